@@ -1,0 +1,179 @@
+# Project build helpers.
+#
+# Every directory that builds code has its own small CMakeLists.txt and is found automatically:
+# directories never call add_subdirectory themselves. A directory's CMakeLists.txt calls one of
+#   kv_library(<name> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#   kv_executable(<name> SOURCES ... [DEPS ...] [OUTPUT_NAME ...])
+#   kv_benchmark(<name> SOURCES ... [DEPS ...])
+# kv_library without SOURCES takes every *.cpp of the directory that is not a *_test.cpp; with no
+# sources at all it is a header-only (INTERFACE) library. Every *_test.cpp of the directory is built
+# into one GoogleTest executable "<name>_test" registered with CTest.
+#
+# Includes are written from the repository root: #include "common/backend/tools/platform/error.hpp".
+#
+# -DKV_DIRS="common/backend/tools;manager/backend/cmd" limits the build to directories below those
+# prefixes (handy while one part of the tree is being worked on).
+
+option(KV_TESTS "Build the tests" ON)
+option(KV_BENCHMARKS "Build the benchmarks" ON)
+option(KV_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+set(KV_DIRS "" CACHE STRING "Only build directories below these path prefixes (semicolon list)")
+set(KV_THIRD_DIR "${PROJECT_SOURCE_DIR}/build/third" CACHE PATH
+    "Folder with packages unpacked by scripts/install.sh (libnode, msgpack-cxx)")
+
+add_compile_options(-Wall -Wextra)
+# Beast and Asio are compiled once (common/backend/tools/http/asio-src); every TU must agree on this.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                        BOOST_ASIO_NO_DEPRECATED MSGPACK_NO_BOOST)
+if(KV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+pkg_check_modules(KV_PQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(KV_MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(KV_HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+pkg_check_modules(KV_RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
+pkg_check_modules(KV_RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(KV_UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(KV_XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+pkg_check_modules(KV_ODBC QUIET IMPORTED_TARGET odbc)
+
+# Project-wide aliases, so directories name every outside library the same way.
+add_library(kv::pq ALIAS PkgConfig::KV_PQ)
+add_library(kv::mariadb ALIAS PkgConfig::KV_MARIADB)
+add_library(kv::hiredis ALIAS PkgConfig::KV_HIREDIS)
+add_library(kv::rabbitmq ALIAS PkgConfig::KV_RABBITMQ)
+add_library(kv::re2 ALIAS PkgConfig::KV_RE2)
+add_library(kv::uuid ALIAS PkgConfig::KV_UUID)
+add_library(kv::crypt ALIAS PkgConfig::KV_XCRYPT)
+add_library(kv::sqlite ALIAS SQLite::SQLite3)
+add_library(kv::curl ALIAS CURL::libcurl)
+add_library(kv::json ALIAS nlohmann_json::nlohmann_json)
+
+# msgpack-cxx is header-only; Debian's package drags in an older Boost, so the install script unpacks it.
+add_library(kv_msgpack INTERFACE)
+if(EXISTS "${KV_THIRD_DIR}/msgpack/usr/include/msgpack.hpp")
+  target_include_directories(kv_msgpack SYSTEM INTERFACE "${KV_THIRD_DIR}/msgpack/usr/include")
+endif()
+add_library(kv::msgpack ALIAS kv_msgpack)
+
+# V8 from Debian's libnode, unpacked by the install script (never the image's /usr/include/node).
+set(KV_NODE_DIR "${KV_THIRD_DIR}/node18")
+set(KV_NODE_LIBDIR "${KV_NODE_DIR}/usr/lib/x86_64-linux-gnu")
+if(EXISTS "${KV_NODE_LIBDIR}/libnode.so.108")
+  add_library(kv_v8 SHARED IMPORTED GLOBAL)
+  set_target_properties(kv_v8 PROPERTIES
+    IMPORTED_LOCATION "${KV_NODE_LIBDIR}/libnode.so.108"
+    INTERFACE_INCLUDE_DIRECTORIES "${KV_NODE_DIR}/usr/include/node"
+    INTERFACE_LINK_OPTIONS "-Wl,-rpath,${KV_NODE_LIBDIR}")
+  add_library(kv::v8 ALIAS kv_v8)
+  set(KV_HAVE_V8 ON)
+else()
+  message(WARNING "libnode not unpacked under ${KV_NODE_DIR}: run scripts/install.sh")
+  set(KV_HAVE_V8 OFF)
+endif()
+
+enable_testing()
+
+function(_kv_common_target name)
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+
+function(_kv_tests name)
+  cmake_parse_arguments(T "" "" "TEST_DEPS;TEST_LABELS" ${ARGN})
+  if(NOT KV_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name}_test ${tests})
+  target_link_libraries(${name}_test PRIVATE ${name} ${T_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
+           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  if(T_TEST_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_TEST_LABELS}")
+  endif()
+endfunction()
+
+function(kv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    list(FILTER A_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  endif()
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    _kv_common_target(${name})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE Threads::Threads ${A_DEPS})
+  endif()
+  _kv_tests(${name} TEST_DEPS ${A_TEST_DEPS} TEST_LABELS ${A_TEST_LABELS})
+endfunction()
+
+function(kv_executable name)
+  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE Threads::Threads ${A_DEPS})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+endfunction()
+
+function(kv_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KV_BENCHMARKS OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE Threads::Threads ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()
+
+# Adds every directory below the source tree that has a CMakeLists.txt (sorted, build folders skipped).
+function(kv_add_all_directories)
+  file(GLOB_RECURSE lists RELATIVE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(f ${lists})
+    get_filename_component(dir "${f}" DIRECTORY)
+    if(dir MATCHES "^(build|\\.|node_modules)" OR dir MATCHES "/node_modules/")
+      continue()
+    endif()
+    if(KV_DIRS)
+      set(keep OFF)
+      foreach(p ${KV_DIRS})
+        string(FIND "${dir}" "${p}" pos)
+        if(pos EQUAL 0)
+          set(keep ON)
+        endif()
+      endforeach()
+      if(NOT keep)
+        continue()
+      endif()
+    endif()
+    add_subdirectory("${dir}")
+  endforeach()
+endfunction()

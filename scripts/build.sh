@@ -1,0 +1,7 @@
+#!/bin/bash
+# Configures and builds the whole tree into build/ (Ninja, ccache). Extra arguments go to cmake.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${KV_BUILD_DIR:-$ROOT/build}
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+cmake --build "$BUILD" -j "${KV_JOBS:-$(nproc)}"

@@ -1,0 +1,50 @@
+#!/bin/bash
+# Installs what the build, the tests and the run command need on a Debian 12 machine, and unpacks the two
+# packages that cannot be installed beside this machine's Node.js (libnode for V8) or its Boost (msgpack-cxx).
+# Safe to run again: apt-get is a no-op when everything is there, the unpacked folders are reused.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+THIRD=${KV_THIRD_DIR:-$ROOT/build/third}
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config bc curl git ca-certificates
+  libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+  libre2-dev libicu-dev zlib1g-dev uuid-dev libcrypt-dev libuv1-dev
+  libpq-dev libsqlite3-dev sqlite3 libmariadb-dev libhiredis-dev librabbitmq-dev unixodbc-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  postgresql redis-server rabbitmq-server mariadb-server clickhouse-server clickhouse-client
+  nginx wrk
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install: apt-get install ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# unpack_debs DIR PACKAGE...: download the packages' .deb files and unpack them into DIR (not installed).
+unpack_debs() {
+  local dir=$1; shift
+  mkdir -p "$dir/debs"
+  (cd "$dir/debs" && apt-get download "$@" 2>&1 | grep -v 'unsandboxed' || true)
+  for f in "$dir"/debs/*.deb; do dpkg-deb -x "$f" "$dir"; done
+}
+
+# V8 (Node 18's libnode): the machine's Node.js is not Debian's, so libnode-dev cannot be installed.
+if [ ! -e "$THIRD/node18/usr/lib/x86_64-linux-gnu/libnode.so.108" ]; then
+  echo "install: unpacking libnode108 and libnode-dev"
+  rm -rf "$THIRD/node18"
+  unpack_debs "$THIRD/node18" libnode108 libnode-dev
+fi
+# msgpack-cxx is header-only; its package depends on an older Boost than the one the build uses.
+if [ ! -e "$THIRD/msgpack/usr/include/msgpack.hpp" ]; then
+  echo "install: unpacking libmsgpack-cxx-dev"
+  rm -rf "$THIRD/msgpack"
+  unpack_debs "$THIRD/msgpack" libmsgpack-cxx-dev
+fi
+echo "install: done"
