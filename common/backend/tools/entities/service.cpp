@@ -1,0 +1,74 @@
+#include "common/backend/tools/entities/service.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tools::entities {
+
+namespace {
+
+std::mutex sink_mutex;
+WarningSink& sink() {
+  static WarningSink s;
+  return s;
+}
+
+}  // namespace
+
+void SetWarningSink(WarningSink s) {
+  std::lock_guard lock(sink_mutex);
+  sink() = std::move(s);
+}
+
+void Warn(const std::string& message) {
+  WarningSink s;
+  {
+    std::lock_guard lock(sink_mutex);
+    s = sink();
+  }
+  if (s) {
+    s(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
+void Service::BindListener(const EntityType& type, Listener listener) {
+  auto it = delegates_.find(type);
+  if (it == delegates_.end()) it = delegates_.emplace(type, executor_).first;
+  // A listener that throws still answers, with the reason as its error.
+  it->second.Bind([listener = std::move(listener)](const EntityEventParams& p) {
+    try {
+      return listener(p);
+    } catch (const std::exception& e) {
+      return Entity{.entity_type = {}, .rows = {}, .error = e.what()};
+    } catch (...) {
+      return Entity{.entity_type = {}, .rows = {}, .error = "unknown failure"};
+    }
+  });
+}
+
+std::optional<std::vector<Entity>> Service::GetDependencies(const tools::platform::Ctx& ctx, const EntityType& type,
+                                                            std::uint64_t id) const {
+  auto it = delegates_.find(type);
+  if (it == delegates_.end()) {
+    Warn(fmt::format("got unknown entity {}", type));
+    return std::nullopt;
+  }
+  return it->second.Broadcast(EntityEventParams{ctx, id});
+}
+
+Entity BindRepoHelper(const EntityType& reported, const LookUp& look_up, const EntityEventParams& params) {
+  auto r = look_up(params.Ctx, params.EntityId);
+  if (!r) {
+    std::string text = r.error().what();
+    Warn(text);
+    return Entity{.entity_type = reported, .rows = {}, .error = text};
+  }
+  return Entity{.entity_type = reported, .rows = std::move(*r), .error = {}};
+}
+
+}  // namespace tools::entities

@@ -1,0 +1,56 @@
+#pragma once
+// The entity-dependency registry: per queried entity type, a set of look-up functions (listeners)
+// bound at start-up. A query runs every listener of the type at once and answers one Entity each.
+//
+//   tools::entities::Service deps;
+//   deps.BindListener("datasource", [&](const EntityEventParams& p) {
+//     return BindRepoHelper("dataset", [&](const Ctx& c, std::uint64_t id) { return repo.ByDatasource(c, id); }, p);
+//   });
+//   std::optional<std::vector<Entity>> r = deps.GetDependencies(ctx, "datasource", 42);
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/backend/tools/entities/entity.hpp"
+#include "common/backend/tools/multicast-delegate/multicast_delegate.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace tools::entities {
+
+// Where the registry's warnings go: the process's application log once it is set up (stderr until
+// then). Set once at start-up.
+using WarningSink = std::function<void(const std::string&)>;
+void SetWarningSink(WarningSink sink);
+void Warn(const std::string& message);
+
+using Listener = std::function<Entity(const EntityEventParams&)>;
+
+class Service {
+ public:
+  // Listeners of one query run on the executor (without one: a thread each).
+  explicit Service(tools::multicast_delegate::Executor executor = {}) : executor_(std::move(executor)) {}
+
+  // Start-up only: adds the function to the type's delegate.
+  void BindListener(const EntityType& type, Listener listener);
+
+  // One Entity per listener of the type, in the order they finish; for a type without listeners the
+  // warning "got unknown entity %s" and no list.
+  std::optional<std::vector<Entity>> GetDependencies(const tools::platform::Ctx& ctx, const EntityType& type,
+                                                     std::uint64_t id) const;
+
+ private:
+  tools::multicast_delegate::Executor executor_;
+  std::unordered_map<EntityType, tools::multicast_delegate::MultiCastDelegate<EntityEventParams, Entity>> delegates_;
+};
+
+using LookUp = std::function<tools::platform::Result<std::vector<EntityInfo>>(const tools::platform::Ctx&,
+                                                                              std::uint64_t)>;
+
+// Calls the look-up with the argument's context and identifier. Success: the reported type with the
+// rows. Failure: a warning with the error's text, and the reported type with the error's text.
+Entity BindRepoHelper(const EntityType& reported, const LookUp& look_up, const EntityEventParams& params);
+
+}  // namespace tools::entities

@@ -1,0 +1,64 @@
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/backend/tools/multicast-delegate/multicast_delegate.hpp"
+
+namespace tools::multicast_delegate {
+namespace {
+
+TEST(MultiCastDelegate, OneResultPerFunctionRunInParallel) {
+  MultiCastDelegate<int, int> empty;
+  EXPECT_TRUE(empty.Broadcast(1).empty());
+
+  // Every function waits for all the others, which only completes when they run at the same time.
+  MultiCastDelegate<int, int> d;
+  std::latch all_started(3);
+  for (int i = 0; i < 3; ++i) {
+    d.Bind([&all_started, i](const int& x) {
+      all_started.arrive_and_wait();
+      return x * 10 + i;
+    });
+  }
+  auto r = d.Broadcast(4);
+  EXPECT_EQ(std::multiset<int>(r.begin(), r.end()), (std::multiset<int>{40, 41, 42}));
+}
+
+TEST(MultiCastDelegate, ResultsComeInFinishingOrderAndThrowersStillAnswer) {
+  MultiCastDelegate<int, std::string> d;
+  std::atomic<bool> fast_done{false};
+  d.Bind([&](const int&) {
+    while (!fast_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::string("slow");
+  });
+  d.Bind([&](const int&) -> std::string { throw std::runtime_error("boom"); });
+  d.Bind([&](const int&) {
+    fast_done = true;
+    return std::string("fast");
+  });
+  auto r = d.Broadcast(0);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.back(), "slow");
+  EXPECT_EQ(std::count(r.begin(), r.end(), ""), 1);
+
+  // With an executor the tasks run there.
+  std::vector<std::jthread> pool;
+  std::atomic<int> posted{0};
+  MultiCastDelegate<int, int> e([&](std::function<void()> t) {
+    ++posted;
+    pool.emplace_back(std::move(t));
+  });
+  e.Bind([](const int& x) { return x + 1; });
+  e.Bind([](const int& x) { return x + 2; });
+  auto er = e.Broadcast(1);
+  EXPECT_EQ(std::set<int>(er.begin(), er.end()), (std::set<int>{2, 3}));
+  EXPECT_EQ(posted.load(), 2);
+}
+
+}  // namespace
+}  // namespace tools::multicast_delegate

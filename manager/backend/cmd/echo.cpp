@@ -1,0 +1,27 @@
+// echo: prints the effective configuration as env, yaml or json.
+#include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "manager/backend/cmd/commands.hpp"
+
+namespace manager::cmd {
+
+int echo(State& state, const std::string& format) {
+  fmt::print("ENV prefix: {} \nDefault config path: {}\n", manager::config::kEnvPrefix,
+             manager::config::kDefaultConfigPath);
+  fmt::print("{}\n", state.cfg->embedding.Marshal(format));
+  std::fflush(stdout);
+  return 0;
+}
+
+void register_echo(CLI::App& app, State& state) {
+  auto format = std::make_shared<std::string>();
+  auto* sub = app.add_subcommand("echo", "echo config");
+  sub->add_option("--format", *format, "What format to use for output: env/yaml/json");
+  sub->callback([&state, format] { state.execute = [format](State& s) { return echo(s, *format); }; });
+}
+
+}  // namespace manager::cmd

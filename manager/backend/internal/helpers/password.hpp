@@ -1,0 +1,27 @@
+#pragma once
+// Password hashes (bcrypt, version 2a, cost 10) and random strings for generated passwords.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/backend/tools/platform/error.hpp"
+
+namespace manager::internal::helpers {
+
+// bcrypt of the password without its surrounding white space, with a fresh random salt: the 60-character
+// "$2a$10$..." text. More than 72 bytes after trimming (or a NUL byte) is refused:
+// "helpers - HashPassword GenerateFromPassword failed: ...".
+tools::platform::Result<std::string> HashPassword(std::string_view password);
+
+// True when the password, trimmed the same way as for HashPassword, matches the bcrypt hash. A malformed
+// hash, a hash of another scheme or a password HashPassword would refuse gives false.
+bool CheckPassword(std::string_view hash, std::string_view password);
+
+// n characters drawn uniformly from a-z, A-Z and 1234567890, from the operating system's cryptographic
+// random source. Safe from any thread.
+std::string RandomString(std::size_t n);
+
+inline constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+
+}  // namespace manager::internal::helpers
