@@ -1,0 +1,212 @@
+#include "manager/backend/internal/tools/js-runner/js_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace manager::internal::tools::js_runner {
+namespace {
+
+using ::tools::platform::Ctx;
+using ::tools::platform::Status;
+using Kind = JsFailure::Kind;
+
+// Runs the scripts in one call and returns the JSON of the last one.
+::tools::platform::Result<std::string> eval(JsRunner& r, std::vector<std::pair<std::string, std::string>> scripts,
+                                           const Ctx& ctx = Ctx()) {
+  std::string out;
+  Status st = r.call(ctx, [&](Session& s) -> Status {
+    for (std::size_t i = 0; i + 1 < scripts.size(); ++i) KV_CHECK(s.run(scripts[i].first, scripts[i].second));
+    out = KV_TRY(s.json(scripts.back().first, scripts.back().second));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+const JsFailure& failure_of(const ::tools::platform::Error& e) {
+  static const JsFailure none;
+  const JsFailure* f = e.find<JsFailure>();
+  EXPECT_NE(f, nullptr) << e.what();
+  return f != nullptr ? *f : none;
+}
+
+TEST(JsRunner, RunsNamedScriptsInOneContextAndEveryCallStartsFresh) {
+  auto r = make_v8_runner();
+  auto v = eval(*r, {{"table.js", "var lib = {sq: function (x) { return x * x; }};"},
+                     {"main.js", "const result = {list: [1, 2, 3].map(lib.sq), s: 'h\\u00e9', hole: [1, , 3]};"},
+                     {"value.js", "result"}});
+  ASSERT_TRUE(v) << v.error().what();
+  EXPECT_EQ(*v, R"({"list":[1,4,9],"s":"hé","hole":[1,null,3]})");
+
+  // Nothing of the previous call survives.
+  auto fresh = eval(*r, {{"value.js", "[typeof lib, typeof result]"}});
+  ASSERT_TRUE(fresh) << fresh.error().what();
+  EXPECT_EQ(*fresh, R"(["undefined","undefined"])");
+}
+
+TEST(JsRunner, GlobalStringsCarryDataWithoutSplicing) {
+  auto r = make_v8_runner();
+  std::string out;
+  // Quotes, a line separator and a closing script tag: all harmless as data.
+  std::string data = "{\"q\":\"a \\\"quoted\\\" </script> \u2028 text\",\"n\":[1,2]}";
+  Status st = r->call(Ctx(), [&](Session& s) -> Status {
+    KV_CHECK(s.set_global_string("input", data));
+    out = KV_TRY(s.json("value.js", "JSON.parse(input)"));
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(out, data);
+}
+
+TEST(JsRunner, ScriptFailuresNameTheScriptAndKind) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> scripts;
+    Kind kind;
+    std::string script;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"syntax error", {{"table.js", "var x = ;"}, {"value.js", "1"}}, Kind::Exception, "table.js",
+       "SyntaxError"},
+      {"throw with location", {{"main.js", "\nnull.x;"}, {"value.js", "1"}}, Kind::Exception, "main.js",
+       "(at main.js:2:"},
+      {"thrown non-error", {{"value.js", "throw {toString: function () { throw 1; }}"}}, Kind::Exception,
+       "value.js", "without text"},
+      {"undefined value", {{"value.js", "undefined"}}, Kind::NotSerializable, "value.js", ""},
+      {"function value", {{"value.js", "(function () {})"}}, Kind::NotSerializable, "value.js", ""},
+      {"cyclic value", {{"value.js", "var a = {}; a.a = a; a"}}, Kind::NotSerializable, "value.js", "circular"},
+      {"toJSON gives undefined", {{"value.js", "({toJSON: function () {}})"}}, Kind::NotSerializable,
+       "value.js", ""},
+  };
+  auto r = make_v8_runner();
+  for (const auto& c : cases) {
+    auto v = eval(*r, c.scripts);
+    ASSERT_FALSE(v) << c.name << " gave " << *v;
+    const JsFailure& f = failure_of(v.error());
+    EXPECT_EQ(f.kind, c.kind) << c.name << ": " << v.error().what();
+    EXPECT_EQ(f.script, c.script) << c.name;
+    EXPECT_NE(f.message.find(c.message_part), std::string::npos) << c.name << ": " << f.message;
+  }
+}
+
+TEST(JsRunner, HeapCapHitInsideBuiltinsFailsTheCallWithoutAbortingTheProcess) {
+  // Growth through engine builtins (no interrupt checks inside them) must unwind as cleanly as a script loop.
+  const std::vector<std::pair<const char*, const char*>> scripts = {
+      {"object map", "var m = new Map(); for (var i = 0; ; i++) m.set('k' + i, {i: i});"},
+      {"string doubling", "var s = 'x'; for (;;) s = (s + s).split('').join('');"},
+      {"json round trip", "var a = []; for (;;) { a.push(JSON.parse(JSON.stringify(new Array(1e5).fill({v: 1})))); }"},
+      {"array sort copies", "var a = Array.from({length: 4e6}, function (_, i) { return 'v' + i; }); a.sort();"},
+  };
+  auto r = make_v8_runner({.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
+  for (const auto& [name, code] : scripts) {
+    auto v = eval(*r, {{"main.js", code}, {"value.js", "1"}});
+    ASSERT_FALSE(v) << name;
+    EXPECT_EQ(failure_of(v.error()).kind, Kind::HeapLimit) << name << ": " << v.error().what();
+  }
+  auto v = eval(*r, {{"value.js", "'ok'"}});
+  ASSERT_TRUE(v) << v.error().what();
+}
+
+TEST(JsRunner, HeapCapFailsTheCallAndTheNextCallWorks) {
+  auto r = make_v8_runner({.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
+  std::vector<std::string> steps;
+  CallStats stats;
+  Status st = r->call(Ctx(), [&](Session& s) -> Status {
+    auto grow = s.run("main.js", "var keep = []; for (;;) keep.push(new Array(10000).fill('x' + keep.length));");
+    steps.push_back(grow ? "ok" : grow.error().what());
+    // A session that hit its cap refuses every later step the same way.
+    auto after = s.json("value.js", "1");
+    steps.push_back(after ? "ok" : after.error().what());
+    return after ? Status{} : Status(std::unexpected(after.error()));
+  }, &stats);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(failure_of(st.error()).kind, Kind::HeapLimit) << st.error().what();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_NE(steps[0].find("heap cap reached in main.js"), std::string::npos) << steps[0];
+  EXPECT_NE(steps[1].find("heap cap reached in value.js"), std::string::npos) << steps[1];
+  EXPECT_GT(stats.heap_used_peak, std::size_t{40} << 20);
+
+  for (int i = 0; i < 3; ++i) {
+    auto v = eval(*r, {{"value.js", "[1, 2].length"}});
+    ASSERT_TRUE(v) << v.error().what();
+    EXPECT_EQ(*v, "2");
+  }
+}
+
+TEST(JsRunner, TimeBoundAndCallerContextStopARunningScript) {
+  auto r = make_v8_runner({.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::milliseconds(300)});
+  const std::pair<std::string, std::string> spin{"main.js", "for (;;) {}"};
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto timed = eval(*r, {spin});
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(failure_of(timed.error()).kind, Kind::TimeLimit) << timed.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  // A caller's deadline shorter than the bound stops the call as cancelled.
+  auto deadline = eval(*r, {spin}, Ctx().with_timeout(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(deadline);
+  EXPECT_EQ(failure_of(deadline.error()).kind, Kind::Canceled) << deadline.error().what();
+
+  // Cancelling from another thread while the script runs.
+  auto [ctx, cancel] = Ctx().with_cancel();
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto canceled = eval(*r, {spin}, ctx);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(failure_of(canceled.error()).kind, Kind::Canceled) << canceled.error().what();
+
+  // Already cancelled: no instance is made at all.
+  auto early = eval(*r, {{"value.js", "1"}}, ctx);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(failure_of(early.error()).kind, Kind::Canceled);
+
+  auto v = eval(*r, {{"value.js", "'still serving'"}});
+  ASSERT_TRUE(v) << v.error().what();
+  EXPECT_EQ(*v, "\"still serving\"");
+}
+
+TEST(JsRunner, ConcurrentCallsEachHaveTheirOwnInstance) {
+  auto r = make_v8_runner();
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string id = std::to_string(t * 100 + i);
+          auto v = eval(*r, {{"main.js", "var mine = " + id + ";"}, {"value.js", "mine"}});
+          if (v && *v == id) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST(JsRunner, BodyFailuresAndExceptionsComeBackAsErrors) {
+  auto r = make_v8_runner();
+  Status own = r->call(Ctx(), [](Session&) -> Status { return ::tools::platform::fail("caller's own error"); });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().what(), "caller's own error");
+
+  Status thrown = r->call(Ctx(), [](Session&) -> Status { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().what(), "js_runner V8Runner call body threw: boom");
+
+  CallStats stats;
+  ASSERT_TRUE(r->call(Ctx(), [](Session& s) { return s.run("a.js", "1"); }, &stats));
+  EXPECT_GT(stats.setup.count(), 0);
+  EXPECT_GE(stats.total, stats.setup);
+  EXPECT_GT(stats.heap_used_peak, 0u);
+}
+
+}  // namespace
+}  // namespace manager::internal::tools::js_runner
