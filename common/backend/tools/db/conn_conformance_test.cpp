@@ -1,0 +1,259 @@
+// The same behaviour asked of every client: typed round trips, NULLs, bound parameters that cannot break
+// out, transactions, constraint errors, no-rows look-ups and a pool under concurrent use.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+
+using namespace tools::db;
+using namespace std::chrono_literals;
+namespace tt = tools::testing;
+
+namespace {
+
+struct Backend {
+  Dialect dialect;
+  std::unique_ptr<tt::PgDatabase> pg;
+  std::unique_ptr<tt::MariaDatabase> my;
+  std::unique_ptr<tt::SqliteFile> lite;
+
+  explicit Backend(Dialect d) : dialect(d) {
+    if (d == Dialect::Postgres) pg = std::make_unique<tt::PgDatabase>();
+    if (d == Dialect::Mysql) my = std::make_unique<tt::MariaDatabase>();
+    if (d == Dialect::Sqlite) lite = std::make_unique<tt::SqliteFile>();
+  }
+  std::unique_ptr<Conn> connect() {
+    if (pg) return pg->connect();
+    if (my) return my->connect();
+    return lite->connect();
+  }
+  std::shared_ptr<Pool> pool(PoolOptions o) {
+    if (pg) return pg->pool(o);
+    if (my) return my->pool(o);
+    return lite->pool(o);
+  }
+  // One table with a column per value kind.
+  std::string kinds_ddl() const {
+    switch (dialect) {
+      case Dialect::Postgres:
+        return "CREATE TABLE kinds (id bigserial PRIMARY KEY, b boolean, i bigint, u numeric(20), d double precision,"
+               " t text, y bytea, ts timestamptz, dt timestamp)";
+      case Dialect::Mysql:
+        return "CREATE TABLE kinds (id bigint AUTO_INCREMENT PRIMARY KEY, b boolean, i bigint, u bigint unsigned,"
+               " d double, t text, y blob, ts datetime(6), dt datetime(6))";
+      case Dialect::Sqlite:
+        return "CREATE TABLE kinds (id INTEGER PRIMARY KEY AUTOINCREMENT, b BOOLEAN, i INTEGER, u INTEGER, d REAL,"
+               " t TEXT, y BLOB, ts DATETIME, dt TIMESTAMP)";
+    }
+    return "";
+  }
+  std::string users_ddl() const {
+    std::string id = dialect == Dialect::Postgres ? "bigserial PRIMARY KEY"
+                     : dialect == Dialect::Mysql  ? "bigint AUTO_INCREMENT PRIMARY KEY"
+                                                  : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    std::string text = dialect == Dialect::Mysql ? "varchar(200)" : "text";
+    return "CREATE TABLE users (id " + id + ", login " + text + " NOT NULL, n bigint NOT NULL DEFAULT 0," +
+           " CONSTRAINT users_login_key UNIQUE (login))";
+  }
+};
+
+class ConnConformance : public ::testing::TestWithParam<Dialect> {
+ protected:
+  Backend be{GetParam()};
+};
+
+Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
+  using namespace std::chrono;
+  return time_point_cast<nanoseconds>(sys_days(year_month_day{year(y), month(mo), day(d)})) + hours(h) + minutes(mi) +
+         seconds(s) + microseconds(us);
+}
+
+TEST_P(ConnConformance, TypedRoundTripOfEveryKindAndNulls) {
+  auto c = be.connect();
+  ASSERT_TRUE(c->exec_script(be.kinds_ddl())) << "ddl";
+  Time ts = at(2024, 2, 29, 23, 59, 58, 123456);
+  std::string bin("\x00\x01\xff'\\\"", 6);
+  uint64_t big = be.dialect == Dialect::Sqlite ? uint64_t(INT64_MAX) : 18446744073709551615ull;
+  auto ins = c->exec("INSERT INTO kinds (b, i, u, d, t, y, ts, dt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     {true, int64_t(-9007199254740993), big, 0.1 + 0.2, "żółw ✓", Value::bytes(bin), ts, ts});
+  ASSERT_TRUE(ins) << ins.error().what();
+  EXPECT_EQ(*ins, 1);
+  auto nul = c->exec("INSERT INTO kinds (b, i, u, d, t, y, ts, dt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     {nullptr, Null{}, std::optional<int>(), Value(), Value(), Value(), Value(), Value()});
+  ASSERT_TRUE(nul) << nul.error().what();
+
+  auto rs = c->query("SELECT b, i, u, d, t, y, ts, dt FROM kinds ORDER BY id");
+  ASSERT_TRUE(rs) << rs.error().what();
+  ASSERT_EQ(rs->rows.size(), 2u);
+  const Row& r = rs->rows[0];
+  EXPECT_EQ(r.get<bool>("b").value(), true);
+  EXPECT_EQ(r.get<int64_t>("i").value(), -9007199254740993);
+  EXPECT_EQ(r.get<uint64_t>("u").value(), big);
+  EXPECT_DOUBLE_EQ(r.get<double>("d").value(), 0.1 + 0.2);
+  EXPECT_EQ(r.get<std::string>("t").value(), "żółw ✓");
+  EXPECT_EQ(r.get<Bytes>("y").value().data, bin);
+  EXPECT_EQ(r.get<Time>("ts").value(), ts);
+  EXPECT_EQ(r.get<Time>("dt").value(), ts);
+  EXPECT_EQ(r.find("y")->kind(), Value::Kind::Bytes);
+  EXPECT_EQ(r.find("ts")->kind(), Value::Kind::Time);
+  EXPECT_EQ(r.find("d")->kind(), Value::Kind::Double);
+  if (be.dialect != Dialect::Mysql) {
+    EXPECT_EQ(r.find("b")->kind(), Value::Kind::Bool);  // MySQL: TINYINT(1), an integer
+  }
+
+  const Row& n = rs->rows[1];
+  for (const char* col : {"b", "i", "u", "d", "t", "y", "ts", "dt"}) {
+    ASSERT_NE(n.find(col), nullptr) << col;
+    EXPECT_TRUE(n.find(col)->is_null()) << col;
+  }
+  EXPECT_FALSE(n.get<int64_t>("i").has_value());
+  EXPECT_EQ(n.get_opt<int64_t>("i").value(), std::nullopt);
+  EXPECT_FALSE(r.get<int64_t>("nope").has_value());
+
+  ASSERT_EQ(rs->columns->size(), 8u);
+  EXPECT_EQ((*rs->columns)[0].name, "b");
+  EXPECT_FALSE((*rs->columns)[6].db_type.empty());
+}
+
+TEST_P(ConnConformance, BoundValuesNeverBreakOut) {
+  auto c = be.connect();
+  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  const std::vector<std::string> nasty = {
+      "O'Brien", "'; DROP TABLE users; --", "back\\slash\\", "\\'", "quote\"d", "?", "$1", "a\nb\tc", "%_",
+  };
+  for (const auto& s : nasty) ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {s})) << s;
+  for (const auto& s : nasty) {
+    auto row = c->query_row("SELECT login FROM users WHERE login = ?", {s});
+    ASSERT_TRUE(row) << s << ": " << row.error().what();
+    EXPECT_EQ(row->get<std::string>("login").value(), s);
+  }
+  // A '?' inside a literal or a comment is not a placeholder; "??" is a literal '?'.
+  auto q = c->query_row("SELECT '?' AS lit, ? AS p /* ? */, 'it''s ?' AS q2, '?" "?' AS two", {"x"});
+  ASSERT_TRUE(q) << q.error().what();
+  EXPECT_EQ(q->get<std::string>("lit").value(), "?");
+  EXPECT_EQ(q->get<std::string>("p").value(), "x");
+  EXPECT_EQ(q->get<std::string>("q2").value(), "it's ?");
+  EXPECT_EQ(q->get<std::string>("two").value(), "?" "?") << "inside a literal, ?? is left alone";
+  auto count = c->query_row("SELECT COUNT(*) AS n FROM users");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->get<int64_t>("n").value(), int64_t(nasty.size()));
+}
+
+TEST_P(ConnConformance, TransactionsCommitAndRollBack) {
+  auto c = be.connect();
+  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  ASSERT_TRUE(c->begin());
+  ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"kept"}));
+  ASSERT_TRUE(c->commit());
+  ASSERT_TRUE(c->begin());
+  ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"dropped"}));
+  ASSERT_TRUE(c->rollback());
+  Status failed = c->transaction([](Conn& t) -> Status {
+    KV_TRY(t.exec("INSERT INTO users (login) VALUES (?)", {"also dropped"}));
+    return tools::platform::fail("stop here");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_THROW((void)c->transaction([](Conn& t) -> Status {
+    (void)t.exec("INSERT INTO users (login) VALUES (?)", {"thrown away"});
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(c->in_transaction());
+  EXPECT_FALSE(c->commit()) << "no open transaction";
+  auto rs = c->query("SELECT login FROM users");
+  ASSERT_TRUE(rs);
+  ASSERT_EQ(rs->rows.size(), 1u);
+  EXPECT_EQ(rs->rows[0].get<std::string>("login").value(), "kept");
+}
+
+TEST_P(ConnConformance, UniqueViolationCarriesSqlstateAndConstraint) {
+  auto c = be.connect();
+  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"ann"}));
+  auto dup = c->exec("INSERT INTO users (login) VALUES (?)", {"ann"});
+  ASSERT_FALSE(dup);
+  const DbError* e = find_db_error(dup.error());
+  ASSERT_NE(e, nullptr) << dup.error().what();
+  EXPECT_TRUE(e->unique_violation()) << e->sqlstate;
+  EXPECT_EQ(e->sqlstate, "23505");
+  if (be.dialect == Dialect::Sqlite) EXPECT_EQ(e->constraint, "users.login");
+  else EXPECT_EQ(e->constraint, "users_login_key");
+  EXPECT_FALSE(dup.error().what().empty());
+
+  auto bad = c->query("SELECT * FROM no_such_table");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(find_db_error(bad.error()), nullptr);
+  EXPECT_FALSE(find_db_error(bad.error())->unique_violation());
+}
+
+TEST_P(ConnConformance, NoRowsMarkerAndInsertId) {
+  auto c = be.connect();
+  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  auto none = c->query_row("SELECT id FROM users WHERE login = ?", {"ghost"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is_no_rows(none.error()));
+  EXPECT_EQ(none.error().what(), "record not found");
+  auto ins = c->query("INSERT INTO users (login) VALUES (?)", {"a"});
+  ASSERT_TRUE(ins);
+  EXPECT_EQ(ins->rows_affected, 1);
+  if (be.dialect != Dialect::Postgres) {
+    EXPECT_EQ(ins->last_insert_id, 1);
+  }
+  auto upd = c->exec("UPDATE users SET n = n + 1 WHERE login IN (?, ?)", {"a", "b"});
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(*upd, 1);
+}
+
+TEST_P(ConnConformance, PoolUnderConcurrentUse) {
+  {
+    auto c = be.connect();
+    ASSERT_TRUE(c->exec_script(be.users_ddl()));
+    ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"counter"}));
+  }
+  auto pool = be.pool(PoolOptions{.max_open = 3, .max_idle = 3, .acquire_timeout = 20s});
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex m;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          Status s = pool->transaction([](Conn& c) -> Status {
+            KV_TRY(c.exec("UPDATE users SET n = n + 1 WHERE login = ?", {"counter"}));
+            return {};
+          });
+          if (!s) {
+            std::lock_guard l(m);
+            if (first_error.empty()) first_error = s.error().what();
+            ++failures;
+          }
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_LE(pool->open_count(), 3u);
+  auto n = pool->query_row("SELECT n FROM users WHERE login = ?", {"counter"});
+  ASSERT_TRUE(n) << n.error().what();
+  EXPECT_EQ(n->get<int64_t>("n").value(), kThreads * kEach);
+
+  // A connection handed back inside an open transaction is rolled back.
+  {
+    auto held = pool->acquire();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->begin());
+    ASSERT_TRUE((*held)->exec("UPDATE users SET n = 0"));
+  }
+  EXPECT_EQ(pool->query_row("SELECT n FROM users")->get<int64_t>("n").value(), kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllClients, ConnConformance,
+                         ::testing::Values(Dialect::Postgres, Dialect::Sqlite, Dialect::Mysql),
+                         [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "common/backend/tools/redis/client.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <fmt/format.h>
+
+namespace tools::redis {
+
+using platform::fail;
+
+namespace {
+
+timeval to_tv(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default: out.type = Reply::Type::Nil; break;
+  }
+  return out;
+}
+
+struct ReplyGuard {
+  redisReply* r;
+  ~ReplyGuard() {
+    if (r) freeReplyObject(r);
+  }
+};
+
+}  // namespace
+
+Conn::~Conn() {
+  if (c_) redisFree(c_);
+}
+
+bool Conn::broken() const { return !c_ || c_->err != 0; }
+
+Error Conn::io_error(const char* what) const {
+  return Error(fmt::format("redis {} failed: {}", what, c_ && c_->err ? c_->errstr : "connection lost"));
+}
+
+Result<std::unique_ptr<Conn>> Conn::open(const Options& o) {
+  redisContext* c = redisConnectWithTimeout(o.host.c_str(), o.port, to_tv(o.connect_timeout));
+  if (!c) return fail(fmt::format("redis dial tcp {}:{} failed: out of memory", o.host, o.port));
+  if (c->err) {
+    std::string msg = fmt::format("redis dial tcp {}:{} failed: {}", o.host, o.port, c->errstr);
+    redisFree(c);
+    return fail(msg);
+  }
+  if (o.command_timeout.count() > 0) redisSetTimeout(c, to_tv(o.command_timeout));
+  std::unique_ptr<Conn> conn(new Conn(c));
+  if (!o.password.empty() || !o.username.empty()) {
+    std::vector<std::string> auth{"AUTH"};
+    if (!o.username.empty()) auth.push_back(o.username);
+    auth.push_back(o.password);
+    auto r = conn->command(auth);
+    if (!r) return std::unexpected(r.error().wrap("redis AUTH failed"));
+  }
+  if (o.db != 0) {
+    auto r = conn->command({"SELECT", std::to_string(o.db)});
+    if (!r) return std::unexpected(r.error().wrap("redis SELECT failed"));
+  }
+  return conn;
+}
+
+Result<Reply> Conn::command(const std::vector<std::string>& args) {
+  if (broken()) return std::unexpected(io_error("command"));
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
+  if (!r) return std::unexpected(io_error(args.empty() ? "command" : args[0].c_str()));
+  ReplyGuard g{r};
+  Reply out = convert(r);
+  if (out.is_error()) return platform::fail_with(RedisError(out.str));
+  return out;
+}
+
+Result<std::vector<Reply>> Conn::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (broken()) return std::unexpected(io_error("pipeline"));
+  for (const auto& args : commands) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK)
+      return std::unexpected(io_error("pipeline"));
+  }
+  std::vector<Reply> out;
+  out.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c_, &raw) != REDIS_OK || !raw) return std::unexpected(io_error("pipeline"));
+    ReplyGuard g{static_cast<redisReply*>(raw)};
+    out.push_back(convert(g.r));
+  }
+  return out;
+}
+
+std::shared_ptr<Client> Client::create(Options options) { return std::make_shared<Client>(std::move(options)); }
+
+Client::Client(Options options) : options_(std::move(options)) {
+  if (options_.pool_size == 0) options_.pool_size = 1;
+}
+
+Client::~Client() = default;
+
+std::string Client::address() const { return fmt::format("{}:{}", options_.host, options_.port); }
+
+Result<std::unique_ptr<Conn>> Client::acquire() {
+  std::unique_lock l(m_);
+  if (!cv_.wait_for(l, options_.acquire_timeout, [&] { return !idle_.empty() || open_ < options_.pool_size; }))
+    return fail("redis pool: no free connection within " + std::to_string(options_.acquire_timeout.count()) + " ms");
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.front());
+    idle_.pop_front();
+    return c;
+  }
+  ++open_;
+  l.unlock();
+  auto c = Conn::open(options_);
+  if (!c) {
+    {
+      std::lock_guard g(m_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+  return c;
+}
+
+void Client::give_back(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard l(m_);
+    if (c->broken()) --open_;
+    else idle_.push_back(std::move(c));
+  }
+  cv_.notify_one();
+}
+
+Result<Reply> Client::command(const std::vector<std::string>& args) {
+  auto c = KV_TRY(acquire());
+  auto r = c->command(args);
+  give_back(std::move(c));
+  return r;
+}
+
+Result<std::vector<Reply>> Client::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  auto c = KV_TRY(acquire());
+  auto r = c->pipeline(commands);
+  give_back(std::move(c));
+  return r;
+}
+
+Status Client::with_conn(const std::function<Status(Conn&)>& fn) {
+  auto c = KV_TRY(acquire());
+  Status s;
+  try {
+    s = fn(*c);
+  } catch (...) {
+    // The connection may be mid-transaction: drop it.
+    {
+      std::lock_guard l(m_);
+      --open_;
+    }
+    cv_.notify_one();
+    throw;
+  }
+  // A connection left inside MULTI or WATCH is reset before reuse.
+  if (!c->broken()) {
+    (void)c->command({"DISCARD"});  // an error reply when no MULTI is open
+    (void)c->command({"UNWATCH"});
+  }
+  give_back(std::move(c));
+  return s;
+}
+
+Status Client::ping() {
+  auto r = command({"PING"});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<std::string>> Client::get(const std::string& key) {
+  auto r = KV_TRY(command({"GET", key}));
+  if (r.is_nil()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(r.str));
+}
+
+Status Client::set(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {
+  std::vector<std::string> args{"SET", key, value};
+  if (ttl.count() > 0) {
+    args.push_back("PX");
+    args.push_back(std::to_string(ttl.count()));
+  }
+  auto r = command(args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> Client::set_nx(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {
+  std::vector<std::string> args{"SET", key, value, "NX"};
+  if (ttl.count() > 0) {
+    args.push_back("PX");
+    args.push_back(std::to_string(ttl.count()));
+  }
+  auto r = KV_TRY(command(args));
+  return !r.is_nil();
+}
+
+Result<int64_t> Client::del(const std::vector<std::string>& keys) {
+  std::vector<std::string> args{"DEL"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = KV_TRY(command(args));
+  return r.integer;
+}
+
+Result<bool> Client::exists(const std::string& key) {
+  auto r = KV_TRY(command({"EXISTS", key}));
+  return r.integer > 0;
+}
+
+Result<int64_t> Client::incr(const std::string& key) {
+  auto r = KV_TRY(command({"INCR", key}));
+  return r.integer;
+}
+
+Result<bool> Client::expire(const std::string& key, std::chrono::milliseconds ttl) {
+  auto r = KV_TRY(command({"PEXPIRE", key, std::to_string(ttl.count())}));
+  return r.integer == 1;
+}
+
+size_t Client::idle_count() const {
+  std::lock_guard l(m_);
+  return idle_.size();
+}
+
+}  // namespace tools::redis

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/backend/tools/redis/client.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+
+using namespace tools::redis;
+using namespace std::chrono_literals;
+
+TEST(RedisClient, CommandsAreBinarySafeAndRepliesTyped) {
+  tools::testing::RedisDb rdb;
+  auto rc = rdb.client();
+  std::string bin("a\0b\r\n$3", 7);
+  ASSERT_TRUE(rc->set("k", bin));
+  EXPECT_EQ(rc->get("k").value(), bin);
+  EXPECT_EQ(rc->get("missing").value(), std::nullopt);
+  EXPECT_TRUE(rc->exists("k").value());
+  EXPECT_EQ(rc->incr("n").value(), 1);
+  EXPECT_EQ(rc->incr("n").value(), 2);
+  EXPECT_TRUE(rc->set_nx("once", "1", 10s).value());
+  EXPECT_FALSE(rc->set_nx("once", "2").value());
+  auto ttl = rc->command({"PTTL", "once"});
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(ttl->type, Reply::Type::Integer);
+  EXPECT_GT(ttl->integer, 0);
+  auto arr = rc->command({"MGET", "k", "missing"});
+  ASSERT_TRUE(arr);
+  ASSERT_EQ(arr->type, Reply::Type::Array);
+  ASSERT_EQ(arr->elements.size(), 2u);
+  EXPECT_EQ(arr->elements[0].str, bin);
+  EXPECT_TRUE(arr->elements[1].is_nil());
+  auto wrong = rc->command({"LPUSH", "k", "x"});
+  ASSERT_FALSE(wrong);
+  ASSERT_NE(wrong.error().find<RedisError>(), nullptr);
+  EXPECT_EQ(wrong.error().what().rfind("WRONGTYPE", 0), 0u) << wrong.error().what();
+  EXPECT_TRUE(rc->ping()) << "an error reply does not spoil the connection";
+  EXPECT_EQ(rc->del({"k", "n", "missing"}).value(), 2);
+}
+
+TEST(RedisClient, PipelineAndOneConnectionTransactions) {
+  tools::testing::RedisDb rdb;
+  auto rc = rdb.client();
+  std::vector<std::vector<std::string>> cmds;
+  for (int i = 0; i < 100; ++i) cmds.push_back({"INCR", "c"});
+  cmds.push_back({"HSET", "c", "f", "v"});  // WRONGTYPE stays in the list
+  auto replies = rc->pipeline(cmds);
+  ASSERT_TRUE(replies) << replies.error().what();
+  ASSERT_EQ(replies->size(), 101u);
+  EXPECT_EQ((*replies)[99].integer, 100);
+  EXPECT_TRUE((*replies)[100].is_error());
+
+  auto st = rc->with_conn([](Conn& c) -> tools::platform::Status {
+    KV_TRY(c.command({"WATCH", "c"}));
+    KV_TRY(c.command({"MULTI"}));
+    KV_TRY(c.command({"INCRBY", "c", "5"}));
+    auto exec = KV_TRY(c.command({"EXEC"}));
+    if (exec.type != Reply::Type::Array) return tools::platform::fail("EXEC aborted");
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(rc->get("c").value(), "105");
+  // A connection left inside MULTI is reset before the next user gets it.
+  ASSERT_TRUE(rc->with_conn([](Conn& c) -> tools::platform::Status {
+    KV_TRY(c.command({"MULTI"}));
+    return {};
+  }));
+  EXPECT_EQ(rc->get("c").value(), "105");
+}
+
+TEST(RedisClient, SelectAuthAndConcurrentUse) {
+  tools::testing::RedisDb a, b;
+  ASSERT_NE(a.index(), b.index());
+  ASSERT_TRUE(a.client()->set("shared", "in a"));
+  EXPECT_EQ(b.client()->get("shared").value(), std::nullopt) << "SELECT keeps the databases apart";
+
+  // AUTH with a user name: an ACL user of its own for this test.
+  std::string user = tools::testing::unique_name("kvuser");
+  ASSERT_TRUE(a.client()->command({"ACL", "SETUSER", user, "on", ">s3cret", "~*", "+@all"}));
+  Options o = a.options();
+  o.username = user;
+  o.password = "s3cret";
+  EXPECT_TRUE(Client(o).ping());
+  o.password = "wrong";
+  auto denied = Client(o).ping();
+  EXPECT_FALSE(denied);
+  (void)a.client()->command({"ACL", "DELUSER", user});
+
+  Options po = a.options();
+  po.pool_size = 3;
+  auto pool = Client::create(po);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) (void)pool->incr("hits");
+      });
+  }
+  EXPECT_EQ(pool->get("hits").value(), "1600");
+  EXPECT_LE(pool->idle_count(), 3u);
+}
+
+TEST(RedisClient, UnreachableServerFailsEveryCommandWithoutHanging) {
+  Options o;
+  o.host = "127.0.0.1";
+  o.port = 1;  // nothing listens there
+  o.connect_timeout = 500ms;
+  auto rc = Client::create(o);
+  auto p = rc->ping();
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().what().find("127.0.0.1:1"), std::string::npos) << p.error().what();
+  EXPECT_FALSE(rc->get("x"));
+  EXPECT_EQ(rc->idle_count(), 0u);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// A Redis database index of its own for one test. The server started by scripts/servers.sh has 64
+// databases; index 0 holds the lock keys ("kv:test:redis-db:<n>", set with NX and a one-hour expiry),
+// so parallel test processes never share an index. The database is flushed when taken and when given
+// back.
+//
+//   tools::testing::RedisDb rdb;
+//   auto client = rdb.client();        // tools::redis::Client on that index
+//   int n = rdb.index();
+
+#include <memory>
+#include <string>
+
+#include "common/backend/tools/redis/client.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+
+namespace tools::testing {
+
+class RedisDb {
+ public:
+  RedisDb();
+  ~RedisDb();
+  RedisDb(const RedisDb&) = delete;
+  RedisDb& operator=(const RedisDb&) = delete;
+
+  int index() const { return index_; }
+  std::string host() const { return kHost; }
+  int port() const { return redis_port(); }
+  // Options for a client of this index.
+  redis::Options options() const;
+  // One shared client of this index.
+  std::shared_ptr<redis::Client> client() const { return client_; }
+
+ private:
+  int index_ = -1;
+  std::string token_;
+  std::shared_ptr<redis::Client> lock_client_;
+  std::shared_ptr<redis::Client> client_;
+};
+
+}  // namespace tools::testing

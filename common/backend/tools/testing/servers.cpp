@@ -1,0 +1,47 @@
+#include "common/backend/tools/testing/servers.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace tools::testing {
+
+namespace {
+int env_port(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  int p = std::atoi(v);
+  return p > 0 && p < 65536 ? p : fallback;
+}
+}  // namespace
+
+int pg_port() { return env_port("KV_PG_PORT", 55432); }
+int redis_port() { return env_port("KV_REDIS_PORT", 56379); }
+int mariadb_port() { return env_port("KV_MARIADB_PORT", 53306); }
+int rabbit_port() { return env_port("KV_RABBIT_PORT", 55672); }
+int clickhouse_http_port() { return env_port("KV_CLICKHOUSE_HTTP_PORT", 58123); }
+
+std::string amqp_url() { return fmt::format("amqp://guest:guest@{}:{}/", kHost, rabbit_port()); }
+std::string clickhouse_url() { return fmt::format("http://{}:{}", kHost, clickhouse_http_port()); }
+
+std::string unique_name(std::string_view prefix) {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 20));
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(prefix);
+  s += '_';
+  for (int i = 0; i < 12; ++i) s += alphabet[rng() % 36];
+  return s;
+}
+
+void server_unavailable(std::string_view server, std::string_view script_name, int port, std::string_view detail) {
+  std::string msg = fmt::format("{} is not reachable on {}:{} ({}); start it with scripts/servers.sh start {}",
+                                server, kHost, port, detail, script_name);
+  ADD_FAILURE() << msg;
+  throw ServerUnavailable(msg);
+}
+
+}  // namespace tools::testing

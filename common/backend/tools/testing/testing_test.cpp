@@ -1,0 +1,82 @@
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+
+namespace tt = tools::testing;
+
+TEST(TestingSupport, FreshDatabasesAreDroppedAtTheEnd) {
+  std::string pg_name, my_name, lite_dir;
+  {
+    tt::PgDatabase pg;
+    tt::MariaDatabase my;
+    tt::SqliteFile lite;
+    pg_name = pg.name();
+    my_name = my.name();
+    lite_dir = lite.dir().string();
+    ASSERT_TRUE(pg.connect()->exec_script("CREATE TABLE t (x int)"));
+    ASSERT_TRUE(my.connect()->exec_script("CREATE TABLE t (x int)"));
+    ASSERT_TRUE(lite.connect()->exec_script("CREATE TABLE t (x int)"));
+    EXPECT_TRUE(std::filesystem::exists(lite.path()));
+  }
+  tt::PgDatabase other;
+  auto left = other.connect()->query_row("SELECT count(*) AS n FROM pg_database WHERE datname = ?", {pg_name});
+  ASSERT_TRUE(left) << left.error().what();
+  EXPECT_EQ(left->get<int64_t>("n").value(), 0);
+  tt::MariaDatabase other_my;
+  auto left_my = other_my.connect()->query("SHOW DATABASES LIKE '" + my_name + "'");
+  ASSERT_TRUE(left_my);
+  EXPECT_TRUE(left_my->rows.empty());
+  EXPECT_FALSE(std::filesystem::exists(lite_dir));
+}
+
+TEST(TestingSupport, RedisIndexesAreExclusiveAndFlushed) {
+  std::set<int> seen;
+  int first;
+  {
+    tt::RedisDb a;
+    first = a.index();
+    ASSERT_TRUE(a.client()->set("left-over", "1"));
+    tt::RedisDb b;
+    EXPECT_NE(a.index(), b.index());
+    EXPECT_GE(a.index(), 1);
+    EXPECT_LT(a.index(), 64);
+  }
+  // The index is free again, and empty.
+  tt::RedisDb c;
+  tools::redis::Options o = c.options();
+  o.db = first;
+  EXPECT_EQ(tools::redis::Client(o).get("left-over").value(), std::nullopt);
+}
+
+TEST(TestingSupport, UniqueNames) {
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.insert(tt::unique_name("q"));
+  EXPECT_EQ(names.size(), 1000u);
+  EXPECT_EQ(names.begin()->substr(0, 2), "q_");
+  EXPECT_EQ(names.begin()->size(), 14u);
+  EXPECT_EQ(tt::amqp_url(), "amqp://guest:guest@127.0.0.1:" + std::to_string(tt::rabbit_port()) + "/");
+}
+
+TEST(TestingSupport, AnUnreachableServerFailsLoudly) {
+  const char* saved = std::getenv("KV_PG_PORT");
+  std::string keep = saved ? saved : "";
+  setenv("KV_PG_PORT", "1", 1);
+  std::string what;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          tt::PgDatabase pg;
+        } catch (const tt::ServerUnavailable& e) {
+          what = e.what();
+        }
+      },
+      "PostgreSQL is not reachable on 127.0.0.1:1");
+  if (saved) setenv("KV_PG_PORT", keep.c_str(), 1);
+  else unsetenv("KV_PG_PORT");
+  EXPECT_NE(what.find("scripts/servers.sh start pg"), std::string::npos) << what;
+}
