@@ -6,7 +6,8 @@ using platform::fail;
 
 Status check_json(std::string_view text) {
   try {
-    (void)nlohmann::json::parse(text.begin(), text.end());
+    auto parsed = nlohmann::json::parse(text.begin(), text.end());
+    (void)parsed;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
