@@ -1,0 +1,67 @@
+#include "common/backend/cache-connector/abstract-sql-builder/rule_check.hpp"
+
+#include <fmt/format.h>
+
+namespace cache_connector::abstract_sql_builder {
+
+using tools::platform::fail;
+using tools::platform::Status;
+
+namespace {
+
+std::string path_of(const std::vector<std::string>& parts) {
+  std::string s;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!s.empty()) s += '.';
+    s += p;
+  }
+  return s;
+}
+
+Status check_filters(const std::vector<common::RuleFilter>& items, const std::set<std::string>& cols,
+                     const std::string& path) {
+  for (const auto& f : items) {
+    if (!f.Child.empty()) {
+      if (auto st = check_filters(f.Child, cols, path); !st) return st;
+      continue;
+    }
+    if (!f.Name.empty() && !cols.contains(f.Name))
+      return fail(fmt::format("unknown column {} in table {}", f.Name, path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CheckRuleNames(const common::RuleGroup& rules, const KnownColumns& known) {
+  auto columns_of = [&](const std::vector<std::string>& parts) -> const std::set<std::string>* {
+    auto it = known.find(path_of(parts));
+    return it == known.end() ? nullptr : &it->second;
+  };
+  for (const auto& r : rules) {
+    const auto path = path_of(r.TableName);
+    const auto* cols = columns_of(r.TableName);
+    if (cols == nullptr) return fail(fmt::format("unknown table {}", path));
+    auto need = [&](const std::string& name) -> Status {
+      if (cols->contains(name)) return {};
+      return fail(fmt::format("unknown column {} in table {}", name, path));
+    };
+    if (r.ForeignKey)
+      if (auto st = need(*r.ForeignKey); !st) return st;
+    if (r.JoinTable) {
+      const auto* other = columns_of(*r.JoinTable);
+      if (other == nullptr) return fail(fmt::format("unknown table {}", path_of(*r.JoinTable)));
+      if (r.JoinColumn && !other->contains(*r.JoinColumn))
+        return fail(fmt::format("unknown column {} in table {}", *r.JoinColumn, path_of(*r.JoinTable)));
+    }
+    for (const auto& g : r.Group)
+      if (auto st = need(g); !st) return st;
+    for (const auto& c : r.Column)
+      if (auto st = need(c.Name); !st) return st;
+    if (auto st = check_filters(r.Filter, *cols, path); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace cache_connector::abstract_sql_builder

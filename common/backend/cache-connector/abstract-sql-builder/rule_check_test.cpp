@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "common/backend/cache-connector/abstract-sql-builder/rule_check.hpp"
+#include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
+
+using namespace cache_connector::abstract_sql_builder;
+using namespace cache_connector::abstract_sql_builder::fixtures;
+
+TEST(CheckRuleNames, RefusesNamesOutsideTheCollection) {
+  const KnownColumns known{{"collection_1", {"id", "col_1"}}, {"collection_2", {"id", "ref"}}};
+  Rule main = table("collection_1");
+  main.Column = {{"col_1", "x\"; drop", "SUM"}};  // aliases are quoted, never checked
+  main.Filter = {group({filter("col_1", "EQ", 1.0)})};
+  Rule join = joined("collection_2", "inner", "ref", "collection_1", "id");
+  EXPECT_TRUE(CheckRuleNames({main, join}, known).has_value());
+
+  struct Case {
+    const char* what;
+    RuleGroup rules;
+    std::string error;
+  };
+  Rule bad_filter = main;
+  bad_filter.Filter = {group({filter("col_1\" OR 1=1 --", "EQ", 1.0)})};
+  Rule bad_group = main;
+  bad_group.Group = {"nope"};
+  Rule bad_join = join;
+  bad_join.JoinColumn = "missing";
+  Rule bad_fk = join;
+  bad_fk.ForeignKey = "col_1";
+  const std::vector<Case> cases{
+      {"filter", {bad_filter}, "unknown column col_1\" OR 1=1 -- in table collection_1"},
+      {"group", {bad_group}, "unknown column nope in table collection_1"},
+      {"join column", {main, bad_join}, "unknown column missing in table collection_1"},
+      {"foreign key", {main, bad_fk}, "unknown column col_1 in table collection_2"},
+      {"table", {table("collection_9")}, "unknown table collection_9"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckRuleNames(c.rules, known);
+    ASSERT_FALSE(st.has_value()) << c.what;
+    EXPECT_EQ(st.error().what(), c.error) << c.what;
+  }
+}

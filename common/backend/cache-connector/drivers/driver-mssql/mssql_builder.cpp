@@ -1,0 +1,82 @@
+#include "common/backend/cache-connector/drivers/driver-mssql/mssql_builder.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/backend/cache-connector/common/functions.hpp"
+
+namespace cache_connector::drivers::driver_mssql {
+
+using tools::platform::fail;
+
+std::string MsSqlSqlBuilder::MakeFilterExp(const std::string& column, const std::string& word,
+                                           RuleFilter& item) const {
+  const auto form = pattern_form(word);
+  if (form == PatternForm::None) return AbstractSqlBuilder::MakeFilterExp(column, word, item);
+  if (!IsValidValue(item.Value)) return "";
+  const std::string x = common::IsValueDate(item.Value) ? CastToDate(column) : column;
+  switch (form) {
+    case PatternForm::Like: return fmt::format("{}COLLATE {} LIKE ?", x, kCaseSensitiveCollation);
+    case PatternForm::NotLike: return fmt::format("{}COLLATE {} NOT LIKE ?", x, kCaseSensitiveCollation);
+    case PatternForm::LikeI: return "LOWER(" + x + ") LIKE LOWER(?)";
+    case PatternForm::NotLikeI: return "LOWER(" + x + ") NOT LIKE LOWER(?)";
+    case PatternForm::None: break;
+  }
+  return "";
+}
+
+Result<std::string> MsSqlSqlBuilder::CreateFunExp(const Statement& stmt, std::string_view fun,
+                                                  const std::string& expr) const {
+  if (fun == "MEDIAN") return expr + ".median";
+  return AbstractSqlBuilder::CreateFunExp(stmt, fun, expr);
+}
+
+Result<std::string> joinMedian(Statement& stmt, const Rule& rule, const std::string& column, const std::string& fun,
+                               const std::string& path) {
+  if (fun != "MEDIAN") return std::string();
+  if (rule.Group.empty()) return fail("median function requires group");
+  const std::string m = quote_ident("median_" + column, '"');
+  std::string selects, partition, conditions;
+  for (const auto& g : rule.Group) {
+    const std::string qg = quote_ident(g, '"');
+    const std::string qm = quote_ident("median_" + g, '"');
+    if (!selects.empty()) {
+      selects += ", ";
+      partition += ", ";
+      conditions += " and ";
+    }
+    selects += qg + " as " + qm;
+    partition += qg;
+    conditions += qg + " = " + m + "." + qm;
+  }
+  stmt.add_join(SqlPart{fmt::format("inner join\n(SELECT DISTINCT {},\nPERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY {}) "
+                                    "OVER (PARTITION BY {}) as median\nfrom {}) {}\non {}",
+                                    selects, quote_ident(column, '"'), partition, path, m, conditions),
+                        {}});
+  stmt.add_group(m + ".median");
+  return m;
+}
+
+Status MsSqlSqlBuilder::SelectColumns(Statement& stmt, Rule& rule, const std::string& path,
+                                      std::vector<std::string>& select) const {
+  const std::set<std::string> noted(rule.Group.begin(), rule.Group.end());
+  for (const auto& col : rule.Column) {
+    std::string expr = SqlQueryPathJoin({path, SqlQueryPath(stmt, col.Name)});
+    const auto alias = SqlQueryPath(stmt, col.As);
+    if (col.Fun == "DISTINCT") {
+      if (!noted.contains(col.Name)) rule.Group.push_back(col.Name);
+      select.push_back(MakeAsOrPath(expr, alias));
+      continue;
+    }
+    auto median = joinMedian(stmt, rule, col.Name, col.Fun, path);
+    if (!median) return fail(median.error());
+    if (!median->empty()) expr = *median;
+    auto e = CreateFunExp(stmt, col.Fun, expr);
+    if (!e) return fail(e.error());
+    select.push_back(MakeAsOrPath(*e, alias));
+  }
+  return {};
+}
+
+}  // namespace cache_connector::drivers::driver_mssql

@@ -1,0 +1,48 @@
+#pragma once
+
+// SQL builder of the Vertica cache store. Its rule queries are built for the "postgres" dialect; a MEDIAN
+// column is computed by joining a derived table that holds the median of each group (a PERCENTILE_CONT
+// window partitioned by the rule's group columns).
+
+#include "common/backend/cache-connector/abstract-sql-builder/sql_holder.hpp"
+
+namespace cache_connector::drivers::driver_vertica {
+
+using namespace abstract_sql_builder;
+
+class VerticaSqlBuilder : public AbstractSqlBuilder {
+ public:
+  using AbstractSqlBuilder::SqlQueryPath;
+  Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun, const std::string& expr) const override;
+  Status SelectColumns(Statement& stmt, Rule& rule, const std::string& path,
+                       std::vector<std::string>& select) const override;
+};
+
+// Adds the median join of column `column` to stmt and gives its alias, "" for a function other than
+// MEDIAN, or "median function requires group" when the rule has no group columns (yet).
+Result<std::string> joinMedian(Statement& stmt, const Rule& rule, const std::string& column, const std::string& fun,
+                               const std::string& path);
+
+// Build and BuildCount (text, values as literals) build with VerticaSqlBuilder, as do MapperBuild and
+// MapperBuildCount, which keep the values as bound arguments for a connection that takes "?" parameters
+// (render the statement with Placeholder::Question).
+class VerticaSqlBuilderHolder : public AbstractSqlHolder {
+ public:
+  Result<std::string> Build(std::string_view dialect, const RuleGroup& rules) const override {
+    return vertica_.Build(dialect, rules);
+  }
+  Result<std::string> BuildCount(std::string_view dialect, const RuleGroup& rules) const override {
+    return vertica_.BuildCount(dialect, rules);
+  }
+  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
+    return vertica_.MapperBuild(handle, rules);
+  }
+  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
+    return vertica_.MapperBuildCount(handle, rules);
+  }
+
+ private:
+  VerticaSqlBuilder vertica_;
+};
+
+}  // namespace cache_connector::drivers::driver_vertica

@@ -1,0 +1,134 @@
+#include "common/backend/service/ms_server.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "common/backend/service/codec.hpp"
+
+namespace service {
+
+using tools::platform::fail;
+using tools::platform::Result;
+using tools::platform::Status;
+
+namespace {
+
+// Runs op inside the guard: an exception becomes "panic recovery".
+template <class Op>
+Result<std::string> recovery(const LogFn& log, Op&& op) {
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    log(fmt::format("panic recovered:  {}", e.what()));
+  } catch (...) {
+    log("panic recovered:  unknown failure");
+  }
+  return fail(kPanicRecovery);
+}
+
+template <class Req>
+Result<Req> arg_of(std::string_view arg) {
+  auto r = codec::from_bytes<Req>(arg);
+  if (!r) return fail(fmt::format("rpc: decode argument: {}", r.error().what()));
+  return r;
+}
+
+// An operation answering a record.
+template <class Req, class Rep>
+RpcServer::Method op(std::shared_ptr<MsHandlers> h, LogFn log, Result<Rep> (MsHandlers::*fn)(Req)) {
+  return [h = std::move(h), log = std::move(log), fn](std::string_view arg) -> Result<std::string> {
+    auto req = arg_of<Req>(arg);
+    if (!req) return fail(req.error());
+    return recovery(log, [&]() -> Result<std::string> {
+      auto rep = ((*h).*fn)(std::move(*req));
+      if (!rep) return fail(rep.error().what());
+      return codec::to_bytes(*rep);
+    });
+  };
+}
+
+// An operation answering only an error; its reply is the empty text.
+template <class Req>
+RpcServer::Method op(std::shared_ptr<MsHandlers> h, LogFn log, Status (MsHandlers::*fn)(Req)) {
+  return [h = std::move(h), log = std::move(log), fn](std::string_view arg) -> Result<std::string> {
+    auto req = arg_of<Req>(arg);
+    if (!req) return fail(req.error());
+    return recovery(log, [&]() -> Result<std::string> {
+      auto st = ((*h).*fn)(std::move(*req));
+      if (!st) return fail(st.error().what());
+      return codec::to_bytes(std::string());
+    });
+  };
+}
+
+}  // namespace
+
+RpcServer::Methods MsServerMethods(std::shared_ptr<MsHandlers> handlers, LogFn log) {
+  RpcServer::Methods m;
+  m[method::kCheckConnection] = op(handlers, log, &MsHandlers::CheckConnection);
+  m[method::kDatasetList] = op(handlers, log, &MsHandlers::DatasetList);
+  m[method::kGetColumns] = op(handlers, log, &MsHandlers::GetColumns);
+  m[method::kGetDSN] = op(handlers, log, &MsHandlers::GetDSN);
+  m[method::kGetRows] = op(handlers, log, &MsHandlers::GetRows);
+  // Info takes a text argument that it ignores.
+  m[method::kInfo] = [h = handlers, log](std::string_view) -> Result<std::string> {
+    return recovery(log, [&]() -> Result<std::string> { return codec::to_bytes(h->Info()); });
+  };
+  m[method::kLoadData] = op(handlers, log, &MsHandlers::LoadData);
+  m[method::kPreviewData] = op(handlers, log, &MsHandlers::PreviewData);
+  m[method::kSendMessage] = op(handlers, log, &MsHandlers::SendMessage);
+  return m;
+}
+
+void RegisterTypes() {}
+
+int MsListen(const std::string& network, const std::string& address, const std::string& name,
+             std::shared_ptr<MsHandlers> handlers, LogFn log, RpcServer* server) {
+  if (!log) log = stderr_log();
+  static RpcServer* program_server = new RpcServer(log);  // lives for the whole program
+  RpcServer& srv = server ? *server : *program_server;
+  log(fmt::format("Register service:  {}", name));
+  if (!handlers) {
+    log("rpc.Register: handlers are nil");
+    return 1;
+  }
+  if (auto st = srv.register_service(name, MsServerMethods(handlers, log)); !st) {
+    log(st.error().what());
+    return 1;
+  }
+  RegisterTypes();
+  auto listener = net::listen(network, address);
+  if (!listener) {
+    log(fmt::format("Listen rpc MS error:{}", listener.error().what()));
+    return 1;
+  }
+  log(fmt::format("Listen rpc MS address:  {}", address));
+  (void)srv.serve(std::move(*listener), false);  // logs "rpc.Serve: accept:" itself
+  return 0;
+}
+
+int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn log) {
+  CLI::App app;
+  app.require_subcommand(1);
+  std::string network, address, name;
+  CLI::App* run = app.add_subcommand("run", "Run server");
+  run->add_option("--network", network, "Set service network");
+  run->add_option("--address", address, "Set address server listing");
+  run->add_option("--name", name, "Set service name");
+  if (argc <= 1) {  // no command: show the help and end
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 1;
+  }
+  if (!run->parsed()) return 1;
+  return MsListen(network, address, name, std::move(handlers), std::move(log));
+}
+
+}  // namespace service

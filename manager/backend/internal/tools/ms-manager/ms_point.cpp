@@ -1,0 +1,140 @@
+#include "manager/backend/internal/tools/ms-manager/ms_point.hpp"
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/server-errors/server_errors.hpp"
+
+namespace manager::internal::tools::ms_manager {
+
+using platform::fail;
+using platform::Result;
+using platform::Status;
+namespace se = ::tools::server_errors;
+
+void to_json(nlohmann::json& j, const ColumnDescription& c) {
+  j = nlohmann::json{{"name", c.Name},
+                     {"field_type", c.FieldType},
+                     {"base_type", c.BaseType},
+                     {"source_path", c.SourcePath},
+                     {"path", c.Path}};
+}
+void from_json(const nlohmann::json& j, ColumnDescription& c) {
+  c.Name = j.value("name", std::string());
+  c.FieldType = j.value("field_type", std::string());
+  c.BaseType = j.value("base_type", 0);
+  c.SourcePath = j.value("source_path", std::string());
+  c.Path = j.value("path", std::string());
+}
+void to_json(nlohmann::json& j, const GetColumnsResponse& r) {
+  j = nlohmann::json{{"columns", r.Columns},
+                     {"progress_type", r.ProgressType ? nlohmann::json(*r.ProgressType) : nlohmann::json(nullptr)}};
+}
+
+std::shared_ptr<service::RpcClient> MsPoint::client() const {
+  std::lock_guard l(m_);
+  return client_;
+}
+void MsPoint::set_client(std::shared_ptr<service::RpcClient> c) {
+  std::lock_guard l(m_);
+  client_ = std::move(c);
+}
+std::optional<service::MsTransportInfoResponse> MsPoint::cache_info() const {
+  std::lock_guard l(m_);
+  return cache_info_;
+}
+
+template <class Reply, class Arg>
+Result<Reply> MsPoint::call(const char* method, const Arg& arg) {
+  auto c = client();
+  if (!c) return fail(service::kErrShutdown);
+  return c->template call<Reply>(service::method_name(Name, method), arg);
+}
+
+Result<service::MsTransportInfoResponse> MsPoint::Info() {
+  if (auto cached = cache_info()) return *cached;
+  auto rep = call<service::MsTransportInfoResponse>(service::method::kInfo, std::string());
+  if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint Info Call failed");
+  rep->SysName = Name;
+  std::lock_guard l(m_);
+  cache_info_ = *rep;
+  return *rep;
+}
+
+Status MsPoint::CheckConnection(std::vector<service::FieldValue> connect_fields) {
+  service::MsTransportConnectRequest req{std::move(connect_fields)};
+  auto rep = call<std::string>(service::method::kCheckConnection, req);
+  if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint CheckConnection Call failed");
+  return {};
+}
+
+Result<std::string> MsPoint::GetDSN(std::vector<service::FieldValue> connect_fields) {
+  service::MsTransportGetDSNRequest req{std::move(connect_fields)};
+  auto rep = call<service::MsTransportGetDSNResponse>(service::method::kGetDSN, req);
+  if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint GetDSN Call failed");
+  return std::move(rep->DSN);
+}
+
+Result<DatasetListResult> MsPoint::DatasetList(std::vector<service::FieldValue> connect_fields,
+                                               std::vector<service::FieldValue> query_fields) {
+  service::MsTransportDatasetListRequest req{std::move(connect_fields), std::move(query_fields)};
+  auto rep = call<service::MsTransportDatasetListResponse>(service::method::kDatasetList, req);
+  if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint DatasetList Call failed");
+  return DatasetListResult{std::move(rep->Rows), rep->Total};
+}
+
+Result<GetColumnsResponse> MsPoint::GetColumns(std::vector<service::FieldValue> connect_fields,
+                                               std::vector<service::FieldValue> query_fields) {
+  service::MsTransportGetColumnsRequest req{std::move(connect_fields), std::move(query_fields)};
+  auto rep = call<service::MsTransportGetColumnsResponse>(service::method::kGetColumns, req);
+  if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint GetColumns Call failed", rep.error()));
+  GetColumnsResponse out;
+  out.ProgressType = rep->ProgressType;
+  out.Columns.reserve(rep->Columns.size());
+  for (std::size_t i = 0; i < rep->Columns.size(); ++i) {
+    const auto& c = rep->Columns[i];
+    out.Columns.push_back(ColumnDescription{c.Name, c.Type, cache_connector::common::to_int(c.BaseType), c.Path,
+                                            fmt::format("col_{}", i)});
+  }
+  return out;
+}
+
+Result<RowsResult> MsPoint::GetRows(std::vector<service::FieldValue> connect_fields,
+                                    std::vector<service::FieldValue> query_fields, int64_t limit, int64_t offset,
+                                    std::string order_by, service::SortOrder sort_order) {
+  service::MsTransportGetRowsRequest req{std::move(connect_fields), std::move(query_fields), limit, offset,
+                                         std::move(order_by), sort_order};
+  auto rep = call<service::MsTransportGetRowsResponse>(service::method::kGetRows, req);
+  if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint GetRows Call failed", rep.error()));
+  return RowsResult{std::move(rep->Rows), rep->Total};
+}
+
+Status MsPoint::LoadData(std::vector<service::FieldValue> connect_fields, std::vector<service::FieldValue> query_fields,
+                         std::vector<service::ColumnInfo> columns, std::string network, std::string address,
+                         std::string service_name, std::string token, int64_t limit) {
+  service::MsTransportLoadDataRequest req{std::move(connect_fields), std::move(query_fields), std::move(columns),
+                                          std::move(network), std::move(address), std::move(service_name),
+                                          std::move(token), limit};
+  auto rep = call<std::string>(service::method::kLoadData, req);
+  if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint LoadData Call failed", rep.error()));
+  return {};
+}
+
+void InstancesSyncMap::Store(const std::string& name, std::shared_ptr<MsPoint> point) {
+  std::unique_lock l(m_);
+  map_[name] = std::move(point);
+}
+std::shared_ptr<MsPoint> InstancesSyncMap::Load(const std::string& name) const {
+  std::shared_lock l(m_);
+  auto it = map_.find(name);
+  return it == map_.end() ? nullptr : it->second;
+}
+void InstancesSyncMap::Delete(const std::string& name) {
+  std::unique_lock l(m_);
+  map_.erase(name);
+}
+std::map<std::string, std::shared_ptr<MsPoint>> InstancesSyncMap::All() const {
+  std::shared_lock l(m_);
+  return map_;
+}
+
+}  // namespace manager::internal::tools::ms_manager

@@ -1,0 +1,109 @@
+#pragma once
+// The manager's handle on one running plug-in (MsPoint): its RPC client and the operations that call the
+// plug-in; the concurrent map of handles by plug-in name (InstancesSyncMap). Calls wait for their answer
+// without a time limit; any number of threads call through one MsPoint at once, multiplexed on its client.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend/service/records.hpp"
+#include "common/backend/service/rpc_client.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace manager::internal::tools::ms_manager {
+
+namespace platform = ::tools::platform;
+
+// The column description handed on to the dataset operations and web clients (the column service's Info).
+struct ColumnDescription {
+  std::string Name;        // name
+  std::string FieldType;   // field_type
+  int32_t BaseType = 0;    // base_type
+  std::string SourcePath;  // source_path
+  std::string Path;        // path: "col_<i>"
+  bool operator==(const ColumnDescription&) const = default;
+};
+void to_json(nlohmann::json& j, const ColumnDescription& c);
+void from_json(const nlohmann::json& j, ColumnDescription& c);
+
+struct GetColumnsResponse {
+  std::vector<ColumnDescription> Columns;        // columns
+  std::optional<service::ProgressType> ProgressType;  // progress_type
+};
+void to_json(nlohmann::json& j, const GetColumnsResponse& r);
+
+struct DatasetListResult {
+  std::vector<service::ResultDatasetList> Rows;
+  int64_t Total = 0;
+};
+
+struct RowsResult {
+  std::vector<service::DataItem> Rows;
+  int64_t Total = 0;
+};
+
+// The plug-in's process; defined by the process manager.
+struct PluginProcess;
+
+class MsPoint {
+ public:
+  std::string Address;  // socket path, or "localhost:<port>"
+  std::string Name;     // plug-in name and RPC service name
+  int64_t Index = 0;    // TCP port
+  std::shared_ptr<PluginProcess> CMD;
+  int64_t Restarts = 0;
+  bool ForceStop = false;
+
+  // The client is swapped on every restart while other threads call through it.
+  std::shared_ptr<service::RpcClient> client() const;
+  void set_client(std::shared_ptr<service::RpcClient> c);
+  // The cached description (set by Info).
+  std::optional<service::MsTransportInfoResponse> cache_info() const;
+
+  platform::Result<service::MsTransportInfoResponse> Info();
+  platform::Status CheckConnection(std::vector<service::FieldValue> connect_fields);
+  platform::Result<std::string> GetDSN(std::vector<service::FieldValue> connect_fields);
+  platform::Result<DatasetListResult> DatasetList(std::vector<service::FieldValue> connect_fields,
+                                                  std::vector<service::FieldValue> query_fields);
+  platform::Result<GetColumnsResponse> GetColumns(std::vector<service::FieldValue> connect_fields,
+                                                  std::vector<service::FieldValue> query_fields);
+  platform::Result<RowsResult> GetRows(std::vector<service::FieldValue> connect_fields,
+                                       std::vector<service::FieldValue> query_fields, int64_t limit, int64_t offset,
+                                       std::string order_by, service::SortOrder sort_order);
+  platform::Status LoadData(std::vector<service::FieldValue> connect_fields,
+                            std::vector<service::FieldValue> query_fields, std::vector<service::ColumnInfo> columns,
+                            std::string network, std::string address, std::string service_name, std::string token,
+                            int64_t limit);
+
+ private:
+  template <class Reply, class Arg>
+  platform::Result<Reply> call(const char* method, const Arg& arg);
+
+  mutable std::mutex m_;
+  std::shared_ptr<service::RpcClient> client_;
+  std::optional<service::MsTransportInfoResponse> cache_info_;
+};
+
+// Plug-in name -> MsPoint, safe for concurrent use.
+class InstancesSyncMap {
+ public:
+  void Store(const std::string& name, std::shared_ptr<MsPoint> point);
+  // The instance, or nullptr when there is none.
+  std::shared_ptr<MsPoint> Load(const std::string& name) const;
+  void Delete(const std::string& name);
+  // A snapshot of every entry.
+  std::map<std::string, std::shared_ptr<MsPoint>> All() const;
+
+ private:
+  mutable std::shared_mutex m_;
+  std::map<std::string, std::shared_ptr<MsPoint>> map_;
+};
+
+}  // namespace manager::internal::tools::ms_manager
