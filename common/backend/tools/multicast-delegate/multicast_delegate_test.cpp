@@ -31,14 +31,19 @@ TEST(MultiCastDelegate, OneResultPerFunctionRunInParallel) {
 
 TEST(MultiCastDelegate, ResultsComeInFinishingOrderAndThrowersStillAnswer) {
   MultiCastDelegate<int, std::string> d;
-  std::atomic<bool> fast_done{false};
+  // The slow function finishes only after both others have answered.
+  std::atomic<int> others_done{0};
   d.Bind([&](const int&) {
-    while (!fast_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (others_done.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return std::string("slow");
   });
-  d.Bind([&](const int&) -> std::string { throw std::runtime_error("boom"); });
+  d.Bind([&](const int&) -> std::string {
+    ++others_done;
+    throw std::runtime_error("boom");
+  });
   d.Bind([&](const int&) {
-    fast_done = true;
+    ++others_done;
     return std::string("fast");
   });
   auto r = d.Broadcast(0);
