@@ -8,7 +8,9 @@ up() { mariadb-admin --no-defaults --socket="$MDIR/mysqld.sock" -uroot ping; }
 case "${1:-start}" in
 start)
   prepare_state
-  if up >/dev/null 2>&1; then echo "mariadb already up on $KV_MARIADB_PORT"; exit 0; fi
+  if up >/dev/null 2>&1 || mariadb-admin --no-defaults -h127.0.0.1 -P"$KV_MARIADB_PORT" -ukv -pkv ping >/dev/null 2>&1; then
+    echo "mariadb already up on $KV_MARIADB_PORT"; exit 0
+  fi
   if [ ! -d "$MDIR/data/mysql" ]; then
     mkdir -p "$MDIR" && chown mysql:mysql "$MDIR"
     mariadb-install-db --no-defaults --user=mysql --datadir="$MDIR/data" --auth-root-authentication-method=normal \

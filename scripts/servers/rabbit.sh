@@ -19,7 +19,7 @@ B=/usr/lib/rabbitmq/bin
 case "${1:-start}" in
 start)
   prepare_state; mkdir -p "$RMQ_DIR/log" "$RMQ_DIR/mnesia"
-  if [ -f "$RABBITMQ_PID_FILE" ] && $B/rabbitmqctl -q status >/dev/null 2>&1; then
+  if { [ -f "$RABBITMQ_PID_FILE" ] && $B/rabbitmqctl -q status >/dev/null 2>&1; } || (exec 3<>"/dev/tcp/127.0.0.1/$KV_RABBIT_PORT") 2>/dev/null; then
     echo "rabbitmq already up on $KV_RABBIT_PORT"; exit 0
   fi
   [ -f "$RMQ_DIR/.erlang.cookie" ] || { head -c 24 /dev/urandom | base64 | tr -dc A-Za-z0-9 > "$RMQ_DIR/.erlang.cookie"; chmod 400 "$RMQ_DIR/.erlang.cookie"; }
