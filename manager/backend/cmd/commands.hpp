@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/backend/tools/db/conn.hpp"
+#include "common/backend/tools/platform/error.hpp"
 #include "manager/backend/config/config.hpp"
 
 namespace CLI {
@@ -32,5 +34,20 @@ void register_create_user(CLI::App& app, State& state);
 int echo(State& state, const std::string& format);
 int run(State& state, bool migrate, bool force);
 int migrate(State& state, const std::string& downgrade);
+
+// The migration sequence of `migrate` and `run --migrate`: every pending migration up to the build
+// version, then the default super user and the plug-in registration (migration_hooks()).
+::tools::platform::Status execute_migrations(State& state);
+// The schema check of `run`: fails when the schema is not complete, unless force (then it only warns).
+::tools::platform::Status check_db(State& state, bool force);
+
+// The steps after a successful migration, provided by their subsystems when those exist: the default
+// super user (given the metadata database) and the registration of the plug-in executables. An unset hook
+// is skipped; a failing one is logged at error level and never fails the migration.
+struct MigrationHooks {
+  std::function<::tools::platform::Status(State&, ::tools::db::Conn&)> set_default_user;
+  std::function<::tools::platform::Status(State&)> init_plugins;
+};
+MigrationHooks& migration_hooks();
 
 }  // namespace manager::cmd

@@ -1,25 +1,122 @@
 // migrate: brings the metadata schema to the build's version, or with --downgrade back to an older one.
+// The migration sequence (executeMigrations) is shared with `run --migrate`; the schema check (checkDB)
+// is called by `run` before it serves.
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "manager/backend/cmd/commands.hpp"
+#include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/schema_check.hpp"
 
 namespace manager::cmd {
 
-int migrate(State& state, const std::string& downgrade) {
-  (void)state;
-  // Without --downgrade: build the container, run the migration sequence (migrations, default super
-  // user, plug-in registration); failure: fatal "cmd - Migrate executeMigrations failed: %v", status 1.
-  // With --downgrade <version>: build the runner for that version and run its downgrade.
-  if (!downgrade.empty()) {
-    fmt::print(stderr, "the schema downgrade is not built yet\n");
-  } else {
-    fmt::print(stderr, "the schema migration is not built yet\n");
+namespace mm = manager::internal::migrations;
+using ::tools::platform::fail_wrap;
+using ::tools::platform::Status;
+
+namespace {
+
+// Log lines until the manager's loggers are set up in the entry point: info and warnings of the system
+// log on standard output, errors and fatal lines on standard error.
+void log_line(std::FILE* to, const char* level, const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  fmt::print(to, "time=\"{}\" level={} msg=\"{}\"\n", stamp, level, text);
+  std::fflush(to);
+}
+
+// The runner writes its lines to the system log at info level.
+void runner_log(const std::string& line) {
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  fmt::print("{}\n", text);
+  std::fflush(stdout);
+}
+
+::tools::platform::Result<std::unique_ptr<::tools::db::postgres::PgConn>> open_db(const State& state) {
+  auto conn = ::tools::db::postgres::PgConn::open(state.cfg->struct_db_dsn);
+  if (!conn) return fail_wrap(conn.error(), "cmd - provideDb ConnectDB failed");
+  return conn;
+}
+
+// The runner constructor of the container: a target version to a runner on the metadata database.
+::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(State& state, ::tools::db::Conn& conn,
+                                                                          std::string_view target) {
+  return mm::new_runner(conn, target, mm::data::field_encryption_deps(*state.cfg), runner_log);
+}
+
+}  // namespace
+
+MigrationHooks& migration_hooks() {
+  static MigrationHooks hooks;
+  return hooks;
+}
+
+Status execute_migrations(State& state) {
+  auto conn = open_db(state);
+  if (!conn) return fail_wrap(conn.error(), "cmd - executeMigrations Invoke failed");
+  auto runner = new_runner(state, **conn, manager::config::kBuildVersion);
+  if (!runner) {
+    return fail_wrap(runner.error().wrap("cmd - executeMigrations constructor failed"),
+                     "cmd - executeMigrations Invoke failed");
   }
-  return 1;
+  if (auto done = (*runner)->migrate(); !done) return fail_wrap(done.error(), "cmd - executeMigrations Invoke failed");
+
+  // The default super user and the plug-in registration follow every successful migration; their
+  // failures are logged and the migration still counts as done.
+  auto& hooks = migration_hooks();
+  if (hooks.set_default_user) {
+    if (auto done = hooks.set_default_user(state, **conn); !done) {
+      log_line(stderr, "error", "cmd - executeMigrations setDefaultUser failed: " + done.error().what());
+    }
+  }
+  if (hooks.init_plugins) {
+    if (auto done = hooks.init_plugins(state); !done) {
+      log_line(stderr, "error", "cmd - executeMigrations initPlugins failed: " + done.error().what());
+    }
+  }
+  return {};
+}
+
+Status check_db(State& state, bool force) {
+  auto conn = open_db(state);
+  if (!conn) return fail_wrap(conn.error(), "cmd - checkDB migratorConstructor failed");
+  auto runner = new_runner(state, **conn, manager::config::kBuildVersion);
+  if (!runner) return fail_wrap(runner.error(), "cmd - checkDB migratorConstructor failed");
+  return mm::check_schema(**runner, force, [](const std::string& w) { log_line(stdout, "warning", w); });
+}
+
+int migrate(State& state, const std::string& downgrade) {
+  if (downgrade.empty()) {
+    if (auto done = execute_migrations(state); !done) {
+      log_line(stderr, "fatal", "cmd - Migrate executeMigrations failed: " + done.error().what());
+      return 1;
+    }
+    return 0;
+  }
+  // A downgrade is not followed by the default user or the plug-in steps.
+  auto run_downgrade = [&]() -> Status {
+    auto conn = open_db(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto runner = new_runner(state, **conn, downgrade);
+    if (!runner) return fail_wrap(runner.error(), "cmd - Downgrade constructor failed");
+    if (auto done = (*runner)->downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Downgrade failed");
+    return {};
+  };
+  if (auto done = run_downgrade(); !done) {
+    log_line(stderr, "fatal", "cmd - Downgrade Invoke failed: " + done.error().what());
+    return 1;
+  }
+  return 0;
 }
 
 void register_migrate(CLI::App& app, State& state) {

@@ -5,15 +5,17 @@
 namespace tools::platform {
 
 // One cancellation scope: its own stop source, linked to the parent's token.
+// The scope keeps its parent scope alive: a child derived from a temporary context must still hear the
+// parent's (and the parent's outside token's) stop.
 struct Ctx::Cancel {
+  std::shared_ptr<Cancel> parent;
   std::stop_source source;
   std::optional<std::stop_callback<std::function<void()>>> link;
 
-  explicit Cancel(std::stop_token parent) {
-    if (parent.stop_possible()) {
-      link.emplace(parent, [this] { source.request_stop(); });
-    }
+  explicit Cancel(std::shared_ptr<Cancel> p) : parent(std::move(p)) {
+    if (parent) link.emplace(parent->source.get_token(), [this] { source.request_stop(); });
   }
+  virtual ~Cancel() = default;
 };
 
 Ctx::Ctx() = default;
@@ -22,7 +24,7 @@ std::stop_token Ctx::stop_token() const { return cancel_ ? cancel_->source.get_t
 
 std::pair<Ctx, std::function<void()>> Ctx::with_cancel() const {
   Ctx c = *this;
-  c.cancel_ = std::make_shared<Cancel>(stop_token());
+  c.cancel_ = std::make_shared<Cancel>(cancel_);
   std::weak_ptr<Cancel> w = c.cancel_;
   return {c, [w] {
             if (auto s = w.lock()) s->source.request_stop();
@@ -36,7 +38,7 @@ Ctx Ctx::with_stop_token(std::stop_token token) const {
     std::optional<std::stop_callback<std::function<void()>>> outside;
   };
   Ctx c = *this;
-  auto both = std::make_shared<Both>(stop_token());
+  auto both = std::make_shared<Both>(cancel_);
   if (token.stop_possible()) {
     both->outside.emplace(token, [raw = both.get()] { raw->source.request_stop(); });
   }

@@ -104,6 +104,16 @@ TEST(Ctx, OutsideStopTokenCancels) {
   EXPECT_TRUE(c.done());
 }
 
+TEST(Ctx, ChildOfATemporaryStillHearsTheOutsideToken) {
+  std::stop_source src;
+  auto [child, cancel] = Ctx().with_stop_token(src.get_token()).with_cancel();
+  auto [grandchild, c2] = child.with_timeout(1h).with_cancel();
+  EXPECT_FALSE(grandchild.done());
+  src.request_stop();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+}
+
 TEST(BlockingQueue, BoundedPushBlocksAndCloseDrains) {
   BlockingQueue<int> q(2);
   EXPECT_TRUE(q.try_push(1));

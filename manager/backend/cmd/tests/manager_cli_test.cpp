@@ -211,7 +211,7 @@ TEST_F(ManagerCli, CommandsAndParseErrors) {
            {{"create-user", "--password", "secret"}, 1, "", "--username"},
            {{"--help"}, 0, "Config path", ""},
            {{"--config", cfg, "run", "--migrate", "--force"}, 1, "Running with", "not built yet"},
-           {{"--config", cfg, "migrate", "--downgrade", "1.0.0.0"}, 1, "", "downgrade is not built yet"},
+           {{"--config", cfg, "migrate", "--downgrade", "1.0.0.0"}, 1, "", "cmd - Downgrade Invoke failed"},
            {{"--config", cfg, "create-user", "--username", "admin", "--password", " abcde "}, 1, "Low password", ""},
        }) {
     auto o = run_manager(dir_, c.args, env());

@@ -1,0 +1,153 @@
+// `manager migrate` as a child process against a fresh PostgreSQL database, configured through the
+// environment (prefix kestrovane_core).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/backend/tools/testing/databases.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Exit {
+  int status = -1;
+  std::string out, err;
+};
+
+fs::path binary() {
+  for (fs::path p = fs::read_symlink("/proc/self/exe").parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path()) {
+    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "manager";
+  }
+  return {};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MigrateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-manager-migrate-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the manager with the metadata database of this test; gives up after 60 s.
+  Exit manager(std::vector<std::string> args, const std::string& dsn) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(),
+                                    "KESTROVANE_CORE_STRUCT_DB_DSN=" + dsn,
+                                    "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (dir_ / "sock/").string(),
+                                    "KESTROVANE_CORE_STORAGE_PATH=" + (dir_ / "storage").string(),
+                                    "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (dir_ / "storage/tmp").string()};
+    args.insert(args.begin(), {binary().string(), "--config", (dir_ / "none.json").string()});
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    fs::path out = dir_ / ".out", err = dir_ / ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Exit r;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << rc;
+      return r;
+    }
+    int ws = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        ADD_FAILURE() << "manager did not finish within 60 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  std::string scalar(tools::db::Conn& c, const std::string& sql) {
+    auto r = c.query_row(sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().what();
+    return r && r->size() > 0 ? (*r)[0].to_text() : "";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MigrateCommand, MigratesDowngradesAndMigratesAgain) {
+  tools::testing::PgDatabase pg;
+  auto conn = pg.connect();
+  auto up = manager({"migrate"}, pg.dsn());
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_NE(up.out.find("Migrations completed, current repository version is up to date"), std::string::npos);
+  EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.7.0.1");
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM migrations WHERE state = 'success'"), "61");
+
+  auto down = manager({"migrate", "--downgrade", "1.5.0.4"}, pg.dsn());
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.5.0.4");
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM migrations WHERE state = 'undone'"), "4");
+
+  auto again = manager({"migrate"}, pg.dsn());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.7.0.1");
+
+  auto bad = manager({"migrate", "--downgrade", "latest"}, pg.dsn());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cmd - Downgrade Invoke failed: cmd - Downgrade constructor failed: "
+                         "provideDBMigrationManager: version parse failed"),
+            std::string::npos)
+      << bad.err;
+}
+
+// A migration that fails is recorded as failed and the command ends with status 1.
+TEST_F(MigrateCommand, FailingMigrationEndsWithStatusOne) {
+  tools::testing::PgDatabase pg;
+  auto conn = pg.connect();
+  ASSERT_TRUE(conn->exec_script("CREATE TABLE dataset_lock (x int)"));  // 1.0.7.1 cannot create its table
+  auto r = manager({"migrate"}, pg.dsn());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("cmd - Migrate executeMigrations failed: cmd - executeMigrations Invoke failed: "
+                       "migration (type: versioned, version: 1.0.7.1) failed: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(scalar(*conn, "SELECT state FROM migrations WHERE version = '1.0.7.1'"), "failure");
+  EXPECT_EQ(scalar(*conn, "SELECT state FROM migrations WHERE version = '1.0.5.2'"), "success");
+  EXPECT_EQ(scalar(*conn, "SELECT state FROM migrations WHERE version = '1.0.7.2'"), "registered");
+  EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.0.5.2");
+
+  auto unreachable = manager({"migrate"}, "host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=2");
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.err.find("cmd - Migrate executeMigrations failed: "), std::string::npos) << unreachable.err;
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#pragma once
+// Saved filters (table filter) with their composite columns: the dataset filter list (filters, bytea)
+// and the custom selection (custom_select, bytea, null when absent). The same filter list is a data
+// restriction rule's filter_rule.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/types/raw_json.hpp"
+#include "manager/backend/internal/models/base_model.hpp"
+
+namespace manager::internal::models {
+
+struct Column;
+struct Dataset;
+struct Users;
+
+// One condition; each key is left out of the JSON when empty.
+struct DatasetFilter {
+  std::string Logical;                    // logical
+  std::optional<std::uint64_t> ColumnId;  // column_id
+  std::string Action;                     // action
+  nlohmann::json Value;                   // value (any JSON value; null = empty)
+  bool operator==(const DatasetFilter&) const = default;
+};
+
+struct FilterDatasetFilters {
+  std::vector<DatasetFilter> Items;
+  bool operator==(const FilterDatasetFilters&) const = default;
+  // JSON bytes ("models FilterDatasetFilters Value Marshal failed").
+  Result<::tools::db::Value> to_db() const;
+  // Raw bytes only ("DatasetFilter.Scan(): unexpected data type"); bad JSON is
+  // "models FilterDatasetFilters Scan Unmarshal failed".
+  Status from_db(const ::tools::db::Value& v);
+};
+
+struct CustomSelection {
+  std::string Key;    // key
+  std::string Label;  // label (required in requests)
+  bool operator==(const CustomSelection&) const = default;
+};
+
+struct FilterCustomSelect {
+  std::vector<CustomSelection> Items;
+  bool operator==(const FilterCustomSelect&) const = default;
+  Result<::tools::db::Value> to_db() const;
+  // Raw bytes only ("CustomSelection.Scan(): unexpected data type").
+  Status from_db(const ::tools::db::Value& v);
+};
+
+// An absent custom selection is stored as null and read back absent.
+Result<::tools::db::Value> custom_select_to_db(const std::optional<FilterCustomSelect>& v);
+Result<std::optional<FilterCustomSelect>> custom_select_from_db(const ::tools::db::Value& v);
+
+// The dataset part of a filter, embedded in the filter row (columns dataset_id .. filters).
+struct FilterDataset {
+  std::uint64_t DatasetId = 0;               // dataset_id (required in requests)
+  std::shared_ptr<models::Dataset> Dataset;  // dataset
+  std::uint64_t ViewColumnId = 0;            // view_column_id (required in requests)
+  std::shared_ptr<Column> ViewColumn;        // view_column
+  std::optional<std::uint64_t> KeyColumnId;  // key_column_id
+  std::shared_ptr<Column> KeyColumn;         // key_column
+  std::optional<std::uint64_t> OrderBy;      // order_by (a column id)
+  std::string OrderDirection;                // order_direction
+  FilterDatasetFilters Filters;              // filters
+};
+
+struct Filter {
+  BaseModel Base;
+  std::optional<std::uint64_t> OwnerId;            // owner_id
+  std::shared_ptr<Users> Owner;                    // owner
+  std::string Name;                                // name
+  std::string Key;                                 // key
+  std::int64_t Position = 0;                       // position
+  std::string Type;                                // type
+  std::string SubType;                             // sub_type
+  std::string Action;                              // action
+  bool HasDefaultValue = false;                    // has_default_value
+  ::tools::types::RawJSON DefaultValue;            // default_value (optional)
+  FilterDataset DatasetSelect;                     // dataset_select
+  std::optional<FilterCustomSelect> CustomSelect;  // custom_select
+};
+
+void to_json(nlohmann::ordered_json& j, const DatasetFilter& f);
+void from_json(const nlohmann::json& j, DatasetFilter& f);
+void to_json(nlohmann::ordered_json& j, const FilterDatasetFilters& f);
+void from_json(const nlohmann::json& j, FilterDatasetFilters& f);
+void to_json(nlohmann::ordered_json& j, const CustomSelection& c);
+void from_json(const nlohmann::json& j, CustomSelection& c);
+void to_json(nlohmann::ordered_json& j, const FilterCustomSelect& c);
+void from_json(const nlohmann::json& j, FilterCustomSelect& c);
+void to_json(nlohmann::ordered_json& j, const FilterDataset& d);
+void from_json(const nlohmann::json& j, FilterDataset& d);
+void to_json(nlohmann::ordered_json& j, const Filter& f);
+void from_json(const nlohmann::json& j, Filter& f);
+
+}  // namespace manager::internal::models

@@ -1,0 +1,37 @@
+#pragma once
+// Small readers for decoding records from JSON: a missing key or a null keeps the member's value; a value
+// of another kind throws nlohmann's type error (turned into the caller's "Unmarshal failed" error).
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace manager::internal::models::json_helpers {
+
+template <class T>
+void read(const nlohmann::json& j, std::string_view key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->template get<T>();
+}
+
+template <class T>
+void read(const nlohmann::json& j, std::string_view key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    out.reset();
+    return;
+  }
+  out = it->template get<T>();
+}
+
+template <class T, class J>
+void put_opt(J& j, const char* key, const std::optional<T>& v) {
+  if (v)
+    j[key] = *v;
+  else
+    j[key] = nullptr;
+}
+
+}  // namespace manager::internal::models::json_helpers

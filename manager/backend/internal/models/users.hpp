@@ -1,0 +1,57 @@
+#pragma once
+// A user (table app_users, read and written through view_alive_user: reads see live users only).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/backend/internal/models/base_model.hpp"
+
+namespace manager::internal::models {
+
+// Table "group".
+struct Group {
+  BaseModel Base;
+  std::string Name;                      // name
+  std::string Comment;                   // comment
+  std::optional<std::uint64_t> OwnerId;  // owner_id
+  std::string Search;                    // hidden
+  bool operator==(const Group&) const = default;
+};
+
+struct Users {
+  BaseModel Base;
+  std::string AuthMethod;               // auth_method
+  std::string Username;                 // username
+  std::string FirstName;                // first_name
+  std::string MiddleName;               // middle_name
+  std::string LastName;                 // last_name
+  std::optional<std::string> Email;     // email (null in the column for a user without one)
+  std::string Comment;                  // comment
+  std::string ImagePath;                // image_path
+  std::optional<std::uint64_t> RoleId;  // role_id
+  std::string Token;                    // hidden
+  std::string PasswordHash;             // hidden
+  std::string Search;                   // hidden
+  bool SuperUser = false;               // super_user
+  std::vector<Group> Groups;            // groups (through group_users)
+  bool IsDeleted = false;               // is_deleted
+
+  // Sets Token to a name-based UUID (version 5, SHA-1) in the installation's token namespace, named by the
+  // decimal nanosecond-of-second of UpdateDate followed directly by the decimal user id.
+  void GenerateAccessToken(const std::array<std::uint8_t, 16>& token_namespace);
+
+  // The e-mail to store: an empty one becomes null.
+  std::optional<std::string> email_for_db() const;
+};
+
+void to_json(nlohmann::ordered_json& j, const Group& g);
+void from_json(const nlohmann::json& j, Group& g);
+void to_json(nlohmann::ordered_json& j, const Users& u);
+void from_json(const nlohmann::json& j, Users& u);
+
+}  // namespace manager::internal::models

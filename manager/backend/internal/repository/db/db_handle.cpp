@@ -1,0 +1,123 @@
+#include "manager/backend/internal/repository/db/db_handle.hpp"
+
+namespace manager::internal::repository::db {
+
+namespace pf = ::tools::platform;
+
+std::shared_ptr<TxState> TxState::begin(const std::shared_ptr<::tools::db::Pool>& pool) {
+  auto tx = std::make_shared<TxState>();
+  if (!pool) {
+    tx->begin_error_ = Error("db transaction without a database");
+    return tx;
+  }
+  auto c = pool->acquire();
+  if (!c) {
+    tx->begin_error_ = c.error();
+    return tx;
+  }
+  tx->conn_ = std::move(*c);
+  if (auto s = tx->conn_->begin(); !s) tx->begin_error_ = s.error();
+  return tx;
+}
+
+Result<::tools::db::Conn*> TxState::conn() {
+  if (begin_error_) return pf::fail(*begin_error_);
+  if (finished_) return pf::fail("sql: transaction has already been committed or rolled back");
+  return conn_.get();
+}
+
+Status TxState::commit() {
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  finished_ = true;
+  Status s = (*c)->commit();
+  if (!s) (void)(*c)->rollback();
+  conn_.release();
+  return s;
+}
+
+Status TxState::rollback() {
+  if (finished_ || begin_error_) {
+    conn_.release();
+    return {};
+  }
+  finished_ = true;
+  Status s = conn_ ? conn_->rollback() : Status{};
+  conn_.release();
+  return s;
+}
+
+DB DB::from_pool(std::shared_ptr<::tools::db::Pool> pool) {
+  DB d;
+  d.pool_ = std::move(pool);
+  return d;
+}
+
+DB DB::from_tx(std::shared_ptr<TxState> tx) {
+  DB d;
+  d.tx_ = std::move(tx);
+  return d;
+}
+
+DB DB::borrow(::tools::db::Conn& conn) {
+  DB d;
+  d.conn_ = &conn;
+  return d;
+}
+
+Status DB::with_conn(const std::function<Status(::tools::db::Conn&)>& fn) const {
+  if (conn_) return fn(*conn_);
+  if (tx_) {
+    auto c = tx_->conn();
+    if (!c) return std::unexpected(c.error());
+    return fn(**c);
+  }
+  if (pool_) {
+    auto c = pool_->acquire();
+    if (!c) return std::unexpected(c.error());
+    return fn(**c);
+  }
+  return pf::fail("db handle is empty");
+}
+
+Result<::tools::db::QueryResult> DB::query(std::string_view sql, const ::tools::db::Params& params,
+                                           std::source_location where) const {
+  if (pool_ && !tx_ && !conn_) return pool_->query(sql, params, where);
+  Result<::tools::db::QueryResult> out = pf::fail("db handle is empty");
+  Status s = with_conn([&](::tools::db::Conn& c) -> Status {
+    out = c.query(sql, params, where);
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<::tools::db::Row> DB::query_row(std::string_view sql, const ::tools::db::Params& params,
+                                       std::source_location where) const {
+  if (pool_ && !tx_ && !conn_) return pool_->query_row(sql, params, where);
+  Result<::tools::db::Row> out = pf::fail("db handle is empty");
+  Status s = with_conn([&](::tools::db::Conn& c) -> Status {
+    out = c.query_row(sql, params, where);
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<int64_t> DB::exec(std::string_view sql, const ::tools::db::Params& params, std::source_location where) const {
+  if (pool_ && !tx_ && !conn_) return pool_->exec(sql, params, where);
+  Result<int64_t> out = pf::fail("db handle is empty");
+  Status s = with_conn([&](::tools::db::Conn& c) -> Status {
+    out = c.exec(sql, params, where);
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Status DB::exec_script(std::string_view sql, std::source_location where) const {
+  if (pool_ && !tx_ && !conn_) return pool_->exec_script(sql, where);
+  return with_conn([&](::tools::db::Conn& c) { return c.exec_script(sql, where); });
+}
+
+}  // namespace manager::internal::repository::db

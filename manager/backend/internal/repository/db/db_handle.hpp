@@ -1,0 +1,85 @@
+#pragma once
+// DB is the handle repositories run their statements on: the manager's metadata database (a pool, one
+// connection per statement), an open transaction carried by the request context (one connection for the
+// whole use case), or a connection the caller owns and keeps (a migration step's transaction).
+//
+//   DB db = extractor->ExtractDB(ctx);
+//   auto rs = db.query("SELECT id FROM datasource WHERE name = ?", {name});
+//   Status s = db.with_conn([&](tools::db::Conn& c) -> Status { ...several statements on one connection... });
+//
+// Copies share the same pool, transaction or connection.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string_view>
+
+#include "common/backend/tools/db/conn.hpp"
+#include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace manager::internal::repository::db {
+
+using ::tools::platform::Error;
+using ::tools::platform::Result;
+using ::tools::platform::Status;
+
+// One open transaction on one pooled connection. A failure to begin is kept and returned by every
+// statement run on it and by the commit.
+class TxState {
+ public:
+  // Takes a connection from the pool and begins; never fails by itself.
+  static std::shared_ptr<TxState> begin(const std::shared_ptr<::tools::db::Pool>& pool);
+
+  // The failure to acquire a connection or to begin, if any.
+  const std::optional<Error>& begin_error() const { return begin_error_; }
+  // The connection, or the begin failure; an error too once the transaction has ended.
+  Result<::tools::db::Conn*> conn();
+  Status commit();
+  // Rolls back when still open; the connection goes back to the pool.
+  Status rollback();
+  bool finished() const { return finished_; }
+
+ private:
+  ::tools::db::PooledConn conn_;
+  std::optional<Error> begin_error_;
+  bool finished_ = false;
+};
+
+class DB {
+ public:
+  // An empty handle: every statement fails.
+  DB() = default;
+  static DB from_pool(std::shared_ptr<::tools::db::Pool> pool);
+  static DB from_tx(std::shared_ptr<TxState> tx);
+  // A connection the caller owns and keeps alive while the handle is used.
+  static DB borrow(::tools::db::Conn& conn);
+
+  bool empty() const { return !pool_ && !tx_ && conn_ == nullptr; }
+  bool is_transaction() const { return tx_ != nullptr; }
+  // The pool behind a base handle (nullptr for a transaction or a borrowed connection).
+  const std::shared_ptr<::tools::db::Pool>& pool() const { return pool_; }
+  const std::shared_ptr<TxState>& tx() const { return tx_; }
+
+  Result<::tools::db::QueryResult> query(std::string_view sql, const ::tools::db::Params& params = {},
+                                         std::source_location where = std::source_location::current()) const;
+  Result<::tools::db::Row> query_row(std::string_view sql, const ::tools::db::Params& params = {},
+                                     std::source_location where = std::source_location::current()) const;
+  Result<int64_t> exec(std::string_view sql, const ::tools::db::Params& params = {},
+                       std::source_location where = std::source_location::current()) const;
+  Status exec_script(std::string_view sql, std::source_location where = std::source_location::current()) const;
+
+  // fn on one connection: the transaction's, the borrowed one, or one taken from the pool for the call.
+  Status with_conn(const std::function<Status(::tools::db::Conn&)>& fn) const;
+
+  // Two handles on the same pool, transaction or connection.
+  bool same_as(const DB& o) const { return pool_ == o.pool_ && tx_ == o.tx_ && conn_ == o.conn_; }
+
+ private:
+  std::shared_ptr<::tools::db::Pool> pool_;
+  std::shared_ptr<TxState> tx_;
+  ::tools::db::Conn* conn_ = nullptr;
+};
+
+}  // namespace manager::internal::repository::db

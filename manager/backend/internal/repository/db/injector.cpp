@@ -1,0 +1,86 @@
+#include "manager/backend/internal/repository/db/injector.hpp"
+
+#include <exception>
+
+#include "common/backend/tools/di/not_nil.hpp"
+
+namespace manager::internal::repository::db {
+
+namespace {
+
+Ctx with_tx(const Ctx& ctx, DB tx) {
+  return ctx.with_value(std::make_shared<ContextTxKey>(ContextTxKey{std::move(tx)}));
+}
+
+class injector final : public Injector {
+ public:
+  explicit injector(std::shared_ptr<::tools::db::Pool> base) : base_(::tools::di::NotNil(std::move(base))) {}
+
+  Status Transaction(const Ctx& ctx, const TxFunc& f) override {
+    if (DB outer = TxFromContext(ctx); !outer.empty()) return f(ctx);
+
+    // Independent of ctx's cancellation: a begin failure rides on the handle and surfaces at the first
+    // statement or at the commit.
+    std::shared_ptr<TxState> tx = TxState::begin(base_);
+    Status r;
+    try {
+      r = f(with_tx(ctx, DB::from_tx(tx)));
+    } catch (...) {
+      (void)tx->rollback();
+      throw;
+    }
+    if (!r) {
+      (void)tx->rollback();
+      return std::unexpected(r.error().wrap("db injector Transaction f failed"));
+    }
+    if (Status c = tx->commit(); !c) {
+      (void)tx->rollback();
+      return std::unexpected(c.error().wrap("db injector Transaction Commit failed"));
+    }
+    return {};
+  }
+
+  Ctx WithTX(const Ctx& ctx, DB tx) const override { return with_tx(ctx, std::move(tx)); }
+  Ctx WithoutTx(const Ctx& ctx) const override { return with_tx(ctx, DB()); }
+
+ private:
+  std::shared_ptr<::tools::db::Pool> base_;
+};
+
+class extractor final : public Extractor {
+ public:
+  explicit extractor(std::shared_ptr<::tools::db::Pool> base)
+      : base_(DB::from_pool(::tools::di::NotNil(std::move(base)))) {}
+
+  DB ExtractDB(const Ctx& ctx) const override {
+    if (DB tx = TxFromContext(ctx); !tx.empty()) return tx;
+    return base_;
+  }
+
+ private:
+  DB base_;
+};
+
+class detachedExtractor final : public Extractor {
+ public:
+  DB ExtractDB(const Ctx& ctx) const override { return TxFromContext(ctx); }
+};
+
+}  // namespace
+
+std::shared_ptr<Extractor> NewDetachedExtractor() { return std::make_shared<detachedExtractor>(); }
+
+DB TxFromContext(const Ctx& ctx) {
+  const ContextTxKey* v = ctx.value<ContextTxKey>();
+  return v ? v->tx : DB();
+}
+
+std::shared_ptr<Injector> NewDBInjector(std::shared_ptr<::tools::db::Pool> base) {
+  return std::make_shared<injector>(std::move(base));
+}
+
+std::shared_ptr<Extractor> NewDBExtractor(std::shared_ptr<::tools::db::Pool> base) {
+  return std::make_shared<extractor>(std::move(base));
+}
+
+}  // namespace manager::internal::repository::db

@@ -1,0 +1,103 @@
+#include "manager/backend/internal/tools/user-context/user_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/backend/tools/testing/databases.hpp"
+#include "manager/backend/internal/helpers/request_values.hpp"
+#include "manager/backend/internal/repository/db/injector.hpp"
+
+namespace manager::internal::tools::user_context {
+namespace {
+
+using ::tools::platform::Status;
+
+std::shared_ptr<const UserAccessInfo> info(uint64_t id) {
+  auto u = std::make_shared<UserAccessInfo>();
+  u->user_id = id;
+  return u;
+}
+
+TEST(UserContext, SnapshotAndSystemFlagComeFromTheContextOrItsAncestors) {
+  Ctx root;
+  UserContext plain = UserContext::New(root);
+  EXPECT_EQ(plain.CurrentUserInfo(), nullptr);
+  EXPECT_FALSE(plain.IsSystemContext());
+  EXPECT_EQ(plain.TryGetUserLogger(), nullptr);
+
+  UserContext user = UserContext::New(root, {WithUserInfo(info(7))});
+  UserContext system = UserContext::New(root, {AsSystemContext()});
+  UserContext child = UserContext::New(user.ctx(), {WithParent(user)});
+  UserContext grandchild = UserContext::New(root, {WithParent(child), WithParent(system)});
+  ASSERT_NE(child.CurrentUserInfo(), nullptr);
+  EXPECT_EQ(child.CurrentUserInfo()->user_id, 7u);
+  EXPECT_FALSE(child.IsSystemContext());
+  EXPECT_TRUE(grandchild.IsSystemContext());  // the last parent given wins
+  EXPECT_EQ(grandchild.CurrentUserInfo(), nullptr);
+
+  UserContext own = UserContext::New(root, {WithParent(user), WithUserInfo(info(9))});
+  EXPECT_EQ(own.CurrentUserInfo()->user_id, 9u);
+}
+
+TEST(UserContext, TravelsThroughTheTransactionContext) {
+  ::tools::testing::PgDatabase pg;
+  auto injector = repository::db::NewDBInjector(pg.pool());
+  auto [cancellable, cancel] = Ctx().with_cancel();
+  UserContext uc = UserContext::New(cancellable, {WithUserInfo(info(3))});
+  Status s = injector->Transaction(uc, [&](const Ctx& tx) -> Status {
+    auto back = UserContext::FromCtx(tx);
+    EXPECT_TRUE(back);
+    if (back) {
+      EXPECT_EQ(back->CurrentUserInfo()->user_id, 3u);
+    }
+    cancel();
+    EXPECT_TRUE(tx.done());  // cancellation passes straight through
+    return {};
+  });
+  EXPECT_TRUE(s);
+  EXPECT_FALSE(UserContext::FromCtx(Ctx()));
+}
+
+// A request stand-in with the HTTP context's key-value store.
+struct FakeRequest {
+  std::map<std::string, std::any, std::less<>> keys;
+  const std::any* get(std::string_view k) const {
+    auto it = keys.find(k);
+    return it == keys.end() ? nullptr : &it->second;
+  }
+};
+
+TEST(RequestValues, ReadStoredValuesAndAbortOnMissingOnes) {
+  FakeRequest r;
+  models::Users u;
+  u.Username = "ann";
+  r.keys["user"] = u;
+  r.keys["userAccessInfo"] = std::make_shared<UserAccessInfo>(*info(5));
+  r.keys["moduleName"] = 42;  // another type
+
+  EXPECT_EQ(helpers::MustGetUser(r).Username, "ann");
+  EXPECT_EQ(helpers::MustGetUserAccessInfo(r)->user_id, 5u);
+  EXPECT_EQ(helpers::TryGetUserAccessInfo(r)->user_id, 5u);
+  EXPECT_EQ(helpers::TryGetUserAccessInfo(FakeRequest{}), nullptr);
+
+  struct {
+    std::function<void()> read;
+    const char* message;
+  } cases[] = {
+      {[&] { (void)helpers::MustGetModuleName(r); }, "Key \"moduleName\" does not exist"},
+      {[&] { (void)helpers::MustGetSharedInfo(r); }, "Key \"sharedInfo\" does not exist"},
+      {[&] { (void)helpers::MustGetUser(FakeRequest{}); }, "Key \"user\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << c.message;
+    } catch (const helpers::RequestValueMissing& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace manager::internal::tools::user_context
