@@ -1,0 +1,76 @@
+#pragma once
+// Test support: the loopback broker of the project's server scripts, unique names, and forced closes of
+// one test's own connections (other engineers' tests use the same broker).
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tools::rabbitmq::testing {
+
+inline std::string broker_url() {
+  const char* p = std::getenv("KV_RABBIT_PORT");
+  return fmt::format("amqp://guest:guest@127.0.0.1:{}/", p && *p ? p : "55672");
+}
+
+// A name no other test run uses: prefix, process id and a counter.
+inline std::string unique(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}-{}-{}", prefix, ::getpid(), n.fetch_add(1));
+}
+
+inline std::filesystem::path repo_root() {
+  auto p = std::filesystem::path(__FILE__).parent_path();  // common/backend/tools/rabbitmq
+  return p.parent_path().parent_path().parent_path().parent_path();
+}
+
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Closes, at the broker, every connection whose connection_name is name. Returns how many.
+inline int force_close(const std::string& name) {
+  std::string ctl = (repo_root() / "scripts/servers/rabbit.sh").string();
+  std::string list = run("timeout 60 " + ctl + " ctl list_connections pid client_properties -q 2>/dev/null");
+  int closed = 0;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t nl = list.find('\n', pos);
+    if (nl == std::string::npos) nl = list.size();
+    std::string line = list.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.find("{\"connection_name\",\"" + name + "\"}") == std::string::npos) continue;
+    std::string pid = line.substr(0, line.find('\t'));
+    run("timeout 60 " + ctl + " ctl close_connection '" + pid + "' 'forced by test' >/dev/null 2>&1");
+    ++closed;
+  }
+  return closed;
+}
+
+// Polls pred every 20 ms for at most limit.
+inline bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace tools::rabbitmq::testing

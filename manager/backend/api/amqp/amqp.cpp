@@ -1,0 +1,12 @@
+#include "manager/backend/api/amqp/amqp.hpp"
+
+namespace manager::api::amqp {
+
+std::shared_ptr<tools::rabbitmq::Router> ProvideRabbitRouter() { return tools::rabbitmq::NewRouter(); }
+
+std::shared_ptr<tools::rabbitmq::Server> ProvideRabbitServer(std::shared_ptr<tools::rabbitmq::Connection> conn,
+                                                             std::shared_ptr<tools::rabbitmq::Router> router) {
+  return tools::rabbitmq::Server::NewServer(std::move(conn), std::move(router));
+}
+
+}  // namespace manager::api::amqp

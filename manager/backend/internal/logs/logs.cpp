@@ -1,0 +1,157 @@
+#include "manager/backend/internal/logs/logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/backend/tools/logging/rotating_file.hpp"
+#include "common/backend/tools/logging/system-logger/system_logger.hpp"
+#include "common/backend/tools/logging/text_formatter.hpp"
+#include "common/backend/tools/logging/writers.hpp"
+
+namespace manager::internal::logs {
+
+namespace fs = std::filesystem;
+using tools::platform::fail;
+using tools::platform::fail_wrap;
+using namespace tools::logging;
+
+std::string service_version(const LogSettings& s) { return s.version.empty() ? "1.0.0" : s.version; }
+
+namespace {
+Status mkdir_all(const std::string& file) {
+  fs::path dir = fs::path(file).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  ::chmod(dir.c_str(), 0775);
+  return {};
+}
+}  // namespace
+
+Status Initialize(const LogSettings& s) {
+  auto app = standard();
+  auto f = std::make_shared<TextFormatter>();
+  f->timestamp_format = "%Y-%m-%d %H:%M:%S";
+  app->set_formatter(f);
+  auto lvl = level_from_number(s.log_level);
+  app->set_level(lvl ? *lvl : Level::Debug);
+
+  if (auto m = mkdir_all(s.log_file); !m) return fail_wrap(m.error(), "logs - Initialize MkdirAll failed");
+  std::error_code ec;
+  bool exists = fs::exists(s.log_file, ec);
+  if (ec) return fail_wrap(tools::platform::Error(ec.message()), "logs - Initialize Stat failed");
+  if (!exists) {
+    int fd = ::open(s.log_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail_wrap(tools::platform::Error(std::strerror(errno)), "logs - Initialize Create failed");
+    if (::close(fd) != 0) return fail_wrap(tools::platform::Error(std::strerror(errno)), "logs - Initialize Close failed");
+  }
+  auto w = FileWriter::open(s.log_file);
+  if (!w) return fail_wrap(w.error(), "logs - Initialize OpenFile failed");
+  app->add_hook(std::make_shared<WriterHook>(*w, all_levels()));
+  return {};
+}
+
+namespace {
+std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s) {
+  if (auto m = mkdir_all(s.system_log_file); !m)
+    standard()->errorf("Fail to initialize log, error: {}", m.error().what());
+  auto file = std::make_shared<RotatingFile>(RotatingFileOptions{.filename = s.system_log_file,
+                                                                 .max_size_bytes = s.system_log_max_bytes,
+                                                                 .max_backups = 3,
+                                                                 .max_age_days = 28,
+                                                                 .compress = true});
+  return {std::make_shared<WriterHook>(file, all_levels()),
+          std::make_shared<WriterHook>(std::make_shared<StdoutWriter>(), all_levels())};
+}
+}  // namespace
+
+void DefaultSystemLoggerInit(const LogSettings& s) {
+  system_logger::SetCurrent(system_logger::NewSystemLogger(kServiceName, 0, service_version(s), file_and_stdout_hooks(s)));
+}
+
+void InitializeSystemLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id) {
+  auto hs = file_and_stdout_hooks(s);
+  if (hooks.rabbitmq_hook) hs.push_back(hooks.rabbitmq_hook);
+  system_logger::SetCurrent(system_logger::NewSystemLogger(kServiceName, instance_id, service_version(s), hs));
+}
+
+namespace {
+std::mutex g_audit_m;
+std::optional<user_logger::UserLogger> g_audit;
+}  // namespace
+
+void InitializeUserLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id) {
+  std::vector<std::shared_ptr<Hook>> hs;
+  if (hooks.rabbitmq_user_hook) hs.push_back(hooks.rabbitmq_user_hook);
+  auto ul = user_logger::NewUserLogger(kServiceName, instance_id, service_version(s), hs);
+  auto holder = ul->WithTagsMap(std::make_shared<const user_logger::TagsMap>(ManagerTagsMap()))
+                    .WithFields({{"remote", s.http_host + ":" + std::to_string(s.http_port)}});
+  std::lock_guard lock(g_audit_m);
+  g_audit = std::move(holder);
+}
+
+std::optional<user_logger::UserLogger> CurrentUserLogger() {
+  std::lock_guard lock(g_audit_m);
+  return g_audit;
+}
+
+void Audit(const Ctx& ctx, const user_logger::AuditAction& action, const std::vector<user_logger::AuditParam>& params,
+           const Fields& user_fields) {
+  auto ul = CurrentUserLogger();
+  if (!ul) {
+    standard()->with_ctx(ctx).warnf("audit logger is not ready, record of {} not written", action);
+    return;
+  }
+  ul->WithContext(ctx).WithFields(user_fields).Log(action, params);
+}
+
+const user_logger::TagsMap& ManagerTagsMap() {
+  static const user_logger::TagsMap m = {
+      {"Login", {"User", "Login"}},
+      {"Logout", {"User", "Logout"}},
+      {"ChangePassword", {"User", "ChangePassword"}},
+      {"UserCreate", {"User", "Create"}},
+      {"UserEdit", {"User", "Edit"}},
+      {"UserDelete", {"User", "Delete"}},
+      {"GroupCreate", {"Group", "Create"}},
+      {"GroupEdit", {"Group", "Edit"}},
+      {"GroupDelete", {"Group", "Delete"}},
+      {"DatasetCreate", {"Dataset", "Create"}},
+      {"DatasetEdit", {"Dataset", "Edit"}},
+      {"DatasetDelete", {"Dataset", "Delete"}},
+      {"DatasourceCreate", {"Datasource", "Create"}},
+      {"DatasourceEdit", {"Datasource", "Edit"}},
+      {"DatasourceDelete", {"Datasource", "Delete"}},
+      {"ScheduleCreate", {"Schedule", "Create"}},
+      {"ScheduleEdit", {"Schedule", "Edit"}},
+      {"ScheduleDelete", {"Schedule", "Delete"}},
+      {"RoleCreate", {"Role", "Create"}},
+      {"RoleEdit", {"Role", "Edit"}},
+      {"RoleDelete", {"Role", "Delete"}},
+      {"DatasetUpdateData", {"UpdateData", "Dataset"}},
+      {"FilterCreate", {"Filter", "Create"}},
+      {"FilterUpdate", {"Filter", "Edit"}},
+      {"FilterDelete", {"Filter", "Delete"}},
+      {"GlobalThemeCreate", {"GlobalTheme", "Create"}},
+      {"GlobalThemeUpdate", {"GlobalTheme", "Edit"}},
+      {"GlobalThemeDelete", {"GlobalTheme", "Delete"}},
+      {"GlobalThemeSelect", {"GlobalTheme"}},
+      {"GlobalThemeReset", {"GlobalTheme"}},
+  };
+  return m;
+}
+
+MapperLogger& MapperLogger::LogMode(int level) {
+  logger_->set_level(static_cast<Level>(level));
+  return *this;
+}
+
+}  // namespace manager::internal::logs

@@ -1,0 +1,100 @@
+#include "manager/backend/internal/logs/logs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/backend/tools/logging/system-logger/system_logger.hpp"
+#include "common/backend/tools/logging/writers.hpp"
+
+namespace manager::internal::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tools::logging;
+
+struct TempDir {
+  fs::path dir = fs::temp_directory_path() / ("kv-mlogs-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(dir); }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Capture : Hook {
+  std::vector<Level> lv;
+  std::vector<std::string> lines;
+  explicit Capture(std::vector<Level> l) : lv(std::move(l)) {}
+  std::vector<Level> levels() const override { return lv; }
+  Status fire(Entry& e) override {
+    auto s = e.logger->formatter()->format_entry(e);
+    if (!s) return std::unexpected(s.error());
+    lines.push_back(*s);
+    return {};
+  }
+};
+
+TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
+  TempDir td;
+  LogSettings s;
+  s.log_file = (td.dir / "app" / "manager.log").string();
+  s.system_log_file = (td.dir / "sys" / "system.log").string();
+  s.log_level = 3;
+  { 
+    fs::create_directories(td.dir / "app");
+    std::ofstream(s.log_file) << "earlier\n";
+  }
+  ASSERT_TRUE(Initialize(s));
+  ::testing::internal::CaptureStderr();
+  standard()->info("dropped at level 3");
+  standard()->warn("kept");
+  ::testing::internal::GetCapturedStderr();
+  std::string app = slurp(s.log_file);
+  EXPECT_TRUE(app.starts_with("earlier\ntime=\"")) << app;
+  EXPECT_NE(app.find("level=warning msg=kept\n"), std::string::npos) << app;
+  EXPECT_EQ(app.find("dropped"), std::string::npos);
+
+  // Before registration: file (and standard output) only, instance 0; the system log stays at info.
+  ::testing::internal::CaptureStdout();
+  DefaultSystemLoggerInit(s);
+  system_logger::Current()->info("service registry success");
+  auto rabbit = std::make_shared<Capture>(all_levels());
+  auto audit_hook = std::make_shared<Capture>(std::vector<Level>{Level::Audit});
+  Audit(Ctx(), "Login");  // no audit logger yet: nothing is written
+  InitializeSystemLogger(s, {rabbit, audit_hook}, 77);
+  system_logger::Current()->info("after registration");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string sys = slurp(s.system_log_file);
+  EXPECT_NE(sys.find("message=\"service registry success\" Datetime="), std::string::npos) << sys;
+  EXPECT_NE(sys.find("instanceID=0 serviceName=manager serviceVersion=1.0.0\n"), std::string::npos) << sys;
+  EXPECT_NE(sys.find("instanceID=77 serviceName=manager"), std::string::npos) << sys;
+  EXPECT_EQ(out, sys);
+  ASSERT_EQ(rabbit->lines.size(), 1u);
+  EXPECT_NE(rabbit->lines[0].find("message=\"after registration\""), std::string::npos);
+  EXPECT_TRUE(audit_hook->lines.empty());
+
+  InitializeUserLogger(s, {rabbit, audit_hook}, 77);
+  Audit(Ctx(), "DatasetUpdateData", {{"id", "3"}}, {{"userID", 1}, {"userLogin", "admin"}});
+  Audit(Ctx(), "Login");
+  Audit(Ctx(), "SomethingElse");
+  ASSERT_EQ(audit_hook->lines.size(), 3u);
+  auto r0 = nlohmann::json::parse(audit_hook->lines[0]);
+  EXPECT_EQ(r0["tags"], nlohmann::json::array({"UpdateData", "Dataset"}));
+  EXPECT_EQ(r0["remote"], "127.0.0.1:6001");
+  EXPECT_EQ(r0["instanceID"], "77");
+  EXPECT_EQ(r0["userLogin"], "admin");
+  EXPECT_EQ(nlohmann::json::parse(audit_hook->lines[1])["tags"], nlohmann::json::array({"User", "Login"}));
+  EXPECT_TRUE(nlohmann::json::parse(audit_hook->lines[2])["tags"].is_null());
+  EXPECT_EQ(rabbit->lines.size(), 1u);  // audit records never reach the system hooks
+
+  MapperLogger(standard()).LogMode(4);
+  EXPECT_EQ(standard()->level(), Level::Info);
+}
+
+}  // namespace
+}  // namespace manager::internal::logs
