@@ -1,5 +1,7 @@
 #!/bin/bash
-# Installs what is needed, builds, starts the servers on loopback and runs the manager.
+# Installs what is needed, builds, starts the servers on loopback and runs the manager against them:
+# its metadata database is migrated to the current schema, then the given command runs (default: echo,
+# which prints the effective settings). Extra arguments replace the command, e.g. scripts/run.sh migrate.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KV_BUILD_DIR:-$ROOT/build}
@@ -7,5 +9,25 @@ BUILD=${KV_BUILD_DIR:-$ROOT/build}
 "$ROOT/scripts/build.sh"
 "$ROOT/scripts/servers.sh" start
 . "$ROOT/scripts/servers/ports.sh"
-export kestrovane_core_db_port=${kestrovane_core_db_port:-$KV_PG_PORT}
-exec "$BUILD/bin/manager" "${@:-echo}"
+
+DB=${KV_MANAGER_DB:-kestrovane}
+if ! psql -h 127.0.0.1 -p "$KV_PG_PORT" -U postgres -Atc "SELECT 1 FROM pg_database WHERE datname = '$DB'" | grep -q 1; then
+  createdb -h 127.0.0.1 -p "$KV_PG_PORT" -U postgres "$DB"
+fi
+export KESTROVANE_CORE_STRUCT_DB_DSN=${KESTROVANE_CORE_STRUCT_DB_DSN:-"host=127.0.0.1 port=$KV_PG_PORT user=postgres dbname=$DB"}
+export KESTROVANE_CORE_REDIS_PORT=${KESTROVANE_CORE_REDIS_PORT:-$KV_REDIS_PORT}
+export KESTROVANE_CORE_RABBIT_MQ_PORT=${KESTROVANE_CORE_RABBIT_MQ_PORT:-$KV_RABBIT_PORT}
+export KESTROVANE_CORE_RABBIT_MQ_USER=${KESTROVANE_CORE_RABBIT_MQ_USER:-guest}
+export KESTROVANE_CORE_RABBIT_MQ_PASSWORD=${KESTROVANE_CORE_RABBIT_MQ_PASSWORD:-guest}
+# Working folders of a local run stay inside the build.
+RUN=$BUILD/run
+export KESTROVANE_CORE_PLUGINS_PATH=${KESTROVANE_CORE_PLUGINS_PATH:-$RUN/plugins}
+export KESTROVANE_CORE_STORAGE_PATH=${KESTROVANE_CORE_STORAGE_PATH:-$RUN/storage}
+export KESTROVANE_CORE_TMP_STORAGE_PATH=${KESTROVANE_CORE_TMP_STORAGE_PATH:-$RUN/storage/tmp}
+export KESTROVANE_CORE_ASSETS_STATIC_PATH=${KESTROVANE_CORE_ASSETS_STATIC_PATH:-$RUN/assets/}
+export KESTROVANE_CORE_RPC_SOCKET_PATH=${KESTROVANE_CORE_RPC_SOCKET_PATH:-$RUN/sockets/}
+export KESTROVANE_CORE_PLUGIN_SOCKET_PATH=${KESTROVANE_CORE_PLUGIN_SOCKET_PATH:-$RUN/sockets/}
+
+"$BUILD/bin/manager" migrate
+if [ $# -eq 0 ]; then set -- echo; fi
+exec "$BUILD/bin/manager" "$@"
