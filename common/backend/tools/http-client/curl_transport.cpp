@@ -1,0 +1,201 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "common/backend/tools/http-client/client.hpp"
+
+namespace tools::http_client {
+
+using platform::Error;
+using platform::fail;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string method_word(std::string_view m) {
+  std::string s(m);
+  for (std::size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+struct Exchange {
+  const Ctx* ctx = nullptr;
+  Response* res = nullptr;
+  bool stopped = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer head (after 1xx answers): start over.
+    ex->res->headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      ex->res->status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+      ex->res->reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    ex->res->headers.add(std::string(line.substr(0, colon)), std::string(v));
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->res->body.append(data, size * n);
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->ctx->stop_token().stop_requested()) {
+    ex->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(const ClientSettings& s) : s_(s) { global_init(); }
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  Result<Response> RoundTrip(const Ctx& ctx, const Request& req) override {
+    const std::string what = fmt::format("{} \"{}\"", method_word(req.method), req.url);
+    if (auto e = ctx.err()) return fail(e->wrap(what));
+    CURL* h = acquire();
+    if (!h) return fail(what + ": cannot create a curl handle");
+    Response res;
+    Exchange ex{&ctx, &res, false};
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s_.idle_connection_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s_.verify_tls ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s_.verify_tls ? 2L : 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!s_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s_.user_agent.c_str());
+    std::string proxy = s_.proxy_from_environment ? proxy_from_environment(req.url) : std::string();
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" switches curl's own proxy lookup off
+    if (auto left = ctx.remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+      if (ms <= 0) {
+        release(h);
+        return fail(Error("context deadline exceeded", std::make_shared<platform::DeadlineExceeded>()).wrap(what));
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "GET" && req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      bool with_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+      if (with_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
+    }
+    bool has_ct = false;
+    for (const auto& [k, v] : req.headers) {
+      if (http::message::iequals(k, "Content-Type")) has_ct = true;
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    if (!has_ct) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      release(h);
+      if (ex.stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
+        return fail(Error("context canceled", std::make_shared<platform::ContextCanceled>()).wrap(what));
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline() - std::chrono::milliseconds(5)) {
+        return fail(Error("context deadline exceeded (Client.Timeout exceeded) " + text,
+                          std::make_shared<platform::DeadlineExceeded>())
+                        .wrap(what));
+      }
+      return fail(fmt::format("{}: {}", what, text));
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    res.status = static_cast<int>(code);
+    curl_off_t ttfb = 0;
+    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &ttfb);
+    res.duration = std::chrono::microseconds(ttfb);
+    char* eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+    res.url = eff ? eff : req.url;
+    release(h);
+    return res;
+  }
+
+ private:
+  CURL* acquire() {
+    {
+      std::lock_guard l(m_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard l(m_);
+    if (idle_.size() < s_.max_idle_connections) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  ClientSettings s_;
+  std::mutex m_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+TransportPtr new_curl_transport(const ClientSettings& settings) { return std::make_shared<CurlTransport>(settings); }
+
+}  // namespace tools::http_client

@@ -1,0 +1,97 @@
+// Requests per second of a JSON route served by the engine, next to nginx serving the same bytes from a
+// file on the same machine, both driven by wrk with the same thread and connection counts. Reports the
+// engine's rate, nginx's rate and their ratio. Run through scripts/bench-http.sh (it starts nginx and
+// writes the file); KV_NGINX_PORT names nginx's port, KV_BENCH_SECONDS the length of each run.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/server.hpp"
+
+namespace {
+
+constexpr const char* kPath = "/api/info";
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// Runs wrk and returns its "Requests/sec" figure.
+std::optional<double> wrk(const std::string& url, int threads, int connections, int seconds) {
+  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  auto pos = out.find("Requests/sec:");
+  if (pos == std::string::npos) {
+    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
+    return std::nullopt;
+  }
+  auto non2xx = out.find("Non-2xx");
+  if (non2xx != std::string::npos) {
+    std::fprintf(stderr, "wrk saw error answers: %s\n", out.c_str());
+    return std::nullopt;
+  }
+  return std::strtod(out.c_str() + pos + 13, nullptr);
+}
+
+void JsonRouteVersusNginx(benchmark::State& state) {
+  const unsigned handler_threads = static_cast<unsigned>(state.range(0));
+  const int threads = 8, connections = 100;
+  const int seconds = std::atoi(env_or("KV_BENCH_SECONDS", "5").c_str());
+  const std::string nginx = fmt::format("http://127.0.0.1:{}{}", env_or("KV_NGINX_PORT", "18090"), kPath);
+
+  tools::http::Engine e;
+  e.GET(kPath, [](tools::http::Context& c) { c.json(200, {{"ok", true}, {"name", "bench"}, {"n", 42}}); });
+  tools::http::ServerSettings s;
+  s.port = 0;
+  s.io_threads = threads;
+  s.handler_threads = handler_threads;
+  tools::http::Server server(e, s);
+  if (auto st = server.start(); !st) {
+    state.SkipWithError(st.error().what().c_str());
+    return;
+  }
+  const std::string engine = fmt::format("http://127.0.0.1:{}{}", server.port(), kPath);
+
+  // Both must answer the same bytes before anything is measured.
+  tools::http_client::Client client;
+  auto a = client.get(tools::platform::Ctx(), engine);
+  auto b = client.get(tools::platform::Ctx(), nginx);
+  if (!a || !b || b->status != 200 || a->body != b->body) {
+    state.SkipWithError(fmt::format("nginx at {} does not serve the engine's bytes ({}): run scripts/bench-http.sh",
+                                    nginx, b ? b->body : b.error().what())
+                            .c_str());
+    return;
+  }
+
+  for (auto _ : state) {
+    auto er = wrk(engine, threads, connections, seconds);
+    auto nr = wrk(nginx, threads, connections, seconds);
+    if (!er || !nr) {
+      state.SkipWithError("wrk failed");
+      break;
+    }
+    state.SetIterationTime(2.0 * seconds);
+    state.counters["engine_rps"] = *er;
+    state.counters["nginx_rps"] = *nr;
+    state.counters["ratio"] = *er / *nr;
+  }
+  (void)server.shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace
+
+// Argument: handler threads (0: handlers run on the I/O threads; 64: the default pool).
+BENCHMARK(JsonRouteVersusNginx)->Arg(0)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();

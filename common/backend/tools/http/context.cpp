@@ -1,0 +1,197 @@
+#include "common/backend/tools/http/context.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/backend/tools/http/mime.hpp"
+
+namespace tools::http {
+
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+constexpr std::ptrdiff_t kAbortIndex = std::numeric_limits<std::ptrdiff_t>::max() / 2;
+}
+
+std::string BodyTooLarge::text() const { return "http: request body too large"; }
+
+Context::Context(Request& req, Response& res, platform::Ctx ctx) : req_(req), res_(res), ctx_(std::move(ctx)) {}
+
+Result<nlohmann::json> Context::json_body() const {
+  if (req_.body.empty()) return fail("EOF");
+  nlohmann::json j = nlohmann::json::parse(req_.body, nullptr, false);
+  if (j.is_discarded()) {
+    // Run the parser again for its message (only on the error path).
+    try {
+      auto again = nlohmann::json::parse(req_.body);
+      (void)again;
+    } catch (const nlohmann::json::exception& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  return j;
+}
+
+Result<const Form*> Context::form() {
+  if (!form_) {
+    std::string ct = req_.content_type();
+    if (ct == "application/x-www-form-urlencoded") {
+      form_ = std::make_unique<Form>(parse_urlencoded(req_.body));
+    } else if (ct == "multipart/form-data") {
+      auto f = parse_multipart(req_.headers.get("Content-Type"), req_.body);
+      if (!f) return fail(f.error());
+      form_ = std::make_unique<Form>(std::move(*f));
+    } else {
+      form_ = std::make_unique<Form>();
+    }
+  }
+  return form_.get();
+}
+
+std::string_view Context::post_form(std::string_view key) {
+  auto f = form();
+  if (!f) return {};
+  return (*f)->value(key);
+}
+
+void Context::next() {
+  ++index_;
+  while (chain_ != nullptr && index_ >= 0 && index_ < static_cast<std::ptrdiff_t>(chain_->size())) {
+    (*chain_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Context::abort() { index_ = kAbortIndex; }
+bool Context::is_aborted() const { return index_ >= kAbortIndex; }
+
+void Context::abort_with_status(int code) {
+  status(code);
+  res_.written = true;
+  abort();
+}
+
+void Context::abort_with_json(int code, const nlohmann::json& body) {
+  json(code, body);
+  abort();
+}
+
+void Context::abort_with_json_ordered(int code, const nlohmann::ordered_json& body) {
+  json_ordered(code, body);
+  abort();
+}
+
+void Context::set(std::string key, std::any value) { keys_[std::move(key)] = std::move(value); }
+
+const std::any* Context::get(std::string_view key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+std::string Context::errors_text() const {
+  std::string out;
+  for (std::size_t i = 0; i < errors_.size(); ++i) out += fmt::format("Error #{:02d}: {}\n", i + 1, errors_[i].what());
+  return out;
+}
+
+void Context::status(int code) { res_.status = code; }
+
+void Context::json(int code, const nlohmann::json& body) { json_text(code, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+
+void Context::json_ordered(int code, const nlohmann::ordered_json& body) {
+  json_text(code, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Context::json_text(int code, std::string body) { data(code, kContentTypeJSON, std::move(body)); }
+
+void Context::text(int code, std::string body) { data(code, kContentTypeText, std::move(body)); }
+
+void Context::data(int code, std::string content_type, std::string bytes) {
+  res_.status = code;
+  res_.headers.set("Content-Type", std::move(content_type));
+  res_.body = std::move(bytes);
+  res_.file.reset();
+  res_.written = true;
+}
+
+void Context::file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) {
+    text(404, "404 page not found");
+    return;
+  }
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    text(404, "404 page not found");
+    return;
+  }
+  res_.status = 200;
+  if (!res_.headers.has("Content-Type")) res_.headers.set("Content-Type", std::string(mime_type(path)));
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  if (!ec) {
+    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(mtime));
+    res_.headers.set("Last-Modified", http_date(sys));
+  }
+  res_.body.clear();
+  res_.file = path;
+  res_.file_size = size;
+  res_.written = true;
+}
+
+void Context::file_attachment(const std::filesystem::path& path, std::string_view name) {
+  std::string safe;
+  for (char c : name) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') continue;
+    safe.push_back(c);
+  }
+  res_.headers.set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", safe));
+  file(path);
+}
+
+void Context::redirect(int code, std::string location) {
+  res_.status = code;
+  res_.headers.set("Location", std::move(location));
+  res_.body.clear();
+  res_.file.reset();
+  res_.written = true;
+}
+
+bool Context::is_websocket_request() const {
+  auto has_token = [](std::string_view v, std::string_view token) {
+    std::size_t i = 0;
+    while (i <= v.size()) {
+      std::size_t j = v.find(',', i);
+      if (j == std::string_view::npos) j = v.size();
+      std::string_view t = v.substr(i, j - i);
+      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+      if (message::iequals(t, token)) return true;
+      i = j + 1;
+    }
+    return false;
+  };
+  return req_.method == "GET" && has_token(req_.headers.get("Connection"), "upgrade") &&
+         message::iequals(req_.headers.get("Upgrade"), "websocket") &&
+         !req_.headers.get("Sec-WebSocket-Key").empty();
+}
+
+Status Context::upgrade_websocket(WebSocketHandler handler) {
+  if (!is_websocket_request()) {
+    text(400, "Bad Request");
+    return fail("websocket: the client is not using the websocket protocol");
+  }
+  if (!handler) return fail("websocket: no handler");
+  ws_handler_ = std::move(handler);
+  res_.status = 101;
+  res_.written = true;
+  return {};
+}
+
+}  // namespace tools::http

@@ -1,0 +1,43 @@
+#pragma once
+// Request forms: URL-encoded bodies and multipart/form-data (fields and files).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/backend/tools/http/message/headers.hpp"
+#include "common/backend/tools/http/message/multipart_writer.hpp"
+#include "common/backend/tools/http/message/url.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace tools::http {
+
+// One uploaded file of a multipart form.
+struct FormFile {
+  std::string field;         // the form field name
+  std::string filename;      // as the client sent it (never a path to trust)
+  std::string content_type;  // the part's Content-Type, "application/octet-stream" when absent
+  message::Headers headers;  // the part's own headers
+  std::string data;          // the bytes
+  std::size_t size() const { return data.size(); }
+};
+
+struct Form {
+  message::QueryValues values;  // text fields (multipart text parts or URL-encoded pairs)
+  std::vector<FormFile> files;
+
+  std::string_view value(std::string_view key) const;
+  const FormFile* file(std::string_view field) const;
+  std::vector<const FormFile*> files_of(std::string_view field) const;
+};
+
+// Parses "a=1&b=2" bodies.
+Form parse_urlencoded(std::string_view body);
+// Parses a multipart/form-data body given the request's Content-Type (which carries the boundary).
+platform::Result<Form> parse_multipart(std::string_view content_type, std::string_view body);
+// The value of one parameter of a header value ("multipart/form-data; boundary=x" -> "x"), unquoted.
+std::string header_param(std::string_view header_value, std::string_view name);
+
+using message::MultipartWriter;
+
+}  // namespace tools::http

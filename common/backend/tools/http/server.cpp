@@ -1,0 +1,747 @@
+// The HTTP server over Beast: one io_context per I/O thread (each connection lives on one of them, so a
+// connection needs no strand), a shared watchdog per thread for the read/write time-outs, a handler pool
+// for handlers that block, and a separate I/O thread for WebSocket connections.
+#include "common/backend/tools/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/optional.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/backend/tools/http/client_ip.hpp"
+#include "common/backend/tools/http/message/url.hpp"
+#include "common/backend/tools/http/mime.hpp"
+#include "common/backend/tools/http/ws_internal.hpp"
+
+namespace tools::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using platform::fail;
+using platform::Status;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNever = SteadyClock::time_point::max();
+
+struct SessionState {
+  tcp::socket* sock = nullptr;
+  SteadyClock::time_point deadline = kNever;
+  bool idle = false;  // waiting for the next request with nothing read yet
+};
+
+struct Worker {
+  std::list<SessionState*> sessions;  // declared before the io_context: frames unlink on destruction
+  asio::io_context ioc{1};
+  asio::steady_timer tick{ioc};
+  std::thread thread;
+  std::time_t date_second = 0;
+  std::string date;
+  const std::string& http_date_now() {
+    std::time_t t = std::time(nullptr);
+    if (t != date_second) {
+      date_second = t;
+      date = http_date(std::chrono::system_clock::from_time_t(t));
+    }
+    return date;
+  }
+};
+
+// A small pool for handlers; tasks are move-only. A thread that just finished a task looks for the next
+// one for a short while before it sleeps, so a busy server hands requests over without waking threads.
+class HandlerPool {
+ public:
+  void start(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  void post(std::move_only_function<void()> f) {
+    bool wake;
+    {
+      std::lock_guard l(m_);
+      q_.push_back(std::move(f));
+      queued_.store(q_.size(), std::memory_order_release);
+      wake = sleepers_ > 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // Stops taking tasks once the queue is empty; joins the threads until the deadline, then leaves the
+  // stragglers running detached. Returns false when some were left.
+  bool stop(SteadyClock::time_point deadline) {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    std::unique_lock l(m_);
+    done_cv_.wait_until(l, deadline, [&] { return exited_ == threads_.size(); });
+    bool all = exited_ == threads_.size();
+    l.unlock();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (all && t.get_id() != std::this_thread::get_id()) t.join();
+      else t.detach();
+    }
+    threads_.clear();
+    return all;
+  }
+  ~HandlerPool() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.detach();
+    }
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::move_only_function<void()> f;
+      // Look for work without sleeping first (about 20 µs).
+      for (int spin = 0; spin < 2000 && queued_.load(std::memory_order_acquire) == 0 && !stop_.load(); ++spin) {
+        __builtin_ia32_pause();
+      }
+      {
+        std::unique_lock l(m_);
+        if (q_.empty() && !stop_) {
+          ++sleepers_;
+          cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+          --sleepers_;
+        }
+        if (q_.empty()) {
+          ++exited_;
+          done_cv_.notify_all();
+          return;
+        }
+        f = std::move(q_.front());
+        q_.pop_front();
+        queued_.store(q_.size(), std::memory_order_release);
+      }
+      f();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::move_only_function<void()>> q_;
+  std::atomic<std::size_t> queued_{0};
+  std::size_t sleepers_ = 0;
+  std::atomic<bool> stop_{false};
+  std::size_t exited_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+}  // namespace
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  Core(Engine& e, ServerSettings s) : engine(e), settings(std::move(s)) {}
+  ~Core() {
+    for (auto* w : {ws_worker.get()}) {
+      if (w && w->thread.joinable()) w->thread.detach();
+    }
+    for (auto& w : workers) {
+      if (w->thread.joinable()) w->thread.detach();
+    }
+  }
+
+  Engine& engine;
+  ServerSettings settings;
+  TrustedProxies proxies;
+  platform::Ctx base;
+  std::stop_source stop_source;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> active{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+
+  std::mutex ws_m;
+  std::map<detail::WsConnection*, std::weak_ptr<detail::WsConnection>> websockets;
+  std::size_t ws_threads = 0;
+
+  HandlerPool pool;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<Worker> ws_worker;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ws_guard;
+  std::condition_variable ws_cv;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::string host;
+  std::atomic<std::size_t> next_worker{0};
+  std::chrono::milliseconds tick_every{250};
+
+  void log(std::string_view s) {
+    if (settings.error_log) {
+      try {
+        settings.error_log(s);
+      } catch (...) {
+      }
+    }
+  }
+
+  void request_started() { active.fetch_add(1); }
+  void request_finished() {
+    if (active.fetch_sub(1) == 1) {
+      std::lock_guard l(m);
+      cv.notify_all();
+    }
+  }
+
+  void arm_tick(Worker* w) {
+    w->tick.expires_after(tick_every);
+    w->tick.async_wait([this, w](boost::system::error_code ec) {
+      if (ec) return;
+      scan(w);
+      arm_tick(w);
+    });
+  }
+  void scan(Worker* w) {
+    auto now = SteadyClock::now();
+    bool closing = stopping.load();
+    for (SessionState* s : w->sessions) {
+      if (s->deadline <= now || (closing && s->idle)) {
+        boost::system::error_code ignored;
+        s->sock->close(ignored);
+      }
+    }
+  }
+
+  void start_accept() {
+    Worker* w = workers[next_worker++ % workers.size()].get();
+    acceptor->async_accept(w->ioc, [this, w](boost::system::error_code ec, tcp::socket sock) {
+      if (stopping || !acceptor->is_open()) return;
+      if (!ec) {
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        connections.fetch_add(1);
+        asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+      } else if (ec != asio::error::operation_aborted) {
+        log(fmt::format("http: accept failed: {}", ec.message()));
+        // Out of descriptors or another passing trouble: give the system a moment before retrying.
+        auto t = std::make_shared<asio::steady_timer>(acceptor->get_executor());
+        t->expires_after(std::chrono::milliseconds(50));
+        t->async_wait([this, t](boost::system::error_code) {
+          if (!stopping) start_accept();
+        });
+        return;
+      }
+      start_accept();
+    });
+  }
+
+  // Runs the engine on the handler pool (or inline) and resumes the session on its own thread.
+  asio::awaitable<void> run_handler(Context& c) {
+    if (settings.handler_threads == 0) {
+      serve_guarded(c);
+      co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &c](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          // The task (not the coroutine frame) keeps the core alive while it runs.
+          pool.post([self = shared_from_this(), &c, handler = std::move(handler), work = std::move(work)]() mutable {
+            self->serve_guarded(c);
+            auto ex = work.get_executor();
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void serve_guarded(Context& c) {
+    try {
+      engine.serve(c);
+    } catch (const std::exception& e) {
+      log(fmt::format("http: handler of {} {} failed: {}", c.method(), c.path(), e.what()));
+      last_resort(c);
+    } catch (...) {
+      log(fmt::format("http: handler of {} {} failed", c.method(), c.path()));
+      last_resort(c);
+    }
+  }
+  static void last_resort(Context& c) {
+    c.response().body.clear();
+    c.response().file.reset();
+    c.text(500, "Internal Server Error");
+    c.websocket_handler() = nullptr;
+  }
+
+  Request make_request(bhttp::request<bhttp::string_body>& m, const std::string& remote, bool keep_body_in_message) {
+    Request r;
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    std::string_view t = r.target;
+    if (t.starts_with("http://") || t.starts_with("https://")) {
+      auto p = t.find('/', t.find("://") + 3);
+      t = p == std::string_view::npos ? std::string_view("/") : t.substr(p);
+    }
+    auto q = t.find('?');
+    r.raw_path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
+    for (const auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    r.host = std::string(m[bhttp::field::host]);
+    r.version = static_cast<int>(m.version());
+    r.keep_alive = m.keep_alive();
+    if (!keep_body_in_message) r.body = std::move(m.body());
+    r.remote_address = remote;
+    return r;
+  }
+
+  static bool is_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  }
+
+  // A short answer written while refusing a request; the connection closes afterwards.
+  asio::awaitable<void> refuse(tcp::socket& sock, SessionState& st, Worker* w, int status, std::string body,
+                               std::string content_type, Headers extra = {}) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::date, w->http_date_now());
+    res.set(bhttp::field::content_type, content_type);
+    for (const auto& [k, v] : extra) res.insert(k, v);
+    res.body() = std::move(body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    st.deadline = SteadyClock::now() + settings.write_timeout;
+    co_await bhttp::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    // Drain what the client still sends for a moment, so it reads the answer instead of a reset.
+    st.deadline = SteadyClock::now() + std::chrono::milliseconds(500);
+    std::array<char, 16384> sink;
+    for (std::size_t total = 0; total < (std::size_t(4) << 20);) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      total += n;
+    }
+    st.deadline = kNever;
+  }
+
+  // Nothing thrown inside a connection may reach the I/O thread.
+  asio::awaitable<void> guarded_session(Worker* w, tcp::socket sock) {
+    try {
+      co_await session(w, std::move(sock));
+    } catch (const std::exception& e) {
+      log(fmt::format("http: connection failed: {}", e.what()));
+    } catch (...) {
+      log("http: connection failed");
+    }
+  }
+
+  asio::awaitable<void> session(Worker* w, tcp::socket sock) {
+    SessionState st;
+    st.sock = &sock;
+    w->sessions.push_front(&st);
+    auto it = w->sessions.begin();
+    struct Unlink {
+      Core* core;
+      Worker* w;
+      std::list<SessionState*>::iterator it;
+      ~Unlink() {
+        w->sessions.erase(it);
+        core->connections.fetch_sub(1);
+      }
+    } unlink{this, w, it};
+
+    boost::system::error_code ec;
+    std::string remote;
+    if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpoint_text(ep);
+    std::string peer_ip(host_of(remote));
+    beast::flat_buffer buf;
+
+    for (;;) {
+      if (stopping) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
+      if (settings.max_body_bytes == 0) parser.body_limit(boost::optional<std::uint64_t>());
+      else parser.body_limit(static_cast<std::uint64_t>(settings.max_body_bytes));
+      st.idle = buf.size() == 0;
+      st.deadline = SteadyClock::now() + settings.read_timeout;
+      auto [hec, hn] = co_await bhttp::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      st.idle = false;
+      boost::system::error_code rec = hec;
+      if (!rec && !parser.is_done()) {
+        auto& h = parser.get();
+        if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+          co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
+        }
+        auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+        rec = bec;
+      }
+      st.deadline = kNever;
+      if (rec == bhttp::error::header_limit) {
+        co_await refuse(sock, st, w, 431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
+        break;
+      }
+      if (rec == bhttp::error::body_limit) {
+        co_await too_large(sock, st, w, parser.get(), remote, peer_ip);
+        break;
+      }
+      if (rec) {
+        if (is_parse_error(rec)) co_await refuse(sock, st, w, 400, "400 Bad Request", "text/plain; charset=utf-8");
+        break;
+      }
+
+      auto msg = parser.release();
+      const bool upgrade = beast::websocket::is_upgrade(msg);
+      Request req = make_request(msg, remote, false);
+      auto decoded = message::percent_decode(req.raw_path, false);
+      if (!decoded || req.raw_path.empty() || req.raw_path.front() != '/') {
+        co_await refuse(sock, st, w, 400, "400 Bad Request", "text/plain; charset=utf-8");
+        break;
+      }
+      req.path = std::move(*decoded);
+
+      request_started();
+      struct Finish {
+        Core* c;
+        ~Finish() { c->request_finished(); }
+      } finish{this};
+
+      Response res;
+      Context c(req, res, base);
+      c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
+      c.set_body_limit(settings.max_body_bytes);
+      co_await run_handler(c);
+
+      if (upgrade && res.status == 101 && c.websocket_handler()) {
+        start_websocket(std::move(sock), std::move(msg), std::move(req), c);
+        co_return;
+      }
+      if (res.status == 101) res.status = 500;  // an upgrade that cannot happen
+
+      bool keep = settings.keep_alive && req.keep_alive && !stopping;
+      if (message::iequals(res.headers.get("Connection"), "close")) keep = false;
+      st.deadline = SteadyClock::now() + settings.write_timeout;
+      bool ok = co_await write_response(sock, w, req, res, keep);
+      st.deadline = kNever;
+      if (!ok || !keep) {
+        boost::system::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w,
+                                  bhttp::request<bhttp::string_body>& msg, const std::string& remote,
+                                  const std::string& peer_ip) {
+    Request req = make_request(msg, remote, true);
+    auto decoded = message::percent_decode(req.raw_path, false);
+    req.path = decoded ? *decoded : req.raw_path;
+    Response res;
+    {
+      Context c(req, res, base);
+      c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
+      c.add_error(platform::Error::of(BodyTooLarge(settings.max_body_bytes)));
+      if (settings.body_too_large) {
+        try {
+          settings.body_too_large(c);
+        } catch (...) {
+        }
+      }
+      if (!c.written()) c.text(413, "413 Request Entity Too Large");
+    }
+    co_await refuse(sock, st, w, res.status, std::move(res.body),
+                    std::string(res.headers.has("Content-Type") ? res.headers.get("Content-Type") : "text/plain"));
+  }
+
+  asio::awaitable<bool> write_response(tcp::socket& sock, Worker* w, const Request& req, Response& res, bool keep) {
+    if (res.status < 100 || res.status > 999) res.status = 500;
+    const bool head = req.method == "HEAD";
+    const bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    auto fill = [&](auto& r) {
+      r.result(static_cast<unsigned>(res.status));
+      r.version(req.version == 10 ? 10 : 11);
+      r.set(bhttp::field::date, w->http_date_now());
+      for (const auto& [k, v] : res.headers) {
+        if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
+        if (!valid_header_name(k)) continue;
+        if (v.find_first_of("\r\n") != std::string::npos) {
+          // Never let a value split the answer's head.
+          std::string clean = v;
+          for (auto& ch : clean) {
+            if (ch == '\r' || ch == '\n') ch = ' ';
+          }
+          r.insert(k, clean);
+          continue;
+        }
+        r.insert(k, v);
+      }
+      r.keep_alive(keep);
+    };
+    if (res.file) {
+      bhttp::file_body::value_type file;
+      boost::system::error_code ec;
+      file.open(res.file->c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        res.file.reset();
+        res.status = 404;
+        res.headers.set("Content-Type", kContentTypeText);
+        res.body = "404 page not found";
+      } else if (!no_body) {
+        bhttp::response<bhttp::file_body> r;
+        fill(r);
+        r.body() = std::move(file);
+        r.prepare_payload();
+        auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
+        co_return !wec;
+      } else {
+        bhttp::response<bhttp::empty_body> r;
+        fill(r);
+        r.set(bhttp::field::content_length, std::to_string(file.size()));
+        auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
+        co_return !wec;
+      }
+    }
+    if (no_body) {
+      bhttp::response<bhttp::empty_body> r;
+      fill(r);
+      if (head) r.set(bhttp::field::content_length, std::to_string(res.body.size()));
+      auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
+      co_return !wec;
+    }
+    bhttp::response<bhttp::string_body> r;
+    fill(r);
+    r.body() = std::move(res.body);
+    r.prepare_payload();
+    auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+  }
+
+  void start_websocket(tcp::socket sock, bhttp::request<bhttp::string_body> msg, Request req, Context& c) {
+    boost::system::error_code ec;
+    auto proto = sock.local_endpoint(ec).protocol();
+    if (ec) return;
+    int fd = sock.release(ec);
+    if (ec) return;
+    tcp::socket moved(ws_worker->ioc);
+    moved.assign(proto, fd, ec);
+    if (ec) return;
+    std::size_t limit = settings.websocket_read_limit;
+    auto conn = std::make_shared<detail::WsConnection>(ws_worker->ioc, std::move(moved), std::move(req),
+                                                       c.params(), c.client_ip(), limit, ws_worker->thread.get_id());
+    WebSocketHandler handler = std::move(c.websocket_handler());
+    {
+      std::lock_guard l(ws_m);
+      websockets[conn.get()] = conn;
+      ++ws_threads;
+    }
+    auto self = shared_from_this();
+    conn->accept(std::move(msg), [self, conn, handler = std::move(handler)](Status accepted) mutable {
+      if (!accepted) {
+        self->log(accepted.error().what());
+        self->ws_done(conn.get());
+        return;
+      }
+      std::thread([self, conn, handler = std::move(handler)] {
+        try {
+          handler(conn);
+        } catch (const std::exception& e) {
+          self->log(fmt::format("http: websocket handler failed: {}", e.what()));
+        } catch (...) {
+          self->log("http: websocket handler failed");
+        }
+        if (conn->is_open()) (void)conn->close(kWsCloseNormal, "");
+        self->ws_done(conn.get());
+      }).detach();
+    });
+  }
+
+  void ws_done(detail::WsConnection* c) {
+    std::lock_guard l(ws_m);
+    websockets.erase(c);
+    --ws_threads;
+    ws_cv.notify_all();
+  }
+};
+
+Server::Server(Engine& engine, ServerSettings settings) : core_(std::make_shared<Core>(engine, std::move(settings))) {}
+
+Server::~Server() {
+  if (running()) (void)shutdown(std::chrono::seconds(10));
+}
+
+bool Server::running() const { return core_->running.load(); }
+std::uint16_t Server::port() const { return core_->port; }
+std::string Server::address() const { return fmt::format("{}:{}", core_->host, core_->port); }
+std::size_t Server::open_connections() const { return core_->connections.load(); }
+std::size_t Server::open_websockets() const {
+  std::lock_guard l(core_->ws_m);
+  return core_->websockets.size();
+}
+
+Status Server::start(const platform::Ctx& base) {
+  Core& c = *core_;
+  if (c.running) return fail("http Server Start failed: already running");
+  auto proxies = TrustedProxies::parse(c.settings.trusted_proxies);
+  if (!proxies) return fail(proxies.error().wrap("http Server Start failed"));
+  c.proxies = std::move(*proxies);
+  c.base = base.with_stop_token(c.stop_source.get_token());
+  auto min_timeout = std::min(c.settings.read_timeout, c.settings.write_timeout);
+  c.tick_every = std::clamp(min_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+
+  unsigned n = c.settings.io_threads ? c.settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) c.workers.push_back(std::make_unique<Worker>());
+  c.ws_worker = std::make_unique<Worker>();
+
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(c.settings.host, ec);
+  if (ec) return fail(fmt::format("http Server Start failed: bad host {}: {}", c.settings.host, ec.message()));
+  tcp::endpoint ep(addr, c.settings.port);
+  c.acceptor = std::make_unique<tcp::acceptor>(c.workers[0]->ioc);
+  c.acceptor->open(ep.protocol(), ec);
+  if (!ec) c.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) c.acceptor->bind(ep, ec);
+  if (!ec) c.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(fmt::format("http Server Start failed: listen tcp {}:{}: {}", c.settings.host, c.settings.port,
+                            ec.message()));
+  }
+  c.port = c.acceptor->local_endpoint().port();
+  c.host = c.settings.host;
+
+  c.pool.start(c.settings.handler_threads);
+  for (auto& w : c.workers) c.arm_tick(w.get());
+  c.start_accept();
+  c.running = true;
+  for (auto& w : c.workers) {
+    Worker* wp = w.get();
+    wp->thread = std::thread([wp] { wp->ioc.run(); });
+  }
+  c.ws_guard.emplace(c.ws_worker->ioc.get_executor());
+  {
+    Worker* wp = c.ws_worker.get();
+    wp->thread = std::thread([wp] { wp->ioc.run(); });
+  }
+  return {};
+}
+
+void Server::wait() {
+  std::unique_lock l(core_->m);
+  core_->cv.wait(l, [&] { return core_->finished || (!core_->running && !core_->stopping); });
+}
+
+Status Server::shutdown(std::chrono::milliseconds bound) {
+  Core& c = *core_;
+  if (!c.running.exchange(false)) return {};
+  const auto deadline = SteadyClock::now() + bound;
+  c.stopping = true;
+
+  // 1. Stop accepting.
+  asio::post(c.workers[0]->ioc, [&c] {
+    boost::system::error_code ignored;
+    c.acceptor->close(ignored);
+  });
+  // 2. Close idle keep-alive connections now (busy ones close after their answer).
+  for (auto& w : c.workers) {
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [&c, wp] { c.scan(wp); });
+  }
+  // 3. Let requests in flight finish.
+  bool drained;
+  {
+    std::unique_lock l(c.m);
+    drained = c.cv.wait_until(l, deadline, [&] { return c.active.load() == 0; });
+  }
+  // 4. Close the WebSocket connections and wait for their handlers.
+  std::vector<std::shared_ptr<detail::WsConnection>> open;
+  {
+    std::lock_guard l(c.ws_m);
+    for (auto& [p, weak] : c.websockets) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& ws : open) ws->close_async(kWsCloseGoingAway, "server shutdown");
+  bool ws_drained;
+  {
+    std::unique_lock l(c.ws_m);
+    ws_drained = c.ws_cv.wait_until(l, deadline, [&] { return c.ws_threads == 0; });
+  }
+  // 5. Whatever still runs sees its context end.
+  c.stop_source.request_stop();
+  // 6. Close every connection still open (their clients see the connection end, not a hang), then stop
+  //    the threads.
+  std::vector<std::future<void>> closed;
+  for (auto& w : c.workers) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [wp, done] {
+      for (SessionState* st : wp->sessions) {
+        boost::system::error_code ignored;
+        st->sock->close(ignored);
+      }
+      done->set_value();
+    });
+  }
+  for (auto& f : closed) f.wait_for(std::chrono::milliseconds(200));
+  for (auto& w : c.workers) w->ioc.stop();
+  c.ws_guard.reset();
+  c.ws_worker->ioc.stop();
+  for (auto& w : c.workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  if (c.ws_worker->thread.joinable()) c.ws_worker->thread.join();
+  for (auto& ws : open) ws->abandon();
+  bool pool_done = c.pool.stop(std::max(deadline, SteadyClock::now() + std::chrono::milliseconds(100)));
+  {
+    std::lock_guard l(c.m);
+    c.finished = true;
+  }
+  c.cv.notify_all();
+  if (!drained || !ws_drained || !pool_done) {
+    return fail(fmt::format("http Server Shutdown failed: {} requests and {} WebSocket handlers still running",
+                            c.active.load(), c.ws_threads));
+  }
+  return {};
+}
+
+}  // namespace tools::http

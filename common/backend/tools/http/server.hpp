@@ -1,0 +1,85 @@
+#pragma once
+// The HTTP server: listens, reads requests, runs them through an Engine, writes the answers, hands
+// WebSocket upgrades to their handlers, and stops in order.
+//
+//   Engine engine; ... routes ...
+//   Server server(engine, {.host = "127.0.0.1", .port = 0});
+//   KV_CHECK(server.start(run_ctx));         // returns once listening
+//   uint16_t port = server.port();           // the bound port (port 0 asks for an ephemeral one)
+//   ...
+//   server.shutdown(std::chrono::seconds(10));
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/backend/tools/http/engine.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace tools::http {
+
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  // Whole request (header and body) must arrive within this; also the keep-alive idle limit.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(600);
+  // The answer must be written within this.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(600);
+  bool keep_alive = true;
+  // A bigger request header is refused with 431.
+  std::size_t max_header_bytes = 1u << 20;
+  // A bigger request body is refused with 413 (0: no limit).
+  std::size_t max_body_bytes = std::size_t(2048) << 20;
+  // Threads running the sockets (0: one per CPU).
+  unsigned io_threads = 0;
+  // Threads running handlers, so a handler that blocks (database, other services) never stalls the
+  // sockets. 0 runs handlers on the I/O threads (only for handlers that never block).
+  unsigned handler_threads = 64;
+  // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).
+  std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1/128"};
+  // Largest WebSocket message accepted by default (0: no limit).
+  std::size_t websocket_read_limit = 0;
+  // The server's own troubles (accept failures, handler exceptions); never request headers.
+  std::function<void(std::string_view)> error_log{};
+  // The answer for a body over max_body_bytes (runs without middleware); default: 413 with a text.
+  Handler body_too_large{};
+};
+
+class Server {
+ public:
+  Server(Engine& engine, ServerSettings settings);
+  ~Server();  // shuts down with a 10 s bound when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; returns once the socket listens. base is every request's context: when it
+  // ends, the requests in flight see their context end.
+  platform::Status start(const platform::Ctx& base = platform::Ctx());
+  // The bound port and "host:port" (valid after start).
+  std::uint16_t port() const;
+  std::string address() const;
+  // Blocks until shutdown() has finished.
+  void wait();
+  // Ordered stop: stop accepting, close idle keep-alive connections, let requests in flight finish
+  // within the bound, close the WebSocket connections (1001), cancel what is left, stop the threads.
+  // Returns an error when requests or WebSocket handlers were still running at the bound.
+  platform::Status shutdown(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  bool running() const;
+
+  // Counts for tests and metrics.
+  std::size_t open_connections() const;
+  std::size_t open_websockets() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tools::http
