@@ -1,0 +1,23 @@
+#pragma once
+// Opens a client WebSocket connection (ws://host[:port]/path?query) with the given handshake headers.
+// The connection has the same interface as the ones the HTTP server accepts: pings from the peer are
+// answered with pongs, a close from the peer is answered with the same status and ends the read.
+
+#include <chrono>
+#include <string_view>
+
+#include "common/backend/tools/http/message/headers.hpp"
+#include "common/backend/tools/http/websocket.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace tools::websocket::client {
+
+struct DialOptions {
+  // Connecting and the opening handshake together.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(45);
+};
+
+platform::Result<http::WebSocketConnectionPtr> Dial(std::string_view url, const http::message::Headers& headers,
+                                                    DialOptions options = {});
+
+}  // namespace tools::websocket::client

@@ -1,0 +1,115 @@
+#pragma once
+// The service-to-service WebSocket hub: named rooms of connections, an index of connections by numeric
+// identifier, fan-out to rooms or identifiers, and server-side handlers by event name. Rooms and events
+// share one name space: members of room "x" receive broadcasts to "x" as event "x".
+//
+//   auto hub = std::make_shared<RoomServer>();
+//   api.GET("/ws-server", [hub](Context& c) {
+//     uint64_t id = ...;                                      // 0: no identifier
+//     (void)c.upgrade_websocket([hub, id](WebSocketConnectionPtr ws) { hub->Serve(ws, {id}); });
+//   });
+//
+// Each served connection has a reader (the thread calling Serve) and a pinger (a ping every ping_period
+// through the shared timer service; the read deadline moves to now + pong_wait on every pong). Failures
+// are logged, never answered on the wire. The server has no stop operation.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/backend/tools/http/websocket.hpp"
+#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
+#include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
+#include "common/backend/tools/thread-safe-set/thread_safe_set.hpp"
+#include "common/backend/tools/websocket/contract.hpp"
+#include "common/backend/tools/websocket/server/ws_context.hpp"
+#include "common/backend/tools/websocket/thread_safe_conn.hpp"
+
+namespace tools::websocket::server {
+
+struct RoomServerSettings {
+  std::chrono::milliseconds ping_period = std::chrono::seconds(15);
+  std::chrono::milliseconds pong_wait = std::chrono::milliseconds(16500);
+  std::chrono::milliseconds write_wait = std::chrono::seconds(10);
+  // Root context of server-side handlers (default: one that never ends).
+  platform::Ctx ctx;
+  // Default: the process-wide application log.
+  std::shared_ptr<logging::Logger> logger;
+  // Default: the process-wide timer service.
+  platform::TimerService* timers = nullptr;
+};
+
+using ServerHandler = std::function<void(const std::shared_ptr<WSContext>&)>;
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Joins the room, creating it when absent.
+  virtual void BindClient(const std::string& room, const ThreadSafeConnPtr& conn) = 0;
+  // Sends the event to every member of the room but the excluded ones; succeeds once the sends are started.
+  // "event %s does not exist" when the room was never joined.
+  virtual platform::Status Broadcast(const std::string& room, const Payload& payload,
+                                     const std::vector<ThreadSafeConnPtr>& excluded) = 0;
+  // Removes the connection from every room and its own index entry. Does not close it.
+  virtual void DisconnectClient(const ThreadSafeConnPtr& conn) = 0;
+  // Replaces the handler list of the event.
+  virtual platform::Status On(const std::string& event, std::vector<ServerHandler> handlers) = 0;
+  // Writes one event to the connection and returns the write's error.
+  virtual platform::Status SendTo(const ThreadSafeConnPtr& conn, const std::string& event, const Payload& payload) = 0;
+  // Takes a freshly upgraded connection into service on a thread of its own; returns at once.
+  virtual void ServeClient(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids = {}) = 0;
+  // Leaves the room; nothing happens when the room does not exist or the connection is not in it.
+  virtual void UnbindClient(const std::string& room, const ThreadSafeConnPtr& conn) = 0;
+};
+
+class RoomServer : public Interface, public std::enable_shared_from_this<RoomServer> {
+ public:
+  explicit RoomServer(RoomServerSettings settings = {});
+  ~RoomServer() override;
+
+  void BindClient(const std::string& room, const ThreadSafeConnPtr& conn) override;
+  platform::Status Broadcast(const std::string& room, const Payload& payload,
+                             const std::vector<ThreadSafeConnPtr>& excluded) override;
+  void DisconnectClient(const ThreadSafeConnPtr& conn) override;
+  platform::Status On(const std::string& event, std::vector<ServerHandler> handlers) override;
+  platform::Status SendTo(const ThreadSafeConnPtr& conn, const std::string& event, const Payload& payload) override;
+  void ServeClient(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids = {}) override;
+  void UnbindClient(const std::string& room, const ThreadSafeConnPtr& conn) override;
+
+  // Serves the connection on the calling thread until its reader ends (the form an HTTP upgrade handler
+  // uses, since the engine closes the connection when its handler returns).
+  void Serve(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids = {});
+  // Delivers the event to each listed identifier that is connected; logs the others.
+  void SendToClients(const std::vector<std::uint64_t>& ids, const std::string& event, const Payload& payload);
+
+  // Inspection (tests, metrics).
+  bool HasRoom(const std::string& room) const;
+  std::size_t RoomSize(const std::string& room) const;
+  ThreadSafeConnPtr ClientByID(std::uint64_t id) const;
+
+ private:
+  using Room = thread_safe_set::ThreadSafeSet<ThreadSafeConnPtr>;
+  void listen_connection(const ThreadSafeConnPtr& conn);
+  void handle_server_event(const ThreadSafeConnPtr& sender, const std::string& event, std::string payload);
+  void send_async(const ThreadSafeConnPtr& conn, std::string text, std::function<void(const platform::Error&)> on_fail);
+  void remove_from_clients_map(const ThreadSafeConnPtr& conn);
+  const logging::Logger& log() const { return *settings_.logger; }
+
+  RoomServerSettings settings_;
+  mutable std::shared_mutex roomsRm_;
+  std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+  mutable std::shared_mutex clientsRm_;
+  std::unordered_map<std::uint64_t, ThreadSafeConnPtr> clients_;
+  mutable std::shared_mutex eventsRm_;
+  std::unordered_map<std::string, std::vector<ServerHandler>> serverHandlers_;
+};
+
+}  // namespace tools::websocket::server
