@@ -21,7 +21,11 @@ tools::platform::Status SigmoidBackoff::BackoffRetry(const tools::platform::Ctx&
   auto d = next_delay();
   attempt_ += 1;
   print("Retrying in " + tools::platform::format_duration(d));
-  if (ctx.done() || !sleep(ctx, d)) return std::unexpected(*ctx.err());
+  if (auto e = ctx.err()) return std::unexpected(*e);
+  if (!sleep(ctx, d)) {
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    return tools::platform::fail("back-off wait interrupted");
+  }
   return {};
 }
 

@@ -10,34 +10,16 @@
 #include "common/backend/app-types/type-module/user_access_info.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/remote/manager-client/client.hpp"
+#include "common/backend/tools/remote/manager-client/records.hpp"
 
 namespace tools::module {
 
 using app_types::type_module::UserAccessInfo;
 
-// The module API's answer to a token check.
-struct ModuleHasAccessResponse {
-  int error_response_code = 0;
-  UserAccessInfo user_access_info;
-};
-
-// A share link as the manager describes it, with the access snapshot of the link's creator.
-struct ShareResponse {
-  std::int64_t space = 0;
-  std::uint64_t source_id = 0;
-  std::string hash;
-  std::string shared_type;
-  std::string time_limit_type;
-  std::uint64_t time_limit_number = 0;
-  std::optional<std::int64_t> time_remain;
-  UserAccessInfo user_access_info;
-  bool operator==(const ShareResponse&) const = default;
-};
-
-void to_json(nlohmann::json& j, const ModuleHasAccessResponse& r);
-void from_json(const nlohmann::json& j, ModuleHasAccessResponse& r);
-void to_json(nlohmann::json& j, const ShareResponse& r);
-void from_json(const nlohmann::json& j, ShareResponse& r);
+// The module API's records, as the manager client exchanges them.
+using ModuleHasAccessResponse = tools::remote::manager_client::ModuleHasAccessResponse;
+using ShareResponse = tools::remote::manager_client::ShareResponse;
 
 class ManagerAccess {
  public:
@@ -48,6 +30,25 @@ class ManagerAccess {
   // POST shared/check-access with the hash: the link's record (nullopt when the answer holds none).
   virtual platform::Result<std::optional<ShareResponse>> GetSharedUserAccess(const platform::Ctx& ctx,
                                                                              const std::string& hash) = 0;
+};
+
+// The manager client as the middleware's ManagerAccess.
+class ManagerClientAccess final : public ManagerAccess {
+ public:
+  explicit ManagerClientAccess(std::shared_ptr<tools::remote::manager_client::ManagerHTTPClient> client)
+      : client_(std::move(client)) {}
+  platform::Result<ModuleHasAccessResponse> GetUserAccess(const platform::Ctx& ctx, const std::string& token) override {
+    return client_->GetUserAccess(ctx, token);
+  }
+  platform::Result<std::optional<ShareResponse>> GetSharedUserAccess(const platform::Ctx& ctx,
+                                                                     const std::string& hash) override {
+    auto r = client_->GetSharedUserAccess(ctx, hash);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<ShareResponse>(std::move(r->row));
+  }
+
+ private:
+  std::shared_ptr<tools::remote::manager_client::ManagerHTTPClient> client_;
 };
 
 }  // namespace tools::module

@@ -1,0 +1,118 @@
+#include "common/backend/tools/remote/datashaper-client/client.hpp"
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/http/message/url.hpp"
+#include "common/backend/tools/remote/exchange.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
+
+namespace tools::remote::datashaper_client {
+
+using gateway_client::GatewayDiscoveryWrapper;
+using platform::fail;
+namespace se = tools::server_errors;
+
+namespace {
+template <class T>
+void read(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+}  // namespace
+
+void from_json(const nlohmann::json& j, OpenScriptResponse& v) { read(j, "uid", v.uid); }
+void from_json(const nlohmann::json& j, ExecScriptResult& v) {
+  if (auto it = j.find("result"); it != j.end()) v.result = *it;
+  read(j, "error", v.error);
+}
+void from_json(const nlohmann::json& j, ExecScriptResponse& v) { read(j, "results", v.results); }
+void from_json(const nlohmann::json& j, ErrorResponse& v) { read(j, "error", v.error); }
+
+namespace {
+
+constexpr const char* kScripts = "api/v1/py-script/";
+
+platform::Error unreachable() { return se::ServiceError(se::kBadGateway, "", "", 502).error(); }
+
+class Client : public Interface {
+ public:
+  Client(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway, std::string name,
+         GatewayDiscoveryWrapper::Options opts)
+      : http_(std::move(http)), name_(std::move(name)), datashaper_(std::move(gateway), "datashaper", std::move(opts)) {}
+
+  Status CloseScript(const Ctx& ctx, const std::string& uid) override {
+    std::nullptr_t none;
+    auto r = send(ctx, "DELETE", kScripts + tools::http::message::path_escape(uid), std::nullopt, none);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 200) return fail(fmt::format("CloseScript return status code: {}", r->status_line()));
+    return {};
+  }
+
+  Result<std::vector<ExecScriptResult>> ExecScript(const Ctx& ctx, const std::string& uid, const std::string& function,
+                                                   const std::vector<std::vector<nlohmann::json>>& args) override {
+    nlohmann::ordered_json body{{"function", function}, {"args", nlohmann::ordered_json::array()}};
+    for (const auto& call : args) {
+      nlohmann::ordered_json a = nlohmann::ordered_json::array();
+      for (const auto& v : call) a.push_back(nlohmann::ordered_json::parse(v.dump()));
+      body["args"].push_back(std::move(a));
+    }
+    ExecScriptResponse out;
+    auto r = send(ctx, "POST", kScripts + tools::http::message::path_escape(uid), body.dump(), out);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 200) return fail(fmt::format("ExecScript return status code: {}", r->status_line()));
+    return std::move(out.results);
+  }
+
+  Result<OpenScriptResponse> OpenScript(const Ctx& ctx, const std::string& py_code) override {
+    OpenScriptResponse out;
+    auto r = send(ctx, "POST", kScripts, nlohmann::ordered_json{{"pyCode", py_code}}.dump(), out);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == 200) return out;
+    if (r->status == 400 || r->status == 404) {
+      ErrorResponse er;
+      if (auto st = DecodeInto(er)(r->body); !st) return std::unexpected(st.error());
+      return std::unexpected(se::ServiceError(se::kBadRequest, "Bad request", er.error, 400)
+                                 .with_source(platform::Error(""))
+                                 .error());
+    }
+    return fail(std::to_string(r->status));
+  }
+
+ private:
+  // Runs one request through the discovery wrapper; the answer of the attempt that got one.
+  template <class T>
+  Result<http_client::Response> send(const Ctx& ctx, const char* method, std::string path,
+                                     std::optional<std::string> body, T& out) {
+    std::optional<http_client::Response> kept;
+    auto st = datashaper_.Do(ctx, [&](const Ctx& c, const std::string& base) -> GatewayDiscoveryWrapper::Outcome {
+      auto url = ServiceURL(base, path);
+      if (!url) return {true, std::unexpected(url.error())};
+      JsonCall call{.method = method, .url = *url, .headers = {{"Module-Name", name_}}, .json_body = body};
+      T attempt{};
+      if constexpr (!std::is_same_v<T, std::nullptr_t>) call.on_success = DecodeInto(attempt);
+      auto r = SendJSON(c, http_->GetClient(), std::move(call));
+      if (!r) return {true, std::unexpected(r.error())};
+      kept = std::move(*r);
+      out = std::move(attempt);
+      return {false, {}};
+    });
+    if (!st || !kept) return std::unexpected(unreachable());
+    return std::move(*kept);
+  }
+
+  HTTPClientServicePtr http_;
+  std::string name_;
+  GatewayDiscoveryWrapper datashaper_;
+};
+
+}  // namespace
+
+InterfacePtr NewClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway, std::string module_name,
+                       GatewayDiscoveryWrapper::Options options) {
+  tools::di::NotNil(http);
+  tools::di::NotNil(gateway);
+  return std::make_shared<Client>(std::move(http), std::move(gateway), std::move(module_name), std::move(options));
+}
+
+}  // namespace tools::remote::datashaper_client
