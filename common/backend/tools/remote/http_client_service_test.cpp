@@ -116,7 +116,7 @@ TEST(HTTPClientService, FailedExchangesWriteNoLine) {
   EXPECT_TRUE(log->lines.empty());
 
   auto ok = svc->GetClient().get(platform::Ctx(), s.server->url("/x"));
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok) << ok.error().what();
   ASSERT_EQ(log->lines.size(), 1u);
   // Default rendering: the eight fields in braces; no response body without WithResponse.
   EXPECT_TRUE(std::regex_match(log->lines[0].text,

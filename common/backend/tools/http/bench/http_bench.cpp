@@ -47,6 +47,7 @@ std::optional<double> wrk(const std::string& url, int threads, int connections, 
 
 void JsonRouteVersusNginx(benchmark::State& state) {
   const unsigned handler_threads = static_cast<unsigned>(state.range(0));
+  const unsigned io_threads = static_cast<unsigned>(state.range(1));
   const int threads = 8, connections = 100;
   const int seconds = std::atoi(env_or("KV_BENCH_SECONDS", "5").c_str());
   const std::string nginx = fmt::format("http://127.0.0.1:{}{}", env_or("KV_NGINX_PORT", "18090"), kPath);
@@ -55,7 +56,7 @@ void JsonRouteVersusNginx(benchmark::State& state) {
   e.GET(kPath, [](tools::http::Context& c) { c.json(200, {{"ok", true}, {"name", "bench"}, {"n", 42}}); });
   tools::http::ServerSettings s;
   s.port = 0;
-  s.io_threads = threads;
+  s.io_threads = io_threads;
   s.handler_threads = handler_threads;
   tools::http::Server server(e, s);
   if (auto st = server.start(); !st) {
@@ -92,6 +93,12 @@ void JsonRouteVersusNginx(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: handler threads (0: handlers run on the I/O threads; 64: the default pool).
-BENCHMARK(JsonRouteVersusNginx)->Arg(0)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Arguments: handler threads and I/O threads. {0, 8}: handlers on the I/O threads (routes that never
+// block); {64, 8}: the default, handlers on their own pool so blocking ones never stall the sockets.
+BENCHMARK(JsonRouteVersusNginx)
+    ->Args({0, 8})
+    ->Args({64, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
