@@ -121,10 +121,8 @@ class HandlerPool {
   void loop() {
     for (;;) {
       std::move_only_function<void()> f;
-      // Look for work without sleeping first (about 20 µs).
-      for (int spin = 0; spin < 2000 && queued_.load(std::memory_order_acquire) == 0 && !stop_.load(); ++spin) {
-        __builtin_ia32_pause();
-      }
+      // No spinning before sleeping: with many pool threads on fewer cores, spinning threads take the CPU
+      // from the I/O threads (measured: half the throughput).
       {
         std::unique_lock l(m_);
         if (q_.empty() && !stop_) {
