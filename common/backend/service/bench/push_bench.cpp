@@ -50,25 +50,43 @@ double frame_bytes_per_row() {
   return static_cast<double>(w.buffer().size()) / kChunk;
 }
 
+// The manager's push server on a Unix socket in a temporary folder, served by a thread until stop().
+class PushServer {
+ public:
+  explicit PushServer(std::shared_ptr<CoreHandlers> handlers)
+      : th_([this, handlers = std::move(handlers)] {
+          CoreListenOptions o;
+          o.server = &server_;
+          o.exit_on_listen_failure = false;
+          o.on_listening = [this] { up_ = true; };
+          (void)CoreListen("unix", path_, "CORE", handlers, [](const std::string&) {}, o);
+        }) {
+    test_plugin::eventually([&] { return up_.load(); });
+  }
+  ~PushServer() { stop(); }
+
+  const std::string& path() const { return path_; }
+  void stop() {
+    if (!th_.joinable()) return;
+    server_.shutdown();
+    th_.join();
+  }
+
+ private:
+  test_plugin::TempDir dir_;
+  std::string path_ = dir_.file("MANAGER.sock");
+  RpcServer server_{[](const std::string&) {}};
+  std::atomic<bool> up_{false};
+  std::thread th_;
+};
+
 void BM_PushOverRpcSocket(benchmark::State& state) {
   int loads = static_cast<int>(state.range(0));
-  test_plugin::TempDir dir;
-  std::string path = dir.file("MANAGER.sock");
-  auto sink = std::make_shared<Discard>();
-  RpcServer server([](const std::string&) {});
-  std::atomic<bool> up{false};
-  std::thread th([&] {
-    CoreListenOptions o;
-    o.server = &server;
-    o.exit_on_listen_failure = false;
-    o.on_listening = [&] { up = true; };
-    (void)CoreListen("unix", path, "CORE", sink, [](const std::string&) {}, o);
-  });
-  test_plugin::eventually([&] { return up.load(); });
+  PushServer server(std::make_shared<Discard>());
   core_client::ResetClientForTests();
   MsTransportLoadDataRequest load;
   load.Network = "unix";
-  load.Address = path;
+  load.Address = server.path();
   load.ServiceName = "CORE";
   load.Token = "0b8a3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b";
   for (auto _ : state) {
@@ -96,35 +114,22 @@ void BM_PushOverRpcSocket(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["bytes_per_row"] = frame_bytes_per_row();
-  server.shutdown();
-  th.join();
+  server.stop();
   core_client::ResetClientForTests();
 }
 BENCHMARK(BM_PushOverRpcSocket)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Round trips of an empty push: the transport's latency without rows.
 void BM_EmptyPushRoundTrip(benchmark::State& state) {
-  test_plugin::TempDir dir;
-  std::string path = dir.file("MANAGER.sock");
-  RpcServer server([](const std::string&) {});
-  std::atomic<bool> up{false};
-  std::thread th([&] {
-    CoreListenOptions o;
-    o.server = &server;
-    o.exit_on_listen_failure = false;
-    o.on_listening = [&] { up = true; };
-    (void)CoreListen("unix", path, "CORE", std::make_shared<Discard>(), [](const std::string&) {}, o);
-  });
-  test_plugin::eventually([&] { return up.load(); });
-  auto c = RpcClient::dial("unix", path);
+  PushServer server(std::make_shared<Discard>());
+  auto c = RpcClient::dial("unix", server.path());
   CoreTransportPushDataRequest req{"t", false, {}, std::nullopt, std::nullopt};
   for (auto _ : state) {
     auto r = (*c)->call<CoreTransportPushDataResponse>("CORE.PushData", req);
     benchmark::DoNotOptimize(r);
   }
   c->reset();
-  server.shutdown();
-  th.join();
+  server.stop();
 }
 BENCHMARK(BM_EmptyPushRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

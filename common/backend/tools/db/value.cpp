@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/backend/tools/db/time_text.hpp"
+
 namespace tools::db {
 
 using platform::fail;
@@ -164,35 +166,9 @@ std::string Value::to_text() const {
 }
 
 std::string format_rfc3339_utc(Time t) {
-  using namespace std::chrono;
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd{days};
-  hh_mm_ss<nanoseconds> hms{t - days};
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                              hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  int64_t ns = hms.subseconds().count();
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    s += '.';
-    s += frac;
-  }
-  s += 'Z';
-  return s;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return format_rfc3339_utc(std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count());
 }
-
-namespace {
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-}  // namespace
 
 Result<ParsedTime> parse_time_text(std::string_view s) {
   using namespace std::chrono;
@@ -203,30 +179,23 @@ Result<ParsedTime> parse_time_text(std::string_view s) {
   if (!s.empty() && s[0] == '-') { neg_year = true; p = 1; }
   // Years may have more than four digits in PostgreSQL output; read digits up to '-'.
   size_t ye = s.find('-', p);
-  if (ye == std::string_view::npos || ye - p < 4 || !digits(s, p, ye - p, y)) return bad();
+  if (ye == std::string_view::npos || ye - p < 4 || !read_digits(s, p, ye - p, y)) return bad();
   if (neg_year) y = -y;
   p = ye + 1;
-  if (!digits(s, p, 2, mo) || s.size() < p + 5 || s[p + 2] != '-' || !digits(s, p + 3, 2, d)) return bad();
+  if (!read_digits(s, p, 2, mo) || s.size() < p + 5 || s[p + 2] != '-' || !read_digits(s, p + 3, 2, d)) return bad();
   p += 5;
   int64_t ns = 0;
   int offset = 0;
   if (p < s.size()) {
     if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return bad();
     ++p;
-    if (!digits(s, p, 2, h) || s.size() < p + 8 || s[p + 2] != ':' || !digits(s, p + 3, 2, mi) ||
-        s[p + 5] != ':' || !digits(s, p + 6, 2, se))
+    if (!read_digits(s, p, 2, h) || s.size() < p + 8 || s[p + 2] != ':' || !read_digits(s, p + 3, 2, mi) ||
+        s[p + 5] != ':' || !read_digits(s, p + 6, 2, se))
       return bad();
     p += 8;
     if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
       ++p;
-      size_t n = 0;
-      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-        if (n < 9) ns = ns * 10 + (s[p] - '0');
-        ++n;
-        ++p;
-      }
-      if (n == 0) return bad();
-      for (size_t k = n; k < 9; ++k) ns *= 10;
+      if (!read_fraction(s, p, ns)) return bad();
     }
     while (p < s.size() && s[p] == ' ') ++p;
     if (p < s.size()) {
@@ -236,15 +205,15 @@ Result<ParsedTime> parse_time_text(std::string_view s) {
         int sign = s[p] == '-' ? -1 : 1;
         ++p;
         int oh, om = 0, os = 0;
-        if (!digits(s, p, 2, oh)) return bad();
+        if (!read_digits(s, p, 2, oh)) return bad();
         p += 2;
         if (p < s.size() && s[p] == ':') ++p;
         if (p < s.size()) {
-          if (!digits(s, p, 2, om)) return bad();
+          if (!read_digits(s, p, 2, om)) return bad();
           p += 2;
           if (p < s.size() && s[p] == ':') ++p;
           if (p < s.size()) {
-            if (!digits(s, p, 2, os)) return bad();
+            if (!read_digits(s, p, 2, os)) return bad();
             p += 2;
           }
         }

@@ -43,15 +43,10 @@ Result<std::string> marshal_json(const nlohmann::json& v) {
 }
 
 Result<std::string> JSONFormatter::format(const Entry& e) {
+  Fields data = e.data;
+  field_map.move_clashes(data);
   nlohmann::json obj = nlohmann::json::object();
-  for (auto& [k, v] : e.data) obj[k] = v;
-  for (const std::string* k : {&field_map.time, &field_map.msg, &field_map.level}) {
-    auto it = obj.find(*k);
-    if (it == obj.end()) continue;
-    auto v = std::move(*it);
-    obj.erase(it);
-    obj["fields." + *k] = std::move(v);
-  }
+  for (auto& [k, v] : data) obj[k] = std::move(v);
   if (!disable_timestamp) obj[field_map.time] = format_time(e.time, timestamp_format, utc);
   obj[field_map.msg] = e.message;
   obj[field_map.level] = level_text(e.level);

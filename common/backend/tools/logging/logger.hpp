@@ -85,8 +85,43 @@ class Writer {
   virtual bool discards() const { return false; }
 };
 
+// The level-named ways to log, given to LogEntry and Logger: D provides log(Level, std::string),
+// fatal(std::string), panic(std::string) and enabled(Level); the fmt forms format only what is enabled
+// (fatal and panic always).
+template <class D>
+class LevelMethods {
+ public:
+  void trace(std::string m) const { self().log(Level::Trace, std::move(m)); }
+  void debug(std::string m) const { self().log(Level::Debug, std::move(m)); }
+  void info(std::string m) const { self().log(Level::Info, std::move(m)); }
+  void warn(std::string m) const { self().log(Level::Warn, std::move(m)); }
+  void error(std::string m) const { self().log(Level::Error, std::move(m)); }
+
+  template <class... A>
+  void logf(Level level, fmt::format_string<A...> f, A&&... a) const {
+    if (self().enabled(level)) self().log(level, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void tracef(fmt::format_string<A...> f, A&&... a) const { logf(Level::Trace, f, std::forward<A>(a)...); }
+  template <class... A>
+  void debugf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Debug, f, std::forward<A>(a)...); }
+  template <class... A>
+  void infof(fmt::format_string<A...> f, A&&... a) const { logf(Level::Info, f, std::forward<A>(a)...); }
+  template <class... A>
+  void warnf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Warn, f, std::forward<A>(a)...); }
+  template <class... A>
+  void errorf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Error, f, std::forward<A>(a)...); }
+  template <class... A>
+  void fatalf(fmt::format_string<A...> f, A&&... a) const { self().fatal(fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void panicf(fmt::format_string<A...> f, A&&... a) const { self().panic(fmt::format(f, std::forward<A>(a)...)); }
+
+ private:
+  const D& self() const { return static_cast<const D&>(*this); }
+};
+
 // An entry being built: fields and context bound to a logger. Cheap to copy.
-class LogEntry {
+class LogEntry : public LevelMethods<LogEntry> {
  public:
   explicit LogEntry(std::shared_ptr<const Logger> logger) : logger_(std::move(logger)) {}
 
@@ -102,34 +137,10 @@ class LogEntry {
   const std::shared_ptr<const Logger>& logger() const { return logger_; }
 
   void log(Level level, std::string message) const;
-  void trace(std::string m) const { log(Level::Trace, std::move(m)); }
-  void debug(std::string m) const { log(Level::Debug, std::move(m)); }
-  void info(std::string m) const { log(Level::Info, std::move(m)); }
-  void warn(std::string m) const { log(Level::Warn, std::move(m)); }
-  void error(std::string m) const { log(Level::Error, std::move(m)); }
   // Logs, then calls the logger's exit function with 1 (the process ends by default).
   void fatal(std::string m) const;
   // Logs, then throws PanicException.
   void panic(std::string m) const;
-
-  template <class... A>
-  void logf(Level level, fmt::format_string<A...> f, A&&... a) const {
-    if (enabled(level)) log(level, fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void tracef(fmt::format_string<A...> f, A&&... a) const { logf(Level::Trace, f, std::forward<A>(a)...); }
-  template <class... A>
-  void debugf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Debug, f, std::forward<A>(a)...); }
-  template <class... A>
-  void infof(fmt::format_string<A...> f, A&&... a) const { logf(Level::Info, f, std::forward<A>(a)...); }
-  template <class... A>
-  void warnf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Warn, f, std::forward<A>(a)...); }
-  template <class... A>
-  void errorf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Error, f, std::forward<A>(a)...); }
-  template <class... A>
-  void fatalf(fmt::format_string<A...> f, A&&... a) const { fatal(fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A>
-  void panicf(fmt::format_string<A...> f, A&&... a) const { panic(fmt::format(f, std::forward<A>(a)...)); }
 
   bool enabled(Level level) const;
 
@@ -146,7 +157,7 @@ class PanicException : public std::runtime_error {
   explicit PanicException(const std::string& m) : std::runtime_error(m) {}
 };
 
-class Logger : public std::enable_shared_from_this<Logger> {
+class Logger : public std::enable_shared_from_this<Logger>, public LevelMethods<Logger> {
  public:
   Logger();
 
@@ -169,32 +180,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
   LogEntry with_ctx(const Ctx& c) const { return entry().with_ctx(c); }
 
   void log(Level level, std::string m) const { entry().log(level, std::move(m)); }
-  void trace(std::string m) const { log(Level::Trace, std::move(m)); }
-  void debug(std::string m) const { log(Level::Debug, std::move(m)); }
-  void info(std::string m) const { log(Level::Info, std::move(m)); }
-  void warn(std::string m) const { log(Level::Warn, std::move(m)); }
-  void error(std::string m) const { log(Level::Error, std::move(m)); }
   void fatal(std::string m) const { entry().fatal(std::move(m)); }
   void panic(std::string m) const { entry().panic(std::move(m)); }
-
-  template <class... A>
-  void logf(Level level, fmt::format_string<A...> f, A&&... a) const {
-    if (is_level_enabled(level)) log(level, fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void tracef(fmt::format_string<A...> f, A&&... a) const { logf(Level::Trace, f, std::forward<A>(a)...); }
-  template <class... A>
-  void debugf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Debug, f, std::forward<A>(a)...); }
-  template <class... A>
-  void infof(fmt::format_string<A...> f, A&&... a) const { logf(Level::Info, f, std::forward<A>(a)...); }
-  template <class... A>
-  void warnf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Warn, f, std::forward<A>(a)...); }
-  template <class... A>
-  void errorf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Error, f, std::forward<A>(a)...); }
-  template <class... A>
-  void fatalf(fmt::format_string<A...> f, A&&... a) const { fatal(fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A>
-  void panicf(fmt::format_string<A...> f, A&&... a) const { panic(fmt::format(f, std::forward<A>(a)...)); }
+  bool enabled(Level l) const { return is_level_enabled(l); }
 
   // Runs the hooks of the entry's level, in order; the first failure stops the chain and is printed as
   // "Failed to fire hook: <error>" on standard error. Then formats and writes the entry to the output.

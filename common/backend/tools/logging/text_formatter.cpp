@@ -202,19 +202,23 @@ std::string format_time(std::chrono::system_clock::time_point t, const std::stri
   return out;
 }
 
+void FieldMap::move_clashes(Fields& data) const {
+  for (const std::string* k : {&time, &msg, &level}) {
+    auto it = data.find(*k);
+    if (it == data.end()) continue;
+    auto v = std::move(it->second);
+    data.erase(it);
+    data["fields." + *k] = std::move(v);
+  }
+}
+
 Result<std::string> TextFormatter::format(const Entry& e) {
   // Fields named like a fixed key move to "fields.<key>".
   const Fields* data = &e.data;
   Fields moved;
-  if (e.data.count(field_map.time) || e.data.count(field_map.level) || e.data.count(field_map.msg)) {
+  if (field_map.clashes(e.data)) {
     moved = e.data;
-    for (const std::string* k : {&field_map.time, &field_map.msg, &field_map.level}) {
-      auto it = moved.find(*k);
-      if (it == moved.end()) continue;
-      auto v = std::move(it->second);
-      moved.erase(it);
-      moved["fields." + *k] = std::move(v);
-    }
+    field_map.move_clashes(moved);
     data = &moved;
   }
   std::string b;

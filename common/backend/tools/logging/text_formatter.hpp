@@ -15,6 +15,11 @@ struct FieldMap {
   std::string time = "time";
   std::string level = "level";
   std::string msg = "msg";
+
+  // True when a field is named like one of the fixed keys.
+  bool clashes(const Fields& data) const { return data.count(time) || data.count(level) || data.count(msg); }
+  // Moves the fields named like a fixed key to "fields.<key>".
+  void move_clashes(Fields& data) const;
 };
 
 class TextFormatter : public Formatter {

@@ -756,14 +756,14 @@ Status Channel::exchange_delete(const std::string& name) {
   });
 }
 
-Result<QueueInfo> Channel::queue_declare(const QueueParams& p) {
+Result<QueueInfo> Channel::declare_queue(const QueueParams& p, bool passive) {
   auto& im = conn_->impl();
   uint16_t id = id_;
   QueueInfo qi;
   auto s = im.call([&]() -> Status {
     KV_CH_STATE();
     TableBuilder tb;
-    auto* ok = amqp_queue_declare(im.conn, id, tb.bytes(p.Name), 0, p.Durable, p.Exclusive, p.AutoDelete,
+    auto* ok = amqp_queue_declare(im.conn, id, tb.bytes(p.Name), passive, p.Durable, p.Exclusive, p.AutoDelete,
                                   tb.table(p.Args));
     auto c = im.check(id, "queue.declare");
     if (!c) return c;
@@ -774,21 +774,10 @@ Result<QueueInfo> Channel::queue_declare(const QueueParams& p) {
   return qi;
 }
 
+Result<QueueInfo> Channel::queue_declare(const QueueParams& p) { return declare_queue(p, false); }
+
 Result<QueueInfo> Channel::queue_inspect(const std::string& name) {
-  auto& im = conn_->impl();
-  uint16_t id = id_;
-  QueueInfo qi;
-  auto s = im.call([&]() -> Status {
-    KV_CH_STATE();
-    TableBuilder tb;
-    auto* ok = amqp_queue_declare(im.conn, id, tb.bytes(name), 1, 0, 0, 0, amqp_empty_table);
-    auto c = im.check(id, "queue.declare");
-    if (!c) return c;
-    if (ok) qi = QueueInfo{str(ok->queue), ok->message_count, ok->consumer_count};
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return qi;
+  return declare_queue(QueueParams{.Name = name}, true);
 }
 
 Status Channel::queue_bind(const std::string& queue, const std::string& key, const std::string& exchange,
@@ -951,19 +940,25 @@ Status Channel::publish(const std::string& exchange, const std::string& key, boo
   });
 }
 
-Status Channel::ack(uint64_t tag, bool multiple) {
+// call(connection, channel id) gives the library's status.
+template <class F>
+Status Channel::settle(F&& call) {
   auto& im = conn_->impl();
   uint16_t id = id_;
   if (is_closed()) return fail(closed_error());
   return im.call([&]() -> Status {
     KV_CH_STATE();
-    int r = amqp_basic_ack(im.conn, id, tag, multiple);
+    int r = call(im.conn, id);
     if (r != AMQP_STATUS_OK) {
       im.die(library_error(r));
       return fail(library_error(r));
     }
     return {};
   });
+}
+
+Status Channel::ack(uint64_t tag, bool multiple) {
+  return settle([&](amqp_connection_state_t conn, uint16_t id) { return amqp_basic_ack(conn, id, tag, multiple); });
 }
 
 Status Channel::ack_queued(uint64_t tag) {
@@ -980,33 +975,13 @@ Status Channel::ack_queued(uint64_t tag) {
 }
 
 Status Channel::nack(uint64_t tag, bool multiple, bool requeue) {
-  auto& im = conn_->impl();
-  uint16_t id = id_;
-  if (is_closed()) return fail(closed_error());
-  return im.call([&]() -> Status {
-    KV_CH_STATE();
-    int r = amqp_basic_nack(im.conn, id, tag, multiple, requeue);
-    if (r != AMQP_STATUS_OK) {
-      im.die(library_error(r));
-      return fail(library_error(r));
-    }
-    return {};
+  return settle([&](amqp_connection_state_t conn, uint16_t id) {
+    return amqp_basic_nack(conn, id, tag, multiple, requeue);
   });
 }
 
 Status Channel::reject(uint64_t tag, bool requeue) {
-  auto& im = conn_->impl();
-  uint16_t id = id_;
-  if (is_closed()) return fail(closed_error());
-  return im.call([&]() -> Status {
-    KV_CH_STATE();
-    int r = amqp_basic_reject(im.conn, id, tag, requeue);
-    if (r != AMQP_STATUS_OK) {
-      im.die(library_error(r));
-      return fail(library_error(r));
-    }
-    return {};
-  });
+  return settle([&](amqp_connection_state_t conn, uint16_t id) { return amqp_basic_reject(conn, id, tag, requeue); });
 }
 
 Status Channel::close() {

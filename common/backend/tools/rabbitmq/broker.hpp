@@ -176,6 +176,12 @@ class Channel {
 
  private:
   friend class BrokerConnection;
+  // queue.declare of p; a passive one only asks for the counts of an existing queue.
+  Result<QueueInfo> declare_queue(const QueueParams& p, bool passive);
+  // Runs one settlement (ack, nack, reject) on the connection's thread; a failed call ends the connection.
+  template <class F>
+  Status settle(F&& call);
+
   std::shared_ptr<BrokerConnection> conn_;
   uint16_t id_;
   std::shared_ptr<std::atomic<bool>> closed_;  // shared with the I/O thread, which never holds the handle

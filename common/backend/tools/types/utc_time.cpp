@@ -2,24 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/db/time_text.hpp"
+
 namespace tools::types {
 
 using namespace std::chrono;
 using platform::fail;
+using db::read_digits;
+using db::read_fraction;
 
 namespace {
 // Seconds from 0001-01-01 to 1970-01-01.
 constexpr int64_t kZeroUnix = -62135596800;
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
 
 template <class J>
 void to_json_impl(J& j, const UTCTime& t) {
@@ -82,18 +76,7 @@ Result<std::string> UTCTime::format_rfc3339() const {
   year_month_day ymd{days};
   int y = static_cast<int>(ymd.year());
   if (y < 0 || y > 9999) return fail("Time.MarshalJSON: year outside of range [0,9999]");
-  hh_mm_ss<std::chrono::seconds> hms{sp - days};
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
-                              static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                              hms.seconds().count());
-  if (nanos_ != 0) {
-    std::string frac = fmt::format("{:09}", nanos_);
-    while (frac.back() == '0') frac.pop_back();
-    s += '.';
-    s += frac;
-  }
-  s += 'Z';
-  return s;
+  return db::format_rfc3339_utc(sp, nanos_);
 }
 
 Result<std::string> UTCTime::marshal_json() const {
@@ -106,29 +89,23 @@ Result<UTCTime> UTCTime::parse_rfc3339(std::string_view s) {
     return fail(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s));
   };
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+  if (!read_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
+      !read_digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !read_digits(s, 11, 2, h) || s[13] != ':' ||
+      !read_digits(s, 14, 2, mi) || s[16] != ':' || !read_digits(s, 17, 2, se))
     return bad();
   size_t p = 19;
   int64_t ns = 0;
   if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
     ++p;
-    size_t n = 0;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-      if (n < 9) ns = ns * 10 + (s[p] - '0');
-      ++n;
-      ++p;
-    }
-    if (n == 0) return bad();
-    for (size_t k = n; k < 9; ++k) ns *= 10;
+    if (!read_fraction(s, p, ns)) return bad();
   }
   int offset = 0;
   if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
     ++p;
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     int oh, om;
-    if (!digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !digits(s, p + 4, 2, om)) return bad();
+    if (!read_digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !read_digits(s, p + 4, 2, om))
+      return bad();
     if (oh > 23 || om > 59) return fail(fmt::format("parsing time \"{}\": time zone offset out of range", s));
     offset = (s[p] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
     p += 6;

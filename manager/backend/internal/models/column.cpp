@@ -83,10 +83,7 @@ void to_json(nlohmann::ordered_json& j, const Column& c) {
   j["HasIndex"] = c.HasIndex;
   j["Order"] = c.Order;
   json_helpers::put_opt(j, "OwnerId", c.OwnerId);
-  if (c.Owner)
-    j["Owner"] = *c.Owner;
-  else
-    j["Owner"] = nullptr;
+  json_helpers::put_opt(j, "Owner", c.Owner);
   j["Formatter"] = c.Formatter;
   json_helpers::put_opt(j, "calculate_id", c.CalculateId);
   json_helpers::put_opt(j, "calculate", c.Calculate);

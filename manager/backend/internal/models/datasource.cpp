@@ -29,10 +29,7 @@ void to_json(nlohmann::ordered_json& j, const Datasource& d) {
   j["name"] = d.Name;
   j["comment"] = d.Comment;
   j["plugin_name"] = d.PluginName;
-  if (d.Owner)
-    j["owner"] = *d.Owner;
-  else
-    j["owner"] = nullptr;
+  json_helpers::put_opt(j, "owner", d.Owner);
 }
 
 void from_json(const nlohmann::json& j, Datasource& d) {

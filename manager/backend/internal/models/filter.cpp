@@ -87,20 +87,11 @@ void from_json(const nlohmann::json& j, FilterCustomSelect& c) {
 void to_json(nlohmann::ordered_json& j, const FilterDataset& d) {
   j = nlohmann::ordered_json::object();
   j["dataset_id"] = d.DatasetId;
-  if (d.Dataset)
-    j["dataset"] = *d.Dataset;
-  else
-    j["dataset"] = nullptr;
+  json_helpers::put_opt(j, "dataset", d.Dataset);
   j["view_column_id"] = d.ViewColumnId;
-  if (d.ViewColumn)
-    j["view_column"] = *d.ViewColumn;
-  else
-    j["view_column"] = nullptr;
+  json_helpers::put_opt(j, "view_column", d.ViewColumn);
   json_helpers::put_opt(j, "key_column_id", d.KeyColumnId);
-  if (d.KeyColumn)
-    j["key_column"] = *d.KeyColumn;
-  else
-    j["key_column"] = nullptr;
+  json_helpers::put_opt(j, "key_column", d.KeyColumn);
   json_helpers::put_opt(j, "order_by", d.OrderBy);
   j["order_direction"] = d.OrderDirection;
   j["filters"] = d.Filters;
@@ -119,10 +110,7 @@ void to_json(nlohmann::ordered_json& j, const Filter& f) {
   j = nlohmann::ordered_json::object();
   put_base(j, f.Base);
   json_helpers::put_opt(j, "owner_id", f.OwnerId);
-  if (f.Owner)
-    j["owner"] = *f.Owner;
-  else
-    j["owner"] = nullptr;
+  json_helpers::put_opt(j, "owner", f.Owner);
   j["name"] = f.Name;
   j["key"] = f.Key;
   j["position"] = f.Position;

@@ -1,5 +1,7 @@
 #include "manager/backend/internal/models/shared.hpp"
 
+#include "manager/backend/internal/models/json_helpers.hpp"
+
 namespace manager::internal::models {
 
 namespace pf = ::tools::platform;
@@ -15,24 +17,15 @@ void to_json(nlohmann::ordered_json& j, const Shared& s) {
   j["Id"] = s.Base.Id;
   j["CreateDate"] = s.Base.CreateDate;
   j["UpdateDate"] = s.Base.UpdateDate;
-  if (s.OwnerId)
-    j["OwnerId"] = *s.OwnerId;
-  else
-    j["OwnerId"] = nullptr;
+  json_helpers::put_opt(j, "OwnerId", s.OwnerId);
   j["Space"] = s.Space;
   j["SourceId"] = s.SourceId;
   j["Hash"] = s.Hash;
   j["Type"] = s.Type.Value;
   j["TimeLimitType"] = s.TimeLimitType;
   j["TimeLimitNumber"] = s.TimeLimitNumber;
-  if (s.SharedUntil)
-    j["SharedUntil"] = *s.SharedUntil;
-  else
-    j["SharedUntil"] = nullptr;
-  if (s.UserAccessInfo)
-    j["UserAccessInfo"] = *s.UserAccessInfo;
-  else
-    j["UserAccessInfo"] = nullptr;
+  json_helpers::put_opt(j, "SharedUntil", s.SharedUntil);
+  json_helpers::put_opt(j, "UserAccessInfo", s.UserAccessInfo);
   j["ModuleName"] = s.ModuleName;
 }
 

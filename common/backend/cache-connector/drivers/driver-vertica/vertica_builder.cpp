@@ -1,65 +1,10 @@
 #include "common/backend/cache-connector/drivers/driver-vertica/vertica_builder.hpp"
 
-#include <set>
-
-#include <fmt/format.h>
-
 namespace cache_connector::drivers::driver_vertica {
-
-using tools::platform::fail;
-
-Result<std::string> VerticaSqlBuilder::CreateFunExp(const Statement& stmt, std::string_view fun,
-                                                    const std::string& expr) const {
-  if (fun == "MEDIAN") return expr + ".median";
-  return AbstractSqlBuilder::CreateFunExp(stmt, fun, expr);
-}
 
 Result<std::string> joinMedian(Statement& stmt, const Rule& rule, const std::string& column, const std::string& fun,
                                const std::string& path) {
-  if (fun != "MEDIAN") return std::string();
-  if (rule.Group.empty()) return fail("median function requires group");
-  const std::string m = quote_ident("median_" + column, '"');
-  std::string selects, partition, conditions;
-  for (const auto& g : rule.Group) {
-    const std::string qg = quote_ident(g, '"');
-    const std::string qm = quote_ident("median_" + g, '"');
-    if (!selects.empty()) {
-      selects += ", ";
-      partition += ", ";
-      conditions += " and ";
-    }
-    selects += qg + " as " + qm;
-    partition += qg;
-    conditions += qg + " = " + m + "." + qm;
-  }
-  stmt.add_join(SqlPart{fmt::format("inner join\n\t\t\t\t\t(SELECT DISTINCT {},\n\t\t\t\t\tPERCENTILE_CONT(0.5) WITHIN "
-                                    "GROUP (ORDER BY {}) OVER (PARTITION BY {}) as median \n\t\t\t\t\tfrom {}) {} "
-                                    "\n\t\t\t\t\ton {}",
-                                    selects, quote_ident(column, '"'), partition, path, m, conditions),
-                        {}});
-  stmt.add_group(m + ".median");
-  return m;
-}
-
-Status VerticaSqlBuilder::SelectColumns(Statement& stmt, Rule& rule, const std::string& path,
-                                        std::vector<std::string>& select) const {
-  const std::set<std::string> noted(rule.Group.begin(), rule.Group.end());
-  for (const auto& col : rule.Column) {
-    std::string expr = SqlQueryPathJoin({path, SqlQueryPath(stmt, col.Name)});
-    const auto alias = SqlQueryPath(stmt, col.As);
-    if (col.Fun == "DISTINCT") {
-      if (!noted.contains(col.Name)) rule.Group.push_back(col.Name);
-      select.push_back(MakeAsOrPath(expr, alias));
-      continue;
-    }
-    auto median = joinMedian(stmt, rule, col.Name, col.Fun, path);
-    if (!median) return fail(median.error());
-    if (!median->empty()) expr = *median;
-    auto e = CreateFunExp(stmt, col.Fun, expr);
-    if (!e) return fail(e.error());
-    select.push_back(MakeAsOrPath(*e, alias));
-  }
-  return {};
+  return join_median(stmt, rule, column, fun, path, kMedianJoinFormat);
 }
 
 }  // namespace cache_connector::drivers::driver_vertica

@@ -4,18 +4,22 @@
 // column is computed by joining a derived table that holds the median of each group (a PERCENTILE_CONT
 // window partitioned by the rule's group columns).
 
+#include "common/backend/cache-connector/abstract-sql-builder/median_join.hpp"
 #include "common/backend/cache-connector/abstract-sql-builder/sql_holder.hpp"
 
 namespace cache_connector::drivers::driver_vertica {
 
 using namespace abstract_sql_builder;
 
-class VerticaSqlBuilder : public AbstractSqlBuilder {
+// The layout of the median join (see join_median).
+inline constexpr std::string_view kMedianJoinFormat =
+    "inner join\n\t\t\t\t\t(SELECT DISTINCT {},\n\t\t\t\t\tPERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY {}) OVER "
+    "(PARTITION BY {}) as median \n\t\t\t\t\tfrom {}) {} \n\t\t\t\t\ton {}";
+
+class VerticaSqlBuilder : public MedianJoinSqlBuilder {
  public:
+  VerticaSqlBuilder() : MedianJoinSqlBuilder(kMedianJoinFormat) {}
   using AbstractSqlBuilder::SqlQueryPath;
-  Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun, const std::string& expr) const override;
-  Status SelectColumns(Statement& stmt, Rule& rule, const std::string& path,
-                       std::vector<std::string>& select) const override;
 };
 
 // Adds the median join of column `column` to stmt and gives its alias, "" for a function other than

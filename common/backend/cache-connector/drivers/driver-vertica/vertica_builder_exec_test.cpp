@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/backend/cache-connector/abstract-sql-builder/db_exec_fixture.hpp"
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
 #include "common/backend/cache-connector/drivers/driver-vertica/vertica_builder.hpp"
+#include "common/backend/cache-connector/testing/db_exec_fixture.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
 using namespace cache_connector::abstract_sql_builder;
 using namespace cache_connector::abstract_sql_builder::fixtures;
 using namespace cache_connector::drivers::driver_vertica;
+using namespace cache_connector::testing;
 
 TEST(VerticaBuilderOnServer, TextQueriesReturnTheirRowsOnThePostgresDialect) {
   tools::testing::PgDatabase db;
@@ -30,13 +31,7 @@ TEST(VerticaBuilderOnServer, TextQueriesReturnTheirRowsOnThePostgresDialect) {
       ASSERT_TRUE(text.has_value()) << want.name;
       auto rs = conn->query_native(*text);
       ASSERT_TRUE(rs.has_value()) << *text << ": " << rs.error().what();
-      TextRows got;
-      for (const auto& row : rs->rows) {
-        std::vector<std::string> cells;
-        for (const auto& v : row.values()) cells.push_back(cell_text(v));
-        got.push_back(std::move(cells));
-      }
-      EXPECT_EQ(got, count ? TextRows{{std::to_string(want.count)}} : want.rows) << *text;
+      EXPECT_EQ(text_rows(*rs), count ? TextRows{{std::to_string(want.count)}} : want.rows) << *text;
     }
   }
 }

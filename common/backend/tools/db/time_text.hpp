@@ -1,0 +1,24 @@
+#pragma once
+
+// Pieces of the text forms of times, shared by the database values and the JSON time type.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tools::db {
+
+// "2006-01-02T15:04:05.999999999Z" of the second s plus nanos (0 to 999999999): trailing fraction zeros
+// dropped, no fraction when nanos is 0.
+std::string format_rfc3339_utc(std::chrono::sys_seconds s, int64_t nanos);
+
+// Reads the n decimal digits of s at pos into out; false when s ends first or holds another character.
+bool read_digits(std::string_view s, size_t pos, size_t n, int& out);
+
+// Reads the digits of a fraction of a second starting at p (just after its '.' or ','), moving p past
+// them, as nanoseconds (digits after the ninth are dropped); false when no digit stands at p.
+bool read_fraction(std::string_view s, size_t& p, int64_t& ns);
+
+}  // namespace tools::db
