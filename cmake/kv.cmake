@@ -108,6 +108,8 @@ function(_kv_tests name)
   target_link_libraries(${name}_test PRIVATE ${name} ${T_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  # Tests that call the project's scripts find the checkout through KV_SOURCE_DIR.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_TEST_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_TEST_LABELS}")
   endif()

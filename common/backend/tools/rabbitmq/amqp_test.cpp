@@ -30,6 +30,10 @@ struct Serving {
   Serving(std::shared_ptr<Connection> c, std::shared_ptr<Router> r) : server(Server::NewServer(c, r)) {
     done = std::async(std::launch::async, [s = server] { return s->ListenAndServe(Ctx()); });
   }
+  // A test that failed before stop() must not hang here waiting for the server.
+  ~Serving() {
+    if (done.valid()) (void)stop(1s);
+  }
   Status stop(std::chrono::milliseconds limit = 5s) {
     auto sd = server->Shutdown(Ctx().with_timeout(limit));
     if (done.wait_for(10s) != std::future_status::ready) return tools::platform::fail("ListenAndServe did not end");

@@ -28,8 +28,11 @@ inline std::string unique(const std::string& prefix) {
   return fmt::format("{}-{}-{}", prefix, ::getpid(), n.fetch_add(1));
 }
 
+// The checkout, where scripts/servers/rabbit.sh lives: ctest hands it over as KV_SOURCE_DIR (a compiled-in
+// path is not reliable: the compiler cache may record it relative to the build).
 inline std::filesystem::path repo_root() {
-  auto p = std::filesystem::path(__FILE__).parent_path();  // common/backend/tools/rabbitmq
+  if (const char* d = std::getenv("KV_SOURCE_DIR"); d && *d) return d;
+  auto p = std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path();  // .../tools/rabbitmq
   return p.parent_path().parent_path().parent_path().parent_path();
 }
 
