@@ -1,6 +1,6 @@
 #pragma once
 // Test support: the loopback broker of the project's server scripts, unique names, and forced closes of
-// one test's own connections (other engineers' tests use the same broker).
+// one test's own connections (other tests use the same broker at the same time).
 
 #include <unistd.h>
 

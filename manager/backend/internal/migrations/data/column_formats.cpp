@@ -144,7 +144,7 @@ Status rewrite_formats(::tools::db::Conn& tx, bool forward) {
   return {};
 }
 
-// The default formatter written where a column has none (1.1.2.5) and whose date part 1.5.0.2 restores.
+// The default formatter written where a column has none (1.1.2.5) and whose date component migration 1.5.0.2 restores.
 const char* const kDefaultDateFormat = R"([{"type":"year","value":"xl","suffix":"-","disabled":false},)"
                                        R"({"type":"month","value":"m","suffix":"-","disabled":false},)"
                                        R"({"type":"day","value":"m","suffix":" ","disabled":false},)"

@@ -123,7 +123,7 @@ var pivotTableEngine = (function () {
 
   var aggregateFunctions = { first: first };
 
-  // A value specification's aggregate function: the factory itself, or the name of one of the engine's
+  // A value descriptor's aggregate function: the factory itself, or the name of one of the engine's
   // own ("first" or "pivotTableEngine.first"); none at all means `first`.
   function resolveAggregate(fn, index) {
     if (fn === undefined || fn === null) return first;
