@@ -30,6 +30,7 @@ fi
 # unpack_debs DIR PACKAGE...: download the packages' .deb files and unpack them into DIR (not installed).
 unpack_debs() {
   local dir=$1; shift
+  apt-cache show "$1" >/dev/null 2>&1 || apt-get update -qq
   mkdir -p "$dir/debs"
   (cd "$dir/debs" && apt-get download "$@" 2>&1 | grep -v 'unsandboxed' || true)
   for f in "$dir"/debs/*.deb; do dpkg-deb -x "$f" "$dir"; done
