@@ -3,7 +3,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
@@ -59,21 +58,14 @@ WsConnection::WsConnection(asio::io_context& ioc, asio::ip::tcp::socket sock, Re
       params_(std::move(params)),
       client_ip_(std::move(client_ip)),
       io_thread_(io_thread) {
-  ws_.read_message_max(read_limit == 0 ? std::numeric_limits<std::uint64_t>::max() : read_limit);
+  ws_.read_message_max(read_limit_of(read_limit));
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(30);
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws_.set_option(t);
   ws_.auto_fragment(false);
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong && pong_) {
-      try {
-        pong_(std::string_view(payload.data(), payload.size()));
-      } catch (...) {
-      }
-    }
-  });
+  forward_pongs(ws_, pong_);
 }
 
 WsConnection::~WsConnection() = default;
@@ -96,18 +88,7 @@ void WsConnection::accept(BeastRequest req, std::function<void(Status)> done) {
 }
 
 Error WsConnection::error_of(boost::system::error_code ec, bool timed_out) {
-  if (timed_out) return Error::of(WsTimeout{});
-  if (ec == websocket::error::closed) {
-    WsClosed c;
-    auto r = ws_.reason();
-    c.code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
-    c.reason = std::string(r.reason.data(), r.reason.size());
-    return Error::of(std::move(c));
-  }
-  WsClosed c;
-  c.code = ec == websocket::error::message_too_big ? 1009 : 1006;
-  c.reason = ec.message();
-  return Error::of(std::move(c));
+  return stream_error(ws_, ec, timed_out);
 }
 
 void WsConnection::teardown() {
@@ -165,10 +146,7 @@ void WsConnection::on_read(boost::system::error_code ec) {
     if (done) done(fail(*broken_));
     return;
   }
-  WsMessage m;
-  m.type = ws_.got_text() ? WsMessageType::text : WsMessageType::binary;
-  m.data = beast::buffers_to_string(rbuf_.data());
-  rbuf_.consume(rbuf_.size());
+  WsMessage m = take_message(ws_, rbuf_);
   if (done) done(std::move(m));
 }
 
@@ -198,7 +176,7 @@ void WsConnection::set_read_deadline(std::optional<Clock::time_point> deadline) 
 void WsConnection::set_read_limit(std::size_t bytes) {
   auto self = shared_from_this();
   asio::dispatch(strand_, [self, bytes] {
-    self->ws_.read_message_max(bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes);
+    self->ws_.read_message_max(read_limit_of(bytes));
   });
 }
 
@@ -250,24 +228,7 @@ void WsConnection::pump() {
     }));
   }
   auto self = shared_from_this();
-  auto cb = asio::bind_executor(strand_, [self](boost::system::error_code ec, std::size_t = 0) { self->on_written(ec); });
-  switch (o.kind) {
-    case Out::Message:
-      ws_.text(o.type == WsMessageType::text);
-      ws_.async_write(asio::buffer(o.data), cb);
-      break;
-    case Out::Ping:
-      ws_.async_ping(websocket::ping_data(o.data.substr(0, 125)),
-                     asio::bind_executor(strand_, [self](boost::system::error_code ec) { self->on_written(ec); }));
-      break;
-    case Out::Close: {
-      websocket::close_reason r;
-      r.code = static_cast<std::uint16_t>(o.code);
-      r.reason = o.data.substr(0, 123);
-      ws_.async_close(r, asio::bind_executor(strand_, [self](boost::system::error_code ec) { self->on_written(ec); }));
-      break;
-    }
-  }
+  async_send(ws_, strand_, o, [self](boost::system::error_code ec) { self->on_written(ec); });
 }
 
 void WsConnection::on_written(boost::system::error_code ec) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/backend/tools/http/websocket.hpp"
+#include "common/backend/tools/http/ws_stream.hpp"
 
 namespace tools::http::detail {
 
@@ -53,14 +54,7 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
   const std::string& client_ip() const override { return client_ip_; }
 
  private:
-  struct Out {
-    enum Kind { Message, Ping, Close } kind = Message;
-    WsMessageType type = WsMessageType::text;
-    std::string data;
-    int code = 0;
-    std::optional<Clock::time_point> deadline;
-    std::function<void(platform::Status)> done;
-  };
+  using Out = WsOutgoing;
   bool on_io_thread() const { return std::this_thread::get_id() == io_thread_; }
   void enqueue(Out o);
   void pump();

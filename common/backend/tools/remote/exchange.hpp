@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
@@ -65,5 +67,44 @@ struct JsonCall {
 };
 
 Result<http_client::Response> SendJSON(const Ctx& ctx, const http_client::Client& client, JsonCall call);
+
+// A JSON request below the base URL of a service found through discovery.
+struct ServiceCall {
+  std::string method = "GET";
+  std::string path{};  // below the base URL's path
+  http_client::QueryValues query{};
+  http_client::Headers headers{};
+  std::optional<std::string> json_body{};
+};
+
+// Sends call through service's attempts (service is a discovery wrapper: anything with
+// Do(ctx, attempt) where attempt(ctx, base_url) returns (retry, error)). An attempt that cannot build its
+// URL or gets no answer asks for another one. The answer of the attempt that got one, with its success
+// body decoded into out (T = std::nullptr_t decodes nothing) and, when error_body is given, the body of
+// an error answer kept as it is; nullopt when no attempt got an answer. out and *error_body change only
+// with the answer.
+template <class T, class Discovery>
+std::optional<http_client::Response> SendToService(const Ctx& ctx, Discovery& service,
+                                                   const http_client::Client& client, const ServiceCall& call, T& out,
+                                                   std::string* error_body = nullptr) {
+  std::optional<http_client::Response> kept;
+  auto st = service.Do(ctx, [&](const Ctx& c, const std::string& base) -> std::pair<bool, Status> {
+    auto url = ServiceURL(base, call.path, call.query);
+    if (!url) return {true, std::unexpected(url.error())};
+    T attempt{};
+    std::string raw;
+    JsonCall send{.method = call.method, .url = *url, .headers = call.headers, .json_body = call.json_body};
+    if constexpr (!std::is_same_v<T, std::nullptr_t>) send.on_success = DecodeInto(attempt);
+    if (error_body) send.on_error = DecodeRaw(raw);
+    auto r = SendJSON(c, client, std::move(send));
+    if (!r) return {true, std::unexpected(r.error())};
+    kept = std::move(*r);
+    out = std::move(attempt);
+    if (error_body) *error_body = std::move(raw);
+    return {false, {}};
+  });
+  if (!st) return std::nullopt;
+  return kept;
+}
 
 }  // namespace tools::remote

@@ -84,20 +84,11 @@ class Client : public Interface {
   template <class T>
   Result<http_client::Response> send(const Ctx& ctx, const char* method, std::string path,
                                      std::optional<std::string> body, T& out) {
-    std::optional<http_client::Response> kept;
-    auto st = datashaper_.Do(ctx, [&](const Ctx& c, const std::string& base) -> GatewayDiscoveryWrapper::Outcome {
-      auto url = ServiceURL(base, path);
-      if (!url) return {true, std::unexpected(url.error())};
-      JsonCall call{.method = method, .url = *url, .headers = {{"Module-Name", name_}}, .json_body = body};
-      T attempt{};
-      if constexpr (!std::is_same_v<T, std::nullptr_t>) call.on_success = DecodeInto(attempt);
-      auto r = SendJSON(c, http_->GetClient(), std::move(call));
-      if (!r) return {true, std::unexpected(r.error())};
-      kept = std::move(*r);
-      out = std::move(attempt);
-      return {false, {}};
-    });
-    if (!st || !kept) return std::unexpected(unreachable());
+    auto kept = SendToService(
+        ctx, datashaper_, http_->GetClient(),
+        {.method = method, .path = std::move(path), .headers = {{"Module-Name", name_}}, .json_body = std::move(body)},
+        out);
+    if (!kept) return std::unexpected(unreachable());
     return std::move(*kept);
   }
 

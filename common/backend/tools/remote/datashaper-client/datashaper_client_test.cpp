@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
@@ -13,11 +12,10 @@ namespace {
 
 using namespace gateway_client::testing;
 using tools::http::Context;
-using tools::http::testing::TestServer;
 namespace se = tools::server_errors;
 
 // Datashaper's routes: opening has no trailing slash (the client's slashed path is redirected with 307).
-struct FakeDatashaper {
+struct FakeDatashaper : NotingPeer {
   FakeDatashaper() {
     e.POST("/api/v1/py-script", [this](Context& c) {
       note(c.method() + " " + c.path() + " " + c.body() + " " + std::string(c.header("Module-Name")));
@@ -37,20 +35,8 @@ struct FakeDatashaper {
       if (c.param("uid") != "u-1") return c.json(404, {{"error", "unknown"}});
       c.status(200);
     });
-    s = std::make_unique<TestServer>(e);
+    serve();
   }
-  tools::http::Engine e;
-  std::unique_ptr<TestServer> s;
-  void note(std::string s) {
-    std::lock_guard lk(mu);
-    seen.push_back(std::move(s));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
 };
 
 TEST(DatashaperClient, OpenCallClose) {

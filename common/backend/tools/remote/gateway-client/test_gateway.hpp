@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers for the service clients: a gateway registry served on a loopback port, a peer server,
+// Test helpers for the service clients: a gateway registry served on a loopback port, a peer server
+// that notes what it was sent,
 // an HTTP client service with a short time-out, a quick discovery back-off and a logger kept in memory.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/http/test_server.hpp"
@@ -83,6 +85,29 @@ class FakeGateway {
   std::map<std::string, int> lookups_;
   std::chrono::milliseconds delay_{0};
   std::unique_ptr<tools::http::testing::TestServer> server_;
+};
+
+// A peer service: a derived fake adds its routes to e, then calls serve(); its handlers note() what they
+// were sent, and the test reads the lines back in order.
+struct NotingPeer {
+  void serve() { s = std::make_unique<tools::http::testing::TestServer>(e); }
+  void note(std::string line) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(line));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    seen.clear();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  tools::http::Engine e;
+  std::unique_ptr<tools::http::testing::TestServer> s;  // last: stops before the rest goes
 };
 
 // A client service without options and a 10 s time-out.

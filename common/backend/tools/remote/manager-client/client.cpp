@@ -125,24 +125,15 @@ class Client : public ManagerHTTPClient {
  private:
   template <class T>
   Result<T> run(const Ctx& ctx, Call call) {
+    http_client::Headers h = call.headers;
+    h.set("Module-Name", name_);
+    h.set("Module-Token", secret_);
     T out{};
-    std::optional<http_client::Response> kept;
-    auto st = manager_.Do(ctx, [&](const Ctx& c, const std::string& base) -> GatewayDiscoveryWrapper::Outcome {
-      auto url = ServiceURL(base, call.path, call.query);
-      if (!url) return {true, std::unexpected(url.error())};
-      http_client::Headers h = call.headers;
-      h.set("Module-Name", name_);
-      h.set("Module-Token", secret_);
-      T attempt{};
-      auto r = SendJSON(c, http_->GetClient(),
-                        {.method = call.method, .url = *url, .headers = h, .json_body = call.body,
-                         .on_success = DecodeInto(attempt)});
-      if (!r) return {true, std::unexpected(r.error())};
-      kept = std::move(*r);
-      out = std::move(attempt);
-      return {false, {}};
-    });
-    if (!st || !kept) return std::unexpected(ManagerUnreachable());
+    auto kept = SendToService(ctx, manager_, http_->GetClient(),
+                              {.method = call.method, .path = call.path, .query = call.query, .headers = h,
+                               .json_body = call.body},
+                              out);
+    if (!kept) return std::unexpected(ManagerUnreachable());
     if (kept->status != 200) return fail(fmt::format("{} return status code: {}", call.op, kept->status_line()));
     return out;
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <iterator>
 
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
@@ -15,13 +14,12 @@ namespace {
 
 using namespace gateway_client::testing;
 using tools::http::Context;
-using tools::http::testing::TestServer;
 namespace se = tools::server_errors;
 
 const std::string kImage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 // The renderer's routes end with a slash; the client's paths are redirected there (307, body kept).
-struct FakeRenderer {
+struct FakeRenderer : NotingPeer {
   FakeRenderer() {
     auto answer = [this](Context& c) {
       note(c.path() + " " + c.body());
@@ -30,24 +28,8 @@ struct FakeRenderer {
     };
     e.POST("/render-file/", answer);
     e.POST("/render-zip/", answer);
-    s = std::make_unique<TestServer>(e);
+    serve();
   }
-  tools::http::Engine e;
-  std::unique_ptr<TestServer> s;
-  void note(std::string s) {
-    std::lock_guard lk(mu);
-    bodies.push_back(std::move(s));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mu);
-    return bodies;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    bodies.clear();
-  }
-  std::mutex mu;
-  std::vector<std::string> bodies;
   std::atomic<int> failures{0};
 };
 

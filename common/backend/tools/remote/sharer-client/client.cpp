@@ -53,26 +53,13 @@ class Client : public SharerHTTPClient {
                             std::optional<std::string> json_body) {
     ShareResponse out;
     std::string error_body;
-    std::optional<http_client::Response> kept;
-    auto st = manager_.Do(ctx, [&](const Ctx& c, const std::string& base) -> GatewayDiscoveryWrapper::Outcome {
-      auto url = ServiceURL(base, path);
-      if (!url) return {true, std::unexpected(url.error())};
-      ShareResponse attempt;
-      std::string raw;
-      auto r = SendJSON(c, http_->GetClient(),
-                        {.method = method,
-                         .url = *url,
-                         .headers = {{"Module-Name", name_}, {"Module-Token", secret_}},
-                         .json_body = json_body,
-                         .on_success = DecodeInto(attempt),
-                         .on_error = DecodeRaw(raw)});
-      if (!r) return {true, std::unexpected(r.error())};
-      kept = std::move(*r);
-      out = std::move(attempt);
-      error_body = std::move(raw);
-      return {false, {}};
-    });
-    if (!st || !kept) return std::unexpected(manager_client::ManagerUnreachable());
+    auto kept = SendToService(ctx, manager_, http_->GetClient(),
+                              {.method = method,
+                               .path = path,
+                               .headers = {{"Module-Name", name_}, {"Module-Token", secret_}},
+                               .json_body = std::move(json_body)},
+                              out, &error_body);
+    if (!kept) return std::unexpected(manager_client::ManagerUnreachable());
     if (kept->status != 200) {
       return std::unexpected(tools::server_errors::RemoteError(kept->status, error_body).error());
     }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
@@ -13,10 +12,9 @@ namespace {
 
 using namespace gateway_client::testing;
 using tools::http::Context;
-using tools::http::testing::TestServer;
 namespace se = tools::server_errors;
 
-struct FakeManager {
+struct FakeManager : NotingPeer {
   explicit FakeManager(const std::string& prefix) {
     auto& g = e.group(prefix + "/api/module/v1/sharing/user/:user_id");
     auto answer = [this](Context& c) {
@@ -32,20 +30,8 @@ struct FakeManager {
     g.PUT("/space/:space/source/:id", answer);
     g.DELETE("/space/:space/source/:id", answer);
     g.POST("/space/:space/source/:id/update-url", answer);
-    s = std::make_unique<TestServer>(e);
+    serve();
   }
-  tools::http::Engine e;
-  std::unique_ptr<TestServer> s;
-  void note(std::string s) {
-    std::lock_guard lk(mu);
-    seen.push_back(std::move(s));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
   int status = 200;
 };
 

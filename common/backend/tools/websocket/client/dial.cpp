@@ -16,13 +16,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <future>
 #include <thread>
+
+#include "common/backend/tools/http/ws_stream.hpp"
 
 namespace tools::websocket::client {
 
@@ -101,14 +102,7 @@ class ClientConn final : public http::WebSocketConnection, public std::enable_sh
         read_timer_(ex_),
         write_timer_(ex_),
         remote_(std::move(remote)) {
-    ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-      if (kind == ws::frame_type::pong && pong_) {
-        try {
-          pong_(std::string_view(payload.data(), payload.size()));
-        } catch (...) {
-        }
-      }
-    });
+    http::detail::forward_pongs(ws_, pong_);
   }
 
   Result<WsMessage> read() override {
@@ -129,7 +123,7 @@ class ClientConn final : public http::WebSocketConnection, public std::enable_sh
   void set_read_limit(std::size_t bytes) override {
     auto self = shared_from_this();
     asio::dispatch(ex_, [self, bytes] {
-      self->ws_.read_message_max(bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes);
+      self->ws_.read_message_max(http::detail::read_limit_of(bytes));
     });
   }
   void set_pong_handler(std::function<void(std::string_view)> hook) override {
@@ -193,26 +187,11 @@ class ClientConn final : public http::WebSocketConnection, public std::enable_sh
   const std::string& client_ip() const override { return client_ip_; }
 
  private:
-  struct Out {
-    enum Kind { Message, Ping, Close } kind = Message;
-    WsMessageType type = WsMessageType::text;
-    std::string data;
-    int code = 0;
-    std::optional<Clock::time_point> deadline;
-    std::function<void(Status)> done;
-  };
+  using Out = http::detail::WsOutgoing;
 
   static bool on_io_thread() { return std::this_thread::get_id() == ClientIo::get().id; }
 
-  Error error_of(boost::system::error_code ec, bool timed_out) {
-    if (timed_out) return Error::of(WsTimeout{});
-    if (ec == ws::error::closed) {
-      auto r = ws_.reason();
-      int code = r.code == ws::close_code::none ? 1005 : static_cast<int>(r.code);
-      return Error::of(WsClosed(code, std::string(r.reason.data(), r.reason.size())));
-    }
-    return Error::of(WsClosed(ec == ws::error::message_too_big ? 1009 : 1006, ec.message()));
-  }
+  Error error_of(boost::system::error_code ec, bool timed_out) { return http::detail::stream_error(ws_, ec, timed_out); }
 
   void teardown() {
     open_ = false;
@@ -243,10 +222,7 @@ class ClientConn final : public http::WebSocketConnection, public std::enable_sh
       if (done) done(fail(*broken_));
       return;
     }
-    WsMessage m;
-    m.type = ws_.got_text() ? WsMessageType::text : WsMessageType::binary;
-    m.data = beast::buffers_to_string(rbuf_.data());
-    rbuf_.consume(rbuf_.size());
+    WsMessage m = http::detail::take_message(ws_, rbuf_);
     if (done) done(std::move(m));
   }
 
@@ -299,24 +275,7 @@ class ClientConn final : public http::WebSocketConnection, public std::enable_sh
         self->teardown();
       }));
     }
-    auto cb = asio::bind_executor(ex_, [self](beast::error_code ec, std::size_t = 0) { self->on_written(ec); });
-    switch (o.kind) {
-      case Out::Message:
-        ws_.text(o.type == WsMessageType::text);
-        ws_.async_write(asio::buffer(o.data), cb);
-        break;
-      case Out::Ping:
-        ws_.async_ping(ws::ping_data(o.data.substr(0, 125)),
-                       asio::bind_executor(ex_, [self](beast::error_code ec) { self->on_written(ec); }));
-        break;
-      case Out::Close: {
-        ws::close_reason r;
-        r.code = static_cast<std::uint16_t>(o.code);
-        r.reason = o.data.substr(0, 123);
-        ws_.async_close(r, asio::bind_executor(ex_, [self](beast::error_code ec) { self->on_written(ec); }));
-        break;
-      }
-    }
+    http::detail::async_send(ws_, ex_, o, [self](beast::error_code ec) { self->on_written(ec); });
   }
 
   void on_written(beast::error_code ec) {
