@@ -30,7 +30,9 @@ start)
   $B/rabbitmqctl -q wait "$RABBITMQ_PID_FILE" --timeout 120 >/dev/null
   echo "rabbitmq ready on $KV_RABBIT_PORT" ;;
 stop)
-  $B/rabbitmqctl -q stop "$RABBITMQ_PID_FILE" >/dev/null 2>&1 || true
+  if [ -f "$RABBITMQ_PID_FILE" ] && kill -0 "$(cat "$RABBITMQ_PID_FILE")" 2>/dev/null; then
+    timeout 60 $B/rabbitmqctl -q stop "$RABBITMQ_PID_FILE" >/dev/null 2>&1 || kill "$(cat "$RABBITMQ_PID_FILE")" 2>/dev/null || true
+  fi
   epmd -port "$ERL_EPMD_PORT" -kill >/dev/null 2>&1 || true ;;
 ctl) shift; exec $B/rabbitmqctl "$@" ;;
 esac
