@@ -5,5 +5,6 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KV_BUILD_DIR:-$ROOT/build}
 # Paths inside the checkout are hashed relative to it, so another clone on this machine reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$BUILD" -j "${KV_JOBS:-$(nproc)}"
