@@ -58,12 +58,10 @@ void redact_json(nlohmann::json& j) {
 }
 }  // namespace
 
+// The logs' secret names, and share-link hashes (a hash opens the link like a password).
 bool is_sensitive_key(std::string_view key) {
   std::string l = lower(percent_decode(key));
-  static constexpr std::string_view kWords[] = {"token",         "password", "passwd",  "secret", "cookie",
-                                                "authorization", "hash",     "api_key", "apikey"};
-  return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view w) { return l.find(w) != std::string::npos; });
+  return tools::logging::is_secret_name(l) || l.find("hash") != std::string::npos;
 }
 
 std::string redact_query(std::string_view raw_query) {

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/backend/tools/http/request.hpp"
+#include "common/backend/tools/logging/redact.hpp"
 
 namespace tools::module {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+// The logs' own replacement text.
+inline constexpr std::string_view kRedacted = tools::logging::kRedacted;
 
 // True for a query, form or JSON key that names a credential ("token", "password", "secret", ...).
 bool is_sensitive_key(std::string_view key);

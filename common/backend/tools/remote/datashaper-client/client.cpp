@@ -1,4 +1,5 @@
 #include "common/backend/tools/remote/datashaper-client/client.hpp"
+#include "common/backend/tools/json/json_read.hpp"
 
 #include <fmt/format.h>
 
@@ -7,27 +8,21 @@
 #include "common/backend/tools/remote/exchange.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
+using ::tools::json::read_member;
+
 namespace tools::remote::datashaper_client {
 
 using gateway_client::GatewayDiscoveryWrapper;
 using platform::fail;
 namespace se = tools::server_errors;
 
-namespace {
-template <class T>
-void read(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-}  // namespace
-
-void from_json(const nlohmann::json& j, OpenScriptResponse& v) { read(j, "uid", v.uid); }
+void from_json(const nlohmann::json& j, OpenScriptResponse& v) { read_member(j, "uid", v.uid); }
 void from_json(const nlohmann::json& j, ExecScriptResult& v) {
   if (auto it = j.find("result"); it != j.end()) v.result = *it;
-  read(j, "error", v.error);
+  read_member(j, "error", v.error);
 }
-void from_json(const nlohmann::json& j, ExecScriptResponse& v) { read(j, "results", v.results); }
-void from_json(const nlohmann::json& j, ErrorResponse& v) { read(j, "error", v.error); }
+void from_json(const nlohmann::json& j, ExecScriptResponse& v) { read_member(j, "results", v.results); }
+void from_json(const nlohmann::json& j, ErrorResponse& v) { read_member(j, "error", v.error); }
 
 namespace {
 

@@ -1,4 +1,7 @@
 #include "common/backend/tools/remote/manager-client/records.hpp"
+#include "common/backend/tools/json/json_read.hpp"
+
+using ::tools::json::read_member;
 
 namespace tools::remote::manager_client {
 
@@ -6,22 +9,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-void read(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-template <class T>
-void read(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-    return;
-  }
-  T v{};
-  it->get_to(v);
-  out = std::move(v);
-}
 template <class T>
 ojson opt(const std::optional<T>& v) {
   return v ? ojson(*v) : ojson(nullptr);
@@ -105,92 +92,92 @@ void to_json(ojson& j, const SetLogRequest& v) {
 }
 
 void from_json(const nlohmann::json& j, ModuleHasAccessResponse& v) {
-  read(j, "error_response_code", v.error_response_code);
-  read(j, "user_access_info", v.user_access_info);
+  read_member(j, "error_response_code", v.error_response_code);
+  read_member(j, "user_access_info", v.user_access_info);
 }
 void from_json(const nlohmann::json& j, ShareRequest& v) {
-  read(j, "space", v.space);
-  read(j, "source_id", v.source_id);
-  read(j, "shared_type", v.shared_type);
-  read(j, "password", v.password);
-  read(j, "time_limit_type", v.time_limit_type);
-  read(j, "time_limit_number", v.time_limit_number);
-  read(j, "datasets", v.datasets);
+  read_member(j, "space", v.space);
+  read_member(j, "source_id", v.source_id);
+  read_member(j, "shared_type", v.shared_type);
+  read_member(j, "password", v.password);
+  read_member(j, "time_limit_type", v.time_limit_type);
+  read_member(j, "time_limit_number", v.time_limit_number);
+  read_member(j, "datasets", v.datasets);
 }
 void from_json(const nlohmann::json& j, ShareResponse& v) {
-  read(j, "space", v.space);
-  read(j, "source_id", v.source_id);
-  read(j, "hash", v.hash);
-  read(j, "shared_type", v.shared_type);
-  read(j, "time_limit_type", v.time_limit_type);
-  read(j, "time_limit_number", v.time_limit_number);
-  read(j, "time_remain", v.time_remain);
-  read(j, "user_access_info", v.user_access_info);
+  read_member(j, "space", v.space);
+  read_member(j, "source_id", v.source_id);
+  read_member(j, "hash", v.hash);
+  read_member(j, "shared_type", v.shared_type);
+  read_member(j, "time_limit_type", v.time_limit_type);
+  read_member(j, "time_limit_number", v.time_limit_number);
+  read_member(j, "time_remain", v.time_remain);
+  read_member(j, "user_access_info", v.user_access_info);
 }
-void from_json(const nlohmann::json& j, ShareResponseRow& v) { read(j, "row", v.row); }
+void from_json(const nlohmann::json& j, ShareResponseRow& v) { read_member(j, "row", v.row); }
 void from_json(const nlohmann::json& j, UserResponse& v) {
-  read(j, "id", v.id);
-  read(j, "username", v.username);
-  read(j, "first_name", v.first_name);
-  read(j, "middle_name", v.middle_name);
-  read(j, "last_name", v.last_name);
-  read(j, "email", v.email);
+  read_member(j, "id", v.id);
+  read_member(j, "username", v.username);
+  read_member(j, "first_name", v.first_name);
+  read_member(j, "middle_name", v.middle_name);
+  read_member(j, "last_name", v.last_name);
+  read_member(j, "email", v.email);
 }
 void from_json(const nlohmann::json& j, GroupResponse& v) {
-  read(j, "id", v.id);
-  read(j, "name", v.name);
-  read(j, "comment", v.comment);
+  read_member(j, "id", v.id);
+  read_member(j, "name", v.name);
+  read_member(j, "comment", v.comment);
 }
 void from_json(const nlohmann::json& j, DatasetResponse& v) {
-  read(j, "id", v.id);
-  read(j, "name", v.name);
-  read(j, "last_update_data", v.last_update_data);
-  read(j, "state", v.state);
-  read(j, "access_right", v.access_right);
+  read_member(j, "id", v.id);
+  read_member(j, "name", v.name);
+  read_member(j, "last_update_data", v.last_update_data);
+  read_member(j, "state", v.state);
+  read_member(j, "access_right", v.access_right);
 }
 void from_json(const nlohmann::json& j, Column& v) {
-  read(j, "id", v.id);
-  read(j, "create_date", v.create_date);
-  read(j, "update_date", v.update_date);
-  read(j, "name", v.name);
-  read(j, "field_type", v.field_type);
-  read(j, "base_type", v.base_type);
-  read(j, "Path", v.Path);
-  read(j, "SourcePath", v.SourcePath);
-  read(j, "HasIndex", v.HasIndex);
-  read(j, "Order", v.Order);
-  read(j, "OwnerId", v.OwnerId);
+  read_member(j, "id", v.id);
+  read_member(j, "create_date", v.create_date);
+  read_member(j, "update_date", v.update_date);
+  read_member(j, "name", v.name);
+  read_member(j, "field_type", v.field_type);
+  read_member(j, "base_type", v.base_type);
+  read_member(j, "Path", v.Path);
+  read_member(j, "SourcePath", v.SourcePath);
+  read_member(j, "HasIndex", v.HasIndex);
+  read_member(j, "Order", v.Order);
+  read_member(j, "OwnerId", v.OwnerId);
 }
 void from_json(const nlohmann::json& j, GetDatasetResponse& v) {
-  read(j, "id", v.id);
-  read(j, "name", v.name);
-  read(j, "last_update_data", v.last_update_data);
-  read(j, "state", v.state);
-  read(j, "columns", v.columns);
+  read_member(j, "id", v.id);
+  read_member(j, "name", v.name);
+  read_member(j, "last_update_data", v.last_update_data);
+  read_member(j, "state", v.state);
+  read_member(j, "columns", v.columns);
 }
-void from_json(const nlohmann::json& j, DatasetCheckAccessResponse& v) { read(j, "hasAccess", v.hasAccess); }
+void from_json(const nlohmann::json& j, DatasetCheckAccessResponse& v) { read_member(j, "hasAccess", v.hasAccess); }
 void from_json(const nlohmann::json& j, ColumnResponse& v) {
-  read(j, "name", v.name);
-  read(j, "field_type", v.field_type);
-  read(j, "base_type", v.base_type);
-  read(j, "path", v.path);
-  read(j, "source_path", v.source_path);
-  read(j, "has_index", v.has_index);
+  read_member(j, "name", v.name);
+  read_member(j, "field_type", v.field_type);
+  read_member(j, "base_type", v.base_type);
+  read_member(j, "path", v.path);
+  read_member(j, "source_path", v.source_path);
+  read_member(j, "has_index", v.has_index);
 }
 void from_json(const nlohmann::json& j, DatasetDataResponseColumns& v) {
-  read(j, "key", v.key);
-  read(j, "column", v.column);
+  read_member(j, "key", v.key);
+  read_member(j, "column", v.column);
 }
 void from_json(const nlohmann::json& j, DatasetData& v) {
-  read(j, "rows", v.rows);
-  read(j, "total", v.total);
-  read(j, "columns", v.columns);
-  read(j, "dataset", v.dataset);
+  read_member(j, "rows", v.rows);
+  read_member(j, "total", v.total);
+  read_member(j, "columns", v.columns);
+  read_member(j, "dataset", v.dataset);
 }
 void from_json(const nlohmann::json& j, ConnectionParamsResponse& v) {
-  read(j, "address", v.address);
-  read(j, "login", v.login);
-  read(j, "password", v.password);
+  read_member(j, "address", v.address);
+  read_member(j, "login", v.login);
+  read_member(j, "password", v.password);
 }
 
 }  // namespace tools::remote::manager_client

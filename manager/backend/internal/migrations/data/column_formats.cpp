@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/json/json_read.hpp"
 #include "manager/backend/internal/migrations/data/exec.hpp"
 #include "manager/backend/internal/migrations/data/steps.hpp"
+
+using ::tools::json::read_member;
 
 namespace manager::internal::migrations::data {
 
@@ -34,12 +37,6 @@ struct Settings {
   std::vector<DateElement> date_format;
 };
 
-template <class T>
-void take(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
 Result<Settings> parse_settings(const ::tools::db::Value& v) {
   const auto* b = v.get_if<::tools::db::Bytes>();
   if (b == nullptr) return pf::fail("ColumnFormatSettings.Scan(): unexpected data type");
@@ -48,25 +45,25 @@ Result<Settings> parse_settings(const ::tools::db::Value& v) {
     if (!j.is_object())
       return pf::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into ColumnFormatSettings");
     Settings s;
-    take(j, "prefix", s.prefix);
-    take(j, "suffix", s.suffix);
+    read_member(j, "prefix", s.prefix);
+    read_member(j, "suffix", s.suffix);
     if (auto it = j.find("digit_capacity"); it != j.end()) {
       if (!it->is_null() && !it->is_number_integer())
         return pf::fail("json: cannot unmarshal digit_capacity into an integer");
       s.digit_capacity = *it;
     }
-    take(j, "digits_separate_type", s.digits_separate_type);
-    take(j, "separate_digits", s.separate_digits);
-    take(j, "text_view_type", s.text_view_type);
-    take(j, "bool_true_format", s.bool_true_format);
-    take(j, "bool_false_format", s.bool_false_format);
+    read_member(j, "digits_separate_type", s.digits_separate_type);
+    read_member(j, "separate_digits", s.separate_digits);
+    read_member(j, "text_view_type", s.text_view_type);
+    read_member(j, "bool_true_format", s.bool_true_format);
+    read_member(j, "bool_false_format", s.bool_false_format);
     if (auto it = j.find("date_format"); it != j.end() && !it->is_null()) {
       for (const auto& e : *it) {
         DateElement d;
-        take(e, "type", d.type);
-        take(e, "value", d.value);
-        take(e, "suffix", d.suffix);
-        take(e, "disabled", d.disabled);
+        read_member(e, "type", d.type);
+        read_member(e, "value", d.value);
+        read_member(e, "suffix", d.suffix);
+        read_member(e, "disabled", d.disabled);
         s.date_format.push_back(std::move(d));
       }
     }
