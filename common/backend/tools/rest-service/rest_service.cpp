@@ -1,4 +1,4 @@
-#include "manager/backend/internal/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/rest-service/rest_service.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "manager/backend/internal/tools/rest-service/binding.hpp"
+#include "common/backend/tools/rest-service/binding.hpp"
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 using platform::Error;
 using platform::fail;
@@ -194,4 +194,4 @@ http::Handler body_too_large_handler() {
   };
 }
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

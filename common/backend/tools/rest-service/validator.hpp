@@ -11,9 +11,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "manager/backend/internal/tools/rest-service/record.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 // One failed rule.
 struct FieldError {
@@ -82,4 +82,4 @@ bool matches_time_layout(std::string_view text, std::string_view layout);
 // Length in Unicode code points.
 std::size_t code_points(std::string_view s);
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

@@ -1,14 +1,13 @@
 // Binding, trimming, the rule vocabulary and the error answers of the REST helper.
-#include "manager/backend/internal/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/rest-service/rest_service.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
-#include "manager/backend/internal/server-errors/server_errors.hpp"
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 namespace {
 
 namespace se = ::tools::server_errors;
@@ -107,6 +106,15 @@ nlohmann::json errors_of(const platform::Status& st) {
   const auto* e = st.error().find<se::ServiceError>();
   if (!e) return "no ServiceError: " + st.error().what();
   return e->Errors;
+}
+
+// A validation error carrying one field finding, as the role requests produce for a repeated module.
+static se::ServiceError DuplicatedField() {
+  se::ServiceError e(se::kValidationError, "Validation request error", "validation error", 400);
+  se::ValidationErrorField f{"duplicated", "module_rights.module_name manager", ""};
+  e.Errors = nlohmann::json{{"duplicated", f}};
+  e.ValidationErrors["duplicated"] = f;
+  return e;
 }
 
 TEST(RestService, EveryRuleFailsAndPassesAsItShould) {
@@ -389,7 +397,7 @@ TEST(RestService, ErrorAnswers) {
        R"({"code":"bad request","httpCode":400,"title":"Bad request","message":"bad","error":"cause text"})"},
       {"forbidden", se::Forbidden("").error(), 403,
        R"({"code":"forbidden","httpCode":403,"title":"Forbidden","message":""})"},
-      {"duplicated module", ::manager::internal::server_errors::RoleDuplicatedModuleRights("manager").error(), 400,
+      {"duplicated module", DuplicatedField().error(), 400,
        R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","errors":{"duplicated":{"condition":"","key":"module_rights.module_name manager"}}})"},
   };
   for (const auto& tc : cases) {
@@ -451,4 +459,4 @@ TEST(RestService, AnswersOverHttp) {
 }
 
 }  // namespace
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

@@ -1,4 +1,4 @@
-#include "manager/backend/internal/tools/rest-service/record.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 using platform::fail;
 using platform::Status;
@@ -103,4 +103,4 @@ Status parse_bool_text(std::string_view s, bool& out) {
 }
 
 }  // namespace detail
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/backend/tools/http/form.hpp"
-#include "manager/backend/internal/tools/rest-service/record.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 // Decodes a JSON document into the record (keys not in the record are ignored; null leaves a value
 // alone, or clears an optional or a list). The error reads as the decoder's message.
@@ -27,4 +27,4 @@ void trim_record(RecordRef rec);
 // Unicode-aware trim of leading and trailing white space.
 std::string trim_space(std::string_view s);
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

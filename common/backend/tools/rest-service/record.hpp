@@ -35,7 +35,7 @@
 #include "common/backend/tools/http/form.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 namespace platform = ::tools::platform;
 
@@ -412,4 +412,4 @@ ValueRef value_ref(const M& v) {
   return ValueRef{&v, &ops_of<M>()};
 }
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

@@ -1,5 +1,5 @@
 #pragma once
-// The REST helper every handler of the manager uses: bind a request record (JSON body, query, form,
+// The REST helper every service handler uses: bind a request record (JSON body, query, form,
 // multipart form, path parameters), trim it, validate it, and turn errors into the JSON error answer.
 //
 //   Status st = rest.Bind(c, req, BindKind::JSON);
@@ -16,10 +16,10 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/tools/rest-service/record.hpp"
-#include "manager/backend/internal/tools/rest-service/validator.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
+#include "common/backend/tools/rest-service/validator.hpp"
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 namespace http = ::tools::http;
 namespace server_errors = ::tools::server_errors;
@@ -90,4 +90,4 @@ nlohmann::ordered_json error_answer(const server_errors::ServiceError& e);
 server_errors::ServiceError BodyTooLargeError(std::size_t limit);
 http::Handler body_too_large_handler();
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

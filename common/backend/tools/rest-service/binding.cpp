@@ -1,8 +1,8 @@
-#include "manager/backend/internal/tools/rest-service/binding.hpp"
+#include "common/backend/tools/rest-service/binding.hpp"
 
 #include <fmt/format.h>
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 using platform::fail;
 using platform::Status;
@@ -249,4 +249,4 @@ void trim_record(RecordRef rec) {
   for (const auto& f : rec.schema->fields) trim_value(f.ops, f.at(rec.ptr), f.trim);
 }
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service

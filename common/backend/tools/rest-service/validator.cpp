@@ -1,4 +1,4 @@
-#include "manager/backend/internal/tools/rest-service/validator.hpp"
+#include "common/backend/tools/rest-service/validator.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace manager::internal::tools::rest_service {
+namespace tools::rest_service {
 
 using platform::fail;
 using platform::Result;
@@ -566,4 +566,4 @@ Result<std::vector<FieldError>> Validator::validate_var(ValueRef val, std::strin
   return out;
 }
 
-}  // namespace manager::internal::tools::rest_service
+}  // namespace tools::rest_service
