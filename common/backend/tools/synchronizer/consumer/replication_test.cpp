@@ -449,4 +449,53 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   EXPECT_TRUE(eventually([&] { return (*answers)->answered() >= 2; }));  // the answerer listens again
 }
 
+TEST_F(Replication, UnappliableEventsAndUpToDateRows) {
+  insert(*src, entity, "ann");
+  insert(*src, entity, "bob");
+  auto answers = sync::producer::NewPrimarySync(producer_params());
+  ASSERT_TRUE(answers);
+  auto prod = sync::producer::NewProducer(producer_params());
+  ASSERT_TRUE(prod);
+
+  // Rows the consumer holds as new or newer cost nothing: only "readySync" comes back.
+  {
+    Tap tap(*conn, "rpc", "", false);
+    auto c = src->pool()->acquire();
+    auto rs = (*c)->query("SELECT id, update_date FROM " + entity);
+    sync::transport::SyncRequest req;
+    req.ExistEntities.emplace();
+    for (const auto& r : rs->rows) {
+      auto t = *r.at("update_date")->as_time();
+      req.ExistEntities->push_back({*r.get<int64_t>("id"), r.get<int64_t>("id").value() == 1 ? t : t + 1h});
+    }
+    auto ch = *conn->NewChannel();
+    rmq::Publishing m;
+    m.Body = sync::transport::EncodeSyncRequest(req);
+    m.ReplyTo = tap.queue;
+    ASSERT_TRUE(ch->publish("rpc", producer_name + ".rpc.request." + entity, false, false, m));
+    auto d = tap.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->RoutingKey, tap.queue + ".readySync");
+    ch->close();
+  }
+
+  // A create that cannot be applied comes back a few times, is then set aside, and the mirror is rebuilt.
+  auto c = sync::consumer::NewConsumer({}, consumer_params(mpg, testing_::unique_name("bad")));
+  ASSERT_TRUE(c);
+  Serving s(broker(), {c->get()});
+  uint64_t before = (*answers)->answered();
+  {
+    auto ch = *conn->NewChannel();
+    rmq::Publishing m;
+    m.Body = R"({"Value":{"id":"not a number"},"Epoch":0})";
+    ASSERT_TRUE(ch->publish("events", producer_name + ".event." + entity + ".create", false, false, m));
+    ch->close();
+  }
+  EXPECT_TRUE(eventually([&] { return (*answers)->answered() > before; }));
+  int64_t id = insert(*src, entity, "carl");
+  ASSERT_TRUE((*prod)->EventCreate(Ctx(), id));
+  const std::string cols = "id, username, email";
+  EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }));
+}
+
 }  // namespace
