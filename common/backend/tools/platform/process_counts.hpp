@@ -23,19 +23,30 @@ inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
 // Includes the descriptor the directory listing itself holds, the same on every call.
 inline std::size_t fd_count() { return count_entries("/proc/self/fd"); }
 
-// Resident set size in bytes (VmRSS of /proc/self/status); 0 when it cannot be read.
-inline std::size_t rss_bytes() {
+inline std::size_t status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       std::size_t kib = 0;
       in >> kib;
-      return kib * 1024;
+      return kib;
     }
     std::getline(in, key);
   }
   return 0;
+}
+
+// Resident set size in bytes (VmRSS of /proc/self/status); 0 when it cannot be read.
+inline std::size_t rss_bytes() { return status_kib("VmRSS:") * 1024; }
+// The highest resident size since the process started or since reset_peak_rss() (VmHWM).
+inline std::size_t peak_rss_bytes() { return status_kib("VmHWM:") * 1024; }
+// Starts a new peak from the present resident size (writes "5" to /proc/self/clear_refs).
+inline bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 // The thread count once it is at most `at_most`, or the last count seen after `limit`.
