@@ -180,20 +180,24 @@ Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn) {
     return std::unexpected(platform::Error::of(DbError("08001", "", 0, msg)).wrap("db postgres open failed"));
   }
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgConn>(new PgConn(c));
+  return std::unique_ptr<PgConn>(new PgConn(c, PQgetCancel(c)));
 }
 
 PgConn::~PgConn() {
+  if (cancel_) PQfreeCancel(cancel_);
   if (conn_) PQfinish(conn_);
 }
 
-bool PgConn::broken() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
+bool PgConn::lost() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
 
-Status PgConn::ping() {
-  auto r = run("SELECT 1", {});
-  if (!r) return std::unexpected(r.error());
-  return {};
+void PgConn::interrupt() {
+  // PQcancel is safe to call from another thread while the connection runs a statement.
+  char buf[256];
+  if (cancel_) (void)PQcancel(cancel_, buf, sizeof buf);
 }
+
+// An empty statement: a round trip the server answers even inside a failed transaction.
+Status PgConn::ping() { return run_script(""); }
 
 std::string PgConn::type_name(unsigned oid) {
   if (const char* n = builtin_type_name(oid)) return n;
