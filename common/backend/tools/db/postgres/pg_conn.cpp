@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/backend/tools/redact/redact.hpp"
+
 namespace tools::db::postgres {
 
 using platform::fail;
@@ -174,7 +176,8 @@ Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn) {
   PGconn* c = PQconnectdb(dsn.c_str());
   if (!c) return fail("db postgres open failed: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c);
+    // libpq quotes the parts of a malformed connection string it could not read: never show its secrets.
+    std::string msg = redact::text_of(PQerrorMessage(c), dsn);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     PQfinish(c);
     return std::unexpected(platform::Error::of(DbError("08001", "", 0, msg)).wrap("db postgres open failed"));
