@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/backend/tools/http/mime.hpp"
+#include "common/backend/tools/http/stream_internal.hpp"
 
 namespace tools::http {
 
@@ -161,6 +162,23 @@ void Context::redirect(int code, std::string location) {
   res_.body.clear();
   res_.file.reset();
   res_.written = true;
+}
+
+ResponseStream Context::stream() {
+  if (!stream_) stream_ = std::make_shared<detail::StreamState>(stream_window_);
+  {
+    std::lock_guard l(stream_->m);
+    if (stream_->taken) return {};
+    stream_->taken = true;
+  }
+  res_.written = true;
+  return ResponseStream(stream_);
+}
+
+bool Context::streamed() const {
+  if (!stream_) return false;
+  std::lock_guard l(stream_->m);
+  return stream_->taken;
 }
 
 bool Context::is_websocket_request() const {

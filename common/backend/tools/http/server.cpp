@@ -35,6 +35,7 @@
 #include "common/backend/tools/http/client_ip.hpp"
 #include "common/backend/tools/http/message/url.hpp"
 #include "common/backend/tools/http/mime.hpp"
+#include "common/backend/tools/http/stream_internal.hpp"
 #include "common/backend/tools/http/ws_internal.hpp"
 
 namespace tools::http {
@@ -55,7 +56,28 @@ struct SessionState {
   tcp::socket* sock = nullptr;
   SteadyClock::time_point deadline = kNever;
   bool idle = false;  // waiting for the next request with nothing read yet
+  detail::StreamState* stream = nullptr;  // the request's stream meeting point while one is open
 };
+
+// Ends a stream from the connection's side: nothing more can be sent; waiting writers learn it.
+void stream_gone(detail::StreamState& s) {
+  std::vector<std::function<void(bool)>> ready;
+  {
+    std::lock_guard l(s.m);
+    if (s.gone) return;
+    s.gone = true;
+    s.pieces.clear();
+    s.queued = 0;
+    ready.swap(s.ready);
+  }
+  s.room.notify_all();
+  for (auto& r : ready) {
+    try {
+      r(false);
+    } catch (...) {
+    }
+  }
+}
 
 struct Worker {
   std::list<SessionState*> sessions;  // declared before the io_context: frames unlink on destruction
@@ -273,28 +295,58 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     });
   }
 
-  // Runs the engine on the handler pool (or inline) and resumes the session on its own thread.
-  asio::awaitable<void> run_handler(Context& c) {
-    if (settings.handler_threads == 0) {
-      serve_guarded(c);
-      co_return;
-    }
+  // Waits on the connection's I/O thread until the stream meeting point has news.
+  static asio::awaitable<void> wait_news(detail::StreamState& s) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &c](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          // The task (not the coroutine frame) keeps the core alive while it runs.
-          pool.post([self = shared_from_this(), &c, handler = std::move(handler), work = std::move(work)]() mutable {
-            self->serve_guarded(c);
-            auto ex = work.get_executor();
+        [&s](auto handler) {
+          std::unique_lock l(s.m);
+          if (s.signalled || s.gone) {
+            s.signalled = false;
+            l.unlock();
+            auto ex = asio::get_associated_executor(handler);
             asio::post(ex, std::move(handler));
-          });
+            return;
+          }
+          s.resume = [h = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, std::move(h));
+          };
         },
         asio::use_awaitable);
   }
 
-  void serve_guarded(Context& c) {
+  // Runs the request's chain: inline on this I/O thread for routes marked so (or without a pool), else
+  // on the handler pool while this connection waits (and writes a stream the handler started).
+  asio::awaitable<void> run_handler(Context& c, RouteMatch m, const std::shared_ptr<detail::StreamState>& s) {
+    if (m.run_inline || settings.handler_threads == 0) {
+      serve_guarded(c, std::move(m));
+      co_return;
+    }
+    c.set_stream_state(s);
+    // The task (not the coroutine frame) keeps the core alive while it runs.
+    pool.post([self = shared_from_this(), &c, m = std::move(m), s]() mutable {
+      self->serve_guarded(c, std::move(m));
+      {
+        std::lock_guard l(s->m);
+        s->handler_done = true;
+      }
+      s->signal();
+    });
+    for (;;) {
+      co_await wait_news(*s);
+      std::lock_guard l(s->m);
+      if (s->handler_done || s->taken) break;
+    }
+  }
+
+  static bool handler_done(detail::StreamState& s) {
+    std::lock_guard l(s.m);
+    return s.handler_done;
+  }
+
+  void serve_guarded(Context& c, RouteMatch m) {
     try {
-      engine.serve(c);
+      engine.run(c, std::move(m));
     } catch (const std::exception& e) {
       log(fmt::format("http: handler of {} {} failed: {}", c.method(), c.path(), e.what()));
       last_resort(c);
@@ -447,7 +499,31 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       Context c(req, res, base);
       c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
       c.set_body_limit(settings.max_body_bytes);
-      co_await run_handler(c);
+      c.set_stream_window(settings.stream_window_bytes);
+      RouteMatch m = engine.match(req);
+      std::shared_ptr<detail::StreamState> pooled;
+      if (!m.run_inline && settings.handler_threads != 0) {
+        pooled = std::make_shared<detail::StreamState>(settings.stream_window_bytes);
+      }
+      co_await run_handler(c, std::move(m), pooled);
+
+      if (c.streamed()) {
+        auto s = c.stream_state();
+        bool keep = settings.keep_alive && req.keep_alive && !stopping;
+        st.stream = s.get();
+        bool ok = co_await pump_stream(sock, st, w, req, *s, keep);
+        st.stream = nullptr;
+        stream_gone(*s);
+        // A handler that streamed from the pool may still be running: its context stays until it returns.
+        while (pooled && !handler_done(*pooled)) co_await wait_news(*pooled);
+        if (!ok || !keep || stopping) {
+          boost::system::error_code ignored;
+          if (ok) sock.shutdown(tcp::socket::shutdown_send, ignored);
+          else sock.close(ignored);
+          break;
+        }
+        continue;
+      }
 
       if (upgrade && res.status == 101 && c.websocket_handler()) {
         start_websocket(std::move(sock), std::move(msg), std::move(req), c);
@@ -465,6 +541,105 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         sock.shutdown(tcp::socket::shutdown_send, ignored);
         break;
       }
+    }
+  }
+
+  // Writes a stream the handler took over: the head, then the pieces as they come (chunked), then the
+  // last chunk. Returns false when the connection cannot go on (failed, aborted, or ended by closing).
+  asio::awaitable<bool> pump_stream(tcp::socket& sock, SessionState& st, Worker* w, const Request& req,
+                                    detail::StreamState& s, bool& keep) {
+    const bool head_request = req.method == "HEAD";
+    const bool v10 = req.version == 10;
+    bool head_sent = false, chunked = false, body_allowed = false;
+    std::deque<std::string> pieces;
+    std::vector<std::string> sizes;
+    std::vector<asio::const_buffer> out;
+    auto fail_stream = [&] {
+      stream_gone(s);
+      return false;
+    };
+    for (;;) {
+      bool send_head = false, whole = false, fin = false, ab = false;
+      Response r;
+      {
+        std::lock_guard l(s.m);
+        if (!head_sent && (s.head || s.whole)) {
+          send_head = true;
+          whole = s.whole;
+          r.status = s.status;
+          r.headers = std::move(s.headers);
+          r.body = std::move(s.body);
+        }
+        if (head_sent || send_head) pieces.swap(s.pieces);
+        fin = s.finished;
+        ab = s.aborted;
+      }
+      if (!send_head && pieces.empty() && !fin && !ab) {
+        co_await wait_news(s);
+        continue;
+      }
+      if (!head_sent && !send_head) co_return fail_stream();  // aborted before any answer
+      if (send_head) {
+        if (message::iequals(r.headers.get("Connection"), "close")) keep = false;
+        if (whole) {
+          st.deadline = SteadyClock::now() + settings.write_timeout;
+          bool ok = co_await write_response(sock, w, req, r, keep);
+          st.deadline = kNever;
+          co_return ok || fail_stream();
+        }
+        if (r.status < 100 || r.status > 999) r.status = 500;
+        const bool no_body = r.status == 204 || r.status == 304 || r.status < 200;
+        chunked = !v10 && !no_body;
+        body_allowed = !no_body && !head_request;
+        if (v10 && body_allowed) keep = false;  // the end of the body is the end of the connection
+        bhttp::response<bhttp::empty_body> h;
+        fill_head(h, w, req, r, keep);
+        if (chunked) h.chunked(true);
+        bhttp::response_serializer<bhttp::empty_body> sr{h};
+        st.deadline = SteadyClock::now() + settings.write_timeout;
+        auto [ec, n] = co_await bhttp::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable));
+        st.deadline = kNever;
+        if (ec) co_return fail_stream();
+        head_sent = true;
+      }
+      std::size_t bytes = 0;
+      out.clear();
+      sizes.clear();
+      sizes.reserve(pieces.size());
+      for (auto& p : pieces) {
+        bytes += p.size();
+        if (!body_allowed || p.empty()) continue;
+        if (chunked) {
+          sizes.push_back(fmt::format("{:x}\r\n", p.size()));
+          out.push_back(asio::buffer(sizes.back()));
+        }
+        out.push_back(asio::buffer(p));
+        if (chunked) out.push_back(asio::buffer("\r\n", 2));
+      }
+      if (fin && !ab && chunked && body_allowed) out.push_back(asio::buffer("0\r\n\r\n", 5));
+      if (!out.empty()) {
+        st.deadline = SteadyClock::now() + settings.write_timeout;
+        auto [ec, n] = co_await asio::async_write(sock, out, asio::as_tuple(asio::use_awaitable));
+        st.deadline = kNever;
+        if (ec) co_return fail_stream();
+      }
+      pieces.clear();
+      std::vector<std::function<void(bool)>> ready;
+      {
+        std::lock_guard l(s.m);
+        s.queued -= std::min(bytes, s.queued);
+        if (s.queued <= s.window) ready.swap(s.ready);
+      }
+      s.room.notify_all();
+      for (auto& f : ready) {
+        try {
+          f(true);
+        } catch (...) {
+          log("http: stream callback failed");
+        }
+      }
+      if (ab) co_return fail_stream();
+      if (fin) co_return true;
     }
   }
 
@@ -491,30 +666,33 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
                     std::string(res.headers.has("Content-Type") ? res.headers.get("Content-Type") : "text/plain"));
   }
 
+  template <class Message>
+  static void fill_head(Message& r, Worker* w, const Request& req, const Response& res, bool keep) {
+    r.result(static_cast<unsigned>(res.status));
+    r.version(req.version == 10 ? 10 : 11);
+    r.set(bhttp::field::date, w->http_date_now());
+    for (const auto& [k, v] : res.headers) {
+      if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
+      if (!valid_header_name(k)) continue;
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        // Never let a value split the answer's head.
+        std::string clean = v;
+        for (auto& ch : clean) {
+          if (ch == '\r' || ch == '\n') ch = ' ';
+        }
+        r.insert(k, clean);
+        continue;
+      }
+      r.insert(k, v);
+    }
+    r.keep_alive(keep);
+  }
+
   asio::awaitable<bool> write_response(tcp::socket& sock, Worker* w, const Request& req, Response& res, bool keep) {
     if (res.status < 100 || res.status > 999) res.status = 500;
     const bool head = req.method == "HEAD";
     const bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    auto fill = [&](auto& r) {
-      r.result(static_cast<unsigned>(res.status));
-      r.version(req.version == 10 ? 10 : 11);
-      r.set(bhttp::field::date, w->http_date_now());
-      for (const auto& [k, v] : res.headers) {
-        if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
-        if (!valid_header_name(k)) continue;
-        if (v.find_first_of("\r\n") != std::string::npos) {
-          // Never let a value split the answer's head.
-          std::string clean = v;
-          for (auto& ch : clean) {
-            if (ch == '\r' || ch == '\n') ch = ' ';
-          }
-          r.insert(k, clean);
-          continue;
-        }
-        r.insert(k, v);
-      }
-      r.keep_alive(keep);
-    };
+    auto fill = [&](auto& r) { fill_head(r, w, req, res, keep); };
     if (res.file) {
       bhttp::file_body::value_type file;
       boost::system::error_code ec;
@@ -652,7 +830,10 @@ Status Server::start(const platform::Ctx& base) {
   c.running = true;
   for (auto& w : c.workers) {
     Worker* wp = w.get();
-    wp->thread = std::thread([wp] { wp->ioc.run(); });
+    wp->thread = std::thread([wp] {
+      detail::mark_io_thread();
+      wp->ioc.run();
+    });
   }
   c.ws_guard.emplace(c.ws_worker->ioc.get_executor());
   {
@@ -716,6 +897,10 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
       for (SessionState* st : wp->sessions) {
         boost::system::error_code ignored;
         st->sock->close(ignored);
+        if (st->stream) {
+          stream_gone(*st->stream);
+          st->stream->signal();
+        }
       }
       done->set_value();
     });

@@ -43,6 +43,8 @@ struct ServerSettings {
   unsigned handler_threads = 64;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).
   std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1/128"};
+  // Bytes of a streamed answer that may wait to be sent before its writer is held back.
+  std::size_t stream_window_bytes = std::size_t(1) << 20;
   // Largest WebSocket message accepted by default (0: no limit).
   std::size_t websocket_read_limit = 0;
   // The server's own troubles (accept failures, handler exceptions); never request headers.
