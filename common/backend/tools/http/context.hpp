@@ -62,7 +62,9 @@ class Context {
   const std::string& full_path() const { return full_path_; }
   // The client's address: X-Forwarded-For / X-Real-IP when the peer is a trusted proxy, else the peer.
   const std::string& client_ip() const { return client_ip_; }
-  const std::string& body() const { return req_.body; }
+  // The body (one spilled to a temporary file is read into memory on the first call; see body_size()).
+  const std::string& body() const;
+  std::uint64_t body_size() const { return req_.body_size(); }
   // The body as JSON; an empty body is the error "EOF".
   platform::Result<nlohmann::json> json_body() const;
   // The URL-encoded or multipart form of the body (parsed once). Any other content type gives an empty form.

@@ -184,6 +184,19 @@ void RouterGroup::static_dir(std::string_view relative, std::filesystem::path ro
   if (pattern.back() != '/') pattern.push_back('/');
   pattern += "*filepath";
   Handler serve = [root = std::move(root), no_cache](Context& c) {
+    // A NUL or an encoded slash or backslash in the path names no file of the folder (and would make
+    // the file opened differ from the name checked).
+    std::string_view raw = c.request().raw_path;
+    auto has = [&](std::string_view enc) {
+      for (std::size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1)) {
+        if (message::iequals(raw.substr(i, 3), enc)) return true;
+      }
+      return false;
+    };
+    if (c.param("filepath").find('\0') != std::string_view::npos || has("%2f") || has("%5c") || has("%00")) {
+      c.text(404, kNotFoundBody);
+      return;
+    }
     std::string clean = message::clean_path(c.param("filepath"));
     if (no_cache) {
       c.set_header("Cache-Control", "no-cache, no-store, must-revalidate");

@@ -17,7 +17,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/optional.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -33,6 +36,7 @@
 #include <thread>
 
 #include "common/backend/tools/http/client_ip.hpp"
+#include "common/backend/tools/http/message/json_depth.hpp"
 #include "common/backend/tools/http/message/url.hpp"
 #include "common/backend/tools/http/mime.hpp"
 #include "common/backend/tools/http/stream_internal.hpp"
@@ -194,6 +198,143 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// A request body in memory up to a threshold, then in an unlinked temporary file; JSON bodies have their
+// nesting counted as the bytes arrive.
+struct SpillBody {
+  struct value_type {
+    std::string mem;
+    std::shared_ptr<BodyFile> file;
+    std::size_t threshold = std::size_t(1) << 20;
+    const std::filesystem::path* dir = nullptr;
+    std::size_t json_depth = message::kMaxJsonDepth;
+    std::optional<message::JsonDepth> json;
+    bool too_deep = false;
+    bool spill_failed = false;
+  };
+
+  class reader {
+   public:
+    // Made with the parser, before the header is read: the header is looked at in init().
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& h, value_type& v) : h_(h), v_(v) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (length && *length <= v_.threshold) v_.mem.reserve(static_cast<std::size_t>(*length));
+      std::string_view ct = h_[bhttp::field::content_type];
+      ct = ct.substr(0, ct.find(';'));
+      while (!ct.empty() && ct.back() == ' ') ct.remove_suffix(1);
+      auto slash = ct.find('/');
+      std::string_view sub = slash == std::string_view::npos ? std::string_view() : ct.substr(slash + 1);
+      if (message::iequals(ct, "application/json") || (sub.size() >= 5 && message::iequals(sub.substr(sub.size() - 5), "+json"))) {
+        v_.json.emplace(v_.json_depth);
+      }
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t total = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (v_.json) {
+          v_.json->feed(piece);
+          if (v_.json->exceeded()) {
+            v_.too_deep = true;
+            ec = bhttp::error::bad_value;
+            return total;
+          }
+        }
+        if (!v_.file && v_.mem.size() + piece.size() > v_.threshold && !spill()) {
+          ec = bhttp::error::bad_value;
+          return total;
+        }
+        if (v_.file) {
+          if (!write_all(piece)) {
+            v_.spill_failed = true;
+            ec = bhttp::error::bad_value;
+            return total;
+          }
+          v_.file->set_size(v_.file->size() + piece.size());
+        } else {
+          v_.mem.append(piece);
+        }
+        total += piece.size();
+      }
+      return total;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    bool spill() {
+      std::filesystem::path dir = v_.dir && !v_.dir->empty() ? *v_.dir : std::filesystem::temp_directory_path();
+      int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        std::string tmpl = (dir / "kv-http-body-XXXXXX").string();
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(tmpl.c_str());
+      }
+      if (fd < 0) {
+        v_.spill_failed = true;
+        return false;
+      }
+      v_.file = std::make_shared<BodyFile>(fd);
+      if (!write_all(v_.mem)) {
+        v_.spill_failed = true;
+        return false;
+      }
+      v_.file->set_size(v_.mem.size());
+      std::string().swap(v_.mem);
+      return true;
+    }
+    bool write_all(std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::write(v_.file->fd(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    const bhttp::fields& h_;
+    value_type& v_;
+  };
+};
+
+using BeastRequest = bhttp::request<SpillBody>;
+
+// Tokens of a comma-separated header list, over every field of that name.
+std::vector<std::string_view> header_tokens(const BeastRequest& m, bhttp::field f) {
+  std::vector<std::string_view> out;
+  for (auto it = m.find(f); it != m.end() && it->name() == f; ++it) {
+    std::string_view v = it->value();
+    std::size_t i = 0;
+    while (i <= v.size()) {
+      std::size_t j = v.find(',', i);
+      if (j == std::string_view::npos) j = v.size();
+      std::string_view t = v.substr(i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.push_back(t);
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+// A request whose framing or Host is not sound (request smuggling, RFC 9112): refused with 400.
+bool bad_framing(const BeastRequest& m) {
+  std::size_t hosts = m.count(bhttp::field::host);
+  if (hosts > 1 || (m.version() >= 11 && hosts == 0)) return true;
+  if (m.count(bhttp::field::transfer_encoding) > 0) {
+    if (m.count(bhttp::field::content_length) > 0) return true;
+    auto codings = header_tokens(m, bhttp::field::transfer_encoding);
+    // Only a lone "chunked" is served: any other coding last makes the length unknowable, and codings
+    // before it are not decoded here.
+    if (codings.size() != 1 || !message::iequals(codings.front(), "chunked")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
@@ -234,6 +375,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::uint16_t port = 0;
   std::string host;
   std::atomic<std::size_t> next_worker{0};
+  std::size_t cap = 0;
   std::chrono::milliseconds tick_every{250};
 
   void log(std::string_view s) {
@@ -279,8 +421,25 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (!ec) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        connections.fetch_add(1);
-        asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+        if (connections.fetch_add(1) >= cap) {
+          // At the cap: make room by closing the oldest connection of that thread that still waits for its
+          // request; when there is none, the new connection is closed at once.
+          asio::post(w->ioc, [this, w, sock = std::move(sock)]() mutable {
+            for (auto it = w->sessions.rbegin(); it != w->sessions.rend(); ++it) {
+              if ((*it)->idle) {
+                boost::system::error_code ignored;
+                (*it)->sock->close(ignored);
+                asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+                return;
+              }
+            }
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            connections.fetch_sub(1);
+          });
+        } else {
+          asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+        }
       } else if (ec != asio::error::operation_aborted) {
         log(fmt::format("http: accept failed: {}", ec.message()));
         // Out of descriptors or another passing trouble: give the system a moment before retrying.
@@ -362,7 +521,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     c.websocket_handler() = nullptr;
   }
 
-  Request make_request(bhttp::request<bhttp::string_body>& m, const std::string& remote, bool keep_body_in_message) {
+  Request make_request(BeastRequest& m, const std::string& remote, bool keep_body_in_message) {
     Request r;
     r.method = std::string(m.method_string());
     r.target = std::string(m.target());
@@ -378,14 +537,71 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     r.host = std::string(m[bhttp::field::host]);
     r.version = static_cast<int>(m.version());
     r.keep_alive = m.keep_alive();
-    if (!keep_body_in_message) r.body = std::move(m.body());
+    if (!keep_body_in_message) {
+      r.body = std::move(m.body().mem);
+      r.body_file = std::move(m.body().file);
+    }
     r.remote_address = remote;
     return r;
   }
 
-  static bool is_parse_error(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  enum class ReadEnd { ok, closed, header_too_large, body_too_large, bad_request, too_deep, server_error };
+
+  // Reads one request into the parser. Bytes are fed to the parser here (not by Beast's read) so that
+  // whatever the parser throws (a header field too long for its storage) becomes an answer. Deadlines:
+  // an idle kept-alive connection waits idle_timeout, a request header must arrive within header_timeout
+  // of its first byte (of the connection's start for a new one), the whole request within read_timeout.
+  asio::awaitable<ReadEnd> read_request(tcp::socket& sock, beast::flat_buffer& buf,
+                                        bhttp::request_parser<SpillBody>& parser, SessionState& st, bool kept_alive) {
+    auto now = SteadyClock::now();
+    bool started = buf.size() > 0 || !kept_alive;
+    auto request_start = now;
+    st.idle = buf.size() == 0;
+    st.deadline = now + (started ? std::min(settings.header_timeout, settings.read_timeout) : settings.idle_timeout);
+    bool header_done = false;
+    for (;;) {
+      if (buf.size() > 0) {
+        if (!started) {
+          started = true;
+          request_start = SteadyClock::now();
+          st.deadline = request_start + std::min(settings.header_timeout, settings.read_timeout);
+        }
+        st.idle = false;
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser.put(buf.data(), ec);
+        } catch (const std::length_error&) {
+          co_return header_done ? ReadEnd::bad_request : ReadEnd::header_too_large;
+        } catch (...) {
+          co_return ReadEnd::bad_request;
+        }
+        buf.consume(used);
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit) co_return ReadEnd::header_too_large;
+          if (ec == bhttp::error::body_limit) co_return ReadEnd::body_too_large;
+          const auto& body = parser.get().body();
+          if (body.too_deep) co_return ReadEnd::too_deep;
+          if (body.spill_failed) co_return ReadEnd::server_error;
+          co_return ReadEnd::bad_request;
+        }
+        if (!header_done && parser.is_header_done()) {
+          header_done = true;
+          if (bad_framing(parser.get())) co_return ReadEnd::bad_request;
+          st.deadline = request_start + settings.read_timeout;
+          if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+            auto [wec, wn] = co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return ReadEnd::closed;
+          }
+        }
+        if (parser.is_done()) co_return ReadEnd::ok;
+        if (!ec && used > 0 && buf.size() > 0) continue;
+      }
+      auto [rec, n] = co_await sock.async_read_some(buf.prepare(65536), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return ReadEnd::closed;  // the peer left (or the watchdog closed it), mid-request or not
+      buf.commit(n);
+    }
   }
 
   // A short answer written while refusing a request; the connection closes afterwards.
@@ -445,37 +661,41 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::string peer_ip(host_of(remote));
     beast::flat_buffer buf;
 
-    for (;;) {
+    for (bool kept_alive = false;; kept_alive = true) {
       if (stopping) break;
-      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::request_parser<SpillBody> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
       if (settings.max_body_bytes == 0) parser.body_limit(boost::optional<std::uint64_t>());
       else parser.body_limit(static_cast<std::uint64_t>(settings.max_body_bytes));
-      st.idle = buf.size() == 0;
-      st.deadline = SteadyClock::now() + settings.read_timeout;
-      auto [hec, hn] = co_await bhttp::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-      st.idle = false;
-      boost::system::error_code rec = hec;
-      if (!rec && !parser.is_done()) {
-        auto& h = parser.get();
-        if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-          co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
-        }
-        auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-        rec = bec;
-      }
+      parser.eager(true);
+      auto& spill = parser.get().body();
+      spill.threshold = settings.body_memory_bytes;
+      spill.dir = &settings.body_spill_dir;
+      spill.json_depth = settings.max_json_depth;
+      ReadEnd end = co_await read_request(sock, buf, parser, st, kept_alive);
       st.deadline = kNever;
-      if (rec == bhttp::error::header_limit) {
+      st.idle = false;
+      if (end == ReadEnd::closed) break;
+      if (end == ReadEnd::header_too_large) {
         co_await refuse(sock, st, w, 431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
         break;
       }
-      if (rec == bhttp::error::body_limit) {
+      if (end == ReadEnd::body_too_large) {
         co_await too_large(sock, st, w, parser.get(), remote, peer_ip);
         break;
       }
-      if (rec) {
-        if (is_parse_error(rec)) co_await refuse(sock, st, w, 400, "400 Bad Request", "text/plain; charset=utf-8");
+      if (end == ReadEnd::too_deep) {
+        co_await refuse(sock, st, w, 400, fmt::format("400 Bad Request: JSON nested deeper than {} levels", settings.max_json_depth),
+                        "text/plain; charset=utf-8");
+        break;
+      }
+      if (end == ReadEnd::server_error) {
+        log("http: could not keep a request body in a temporary file");
+        co_await refuse(sock, st, w, 500, "500 Internal Server Error", "text/plain; charset=utf-8");
+        break;
+      }
+      if (end != ReadEnd::ok) {
+        co_await refuse(sock, st, w, 400, "400 Bad Request", "text/plain; charset=utf-8");
         break;
       }
 
@@ -643,8 +863,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
   }
 
-  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w,
-                                  bhttp::request<bhttp::string_body>& msg, const std::string& remote,
+  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w, BeastRequest& msg, const std::string& remote,
                                   const std::string& peer_ip) {
     Request req = make_request(msg, remote, true);
     auto decoded = message::percent_decode(req.raw_path, false);
@@ -732,7 +951,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     co_return !wec;
   }
 
-  void start_websocket(tcp::socket sock, bhttp::request<bhttp::string_body> msg, Request req, Context& c) {
+  void start_websocket(tcp::socket sock, BeastRequest&& upgrade, Request req, Context& c) {
+    bhttp::request<bhttp::string_body> msg(std::move(upgrade.base()));
     boost::system::error_code ec;
     auto proto = sock.local_endpoint(ec).protocol();
     if (ec) return;
@@ -801,8 +1021,16 @@ Status Server::start(const platform::Ctx& base) {
   if (!proxies) return fail(proxies.error().wrap("http Server Start failed"));
   c.proxies = std::move(*proxies);
   c.base = base.with_stop_token(c.stop_source.get_token());
-  auto min_timeout = std::min(c.settings.read_timeout, c.settings.write_timeout);
+  auto min_timeout = std::min({c.settings.header_timeout, c.settings.read_timeout, c.settings.write_timeout, c.settings.idle_timeout});
   c.tick_every = std::clamp(min_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+
+  c.cap = c.settings.max_connections;
+  if (c.cap == 0) {
+    rlimit rl{};
+    std::size_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+    std::size_t reserve = std::max<std::size_t>(64, fds / 8);
+    c.cap = fds > reserve + 16 ? fds - reserve : 16;
+  }
 
   unsigned n = c.settings.io_threads ? c.settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) c.workers.push_back(std::make_unique<Worker>());
