@@ -30,6 +30,14 @@ namespace {
 
 constexpr std::size_t kRssBound = 64u << 20;  // above the idle server
 
+// A sanitizer's shadow memory multiplies what the same allocations cost, so the bounds hold for plain
+// builds only; under one the attacks still run and the server must still answer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 struct Server {
   TempDir dir;
   std::string path = dir.file("h.sock");
@@ -134,7 +142,9 @@ TEST(RpcHostile, DeclaredSizesCostOnlyWhatArrives) {
       }
     }
     const std::size_t peak = tools::platform::peak_rss_bytes();
-    EXPECT_LT(peak, idle + c.bound) << "idle " << (idle >> 20) << " MiB, under attack " << (peak >> 20) << " MiB";
+    if (kMeasureMemory) {
+      EXPECT_LT(peak, idle + c.bound) << "idle " << (idle >> 20) << " MiB, under attack " << (peak >> 20) << " MiB";
+    }
     attackers.clear();
     EXPECT_TRUE(s.normal_call_answered());  // and after it
   }

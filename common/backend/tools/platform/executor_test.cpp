@@ -17,6 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The thread count with any helper thread of the runtime already started (a sanitizer starts its own
+// with the first thread the process makes).
+std::size_t baseline_threads() {
+  std::thread([] {}).join();
+  return settle_threads(thread_count());
+}
+
 // Blocks every worker until release() so a test can fill the queue deterministically.
 struct Gate {
   std::promise<void> p;
@@ -30,7 +37,7 @@ struct Gate {
 }  // namespace
 
 TEST(Executor, RunsTasksOnNamedWorkersAndJoinsThemOnStop) {
-  const auto before = thread_count();
+  const auto before = baseline_threads();
   std::mutex m;
   std::set<std::string> names;
   std::atomic<int> ran{0};
@@ -160,7 +167,7 @@ TEST(Executor, StopDrainsOrCancelsAndFiresTheStopToken) {
 }
 
 TEST(Executor, GrowsToMaxThreadsAndExtraWorkersRetireWhenIdle) {
-  const auto before = thread_count();
+  const auto before = baseline_threads();
   Executor ex({.name = "g", .threads = 1, .max_threads = 4, .idle_timeout = 20ms});
   std::latch all(4);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(ex.submit([&] { all.arrive_and_wait(); }));  // needs 4 at once
@@ -227,7 +234,7 @@ TEST(TaskGroup, RunsOnAGivenExecutorAndReportsUnrunTasks) {
 }
 
 TEST(TaskGroup, PrivateExecutorRunsTasksThatWaitForEachOther) {
-  const auto before = thread_count();
+  const auto before = baseline_threads();
   {
     TaskGroup g;
     std::latch meet(8);
