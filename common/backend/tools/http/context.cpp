@@ -241,9 +241,16 @@ Status Context::upgrade_websocket(WebSocketHandler handler) {
     return fail("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
   }
   ws_handler_ = std::move(handler);
+  ws_async_ = false;
   res_.status = 101;
   res_.written = true;
   return {};
+}
+
+Status Context::upgrade_websocket_async(WebSocketHandler handler) {
+  auto st = upgrade_websocket(std::move(handler));
+  if (st) ws_async_ = true;
+  return st;
 }
 
 }  // namespace tools::http

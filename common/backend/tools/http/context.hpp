@@ -141,6 +141,9 @@ class Context {
   // Accepts the upgrade once the chain returns; the handler then runs on a thread of its own. A request
   // that is not a WebSocket upgrade gets 400 and an error.
   platform::Status upgrade_websocket(WebSocketHandler handler);
+  // As upgrade_websocket, but the handler runs on the connection's I/O thread and must not block (see
+  // WebSocketHandler): no thread per connection.
+  platform::Status upgrade_websocket_async(WebSocketHandler handler);
 
   // ---- engine internals
   void set_route(const HandlersChain* chain, std::string full_path) {
@@ -150,6 +153,7 @@ class Context {
   }
   void set_client_ip(std::string ip) { client_ip_ = std::move(ip); }
   WebSocketHandler& websocket_handler() { return ws_handler_; }
+  bool websocket_async() const { return ws_async_; }
   void set_body_limit(std::size_t n) { body_limit_ = n; }
   // The connection's meeting point with a stream (made on first use when the connection gave none).
   void set_stream_state(std::shared_ptr<detail::StreamState> s) { stream_ = std::move(s); }
@@ -171,6 +175,7 @@ class Context {
   std::vector<platform::Error> errors_;
   std::unique_ptr<Form> form_;
   WebSocketHandler ws_handler_;
+  bool ws_async_ = false;
   std::size_t body_limit_ = 0;
   std::shared_ptr<detail::StreamState> stream_;
   std::size_t stream_window_ = std::size_t(1) << 20;

@@ -339,14 +339,7 @@ bool bad_framing(const BeastRequest& m) {
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Core(Engine& e, ServerSettings s) : engine(e), settings(std::move(s)) {}
-  ~Core() {
-    for (auto* w : {ws_worker.get()}) {
-      if (w && w->thread.joinable()) w->thread.detach();
-    }
-    for (auto& w : workers) {
-      if (w->thread.joinable()) w->thread.detach();
-    }
-  }
+  ~Core() = default;  // shutdown() has joined every thread (the Server calls it)
 
   Engine& engine;
   ServerSettings settings;
@@ -364,12 +357,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   std::mutex ws_m;
   std::map<detail::WsConnection*, std::weak_ptr<detail::WsConnection>> websockets;
-  std::size_t ws_threads = 0;
+  std::size_t ws_threads = 0;  // connections not yet ended
+  // Threads of blocking WebSocket handlers (joined when done, and at shut-down).
+  struct HandlerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<HandlerThread> ws_handler_threads;
 
   HandlerPool pool;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<Worker> ws_worker;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ws_guard;
   std::condition_variable ws_cv;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -427,6 +424,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
           asio::post(w->ioc, [this, w, sock = std::move(sock)]() mutable {
             for (auto it = w->sessions.rbegin(); it != w->sessions.rend(); ++it) {
               if ((*it)->idle) {
+                (*it)->idle = false;  // closing: not to be chosen again before its coroutine ends
                 boost::system::error_code ignored;
                 (*it)->sock->close(ignored);
                 asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
@@ -746,7 +744,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       }
 
       if (upgrade && res.status == 101 && c.websocket_handler()) {
-        start_websocket(std::move(sock), std::move(msg), std::move(req), c);
+        start_websocket(w, std::move(sock), std::move(msg), std::move(req), c);
         co_return;
       }
       if (res.status == 101) res.status = 500;  // an upgrade that cannot happen
@@ -951,44 +949,82 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     co_return !wec;
   }
 
-  void start_websocket(tcp::socket sock, BeastRequest&& upgrade, Request req, Context& c) {
+  // The connection stays on the session's I/O thread: an asynchronous handler runs there; a blocking one
+  // gets a thread of its own.
+  void start_websocket(Worker* w, tcp::socket sock, BeastRequest&& upgrade, Request req, Context& c) {
     bhttp::request<bhttp::string_body> msg(std::move(upgrade.base()));
-    boost::system::error_code ec;
-    auto proto = sock.local_endpoint(ec).protocol();
-    if (ec) return;
-    int fd = sock.release(ec);
-    if (ec) return;
-    tcp::socket moved(ws_worker->ioc);
-    moved.assign(proto, fd, ec);
-    if (ec) return;
-    std::size_t limit = settings.websocket_read_limit;
-    auto conn = std::make_shared<detail::WsConnection>(ws_worker->ioc, std::move(moved), std::move(req),
-                                                       c.params(), c.client_ip(), limit, ws_worker->thread.get_id());
+    std::string remote = req.remote_address;
+    auto ex = sock.get_executor();
+    auto conn = std::make_shared<detail::WsConnection>(detail::WsConnection::Stream(std::move(sock)), ex,
+                                                       w->thread.get_id(), std::move(remote), std::move(req),
+                                                       c.params(), c.client_ip(), settings.websocket_read_limit);
+    {
+      beast::websocket::stream_base::timeout t{};
+      t.handshake_timeout = std::chrono::seconds(30);
+      t.idle_timeout = beast::websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      conn->stream().set_option(t);
+    }
     WebSocketHandler handler = std::move(c.websocket_handler());
+    const bool async = c.websocket_async();
     {
       std::lock_guard l(ws_m);
       websockets[conn.get()] = conn;
       ++ws_threads;
     }
     auto self = shared_from_this();
-    conn->accept(std::move(msg), [self, conn, handler = std::move(handler)](Status accepted) mutable {
+    conn->set_on_end([self, p = conn.get()] { self->ws_done(p); });
+    conn->accept(std::move(msg), [self, conn, handler = std::move(handler), async](Status accepted) mutable {
       if (!accepted) {
         self->log(accepted.error().what());
-        self->ws_done(conn.get());
         return;
       }
-      std::thread([self, conn, handler = std::move(handler)] {
+      if (async) {
         try {
           handler(conn);
         } catch (const std::exception& e) {
           self->log(fmt::format("http: websocket handler failed: {}", e.what()));
+          conn->end();
         } catch (...) {
           self->log("http: websocket handler failed");
+          conn->end();
         }
-        if (conn->is_open()) (void)conn->close(kWsCloseNormal, "");
-        self->ws_done(conn.get());
-      }).detach();
+        return;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard l(self->ws_m);
+      self->reap_handler_threads();
+      try {
+        std::thread t([self, conn, handler = std::move(handler), done] {
+          try {
+            handler(conn);
+          } catch (const std::exception& e) {
+            self->log(fmt::format("http: websocket handler failed: {}", e.what()));
+          } catch (...) {
+            self->log("http: websocket handler failed");
+          }
+          if (conn->is_open()) (void)conn->close(kWsCloseNormal, "");
+          *done = true;
+        });
+        self->ws_handler_threads.push_back({std::move(t), done});
+      } catch (const std::system_error& e) {
+        // No thread to be had: refuse this connection only.
+        self->log(fmt::format("http: websocket handler thread failed: {}", e.what()));
+        conn->end();
+      }
     });
+  }
+
+  // Joins the handler threads that have finished (ws_m held).
+  void reap_handler_threads() {
+    for (auto it = ws_handler_threads.begin(); it != ws_handler_threads.end();) {
+      if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        it->thread.join();
+        it = ws_handler_threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void ws_done(detail::WsConnection* c) {
@@ -1034,7 +1070,6 @@ Status Server::start(const platform::Ctx& base) {
 
   unsigned n = c.settings.io_threads ? c.settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) c.workers.push_back(std::make_unique<Worker>());
-  c.ws_worker = std::make_unique<Worker>();
 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(c.settings.host, ec);
@@ -1062,11 +1097,6 @@ Status Server::start(const platform::Ctx& base) {
       detail::mark_io_thread();
       wp->ioc.run();
     });
-  }
-  c.ws_guard.emplace(c.ws_worker->ioc.get_executor());
-  {
-    Worker* wp = c.ws_worker.get();
-    wp->thread = std::thread([wp] { wp->ioc.run(); });
   }
   return {};
 }
@@ -1135,13 +1165,33 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
   }
   for (auto& f : closed) f.wait_for(std::chrono::milliseconds(200));
   for (auto& w : c.workers) w->ioc.stop();
-  c.ws_guard.reset();
-  c.ws_worker->ioc.stop();
   for (auto& w : c.workers) {
     if (w->thread.joinable()) w->thread.join();
   }
-  if (c.ws_worker->thread.joinable()) c.ws_worker->thread.join();
-  for (auto& ws : open) ws->abandon();
+  // The I/O threads are gone: fail what still waits on a connection, then join the blocking handlers
+  // (their reads and writes fail now).
+  {
+    std::vector<std::shared_ptr<detail::WsConnection>> left;
+    {
+      std::lock_guard l(c.ws_m);
+      for (auto& [p, weak] : c.websockets) {
+        if (auto sp = weak.lock()) left.push_back(std::move(sp));
+      }
+    }
+    for (auto& ws : open) ws->abandon();
+    for (auto& ws : left) ws->abandon();
+  }
+  {
+    std::list<Core::HandlerThread> threads;
+    {
+      std::lock_guard l(c.ws_m);
+      threads.swap(c.ws_handler_threads);
+    }
+    for (auto& t : threads) {
+      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+      else if (t.thread.joinable()) t.thread.detach();
+    }
+  }
   bool pool_done = c.pool.stop(std::max(deadline, SteadyClock::now() + std::chrono::milliseconds(100)));
   {
     std::lock_guard l(c.m);
