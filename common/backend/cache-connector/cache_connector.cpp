@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 
 namespace cache_connector {
@@ -10,13 +12,22 @@ namespace cache_connector {
 using tools::platform::fail;
 using tools::platform::fail_wrap;
 
+namespace {
+// Sent to PostgreSQL as the connection's application name.
+constexpr const char* kApplicationName = "Kestrovane";
+}  // namespace
+
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger) {
   tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> engine;
   if (source_type == "sqlite") {
     engine = drivers::driver_sqlite::NewDriver(dsn, std::move(logger));
-  } else if (source_type == "mssql" || source_type == "mysql" || source_type == "questdb" ||
-             source_type == "vertica" || source_type == "postgres" || source_type == "clickhouse") {
+  } else if (source_type == "mysql") {
+    engine = drivers::driver_mysql::NewDriver(dsn, std::move(logger));
+  } else if (source_type == "postgres") {
+    engine = drivers::driver_postgres::NewDriver(dsn, kApplicationName, std::move(logger));
+  } else if (source_type == "mssql" || source_type == "questdb" || source_type == "vertica" ||
+             source_type == "clickhouse") {
     engine = fail(fmt::format("the {} cache driver is not part of this build", source_type));
   } else {
     drivers::StdLog(fmt::format("Dialect {} not support", source_type));

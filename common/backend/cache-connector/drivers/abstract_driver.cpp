@@ -12,6 +12,7 @@
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/common/functions.hpp"
 #include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
+#include "common/backend/cache-connector/sql-helpers/custom_scheme.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 
@@ -58,6 +59,28 @@ void StdLog(std::string_view line) {
   out += line;
   out += '\n';
   std::fputs(out.c_str(), stderr);
+}
+
+std::vector<common::Table> TablesFromListing(const Rows& rows) {
+  auto key = [](std::string_view k) {
+    std::string out;
+    for (char c : k)
+      if (c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::vector<sql_helpers::CustomSchemeTableList> list;
+  for (const auto& r : rows) {
+    sql_helpers::CustomSchemeTableList e;
+    for (const auto& [k, v] : r) {
+      const auto n = key(k);
+      if (n == "tableschema") e.TableSchema = v.text();
+      else if (n == "tablename") e.TableName = v.text();
+      else if (n == "columnname") e.ColumnName = v.text();
+      else if (n == "datatype") e.DataType = v.text();
+    }
+    list.push_back(std::move(e));
+  }
+  return sql_helpers::CustomSchemeToTable(list);
 }
 
 namespace {

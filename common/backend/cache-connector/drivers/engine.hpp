@@ -121,3 +121,11 @@ bool IsUuid(std::string_view text);
 void StdLog(std::string_view line);
 
 }  // namespace cache_connector::drivers
+
+namespace cache_connector::drivers {
+
+// The rows of a schema listing (schema, table, column, data type) folded into tables; the keys are read
+// in any letter case and with or without the underscore ("table_schema", "TableSchema").
+std::vector<common::Table> TablesFromListing(const Rows& rows);
+
+}  // namespace cache_connector::drivers
