@@ -1,5 +1,7 @@
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/common/errors.hpp"
@@ -19,8 +21,9 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
       [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
         auto c = tools::db::sqlite::SqliteConn::open(dsn);
         if (!c) return fail(c.error());
-        // Readers go on while one connection writes.
-        if (auto st = (*c)->exec_script("PRAGMA journal_mode=WAL"); !st) return fail(st.error());
+        // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file
+        // consistent on a crash and syncs at checkpoints instead of at every commit.
+        if (auto st = (*c)->exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !st) return fail(st.error());
         return std::unique_ptr<tools::db::Conn>(std::move(*c));
       },
       tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
@@ -76,9 +79,22 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
   std::vector<std::string> failures;
   auto st = DB().Transaction([&](ConnectionInterface& tx) -> Status {
     Driver copy(tx);
-    for (auto& row : rows)
-      if (auto r = copy.AbstractDriver::InsertOne(collection, row); !r) failures.push_back(r.error().what());
-    return {};  // the rows that went in stay: a failed statement undid only itself
+    // Fast path: the rows of a batch in one statement (within SQLite's 32,766 bound values). A failing
+    // statement undoes only itself, so the batch is then tried row by row and every failure is listed.
+    std::size_t keys = 1;
+    for (const auto& r : rows) keys = std::max(keys, r.size() + 1);
+    const std::size_t batch = std::max<std::size_t>(1, 32766 / keys);
+    for (std::size_t at = 0; at < rows.size(); at += batch) {
+      const std::size_t end = std::min(rows.size(), at + batch);
+      std::vector<RowMap> part(rows.begin() + at, rows.begin() + end);
+      if (copy.AbstractDriver::InsertMany(collection, part)) {
+        std::move(part.begin(), part.end(), rows.begin() + at);
+        continue;
+      }
+      for (std::size_t i = at; i < end; ++i)
+        if (auto r = copy.AbstractDriver::InsertOne(collection, rows[i]); !r) failures.push_back(r.error().what());
+    }
+    return {};  // the rows that went in stay
   });
   if (!st) return st;
   if (failures.empty()) return {};

@@ -26,8 +26,9 @@ class Driver final : public AbstractDriver {
   Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
   // ALTER TABLE ... DROP COLUMN (SQLite 3.35 and later).
   Status DropColumn(const std::string& collection, const std::string& column) override;
-  // Every row is its own statement with its own id; the rows of one call share one transaction, and a
-  // failing row undoes only itself. The failures come back as one error: their texts in brackets.
+  // Every row gets its own id; the rows of one call share one transaction and go as multi-row statements.
+  // A failing statement undoes only itself: its rows are then tried one by one, so every row is attempted
+  // and the failures come back as one error, their texts in brackets.
   Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
   Status Drop(const std::string& collection) override;
