@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
@@ -26,8 +27,9 @@ tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     engine = drivers::driver_mysql::NewDriver(dsn, std::move(logger));
   } else if (source_type == "postgres") {
     engine = drivers::driver_postgres::NewDriver(dsn, kApplicationName, std::move(logger));
-  } else if (source_type == "mssql" || source_type == "questdb" || source_type == "vertica" ||
-             source_type == "clickhouse") {
+  } else if (source_type == "clickhouse") {
+    engine = drivers::driver_clickhouse::NewDriver(dsn);
+  } else if (source_type == "mssql" || source_type == "questdb" || source_type == "vertica") {
     engine = fail(fmt::format("the {} cache driver is not part of this build", source_type));
   } else {
     drivers::StdLog(fmt::format("Dialect {} not support", source_type));

@@ -42,6 +42,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 Value json_to_value(const nlohmann::json& j, std::string_view type) {
   if (j.is_null()) return Value{};
   if (j.is_boolean()) return Value{j.get<bool>()};
+  if (j.is_number() && (type.rfind("Float", 0) == 0 || type.rfind("Decimal", 0) == 0)) return Value{j.get<double>()};
   if (j.is_number_unsigned()) return Value{j.get<std::uint64_t>()};
   if (j.is_number_integer()) return Value{j.get<std::int64_t>()};
   if (j.is_number_float()) return Value{j.get<double>()};
@@ -213,6 +214,9 @@ void ChClient::kill_query(const std::string& query_id) {
 
 Result<QueryResult> ChClient::query(const Ctx& ctx, std::string_view sql) {
   std::string body(sql);
+  // A statement may end in a semicolon; the format clause must come before it.
+  while (!body.empty() && (body.back() == ';' || body.back() == ' ' || body.back() == '\n' || body.back() == '\t'))
+    body.pop_back();
   body += "\nFORMAT JSON";
   auto r = post(ctx, body);
   if (!r) return fail(r.error());
