@@ -1,10 +1,11 @@
 // Rows per second written into a collection by InsertMany in 1,000-row chunks (as the push receiver sends
-// them), 10 mixed columns, next to the reference measured in the same run: a prepared multi-row INSERT of
-// the same rows, ids included, in one transaction on SQLite.
+// them), 10 mixed columns, next to a reference measured in the same run:
+//  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction;
+//  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows.
 //
 //   build/bench/cache_connector_bench [--benchmark_filter=...]   (ROWS=1000000 by default)
 //
-// BM_EngineInsertMany reports rows/s and ratio_to_prepared (its rate divided by BM_PreparedInsert's).
+// BM_EngineInsertMany reports ratio_to_prepared, BM_PgEngineInsertMany ratio_to_copy.
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,9 @@
 #include <sqlite3.h>
 
 #include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
+#include "common/backend/tools/testing/databases.hpp"
 
 using namespace cache_connector;
 using common::ColumnType;
@@ -156,8 +159,78 @@ void BM_PreparedInsertRate(benchmark::State& state) {
   g_prepared_rate = double(state.iterations() * total_rows()) / s;
 }
 
+double g_copy_rate = 0;
+
+std::string pg_create() {
+  std::string create = "create table collection_1 (id UUID";
+  for (const auto& c : columns())
+    create += fmt::format(", {} {}", c.Name,
+                          c.Type == ColumnType::Text ? "TEXT" : c.Type == ColumnType::DateTime ? "TIMESTAMP"
+                                                              : c.Type == ColumnType::Boolean ? "BOOLEAN" : "FLOAT8");
+  return create + ")";
+}
+
+void BM_PgCopy(benchmark::State& state) {
+  const std::size_t n = total_rows();
+  double seconds = 0;
+  for (auto _ : state) {
+    tools::testing::PgDatabase db;
+    auto conn = db.connect();
+    (void)conn->exec_script(pg_create());
+    std::vector<std::string> cols{"id"};
+    for (const auto& c : columns()) cols.push_back(c.Name);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      std::vector<std::vector<tools::db::Value>> rows;
+      rows.reserve(kChunk);
+      for (std::size_t r = at; r < at + kChunk; ++r) {
+        std::vector<tools::db::Value> vals{sql_helpers::NewRowId()};
+        for (const auto& [name, v] : row(r)) vals.push_back(sql_helpers::ToDbValue(v));
+        rows.push_back(std::move(vals));
+      }
+      if (auto k = conn->copy_from("collection_1", cols, rows); !k) {
+        state.SkipWithError(k.error().what().c_str());
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  g_copy_rate = double(state.iterations() * n) / seconds;
+  state.counters["rows_per_s"] = g_copy_rate;
+}
+
+void BM_PgEngineInsertMany(benchmark::State& state) {
+  const std::size_t n = total_rows();
+  double seconds = 0;
+  for (auto _ : state) {
+    tools::testing::PgDatabase db;
+    auto engine = CreateEngine("postgres", db.url(), nullptr);
+    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+      state.SkipWithError("engine not opened");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      std::vector<RowMap> rows;
+      rows.reserve(kChunk);
+      for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
+      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+        state.SkipWithError(st.error().what().c_str());
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (*engine)->Disconnect();
+  }
+  const double rate = double(state.iterations() * n) / seconds;
+  state.counters["rows_per_s"] = rate;
+  if (g_copy_rate > 0) state.counters["ratio_to_copy"] = rate / g_copy_rate;
+}
+
 }  // namespace
 
+BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreparedInsertRate)->Name("BM_PreparedInsert")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

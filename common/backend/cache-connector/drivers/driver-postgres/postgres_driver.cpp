@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -236,22 +237,54 @@ Status Driver::DropColumn(const std::string& collection, const std::string& colu
           if (!st) return fail_wrap(st.error(), "DropColumn DB.Exec failed"); return {};)
 }
 
+namespace {
+
+// One batch as a COPY FROM STDIN: every row gets a new id; the columns are the union of the rows' keys
+// (NULL where a row lacks one). All or nothing, as the multi-row INSERT it stands for.
+Status copy_batch(connections::ConnectionInterface& conn, const std::string& collection, std::vector<RowMap>& rows,
+                  std::size_t at, std::size_t end) {
+  auto* m = conn.Mapper();
+  if (m == nullptr) return fail("postgres engine without a mapper connection");
+  std::set<std::string> keys{"id"};
+  for (std::size_t i = at; i < end; ++i) {
+    rows[i].insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
+    for (const auto& [k, _] : rows[i]) {
+      if (auto st = CheckName("column", k); !st) return st;
+      keys.insert(k);
+    }
+  }
+  const std::vector<std::string> cols(keys.begin(), keys.end());
+  std::vector<std::vector<tools::db::Value>> data;
+  data.reserve(end - at);
+  for (std::size_t i = at; i < end; ++i) {
+    std::vector<tools::db::Value> vals;
+    vals.reserve(cols.size());
+    for (const auto& c : cols) {
+      auto it = rows[i].find(c);
+      vals.push_back(it == rows[i].end() ? tools::db::Value{} : sql_helpers::ToDbValue(it->second));
+    }
+    data.push_back(std::move(vals));
+  }
+  return m->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
+    auto* pg = dynamic_cast<tools::db::postgres::PgConn*>(&c);
+    if (pg == nullptr) return fail("postgres engine on a connection of another client");
+    auto n = pg->copy_from(collection, cols, data);
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+}  // namespace
+
 Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return fail("rows len < 1");
+  if (auto st = CheckName("collection", collection); !st) return st;
   const std::size_t batch = std::max<std::size_t>(1, BatchRows(rows.front().size()));
-  KV_READ(
-      if (rows.size() <= batch) {
-        auto st = defaults_->AbstractDriver::InsertMany(collection, rows);
-        if (!st) return fail_wrap(st.error(), "TableList failed sql InsertMany");
-        return {};
-      } for (std::size_t at = 0; at < rows.size(); at += batch) {
-        const std::size_t end = std::min(rows.size(), at + batch);
-        std::vector<RowMap> part(std::make_move_iterator(rows.begin() + at), std::make_move_iterator(rows.begin() + end));
-        auto st = defaults_->AbstractDriver::InsertMany(collection, part);
-        std::move(part.begin(), part.end(), rows.begin() + at);
-        if (!st) return fail_wrap(st.error(), end < rows.size() ? "TableList failed loop sql InsertMany"
-                                                               : "TableList failed sql InsertMany");
-      } return {};)
+  KV_READ(for (std::size_t at = 0; at < rows.size(); at += batch) {
+    const std::size_t end = std::min(rows.size(), at + batch);
+    if (auto st = copy_batch(defaults_->conn(), collection, rows, at, end); !st)
+      return fail_wrap(st.error(), end < rows.size() ? "TableList failed loop sql InsertMany" : "TableList failed sql InsertMany");
+  } return {};)
 }
 
 Status Driver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,

@@ -47,7 +47,8 @@ class Driver final : public EngineHandlersInterface {
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
                                const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
   Result<std::vector<Column>> GetQueryColumns(const std::string& query) override;
-  // Batches of 65000 div (k + 1) rows, k the first row's key count; each batch is one statement.
+  // Batches of 65000 div (k + 1) rows, k the first row's key count; each batch is one COPY FROM STDIN
+  // (one statement: all of its rows or none), batches before a failure stay.
   Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
   Status InsertOne(const std::string& collection, RowMap& row) override;
   Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
