@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql redis-server rabbitmq-server mariadb-server clickhouse-server clickhouse-client
   nginx wrk
+  # ODBC drivers of the cache store's sql-connection: PostgreSQL (tests, Vertica stand-in), FreeTDS (SQL Server)
+  odbc-postgresql tdsodbc
 )
 
 missing=()
