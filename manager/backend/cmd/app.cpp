@@ -1,0 +1,280 @@
+#include "manager/backend/cmd/app.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "common/backend/db-connector/connect.hpp"
+#include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/http/server.hpp"
+#include "common/backend/tools/logging/system-logger/system_logger.hpp"
+#include "common/backend/tools/platform/task_group.hpp"
+#include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/rabbitmq/server.hpp"
+#include "common/backend/tools/remote/gateway-client/client.hpp"
+#include "common/backend/tools/remote/http_client_service.hpp"
+#include "common/backend/tools/remote/logger/logs_producer.hpp"
+#include "common/backend/tools/rest-service/rest_service.hpp"
+#include "manager/backend/api/amqp/amqp.hpp"
+#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "manager/backend/api/http/client-api/metrics/metrics.hpp"
+#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+#include "manager/backend/api/http/middleware/middleware.hpp"
+#include "manager/backend/api/http/router.hpp"
+#include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/di/termination.hpp"
+#include "manager/backend/internal/logs/hooks/hooks.hpp"
+#include "manager/backend/internal/logs/logs.hpp"
+#include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
+#include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
+#include "manager/backend/internal/tracer/tracer.hpp"
+
+namespace manager::cmd {
+
+namespace sl = ::tools::logging::system_logger;
+namespace gw = ::tools::remote::gateway_client;
+using ::tools::platform::Ctx;
+using ::tools::platform::Status;
+
+namespace {
+
+std::shared_ptr<sl::SystemLogger> syslog() { return sl::Current(); }
+
+[[noreturn]] void fatal(const std::string& line) {
+  syslog()->fatal(line);
+  std::_Exit(1);  // fatal() has ended the process already; this keeps the promise for the compiler
+}
+
+// The role model the manager registers with (Part of the roles subsystem; the record only for now).
+gw::RoleModel manager_role_model() {
+  gw::RoleModel m;
+  m.name = {{"ru", "Менеджер"}, {"en", "Manager"}};
+  m.module_access = true;
+  return m;
+}
+
+}  // namespace
+
+struct App::Parts {
+  manager::config::Config* cfg = nullptr;
+  internal::logs::LogSettings log_settings;
+
+  // connections
+  std::shared_ptr<::tools::redis::Client> redis_db, redis_token_db;
+  std::shared_ptr<::tools::rabbitmq::Connection> rabbit;
+  std::shared_ptr<::tools::remote::logger::LogsPublisher> logs_publisher;
+  internal::logs::LogHooks log_hooks;
+  std::shared_ptr<::tools::rabbitmq::Router> amqp_router;
+  std::shared_ptr<::tools::rabbitmq::Server> amqp_server;
+
+  // remote services
+  ::tools::remote::HTTPClientServicePtr http_client;
+  gw::InterfacePtr gateway;
+
+  // HTTP surface
+  std::shared_ptr<::tools::rest_service::Service> rest;
+  std::unique_ptr<internal::services::metrics_service::Service> stats;
+  std::unique_ptr<api::http::client_api::health_check::Handler> health;
+  std::unique_ptr<api::http::client_api::metrics::Handler> metrics;
+  std::unique_ptr<api::http::Router> router;
+  std::unique_ptr<::tools::http::Server> http_server;
+
+  // background jobs
+  std::unique_ptr<internal::tools::background_tasks::ClearTmpJob> cleaner;
+};
+
+App::App(State& state) : state_(state), p_(std::make_unique<Parts>()) {}
+App::~App() = default;
+
+std::unique_ptr<App> App::Build(State& state) {
+  std::unique_ptr<App> app(new App(state));
+  Parts& p = *app->p_;
+  p.cfg = state.cfg.get();
+  auto& cfg = *p.cfg;
+  p.log_settings = log_settings_of(cfg);
+
+  // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
+  {
+    auto [db, st] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password,
+                                                 cfg.redis_username, static_cast<int>(cfg.redis_db));
+    if (!st) fatal("di - provideRedisDb ConnectRedis failed: " + st.error().what());
+    p.redis_db = db;
+    auto [tdb, tst] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password,
+                                                   cfg.redis_username, static_cast<int>(cfg.redis_token_db));
+    if (!tst) fatal("di - provideRedisTokenDb ConnectRedis failed: " + tst.error().what());
+    p.redis_token_db = tdb;
+  }
+
+  // AMQP: the reconnecting connection, the logs publisher and the two log hooks, the empty consumer server.
+  {
+    const std::string url = cfg.rabbit_mq.url();
+    auto broker = ::tools::rabbitmq::Dial(url, "manager");
+    if (!broker) fatal("cmd - Run Invoke failed: di - provideRabbit Dial failed: " + broker.error().what());
+    p.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"));
+    auto pub = ::tools::remote::logger::NewLogsPublisher(p.rabbit);
+    if (!pub) fatal("cmd - Run Invoke failed: " + pub.error().what());
+    p.logs_publisher = *pub;
+    p.log_hooks.rabbitmq_hook = internal::logs::hooks::NewRabbitmqHook(p.logs_publisher);
+    p.log_hooks.rabbitmq_user_hook = internal::logs::hooks::NewUserRabbitmqHook(p.logs_publisher);
+    p.amqp_router = api::amqp::ProvideRabbitRouter();
+    p.amqp_server = api::amqp::ProvideRabbitServer(p.rabbit, p.amqp_router);
+  }
+  // Audit records are kept from the start (instance 0); registration switches the identifier.
+  internal::logs::InitializeUserLogger(p.log_settings, p.log_hooks, 0);
+
+  // Remote services.
+  p.http_client = ::tools::remote::NewHTTPClientService({::tools::remote::WithTraceInjection()});
+  p.gateway = gw::NewClient(p.http_client, gw::Config{.FrontURL = cfg.front_url,
+                                                      .BackURL = cfg.back_url,
+                                                      .Name = "manager",
+                                                      .DisplayName = "Manager",
+                                                      .ModuleKey = 0,
+                                                      .DiscoveryAddress = cfg.discovery_address,
+                                                      .Version = manager::config::kBuildVersion});
+
+  // HTTP surface.
+  auto line_log = sl::CurrentLineLogger();
+  p.rest = ::tools::rest_service::NewRestService(
+      {.log_unhandled = [](const ::tools::platform::Error& e) { syslog()->error(e.what()); }});
+  p.stats = internal::services::metrics_service::NewService([](const std::string& s) { syslog()->error(s); });
+  p.health = std::make_unique<api::http::client_api::health_check::Handler>(manager::config::kBuildVersion);
+  p.metrics = api::http::client_api::metrics::NewHandler(p.stats.get(), p.rest);
+
+  api::http::RouterDependencies deps;
+  namespace ab = api::http::middleware::auth_backends;
+  deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
+      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(),
+                                  ab::NewUserSharedAuthBackend()});
+  deps.AuthorizationMiddleware =
+      std::make_shared<api::http::middleware::Handler>(p.rest, [] { return internal::logs::CurrentUserLogger(); });
+  deps.LoadModuleMiddleware = std::make_shared<api::http::middleware::LoadModule>(
+      cfg.shared_secret_key, [](const std::string& s) { syslog()->debug(s); });
+  deps.RestService = p.rest;
+  deps.SystemLog = line_log;
+  deps.LogWithResponse = cfg.log_with_response;
+  if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
+  auto* parts = &p;
+  deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
+  deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
+  p.router = api::http::NewRouter(std::move(deps));
+
+  ::tools::http::ServerSettings hs;
+  hs.host = cfg.http.host;
+  hs.port = static_cast<std::uint16_t>(cfg.http.port);
+  hs.read_timeout = std::chrono::seconds(cfg.http.read_timeout);
+  hs.write_timeout = std::chrono::seconds(cfg.http.write_timeout);
+  hs.max_header_bytes = static_cast<std::size_t>(cfg.http.max_header_size) << 20;
+  hs.max_body_bytes = 0;  // no limit on request bodies
+  hs.error_log = [](std::string_view s) { syslog()->error(std::string(s)); };
+  p.http_server = std::make_unique<::tools::http::Server>(p.router->engine(), hs);
+
+  p.cleaner = std::make_unique<internal::tools::background_tasks::ClearTmpJob>(
+      cfg.tmp_storage_path, ::tools::platform::SystemClock::shared(),
+      internal::tools::background_tasks::ClearTmpJob::Logs{
+          .info = [](const std::string& s) { syslog()->info(s); },
+          .warn = [](const std::string& s) { syslog()->warn(s); },
+          .error = [](const std::string& s) { syslog()->error(s); }});
+  return app;
+}
+
+int App::Run(bool migrate, bool force) {
+  Parts& p = *p_;
+  auto& cfg = *p.cfg;
+
+  // 3. tracing
+  internal::tracer::InitTracer();
+  // 4. migrations on request
+  if (migrate) {
+    if (auto st = execute_migrations(state_); !st) fatal("cmd - Run executeMigrations failed: " + st.error().what());
+  }
+  // 5. entity-dependency listeners: bound once their repositories exist.
+
+  // 6. termination helper, run context, task group
+  internal::di::Termination term([](const std::string& s) { syslog()->info(s); },
+                                 [](const std::string& s) { syslog()->error(s); });
+  ::tools::platform::TaskGroup tasks(term.context());
+  std::atomic<bool> task_failed{false};
+  // A failed task ends the run context like a signal.
+  auto go = [&](std::function<Status(const Ctx&)> f) {
+    tasks.go([&, f = std::move(f)](const Ctx& c) -> Status {
+      auto st = f(c);
+      // only a failure while serving ends the run; errors of tasks ending with the run do not count
+      if (!st && !term.context().done()) {
+        task_failed = true;
+        term.Cancel();
+      }
+      return st;
+    });
+  };
+
+  // 7. schema check
+  if (auto st = check_db(state_, force); !st) fatal("cmd - Run checkDB failed: " + st.error().what());
+
+  // 8. temporary-file cleaner
+  go([&](const Ctx& c) -> Status {
+    p.cleaner->Start(c);
+    return {};
+  });
+  // 9. replication answerers: none yet.
+
+  // 10. HTTP server; hook 2
+  if (auto st = p.http_server->start(term.context()); !st) {
+    syslog()->errorf("cmd - startHttpServer Start failed: {}",
+                     st.error().wrap("http HttpServer Start ListenAndServe failed").what());
+    fatal("cmd - startHttpServer Start failed: " + st.error().what());
+  }
+  syslog()->infof("HTTP server listening on {}", p.http_server->address());
+  term.Register(2, "HTTPServer", [&](const Ctx&) {
+    if (auto st = p.http_server->shutdown(std::chrono::seconds(10)); !st) {
+      syslog()->errorf("cmd - startHttpServer Shutdown failed: {}", st.error().what());
+    }
+  });
+
+  // 11. plug-in RPC server: comes with the plug-in host.
+  // 12. browser WebSocket service; hook 3
+  term.Register(3, "wsService", [](const Ctx&) {});
+
+  // 13. registration; hook 4
+  go([&](const Ctx& c) -> Status {
+    auto backoff = ::tools::backoff::SigmoidBackoff(15);
+    while (true) {
+      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, manager_role_model());
+      if (ok) {
+        syslog()->info("service registry success");
+        cfg.gateway_instance_id = id;
+        internal::logs::InitializeSystemLogger(p.log_settings, p.log_hooks, id);
+        internal::logs::InitializeUserLogger(p.log_settings, p.log_hooks, id);
+        return {};
+      }
+      if (auto st = backoff.BackoffRetry(c); !st) {
+        return ::tools::platform::fail_wrap(st.error(), "cmd - registerService BackoffRetry failed");
+      }
+    }
+  });
+  term.Register(4, "serviceRegistry", [&](const Ctx& c) {
+    (void)p.gateway->Goodbye(c, cfg.discovery_address, cfg.gateway_instance_id.load());
+  });
+
+  // 14. AMQP consumer server; hook 1
+  go([&](const Ctx& c) -> Status {
+    auto st = p.amqp_server->ListenAndServe(c);
+    if (!st && c.done()) return {};  // stopped by its hook
+    if (!st) syslog()->errorf("cmd - startRabbitMQServer ListenAndServe failed: {}", st.error().what());
+    return st;
+  });
+  term.Register(1, "RabbitMQServer", [&](const Ctx& c) {
+    if (auto st = p.amqp_server->Shutdown(c); !st) {
+      syslog()->errorf("cmd - startRabbitMQServer Shutdown failed: {}", st.error().what());
+    }
+  });
+  // 15. scheduler consumer: waits for the end of the run (stand-in until the scheduler exists).
+  // 16-18. housekeeping: comes with the plug-in and dataset repositories.
+
+  // 19. wait for the end of the run, then the hooks within 30 s.
+  auto done = term.Wait();
+  if (!done) fatal("cmd - Run Wait failed: " + done.error().what());
+  (void)tasks.wait();
+  return task_failed ? 1 : 0;
+}
+
+}  // namespace manager::cmd
