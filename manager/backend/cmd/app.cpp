@@ -18,6 +18,11 @@
 #include "manager/backend/api/amqp/amqp.hpp"
 #include "manager/backend/api/http/client-api/health-check/health_check.hpp"
 #include "manager/backend/api/http/client-api/metrics/metrics.hpp"
+#include "manager/backend/api/http/client-api/notification/notification.hpp"
+#include "manager/backend/api/http/client-api/ws-server/ws_server.hpp"
+#include "manager/backend/api/http/client-api/ws/ws.hpp"
+#include "common/backend/tools/websocket/server/server.hpp"
+#include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/router.hpp"
@@ -76,6 +81,11 @@ struct App::Parts {
   std::unique_ptr<internal::services::metrics_service::Service> stats;
   std::unique_ptr<api::http::client_api::health_check::Handler> health;
   std::unique_ptr<api::http::client_api::metrics::Handler> metrics;
+  std::shared_ptr<internal::services::websocket_service::Service> browsers;
+  std::shared_ptr<::tools::websocket::server::RoomServer> rooms;
+  std::unique_ptr<api::http::client_api::ws::Handler> ws;
+  std::unique_ptr<api::http::client_api::ws_server::Handler> ws_server;
+  std::unique_ptr<api::http::client_api::notification::Handler> notification;
   std::unique_ptr<api::http::Router> router;
   std::unique_ptr<::tools::http::Server> http_server;
 
@@ -139,6 +149,17 @@ std::unique_ptr<App> App::Build(State& state) {
   p.stats = internal::services::metrics_service::NewService([](const std::string& s) { syslog()->error(s); });
   p.health = std::make_unique<api::http::client_api::health_check::Handler>(manager::config::kBuildVersion);
   p.metrics = api::http::client_api::metrics::NewHandler(p.stats.get(), p.rest);
+  {
+    internal::services::websocket_service::Settings ws;
+    ws.error_log = [](const std::string& s) { syslog()->error(s); };
+    ws.warn_log = [](const std::string& s) { syslog()->warn(s); };
+    p.browsers = internal::services::websocket_service::NewService(std::move(ws));
+  }
+  p.rooms = std::make_shared<::tools::websocket::server::RoomServer>();
+  p.ws = std::make_unique<api::http::client_api::ws::Handler>(p.browsers, [](const std::string& s) { syslog()->error(s); });
+  p.ws_server = std::make_unique<api::http::client_api::ws_server::Handler>(
+      p.rooms, [](const std::string& s) { syslog()->error(s); }, [](const std::string& s) { syslog()->warn(s); });
+  p.notification = std::make_unique<api::http::client_api::notification::Handler>(p.rest, p.browsers);
 
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
@@ -156,6 +177,12 @@ std::unique_ptr<App> App::Build(State& state) {
   auto* parts = &p;
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
+  deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
+  deps.handlers.set("client-api/ws-server ServeWSClient",
+                    [parts](::tools::http::Context& c) { parts->ws_server->ServeWSClient(c); });
+  deps.handlers.set("client-api/notification Send", [parts](::tools::http::Context& c) { parts->notification->Send(c); });
+  deps.handlers.set("client-api/notification SendUser",
+                    [parts](::tools::http::Context& c) { parts->notification->SendUser(c); });
   p.router = api::http::NewRouter(std::move(deps));
 
   ::tools::http::ServerSettings hs;
@@ -232,7 +259,7 @@ int App::Run(bool migrate, bool force) {
 
   // 11. plug-in RPC server: comes with the plug-in host.
   // 12. browser WebSocket service; hook 3
-  term.Register(3, "wsService", [](const Ctx&) {});
+  term.Register(3, "wsService", [&](const Ctx&) { p.browsers->Shutdown(); });
 
   // 13. registration; hook 4
   go([&](const Ctx& c) -> Status {
