@@ -5,6 +5,14 @@
 #include <optional>
 
 #include "common/backend/db-connector/connect.hpp"
+#include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
+#include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
+#include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/repository/users-repo/users_repo.hpp"
+#include "manager/backend/internal/services/entity-dependencies-service/entity_dependencies_service.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/logging/system-logger/system_logger.hpp"
@@ -65,6 +73,9 @@ struct App::Parts {
   internal::logs::LogSettings log_settings;
 
   // connections
+  std::shared_ptr<::tools::db::Pool> metadata;
+  std::shared_ptr<internal::repository::db::Extractor> extractor;
+  std::shared_ptr<internal::repository::db::Injector> injector;
   std::shared_ptr<::tools::redis::Client> redis_db, redis_token_db;
   std::shared_ptr<::tools::rabbitmq::Connection> rabbit;
   std::shared_ptr<::tools::remote::logger::LogsPublisher> logs_publisher;
@@ -76,7 +87,13 @@ struct App::Parts {
   ::tools::remote::HTTPClientServicePtr http_client;
   gw::InterfacePtr gateway;
 
+  // repositories
+  std::shared_ptr<internal::repository::dataset_repo::Repository> dataset_repo;
+  std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
+
   // HTTP surface
+  std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
+  std::unique_ptr<api::http::client_api::entity_dependencies::Handler> entity_dependencies_handler;
   std::shared_ptr<::tools::rest_service::Service> rest;
   std::unique_ptr<internal::services::metrics_service::Service> stats;
   std::unique_ptr<api::http::client_api::health_check::Handler> health;
@@ -102,6 +119,23 @@ std::unique_ptr<App> App::Build(State& state) {
   p.cfg = state.cfg.get();
   auto& cfg = *p.cfg;
   p.log_settings = log_settings_of(cfg);
+
+  // The metadata database: a pool of connections opened on demand.
+  {
+    const std::string dsn = cfg.struct_db_dsn;
+    p.metadata = ::tools::db::Pool::create(
+        ::tools::db::Dialect::Postgres,
+        [dsn]() -> ::tools::platform::Result<std::unique_ptr<::tools::db::Conn>> {
+          auto c = ::tools::db::postgres::PgConn::open(dsn);
+          if (!c) return std::unexpected(c.error());
+          return std::unique_ptr<::tools::db::Conn>(std::move(*c));
+        },
+        ::tools::db::PoolOptions{.max_open = 16, .max_idle = 8});
+    p.extractor = internal::repository::db::NewDBExtractor(p.metadata);
+    p.injector = internal::repository::db::NewDBInjector(p.metadata);
+    p.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(p.extractor);
+    p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
+  }
 
   // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
   {
@@ -160,6 +194,9 @@ std::unique_ptr<App> App::Build(State& state) {
   p.ws_server = std::make_unique<api::http::client_api::ws_server::Handler>(
       p.rooms, [](const std::string& s) { syslog()->error(s); }, [](const std::string& s) { syslog()->warn(s); });
   p.notification = std::make_unique<api::http::client_api::notification::Handler>(p.rest, p.browsers);
+  p.entity_dependencies = internal::services::entity_dependencies_service::NewService();
+  p.entity_dependencies_handler =
+      std::make_unique<api::http::client_api::entity_dependencies::Handler>(p.rest, p.entity_dependencies);
 
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
@@ -183,6 +220,8 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("client-api/notification Send", [parts](::tools::http::Context& c) { parts->notification->Send(c); });
   deps.handlers.set("client-api/notification SendUser",
                     [parts](::tools::http::Context& c) { parts->notification->SendUser(c); });
+  deps.handlers.set("client-api/entity-dependencies GetDependencies",
+                    [parts](::tools::http::Context& c) { parts->entity_dependencies_handler->GetDependencies(c); });
   p.router = api::http::NewRouter(std::move(deps));
 
   ::tools::http::ServerSettings hs;
@@ -214,7 +253,19 @@ int App::Run(bool migrate, bool force) {
   if (migrate) {
     if (auto st = execute_migrations(state_); !st) fatal("cmd - Run executeMigrations failed: " + st.error().what());
   }
-  // 5. entity-dependency listeners: bound once their repositories exist.
+  // 5. entity-dependency listeners
+  {
+    auto ex = p.extractor;
+    p.entity_dependencies->BindListeners(
+        p.dataset_repo, p.users_repo,
+        [ex](const Ctx& c, std::uint64_t id) -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
+          auto r = internal::repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
+          if (!r) return std::unexpected(r.error());
+          std::vector<::tools::entities::EntityInfo> out;
+          for (auto& [i, n] : *r) out.push_back({i, n});
+          return out;
+        });
+  }
 
   // 6. termination helper, run context, task group
   internal::di::Termination term([](const std::string& s) { syslog()->info(s); },
