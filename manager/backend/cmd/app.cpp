@@ -1,4 +1,6 @@
 #include "manager/backend/cmd/app.hpp"
+#include "manager/backend/cmd/stand_ins.hpp"
+#include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
 #include <fmt/format.h>
 
@@ -58,14 +60,6 @@ std::shared_ptr<sl::SystemLogger> syslog() { return sl::Current(); }
   std::_Exit(1);  // fatal() has ended the process already; this keeps the promise for the compiler
 }
 
-// The role model the manager registers with (Part of the roles subsystem; the record only for now).
-gw::RoleModel manager_role_model() {
-  gw::RoleModel m;
-  m.name = {{"ru", "Менеджер"}, {"en", "Manager"}};
-  m.module_access = true;
-  return m;
-}
-
 }  // namespace
 
 struct App::Parts {
@@ -90,6 +84,11 @@ struct App::Parts {
   // repositories
   std::shared_ptr<internal::repository::dataset_repo::Repository> dataset_repo;
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
+  std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
+
+  // neighbours not built yet
+  std::unique_ptr<CacheEngine> cache;
+  std::unique_ptr<PluginProcessManager> plugins;
 
   // HTTP surface
   std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
@@ -135,7 +134,10 @@ std::unique_ptr<App> App::Build(State& state) {
     p.injector = internal::repository::db::NewDBInjector(p.metadata);
     p.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(p.extractor);
     p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
+    p.plugins_repo = internal::repository::plugins_repo::NewPluginRepo(p.extractor);
   }
+  p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
+  p.plugins = NewPluginProcessManager();
 
   // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
   {
@@ -288,6 +290,20 @@ int App::Run(bool migrate, bool force) {
   // 7. schema check
   if (auto st = check_db(state_, force); !st) fatal("cmd - Run checkDB failed: " + st.error().what());
 
+  // What an earlier run left behind is read now, before anything serves: a load started once the servers
+  // run is not one of them.
+  std::vector<internal::repository::dataset_repo::DatasetTables> unfinished, internal_datasets;
+  if (auto r = p.dataset_repo->GetUnfinishedLoadTasks(term.context()); r) {
+    unfinished = std::move(*r);
+  } else {
+    syslog()->errorf("cmd - rejectUnfinishedTasks GetUnfinishedLoadTasks failed: {}", r.error().what());
+  }
+  if (auto r = p.dataset_repo->ListInternal(term.context()); r) {
+    internal_datasets = std::move(*r);
+  } else {
+    syslog()->error("Get internal dataset error: " + r.error().what());
+  }
+
   // 8. temporary-file cleaner
   go([&](const Ctx& c) -> Status {
     p.cleaner->Start(c);
@@ -316,7 +332,7 @@ int App::Run(bool migrate, bool force) {
   go([&](const Ctx& c) -> Status {
     auto backoff = ::tools::backoff::SigmoidBackoff(15);
     while (true) {
-      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, manager_role_model());
+      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, ManagerRoleModel());
       if (ok) {
         syslog()->info("service registry success");
         cfg.gateway_instance_id = id;
@@ -345,8 +361,71 @@ int App::Run(bool migrate, bool force) {
       syslog()->errorf("cmd - startRabbitMQServer Shutdown failed: {}", st.error().what());
     }
   });
-  // 15. scheduler consumer: waits for the end of the run (stand-in until the scheduler exists).
-  // 16-18. housekeeping: comes with the plug-in and dataset repositories.
+  // 15. scheduler consumer
+  go([](const Ctx& c) { return SchedulerListen(c); });
+
+  // 16. plug-in check
+  {
+    const Ctx& c = term.context();
+    auto rows = p.plugins_repo->GetPlugins(c);
+    if (!rows) {
+      fatal("cmd - checkPlugins Invoke failed: " + rows.error().wrap("cmd - checkPlugins GetPlugins failed").what());
+    }
+    for (const auto& row : *rows) {
+      bool status = true;
+      if (auto st = p.plugins->Get(c, row.name); !st) {
+        syslog()->warn("[checkPlugins] Plugin loading error: " + row.name);
+        status = false;
+      }
+      if (auto st = p.plugins_repo->UpdateStatus(c, row.name, status); !st) {
+        fatal("cmd - checkPlugins Invoke failed: " + st.error().wrap("cmd - checkPlugins UpdateStatus failed").what());
+      }
+    }
+  }
+  // 17. loads left unfinished by an earlier run
+  {
+    const Ctx& c = term.context();
+    std::vector<std::uint64_t> ids;
+    for (const auto& d : unfinished) {
+      ids.push_back(d.id);
+      if (d.local_id && !d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
+        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
+          syslog()->errorf("cmd - rejectUnfinishedTasks Drop failed: {}", st.error().what());
+        }
+      }
+    }
+    if (auto st = p.dataset_repo->RejectUnfinishedLoadTasks(c, "server shutdown", ids); !st) {
+      syslog()->errorf("cmd - rejectUnfinishedTasks RejectUnfinishedLoadTasks failed: {}", st.error().what());
+    }
+  }
+  // 18. internal datasets left by an earlier run
+  if (!internal_datasets.empty()) {
+    const Ctx& c = term.context();
+    syslog()->info("internal datasets found: " + std::to_string(internal_datasets.size()) + " starting to delete");
+    bool failed = false;
+    for (const auto& d : internal_datasets) {
+      if (auto st = p.dataset_repo->Delete(c, d); !st) {
+        syslog()->error("cmd - deleteInternalDatasets delete error:" + st.error().what());
+        failed = true;
+        break;
+      }
+      if (!d.collection_name.empty()) {
+        if (auto st = p.cache->Drop(d.collection_name); !st) {
+          syslog()->error("cmd - deleteInternalDatasets drop collection error:" + st.error().what());
+          failed = true;
+          break;
+        }
+      }
+      if (!d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
+        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
+          syslog()->error("cmd - deleteInternalDatasets drop pending collection error:" + st.error().what());
+          failed = true;
+          break;
+        }
+      }
+    }
+    if (!failed) syslog()->info("internal datasets have been deleted");
+  }
 
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
@@ -359,6 +360,70 @@ TEST_F(ManagerRun, RegistersCopiesLogsToTheBrokerAndStopsInOrder) {
     ASSERT_NE(named, std::string::npos) << hook << "\n" << out;
     last = named;
   }
+}
+
+TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
+  {
+    Manager migrate(dir_, {"--config", (dir_ / "none.json").string(), "migrate"}, env());
+    ASSERT_EQ(migrate.wait(), 0) << migrate.out() << migrate.err();
+  }
+  auto conn = db_.connect();
+  ASSERT_TRUE(conn->exec_script(R"(
+INSERT INTO plugin_ref (name, version, status) VALUES ('ghost', '1.0', true);
+INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES
+  (40, 't_cur', 't_pending'), (41, 'i1', 'i1p'), (42, 'i2', ''), (43, '', 'i3p');
+INSERT INTO dataset (id, name, dataset_type, state, local_id, update_date, internal) VALUES
+  (30, 'loading', 'local', 0, 40, '2020-01-01 00:00:00+00', false),
+  (31, 'stage1', 'local', 1, 41, now(), true), (32, 'stage2', 'local', 1, 42, now(), true),
+  (33, 'stage3', 'local', 0, 43, now(), true), (34, 'kept', 'local', 1, NULL, now(), false);
+INSERT INTO "column" (id, name) VALUES (50, 'only31'), (51, 'shared');
+INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51), (34, 51);
+)"));
+  const std::string cache = (dir_ / "cache.db").string();
+  {
+    auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
+    ASSERT_TRUE(lite);
+    ASSERT_TRUE((*lite)->exec_script("CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
+                                     "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"));
+  }
+  Manager m(dir_, args({}), env({{"KESTROVANE_CORE_CACHE_TYPE", "sqlite"}, {"KESTROVANE_CORE_CACHE_DSN", cache}}));
+  ASSERT_TRUE(wait_http(m, health_url())) << m.out();
+  ASSERT_TRUE(eventually([&] { return m.out().find("internal datasets have been deleted") != std::string::npos; }))
+      << m.out();
+  m.signal(SIGTERM);
+  EXPECT_EQ(m.wait(), 0);
+  const std::string out = m.out();
+  EXPECT_NE(out.find("[checkPlugins] Plugin loading error: ghost"), std::string::npos) << out;
+  EXPECT_NE(out.find("internal datasets found: 3 starting to delete"), std::string::npos) << out;
+
+  auto loading = conn->query_row("SELECT state, error_message, update_date = '2020-01-01 00:00:00+00' AS kept FROM dataset WHERE id = 30");
+  ASSERT_TRUE(loading) << loading.error().what();
+  EXPECT_EQ(*loading->get<std::int64_t>("state"), 2);
+  EXPECT_EQ(*loading->get<std::string>("error_message"), "server shutdown");
+  EXPECT_TRUE(*loading->get<bool>("kept"));
+  auto left = conn->query("SELECT id FROM dataset ORDER BY id");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ(*left->rows[0].get<std::int64_t>("id"), 30);
+  EXPECT_EQ(*left->rows[1].get<std::int64_t>("id"), 34);
+  auto locals = conn->query("SELECT id FROM dataset_local ORDER BY id");
+  ASSERT_TRUE(locals);
+  EXPECT_EQ(locals->size(), 1u);
+  auto cols = conn->query("SELECT id FROM \"column\" ORDER BY id");
+  ASSERT_TRUE(cols);
+  ASSERT_EQ(cols->size(), 1u);
+  EXPECT_EQ(*cols->rows[0].get<std::int64_t>("id"), 51);  // still used by dataset 34
+  auto plugin = conn->query_row("SELECT status FROM plugin_ref WHERE name = 'ghost'");
+  ASSERT_TRUE(plugin);
+  EXPECT_FALSE(*plugin->get<bool>("status"));
+
+  auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
+  ASSERT_TRUE(lite);
+  auto tables = (*lite)->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  ASSERT_TRUE(tables);
+  std::vector<std::string> names;
+  for (auto& r : tables->rows) names.push_back(*r.get<std::string>("name"));
+  EXPECT_EQ(names, std::vector<std::string>{"t_cur"});
 }
 
 }  // namespace
