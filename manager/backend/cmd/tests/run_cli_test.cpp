@@ -250,6 +250,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
     std::map<std::string, std::string> env;
     bool serves;
     std::vector<std::string> out_parts;  // in standard output (the system log)
+    bool behind = false;                 // the schema migrated, then taken back to an older version
   };
   int busy = free_port();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -265,9 +266,12 @@ TEST_F(ManagerRun, StartUpOutcomes) {
       {"unmigrated database without flags", {}, {}, false,
        {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: ",
         "found not completed forthcoming migrations, consider migrating"}},
-      {"unmigrated database with --force", {"--force"}, {}, true,
+      {"schema behind the build with --force", {"--force"}, {}, true,
        {"found not completed forthcoming migrations, consider migrating",
-        "Force start, you must repair database and restart app in standard mode"}},
+        "Force start, you must repair database and restart app in standard mode"},
+       true},
+      {"schema behind the build without flags", {}, {}, false,
+       {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: "}, true},
       {"empty database with --migrate", {"--migrate"}, {}, true, {"Migration Complete"}},
       {"wrong redis password", {}, {{"KESTROVANE_CORE_REDIS_PASSWORD", "wrong"}}, false,
        {"di - provideRedisDb ConnectRedis failed: "}},
@@ -281,6 +285,13 @@ TEST_F(ManagerRun, StartUpOutcomes) {
     ::tools::testing::PgDatabase fresh;
     auto e = env(c.env);
     e["KESTROVANE_CORE_STRUCT_DB_DSN"] = fresh.dsn();
+    if (c.behind) {
+      const std::string cfg = (dir_ / "none.json").string();
+      Manager up(dir_, {"--config", cfg, "migrate"}, e);
+      ASSERT_EQ(up.wait(), 0) << up.out();
+      Manager down(dir_, {"--config", cfg, "migrate", "--downgrade", "1.6.0.1"}, e);
+      ASSERT_EQ(down.wait(), 0) << down.out();
+    }
     Manager m(dir_, args(c.flags), e);
     if (c.serves) {
       auto r = wait_http(m, health_url());
