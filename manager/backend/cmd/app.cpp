@@ -196,6 +196,8 @@ std::unique_ptr<App> App::Build(State& state) {
   p.ws_server = std::make_unique<api::http::client_api::ws_server::Handler>(
       p.rooms, [](const std::string& s) { syslog()->error(s); }, [](const std::string& s) { syslog()->warn(s); });
   p.notification = std::make_unique<api::http::client_api::notification::Handler>(p.rest, p.browsers);
+  // the entity registry's warnings go to the application log
+  ::tools::entities::SetWarningSink([](const std::string& s) { ::tools::logging::standard()->warn(s); });
   p.entity_dependencies = internal::services::entity_dependencies_service::NewService();
   p.entity_dependencies_handler =
       std::make_unique<api::http::client_api::entity_dependencies::Handler>(p.rest, p.entity_dependencies);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -363,6 +367,34 @@ TEST(Router, RecoveryAccessLogAndTracing) {
   }
   EXPECT_TRUE(saw_500);
   EXPECT_TRUE(saw_recovery);
+}
+
+TEST(Router, BlockedHandlersDoNotHoldUpTheirIoThread) {
+  // one I/O thread: requests held in handlers must not stop it from answering other connections
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  ResourceHandlers h;
+  h.set("client-api/dataset List", [&](Context& c) {
+    ++held;
+    released.wait();
+    c.text(200, "done");
+  });
+  h.set("client-api/health-check Get", [](Context& c) { c.text(200, "ok"); });
+  ::tools::http::ServerSettings s;
+  s.io_threads = 1;
+  s.handler_threads = 4;
+  Fixture f("", true, std::move(h), nullptr, s);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] { EXPECT_EQ(f.send("GET", "/api/v1/dataset", {{"Test-User", "1||"}}).body, "done"); });
+  }
+  while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto health = f.send("GET", "/api/health-check");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(held.load(), 2);  // still held while the health check was answered
+  release.set_value();
+  for (auto& t : clients) t.join();
 }
 
 TEST(Router, SwaggerPage) {

@@ -98,7 +98,7 @@ class CaptureLog : public ::tools::logging::LineLogger {
 
 struct Fixture {
   explicit Fixture(std::string secret, bool test_backends, ResourceHandlers handlers = {},
-                   std::function<void(RouterDependencies&)> more = nullptr) {
+                   std::function<void(RouterDependencies&)> more = nullptr, ::tools::http::ServerSettings settings = {}) {
     RouterDependencies d;
     std::vector<ab::BackendPtr> backends;
     if (test_backends) {
@@ -114,7 +114,7 @@ struct Fixture {
     d.handlers = std::move(handlers);
     if (more) more(d);
     router = NewRouter(std::move(d));
-    server = std::make_unique<TestServer>(router->engine());
+    server = std::make_unique<TestServer>(router->engine(), settings);
   }
   ::tools::http_client::Response send(const std::string& method, const std::string& path,
                                       ::tools::http_client::Headers headers = {}) {
