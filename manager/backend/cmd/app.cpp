@@ -42,6 +42,7 @@
 #include "manager/backend/internal/logs/logs.hpp"
 #include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
+#include "manager/backend/internal/remote/synchronizer/synchronizer.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::cmd {
@@ -67,6 +68,7 @@ struct App::Parts {
   internal::logs::LogSettings log_settings;
 
   // connections
+  std::shared_ptr<::db_connector::DB> metadata_db;
   std::shared_ptr<::tools::db::Pool> metadata;
   std::shared_ptr<internal::repository::db::Extractor> extractor;
   std::shared_ptr<internal::repository::db::Injector> injector;
@@ -105,6 +107,9 @@ struct App::Parts {
   std::unique_ptr<api::http::Router> router;
   std::unique_ptr<::tools::http::Server> http_server;
 
+  // replication answerers (serve for the life of the process)
+  std::vector<std::unique_ptr<::tools::synchronizer::producer::PrimarySync>> answerers;
+
   // background jobs
   std::unique_ptr<internal::tools::background_tasks::ClearTmpJob> cleaner;
 };
@@ -119,17 +124,10 @@ std::unique_ptr<App> App::Build(State& state) {
   auto& cfg = *p.cfg;
   p.log_settings = log_settings_of(cfg);
 
-  // The metadata database: a pool of connections opened on demand.
+  // The metadata database (the process ends when it cannot be opened).
   {
-    const std::string dsn = cfg.struct_db_dsn;
-    p.metadata = ::tools::db::Pool::create(
-        ::tools::db::Dialect::Postgres,
-        [dsn]() -> ::tools::platform::Result<std::unique_ptr<::tools::db::Conn>> {
-          auto c = ::tools::db::postgres::PgConn::open(dsn);
-          if (!c) return std::unexpected(c.error());
-          return std::unique_ptr<::tools::db::Conn>(std::move(*c));
-        },
-        ::tools::db::PoolOptions{.max_open = 16, .max_idle = 8});
+    p.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
+    p.metadata = p.metadata_db->pool();
     p.extractor = internal::repository::db::NewDBExtractor(p.metadata);
     p.injector = internal::repository::db::NewDBInjector(p.metadata);
     p.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(p.extractor);
@@ -311,7 +309,9 @@ int App::Run(bool migrate, bool force) {
     p.cleaner->Start(c);
     return {};
   });
-  // 9. replication answerers: none yet.
+  // 9. replication answerers: each listens when this returns.
+  p.answerers = internal::remote::synchronizer::startSynchronizerProducer(
+      term.context(), {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()}, ::tools::logging::standard());
 
   // 10. HTTP server; hook 2
   if (auto st = p.http_server->start(term.context()); !st) {
