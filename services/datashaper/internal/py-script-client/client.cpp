@@ -1,0 +1,119 @@
+#include "services/datashaper/internal/py-script-client/client.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace services::datashaper::py_script_client {
+
+using tools::platform::Error;
+using tools::platform::fail;
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string text_of(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+class Client final : public Interface {
+ public:
+  explicit Client(std::shared_ptr<const tools::http_client::Client> http) : http_(std::move(http)) {}
+
+  Result<InitResponse> InitScript(const Ctx& ctx, int port, const std::string& secret,
+                                  const std::string& code) override {
+    auto r = post(ctx, port, "/script/init", secret, nlohmann::json{{"code", code}}.dump());
+    if (!r) return fail_wrap(r.error(), "py_script_client client InitScript Post failed");
+    if (r->status != 200) return fail(fmt::format("init script return status code: {}", r->status));
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+      return fail(Error("invalid character in the daemon's answer").wrap("py_script_client client InitScript Post failed"));
+    return InitResponse{text_of(j.value("error", nlohmann::json()))};
+  }
+
+  Result<std::vector<CallResult>> ExecScript(const Ctx& ctx, int port, const std::string& secret,
+                                             const std::string& function, const nlohmann::json& args) override {
+    std::string body = nlohmann::json{{"function", function}, {"args", args}}.dump();
+    auto r = post(ctx, port, "/script/exec", secret, std::move(body));
+    if (!r) return fail_wrap(r.error(), "py_script_client client ExecScript Post failed");
+    if (r->status != 200) return fail(fmt::format("exec script return status code: {}", r->status));
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("results") || !j["results"].is_array())
+      return fail(Error("undecodable answer of the daemon").wrap("py_script_client client ExecScript Post failed"));
+    std::vector<CallResult> out;
+    out.reserve(j["results"].size());
+    for (auto& item : j["results"]) {
+      CallResult c;
+      if (item.is_object()) {
+        if (auto it = item.find("result"); it != item.end()) c.result = std::move(*it);
+        if (auto it = item.find("error"); it != item.end()) c.error = text_of(*it);
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  bool Ping(const Ctx& ctx, int port, const std::string& secret) override {
+    std::string nonce = RandomToken();
+    tools::http_client::Request req;
+    req.method = "GET";
+    req.url = fmt::format("http://127.0.0.1:{}/ping", port);
+    req.headers.set(kNonceHeader, nonce);
+    auto r = http_->Do(ctx, std::move(req));
+    if (!r || r->status != 200) return false;
+    std::string want = Proof(secret, nonce);
+    std::string got(r->headers.get(kProofHeader));
+    return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  }
+
+ private:
+  Result<tools::http_client::Response> post(const Ctx& ctx, int port, const char* path, const std::string& secret,
+                                           std::string body) {
+    tools::http_client::Request req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set(kSecretHeader, secret);
+    req.body = std::move(body);
+    return http_->Do(ctx, std::move(req));
+  }
+
+  static std::unexpected<Error> fail_wrap(const Error& e, const char* context) {
+    return std::unexpected(e.wrap(context));
+  }
+
+  std::shared_ptr<const tools::http_client::Client> http_;
+};
+
+}  // namespace
+
+std::string Proof(const std::string& secret, const std::string& nonce) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), out, &len);
+  return hex(out, len);
+}
+
+std::string RandomToken() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
+  return hex(b, sizeof b);
+}
+
+InterfacePtr NewClient(std::shared_ptr<const tools::http_client::Client> http) {
+  if (!http) throw std::runtime_error("py_script_client NewClient: http client is nil!");
+  return std::make_shared<Client>(std::move(http));
+}
+
+}  // namespace services::datashaper::py_script_client
