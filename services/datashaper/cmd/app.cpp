@@ -14,8 +14,7 @@
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/platform/task_group.hpp"
-#include "services/datashaper/internal/health/health.hpp"
-#include "services/datashaper/internal/http-middleware/middleware.hpp"
+#include "services/datashaper/internal/router/router.hpp"
 
 namespace services::datashaper::cmd {
 
@@ -90,13 +89,7 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   handler_ = std::make_unique<python_script::Handler>(use_case_, rest_);
 
   engine_ = std::make_unique<tools::http::Engine>();
-  engine_->use(http_middleware::AccessLog(log_));
-  engine_->use(http_middleware::Recovery(log_));
-  engine_->GET("/api/health-check", health::HealthCheck(config::kVersion));
-  auto& v1 = engine_->group("/api/v1");
-  v1.use(http_middleware::ModuleToken(cfg_.module.token));
-  handler_->Register(v1);
-  engine_->GET("/swagger/*any", health::Swagger());
+  router::RegisterHandlers(*engine_, *handler_, cfg_.module.token, config::kVersion, log_);
 
   tools::http::ServerSettings ss;
   ss.host = cfg_.http.host;

@@ -18,7 +18,7 @@ tools::http::Handler AccessLog(std::shared_ptr<tools::logging::Logger> log) {
     const std::string& path = c.path();
     if (path == "/api/v1/metrics" || path == "/api/health-check") return;
     auto latency = std::chrono::steady_clock::now() - t0;
-    log->with_ctx(c.ctx()).infof("| {:6d} |  {:>20} | {:>20} | {:<15} {}\n", c.response().status,
+    log->with_ctx(c.ctx()).infof("| {:6d} |  {:>20} | {:>20} | {:<15} {}", c.response().status,
                                  tools::platform::format_duration(latency), c.client_ip(), c.method(), path);
   };
 }
