@@ -174,8 +174,7 @@ int App::Run() {
   while (tasks.ctx().sleep_for(std::chrono::hours(1))) {
   }
   log_->info("shutting down");
-  for (const auto& name : hooks_.names()) log_->debugf("shutdown hook: {}", name);
-  auto st = hooks_.Run(std::chrono::seconds(30));
+  auto st = hooks_.Run(std::chrono::seconds(30), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
   tasks.cancel();
   (void)tasks.wait();
   if (!st) {

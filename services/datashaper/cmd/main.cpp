@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   ds::lifecycle::Terminator::BlockSignals();
   CLI::App app("datashaper");
   app.require_subcommand(1);
+  app.fallthrough();
   std::string config_path;
   app.add_option("--config", config_path, "Config path")->default_str(ds::config::kDefaultConfigPath);
   bool migrate = false, force = false;

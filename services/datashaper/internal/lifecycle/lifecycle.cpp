@@ -51,12 +51,13 @@ std::vector<std::string> ShutdownHooks::names() const {
   return n;
 }
 
-Status ShutdownHooks::Run(std::chrono::milliseconds total) {
+Status ShutdownHooks::Run(std::chrono::milliseconds total, const std::function<void(const std::string&)>& before) {
   auto all = Ctx().with_timeout(total);
   std::optional<Error> first;
   for (auto& h : hooks_) {
     // Hooks honour their context's deadline; one that still overruns is reported once it returns.
     Ctx ctx = all.with_timeout(h.limit);
+    if (before) before(h.name);
     Status st = h.fn(ctx);
     if (!st && !first) first = st.error().wrap(fmt::format("shutdown hook {} failed", h.name));
     if (ctx.done() && !first) first = Error(fmt::format("shutdown hook {} timed out", h.name));

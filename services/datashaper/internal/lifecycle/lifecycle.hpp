@@ -41,7 +41,8 @@ class ShutdownHooks {
   };
   void Add(std::string name, int order, std::chrono::milliseconds limit, std::function<Status(const Ctx&)> fn);
   // The first failure or time-out ("shutdown hook <name> failed: ..." / "... timed out") after every hook ran.
-  Status Run(std::chrono::milliseconds total);
+  // before(name) is called as each hook starts.
+  Status Run(std::chrono::milliseconds total, const std::function<void(const std::string&)>& before = {});
   std::vector<std::string> names() const;  // in the order Run takes them
 
  private:
