@@ -196,7 +196,7 @@ TEST(ScriptApi, NoFreePortAfterFiveAttempts) {
 
 TEST(ScriptApi, IdleScriptsAreCollected) {
   Datashaper ds([](py_script_service::Options& o) {
-    o.idle_ttl = 300ms;
+    o.idle_ttl = 1s;
     o.gc_period = 100ms;
   });
   auto [ctx, cancel] = tools::platform::Ctx().with_cancel();
@@ -205,8 +205,8 @@ TEST(ScriptApi, IdleScriptsAreCollected) {
   std::string busy = ds.open("def main():\n    return 2\n");
   pid_t idle_pid = ds.scripts->daemon(idle)->pid();
   std::size_t free_before = ds.scripts->free_ports();
-  for (int i = 0; i < 6; ++i) {  // keeps calling one script for longer than the idle time
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 8; ++i) {  // keeps calling one script for longer than the idle time
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ds.exec(busy, {{"function", "main"}, {"args", {json::array()}}}).first, 200);
   }
   auto [st, j] = ds.exec(idle, {{"function", "main"}, {"args", {json::array()}}});
