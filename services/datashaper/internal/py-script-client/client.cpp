@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace services::datashaper::py_script_client {
@@ -41,26 +42,16 @@ class Client final : public Interface {
     return InitResponse{text_of(j.value("error", nlohmann::json()))};
   }
 
-  Result<std::vector<CallResult>> ExecScript(const Ctx& ctx, int port, const std::string& secret,
-                                             const std::string& function, const nlohmann::json& args) override {
-    std::string body = nlohmann::json{{"function", function}, {"args", args}}.dump();
-    auto r = post(ctx, port, "/script/exec", secret, std::move(body));
+  Result<std::string> ExecScript(const Ctx& ctx, int port, const std::string& secret,
+                                 const std::string& request) override {
+    auto r = post(ctx, port, "/script/exec", secret, request);
     if (!r) return fail_wrap(r.error(), "py_script_client client ExecScript Post failed");
     if (r->status != 200) return fail(fmt::format("exec script return status code: {}", r->status));
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("results") || !j["results"].is_array())
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r->body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("results") || !v.as_object().at("results").is_array())
       return fail(Error("undecodable answer of the daemon").wrap("py_script_client client ExecScript Post failed"));
-    std::vector<CallResult> out;
-    out.reserve(j["results"].size());
-    for (auto& item : j["results"]) {
-      CallResult c;
-      if (item.is_object()) {
-        if (auto it = item.find("result"); it != item.end()) c.result = std::move(*it);
-        if (auto it = item.find("error"); it != item.end()) c.error = text_of(*it);
-      }
-      out.push_back(std::move(c));
-    }
-    return out;
+    return NullErrorsAsText(r->body);
   }
 
   bool Ping(const Ctx& ctx, int port, const std::string& secret) override {
@@ -96,6 +87,53 @@ class Client final : public Interface {
 };
 
 }  // namespace
+
+std::string ExecRequest(const std::string& function, const nlohmann::json& args) {
+  return nlohmann::json{{"function", function}, {"args", args}}.dump();
+}
+
+std::string NullErrorsAsText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 64);
+  bool in_string = false;
+  std::size_t i = 0;
+  auto ws = [&](std::size_t j) {
+    while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\n' || in[j] == '\r')) ++j;
+    return j;
+  };
+  while (i < in.size()) {
+    char c = in[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      if (in.compare(i, 7, "\"error\"") == 0) {
+        std::size_t j = ws(i + 7);
+        if (j < in.size() && in[j] == ':') {
+          j = ws(j + 1);
+          if (in.compare(j, 4, "null") == 0) {
+            out.append(in.substr(i, j - i));
+            out.append("\"\"");
+            i = j + 4;
+            continue;
+          }
+        }
+      }
+      in_string = true;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
 
 std::string Proof(const std::string& secret, const std::string& nonce) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,22 @@ struct InitResponse {
   std::string error;  // empty when the script loaded
 };
 
-struct CallResult {
-  nlohmann::json result;
-  std::string error;  // empty when the call succeeded
-};
+// A call's request text: {"function": ..., "args": [...]}.
+std::string ExecRequest(const std::string& function, const nlohmann::json& args);
+
+// The daemon's answer with every null "error" (a call that succeeded) written as "", the rest of the
+// text unchanged.
+std::string NullErrorsAsText(std::string_view answer);
 
 class Interface {
  public:
   virtual ~Interface() = default;
   virtual Result<InitResponse> InitScript(const Ctx& ctx, int port, const std::string& secret,
                                           const std::string& code) = 0;
-  virtual Result<std::vector<CallResult>> ExecScript(const Ctx& ctx, int port, const std::string& secret,
-                                                     const std::string& function, const nlohmann::json& args) = 0;
+  // Sends the call's request text as it is (members other than function and args are ignored by the
+  // daemon); the answer {"results": [...]}, one item per argument list, every "error" a text.
+  virtual Result<std::string> ExecScript(const Ctx& ctx, int port, const std::string& secret,
+                                         const std::string& request) = 0;
   virtual bool Ping(const Ctx& ctx, int port, const std::string& secret) = 0;
 };
 using InterfacePtr = std::shared_ptr<Interface>;

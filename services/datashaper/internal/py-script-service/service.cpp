@@ -162,13 +162,12 @@ Status Service::InitScript(const Ctx& ctx, const std::string& uid, const std::st
   return {};
 }
 
-Result<std::vector<CallResult>> Service::ExecScript(const Ctx& ctx, const std::string& uid,
-                                                    const std::string& function, const nlohmann::json& args) {
+Result<std::string> Service::ExecScript(const Ctx& ctx, const std::string& uid, const std::string& request) {
   auto d = get(uid);
   if (!d) return fail_wrap(d.error(), "py_script_service service ExecScript get failed");
   (*d)->set_time_to_kill(clock_->now() + o_.idle_ttl);
   Ctx call_ctx = ctx.with_timeout(o_.call_timeout);
-  auto r = client_->ExecScript(call_ctx, (*d)->port(), (*d)->secret(), function, args);
+  auto r = client_->ExecScript(call_ctx, (*d)->port(), (*d)->secret(), request);
   if (r) return r;
   Error cause = r.error();
   if (call_ctx.done() && !ctx.done()) {

@@ -25,7 +25,6 @@ namespace services::datashaper::py_script_service {
 using tools::platform::Ctx;
 using tools::platform::Result;
 using tools::platform::Status;
-using CallResult = py_script_client::CallResult;
 
 struct Options {
   std::string python_path;
@@ -93,8 +92,8 @@ class Interface {
   virtual ~Interface() = default;
   virtual Result<std::string> PyDaemonRun(const Ctx& ctx) = 0;
   virtual Status InitScript(const Ctx& ctx, const std::string& uid, const std::string& code) = 0;
-  virtual Result<std::vector<CallResult>> ExecScript(const Ctx& ctx, const std::string& uid,
-                                                     const std::string& function, const nlohmann::json& args) = 0;
+  // The call's request text goes to the daemon as it came; the answer is {"results": [...]}.
+  virtual Result<std::string> ExecScript(const Ctx& ctx, const std::string& uid, const std::string& request) = 0;
   virtual Status CloseScript(const std::string& uid) = 0;
   // The idle collector; returns when ctx ends.
   virtual void RunGC(const Ctx& ctx) = 0;
@@ -112,8 +111,7 @@ class Service final : public Interface {
 
   Result<std::string> PyDaemonRun(const Ctx& ctx) override;
   Status InitScript(const Ctx& ctx, const std::string& uid, const std::string& code) override;
-  Result<std::vector<CallResult>> ExecScript(const Ctx& ctx, const std::string& uid, const std::string& function,
-                                             const nlohmann::json& args) override;
+  Result<std::string> ExecScript(const Ctx& ctx, const std::string& uid, const std::string& request) override;
   Status CloseScript(const std::string& uid) override;
   void RunGC(const Ctx& ctx) override;
   void CloseAll() override;

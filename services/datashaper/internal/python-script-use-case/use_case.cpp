@@ -20,9 +20,8 @@ class UseCase final : public Interface {
     return fail_wrap(st.error(), "python_script_use_case useCase OpenScript InitScript failed");
   }
 
-  Result<std::vector<CallResult>> ExecuteScript(const Ctx& ctx, const std::string& uid, const std::string& function,
-                                                const nlohmann::json& args) override {
-    auto r = s_->ExecScript(ctx, uid, function, args);
+  Result<std::string> ExecuteScript(const Ctx& ctx, const std::string& uid, const std::string& request) override {
+    auto r = s_->ExecScript(ctx, uid, request);
     if (!r) return fail_wrap(r.error(), "python_script_use_case useCase ExecuteScript ExecScript failed");
     return r;
   }

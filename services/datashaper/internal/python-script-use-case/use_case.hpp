@@ -11,14 +11,13 @@ namespace services::datashaper::python_script_use_case {
 using tools::platform::Ctx;
 using tools::platform::Result;
 using tools::platform::Status;
-using CallResult = py_script_service::CallResult;
 
 class Interface {
  public:
   virtual ~Interface() = default;
   virtual Result<std::string> OpenScript(const Ctx& ctx, const std::string& code) = 0;
-  virtual Result<std::vector<CallResult>> ExecuteScript(const Ctx& ctx, const std::string& uid,
-                                                        const std::string& function, const nlohmann::json& args) = 0;
+  // request: {"function": ..., "args": [...]} as the caller sent it; the answer {"results": [...]}.
+  virtual Result<std::string> ExecuteScript(const Ctx& ctx, const std::string& uid, const std::string& request) = 0;
   virtual Status CloseScript(const std::string& uid) = 0;
 };
 using InterfacePtr = std::shared_ptr<Interface>;

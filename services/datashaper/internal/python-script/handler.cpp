@@ -1,5 +1,7 @@
 #include "services/datashaper/internal/python-script/handler.hpp"
 
+#include <boost/json.hpp>
+
 namespace services::datashaper::python_script {
 
 using tools::rest_service::BindKind;
@@ -18,24 +20,20 @@ void Handler::OpenScript(tools::http::Context& c) {
 }
 
 void Handler::ExecScript(tools::http::Context& c) {
-  ExecScriptRequestBody body;
-  if (auto st = rest_->Bind(c, body, BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  // The argument lists can be large: a well-formed body is checked in one fast pass and goes to the
+  // daemon as it came; anything else goes through the binder for its error answer.
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(c.body(), ec);
+  const boost::json::value* fn = (!ec && doc.is_object()) ? doc.as_object().if_contains("function") : nullptr;
+  if (ec || !doc.is_object() || (fn && !fn->is_string() && !fn->is_null())) {
+    ExecScriptRequestBody body;
+    if (auto st = rest_->Bind(c, body, BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  }
   UidRequest path;
   if (auto st = rest_->BindUri(c, path); !st) return rest_->ResponseError(c, st.error());
-  auto results = uc_->ExecuteScript(c.ctx(), path.Uid, body.function, body.args);
-  if (!results) return rest_->ResponseError(c, results.error());
-  nlohmann::json list = nlohmann::json::array();
-  auto& arr = list.get_ref<nlohmann::json::array_t&>();
-  arr.reserve(results->size());
-  for (auto& r : *results) {
-    nlohmann::json item = nlohmann::json::object();
-    item["result"] = std::move(r.result);
-    item["error"] = std::move(r.error);
-    arr.push_back(std::move(item));
-  }
-  nlohmann::json answer = nlohmann::json::object();
-  answer["results"] = std::move(list);
-  c.json(200, answer);
+  auto answer = uc_->ExecuteScript(c.ctx(), path.Uid, c.body());
+  if (!answer) return rest_->ResponseError(c, answer.error());
+  c.json_text(200, std::move(*answer));
 }
 
 void Handler::CloseScript(tools::http::Context& c) {
