@@ -342,8 +342,14 @@ Process::Process(pid_t pid, std::shared_ptr<State> state, int output_fd, std::fu
 
 Process::~Process() {
   if (running()) (void)kill(SIGKILL);
-  (void)wait();
+  (void)wait_output();
+}
+
+ExitStatus Process::wait_output() {
+  ExitStatus st = wait();
+  std::lock_guard l(reader_m_);
   if (reader_.joinable()) reader_.join();
+  return st;
 }
 
 void Process::read_output(int fd, std::function<void(std::string_view)> output) {

@@ -81,6 +81,8 @@ class Process {
   ExitStatus wait();
   // The same with a bound; none when the child still runs at the bound.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds bound);
+  // Waits until the child has ended and its output has been handed on to the last line.
+  ExitStatus wait_output();
   // The end status once reaped.
   std::optional<ExitStatus> status() const;
   bool running() const { return !status().has_value(); }
@@ -93,6 +95,7 @@ class Process {
 
   pid_t pid_;
   std::shared_ptr<State> state_;
+  std::mutex reader_m_;
   std::thread reader_;
 };
 

@@ -81,9 +81,8 @@ struct Child {
     if (!st) {
       ADD_FAILURE() << "still running after the bound; output:\n" << text();
       (void)proc->kill();
-      return proc->wait();
     }
-    return *st;
+    return proc->wait_output();
   }
   std::mutex m;
   std::vector<std::string> lines;

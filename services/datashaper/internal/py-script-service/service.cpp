@@ -170,7 +170,9 @@ Result<std::string> Service::ExecScript(const Ctx& ctx, const std::string& uid, 
   auto r = client_->ExecScript(call_ctx, (*d)->port(), (*d)->secret(), request);
   if (r) return r;
   Error cause = r.error();
-  if (call_ctx.done() && !ctx.done()) {
+  // The transport's own timer may fire a moment before the context counts as ended.
+  bool past_limit = call_ctx.remaining().value_or(std::chrono::hours(1)) <= std::chrono::milliseconds(50);
+  if (past_limit && !ctx.done()) {
     // The call ran past its limit: the daemon is stuck in the user's code and is not used again.
     log_->with_ctx(ctx).warnf("py_script_service service ExecScript: call of {} exceeded {}, daemon killed", uid,
                               tools::platform::format_duration(o_.call_timeout));
