@@ -47,9 +47,12 @@ double plain_python_seconds_per_chunk(int chunks) {
                                   "def main(a, b):\n    return a + b\n"
                                   "args = [[i, 0.5 * i] for i in range(1000)]\n"
                                   "t = time.perf_counter()\n"
-                                  "for _ in range(" + std::to_string(chunks) + "):\n"
-                                  "    r = [main(*a) for a in args]\n"
-                                  "print((time.perf_counter() - t) / " + std::to_string(chunks) + ")\n"}};
+                                  "for _ in range(" +
+                                      std::to_string(chunks) +
+                                      "):\n"
+                                      "    r = [main(*a) for a in args]\n"
+                                      "print((time.perf_counter() - t) / " +
+                                      std::to_string(chunks) + ")\n"}};
   s.output = [&out](std::string_view l) { out = std::string(l); };
   auto p = tools::process::Process::start(s);
   if (!p) return 0;
@@ -71,7 +74,8 @@ void BM_ScriptCallRows(benchmark::State& state) {
   auto daemon_http = std::make_shared<tools::http_client::Client>();
   auto client = ds::py_script_client::NewClient(daemon_http);
   auto scripts = std::make_shared<ds::py_script_service::Service>(o, client, timers, log);
-  ds::python_script::Handler handler(ds::python_script_use_case::NewUseCase(scripts), tools::rest_service::NewRestService());
+  ds::python_script::Handler handler(ds::python_script_use_case::NewUseCase(scripts),
+                                     tools::rest_service::NewRestService());
   tools::http::Engine engine;
   ds::router::RegisterHandlers(engine, handler, "", "1.1.0", log);
   tools::http::Server server(engine, {.host = "127.0.0.1", .port = 0});
@@ -82,7 +86,8 @@ void BM_ScriptCallRows(benchmark::State& state) {
   tools::http_client::Client http;
   tools::platform::Ctx ctx;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  auto open = http.send_json(ctx, "POST", base + "/api/v1/py-script", {{"pyCode", "def main(a, b):\n    return a + b\n"}});
+  auto open =
+      http.send_json(ctx, "POST", base + "/api/v1/py-script", {{"pyCode", "def main(a, b):\n    return a + b\n"}});
   if (!open || open->status != 200) {
     state.SkipWithError("open failed");
     return;

@@ -140,8 +140,8 @@ int App::Run() {
     log_->infof("HTTP server listening on {}", server_->address());
   }
   hooks_.Add("httpServer", 1, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
-    auto st = server_->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(
-        ctx.remaining().value_or(std::chrono::seconds(10))));
+    auto st = server_->shutdown(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining().value_or(std::chrono::seconds(10))));
     if (!st) log_->errorf("HttpServer Shutdown failed: {}", st.error().what());
     return st;
   });
@@ -171,10 +171,10 @@ int App::Run() {
     return {};
   });
 
-  while (tasks.ctx().sleep_for(std::chrono::hours(1))) {
-  }
+  while (tasks.ctx().sleep_for(std::chrono::hours(1))) {}
   log_->info("shutting down");
-  auto st = hooks_.Run(std::chrono::seconds(30), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
+  auto st =
+      hooks_.Run(std::chrono::seconds(30), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
   tasks.cancel();
   (void)tasks.wait();
   if (!st) {

@@ -117,7 +117,8 @@ void BM_RenderPages(benchmark::State& state) {
       }
       std::vector<std::unique_ptr<rd::webdriver::Session>> sessions;
       for (int i = 0; i < 10; ++i) {
-        auto s = rd::webdriver::NewRemote(tools::platform::Ctx(), http, base, rd::selenium_server::SeleniumServer::Capabilities());
+        auto s = rd::webdriver::NewRemote(tools::platform::Ctx(), http, base,
+                                          rd::selenium_server::SeleniumServer::Capabilities());
         if (!s) {
           state.SkipWithError("session failed");
           return;

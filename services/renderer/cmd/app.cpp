@@ -110,9 +110,11 @@ int App::Run() {
   }
   hooks_.Add("httpServer", 1, std::chrono::seconds(10), [this, http_log](const Ctx& ctx) -> Status {
     http_log.info("stopping http server");
-    auto st = server_->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(
-        ctx.remaining().value_or(std::chrono::seconds(10))));
-    if (!st) http_log.errorf("cmd - startHttpServer Stop failed: {}", st.error().wrap("http HTTPServer Stop Shutdown failed").what());
+    auto st = server_->shutdown(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining().value_or(std::chrono::seconds(10))));
+    if (!st)
+      http_log.errorf("cmd - startHttpServer Stop failed: {}",
+                      st.error().wrap("http HTTPServer Stop Shutdown failed").what());
     return {};
   });
 
@@ -137,9 +139,9 @@ int App::Run() {
     return {};
   });
 
-  while (tasks.ctx().sleep_for(std::chrono::hours(1))) {
-  }
-  auto st = hooks_.Run(std::chrono::seconds(15), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
+  while (tasks.ctx().sleep_for(std::chrono::hours(1))) {}
+  auto st =
+      hooks_.Run(std::chrono::seconds(15), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
   tasks.cancel();
   auto failed = tasks.wait();
   if (!st) {

@@ -242,6 +242,7 @@ class Reaper {
     set(RLIMIT_NPROC, p.limits.processes);
     execve(p.path.c_str(), p.argv.data(), p.envp.data());
     die(errno);
+    _exit(127);
   }
 
   std::mutex m_;
@@ -261,7 +262,7 @@ std::string find_program(const std::string& name) {
     std::string dir(dirs.substr(0, colon));
     dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
     if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    std::string full = fmt::format("{}/{}", dir, name);
     struct stat st {};
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
   }
@@ -290,7 +291,8 @@ Result<std::shared_ptr<Process>> Process::start(const Spec& spec) {
       if (fd >= 0) close(fd);
     }
   };
-  if (spec.stdin_data && pipe2(in, O_CLOEXEC) != 0) return fail(fmt::format("fork/exec {}: {}", p.path, strerror(errno)));
+  if (spec.stdin_data && pipe2(in, O_CLOEXEC) != 0)
+    return fail(fmt::format("fork/exec {}: {}", p.path, strerror(errno)));
   if (spec.output && pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
@@ -366,16 +368,14 @@ void Process::read_output(int fd, std::function<void(std::string_view)> output) 
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       try {
         output(line);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     buf.erase(0, start);
   }
   if (!buf.empty()) {
     try {
       output(buf);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   close(fd);
 }

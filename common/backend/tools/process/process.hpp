@@ -43,16 +43,16 @@ struct Limits {
 };
 
 struct Spec {
-  std::string path;                // the program; looked up on PATH when it holds no slash
-  std::vector<std::string> args;   // arguments after the program's name
+  std::string path{};               // the program; looked up on PATH when it holds no slash
+  std::vector<std::string> args{};  // arguments after the program's name
   // Written to the child's standard input, which then ends; none: the null device.
-  std::optional<std::string> stdin_data;
+  std::optional<std::string> stdin_data{};
   // Receives the child's standard output and error, one line at a time (without the line feed), on a
   // reader thread of its own; none: both go to the null device.
-  std::function<void(std::string_view line)> output;
-  Limits limits;
+  std::function<void(std::string_view line)> output{};
+  Limits limits{};
   // Extra environment entries ("NAME=value") added to the service's own.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
 };
 
 // How a child ended.

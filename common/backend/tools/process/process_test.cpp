@@ -43,7 +43,7 @@ TEST(Process, OutputLinesStdinAndExitStatus) {
     EXPECT_EQ(st.code, 3);
     EXPECT_EQ(st.text(), "exit status 3");
     EXPECT_FALSE((*p)->kill());  // already reaped
-  }  // the destructor waits for the reader
+  }                              // the destructor waits for the reader
   EXPECT_EQ(lines.get(), (std::vector<std::string>{"got secret", "to-stderr", "tail"}));
 }
 
@@ -85,7 +85,8 @@ TEST(Process, ChildsGroupEndsWhenTheChildEnds) {
 
 TEST(Process, LimitsAreSetInTheChild) {
   Lines lines;
-  Spec s{.path = "/bin/sh", .args = {"-c", "ulimit -v; ulimit -t; echo x > /dev/null && echo wrote-null; echo x > \"$0.out\""}};
+  Spec s{.path = "/bin/sh",
+         .args = {"-c", "ulimit -v; ulimit -t; echo x > /dev/null && echo wrote-null; echo x > \"$0.out\""}};
   s.args.push_back((std::filesystem::temp_directory_path() / ("kv-process-" + std::to_string(getpid()))).string());
   s.limits.address_space_bytes = 512ull << 20;
   s.limits.cpu_seconds = 7;

@@ -43,7 +43,8 @@ TEST(DatashaperCli, EchoInThreeFormatsWithSecretsMasked) {
   };
   for (const auto& c : std::vector<Case>{
            {"env",
-            {"ENV prefix: KESTROVANE_DATASHAPER \nDefault config path: /etc/kestrovane/platform/service/datashaper/config.json",
+            {"ENV prefix: KESTROVANE_DATASHAPER \nDefault config path: "
+             "/etc/kestrovane/platform/service/datashaper/config.json",
              "KESTROVANE_DATASHAPER_HTTP_PORT=6008", "KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MAX=5100",
              "KESTROVANE_DATASHAPER_MODULE_KEY=6"}},
            {"yaml", {"py_script:", "port_range_max: 5100", "host: 127.0.0.1"}},
@@ -114,7 +115,8 @@ TEST(DatashaperCli, RunRegistersServesAndShutsDownInOrder) {
   auto daemons = children_of(ch.proc->pid());
   ASSERT_EQ(daemons.size(), 1u);
   std::string uid = json::parse(open->body)["uid"];
-  auto call = http.send_json(ctx, "POST", base + "/api/v1/py-script/" + uid, json{{"function", "main"}, {"args", {json::array()}}});
+  auto call = http.send_json(ctx, "POST", base + "/api/v1/py-script/" + uid,
+                             json{{"function", "main"}, {"args", {json::array()}}});
   ASSERT_TRUE(call);
   EXPECT_EQ(json::parse(call->body)["results"][0]["result"], 5);
 

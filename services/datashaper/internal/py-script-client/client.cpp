@@ -38,7 +38,8 @@ class Client final : public Interface {
     if (r->status != 200) return fail(fmt::format("init script return status code: {}", r->status));
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     if (j.is_discarded() || !j.is_object())
-      return fail(Error("invalid character in the daemon's answer").wrap("py_script_client client InitScript Post failed"));
+      return fail(
+          Error("invalid character in the daemon's answer").wrap("py_script_client client InitScript Post failed"));
     return InitResponse{text_of(j.value("error", nlohmann::json()))};
   }
 
@@ -69,7 +70,7 @@ class Client final : public Interface {
 
  private:
   Result<tools::http_client::Response> post(const Ctx& ctx, int port, const char* path, const std::string& secret,
-                                           std::string body) {
+                                            std::string body) {
     tools::http_client::Request req;
     req.method = "POST";
     req.url = fmt::format("http://127.0.0.1:{}{}", port, path);

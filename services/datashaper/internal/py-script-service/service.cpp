@@ -66,7 +66,10 @@ std::size_t FreePorts::free_count() const {
 
 PyDaemon::PyDaemon(int port, std::shared_ptr<tools::process::Process> cmd, std::function<void()> free_port,
                    std::string secret, std::shared_ptr<tools::logging::Logger> log)
-    : port_(port), cmd_(std::move(cmd)), free_port_(std::move(free_port)), secret_(std::move(secret)),
+    : port_(port),
+      cmd_(std::move(cmd)),
+      free_port_(std::move(free_port)),
+      secret_(std::move(secret)),
       log_(std::move(log)) {}
 
 void PyDaemon::Kill() {
@@ -79,8 +82,12 @@ void PyDaemon::Kill() {
 
 Service::Service(Options options, py_script_client::InterfacePtr client, tools::platform::TimerService& timers,
                  std::shared_ptr<tools::logging::Logger> log, std::shared_ptr<tools::platform::Clock> clock)
-    : o_(std::move(options)), client_(std::move(client)), timers_(timers), log_(std::move(log)),
-      clock_(std::move(clock)), ports_(o_.port_range_min, o_.port_range_max) {
+    : o_(std::move(options)),
+      client_(std::move(client)),
+      timers_(timers),
+      log_(std::move(log)),
+      clock_(std::move(clock)),
+      ports_(o_.port_range_min, o_.port_range_max) {
   if (!client_ || !log_ || !clock_) throw std::runtime_error("py_script_service NewPyScriptService: is nil!");
 }
 
@@ -177,8 +184,8 @@ Result<std::string> Service::ExecScript(const Ctx& ctx, const std::string& uid, 
     log_->with_ctx(ctx).warnf("py_script_service service ExecScript: call of {} exceeded {}, daemon killed", uid,
                               tools::platform::format_duration(o_.call_timeout));
     remove(uid, *d);
-    cause = Error(fmt::format("script call exceeded the time limit of {}",
-                              tools::platform::format_duration(o_.call_timeout)));
+    cause = Error(
+        fmt::format("script call exceeded the time limit of {}", tools::platform::format_duration(o_.call_timeout)));
   } else if (!(*d)->running()) {
     // The daemon has ended (a limit of its own, say): forget it and free its port.
     remove(uid, *d);
@@ -215,8 +222,7 @@ void Service::Sweep() {
 
 void Service::RunGC(const Ctx& ctx) {
   auto id = timers_.every(o_.gc_period, [this] { Sweep(); });
-  while (ctx.sleep_for(std::chrono::hours(1))) {
-  }
+  while (ctx.sleep_for(std::chrono::hours(1))) {}
   timers_.cancel(id);
 }
 

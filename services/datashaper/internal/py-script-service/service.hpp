@@ -63,8 +63,8 @@ class FreePorts {
 // One running daemon.
 class PyDaemon {
  public:
-  PyDaemon(int port, std::shared_ptr<tools::process::Process> cmd, std::function<void()> free_port,
-           std::string secret, std::shared_ptr<tools::logging::Logger> log);
+  PyDaemon(int port, std::shared_ptr<tools::process::Process> cmd, std::function<void()> free_port, std::string secret,
+           std::shared_ptr<tools::logging::Logger> log);
   int port() const { return port_; }
   const std::string& secret() const { return secret_; }
   pid_t pid() const { return cmd_->pid(); }

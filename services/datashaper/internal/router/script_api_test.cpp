@@ -101,8 +101,8 @@ TEST(ScriptApi, ManagersClientOpensCallsChunksAndCloses) {
   namespace gt = tools::remote::gateway_client::testing;
   gt::FakeGateway gw;
   gw.set("datashaper", ds.server->url(""));
-  auto client = tools::remote::datashaper_client::NewClient(gt::TestHTTP(30s), gt::TestGatewayClient(gw, gt::TestHTTP()),
-                                                            "manager", gt::FastOptions());
+  auto client = tools::remote::datashaper_client::NewClient(
+      gt::TestHTTP(30s), gt::TestGatewayClient(gw, gt::TestHTTP()), "manager", gt::FastOptions());
   tools::platform::Ctx ctx;
   auto open = client->OpenScript(ctx, "def main(a, b):\n    return a + b\n");
   ASSERT_TRUE(open) << open.error().what();
@@ -135,24 +135,60 @@ TEST(ScriptApi, Answers) {
     json want;  // the answer, or the members it must hold
   };
   std::vector<Case> cases = {
-      {"two calls in order", "POST", "/api/v1/py-script/" + uid, {{"function", "main"}, {"args", {{1, 2}, {3, 4}}}}, 200,
+      {"two calls in order",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "main"}, {"args", {{1, 2}, {3, 4}}}},
+       200,
        {{"results", {{{"error", ""}, {"result", {1, 2}}}, {{"error", ""}, {"result", {3, 4}}}}}}},
-      {"empty args", "POST", "/api/v1/py-script/" + uid, {{"function", "main"}, {"args", json::array()}}, 200,
+      {"empty args",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "main"}, {"args", json::array()}},
+       200,
        {{"results", json::array()}}},
-      {"one call raises", "POST", "/api/v1/py-script/" + uid, {{"function", "fails"}, {"args", {{0}, {2}}}}, 200,
+      {"one call raises",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "fails"}, {"args", {{0}, {2}}}},
+       200,
        {{"results", {{{"error", "division by zero"}, {"result", nullptr}}, {{"error", ""}, {"result", 0.5}}}}}},
-      {"missing function per item", "POST", "/api/v1/py-script/" + uid, {{"function", "nope"}, {"args", {{1}, {2}}}},
-       200, {{"results", {{{"error", "'nope'"}, {"result", nullptr}}, {{"error", "'nope'"}, {"result", nullptr}}}}}},
-      {"args null", "POST", "/api/v1/py-script/" + uid, {{"function", "main"}, {"args", nullptr}}, 400,
+      {"missing function per item",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "nope"}, {"args", {{1}, {2}}}},
+       200,
+       {{"results", {{{"error", "'nope'"}, {"result", nullptr}}, {{"error", "'nope'"}, {"result", nullptr}}}}}},
+      {"args null",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "main"}, {"args", nullptr}},
+       400,
        {{"code", "bad request"}, {"title", "Bad request"}, {"message", "bad arguments"}}},
       {"args missing", "POST", "/api/v1/py-script/" + uid, {{"function", "main"}}, 400, {{"message", "bad arguments"}}},
-      {"unknown uid on call", "POST", "/api/v1/py-script/no-such-uid", {{"function", "main"}, {"args", {{1, 2}}}}, 404,
+      {"unknown uid on call",
+       "POST",
+       "/api/v1/py-script/no-such-uid",
+       {{"function", "main"}, {"args", {{1, 2}}}},
+       404,
        {{"code", "not found"}, {"httpCode", 404}, {"title", ""}, {"message", "daemon not found by uid: no-such-uid"}}},
-      {"unknown uid on close", "DELETE", "/api/v1/py-script/no-such-uid", nullptr, 404,
+      {"unknown uid on close",
+       "DELETE",
+       "/api/v1/py-script/no-such-uid",
+       nullptr,
+       404,
        {{"message", "daemon not found by uid: no-such-uid"}}},
-      {"bad script", "POST", "/api/v1/py-script", {{"pyCode", "def main(:\n"}}, 400,
+      {"bad script",
+       "POST",
+       "/api/v1/py-script",
+       {{"pyCode", "def main(:\n"}},
+       400,
        {{"code", "bad request"}, {"message", "bad script"}, {"error", "invalid syntax (<inline>, line 1)"}}},
-      {"top level raises", "POST", "/api/v1/py-script", {{"pyCode", "x = 1 / 0\n"}}, 400,
+      {"top level raises",
+       "POST",
+       "/api/v1/py-script",
+       {{"pyCode", "x = 1 / 0\n"}},
+       400,
        {{"message", "bad script"}, {"error", "division by zero"}}},
   };
   for (const auto& c : cases) {
@@ -183,9 +219,10 @@ TEST(ScriptApi, NoFreePortAfterFiveAttempts) {
   EXPECT_EQ(st, 500);
   EXPECT_EQ(j.value("title", ""), "Unhandled error");
   // The toolkit's 500 answer keeps the chain out of the body; the log holds it.
-  EXPECT_NE(ds.out->text().find(
-                "python_script_use_case useCase OpenScript PyDaemonRun failed: cant run python daemon. too many attempts"),
-            std::string::npos);
+  EXPECT_NE(
+      ds.out->text().find(
+          "python_script_use_case useCase OpenScript PyDaemonRun failed: cant run python daemon. too many attempts"),
+      std::string::npos);
   EXPECT_EQ(ds.out->text().find("try: 4") != std::string::npos, true);
   // Closing one gives its port back: the next open succeeds.
   EXPECT_EQ(ds.call("DELETE", "/api/v1/py-script/" + a).first, 200);
@@ -237,7 +274,8 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
            {"import os", "import os\n", "__import__ not found"},
            {"network", "import socket\n", "__import__ not found"},
            {"from import", "from os import system\n", "__import__ not found"},
-           {"dunder escape", "x = ().__class__.__bases__\n", "is an invalid attribute name because it starts with \"_\""},
+           {"dunder escape", "x = ().__class__.__bases__\n",
+            "is an invalid attribute name because it starts with \"_\""},
        }) {
     SCOPED_TRACE(c.name);
     std::size_t free_before = ds.scripts->free_ports();
@@ -309,8 +347,9 @@ TEST(ScriptApi, StaleListenerOnAPortIsNotTakenForTheDaemon) {
   });
   tools::http::Engine impostor;
   impostor.GET("/ping", [](tools::http::Context& c) { c.json_text(200, "\"\""); });
-  tools::http::Server s(impostor, {.host = "127.0.0.1", .port = static_cast<uint16_t>(first_port), .io_threads = 1,
-                                   .handler_threads = 1});
+  tools::http::Server s(
+      impostor,
+      {.host = "127.0.0.1", .port = static_cast<uint16_t>(first_port), .io_threads = 1, .handler_threads = 1});
   ASSERT_TRUE(s.start());
   std::string uid = ds.open("def main():\n    return 7\n");
   ASSERT_FALSE(uid.empty());
@@ -330,8 +369,9 @@ TEST(ScriptApi, ModuleToken) {
   auto [ok, oj] = with_token.call("POST", "/api/v1/py-script", body, {{"Module-Token", "s3cret"}});
   EXPECT_EQ(ok, 200) << oj.dump();
   // Forwarded requests carry the token through the gateway and pass.
-  EXPECT_EQ(with_token.call("DELETE", "/api/v1/py-script/" + oj.value("uid", ""), "",
-                            {{"Module-Token", "s3cret"}, {"X-Forwarded-For", "10.1.2.3"}})
+  EXPECT_EQ(with_token
+                .call("DELETE", "/api/v1/py-script/" + oj.value("uid", ""), "",
+                      {{"Module-Token", "s3cret"}, {"X-Forwarded-For", "10.1.2.3"}})
                 .first,
             200);
 

@@ -119,10 +119,16 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   json file = {{"http", {{"port", port}, {"host", "127.0.0.1"}}},
                {"discovery", {{"url", gateway.url()}}},
                {"module", {{"back_url", "http://127.0.0.1:" + std::to_string(port)}}},
-               {"rabbit_mq", {{"user", "guest"}, {"password", "guest"}, {"host", "127.0.0.1"},
-                              {"port", std::to_string(tools::testing::rabbit_port())}, {"vhost", ""}}},
-               {"driver", {{"selenium_server_port", std::to_string(driver_port)}, {"web_driver_pool_warm_start", 1},
-                           {"web_driver_pool_max_idle_size", 2}}}};
+               {"rabbit_mq",
+                {{"user", "guest"},
+                 {"password", "guest"},
+                 {"host", "127.0.0.1"},
+                 {"port", std::to_string(tools::testing::rabbit_port())},
+                 {"vhost", ""}}},
+               {"driver",
+                {{"selenium_server_port", std::to_string(driver_port)},
+                 {"web_driver_pool_warm_start", 1},
+                 {"web_driver_pool_max_idle_size", 2}}}};
   std::ofstream(dir.path / "config.json") << file.dump();
   auto env = base_env(dir);
   env.push_back("KESTROVANE_RENDERER_LOG_CHROME_DRIVER_LOG_LEVEL=WARNING");
@@ -144,7 +150,8 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   EXPECT_EQ(reg["version"], "1.3.0");
 
   std::string page = page_server.url("/page");
-  auto png = http.send_json(ctx, "POST", base + "/render-file/", {{"url", page}, {"selector", "#done"}, {"type", "png"}});
+  auto png =
+      http.send_json(ctx, "POST", base + "/render-file/", {{"url", page}, {"selector", "#done"}, {"type", "png"}});
   ASSERT_TRUE(png);
   ASSERT_EQ(png->status, 200) << png->body;
   EXPECT_EQ(png->body.substr(1, 3), "PNG");

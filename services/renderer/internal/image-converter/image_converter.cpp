@@ -26,9 +26,11 @@ Result<std::string> EncodePNG(const Pixels& p) {
   img.height = static_cast<png_uint_32>(p.height);
   img.format = PNG_FORMAT_RGB;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, p.rgb.data(), 0, nullptr)) return fail("unable to encode image");
+  if (!png_image_write_to_memory(&img, nullptr, &size, 0, p.rgb.data(), 0, nullptr))
+    return fail("unable to encode image");
   std::string out(size, '\0');
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, p.rgb.data(), 0, nullptr)) return fail("unable to encode image");
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, p.rgb.data(), 0, nullptr))
+    return fail("unable to encode image");
   out.resize(size);
   return out;
 }

@@ -28,7 +28,9 @@ class Service final : public Renderer {
  public:
   Service(Options o, std::shared_ptr<selenium_server::SeleniumServer> server,
           std::shared_ptr<image_converter::Service> converter, std::shared_ptr<tools::logging::Logger> log)
-      : o_(o), server_(std::move(server)), converter_(std::move(converter)),
+      : o_(o),
+        server_(std::move(server)),
+        converter_(std::move(converter)),
         log_(log->with_field("app", "renderer-service")) {}
 
   Result<std::string> RenderSingle(const Ctx& ctx, const RenderRequest& r) override {

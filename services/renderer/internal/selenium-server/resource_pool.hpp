@@ -164,7 +164,8 @@ class ResourcePool : public std::enable_shared_from_this<ResourcePool<T>> {
   Result<Handle> taken(std::unique_lock<std::mutex>&, std::unique_ptr<T> r, std::chrono::steady_clock::time_point t0) {
     ++acquired_;
     ++acquire_count_;
-    acquire_duration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    acquire_duration_ +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     return Handle(this->shared_from_this(), std::move(r));
   }
 

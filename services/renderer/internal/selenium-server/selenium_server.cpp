@@ -37,9 +37,9 @@ nlohmann::json SeleniumServer::Capabilities() {
     args.push_back("--no-sandbox");
     args.push_back("--disable-setuid-sandbox");
   }
-  for (const char* a : {"--headless", "--window-size=1,1", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
-                        "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                        "--disable-sync"}) {
+  for (const char* a :
+       {"--headless", "--window-size=1,1", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
+        "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"}) {
     args.push_back(a);
   }
   nlohmann::json chrome = {{"args", args}, {"w3c", false}};
@@ -183,10 +183,13 @@ Result<WebDriver> SeleniumServer::GetWebDriver(const Ctx& ctx, const std::vector
     pool = pool_;
   }
   auto t0 = std::chrono::steady_clock::now();
-  if (!pool) return fail(Error("selenium server is not ready").wrap("selenium_server SeleniumServer GetWebDriver Acquire failed"));
+  if (!pool)
+    return fail(
+        Error("selenium server is not ready").wrap("selenium_server SeleniumServer GetWebDriver Acquire failed"));
   auto wd = pool->Acquire(ctx);
   if (!wd) return fail_wrap(wd.error(), "selenium_server SeleniumServer GetWebDriver Acquire failed");
-  log_.with_ctx(ctx).infof("WebDriverPool get time: {}", tools::platform::format_duration(std::chrono::steady_clock::now() - t0));
+  log_.with_ctx(ctx).infof("WebDriverPool get time: {}",
+                           tools::platform::format_duration(std::chrono::steady_clock::now() - t0));
   WebDriverParams p;
   for (const auto& o : options) o(p);
   if (auto st = (*wd)->SetWindowSize(ctx, p.width, p.height); !st) {

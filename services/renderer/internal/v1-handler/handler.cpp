@@ -58,7 +58,8 @@ void Handler::RenderFile(tools::http::Context& c) {
   if (!png) return message(c, 400, png.error().what());
   auto img = converter_->ConvertImage(*png, "png", r.type);
   if (!img) return message(c, 400, img.error().what());
-  log_->with_ctx(c.ctx()).infof("Total render time: {}", tools::platform::format_duration(std::chrono::steady_clock::now() - t0));
+  log_->with_ctx(c.ctx()).infof("Total render time: {}",
+                                tools::platform::format_duration(std::chrono::steady_clock::now() - t0));
   c.data(200, "application/octet-stream", std::move(*img));
 }
 

@@ -196,7 +196,8 @@ TEST_F(RenderApi, PagesAsPngAndJpeg) {
   EXPECT_EQ(moved.status, 307);
   EXPECT_EQ(moved.headers.get("Location"), "/render-file/");
   // Width and height set the window before the page opens; the picture shows its viewport.
-  auto res = r->post("/render-file/", {{"url", pages->url("/blocks")}, {"selector", "#ready"}, {"width", 640}, {"height", 480}});
+  auto res = r->post("/render-file/",
+                     {{"url", pages->url("/blocks")}, {"selector", "#ready"}, {"width", 640}, {"height", 480}});
   ASSERT_EQ(res.status, 200) << res.body;
   auto px = ic::DecodePNG(res.body);
   ASSERT_TRUE(px);
@@ -222,7 +223,8 @@ TEST_F(RenderApi, RefusedRequests) {
            {"gif after the render", json{{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}.dump(), 400,
             "unsupported encoding gif, valid options are [png, jpeg, jpg]"},
            {"local file", json{{"url", "file:///etc/passwd"}, {"selector", "body"}}.dump(), 400,
-            "renderer_service service RenderSingle Get failed: only http and https URLs can be rendered: file:///etc/passwd"},
+            "renderer_service service RenderSingle Get failed: only http and https URLs can be rendered: "
+            "file:///etc/passwd"},
        }) {
     SCOPED_TRACE(c.name);
     auto res = r->http.send(tools::platform::Ctx(), "POST", r->api->url("/render-file/"), c.body, "application/json");
@@ -272,7 +274,8 @@ TEST_F(RenderApi, ZipBatch) {
   EXPECT_TRUE(ic::DecodeJPEG(entries["____etc_x.jpg"]));
 
   // Every entry failed: 400 with the first error.
-  res = r->post("/render-zip/", json::array({{{"url", blocks}}, {{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}}));
+  res = r->post("/render-zip/",
+                json::array({{{"url", blocks}}, {{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}}));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(json::parse(res.body).value("message", ""), "no selector specified");
 
@@ -296,7 +299,8 @@ TEST_F(RenderApi, PoolKeepsTimedOutSessionsAndDropsBrokenOnes) {
   // A page that cannot be loaded: its session is dropped.
   res = r->post("/render-file/", {{"url", "http://[::1/"}, {"selector", "#ready"}});
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(json::parse(res.body).value("message", "").rfind("renderer_service service RenderSingle Get failed: ", 0), 0u)
+  EXPECT_EQ(json::parse(res.body).value("message", "").rfind("renderer_service service RenderSingle Get failed: ", 0),
+            0u)
       << res.body;
   auto dropped = r->server->Metrics();
   EXPECT_EQ(dropped.idle_resources, after.idle_resources - 1);
