@@ -259,7 +259,7 @@ std::string find_program(const std::string& name) {
   std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
     if (dir.empty()) dir = ".";
     std::string full = fmt::format("{}/{}", dir, name);
@@ -370,7 +370,7 @@ void Process::read_output(int fd, std::function<void(std::string_view)> output) 
         output(line);
       } catch (...) {}
     }
-    buf.erase(0, start);
+    if (start > 0) buf = buf.substr(start);
   }
   if (!buf.empty()) {
     try {
