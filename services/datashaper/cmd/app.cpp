@@ -92,7 +92,8 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   router::RegisterHandlers(*engine_, *handler_, cfg_.module.token, config::kVersion, log_);
 
   tools::http::ServerSettings ss;
-  ss.host = cfg_.http.host;
+  // The server listens on addresses; "localhost" is the loopback interface.
+  ss.host = cfg_.http.host == "localhost" ? "127.0.0.1" : cfg_.http.host;
   ss.port = static_cast<uint16_t>(cfg_.http.port);
   if (cfg_.http.read_timeout > 0) ss.read_timeout = std::chrono::seconds(cfg_.http.read_timeout);
   if (cfg_.http.write_timeout > 0) ss.write_timeout = std::chrono::seconds(cfg_.http.write_timeout);

@@ -43,7 +43,8 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   v1_handler::RegisterRoutes(*engine_, *handler_, selenium_, config::kVersion, log_);
 
   tools::http::ServerSettings ss;
-  ss.host = cfg_.http.host;
+  // The server listens on addresses; "localhost" is the loopback interface.
+  ss.host = cfg_.http.host == "localhost" ? "127.0.0.1" : cfg_.http.host;
   ss.port = static_cast<uint16_t>(cfg_.http.port);
   ss.read_timeout = std::chrono::hours(1);
   ss.write_timeout = std::chrono::hours(1);

@@ -1,6 +1,7 @@
 // The renderer executable as it is started: echo, the environment, the broker it needs, and a full run
 // with registration, one render whose records reach the broker, and the ordered shut-down.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,7 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
 
   int port = free_port();
   int driver_port = free_port();
-  json file = {{"http", {{"port", port}, {"host", "127.0.0.1"}}},
+  json file = {{"http", {{"port", port}}},  // on the default host, localhost
                {"discovery", {{"url", gateway.url()}}},
                {"module", {{"back_url", "http://127.0.0.1:" + std::to_string(port)}}},
                {"rabbit_mq",
@@ -192,6 +193,9 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "chromedriver or a browser outlived the renderer";
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir.path / "renderer.log").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640);
   (void)(*ch)->queue_delete(q);
   conn->Close();
 }
