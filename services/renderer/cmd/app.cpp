@@ -70,12 +70,16 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
     return;
   }
   logs_publisher_ = *pub;
-  log_hook_ = std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
+  auto copy = std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
                                                                     "logger - RabbitmqHook Fire Publish failed");
+  // While the broker is away its copy waits in a bounded queue; requests never wait for it.
+  log_hook_ = std::make_shared<logger::AsyncHook>(copy, 10000);
   log_->add_hook(log_hook_);
 }
 
 App::~App() {
+  // The last records reach the broker when it is there; then the connection ends any retry still waiting.
+  if (log_hook_) log_hook_->flush(std::chrono::seconds(3));
   if (amqp_) amqp_->Close();
 }
 
