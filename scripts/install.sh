@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql redis-server rabbitmq-server mariadb-server clickhouse-server clickhouse-client
   nginx wrk
+  # Prometheus text exposition of the gateway's metrics
+  prometheus-cpp-dev
 )
 
 missing=()

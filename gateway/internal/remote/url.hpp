@@ -1,0 +1,26 @@
+#pragma once
+// URL tools of the gateway's outbound calls.
+
+#include <string>
+#include <string_view>
+
+#include "common/backend/tools/platform/error.hpp"
+
+namespace gateway::internal::remote {
+
+using tools::platform::Result;
+
+// The base URL with its path replaced (scheme, user, host, port and query kept); a base without a
+// scheme gets "http" when default_http. An error when the base does not parse as a URL.
+Result<std::string> with_path(std::string_view base, std::string_view path, bool default_http = false);
+// The base URL with path and query replaced by the raw texts given (nothing decoded or encoded again).
+Result<std::string> with_raw_target(std::string_view base, std::string_view raw_path, std::string_view raw_query,
+                                    bool has_query);
+// The scheme of a URL ("" when none).
+std::string scheme_of(std::string_view url);
+// Joins slash paths, folding repeated slashes and resolving dot segments; no trailing slash.
+std::string join_paths(std::initializer_list<std::string_view> parts);
+// makeUrl: the back URL's path (trailing slashes dropped) + "/api/v1/" + path, one trailing slash added.
+Result<std::string> make_url(std::string_view back_url, std::string_view path);
+
+}  // namespace gateway::internal::remote
