@@ -102,6 +102,16 @@ TEST(Page, ManagerNotRegisteredIsFailToFindModule) {
   EXPECT_EQ(j["message"], "Возможно этот сервис больше не запущен или упал");
 }
 
+// The value of one series in the exposition text.
+double gauge(const std::string& text, const std::string& series) {
+  auto pos = text.find("\n" + series + " ");
+  if (pos == std::string::npos) {
+    ADD_FAILURE() << series << " missing";
+    return -1;
+  }
+  return std::stod(text.substr(pos + series.size() + 2));
+}
+
 TEST(Metrics, CycleOverStandIns) {
   Gateway gw;
   Backend a, b, dead;
@@ -130,19 +140,14 @@ TEST(Metrics, CycleOverStandIns) {
   EXPECT_NE(text.find("request_time_average 15.5"), std::string::npos);
   EXPECT_NE(text.find("promhttp_metric_handler_requests_total{code=\"200\"}"), std::string::npos);
   // The gateway's own figures plus the two live services.
-  auto pos = text.find("cpu_usage{service=\"total\"} ");
-  ASSERT_NE(pos, std::string::npos);
-  double total = std::stod(text.substr(pos + std::string("cpu_usage{service=\"total\"} ").size()));
-  EXPECT_GE(total, 15.5);
+  EXPECT_NEAR(gauge(text, "cpu_usage{service=\"total\"}") - gauge(text, "cpu_usage{service=\"gateway\"}"), 15.5, 1e-6);
 
   // A service that stops answering keeps its last figures; the total drops its share.
   a.server.reset();
   stats.DoHardwareStats();
   text = stats.Expose();
   EXPECT_NE(text.find("cpu_usage{service=\"a\"} 10"), std::string::npos);
-  pos = text.find("cpu_usage{service=\"total\"} ");
-  total = std::stod(text.substr(pos + std::string("cpu_usage{service=\"total\"} ").size()));
-  EXPECT_LT(total, 15.5);
+  EXPECT_NEAR(gauge(text, "cpu_usage{service=\"total\"}") - gauge(text, "cpu_usage{service=\"gateway\"}"), 5.5, 1e-6);
 
   auto served = gw.http.get(Ctx(), gw.url("/metrics"));
   ASSERT_TRUE(served);
