@@ -80,7 +80,8 @@ struct Backend {
 };
 
 struct Gateway {
-  explicit Gateway(std::string trusted = "127.0.0.0/8,::1/128") {
+  explicit Gateway(std::string trusted = "127.0.0.0/8,::1/128",
+                   const std::function<void(config::Config&)>& adjust = {}) {
     cfg.database.dsn = pg.dsn();
     cfg.http.host = "127.0.0.1";
     cfg.http.port = 0;
@@ -88,6 +89,7 @@ struct Gateway {
     cfg.timeouts.call = "1s";
     cfg.timeouts.connect = "1s";
     cfg.shared_secret_key = "module-secret";
+    if (adjust) adjust(cfg);
     log->set_output(out);
     log->set_level(tools::logging::Level::Debug);
     {

@@ -113,5 +113,27 @@ TEST(Proxy, IdentityHeadersOnlyFromTrustedPeers) {
   EXPECT_EQ(inside.headers.get("X-Forwarded-For"), "10.9.9.9, 127.0.0.1");
 }
 
+TEST(Proxy, SilentBackEndIsCutAtTheBoundAndConnectionsReturnToZero) {
+  Gateway gw("127.0.0.0/8", [](config::Config& c) { c.timeouts.proxy_idle = "500ms"; });
+  Backend svc;
+  svc.handler = [](Context& c) {
+    if (c.path() == "/slow") std::this_thread::sleep_for(2s);
+    c.text(200, "late");
+  };
+  gw.add("svc", svc.url());
+  auto r = gw.http.get(Ctx(), gw.url("/proxy/svc/slow"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(gw.logs().find("i/o timeout"), std::string::npos);
+  EXPECT_EQ(gw.app->upstream->open_connections(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto ok = gw.http.get(Ctx(), gw.url("/proxy/svc/fast"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "late");
+  }
+  EXPECT_EQ(gw.app->upstream->open_connections(), 1u) << "one kept-alive connection serves them all";
+}
+
 }  // namespace
 }  // namespace gateway::testing

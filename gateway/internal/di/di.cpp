@@ -83,8 +83,10 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   auto caller = std::make_shared<remote::service_client::Client>(discovery_uc, app->generalClient, creds);
   auto app_uc = use_cases::app_use_cases::NewUseCase(manager, app->discoveryCache, caller);
 
+  app->upstream = std::make_shared<api::v1::proxy::UpstreamClient>(
+      api::v1::proxy::UpstreamSettings{.connect_timeout = proxy_connect, .idle_timeout = proxy_idle});
   app->proxy = std::make_shared<api::v1::proxy::Handler>(
-      app->discoveryCache, rest, app->proxyClient, app->log,
+      app->discoveryCache, rest, app->proxyClient, app->upstream, app->log,
       api::v1::proxy::Settings{.trusted = nets, .allowed_origins = config::split_list(cfg.http.allowed_origins)});
   auto* proxy_raw = app->proxy.get();
   app->statistics = std::make_shared<services::statistics_service::Service>(

@@ -75,6 +75,7 @@ class App {
   std::shared_ptr<tools::http_client::Client> proxyClient;
   std::shared_ptr<tools::http_client::Client> generalClient;
   std::shared_ptr<services::statistics_service::Service> statistics;
+  std::shared_ptr<api::v1::proxy::UpstreamClient> upstream;
   std::shared_ptr<api::v1::proxy::Handler> proxy;
   std::unique_ptr<background_tasks::HealthCheckTask> health;
   std::unique_ptr<background_tasks::StatisticGetTask> statisticsTask;

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <vector>
 
 namespace gateway::internal::remote {
@@ -38,6 +39,22 @@ Result<std::string> with_raw_target(std::string_view base, std::string_view raw_
   out += raw_path;
   if (has_query) out += "?" + std::string(raw_query);
   return out;
+}
+
+Result<Origin> origin_of(std::string_view url) {
+  auto u = parse(url);
+  if (!u) return std::unexpected(u.error());
+  Origin o;
+  if (u->has_scheme()) o.scheme = std::string(u->scheme());
+  for (auto& ch : o.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    o.host = std::string(u->encoded_host_address());
+  } else {
+    o.host = std::string(u->encoded_host());
+  }
+  o.port = std::string(u->port());
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+  return o;
 }
 
 std::string scheme_of(std::string_view url) {

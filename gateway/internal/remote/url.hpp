@@ -16,6 +16,13 @@ Result<std::string> with_path(std::string_view base, std::string_view path, bool
 // The base URL with path and query replaced by the raw texts given (nothing decoded or encoded again).
 Result<std::string> with_raw_target(std::string_view base, std::string_view raw_path, std::string_view raw_query,
                                     bool has_query);
+struct Origin {
+  std::string scheme;  // lower case, "" when none
+  std::string host;    // without brackets
+  std::string port;    // the given one, else 80 for http and 443 for https
+};
+// The scheme, host and port of a URL.
+Result<Origin> origin_of(std::string_view url);
 // The scheme of a URL ("" when none).
 std::string scheme_of(std::string_view url);
 // Joins slash paths, folding repeated slashes and resolving dot segments; no trailing slash.

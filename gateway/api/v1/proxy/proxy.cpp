@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -55,10 +57,12 @@ std::string raw_wildcard(std::string_view raw) {
 
 Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
                  std::shared_ptr<internal::services::rest_service::Service> rest, std::shared_ptr<hc::Client> http,
-                 std::shared_ptr<tools::logging::Logger> log, Settings settings)
+                 std::shared_ptr<UpstreamClient> upstream, std::shared_ptr<tools::logging::Logger> log,
+                 Settings settings)
     : discoveryCache_(NotNil(std::move(cache))),
       restService_(NotNil(std::move(rest))),
       httpNetClient_(NotNil(std::move(http))),
+      upstream_(NotNil(std::move(upstream))),
       log_(NotNil(std::move(log))),
       settings_(std::move(settings)) {
   NotNil(settings_.trusted);
@@ -115,21 +119,79 @@ tools::http::Headers outbound_headers(const Context& c, bool trusted) {
 
 }  // namespace
 
+namespace {
+
+// Collects the answer for the handler waiting on it.
+class WaitingSink final : public UpstreamSink {
+ public:
+  void on_head(UpstreamHead head) override {
+    std::lock_guard lk(m_);
+    head_ = std::move(head);
+  }
+  void on_piece(std::string piece, std::function<void()> more) override {
+    {
+      std::lock_guard lk(m_);
+      body_ += piece;
+    }
+    more();
+  }
+  void on_done(tools::platform::Status st, bool head_sent) override {
+    std::lock_guard lk(m_);
+    status_ = std::move(st);
+    head_sent_ = head_sent;
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return done_; });
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false, head_sent_ = false;
+  tools::platform::Status status_;
+  UpstreamHead head_;
+  std::string body_;
+};
+
+}  // namespace
+
 void Handler::forward(Context& c, const std::string& target, bool trusted) {
-  hc::Request req{.method = c.method(), .url = target, .headers = outbound_headers(c, trusted), .body = c.body()};
-  auto r = httpNetClient_->Do(c.ctx(), std::move(req));
-  if (!r) {
-    restService_->ResponseError(c, r.error().wrap("proxy Handler Proxy Do failed"));
+  auto origin = internal::remote::origin_of(target);
+  if (!origin || origin->host.empty() || (origin->scheme != "http" && origin->scheme != "https")) {
+    restService_->ResponseError(c, Error("target without scheme or host").wrap("proxy Handler Proxy Do failed"));
     return;
   }
   auto& res = c.response();
-  res.headers.clear();
-  for (const auto& [name, value] : r->headers) {
-    if (is_hop_header(name)) continue;
-    res.headers.add(name, value);
+  if (origin->scheme == "https") {
+    hc::Request req{.method = c.method(), .url = target, .headers = outbound_headers(c, trusted), .body = c.body()};
+    auto r = httpNetClient_->Do(c.ctx(), std::move(req));
+    if (!r) {
+      restService_->ResponseError(c, r.error().wrap("proxy Handler Proxy Do failed"));
+      return;
+    }
+    res.headers.clear();
+    for (const auto& [name, value] : r->headers)
+      if (!is_hop_header(name)) res.headers.add(name, value);
+    res.status = r->status;
+    res.body = std::move(r->body);
+    res.written = true;
+    return;
   }
-  res.status = r->status;
-  res.body = std::move(r->body);
+  UpstreamRequest up{.method = c.method(), .host = origin->host, .port = origin->port,
+                     .target = target.substr(target.find('/', target.find("//") + 2)),
+                     .headers = outbound_headers(c, trusted), .body = c.body()};
+  auto sink = std::make_shared<WaitingSink>();
+  upstream_->send(std::move(up), sink);
+  sink->wait();
+  if (!sink->status_) {
+    // Before the head nothing was answered; a body broken off is never passed on as a whole answer.
+    restService_->ResponseError(c, sink->status_.error().wrap("proxy Handler Proxy Do failed"));
+    return;
+  }
+  res.headers = std::move(sink->head_.headers);
+  res.status = sink->head_.status;
+  res.body = std::move(sink->body_);
   res.written = true;
 }
 

@@ -14,6 +14,7 @@
 #include "common/backend/tools/http/client_ip.hpp"
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/logger.hpp"
+#include "gateway/api/v1/proxy/upstream.hpp"
 #include "gateway/internal/repository/discovery_repo.hpp"
 #include "gateway/internal/services/rest-service/rest_service.hpp"
 
@@ -37,8 +38,8 @@ class Handler final : public Interface {
  public:
   Handler(std::shared_ptr<internal::repository::Interface> cache,
           std::shared_ptr<internal::services::rest_service::Service> rest,
-          std::shared_ptr<tools::http_client::Client> http, std::shared_ptr<tools::logging::Logger> log,
-          Settings settings);
+          std::shared_ptr<tools::http_client::Client> http, std::shared_ptr<UpstreamClient> upstream,
+          std::shared_ptr<tools::logging::Logger> log, Settings settings);
 
   std::int64_t GetNumOfWSConnections() const override { return numOfWsConnections_.load(); }
   void Proxy(tools::http::Context& c) override;
@@ -50,7 +51,9 @@ class Handler final : public Interface {
 
   std::shared_ptr<internal::repository::Interface> discoveryCache_;
   std::shared_ptr<internal::services::rest_service::Service> restService_;
+  // TLS back ends go through the toolkit's client; plain HTTP through the asynchronous one.
   std::shared_ptr<tools::http_client::Client> httpNetClient_;
+  std::shared_ptr<UpstreamClient> upstream_;
   std::shared_ptr<tools::logging::Logger> log_;
   Settings settings_;
   std::atomic<std::int64_t> numOfWsConnections_{0};
