@@ -90,6 +90,17 @@ TEST(Tunnel, RelaysMessagesAndCarriesTheSessionCookie) {
   EXPECT_EQ(closed->code, 4000);
   EXPECT_EQ(closed->reason, "x");
   wait_for_tunnels(gw, 0);
+
+  // A close frame without a code reaches the client as one.
+  auto c2 = wsc::Dial(ws_url(gw, "/proxy/svc/ws"), {});
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE((*c2)->write(WsMessageType::text, "close:0:"));
+  end = (*c2)->read();
+  ASSERT_FALSE(end);
+  closed = end.error().find<tools::http::WsClosed>();
+  ASSERT_NE(closed, nullptr) << end.error().what();
+  EXPECT_EQ(closed->code, 1005);
+  wait_for_tunnels(gw, 0);
 }
 
 TEST(Tunnel, NoCookieNoAuthorizationAndModuleHeadersFromTrustedPeers) {

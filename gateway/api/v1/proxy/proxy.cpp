@@ -254,7 +254,7 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
             lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", m.error().what());
             (void)to->close(1000, m.error().what());
           } else if (closed && closed->code == 1005) {
-            (void)to->close(1005);
+            (void)to->close(0);  // a close frame without a code
           } else if (closed) {
             (void)to->close(closed->code, closed->reason);
           } else {
