@@ -245,10 +245,25 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
     }
     lg.tracef("Server ws tunnel successfully created {}", (*server)->remote_address());
     numOfWsConnections_.fetch_add(1);
+    // One direction: reads a whole message while the previous one is still being written (at most one
+    // message in flight per direction), then maps the end of the reading side onto the other side.
     auto relay = [lg](tools::http::WebSocketConnectionPtr from, tools::http::WebSocketConnectionPtr to) {
+      struct InFlight {
+        std::mutex m;
+        std::condition_variable cv;
+        bool busy = false;
+        bool failed = false;
+      };
+      auto flight = std::make_shared<InFlight>();
+      auto wait_idle = [&flight]() {
+        std::unique_lock lk(flight->m);
+        flight->cv.wait(lk, [&] { return !flight->busy; });
+        return !flight->failed;
+      };
       for (;;) {
         auto m = from->read();
         if (!m) {
+          if (!wait_idle()) return;
           const auto* closed = m.error().find<tools::http::WsClosed>();
           if (closed && (closed->code == 1006 || closed->code == 1015)) {
             lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", m.error().what());
@@ -262,13 +277,21 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
           }
           return;
         }
-        to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        auto w = to->write(m->type, std::move(m->data));
-        if (!w) {
-          lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
-          (void)from->close(1011);
-          return;
+        if (!wait_idle()) return;
+        {
+          std::lock_guard lk(flight->m);
+          flight->busy = true;
         }
+        to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        to->write_async(m->type, std::move(m->data), [flight, lg](tools::platform::Status w) {
+          std::lock_guard lk(flight->m);
+          if (!w) {
+            lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
+            flight->failed = true;
+          }
+          flight->busy = false;
+          flight->cv.notify_all();
+        });
       }
     };
     std::jthread back([&] { relay(*server, client); });
