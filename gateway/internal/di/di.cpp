@@ -52,6 +52,14 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
                                       return std::unique_ptr<tools::db::Conn>(std::move(*c));
                                     },
                                     tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
+  // Failed statements (not "not found") go into the application log at error level; slow ones are not logged.
+  auto sql_log = app->log;
+  app->db->set_logger(std::make_shared<tools::db::WriterSqlLogger>(
+      tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
+                              .slow_threshold = std::chrono::hours(24 * 365),
+                              .colorful = false,
+                              .ignore_no_rows = true},
+      [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); }));
   {
     auto c = app->db->acquire();
     if (!c) return fail_wrap(c.error(), "di provideDB ConnectDB failed");
