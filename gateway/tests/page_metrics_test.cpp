@@ -91,6 +91,20 @@ TEST(Page, FiltersModulesAndMergesTheManagersInformation) {
   EXPECT_EQ(page["row"].size(), 1u) << "app_modules alone";
 }
 
+TEST(Page, OpenApiDocumentIsServed) {
+  Gateway gw;
+  auto doc = gw.http.get(Ctx(), gw.url("/proxy/gateway/swagger/doc.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+  auto j = nlohmann::json::parse(doc->body);
+  EXPECT_EQ(j["swagger"], "2.0");
+  EXPECT_EQ(j["info"]["title"], "Platform gateway service");
+  EXPECT_EQ(j["info"]["description"], "Входная точка в платформу");
+  auto page = gw.http.get(Ctx(), gw.url("/proxy/gateway/swagger/index.html"));
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("doc.json"), std::string::npos);
+}
+
 TEST(Page, ManagerNotRegisteredIsFailToFindModule) {
   Gateway gw;
   auto r = gw.http.get(Ctx(), gw.url("/proxy/gateway/api/v1/data/page"));

@@ -70,7 +70,7 @@ TEST(Proxy, UnknownOrDeadModuleIsUnhandledError) {
   Gateway gw;
   gw.add("dead", "http://127.0.0.1:1");
   constexpr const char* kUnhandled = R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal"})";
-  for (std::string path : {"/proxy/nobody/x", "/proxy/dead/x", "/proxy/gateway/metrics"}) {
+  for (std::string path : {"/proxy/nobody/x", "/proxy/dead/x", "/proxy/gateway/metrics", "/proxy/gateway/debug/pprof/"}) {
     auto r = gw.http.get(Ctx(), gw.url(path));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500) << path;
