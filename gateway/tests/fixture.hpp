@@ -146,6 +146,55 @@ struct Gateway {
   tools::http_client::Client http = tools::http::testing::no_redirect_client();
 };
 
+// A back end speaking raw bytes: for each connection, reads the request head and runs `serve` with the
+// socket (to answer part of a body, then vanish, say).
+struct RawServer {
+  explicit RawServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head += ch;
+        serve_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
 // One HTTP/1.1 exchange over a socket bound to a chosen local address (to come from outside the
 // trusted networks); returns the whole answer text.
 inline std::string raw_exchange(const std::string& local_ip, std::uint16_t port, const std::string& request) {
@@ -164,7 +213,7 @@ inline std::string raw_exchange(const std::string& local_ip, std::uint16_t port,
   std::string answer;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // until the peer closes
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }

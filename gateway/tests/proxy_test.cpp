@@ -135,5 +135,29 @@ TEST(Proxy, SilentBackEndIsCutAtTheBoundAndConnectionsReturnToZero) {
   EXPECT_EQ(gw.app->upstream->open_connections(), 1u) << "one kept-alive connection serves them all";
 }
 
+TEST(Proxy, BackEndDyingBeforeOrDuringTheAnswer) {
+  Gateway gw;
+  RawServer silent_close([](int) {});
+  RawServer half([](int fd) {
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n");
+    RawServer::send_all(fd, std::string(1000, 'x'));
+  });
+  gw.add("gone", silent_close.url());
+  gw.add("half", half.url());
+  auto r = gw.http.get(tools::platform::Ctx(), gw.url("/proxy/gone/x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << "dead before answering";
+  EXPECT_EQ(nlohmann::json::parse(r->body)["title"], "Unhandled error");
+  auto answer = raw_exchange("127.0.0.1", gw.port(), "GET /proxy/half/x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.find(std::string(100000, 'x')), std::string::npos) << "never passed on as a whole answer";
+  EXPECT_EQ(answer.find("0\r\n\r\n"), std::string::npos) << "no last chunk";
+  EXPECT_EQ(gw.app->upstream->open_connections(), 0u);
+  Backend ok;
+  gw.add("ok", ok.url());
+  auto next = gw.http.get(tools::platform::Ctx(), gw.url("/proxy/ok/x"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
 }  // namespace
 }  // namespace gateway::testing
