@@ -55,6 +55,7 @@ struct Backend {
       return;
     }
     if (c.path() == "/api/v1/metrics") {
+      if (metrics_status != 200) return c.text(metrics_status, "busy");
       c.json(200, {{"cpu", cpu}, {"memory", memory}});
       return;
     }
@@ -76,6 +77,7 @@ struct Backend {
   std::atomic<int> health_status{200};
   std::chrono::milliseconds health_delay{0};
   double cpu = 1.5, memory = 2.5;
+  std::atomic<int> metrics_status{200};
   std::function<void(Context&)> handler;
 };
 

@@ -1,6 +1,7 @@
 // The application page over a stand-in of the manager's module API, and the metrics after a cycle.
 #include <gtest/gtest.h>
 
+#include "gateway/internal/remote/remote-discovery/client.hpp"
 #include "gateway/internal/use-cases/app-use-cases/use_case.hpp"
 #include "gateway/tests/fixture.hpp"
 
@@ -89,6 +90,49 @@ TEST(Page, FiltersModulesAndMergesTheManagersInformation) {
   manager.page_status = 500;
   page = get_page();
   EXPECT_EQ(page["row"].size(), 1u) << "app_modules alone";
+}
+
+TEST(Page, OutboundClientsCallsAndAnswers) {
+  Gateway gw;
+  ManagerStub manager;
+  namespace rm = internal::remote::remote_manager;
+  auto client = rm::NewClient(gw.app->callClient, {.name = "gateway", .token = "module-secret"});
+  tools::http::Request anonymous;
+  auto access = client->GetModulesWithAccess(manager.url("/own/path"), anonymous);
+  ASSERT_TRUE(access) << access.error().what();
+  {
+    std::lock_guard lk(manager.mm);
+    EXPECT_EQ(manager.last().raw_path, "/api/module/v1/check-access/modules") << "the base URL's path is replaced";
+    EXPECT_TRUE(manager.access_headers.has("Token"));
+    EXPECT_EQ(manager.access_headers.get("Token"), "");
+    EXPECT_TRUE(manager.access_headers.has("Authorization"));
+    EXPECT_FALSE(manager.access_headers.has("Cookie"));
+  }
+  Backend unavailable;
+  unavailable.metrics_status = 503;
+  auto stats = client->GetStats(unavailable.url());
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().what(), "remote_manager client GetStats failed: 503");
+
+  gw.add("manager", manager.url());
+  internal::remote::service_client::Client caller(
+      std::make_shared<internal::use_cases::discovery_use_cases::UseCase>(
+          std::make_shared<internal::services::service_registry::Service>(
+              gw.app->discoveryCache, std::make_shared<internal::remote::remote_discovery::Client>(gw.app->callClient),
+              gw.log),
+          gw.app->discoveryCache, gw.app->self),
+      gw.app->generalClient, {.name = "gateway", .token = "module-secret"});
+  auto prepared = caller.GetCaller(internal::user_context::UserContext(), "manager", "data/page");
+  ASSERT_TRUE(prepared) << prepared.error().what();
+  EXPECT_EQ(prepared->request().method, "GET");
+  EXPECT_EQ(prepared->request().body, "null");
+  nlohmann::json result = {{"kept", true}};
+  manager.page_status = 401;
+  ASSERT_TRUE(prepared->Call(result));
+  EXPECT_EQ(result, (nlohmann::json{{"kept", true}})) << "a non-200 answer leaves the result as it was";
+  EXPECT_EQ(manager.last().raw_path, "/api/v1/data/page");
+  EXPECT_EQ(manager.last().body, "null");
+  EXPECT_EQ(manager.last().headers.get("Module-Token"), "module-secret");
 }
 
 TEST(Page, OpenApiDocumentIsServed) {

@@ -1,9 +1,11 @@
 #pragma once
 // URL tools of the gateway's outbound calls.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace gateway::internal::remote {
@@ -29,5 +31,16 @@ std::string scheme_of(std::string_view url);
 std::string join_paths(std::initializer_list<std::string_view> parts);
 // makeUrl: the back URL's path (trailing slashes dropped) + "/api/v1/" + path, one trailing slash added.
 Result<std::string> make_url(std::string_view back_url, std::string_view path);
+
+// Fetches a registered service's log file (no caller in the system yet).
+class LogsRemoteInterface {
+ public:
+  explicit LogsRemoteInterface(std::shared_ptr<tools::http_client::Client> http);
+  // The body of GET <back_url path>/api/v1/<log_file_request_path>/ on status 200.
+  Result<std::string> GetLog(const std::string& back_url, const std::string& log_file_request_path);
+
+ private:
+  std::shared_ptr<tools::http_client::Client> http_;
+};
 
 }  // namespace gateway::internal::remote
