@@ -21,6 +21,8 @@ PACKAGES=(
   python3-venv python3-flask python3-restrictedpython
   # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
   chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
+  # Prometheus text exposition of the gateway's metrics
+  prometheus-cpp-dev
 )
 
 missing=()
