@@ -1,0 +1,146 @@
+#pragma once
+// Test support for logkeeper: a broker virtual host of its own on the shared broker, the stand-ins of
+// the manager (check-access) and the gateway (registry and discovery) on one loopback server, and a
+// running service built from the composition root.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/rabbitmq/testing_broker.hpp"
+#include "common/backend/tools/remote/logger/logs_producer.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "logkeeper/cmd/app.hpp"
+
+namespace logkeeper::cmd::testing {
+
+namespace rmq_testing = tools::rabbitmq::testing;
+
+inline int free_port();
+
+// A RabbitMQ node of this test program's own (own ports, state folder and Erlang cookie), started by the
+// project's script on first use and stopped when the program ends; tests that stop or restart it, or
+// that declare the fixed logs queue, keep away from the shared broker that way.
+class OwnBroker {
+ public:
+  static OwnBroker& instance() {
+    static OwnBroker b;
+    return b;
+  }
+  ~OwnBroker() { script("stop"); }
+  int port() const { return port_; }
+  std::string script(const std::string& args) const {
+    std::string ctl = (rmq_testing::repo_root() / "scripts/servers/rabbit.sh").string();
+    return rmq_testing::run(fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={} "
+                                        "timeout 180 {} {} 2>&1",
+                                        state_.path().string(), port_, dist_, epmd_, ctl, args));
+  }
+  std::string ctl(const std::string& args) const { return script("ctl " + args); }
+  void stop() { script("stop"); }
+  void start() { script("start"); }
+
+ private:
+  OwnBroker() : port_(free_port()), dist_(free_port()), epmd_(free_port()) {
+    std::string out = script("start");
+    if (out.find("ready") == std::string::npos) ADD_FAILURE() << "own broker did not start: " << out;
+  }
+  tools::testing::TempDir state_;
+  int port_, dist_, epmd_;
+};
+
+// A virtual host on the program's own broker for one test.
+struct Vhost {
+  Vhost() : name(rmq_testing::unique("kvt-logkeeper")) {
+    auto& b = OwnBroker::instance();
+    b.ctl("add_vhost " + name);
+    b.ctl("set_permissions -p " + name + " guest '.*' '.*' '.*'");
+  }
+  ~Vhost() { OwnBroker::instance().ctl("delete_vhost " + name); }
+  std::string url() const {
+    return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", OwnBroker::instance().port(), name);
+  }
+  std::string name;
+};
+
+// The manager's check-access (token -> access snapshot chosen by the test) and the gateway's registry
+// and discovery, on one server.
+class Peers {
+ public:
+  Peers() {
+    engine_.POST("/api/module/v1/check-access/", [this](tools::http::Context& c) {
+      auto body = nlohmann::json::parse(c.body(), nullptr, false);
+      std::string token = body.is_object() ? body.value("token", "") : "";
+      std::lock_guard lk(m_);
+      ++access_calls_;
+      auto it = tokens_.find(token);
+      if (it == tokens_.end()) return c.json(401, {{"message", "Unauthorized"}});
+      c.json(200, {{"error_response_code", 0}, {"user_access_info", it->second}});
+    });
+    engine_.GET("/proxy/gateway/api/v1/discovery/:name", [this](tools::http::Context& c) {
+      if (c.param("name") != "manager") return c.json(500, {{"message", "service not found"}});
+      c.json(200, {{"id", 1}, {"name", "manager"}, {"back_url", server_->url("")}, {"status", true}});
+    });
+    engine_.POST("/proxy/gateway/api/v1/discovery", [this](tools::http::Context& c) {
+      std::lock_guard lk(m_);
+      events_.push_back("hello");
+      registrations_.push_back(nlohmann::json::parse(c.body(), nullptr, false));
+      c.json(200, {{"uuid", 77}});
+    });
+    engine_.DELETE("/proxy/gateway/api/v1/discovery/:id", [this](tools::http::Context& c) {
+      std::lock_guard lk(m_);
+      events_.push_back("goodbye " + std::string(c.param("id")));
+      c.json(200, nlohmann::json::object());
+    });
+    server_ = std::make_unique<tools::http::testing::TestServer>(engine_);
+  }
+  void add_token(const std::string& token, nlohmann::json snapshot) {
+    std::lock_guard lk(m_);
+    tokens_[token] = std::move(snapshot);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  std::vector<nlohmann::json> registrations() {
+    std::lock_guard lk(m_);
+    return registrations_;
+  }
+  std::string url() const { return server_->url(""); }
+
+ private:
+  tools::http::Engine engine_;
+  std::mutex m_;
+  std::map<std::string, nlohmann::json> tokens_;
+  std::vector<std::string> events_;
+  std::vector<nlohmann::json> registrations_;
+  int access_calls_ = 0;
+  std::unique_ptr<tools::http::testing::TestServer> server_;
+};
+
+inline int free_port() {
+  tools::http::Engine e;
+  tools::http::Server s(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 0});
+  (void)s.start();
+  int p = s.port();
+  (void)s.shutdown(std::chrono::seconds(1));
+  return p;
+}
+
+// The broker URL parts of a vhost URL into the configuration.
+inline void set_broker(config::Config& cfg, const std::string& vhost) {
+  cfg.rabbit_mq.user = "guest";
+  cfg.rabbit_mq.password = "guest";
+  cfg.rabbit_mq.host = "127.0.0.1";
+  cfg.rabbit_mq.port = std::to_string(OwnBroker::instance().port());
+  cfg.rabbit_mq.vhost = vhost;
+}
+
+}  // namespace logkeeper::cmd::testing
