@@ -251,7 +251,7 @@ Status App::Run() {
 
   group.go([this](const Ctx& ctx) -> Status {
     auto st = amqp_server_->ListenAndServe(ctx);
-    if (!st && !ctx.done()) {
+    if (!st && !ctx.done() && !stopping_.load()) {
       log_->errorf("cmd startRabbitMQServer ListenAndServe failed: {}", st.error().what());
       return st;
     }
@@ -272,6 +272,7 @@ Status App::Run() {
       break;
     }
   }
+  stopping_ = true;  // what the servers report from here on is their ordinary end
 
   std::stable_sort(hooks_.begin(), hooks_.end(), [](const StopHook& a, const StopHook& b) { return a.order < b.order; });
   auto all = Ctx().with_timeout(std::chrono::seconds(30));

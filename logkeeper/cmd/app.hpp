@@ -95,6 +95,7 @@ class App {
   std::vector<StopHook> hooks_;
   std::vector<std::string> stopped_;
   std::stop_source stop_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The executable's entry: command line, configuration, service log, command.

@@ -163,8 +163,9 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   ASSERT_TRUE(up) << slurp(child.err);
   ASSERT_TRUE(tools::rabbitmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
   ::kill(child.pid, SIGTERM);
-  EXPECT_EQ(child.wait(), 0);
+  int status = child.wait();
   err = slurp(child.err);
+  EXPECT_EQ(status, 0) << err;
   EXPECT_NE(err.find("Force start, you must repair database and restart app in standard mode"), std::string::npos);
   auto at = [&](const std::string& s) { return err.find(s); };
   ASSERT_NE(at("stopping ServiceRegistry"), std::string::npos) << err;

@@ -1,5 +1,7 @@
 // The executable's entry: command line (run, migrate, echo), configuration, service log, command.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -58,6 +60,13 @@ int run(const config::Config& cfg, bool with_migrate, bool force, std::shared_pt
 }  // namespace
 
 int entry(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by the run loop only: blocked before any thread starts, so every
+  // thread inherits the mask and the signal waits for sigtimedwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::string config_path = config::kDefaultConfigPath;
   std::string command;
   bool with_migrate = false, force = false;

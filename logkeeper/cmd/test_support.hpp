@@ -19,56 +19,10 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "logkeeper/cmd/app.hpp"
+#include "logkeeper/cmd/own_broker.hpp"
 
 namespace logkeeper::cmd::testing {
 
-namespace rmq_testing = tools::rabbitmq::testing;
-
-inline int free_port();
-
-// A RabbitMQ node of this test program's own (own ports, state folder and Erlang cookie), started by the
-// project's script on first use and stopped when the program ends; tests that stop or restart it, or
-// that declare the fixed logs queue, keep away from the shared broker that way.
-class OwnBroker {
- public:
-  static OwnBroker& instance() {
-    static OwnBroker b;
-    return b;
-  }
-  ~OwnBroker() { script("stop"); }
-  int port() const { return port_; }
-  std::string script(const std::string& args) const {
-    std::string ctl = (rmq_testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    return rmq_testing::run(fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={} "
-                                        "timeout 180 {} {} 2>&1",
-                                        state_.path().string(), port_, dist_, epmd_, ctl, args));
-  }
-  std::string ctl(const std::string& args) const { return script("ctl " + args); }
-  void stop() { script("stop"); }
-  void start() { script("start"); }
-
- private:
-  OwnBroker() : port_(free_port()), dist_(free_port()), epmd_(free_port()) {
-    std::string out = script("start");
-    if (out.find("ready") == std::string::npos) ADD_FAILURE() << "own broker did not start: " << out;
-  }
-  tools::testing::TempDir state_;
-  int port_, dist_, epmd_;
-};
-
-// A virtual host on the program's own broker for one test.
-struct Vhost {
-  Vhost() : name(rmq_testing::unique("kvt-logkeeper")) {
-    auto& b = OwnBroker::instance();
-    b.ctl("add_vhost " + name);
-    b.ctl("set_permissions -p " + name + " guest '.*' '.*' '.*'");
-  }
-  ~Vhost() { OwnBroker::instance().ctl("delete_vhost " + name); }
-  std::string url() const {
-    return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", OwnBroker::instance().port(), name);
-  }
-  std::string name;
-};
 
 // The manager's check-access (token -> access snapshot chosen by the test) and the gateway's registry
 // and discovery, on one server.
@@ -124,15 +78,6 @@ class Peers {
   int access_calls_ = 0;
   std::unique_ptr<tools::http::testing::TestServer> server_;
 };
-
-inline int free_port() {
-  tools::http::Engine e;
-  tools::http::Server s(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 0});
-  (void)s.start();
-  int p = s.port();
-  (void)s.shutdown(std::chrono::seconds(1));
-  return p;
-}
 
 // The broker URL parts of a vhost URL into the configuration.
 inline void set_broker(config::Config& cfg, const std::string& vhost) {

@@ -258,7 +258,7 @@ Status App::Run(bool force) {
 
   group.go([this](const Ctx& ctx) -> Status {
     auto st = amqp_server_->ListenAndServe(ctx);
-    if (!st && !ctx.done()) {
+    if (!st && !ctx.done() && !stopping_.load()) {
       log_->errorf("startMessageBroker failed {}", st.error().what());
       return fail_wrap(st.error(), "cmd - startRabbitMQServer  ListenAndServe failed");
     }
@@ -270,6 +270,7 @@ Status App::Run(bool force) {
     int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig == SIGINT || sig == SIGTERM) break;
   }
+  stopping_ = true;  // what the servers report from here on is their ordinary end
 
   auto all = Ctx().with_timeout(std::chrono::seconds(30));
   auto step = [&](const std::string& name, const std::function<void(const Ctx&)>& fn) {

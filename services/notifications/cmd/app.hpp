@@ -83,6 +83,7 @@ class App {
   std::atomic<std::uint64_t> instance_id_{0};
   std::vector<std::string> stopped_;
   std::stop_source stop_;
+  std::atomic<bool> stopping_{false};
 };
 
 int entry(int argc, char** argv);

@@ -1,5 +1,7 @@
 // The executable's entry: command line (run, migrate, echo), configuration, service log, command.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
 #include <fmt/format.h>
 
 #include <iostream>
@@ -10,6 +12,13 @@
 namespace services::notifications::cmd {
 
 int entry(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by the run loop only: blocked before any thread starts, so every
+  // thread inherits the mask and the signal waits for sigtimedwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::string config_path;
   bool with_migrate = false, force = false;
   std::string format;
