@@ -17,17 +17,29 @@
 option(KV_TESTS "Build the tests" ON)
 option(KV_BENCHMARKS "Build the benchmarks" ON)
 option(KV_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+option(KV_TSAN "Build with ThreadSanitizer" OFF)
+option(KV_WERROR "Treat compiler warnings as errors (CI)" OFF)
 set(KV_DIRS "" CACHE STRING "Only build directories below these path prefixes (semicolon list)")
 set(KV_THIRD_DIR "${PROJECT_SOURCE_DIR}/build/third" CACHE PATH
     "Folder with packages unpacked by scripts/install.sh (libnode, msgpack-cxx)")
 
 add_compile_options(-Wall -Wextra)
+if(KV_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Beast and Asio are compiled once (common/backend/tools/http/asio-src); every TU must agree on this.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED MSGPACK_NO_BOOST)
+if(KV_SANITIZE AND KV_TSAN)
+  message(FATAL_ERROR "KV_SANITIZE and KV_TSAN cannot be combined")
+endif()
 if(KV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(KV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 find_package(Threads REQUIRED)
