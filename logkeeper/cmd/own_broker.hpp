@@ -69,4 +69,26 @@ struct Vhost {
   std::string name;
 };
 
+// A PostgreSQL cluster of one test's own (own port and data folder), for tests that stop the database.
+class OwnPostgres {
+ public:
+  OwnPostgres() : port_(free_port()) {
+    std::string out = script("start");
+    if (out.find("ready") == std::string::npos) ADD_FAILURE() << "own postgres did not start: " << out;
+  }
+  ~OwnPostgres() { script("stop"); }
+  std::string script(const std::string& args) const {
+    std::string pg = (rmq_testing::repo_root() / "scripts/servers/pg.sh").string();
+    return rmq_testing::run(
+        fmt::format("STATE={} KV_PG_PORT={} timeout 120 {} {} 2>&1", state_.path().string(), port_, pg, args));
+  }
+  void stop() { script("stop"); }
+  void start() { script("start"); }
+  std::string dsn() const { return fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres", port_); }
+
+ private:
+  tools::testing::TempDir state_;
+  int port_;
+};
+
 }  // namespace logkeeper::cmd::testing

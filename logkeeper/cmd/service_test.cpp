@@ -335,3 +335,73 @@ TEST_F(Service, AccessAndAnswers) {
 
 }  // namespace
 }  // namespace logkeeper::cmd
+
+namespace logkeeper::cmd {
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
+  testing::OwnPostgres own;
+  {
+    auto c = tools::db::postgres::PgConn::open(own.dsn());
+    ASSERT_TRUE(c.has_value()) << c.error().what();
+    auto r = internal::migrations::new_runner(**c, config::kBuildVersion, [](const std::string&) {});
+    ASSERT_TRUE(r && (*r)->migrate());
+  }
+  cfg->database.dsn = own.dsn();
+  start();
+  auto p = producer();
+  own.stop();
+  for (int i = 0; i < 20; ++i) {
+    publish(*p, lg::UsersRoutingKey("manager"),
+            user_log(1706653800000 + i, "manager", "Login", "10.0.0.1", 1, {{{"name", "n"}, {"value", std::to_string(i)}}})
+                .dump());
+  }
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
+    return out->text().find("repoUserLogs.CreateUserLog failed") != std::string::npos;
+  }));
+  own.start();
+  auto stored_own = [&]() -> std::int64_t {
+    auto c = tools::db::postgres::PgConn::open(own.dsn());
+    if (!c) return -1;
+    auto r = (*c)->query_row("SELECT count(*) AS n FROM logging_param");
+    return r ? *r->get<std::int64_t>("n") : -1;
+  };
+  ASSERT_TRUE(rmq::testing::eventually(60s, [&] { return stored_own() == 20; })) << stored_own();
+  // Each record's line is written once, when it is stored.
+  fs::path mgr = fs::path(cfg->repository.path) / "manager" / "manager.log";
+  EXPECT_EQ(occurrences(slurp(mgr), "\"name\":\"Login\""), 20u);
+}
+
+// The logs exchange and queue are transient until the toolkit's logs producer declares them durable with
+// persistent messages; then a restart keeps what was confirmed and queued.
+TEST_F(Service, DISABLED_BrokerRestartMidIntake) {
+  start();
+  auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-logs-confirm"));
+  ASSERT_TRUE(bc.has_value());
+  producer_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+  auto pub = lg::NewLogsPublisher(producer_conn, {rmq::WithPublishConfirms()});
+  ASSERT_TRUE(pub.has_value());
+  int confirmed = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (i == 100) {
+      testing::OwnBroker::instance().stop();
+      testing::OwnBroker::instance().start();
+    }
+    rmq::Publishing m;
+    m.DeliveryMode = rmq::Persistent;
+    m.Body = user_log(1706653800000 + i, "manager", "Login", "r", 1, nlohmann::json::array()).dump();
+    if ((*pub)->Publish(tools::platform::Ctx().with_timeout(60s), lg::UsersRoutingKey("manager"), false, false, m)) {
+      ++confirmed;
+    }
+  }
+  ASSERT_TRUE(rmq::testing::eventually(120s, [&] { return stored() >= confirmed; })) << stored() << " of " << confirmed;
+}
+
+}  // namespace
+}  // namespace logkeeper::cmd
