@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <cstring>
+
 #include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
@@ -33,12 +36,9 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
   log->set_formatter(fmt);
   log->set_level(static_cast<tools::logging::Level>(std::min<std::uint64_t>(cfg.log.lvl, 6)));
   fs::path file = fs::path(cfg.repository.path) / "logkeeper" / "logkeeper.log";
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) {
-    fmt::print(stderr, "logs Initialize MkdirAll failed: {}\n", ec.message());
+  if (int e = tools::fsutil::MkdirAll(file.parent_path().string(), 0775); e != 0) {
+    fmt::print(stderr, "logs Initialize MkdirAll failed: {}\n", std::strerror(e));
   } else {
-    ::chmod(file.parent_path().c_str(), 0775);
     tools::logging::RotatingFileOptions o;
     o.filename = file.string();
     o.max_size_bytes = 500ull * 1024 * 1024;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/backend/tools/fsutil/fsutil.hpp"
+
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 
@@ -28,14 +30,11 @@ std::shared_ptr<lg::Logger> Initialize(const config::LogConfig& cfg) {
   log->set_output(err);
 
   std::filesystem::path path(cfg.path);
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      std::fprintf(stderr, "logs Initialize MkdirAll: %s\n", ec.message().c_str());
+    if (int e = tools::fsutil::MkdirAll(path.parent_path().string(), 0775); e != 0) {
+      std::fprintf(stderr, "logs Initialize MkdirAll: %s\n", std::strerror(e));
       std::exit(1);
     }
-    ::chmod(path.parent_path().c_str(), 0775);
   }
   struct stat st {};
   if (::stat(cfg.path.c_str(), &st) != 0) {

@@ -1,5 +1,9 @@
 #include "logkeeper/internal/system-logs-repository/system_logs_repository.hpp"
 
+#include <cstring>
+
+#include "common/backend/tools/fsutil/fsutil.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -16,10 +20,8 @@ Repo::Repo(std::string root, std::shared_ptr<tools::logging::Logger> log, Option
     : root_(std::move(root)), log_(log ? std::move(log) : tools::logging::standard()), options_(options) {}
 
 Result<std::shared_ptr<Repo>> NewRepo(std::string root, std::shared_ptr<tools::logging::Logger> log, Options options) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(fmt::format("system_logs_repository NewRepo MkdirAll failed: {}", ec.message()));
-  ::chmod(root.c_str(), 0775);
+  if (int e = tools::fsutil::MkdirAll(root, 0775); e != 0)
+    return fail(fmt::format("system_logs_repository NewRepo MkdirAll failed: {}", std::strerror(e)));
   return std::make_shared<Repo>(std::move(root), std::move(log), options);
 }
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cstring>
+
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
@@ -33,13 +36,9 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
   log->set_formatter(f);
   log->set_level(static_cast<tools::logging::Level>(std::min<std::uint32_t>(cfg.log.lvl, 6)));
   fs::path file = cfg.log.path;
-  std::error_code ec;
-  if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (!ec) ::chmod(file.parent_path().c_str(), 0777);
-  }
-  if (ec) {
-    fmt::print(stderr, "logs Initialize MkdirAll failed: {}\n", ec.message());
+  int mk = file.has_parent_path() ? tools::fsutil::MkdirAll(file.parent_path().string(), 0777) : 0;
+  if (mk != 0) {
+    fmt::print(stderr, "logs Initialize MkdirAll failed: {}\n", std::strerror(mk));
   } else if (auto w = tools::logging::FileWriter::open(file.string()); !w) {
     fmt::print(stderr, "logs Initialize OpenFile failed: {}\n", w.error().what());
   } else {

@@ -15,7 +15,7 @@ using ::tools::http::WebSocketConnection;
 using ::tools::http::WebSocketConnectionPtr;
 
 // A user's connection as the room server sees it: the actions reserved to modules never get through.
-class UserConnection final : public WebSocketConnection {
+class UserConnection final : public WebSocketConnection, public std::enable_shared_from_this<UserConnection> {
  public:
   UserConnection(WebSocketConnectionPtr inner, std::uint64_t user_id, Handler::Log warn)
       : inner_(std::move(inner)), user_id_(user_id), warn_(std::move(warn)) {}
@@ -23,28 +23,25 @@ class UserConnection final : public WebSocketConnection {
   ::tools::platform::Result<::tools::http::WsMessage> read() override {
     while (true) {
       auto m = inner_->read();
-      if (!m) return m;
-      auto j = nlohmann::json::parse(m->data, nullptr, false);
-      if (j.is_object()) {
-        auto it = j.find("action");
-        if (it != j.end() && it->is_number_integer()) {
-          const int action = it->get<int>();
-          if (action == static_cast<int>(::tools::websocket::ActionType::Emit) ||
-              action == static_cast<int>(::tools::websocket::ActionType::SendToClientsByIDs)) {
-            if (warn_) {
-              warn_("ws_server Handler ServeWSClient: action " + std::to_string(action) + " of user " +
-                    std::to_string(user_id_) + " dropped: only modules may send it");
-            }
-            continue;
-          }
-        }
-      }
-      return m;
+      if (!m || !dropped(*m)) return m;
     }
+  }
+  void read_async(std::function<void(::tools::platform::Result<::tools::http::WsMessage>)> done) override {
+    auto self = shared_from_this();
+    inner_->read_async([self, done = std::move(done)](::tools::platform::Result<::tools::http::WsMessage> m) mutable {
+      if (m && self->dropped(*m)) return self->read_async(std::move(done));
+      done(std::move(m));
+    });
   }
   void set_read_deadline(std::optional<Clock::time_point> d) override { inner_->set_read_deadline(d); }
   void set_read_limit(std::size_t b) override { inner_->set_read_limit(b); }
   void set_pong_handler(std::function<void(std::string_view)> h) override { inner_->set_pong_handler(std::move(h)); }
+  void set_ping_handler(std::function<void(std::string_view)> h) override { inner_->set_ping_handler(std::move(h)); }
+  void pong_async(std::string p, Clock::time_point d, std::function<void(::tools::platform::Status)> done) override {
+    inner_->pong_async(std::move(p), d, std::move(done));
+  }
+  void close_async(int code, std::string reason) override { inner_->close_async(code, std::move(reason)); }
+  void end() override { inner_->end(); }
   ::tools::platform::Status write(::tools::http::WsMessageType t, std::string d) override {
     return inner_->write(t, std::move(d));
   }
@@ -65,6 +62,22 @@ class UserConnection final : public WebSocketConnection {
   const std::string& client_ip() const override { return inner_->client_ip(); }
 
  private:
+  // A user's room actions reserved to modules are logged and dropped.
+  bool dropped(const ::tools::http::WsMessage& m) const {
+    auto j = nlohmann::json::parse(m.data, nullptr, false);
+    if (!j.is_object()) return false;
+    auto it = j.find("action");
+    if (it == j.end() || !it->is_number_integer()) return false;
+    const int action = it->get<int>();
+    if (action != static_cast<int>(::tools::websocket::ActionType::Emit) &&
+        action != static_cast<int>(::tools::websocket::ActionType::SendToClientsByIDs))
+      return false;
+    if (warn_) {
+      warn_("ws_server Handler ServeWSClient: action " + std::to_string(action) + " of user " +
+            std::to_string(user_id_) + " dropped: only modules may send it");
+    }
+    return true;
+  }
   WebSocketConnectionPtr inner_;
   std::uint64_t user_id_;
   Handler::Log warn_;
