@@ -191,7 +191,8 @@ void BM_IntakeSystemLines(benchmark::State& st) {
     st.ResumeTiming();
     busy += serve(t, in, [&] {
       std::error_code ec;
-      return std::filesystem::file_size(file, ec) >= expected;
+      auto size = std::filesystem::file_size(file, ec);
+      return !ec && size >= expected;
     });
     n += kBatch;
   }
