@@ -378,9 +378,10 @@ TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
   EXPECT_EQ(occurrences(slurp(mgr), "\"name\":\"Login\""), 20u);
 }
 
-// The logs exchange and queue are transient until the toolkit's logs producer declares them durable with
-// persistent messages; then a restart keeps what was confirmed and queued.
-TEST_F(Service, DISABLED_BrokerRestartMidIntake) {
+// Publisher confirms across a restart of the broker: logkeeper reconnects, consumes again, and stores
+// every confirmed record. (While the toolkit declares the logs queue transient, what waits in the queue at
+// the restart is the broker's to drop; the durable declarations keep it.)
+TEST_F(Service, BrokerRestartMidIntake) {
   start();
   auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-logs-confirm"));
   ASSERT_TRUE(bc.has_value());
@@ -400,6 +401,7 @@ TEST_F(Service, DISABLED_BrokerRestartMidIntake) {
       ++confirmed;
     }
   }
+  EXPECT_EQ(confirmed, 200);
   ASSERT_TRUE(rmq::testing::eventually(120s, [&] { return stored() >= confirmed; })) << stored() << " of " << confirmed;
 }
 

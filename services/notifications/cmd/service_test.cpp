@@ -395,3 +395,64 @@ TEST_F(Service, StopDuringRegistrationRetriesSendsNoGoodbye) {
 
 }  // namespace
 }  // namespace services::notifications::cmd
+
+namespace services::notifications::cmd {
+namespace {
+
+TEST_F(Service, DatabaseOutageLosesNothing) {
+  lt::OwnPostgres own;
+  {
+    auto c = tools::db::postgres::PgConn::open(own.dsn());
+    ASSERT_TRUE(c.has_value()) << c.error().what();
+    auto r = internal::migrations::new_runner(**c, config::kBuildVersion, [](const std::string&) {});
+    ASSERT_TRUE(r && (*r)->migrate());
+  }
+  cfg->database.dsn = own.dsn();
+  start();
+  own.stop();
+  for (int i = 0; i < 10; ++i) publish("dataset_loaded", {{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}});
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
+    return out->text().find("error during creating and sending notification") != std::string::npos;
+  }));
+  own.start();
+  auto stored = [&]() -> std::int64_t {
+    auto c = tools::db::postgres::PgConn::open(own.dsn());
+    if (!c) return -1;
+    auto r = (*c)->query_row("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = 7");
+    return r ? *r->get<std::int64_t>("n") : -1;
+  };
+  ASSERT_TRUE(rmq::testing::eventually(60s, [&] { return stored() == 10; })) << stored();
+}
+
+TEST_F(Service, BrokerRestartMidStream) {
+  start();
+  auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-confirm"));
+  ASSERT_TRUE(bc.has_value());
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+  rmq::ExchangeParams e;
+  e.Name = "notifications";
+  e.Kind = "topic";
+  e.Durable = true;
+  auto p = rmq::Publisher::NewPublisher(conn, e, {rmq::WithPublishConfirms(), rmq::WithRetryPublish()});
+  ASSERT_TRUE(p.has_value());
+  int confirmed = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 30) {
+      lt::OwnBroker::instance().stop();
+      lt::OwnBroker::instance().start();
+    }
+    rmq::Publishing m;
+    m.ContentType = "application/json";
+    m.DeliveryMode = rmq::Persistent;
+    m.Body = json{{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}, {"event_data", {{"n", i}}}}.dump();
+    if ((*p)->Publish(tools::platform::Ctx().with_timeout(60s), "notifications.dataset_loaded", false, false, m)) ++confirmed;
+  }
+  EXPECT_EQ(confirmed, 60);
+  ASSERT_TRUE(rmq::testing::eventually(120s, [&] {
+    return count("SELECT count(DISTINCT event_data ->> 'n') AS n FROM user_notification") >= confirmed;
+  })) << count("SELECT count(*) AS n FROM user_notification");
+  conn->Close();
+}
+
+}  // namespace
+}  // namespace services::notifications::cmd

@@ -1,6 +1,7 @@
 #include "logkeeper/api/http/logs/logs.hpp"
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/http/stream.hpp"
 #include "common/backend/tools/middleware/auth_middleware.hpp"
 
 namespace logkeeper::api::http::logs {
@@ -45,17 +46,30 @@ void Handler::DownloadZip(tools::http::Context& c) {
   if (!tools::middleware::MustGetUserAccessInfo(c).is_super_user) {
     return rest_->ResponseError(c, tools::service_request::Forbidden("Not superuser").error());
   }
-  // The archive is gathered in memory and sent as one answer.
-  std::string bytes;
+  // The archive is written onto the answer as it is made: the status and headers go out with its first
+  // bytes, so a failure before them is still answered as an error.
+  tools::http::ResponseStream out;
+  bool started = false;
   auto st = zip_->GetZip(
-      [&bytes](std::string_view chunk) -> tools::platform::Status {
-        bytes.append(chunk);
+      [&](std::string_view chunk) -> tools::platform::Status {
+        if (!started) {
+          out = c.stream();
+          tools::http::message::Headers h;
+          h.set("Content-Disposition", "attachment; filename=logs.zip");
+          h.set("Content-Type", "application/zip");
+          if (!out.start(200, std::move(h))) return tools::platform::fail("logs Handler DownloadZip: client gone");
+          started = true;
+        }
+        if (!out.write(std::string(chunk))) return tools::platform::fail("logs Handler DownloadZip: client gone");
         return {};
       },
       req.service_name);
-  if (!st) return rest_->ResponseError(c, st.error());
-  c.set_header("Content-Disposition", "attachment; filename=logs.zip");
-  c.data(200, "application/zip", std::move(bytes));
+  if (!st) {
+    if (!started) return rest_->ResponseError(c, st.error());
+    out.abort();
+    return;
+  }
+  out.finish();
 }
 
 }  // namespace logkeeper::api::http::logs

@@ -49,41 +49,31 @@ class Repo final : public Interface {
  public:
   explicit Repo(std::shared_ptr<tools::service_request::Extractor> db) : db_(tools::di::NotNil(std::move(db))) {}
 
+  // One statement, so atomic: the notification row, then its references (a user listed twice once: the
+  // notification is new, so the distinct list is all the duplicate check needed; for an info
+  // notification none for the users who switched info off).
   Status CreateNotification(const Ctx& ctx, UserNotification& n) override {
     return db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      return c.transaction([&](Conn& tx) -> Status {
-        tools::db::Value when = nullptr;
-        if (!n.create_date.is_zero()) {
-          auto v = n.create_date.to_db();
-          if (!v) return fail(v.error());
-          when = *v;
-        }
-        auto row = tx.query_row(
-            "INSERT INTO user_notification (create_date, source_module, event_type, event_data, event_level) "
-            "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?::jsonb, ?) RETURNING id, create_date",
-            {when, n.source_module, n.event_type, n.event_data.empty() ? std::string("null") : n.event_data,
-             static_cast<std::int64_t>(n.event_level)});
-        if (!row) return fail(row.error());
-        n.id = static_cast<std::uint64_t>(row->get<std::int64_t>("id").value_or(0));
-        if (const auto* t = row->find("create_date")) (void)n.create_date.from_db(*t);
-        if (!n.users.empty()) {
-          auto ins = tx.exec(
-              "INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
-              "SELECT ?, u, false FROM unnest(?::bigint[]) AS u "
-              "ON CONFLICT ON CONSTRAINT user_notification_users_ref_pkey DO NOTHING",
-              {static_cast<std::int64_t>(n.id), array_text(n.UsersIDs())});
-          if (!ins) return fail(ins.error());
-        }
-        if (n.event_level == 0) {
-          auto del = tx.exec(
-              "DELETE FROM user_notification_users_ref WHERE user_notification_id = ? "
-              "AND user_id IN (SELECT user_id FROM users_with_off_info)",
-              {static_cast<std::int64_t>(n.id)});
-          if (!del) return fail(del.error());
-        }
-        for (auto& u : n.users) u.user_notification_id = n.id;
-        return {};
-      });
+      tools::db::Value when = nullptr;
+      if (!n.create_date.is_zero()) {
+        auto v = n.create_date.to_db();
+        if (!v) return fail(v.error());
+        when = *v;
+      }
+      auto row = c.query_row(
+          "WITH n AS (INSERT INTO user_notification (create_date, source_module, event_type, event_data, event_level) "
+          "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?::jsonb, ?) RETURNING id, create_date), "
+          "r AS (INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
+          "SELECT n.id, d.u, false FROM n, (SELECT DISTINCT u FROM unnest(?::bigint[]) AS t(u)) d "
+          "WHERE ?::bigint <> 0 OR NOT EXISTS (SELECT 1 FROM users_with_off_info o WHERE o.user_id = d.u)) "
+          "SELECT id, create_date FROM n",
+          {when, n.source_module, n.event_type, n.event_data.empty() ? std::string("null") : n.event_data,
+           static_cast<std::int64_t>(n.event_level), array_text(n.UsersIDs()), static_cast<std::int64_t>(n.event_level)});
+      if (!row) return fail(row.error());
+      n.id = static_cast<std::uint64_t>(row->get<std::int64_t>("id").value_or(0));
+      if (const auto* t = row->find("create_date")) (void)n.create_date.from_db(*t);
+      for (auto& u : n.users) u.user_notification_id = n.id;
+      return {};
     });
   }
 
