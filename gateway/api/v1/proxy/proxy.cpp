@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/http/message/headers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "gateway/api/v1/middleware/middleware.hpp"
@@ -55,6 +56,21 @@ std::string raw_wildcard(std::string_view raw) {
   return std::string(raw.substr(slash + 1));
 }
 
+struct Handler::TlsPool {
+  explicit TlsPool(unsigned n) : queue(1024) {
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this](std::stop_token st) {
+        while (auto job = queue.pop(st)) (*job)();
+      });
+  }
+  ~TlsPool() {
+    queue.close();
+    for (auto& t : threads) t.request_stop();
+  }
+  tools::platform::BlockingQueue<std::function<void()>> queue;
+  std::vector<std::jthread> threads;
+};
+
 Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
                  std::shared_ptr<internal::services::rest_service::Service> rest, std::shared_ptr<hc::Client> http,
                  std::shared_ptr<UpstreamClient> upstream, std::shared_ptr<tools::logging::Logger> log,
@@ -63,6 +79,7 @@ Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
       restService_(NotNil(std::move(rest))),
       httpNetClient_(NotNil(std::move(http))),
       upstream_(NotNil(std::move(upstream))),
+      tls_(std::make_shared<TlsPool>(4)),
       log_(NotNil(std::move(log))),
       settings_(std::move(settings)) {
   NotNil(settings_.trusted);
@@ -121,37 +138,26 @@ tools::http::Headers outbound_headers(const Context& c, bool trusted) {
 
 namespace {
 
-// Collects the answer for the handler waiting on it.
-class WaitingSink final : public UpstreamSink {
+// Streams the back end's answer to the client as it arrives: the head first, then each piece once the
+// client has taken the previous ones; a body broken off ends the client's answer without its last chunk.
+class StreamSink final : public UpstreamSink {
  public:
-  void on_head(UpstreamHead head) override {
-    std::lock_guard lk(m_);
-    head_ = std::move(head);
-  }
-  void on_piece(std::string piece, std::function<void()> more) override {
-    {
-      std::lock_guard lk(m_);
-      body_ += piece;
-    }
-    more();
+  StreamSink(tools::http::ResponseStream stream, std::shared_ptr<internal::services::rest_service::Service> rest)
+      : stream_(std::move(stream)), rest_(std::move(rest)) {}
+  void on_head(UpstreamHead head) override { stream_.start(head.status, std::move(head.headers)); }
+  void on_piece(std::string piece, std::function<void(bool)> more) override {
+    stream_.write_async(std::move(piece), [more = std::move(more)](bool ok) { more(ok); });
   }
   void on_done(tools::platform::Status st, bool head_sent) override {
-    std::lock_guard lk(m_);
-    status_ = std::move(st);
-    head_sent_ = head_sent;
-    done_ = true;
-    cv_.notify_all();
+    if (st) return stream_.finish();
+    if (head_sent) return stream_.abort();
+    auto [status, body] = rest_->Render(st.error().wrap("proxy Handler Proxy Do failed"));
+    stream_.respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
   }
-  void wait() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return done_; });
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false, head_sent_ = false;
-  tools::platform::Status status_;
-  UpstreamHead head_;
-  std::string body_;
+
+ private:
+  tools::http::ResponseStream stream_;
+  std::shared_ptr<internal::services::rest_service::Service> rest_;
 };
 
 }  // namespace
@@ -162,37 +168,33 @@ void Handler::forward(Context& c, const std::string& target, bool trusted) {
     restService_->ResponseError(c, Error("target without scheme or host").wrap("proxy Handler Proxy Do failed"));
     return;
   }
-  auto& res = c.response();
   if (origin->scheme == "https") {
     hc::Request req{.method = c.method(), .url = target, .headers = outbound_headers(c, trusted), .body = c.body()};
-    auto r = httpNetClient_->Do(c.ctx(), std::move(req));
-    if (!r) {
-      restService_->ResponseError(c, r.error().wrap("proxy Handler Proxy Do failed"));
-      return;
+    auto stream = std::make_shared<tools::http::ResponseStream>(c.stream());
+    auto job = [http = httpNetClient_, rest = restService_, req = std::move(req), stream, ctx = c.ctx()]() mutable {
+      auto r = http->Do(ctx, std::move(req));
+      if (!r) {
+        auto [status, body] = rest->Render(r.error().wrap("proxy Handler Proxy Do failed"));
+        stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
+        return;
+      }
+      tools::http::Headers headers;
+      for (const auto& [name, value] : r->headers)
+        if (!is_hop_header(name)) headers.add(name, value);
+      stream->start(r->status, std::move(headers));
+      if (!r->body.empty()) stream->write(std::move(r->body));
+      stream->finish();
+    };
+    if (!tls_->queue.try_push(std::move(job))) {
+      auto [status, body] = restService_->Render(Error("proxy Handler Proxy Do failed: too many TLS exchanges waiting"));
+      stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
     }
-    res.headers.clear();
-    for (const auto& [name, value] : r->headers)
-      if (!is_hop_header(name)) res.headers.add(name, value);
-    res.status = r->status;
-    res.body = std::move(r->body);
-    res.written = true;
     return;
   }
   UpstreamRequest up{.method = c.method(), .host = origin->host, .port = origin->port,
                      .target = target.substr(target.find('/', target.find("//") + 2)),
                      .headers = outbound_headers(c, trusted), .body = c.body()};
-  auto sink = std::make_shared<WaitingSink>();
-  upstream_->send(std::move(up), sink);
-  sink->wait();
-  if (!sink->status_) {
-    // Before the head nothing was answered; a body broken off is never passed on as a whole answer.
-    restService_->ResponseError(c, sink->status_.error().wrap("proxy Handler Proxy Do failed"));
-    return;
-  }
-  res.headers = std::move(sink->head_.headers);
-  res.status = sink->head_.status;
-  res.body = std::move(sink->body_);
-  res.written = true;
+  upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_));
 }
 
 bool Handler::origin_allowed(Context& c) {

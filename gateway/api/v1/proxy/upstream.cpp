@@ -190,8 +190,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         return self->read_piece();
       }
       std::string piece(self->buf_.data(), got);
-      self->sink_->on_piece(std::move(piece), [self, done] {
-        asio::dispatch(self->strand_, [self, done] {
+      self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
+        asio::dispatch(self->strand_, [self, done, go_on] {
+          if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
           if (done) return self->finish();
           self->read_piece();
         });
