@@ -142,15 +142,33 @@ namespace {
 // client has taken the previous ones; a body broken off ends the client's answer without its last chunk.
 class StreamSink final : public UpstreamSink {
  public:
+  // Answers declared at most this long go out whole, with their length, once they have arrived.
+  static constexpr std::uint64_t kWholeAnswer = 64 * 1024;
+
   StreamSink(tools::http::ResponseStream stream, std::shared_ptr<internal::services::rest_service::Service> rest)
       : stream_(std::move(stream)), rest_(std::move(rest)) {}
-  void on_head(UpstreamHead head) override { stream_.start(head.status, std::move(head.headers)); }
+  void on_head(UpstreamHead head) override {
+    if (head.content_length && *head.content_length <= kWholeAnswer) {
+      held_ = std::move(head);
+      return;
+    }
+    stream_.start(head.status, std::move(head.headers));
+  }
   void on_piece(std::string piece, std::function<void(bool)> more) override {
+    if (held_) {
+      body_ += piece;
+      return more(true);
+    }
     stream_.write_async(std::move(piece), [more = std::move(more)](bool ok) { more(ok); });
   }
   void on_done(tools::platform::Status st, bool head_sent) override {
+    if (st && held_) return (void)stream_.respond(held_->status, std::move(held_->headers), std::move(body_));
     if (st) return stream_.finish();
-    if (head_sent) return stream_.abort();
+    if (head_sent && !held_) return stream_.abort();
+    if (held_) {
+      // Nothing was sent yet: the client's connection ends without an answer, as for a broken body.
+      return stream_.abort();
+    }
     auto [status, body] = rest_->Render(st.error().wrap("proxy Handler Proxy Do failed"));
     stream_.respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
   }
@@ -158,6 +176,8 @@ class StreamSink final : public UpstreamSink {
  private:
   tools::http::ResponseStream stream_;
   std::shared_ptr<internal::services::rest_service::Service> rest_;
+  std::optional<UpstreamHead> held_;
+  std::string body_;
 };
 
 }  // namespace

@@ -90,8 +90,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         sink_(std::move(sink)),
         key_(req_.host + ":" + req_.port),
         strand_(asio::make_strand(impl_->io)),
-        resolver_(strand_),
-        buf_(impl_->settings.piece_bytes) {}
+        resolver_(strand_) {}
 
   void start() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
@@ -168,6 +167,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       head.headers.add(std::move(name), std::string(f.value()));
     }
     keep_alive_ = h.keep_alive();
+    if (auto len = parser_->content_length()) head.content_length = *len;
     head_sent_ = true;
     sink_->on_head(std::move(head));
     if (parser_->is_done()) return finish();
@@ -175,6 +175,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void read_piece() {
+    if (buf_.empty()) buf_.resize(impl_->settings.piece_bytes);
     auto& body = parser_->get().body();
     body.data = buf_.data();
     body.size = buf_.size();

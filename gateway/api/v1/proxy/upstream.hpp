@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/backend/tools/http/message/headers.hpp"
@@ -28,6 +30,7 @@ struct UpstreamRequest {
 struct UpstreamHead {
   int status = 0;
   tools::http::message::Headers headers;  // framing and hop-by-hop headers left out
+  std::optional<std::uint64_t> content_length;  // the declared length, when there is one
 };
 
 class UpstreamSink {
