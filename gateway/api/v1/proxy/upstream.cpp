@@ -176,21 +176,32 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void read_piece() {
     if (buf_.empty()) buf_.resize(impl_->settings.piece_bytes);
+    filled_ = 0;
+    read_more();
+  }
+
+  // Fills the piece while bytes are already waiting, so a fast back end is passed on in large pieces and
+  // a slow one (a stream of events) piece by piece as its bytes come.
+  void read_more() {
     auto& body = parser_->get().body();
-    body.data = buf_.data();
-    body.size = buf_.size();
+    body.data = buf_.data() + filled_;
+    body.size = buf_.size() - filled_;
     stream_->expires_after(impl_->settings.idle_timeout);
     bhttp::async_read(*stream_, flat_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->fail(ec, "read body");
       auto& b = self->parser_->get().body();
-      std::size_t got = self->buf_.size() - b.size;
+      self->filled_ = self->buf_.size() - b.size;
       bool done = self->parser_->is_done();
-      if (got == 0) {
+      beast::error_code aec;
+      if (!done && self->filled_ < self->buf_.size() &&
+          (self->flat_.size() > 0 || self->stream_->socket().available(aec) > 0))
+        return self->read_more();
+      if (self->filled_ == 0) {
         if (done) return self->finish();
-        return self->read_piece();
+        return self->read_more();
       }
-      std::string piece(self->buf_.data(), got);
+      std::string piece(self->buf_.data(), self->filled_);
       self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
         asio::dispatch(self->strand_, [self, done, go_on] {
           if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
@@ -236,6 +247,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   beast::flat_buffer flat_;
   std::vector<char> buf_;
+  std::size_t filled_ = 0;
   bool reused_ = false;
   bool head_sent_ = false;
   bool keep_alive_ = false;
