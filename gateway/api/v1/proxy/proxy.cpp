@@ -259,69 +259,96 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
                                     tools::http::WebSocketConnectionPtr client) {
     auto query_at = dst.find('?');
     lg.tracef("Connecting to {}...", dst.substr(0, query_at));
-    auto server = tools::websocket::client::Dial(dst, headers, {.handshake_timeout = settings_.ws_handshake_timeout});
-    if (!server) {
-      lg.errorf("proxy Handler ProxyWs Dial failed: {}", server.error().what());
-      (void)client->close(1011);
+    auto dialed = tools::websocket::client::Dial(dst, headers, {.handshake_timeout = settings_.ws_handshake_timeout});
+    if (!dialed) {
+      lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed.error().what());
+      client->end();  // no close frame: the client sees an abnormal closure
       return;
     }
-    lg.tracef("Server ws tunnel successfully created {}", (*server)->remote_address());
+    auto server = *dialed;
+    lg.tracef("Server ws tunnel successfully created {}", server->remote_address());
+    client->set_read_limit(0);
+    server->set_read_limit(0);
+    // Pings and pongs travel end to end, each written within 10 s.
+    auto relay_control = [lg](const tools::http::WebSocketConnectionPtr& from, const tools::http::WebSocketConnectionPtr& to) {
+      std::weak_ptr<tools::http::WebSocketConnection> weak_to = to;
+      from->set_ping_handler([weak_to, lg](std::string_view payload) {
+        if (auto t = weak_to.lock())
+          t->ping_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                        [lg](tools::platform::Status w) {
+                          if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
+                        });
+      });
+      from->set_pong_handler([weak_to, lg](std::string_view payload) {
+        if (auto t = weak_to.lock())
+          t->pong_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                        [lg](tools::platform::Status w) {
+                          if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
+                        });
+      });
+    };
+    relay_control(client, server);
+    relay_control(server, client);
     numOfWsConnections_.fetch_add(1);
-    // One direction: reads a whole message while the previous one is still being written (at most one
-    // message in flight per direction), then maps the end of the reading side onto the other side.
-    auto relay = [lg](tools::http::WebSocketConnectionPtr from, tools::http::WebSocketConnectionPtr to) {
-      struct InFlight {
-        std::mutex m;
-        std::condition_variable cv;
-        bool busy = false;
-        bool failed = false;
-      };
-      auto flight = std::make_shared<InFlight>();
-      auto wait_idle = [&flight]() {
-        std::unique_lock lk(flight->m);
-        flight->cv.wait(lk, [&] { return !flight->busy; });
-        return !flight->failed;
-      };
-      for (;;) {
-        auto m = from->read();
-        if (!m) {
-          if (!wait_idle()) return;
-          const auto* closed = m.error().find<tools::http::WsClosed>();
-          if (closed && (closed->code == 1006 || closed->code == 1015)) {
-            lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", m.error().what());
-            (void)to->close(1000, m.error().what());
-          } else if (closed && closed->code == 1005) {
-            (void)to->close(0);  // a close frame without a code
-          } else if (closed) {
-            (void)to->close(closed->code, closed->reason);
-          } else {
-            (void)to->close(1000, m.error().what());
-          }
-          return;
-        }
-        if (!wait_idle()) return;
-        {
-          std::lock_guard lk(flight->m);
-          flight->busy = true;
-        }
-        to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        to->write_async(m->type, std::move(m->data), [flight, lg](tools::platform::Status w) {
-          std::lock_guard lk(flight->m);
-          if (!w) {
-            lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
-            flight->failed = true;
-          }
-          flight->busy = false;
-          flight->cv.notify_all();
-        });
+
+    // Both directions run on the connections' I/O threads: read one message, write it to the other side,
+    // then read the next (one message in flight per direction). This thread only waits for both to end.
+    struct Tunnel {
+      std::mutex m;
+      std::condition_variable cv;
+      int ended = 0;
+      void direction_ended() {
+        std::lock_guard lk(m);
+        ++ended;
+        cv.notify_all();
       }
     };
-    std::jthread back([&] { relay(*server, client); });
-    relay(client, *server);
-    back.join();
+    auto tunnel = std::make_shared<Tunnel>();
+    struct Direction : std::enable_shared_from_this<Direction> {
+      tools::http::WebSocketConnectionPtr from, to;
+      std::shared_ptr<Tunnel> tunnel;
+      tools::logging::LogEntry lg;
+      Direction(tools::http::WebSocketConnectionPtr f, tools::http::WebSocketConnectionPtr t, std::shared_ptr<Tunnel> tn,
+                tools::logging::LogEntry l)
+          : from(std::move(f)), to(std::move(t)), tunnel(std::move(tn)), lg(std::move(l)) {}
+      void next() {
+        from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
+          if (!m) return self->finish(m.error());
+          self->to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+          self->to->write_async(m->type, std::move(m->data), [self](tools::platform::Status w) {
+            if (!w) {
+              self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
+              return self->tunnel->direction_ended();  // ends without a close frame
+            }
+            self->next();
+          });
+        });
+      }
+      void finish(const tools::platform::Error& e) {
+        const auto* closed = e.find<tools::http::WsClosed>();
+        if (closed && (closed->code == 1006 || closed->code == 1015)) {
+          lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", e.what());
+          to->close_async(1000, e.what());
+          to->end();
+        } else if (closed && closed->code == 1005) {
+          to->close_async(0);  // a close frame without a code
+        } else if (closed) {
+          to->close_async(closed->code, closed->reason);
+        } else {
+          to->close_async(1000, e.what());
+        }
+        tunnel->direction_ended();
+      }
+    };
+    std::make_shared<Direction>(client, server, tunnel, lg)->next();
+    std::make_shared<Direction>(server, client, tunnel, lg)->next();
+    {
+      std::unique_lock lk(tunnel->m);
+      tunnel->cv.wait(lk, [&] { return tunnel->ended == 2; });
+    }
     lg.debug("Stop ClientServerWriter, close tunnels");
     numOfWsConnections_.fetch_sub(1);
-    (void)(*server)->close(1000);
+    server->end();
   });
   if (!st) restService_->ResponseError(c, st.error().wrap("proxy Handler createWebSocket websocket.New failed"));
 }
