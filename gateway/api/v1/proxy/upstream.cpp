@@ -147,6 +147,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void read_head() {
+    // Beast reads at most the buffer's free capacity at a time: give it room for large reads.
+    if (flat_.capacity() < impl_->settings.piece_bytes) flat_.reserve(impl_->settings.piece_bytes);
     parser_.emplace();
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
