@@ -32,7 +32,9 @@ void RegisterHandlers(tools::http::Engine& e, const Handlers& h) {
       c.data(200, "text/html; charset=utf-8", std::string(docs::SwaggerPage()));
   });
   auto proxy = h.proxy;
-  e.any("/proxy/:module_name/*rest", {[proxy](Context& c) { proxy->Proxy(c); }, stats});
+  // Forwarding never blocks (the answer is streamed from the upstream client's threads), so the proxy
+  // runs on the I/O threads; only a name missing from the memory cache reads the database there.
+  e.any("/proxy/:module_name/*rest", {[proxy](Context& c) { proxy->Proxy(c); }, stats}).run_inline();
   auto metrics = h.metrics;
   e.GET("/metrics", [metrics](Context& c) { c.data(200, "text/plain; version=0.0.4; charset=utf-8", metrics()); });
 }

@@ -5,7 +5,11 @@
 //    the echo server and to nginx's WebSocket proxying.
 // Run through scripts/bench-gateway.sh: it starts an nginx of its own whose proxy_pass points at the
 // upstream port below (KV_GW_BENCH_UPSTREAM_PORT) and whose port is KV_GW_BENCH_NGINX_PORT.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -207,8 +211,78 @@ void WebSocketRoundTripsVersusNginx(benchmark::State& state) {
   (void)upstream.shutdown(5s);
 }
 
+// Resident memory of this process in bytes.
+std::size_t rss_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A 500 MB answer through the proxy: throughput next to fetching it directly, and the growth of this
+// process's resident memory while it streams (the upstream and the client in this process hold no more
+// than one piece, so the growth is the gateway's).
+void LargeAnswerStreams(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  tools::http::Engine e;
+  e.GET("/big", [total](tools::http::Context& c) {
+    auto s = c.stream();
+    s.start(200, {{"Content-Type", "application/octet-stream"}});
+    std::string piece(256 * 1024, 'z');
+    for (std::size_t sent = 0; sent < total; sent += piece.size())
+      if (!s.write(piece)) return;
+    s.finish();
+  });
+  tools::http::ServerSettings s;
+  s.port = 0;
+  tools::http::Server upstream(e, s);
+  if (auto st = upstream.start(); !st) return state.SkipWithError(st.error().what().c_str());
+  Bench b;
+  b.add("big", fmt::format("http://127.0.0.1:{}", upstream.port()));
+  auto fetch = [](std::uint16_t port, const std::string& path, std::size_t& peak) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::size_t{0};
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), 0);
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      if ((got & ((64u << 20) - 1)) < static_cast<std::size_t>(n)) peak = std::max(peak, rss_bytes());
+    }
+    ::close(fd);
+    return got;
+  };
+  for (auto _ : state) {
+    std::size_t peak_direct = 0, peak_gw = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::size_t direct = fetch(upstream.port(), "/big", peak_direct);
+    auto t1 = std::chrono::steady_clock::now();
+    std::size_t before = rss_bytes();
+    std::size_t via = fetch(b.app->server->port(), "/proxy/big/big", peak_gw);
+    auto t2 = std::chrono::steady_clock::now();
+    if (direct < total || via < total) return state.SkipWithError("an answer came back short");
+    double d = std::chrono::duration<double>(t1 - t0).count(), g = std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(d + g);
+    state.counters["direct_MB_s"] = static_cast<double>(total >> 20) / d;
+    state.counters["gateway_MB_s"] = static_cast<double>(total >> 20) / g;
+    state.counters["ratio"] = d / g;
+    state.counters["gateway_rss_growth_MB"] =
+        static_cast<double>(peak_gw > before ? peak_gw - before : 0) / (1 << 20);
+  }
+  (void)upstream.shutdown(5s);
+}
+
 }  // namespace
 
+BENCHMARK(LargeAnswerStreams)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(ProxiedJsonVersusNginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WebSocketRoundTripsVersusNginx)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

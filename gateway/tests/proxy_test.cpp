@@ -60,9 +60,15 @@ TEST(Proxy, AnswersComeBackUnchanged) {
     auto r = gw.http.get(Ctx(), gw.url("/proxy/svc" + c.path));
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.path;
-    if (c.status == 302) EXPECT_EQ(r->headers.get("Location"), "/somewhere?x=1");
-    if (c.status == 500) EXPECT_EQ(r->headers.values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(r->headers.get("Location"), "/somewhere?x=1");
+    }
+    if (c.status == 500) {
+      EXPECT_EQ(r->headers.values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    }
   }
 }
 

@@ -22,8 +22,16 @@ struct WsBackend {
         query = c.request().raw_query;
         module_name = c.header("Module-Name");
       }
-      (void)c.upgrade_websocket([](tools::http::WebSocketConnectionPtr ws) {
+      (void)c.upgrade_websocket([this](tools::http::WebSocketConnectionPtr ws) {
+        ws->set_pong_handler([this](std::string_view p) {
+          std::lock_guard lk(m);
+          pongs.emplace_back(p);
+        });
         while (auto msg = ws->read()) {
+          if (msg->data.rfind("ping:", 0) == 0) {
+            (void)ws->ping(msg->data.substr(5), std::chrono::steady_clock::now() + 5s);
+            continue;
+          }
           if (msg->data.rfind("close:", 0) == 0) {
             auto rest = msg->data.substr(6);
             auto colon = rest.find(':');
@@ -41,6 +49,7 @@ struct WsBackend {
   std::unique_ptr<tools::http::testing::TestServer> server;
   std::mutex m;
   std::string authorization, query, module_name;
+  std::vector<std::string> pongs;
   bool has_authorization = false;
 };
 
@@ -103,6 +112,40 @@ TEST(Tunnel, RelaysMessagesAndCarriesTheSessionCookie) {
   wait_for_tunnels(gw, 0);
 }
 
+TEST(Tunnel, PingsAndPongsTravelEndToEnd) {
+  Gateway gw;
+  WsBackend be;
+  gw.add("svc", be.server->url(""));
+  auto c = wsc::Dial(ws_url(gw, "/proxy/svc/ws"), {});
+  ASSERT_TRUE(c) << c.error().what();
+  std::mutex m;
+  std::vector<std::string> pings;
+  (*c)->set_ping_handler([&](std::string_view p) {
+    std::lock_guard lk(m);
+    pings.emplace_back(p);
+  });
+  ASSERT_TRUE((*c)->write(WsMessageType::text, "ping:p1"));
+  ASSERT_TRUE((*c)->write(WsMessageType::text, "after"));
+  auto echoed = (*c)->read();  // the ping is handled while reading
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->data, "after");
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lk(be.m);
+      if (!be.pongs.empty() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(pings, std::vector<std::string>{"p1"}) << "the back end's ping reaches the client";
+  }
+  std::lock_guard lk(be.m);
+  ASSERT_FALSE(be.pongs.empty()) << "the client's pong reaches the back end";
+  EXPECT_EQ(be.pongs.front(), "p1");
+}
+
 TEST(Tunnel, NoCookieNoAuthorizationAndModuleHeadersFromTrustedPeers) {
   Gateway gw;
   WsBackend be;
@@ -147,7 +190,9 @@ TEST(Tunnel, RefusedBackEndOrForeignOriginEndsTheClient) {
   auto c = wsc::Dial(ws_url(gw, "/proxy/svc/refuse"), {});
   ASSERT_TRUE(c) << "the client's handshake succeeds before the back end is dialled";
   auto m = (*c)->read();
-  EXPECT_FALSE(m);
+  ASSERT_FALSE(m);
+  const auto* closed = m.error().find<tools::http::WsClosed>();
+  EXPECT_TRUE(closed == nullptr || closed->code == 1006) << "no close frame: " << m.error().what();
   wait_for_tunnels(gw, 0);
 
   auto foreign = wsc::Dial(ws_url(gw, "/proxy/svc/ws"), {{"Origin", "http://evil.example"}});

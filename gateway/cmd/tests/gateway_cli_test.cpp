@@ -160,7 +160,9 @@ TEST_F(GatewayCli, EchoMasksSecrets) {
               std::string::npos) << out;
     for (const char* s : {"s3cr3t-module", "br0ker-pw", "db-pw-9"}) EXPECT_EQ(out.find(s), std::string::npos) << format << s;
     EXPECT_NE(out.find("127.0.0.1:5432/gateway"), std::string::npos) << "only the password of the URL is masked";
-    if (format == "env") EXPECT_NE(out.find("KESTROVANE_GATEWAY_HTTP_BODY_LIMIT=262144000"), std::string::npos);
+    if (format == "env") {
+      EXPECT_NE(out.find("KESTROVANE_GATEWAY_HTTP_BODY_LIMIT=262144000"), std::string::npos);
+    }
   }
 }
 

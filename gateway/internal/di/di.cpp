@@ -92,7 +92,9 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   auto app_uc = use_cases::app_use_cases::NewUseCase(manager, app->discoveryCache, caller);
 
   app->upstream = std::make_shared<api::v1::proxy::UpstreamClient>(
-      api::v1::proxy::UpstreamSettings{.connect_timeout = proxy_connect, .idle_timeout = proxy_idle});
+      api::v1::proxy::UpstreamSettings{.connect_timeout = proxy_connect,
+                                       .idle_timeout = proxy_idle,
+                                       .threads = std::max(2u, std::thread::hardware_concurrency() / 2)});
   app->proxy = std::make_shared<api::v1::proxy::Handler>(
       app->discoveryCache, rest, app->proxyClient, app->upstream, app->log,
       api::v1::proxy::Settings{.trusted = nets, .allowed_origins = config::split_list(cfg.http.allowed_origins)});

@@ -27,6 +27,8 @@ std::vector<Migration> List() {
             " status BOOLEAN,"
             " uuid TEXT)");
       },
+      .downgrade = {},
+      .checksum = {},
   });
   list.push_back(Migration{
       .version = "1.0.0.1",
@@ -56,6 +58,7 @@ std::vector<Migration> List() {
       .downgrade = [](Tx& tx) -> Status {
         return tx.exec_script("ALTER TABLE service DROP COLUMN IF EXISTS display_name");
       },
+      .checksum = {},
   });
   return list;
 }

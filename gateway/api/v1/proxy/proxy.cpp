@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/http/message/headers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "gateway/api/v1/middleware/middleware.hpp"
@@ -55,6 +56,21 @@ std::string raw_wildcard(std::string_view raw) {
   return std::string(raw.substr(slash + 1));
 }
 
+struct Handler::TlsPool {
+  explicit TlsPool(unsigned n) : queue(1024) {
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this](std::stop_token st) {
+        while (auto job = queue.pop(st)) (*job)();
+      });
+  }
+  ~TlsPool() {
+    queue.close();
+    for (auto& t : threads) t.request_stop();
+  }
+  tools::platform::BlockingQueue<std::function<void()>> queue;
+  std::vector<std::jthread> threads;
+};
+
 Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
                  std::shared_ptr<internal::services::rest_service::Service> rest, std::shared_ptr<hc::Client> http,
                  std::shared_ptr<UpstreamClient> upstream, std::shared_ptr<tools::logging::Logger> log,
@@ -63,6 +79,7 @@ Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
       restService_(NotNil(std::move(rest))),
       httpNetClient_(NotNil(std::move(http))),
       upstream_(NotNil(std::move(upstream))),
+      tls_(std::make_shared<TlsPool>(4)),
       log_(NotNil(std::move(log))),
       settings_(std::move(settings)) {
   NotNil(settings_.trusted);
@@ -121,36 +138,45 @@ tools::http::Headers outbound_headers(const Context& c, bool trusted) {
 
 namespace {
 
-// Collects the answer for the handler waiting on it.
-class WaitingSink final : public UpstreamSink {
+// Streams the back end's answer to the client as it arrives: the head first, then each piece once the
+// client has taken the previous ones; a body broken off ends the client's answer without its last chunk.
+class StreamSink final : public UpstreamSink {
  public:
+  // Answers declared at most this long go out whole, with their length, once they have arrived.
+  static constexpr std::uint64_t kWholeAnswer = 64 * 1024;
+
+  StreamSink(tools::http::ResponseStream stream, std::shared_ptr<internal::services::rest_service::Service> rest)
+      : stream_(std::move(stream)), rest_(std::move(rest)) {}
   void on_head(UpstreamHead head) override {
-    std::lock_guard lk(m_);
-    head_ = std::move(head);
-  }
-  void on_piece(std::string piece, std::function<void()> more) override {
-    {
-      std::lock_guard lk(m_);
-      body_ += piece;
+    if (head.content_length && *head.content_length <= kWholeAnswer) {
+      held_ = std::move(head);
+      return;
     }
-    more();
+    stream_.start(head.status, std::move(head.headers));
+  }
+  void on_piece(std::string piece, std::function<void(bool)> more) override {
+    if (held_) {
+      body_ += piece;
+      return more(true);
+    }
+    stream_.write_async(std::move(piece), [more = std::move(more)](bool ok) { more(ok); });
   }
   void on_done(tools::platform::Status st, bool head_sent) override {
-    std::lock_guard lk(m_);
-    status_ = std::move(st);
-    head_sent_ = head_sent;
-    done_ = true;
-    cv_.notify_all();
+    if (st && held_) return (void)stream_.respond(held_->status, std::move(held_->headers), std::move(body_));
+    if (st) return stream_.finish();
+    if (head_sent && !held_) return stream_.abort();
+    if (held_) {
+      // Nothing was sent yet: the client's connection ends without an answer, as for a broken body.
+      return stream_.abort();
+    }
+    auto [status, body] = rest_->Render(st.error().wrap("proxy Handler Proxy Do failed"));
+    stream_.respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
   }
-  void wait() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return done_; });
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false, head_sent_ = false;
-  tools::platform::Status status_;
-  UpstreamHead head_;
+
+ private:
+  tools::http::ResponseStream stream_;
+  std::shared_ptr<internal::services::rest_service::Service> rest_;
+  std::optional<UpstreamHead> held_;
   std::string body_;
 };
 
@@ -162,37 +188,33 @@ void Handler::forward(Context& c, const std::string& target, bool trusted) {
     restService_->ResponseError(c, Error("target without scheme or host").wrap("proxy Handler Proxy Do failed"));
     return;
   }
-  auto& res = c.response();
   if (origin->scheme == "https") {
     hc::Request req{.method = c.method(), .url = target, .headers = outbound_headers(c, trusted), .body = c.body()};
-    auto r = httpNetClient_->Do(c.ctx(), std::move(req));
-    if (!r) {
-      restService_->ResponseError(c, r.error().wrap("proxy Handler Proxy Do failed"));
-      return;
+    auto stream = std::make_shared<tools::http::ResponseStream>(c.stream());
+    auto job = [http = httpNetClient_, rest = restService_, req = std::move(req), stream, ctx = c.ctx()]() mutable {
+      auto r = http->Do(ctx, std::move(req));
+      if (!r) {
+        auto [status, body] = rest->Render(r.error().wrap("proxy Handler Proxy Do failed"));
+        stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
+        return;
+      }
+      tools::http::Headers headers;
+      for (const auto& [name, value] : r->headers)
+        if (!is_hop_header(name)) headers.add(name, value);
+      stream->start(r->status, std::move(headers));
+      if (!r->body.empty()) stream->write(std::move(r->body));
+      stream->finish();
+    };
+    if (!tls_->queue.try_push(std::move(job))) {
+      auto [status, body] = restService_->Render(Error("proxy Handler Proxy Do failed: too many TLS exchanges waiting"));
+      stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
     }
-    res.headers.clear();
-    for (const auto& [name, value] : r->headers)
-      if (!is_hop_header(name)) res.headers.add(name, value);
-    res.status = r->status;
-    res.body = std::move(r->body);
-    res.written = true;
     return;
   }
   UpstreamRequest up{.method = c.method(), .host = origin->host, .port = origin->port,
                      .target = target.substr(target.find('/', target.find("//") + 2)),
                      .headers = outbound_headers(c, trusted), .body = c.body()};
-  auto sink = std::make_shared<WaitingSink>();
-  upstream_->send(std::move(up), sink);
-  sink->wait();
-  if (!sink->status_) {
-    // Before the head nothing was answered; a body broken off is never passed on as a whole answer.
-    restService_->ResponseError(c, sink->status_.error().wrap("proxy Handler Proxy Do failed"));
-    return;
-  }
-  res.headers = std::move(sink->head_.headers);
-  res.status = sink->head_.status;
-  res.body = std::move(sink->body_);
-  res.written = true;
+  upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_));
 }
 
 bool Handler::origin_allowed(Context& c) {
@@ -237,69 +259,96 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
                                     tools::http::WebSocketConnectionPtr client) {
     auto query_at = dst.find('?');
     lg.tracef("Connecting to {}...", dst.substr(0, query_at));
-    auto server = tools::websocket::client::Dial(dst, headers, {.handshake_timeout = settings_.ws_handshake_timeout});
-    if (!server) {
-      lg.errorf("proxy Handler ProxyWs Dial failed: {}", server.error().what());
-      (void)client->close(1011);
+    auto dialed = tools::websocket::client::Dial(dst, headers, {.handshake_timeout = settings_.ws_handshake_timeout});
+    if (!dialed) {
+      lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed.error().what());
+      client->end();  // no close frame: the client sees an abnormal closure
       return;
     }
-    lg.tracef("Server ws tunnel successfully created {}", (*server)->remote_address());
+    auto server = *dialed;
+    lg.tracef("Server ws tunnel successfully created {}", server->remote_address());
+    client->set_read_limit(0);
+    server->set_read_limit(0);
+    // Pings and pongs travel end to end, each written within 10 s.
+    auto relay_control = [lg](const tools::http::WebSocketConnectionPtr& from, const tools::http::WebSocketConnectionPtr& to) {
+      std::weak_ptr<tools::http::WebSocketConnection> weak_to = to;
+      from->set_ping_handler([weak_to, lg](std::string_view payload) {
+        if (auto t = weak_to.lock())
+          t->ping_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                        [lg](tools::platform::Status w) {
+                          if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
+                        });
+      });
+      from->set_pong_handler([weak_to, lg](std::string_view payload) {
+        if (auto t = weak_to.lock())
+          t->pong_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                        [lg](tools::platform::Status w) {
+                          if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
+                        });
+      });
+    };
+    relay_control(client, server);
+    relay_control(server, client);
     numOfWsConnections_.fetch_add(1);
-    // One direction: reads a whole message while the previous one is still being written (at most one
-    // message in flight per direction), then maps the end of the reading side onto the other side.
-    auto relay = [lg](tools::http::WebSocketConnectionPtr from, tools::http::WebSocketConnectionPtr to) {
-      struct InFlight {
-        std::mutex m;
-        std::condition_variable cv;
-        bool busy = false;
-        bool failed = false;
-      };
-      auto flight = std::make_shared<InFlight>();
-      auto wait_idle = [&flight]() {
-        std::unique_lock lk(flight->m);
-        flight->cv.wait(lk, [&] { return !flight->busy; });
-        return !flight->failed;
-      };
-      for (;;) {
-        auto m = from->read();
-        if (!m) {
-          if (!wait_idle()) return;
-          const auto* closed = m.error().find<tools::http::WsClosed>();
-          if (closed && (closed->code == 1006 || closed->code == 1015)) {
-            lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", m.error().what());
-            (void)to->close(1000, m.error().what());
-          } else if (closed && closed->code == 1005) {
-            (void)to->close(0);  // a close frame without a code
-          } else if (closed) {
-            (void)to->close(closed->code, closed->reason);
-          } else {
-            (void)to->close(1000, m.error().what());
-          }
-          return;
-        }
-        if (!wait_idle()) return;
-        {
-          std::lock_guard lk(flight->m);
-          flight->busy = true;
-        }
-        to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        to->write_async(m->type, std::move(m->data), [flight, lg](tools::platform::Status w) {
-          std::lock_guard lk(flight->m);
-          if (!w) {
-            lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
-            flight->failed = true;
-          }
-          flight->busy = false;
-          flight->cv.notify_all();
-        });
+
+    // Both directions run on the connections' I/O threads: read one message, write it to the other side,
+    // then read the next (one message in flight per direction). This thread only waits for both to end.
+    struct Tunnel {
+      std::mutex m;
+      std::condition_variable cv;
+      int ended = 0;
+      void direction_ended() {
+        std::lock_guard lk(m);
+        ++ended;
+        cv.notify_all();
       }
     };
-    std::jthread back([&] { relay(*server, client); });
-    relay(client, *server);
-    back.join();
+    auto tunnel = std::make_shared<Tunnel>();
+    struct Direction : std::enable_shared_from_this<Direction> {
+      tools::http::WebSocketConnectionPtr from, to;
+      std::shared_ptr<Tunnel> tunnel;
+      tools::logging::LogEntry lg;
+      Direction(tools::http::WebSocketConnectionPtr f, tools::http::WebSocketConnectionPtr t, std::shared_ptr<Tunnel> tn,
+                tools::logging::LogEntry l)
+          : from(std::move(f)), to(std::move(t)), tunnel(std::move(tn)), lg(std::move(l)) {}
+      void next() {
+        from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
+          if (!m) return self->finish(m.error());
+          self->to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+          self->to->write_async(m->type, std::move(m->data), [self](tools::platform::Status w) {
+            if (!w) {
+              self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
+              return self->tunnel->direction_ended();  // ends without a close frame
+            }
+            self->next();
+          });
+        });
+      }
+      void finish(const tools::platform::Error& e) {
+        const auto* closed = e.find<tools::http::WsClosed>();
+        if (closed && (closed->code == 1006 || closed->code == 1015)) {
+          lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", e.what());
+          to->close_async(1000, e.what());
+          to->end();
+        } else if (closed && closed->code == 1005) {
+          to->close_async(0);  // a close frame without a code
+        } else if (closed) {
+          to->close_async(closed->code, closed->reason);
+        } else {
+          to->close_async(1000, e.what());
+        }
+        tunnel->direction_ended();
+      }
+    };
+    std::make_shared<Direction>(client, server, tunnel, lg)->next();
+    std::make_shared<Direction>(server, client, tunnel, lg)->next();
+    {
+      std::unique_lock lk(tunnel->m);
+      tunnel->cv.wait(lk, [&] { return tunnel->ended == 2; });
+    }
     lg.debug("Stop ClientServerWriter, close tunnels");
     numOfWsConnections_.fetch_sub(1);
-    (void)(*server)->close(1000);
+    server->end();
   });
   if (!st) restService_->ResponseError(c, st.error().wrap("proxy Handler createWebSocket websocket.New failed"));
 }

@@ -54,6 +54,9 @@ class Handler final : public Interface {
   // TLS back ends go through the toolkit's client; plain HTTP through the asynchronous one.
   std::shared_ptr<tools::http_client::Client> httpNetClient_;
   std::shared_ptr<UpstreamClient> upstream_;
+  // TLS exchanges block, so they run on a few threads of their own (never on the I/O threads).
+  struct TlsPool;
+  std::shared_ptr<TlsPool> tls_;
   std::shared_ptr<tools::logging::Logger> log_;
   Settings settings_;
   std::atomic<std::int64_t> numOfWsConnections_{0};

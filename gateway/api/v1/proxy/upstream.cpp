@@ -90,8 +90,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         sink_(std::move(sink)),
         key_(req_.host + ":" + req_.port),
         strand_(asio::make_strand(impl_->io)),
-        resolver_(strand_),
-        buf_(impl_->settings.piece_bytes) {}
+        resolver_(strand_) {}
 
   void start() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
@@ -148,6 +147,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void read_head() {
+    // Beast reads at most the buffer's free capacity at a time: give it room for large reads.
+    if (flat_.capacity() < impl_->settings.piece_bytes) flat_.reserve(impl_->settings.piece_bytes);
     parser_.emplace();
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
@@ -168,6 +169,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       head.headers.add(std::move(name), std::string(f.value()));
     }
     keep_alive_ = h.keep_alive();
+    if (auto len = parser_->content_length()) head.content_length = *len;
     head_sent_ = true;
     sink_->on_head(std::move(head));
     if (parser_->is_done()) return finish();
@@ -175,23 +177,36 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void read_piece() {
+    if (buf_.empty()) buf_.resize(impl_->settings.piece_bytes);
+    filled_ = 0;
+    read_more();
+  }
+
+  // Fills the piece while bytes are already waiting, so a fast back end is passed on in large pieces and
+  // a slow one (a stream of events) piece by piece as its bytes come.
+  void read_more() {
     auto& body = parser_->get().body();
-    body.data = buf_.data();
-    body.size = buf_.size();
+    body.data = buf_.data() + filled_;
+    body.size = buf_.size() - filled_;
     stream_->expires_after(impl_->settings.idle_timeout);
     bhttp::async_read(*stream_, flat_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->fail(ec, "read body");
       auto& b = self->parser_->get().body();
-      std::size_t got = self->buf_.size() - b.size;
+      self->filled_ = self->buf_.size() - b.size;
       bool done = self->parser_->is_done();
-      if (got == 0) {
+      beast::error_code aec;
+      if (!done && self->filled_ < self->buf_.size() &&
+          (self->flat_.size() > 0 || self->stream_->socket().available(aec) > 0))
+        return self->read_more();
+      if (self->filled_ == 0) {
         if (done) return self->finish();
-        return self->read_piece();
+        return self->read_more();
       }
-      std::string piece(self->buf_.data(), got);
-      self->sink_->on_piece(std::move(piece), [self, done] {
-        asio::dispatch(self->strand_, [self, done] {
+      std::string piece(self->buf_.data(), self->filled_);
+      self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
+        asio::dispatch(self->strand_, [self, done, go_on] {
+          if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
           if (done) return self->finish();
           self->read_piece();
         });
@@ -234,6 +249,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   beast::flat_buffer flat_;
   std::vector<char> buf_;
+  std::size_t filled_ = 0;
   bool reused_ = false;
   bool head_sent_ = false;
   bool keep_alive_ = false;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/backend/tools/http/message/headers.hpp"
@@ -28,14 +30,16 @@ struct UpstreamRequest {
 struct UpstreamHead {
   int status = 0;
   tools::http::message::Headers headers;  // framing and hop-by-hop headers left out
+  std::optional<std::uint64_t> content_length;  // the declared length, when there is one
 };
 
 class UpstreamSink {
  public:
   virtual ~UpstreamSink() = default;
   virtual void on_head(UpstreamHead head) = 0;
-  // One piece of the body; call more() to have the next one read.
-  virtual void on_piece(std::string piece, std::function<void()> more) = 0;
+  // One piece of the body; call more(true) to have the next one read, more(false) to drop the exchange
+  // (the client is gone): the connection is closed and on_done follows with an error.
+  virtual void on_piece(std::string piece, std::function<void(bool go_on)> more) = 0;
   // The end: success after the whole body; an error before the head (nothing was answered) or while the
   // body was coming (the answer is incomplete).
   virtual void on_done(tools::platform::Status st, bool head_sent) = 0;

@@ -52,11 +52,11 @@ Result<std::vector<Service>> CacheHolder::GetAllWithLogs(const UserContext& ctx)
 
 Result<Service> CacheHolder::GetByName(const UserContext& ctx, const std::string& name) {
   if (auto hit = memoryCacheByName_.GetCache(name); hit && *hit) {
-    if (const auto* s = std::any_cast<Service>(&**hit)) return *s;
+    if (const auto* s = std::any_cast<std::shared_ptr<const Service>>(&**hit)) return **s;
   }
   auto s = discoverRepo_->GetByName(ctx, name);
   if (!s) return fail_wrap(s.error(), "discovery_cache CacheHolder GetByName GetByName failed");
-  (void)memoryCacheByName_.SetCache(s->Name, *s, expiry_);
+  (void)memoryCacheByName_.SetCache(s->Name, std::make_shared<const Service>(*s), expiry_);
   return s;
 }
 

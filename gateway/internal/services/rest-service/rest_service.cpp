@@ -9,8 +9,8 @@ namespace gateway::internal::services::rest_service {
 
 Service::Service(std::shared_ptr<tools::logging::Logger> log) : log_(tools::di::NotNil(std::move(log))) {}
 
-void Service::ResponseError(tools::http::Context& c, const tools::platform::Error& err) const {
-  log_->with_ctx(c.ctx()).error(err.what());
+std::pair<int, std::string> Service::Render(const tools::platform::Error& err) const {
+  log_->error(err.what());
   nlohmann::ordered_json body;
   if (const auto* se = err.find<tools::server_errors::ServiceError>()) {
     body["code"] = se->Type;
@@ -18,14 +18,18 @@ void Service::ResponseError(tools::http::Context& c, const tools::platform::Erro
     body["title"] = se->Title;
     body["message"] = se->Message;
     if (se->SourceError && !se->SourceError->what().empty()) body["error"] = se->SourceError->what();
-    c.json_ordered(se->HttpCode, body);
-    return;
+    return {se->HttpCode, body.dump()};
   }
   body["code"] = "";
   body["httpCode"] = 500;
   body["title"] = "Unhandled error";
   body["message"] = "internal";
-  c.json_ordered(500, body);
+  return {500, body.dump()};
+}
+
+void Service::ResponseError(tools::http::Context& c, const tools::platform::Error& err) const {
+  auto [status, body] = Render(err);
+  c.json_text(status, std::move(body));
 }
 
 std::shared_ptr<Service> NewRestService(std::shared_ptr<tools::logging::Logger> log) {

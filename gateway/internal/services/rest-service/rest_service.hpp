@@ -3,6 +3,8 @@
 // other error is 500 "Unhandled error".
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/logger.hpp"
@@ -13,6 +15,9 @@ class Service {
  public:
   explicit Service(std::shared_ptr<tools::logging::Logger> log);
   void ResponseError(tools::http::Context& c, const tools::platform::Error& err) const;
+  // The status and JSON body of the error answer, logged as ResponseError does (for answers written
+  // after the handler returned).
+  std::pair<int, std::string> Render(const tools::platform::Error& err) const;
 
  private:
   std::shared_ptr<tools::logging::Logger> log_;
