@@ -113,70 +113,23 @@ http::Handler HealthCheckHandler(std::string version) {
 
 namespace {
 
-// utime + stime of this process in seconds.
-platform::Result<double> process_cpu_seconds() {
-  std::ifstream f("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (!f.good() && text.empty()) return fail("open /proc/self/stat failed");
-  if (close == std::string::npos) return fail("unexpected /proc/self/stat");
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  // Fields after the command: state(3) ... utime(14) stime(15).
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return fail("sysconf _SC_CLK_TCK failed");
-  return static_cast<double>(utime + stime) / static_cast<double>(ticks);
-}
-
-platform::Result<double> memory_percent() {
-  std::ifstream statm("/proc/self/statm");
-  unsigned long long size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return fail("read /proc/self/statm failed");
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  unsigned long long total_kb = 0;
-  std::string unit;
-  while (meminfo >> key >> total_kb >> unit) {
-    if (key == "MemTotal:") break;
-    total_kb = 0;
-  }
-  if (total_kb == 0) return fail("MemTotal not found in /proc/meminfo");
-  double rss = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-  return 100.0 * rss / (static_cast<double>(total_kb) * 1024.0);
-}
-
 }  // namespace
 
 MetricsService::MetricsService(std::shared_ptr<logging::Logger> log)
-    : log_(log ? std::move(log) : logging::standard()) {}
+    : log_(log ? std::move(log) : logging::standard()) {
+  if (auto p = tools::proc_stats::Process::Self()) self_.emplace(std::move(*p));
+  else log_->errorf("metrics_service NewService NewProcess failed: {}", p.error().what());
+}
 
 platform::Result<Desc> MetricsService::DoStats() {
   Desc d;
-  {
-    std::lock_guard lk(m_);
-    auto cpu = process_cpu_seconds();
-    auto now = std::chrono::steady_clock::now();
-    if (!cpu) {
-      log_->errorf("metrics_service Service DoStats selfProcessInfo.Percent failed: {}", cpu.error().what());
-    } else {
-      if (prev_) {
-        double wall = std::chrono::duration<double>(now - prev_->at).count();
-        if (wall > 0) d.cpu = 100.0 * (*cpu - prev_->cpu_seconds) / wall;
-      }
-      prev_ = Sample{*cpu, now};
-    }
-  }
-  auto mem = memory_percent();
-  if (!mem) {
-    log_->errorf("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: {}", mem.error().what());
-  } else {
-    d.memory = *mem;
-  }
+  if (!self_) return d;
+  auto cpu = self_->CpuPercent();
+  if (!cpu) log_->errorf("metrics_service Service DoStats selfProcessInfo.Percent failed: {}", cpu.error().what());
+  else d.cpu = *cpu;
+  auto mem = self_->MemoryPercent();
+  if (!mem) log_->errorf("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: {}", mem.error().what());
+  else d.memory = *mem;
   return d;
 }
 

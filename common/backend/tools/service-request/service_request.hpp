@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
+#include "common/backend/tools/proc-stats/proc_stats.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/logger.hpp"
@@ -131,20 +132,15 @@ struct Desc {
   double memory = 0;  // percent of the machine's memory held resident
 };
 
-// CPU and memory of this process from /proc.
+// CPU and memory of this process, from the toolkit's /proc reader.
 class MetricsService {
  public:
   explicit MetricsService(std::shared_ptr<logging::Logger> log = nullptr);
   platform::Result<Desc> DoStats();
 
  private:
-  struct Sample {
-    double cpu_seconds = 0;
-    std::chrono::steady_clock::time_point at{};
-  };
   std::shared_ptr<logging::Logger> log_;
-  std::mutex m_;
-  std::optional<Sample> prev_;
+  std::optional<tools::proc_stats::Process> self_;
 };
 
 // GET /api/v1/metrics: 200 {"cpu", "memory"}.

@@ -6,10 +6,8 @@
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/proc-stats/proc_stats.hpp"
 
 namespace gateway::internal::services::statistics_service {
 
@@ -19,56 +17,28 @@ using tools::platform::Result;
 
 namespace {
 
+// The gateway's own readings, from the toolkit's /proc reader.
 class ProcSelf final : public ProcessInfo {
  public:
-  Result<double> CpuPercent() override {
-    std::ifstream f("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return fail("cannot read /proc/self/stat");
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double cpu_s = static_cast<double>(utime + stime) / ticks;
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard lk(m_);
-    double pct = 0;
-    if (last_) {
-      double wall = std::chrono::duration<double>(now - last_->first).count();
-      if (wall > 0) pct = (cpu_s - last_->second) / wall * 100.0;
-    }
-    last_ = std::pair{now, cpu_s};
-    return pct;
-  }
-
+  explicit ProcSelf(tools::proc_stats::Process p) : p_(std::move(p)) {}
+  Result<double> CpuPercent() override { return p_.CpuPercent(); }
   Result<double> MemoryPercent() override {
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return fail("cannot read /proc/self/statm");
-    std::ifstream mi("/proc/meminfo");
-    std::string key;
-    unsigned long long kb = 0;
-    std::string unit;
-    while (mi >> key >> kb >> unit)
-      if (key == "MemTotal:") break;
-    if (kb == 0) return fail("cannot read /proc/meminfo");
-    double rss = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    return rss / (static_cast<double>(kb) * 1024.0) * 100.0;
+    auto m = p_.MemoryPercent();
+    if (!m) return std::unexpected(m.error());
+    return static_cast<double>(*m);
   }
 
  private:
-  std::mutex m_;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, double>> last_;
+  tools::proc_stats::Process p_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessInfo> SelfProcess() { return std::make_shared<ProcSelf>(); }
+std::shared_ptr<ProcessInfo> SelfProcess() {
+  auto p = tools::proc_stats::Process::Self();
+  if (!p) return nullptr;  // no readings: the statistics pass logs it
+  return std::make_shared<ProcSelf>(std::move(*p));
+}
 
 std::shared_ptr<prometheus::Registry> NewRegistry() { return std::make_shared<prometheus::Registry>(); }
 
