@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "common/backend/db-connector/connect.hpp"
+#include "common/backend/service/core_server.hpp"
+#include "common/backend/service/rpc_server.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
@@ -91,6 +93,8 @@ struct App::Parts {
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
   std::unique_ptr<PluginProcessManager> plugins;
+  std::shared_ptr<::service::CoreHandlers> push_handlers;
+  std::unique_ptr<::service::RpcServer> rpc_server;
 
   // HTTP surface
   std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
@@ -136,6 +140,8 @@ std::unique_ptr<App> App::Build(State& state) {
   }
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
+  p.push_handlers = NewRefusingPushHandlers();
+  p.rpc_server = std::make_unique<::service::RpcServer>([](const std::string& s) { syslog()->info(s); });
 
   // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
   {
@@ -326,7 +332,16 @@ int App::Run(bool migrate, bool force) {
     }
   });
 
-  // 11. plug-in RPC server: comes with the plug-in host.
+  // 11. plug-in RPC server (pushed rows); it has no hook and is stopped after the others
+  go([&](const Ctx&) -> Status {
+    const std::string address = cfg.rpc_socket_path + "MANAGER.sock";
+    if (cfg.rpc_network == "unix") RemoveStaleSocket(address);
+    auto st = ::service::CoreListen(cfg.rpc_network, address, "CORE", p.push_handlers,
+                                    [](const std::string& s) { syslog()->info(s); },
+                                    {.server = p.rpc_server.get(), .exit_on_listen_failure = false, .on_listening = {}});
+    if (!st) syslog()->errorf("cmd - startRpcServer Run failed: {}", st.error().what());
+    return st;
+  });
   // 12. browser WebSocket service; hook 3
   term.Register(3, "wsService", [&](const Ctx&) { p.browsers->Shutdown(); });
 
@@ -432,6 +447,7 @@ int App::Run(bool migrate, bool force) {
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();
   if (!done) fatal("cmd - Run Wait failed: " + done.error().what());
+  p.rpc_server->shutdown();
   (void)tasks.wait();
   return task_failed ? 1 : 0;
 }
