@@ -11,6 +11,7 @@
 #include "common/backend/service/rpc_server.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
@@ -99,6 +100,7 @@ struct App::Parts {
   // HTTP surface
   std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
   std::unique_ptr<api::http::client_api::entity_dependencies::Handler> entity_dependencies_handler;
+  std::unique_ptr<api::http::client_api::debug::Handler> debug;
   std::shared_ptr<::tools::rest_service::Service> rest;
   std::unique_ptr<internal::services::metrics_service::Service> stats;
   std::unique_ptr<api::http::client_api::health_check::Handler> health;
@@ -228,6 +230,9 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("client-api/notification Send", [parts](::tools::http::Context& c) { parts->notification->Send(c); });
   deps.handlers.set("client-api/notification SendUser",
                     [parts](::tools::http::Context& c) { parts->notification->SendUser(c); });
+  p.debug = std::make_unique<api::http::client_api::debug::Handler>(
+      internal::services::metrics_service::NewService([](const std::string& s) { syslog()->error(s); }));
+  deps.handlers.set("debug Statsviz", [parts](::tools::http::Context& c) { parts->debug->Statsviz(c); });
   deps.handlers.set("client-api/entity-dependencies GetDependencies",
                     [parts](::tools::http::Context& c) { parts->entity_dependencies_handler->GetDependencies(c); });
   p.router = api::http::NewRouter(std::move(deps));
