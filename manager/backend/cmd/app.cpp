@@ -7,8 +7,11 @@
 #include <optional>
 
 #include "common/backend/db-connector/connect.hpp"
+#include "common/backend/service/core_server.hpp"
+#include "common/backend/service/rpc_server.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
@@ -91,10 +94,13 @@ struct App::Parts {
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
   std::unique_ptr<PluginProcessManager> plugins;
+  std::shared_ptr<::service::CoreHandlers> push_handlers;
+  std::unique_ptr<::service::RpcServer> rpc_server;
 
   // HTTP surface
   std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
   std::unique_ptr<api::http::client_api::entity_dependencies::Handler> entity_dependencies_handler;
+  std::unique_ptr<api::http::client_api::debug::Handler> debug;
   std::shared_ptr<::tools::rest_service::Service> rest;
   std::unique_ptr<internal::services::metrics_service::Service> stats;
   std::unique_ptr<api::http::client_api::health_check::Handler> health;
@@ -136,6 +142,8 @@ std::unique_ptr<App> App::Build(State& state) {
   }
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
+  p.push_handlers = NewRefusingPushHandlers();
+  p.rpc_server = std::make_unique<::service::RpcServer>([](const std::string& s) { syslog()->info(s); });
 
   // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
   {
@@ -222,6 +230,9 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("client-api/notification Send", [parts](::tools::http::Context& c) { parts->notification->Send(c); });
   deps.handlers.set("client-api/notification SendUser",
                     [parts](::tools::http::Context& c) { parts->notification->SendUser(c); });
+  p.debug = std::make_unique<api::http::client_api::debug::Handler>(
+      internal::services::metrics_service::NewService([](const std::string& s) { syslog()->error(s); }));
+  deps.handlers.set("debug Statsviz", [parts](::tools::http::Context& c) { parts->debug->Statsviz(c); });
   deps.handlers.set("client-api/entity-dependencies GetDependencies",
                     [parts](::tools::http::Context& c) { parts->entity_dependencies_handler->GetDependencies(c); });
   p.router = api::http::NewRouter(std::move(deps));
@@ -326,7 +337,16 @@ int App::Run(bool migrate, bool force) {
     }
   });
 
-  // 11. plug-in RPC server: comes with the plug-in host.
+  // 11. plug-in RPC server (pushed rows); it has no hook and is stopped after the others
+  go([&](const Ctx&) -> Status {
+    const std::string address = cfg.rpc_socket_path + "MANAGER.sock";
+    if (cfg.rpc_network == "unix") RemoveStaleSocket(address);
+    auto st = ::service::CoreListen(cfg.rpc_network, address, "CORE", p.push_handlers,
+                                    [](const std::string& s) { syslog()->info(s); },
+                                    {.server = p.rpc_server.get(), .exit_on_listen_failure = false, .on_listening = {}});
+    if (!st) syslog()->errorf("cmd - startRpcServer Run failed: {}", st.error().what());
+    return st;
+  });
   // 12. browser WebSocket service; hook 3
   term.Register(3, "wsService", [&](const Ctx&) { p.browsers->Shutdown(); });
 
@@ -432,6 +452,7 @@ int App::Run(bool migrate, bool force) {
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();
   if (!done) fatal("cmd - Run Wait failed: " + done.error().what());
+  p.rpc_server->shutdown();
   (void)tasks.wait();
   return task_failed ? 1 : 0;
 }

@@ -1,6 +1,12 @@
 #include "manager/backend/cmd/stand_ins.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "common/backend/tools/db/dialect.hpp"
@@ -50,7 +56,30 @@ class NoPluginHost final : public PluginProcessManager {
   }
 };
 
+class RefusingPushHandlers final : public ::service::CoreHandlers {
+ public:
+  ::tools::platform::Result<bool> PushData(::service::CoreTransportPushDataRequest) override {
+    return ::tools::platform::fail("push refused: no load is waiting for pushed rows");
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<::service::CoreHandlers> NewRefusingPushHandlers() { return std::make_shared<RefusingPushHandlers>(); }
+
+void RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sun.sun_path)) return;
+  std::memcpy(sun.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) == 0;
+  ::close(fd);
+  if (!answered) ::unlink(path.c_str());
+}
 
 std::unique_ptr<CacheEngine> NewCacheEngine(const std::string& cache_type, const std::string& cache_dsn) {
   if (cache_type == "sqlite") return std::make_unique<SqliteCacheEngine>(cache_dsn);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/backend/service/handlers.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/remote/gateway-client/records.hpp"
@@ -36,6 +37,12 @@ std::unique_ptr<PluginProcessManager> NewPluginProcessManager();
 
 // The manager's role model as it registers with the gateway.
 ::tools::remote::gateway_client::RoleModel ManagerRoleModel();
+
+// The push handlers of the plug-in RPC server: every push is refused until the plug-in host exists.
+std::shared_ptr<::service::CoreHandlers> NewRefusingPushHandlers();
+
+// Removes a socket file that no server answers on any more (left by a killed run).
+void RemoveStaleSocket(const std::string& path);
 
 // The scheduler's consumer: waits for the end of the process's run.
 Status SchedulerListen(const Ctx& ctx);

@@ -5,6 +5,7 @@
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
 #include "common/backend/tools/websocket/test_support.hpp"
+#include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/notification/notification.hpp"
 #include "manager/backend/api/http/client-api/ws-server/ws_server.hpp"
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
@@ -28,6 +29,9 @@ struct Endpoints {
     ResourceHandlers h;
     h.set("client-api/ws ServeWebSocket", [w = ws](Context& c) { w->ServeWebSocket(c); });
     h.set("client-api/ws-server ServeWSClient", [w = ws_server](Context& c) { w->ServeWSClient(c); });
+    debug = std::make_shared<client_api::debug::Handler>(internal::services::metrics_service::NewService(nullptr),
+                                                         std::chrono::milliseconds(50));
+    h.set("debug Statsviz", [d = debug](Context& c) { d->Statsviz(c); });
     fixture = std::make_unique<Fixture>("modsecret", true, std::move(h), [this](RouterDependencies& d) {
       notification = std::make_shared<client_api::notification::Handler>(d.RestService, browsers);
       d.handlers.set("client-api/notification Send", [n = notification](Context& c) { n->Send(c); });
@@ -46,6 +50,7 @@ struct Endpoints {
   std::shared_ptr<client_api::ws::Handler> ws;
   std::shared_ptr<client_api::ws_server::Handler> ws_server;
   std::shared_ptr<client_api::notification::Handler> notification;
+  std::shared_ptr<client_api::debug::Handler> debug;
   std::unique_ptr<Fixture> fixture;
   std::mutex m;
   std::vector<std::string> warnings;
@@ -113,6 +118,26 @@ TEST(Endpoints, RoomServerIndexesUsersNotModulesAndDropsUserBroadcasts) {
   auto m = (*user)->read();
   ASSERT_TRUE(m) << m.error().what();
   EXPECT_NE(m->data.find("from module"), std::string::npos) << m->data;
+}
+
+TEST(Endpoints, StatisticsPageForSuperUsersOnly) {
+  Endpoints e;
+  const ::tools::http_client::Headers super{{"Test-User", "1|super|"}};
+  EXPECT_EQ(e.fixture->send("GET", "/api/v1/debug/statsviz/", {{"Test-User", "1||"}}).status, 403);
+  auto page = e.fixture->send("GET", "/api/v1/debug/statsviz/", super);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Manager statistics"), std::string::npos);
+  EXPECT_EQ(e.fixture->send("GET", "/api/v1/debug/statsviz/other.js", super).status, 404);
+  EXPECT_FALSE(::tools::websocket::client::Dial(e.ws_url("/api/v1/debug/statsviz/ws"), {{"Test-User", "1||"}}));
+  auto conn = ::tools::websocket::client::Dial(e.ws_url("/api/v1/debug/statsviz/ws"), super);
+  ASSERT_TRUE(conn) << conn.error().what();
+  (*conn)->set_read_deadline(std::chrono::steady_clock::now() + 5s);
+  for (int i = 0; i < 2; ++i) {
+    auto m = (*conn)->read();
+    ASSERT_TRUE(m) << m.error().what();
+    auto j = nlohmann::json::parse(m->data);
+    EXPECT_TRUE(j.contains("cpu") && j.contains("memory") && j.contains("time")) << m->data;
+  }
 }
 
 }  // namespace

@@ -297,6 +297,15 @@ TEST_F(ManagerRun, StartUpOutcomes) {
       auto r = wait_http(m, health_url());
       ASSERT_TRUE(r) << m.out() << m.err();
       EXPECT_EQ(r->body, R"({"version":"1.7.0.1","success":1})");
+      // the first statistics answer only records the starting point
+      auto metrics = http_client().get(::tools::platform::Ctx(),
+                                       "http://127.0.0.1:" + std::to_string(http_port_) + "/api/v1/metrics");
+      ASSERT_TRUE(metrics);
+      auto mj = nlohmann::json::parse(metrics->body);
+      EXPECT_EQ(mj["cpu"], 0.0);
+      EXPECT_GT(mj["memory"].get<double>(), 0.0);
+      // the push server listens for plug-ins
+      EXPECT_TRUE(eventually([&] { return fs::is_socket(dir_ / "sock" / "MANAGER.sock"); }, 5s));
       m.signal(SIGTERM);
       EXPECT_EQ(m.wait(), 0) << m.out();
     } else {

@@ -182,7 +182,7 @@ void Service::StartClientListener(WebSocketConnectionPtr conn, const std::string
   {
     std::lock_guard l(m_);
     if (shut_down_) {
-      (void)conn->close(::tools::http::kWsCloseServiceRestart);
+      conn->close_async(::tools::http::kWsCloseServiceRestart);
       return;
     }
     clients_.insert(client);
@@ -193,13 +193,19 @@ void Service::StartClientListener(WebSocketConnectionPtr conn, const std::string
   conn->set_pong_handler([weak_conn, pong_wait](std::string_view) {
     if (auto c = weak_conn.lock()) c->set_read_deadline(Clock::now() + pong_wait);
   });
-  // Messages from browsers are read and ignored.
-  while (conn->read()) {
-  }
-  unsubscribe(client);
-  if (auto st = conn->close(::tools::http::kWsCloseNormal); !st && s_.warn_log) {
-    s_.warn_log("websocket_service Client startReader Close failed: " + st.error().what());
-  }
+  read_next(client);
+}
+
+// Messages from browsers are read and ignored; the first failing read ends the connection.
+void Service::read_next(const std::shared_ptr<Client>& client) {
+  std::weak_ptr<Client> weak = client;
+  client->conn->read_async([this, weak](::tools::platform::Result<::tools::http::WsMessage> m) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (m) return read_next(self);
+    unsubscribe(self);
+    self->conn->close_async(::tools::http::kWsCloseNormal);
+  });
 }
 
 void Service::Shutdown() {
@@ -211,22 +217,10 @@ void Service::Shutdown() {
     clients_.clear();
   }
   for (auto& c : targets) c->mark_closed();
-  // Close in parallel: a close waits up to a second for each peer's answer.
-  const std::size_t workers = std::min<std::size_t>(16, targets.size());
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < targets.size(); i = next++) {
-          auto& conn = targets[i]->conn;
-          conn->set_write_deadline(Clock::now() + s_.write_wait);
-          if (auto st = conn->close(::tools::http::kWsCloseServiceRestart); !st && s_.error_log) {
-            s_.error_log("websocket_service service Shutdown conn.WriteMessage failed: " + st.error().what());
-          }
-        }
-      });
-    }
+  // Each close frame is queued on its connection; none waits for the peer.
+  for (auto& c : targets) {
+    c->conn->set_write_deadline(Clock::now() + s_.write_wait);
+    c->conn->close_async(::tools::http::kWsCloseServiceRestart);
   }
 }
 

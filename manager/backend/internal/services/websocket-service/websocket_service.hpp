@@ -10,7 +10,7 @@
 //
 //   auto ws = NewService(logs);
 //   ws->BroadcastDatasetStateChanged(7, 0);
-//   route: c.upgrade_websocket([ws](auto conn) { ws->StartClientListener(conn, "main"); });
+//   route: c.upgrade_websocket_async([ws](auto conn) { ws->StartClientListener(conn, "main"); });
 //   shut-down hook: ws->Shutdown();                     // close 1012 to every browser
 
 #include <atomic>
@@ -46,7 +46,8 @@ class Interface {
   virtual void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) = 0;
   // Closes every browser connection with 1012; broadcasts afterwards reach nobody.
   virtual void Shutdown() = 0;
-  // Serves one upgraded browser connection on the calling thread until it ends. The room selects nothing.
+  // Takes one upgraded browser connection and returns: the connection is then served on its I/O thread
+  // (asynchronous reads and writes) until it ends. The room selects nothing.
   virtual void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) = 0;
 };
 
@@ -82,6 +83,7 @@ class Service final : public Interface {
  private:
   void broadcast(std::shared_ptr<const Message> m);
   void unsubscribe(const std::shared_ptr<Client>& c);
+  void read_next(const std::shared_ptr<Client>& c);
   void pinger(std::stop_token st);
 
   Settings s_;

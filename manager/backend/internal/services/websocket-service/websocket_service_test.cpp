@@ -113,7 +113,7 @@ struct Browsers {
 struct Hub {
   explicit Hub(Settings s = {}) : service(NewService(std::move(s))) {
     engine.GET("/ws", [svc = service](::tools::http::Context& c) {
-      (void)c.upgrade_websocket([svc](::tools::http::WebSocketConnectionPtr conn) { svc->StartClientListener(conn, "main"); });
+      (void)c.upgrade_websocket_async([svc](::tools::http::WebSocketConnectionPtr conn) { svc->StartClientListener(conn, "main"); });
     });
     server = std::make_unique<::tools::http::testing::TestServer>(engine);
   }

@@ -7,34 +7,57 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <set>
-#include <utility>
 #include <vector>
 
 namespace manager::internal::tools::background_tasks {
 
 namespace {
 
-using Key = std::pair<dev_t, ino_t>;
+// Deeper folders are left alone (an upload area is shallow; this bounds the descriptors held open).
+constexpr int kMaxDepth = 128;
 
-// The entry names of a directory opened without following a link; false when it cannot be read.
-bool read_names(const std::string& path, std::vector<std::string>& names) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
+struct Walk {
+  const Ctx& ctx;
+  long long threshold_ns;
+  std::size_t removed = 0;
+
+  // Everything below the folder open on dirfd; every path is resolved relative to an open folder and no
+  // link is ever followed, so the walk cannot leave the root.
+  void folder(int dirfd, int depth) {
+    int listing = ::dup(dirfd);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+      ::close(listing);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      if (ctx.done()) return;
+      struct stat st {};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth >= kMaxDepth) continue;
+        int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) continue;
+        folder(child, depth + 1);
+        ::close(child);
+        // removed when it is (or has become) empty; a folder with something left fails and stays
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        continue;
+      }
+      // a file, a link or anything else that is not a folder: by its own modification time
+      const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+      if (mtime_ns < threshold_ns && ::unlinkat(dirfd, name.c_str(), 0) == 0) ++removed;
+    }
   }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  return true;
-}
+};
 
 }  // namespace
 
@@ -84,41 +107,15 @@ std::size_t ClearTmpJob::Do(const Ctx& ctx) {
     if (logs_.error) logs_.error("background_tasks ClearTmpJob Do Open failed: " + root_ + " is not a directory");
     return 0;
   }
-  const Key root_key{root_st.st_dev, root_st.st_ino};
-
-  std::size_t removed = 0;
-  std::deque<std::string> queue{root_};
-  std::set<Key> expanded;
-  std::vector<std::string> names;
-  while (!queue.empty() && !ctx.done()) {
-    std::string path = std::move(queue.front());
-    queue.pop_front();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      names.clear();
-      if (!read_names(path, names)) continue;
-      const Key key{st.st_dev, st.st_ino};
-      if (names.empty()) {
-        if (key != root_key && ::rmdir(path.c_str()) == 0) {
-          ++removed;
-          // its parent may have become empty now: look at it once more
-          if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-            queue.push_back(path.substr(0, slash));
-          }
-        }
-        continue;
-      }
-      if (!expanded.insert(key).second) continue;
-      for (auto& n : names) queue.push_back(path + "/" + n);
-      queue.push_back(std::move(path));
-      continue;
-    }
-    // a file, a link or anything else that is not a folder: by its own modification time
-    const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    if (mtime_ns < threshold_ns && ::unlink(path.c_str()) == 0) ++removed;
+  int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) {
+    if (logs_.error) logs_.error("background_tasks ClearTmpJob Do Open failed: " + std::string(std::strerror(errno)));
+    return 0;
   }
-  return removed;
+  Walk walk{ctx, threshold_ns};
+  walk.folder(root_fd, 0);
+  ::close(root_fd);
+  return walk.removed;
 }
 
 }  // namespace manager::internal::tools::background_tasks

@@ -2,7 +2,8 @@
 // The daily cleaner of the temporary upload area: at 02:00 UTC of the next UTC day, and daily after
 // that, it removes every file modified more than 24 hours earlier and every folder under the root that
 // is or becomes empty. The root itself is never removed (a missing root is re-created). Symbolic links
-// are never followed: a link is removed like a file (by its own time), its target is never touched.
+// are never followed: a link is removed like a file (by its own time), its target is never touched, and
+// every entry is reached relative to its open parent folder, so a pass cannot leave the root.
 
 #include <chrono>
 #include <functional>

@@ -23,13 +23,13 @@ class UserConnection final : public WebSocketConnection, public std::enable_shar
   ::tools::platform::Result<::tools::http::WsMessage> read() override {
     while (true) {
       auto m = inner_->read();
-      if (!m || !dropped(*m)) return m;
+      if (!m || !reserved(*m)) return m;
     }
   }
   void read_async(std::function<void(::tools::platform::Result<::tools::http::WsMessage>)> done) override {
     auto self = shared_from_this();
     inner_->read_async([self, done = std::move(done)](::tools::platform::Result<::tools::http::WsMessage> m) mutable {
-      if (m && self->dropped(*m)) return self->read_async(std::move(done));
+      if (m && self->reserved(*m)) return self->read_async(std::move(done));  // dropped: read the next one
       done(std::move(m));
     });
   }
@@ -62,16 +62,17 @@ class UserConnection final : public WebSocketConnection, public std::enable_shar
   const std::string& client_ip() const override { return inner_->client_ip(); }
 
  private:
-  // A user's room actions reserved to modules are logged and dropped.
-  bool dropped(const ::tools::http::WsMessage& m) const {
+  // Broadcasts into a room (action 0) and deliveries to identifiers (action 4) are for modules only.
+  bool reserved(const ::tools::http::WsMessage& m) const {
     auto j = nlohmann::json::parse(m.data, nullptr, false);
     if (!j.is_object()) return false;
     auto it = j.find("action");
     if (it == j.end() || !it->is_number_integer()) return false;
     const int action = it->get<int>();
     if (action != static_cast<int>(::tools::websocket::ActionType::Emit) &&
-        action != static_cast<int>(::tools::websocket::ActionType::SendToClientsByIDs))
+        action != static_cast<int>(::tools::websocket::ActionType::SendToClientsByIDs)) {
       return false;
+    }
     if (warn_) {
       warn_("ws_server Handler ServeWSClient: action " + std::to_string(action) + " of user " +
             std::to_string(user_id_) + " dropped: only modules may send it");
@@ -101,11 +102,12 @@ void Handler::ServeWSClient(::tools::http::Context& c) const {
   auto rooms = rooms_;
   auto warn = warn_log_;
   const bool is_module = c.get_bool("moduleAuthorized");
-  auto st = c.upgrade_websocket([rooms, user_id, warn, is_module](WebSocketConnectionPtr conn) {
-    if (is_module) return rooms->Serve(std::move(conn));
+  // served on the connection's I/O thread: no thread is held per service connection
+  auto st = c.upgrade_websocket_async([rooms, user_id, warn, is_module](WebSocketConnectionPtr conn) {
+    if (is_module) return rooms->ServeClient(std::move(conn));
     auto wrapped = std::make_shared<UserConnection>(std::move(conn), user_id.value_or(0), warn);
-    if (user_id) return rooms->Serve(std::move(wrapped), {*user_id});
-    rooms->Serve(std::move(wrapped));
+    if (user_id) return rooms->ServeClient(std::move(wrapped), {*user_id});
+    rooms->ServeClient(std::move(wrapped));
   });
   if (!st && error_log_) error_log_("ws_server Handler ServeWSClient Upgrade failed: " + st.error().what());
 }

@@ -9,7 +9,7 @@ Handler::Handler(std::shared_ptr<internal::services::websocket_service::Interfac
 
 void Handler::ServeWebSocket(::tools::http::Context& c) const {
   auto service = service_;
-  auto st = c.upgrade_websocket(
+  auto st = c.upgrade_websocket_async(
       [service](::tools::http::WebSocketConnectionPtr conn) { service->StartClientListener(std::move(conn), "main"); });
   if (!st && log_) log_("ws Handler ServeWebSocket Upgrade failed: " + st.error().what());
 }

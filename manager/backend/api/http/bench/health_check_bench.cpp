@@ -1,0 +1,101 @@
+// GET /api/health-check through the manager's router (tracing, access log, recovery, the health-check
+// handler on the handler pool like every resource handler), next to nginx serving the same bytes, both
+// driven by wrk with 8 threads and 100 connections in the same run. Reports both rates and their ratio.
+// Needs nginx from scripts/servers.sh with build/state/nginx/www/api/health-check holding the answer:
+//   printf '%s' '{"version":"1.7.0.1","success":1}' > build/state/nginx/www/api/health-check
+// KV_NGINX_PORT names nginx's port, KV_BENCH_SECONDS the length of each run.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/server.hpp"
+#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+#include "manager/backend/api/http/router.hpp"
+
+namespace {
+
+namespace mhttp = manager::api::http;
+constexpr const char* kPath = "/api/health-check";
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::optional<double> wrk(const std::string& url, int threads, int connections, int seconds) {
+  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  auto pos = out.find("Requests/sec:");
+  if (pos == std::string::npos || out.find("Non-2xx") != std::string::npos) {
+    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
+    return std::nullopt;
+  }
+  return std::strtod(out.c_str() + pos + 13, nullptr);
+}
+
+// Access lines are dropped (the health check writes none anyway).
+struct NoLog : ::tools::logging::LineLogger {
+  void InfoStr(const ::tools::platform::Ctx&, const std::string&) override {}
+  void ErrorStr(const ::tools::platform::Ctx&, const std::string&) override {}
+};
+
+void HealthCheckVersusNginx(benchmark::State& state) {
+  const int threads = 8, connections = 100;
+  const int seconds = std::atoi(env_or("KV_BENCH_SECONDS", "5").c_str());
+  const std::string nginx = fmt::format("http://127.0.0.1:{}{}", env_or("KV_NGINX_PORT", "18090"), kPath);
+
+  namespace ab = mhttp::middleware::auth_backends;
+  mhttp::RouterDependencies d;
+  d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(
+      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
+  d.RestService = ::tools::rest_service::NewRestService();
+  d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(d.RestService, nullptr);
+  d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");
+  d.SystemLog = std::make_shared<NoLog>();
+  auto health = std::make_shared<manager::api::http::client_api::health_check::Handler>("1.7.0.1");
+  d.handlers.set("client-api/health-check Get", [health](::tools::http::Context& c) { health->Get(c); });
+  auto router = mhttp::NewRouter(std::move(d));
+
+  ::tools::http::ServerSettings s;  // the manager's defaults: handlers on their own pool
+  s.port = 0;
+  ::tools::http::Server server(router->engine(), s);
+  if (auto st = server.start(); !st) return state.SkipWithError(st.error().what().c_str());
+  const std::string manager = fmt::format("http://127.0.0.1:{}{}", server.port(), kPath);
+
+  ::tools::http_client::Client client;
+  auto a = client.get(::tools::platform::Ctx(), manager);
+  auto b = client.get(::tools::platform::Ctx(), nginx);
+  if (!a || !b || b->status != 200 || a->body != b->body) {
+    return state.SkipWithError(
+        fmt::format("nginx at {} does not serve the health check's bytes; see the file's head comment", nginx).c_str());
+  }
+  for (auto _ : state) {
+    auto mr = wrk(manager, threads, connections, seconds);
+    auto nr = wrk(nginx, threads, connections, seconds);
+    if (!mr || !nr) {
+      state.SkipWithError("wrk failed");
+      break;
+    }
+    state.SetIterationTime(2.0 * seconds);
+    state.counters["manager_rps"] = *mr;
+    state.counters["nginx_rps"] = *nr;
+    state.counters["ratio"] = *mr / *nr;
+  }
+  (void)server.shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace
+
+BENCHMARK(HealthCheckVersusNginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
