@@ -216,6 +216,7 @@ void Executor::stop(StopMode mode) {
   stop_source_.request_stop();
   discarded.clear();
   if (on_worker()) return;
+  std::lock_guard join_lock(join_m_);
   std::list<std::thread> threads;
   {
     std::unique_lock lock(m_);

@@ -23,6 +23,8 @@
 //   submit() fails afterwards. The destructor calls stop(drain).
 // - stop() called from one of the executor's own tasks only requests the stop (a thread cannot join
 //   itself); the owner's stop() or the destructor joins. Destroying an executor from its own task aborts.
+// - A task that submits to its own executor under `block` may wait for room only its own worker can make:
+//   use try_submit() there, or another executor.
 // - A task that throws is counted in `failed` and reported through `on_error` (default: one line on
 //   stderr); the worker goes on. No exception leaves a worker.
 
@@ -107,6 +109,7 @@ class Executor {
 
   Options opt_;
   mutable std::mutex m_;
+  std::mutex join_m_;  // one stop() joins at a time; a second waits until the workers are gone
   std::condition_variable not_empty_;
   std::condition_variable_any not_full_;
   std::condition_variable idle_all_;
