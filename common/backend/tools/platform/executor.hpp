@@ -81,8 +81,9 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Queues a task. Errors: "executor <name> stopped", "executor <name> queue full" (reject), or the
-  // Ctx's own error when it ends while waiting for room (block).
+  // Queues a task. Errors: "executor <name> stopped", "executor <name> queue full" (reject),
+  // "executor <name> cannot start a worker" (no thread could be made and none runs), or the Ctx's own
+  // error when it ends while waiting for room (block).
   Status submit(Task task, const Ctx& ctx = Ctx());
   // Never blocks: false when the queue is full (whatever the overflow policy) or the executor stopped.
   bool try_submit(Task task);
@@ -103,7 +104,7 @@ class Executor {
     bool done = false;
   };
   void worker_loop(std::list<Worker>::iterator self, std::size_t index);
-  void start_worker_locked();
+  bool start_worker_locked();
   void reap_locked(std::list<std::thread>& out);
   void report(std::string_view what);
 
