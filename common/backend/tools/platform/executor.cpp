@@ -103,7 +103,7 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    not_full_.notify_one();
+    if (waiting_room_ > 0) not_full_.notify_one();  // the any-lock variable is costly to notify for nothing
     ++running_;
     lock.unlock();
     std::string failure;
@@ -154,7 +154,9 @@ Status Executor::submit(Task task, const Ctx& ctx) {
           break;
         case Overflow::block: {
           auto room = [&] { return stopping_ || queue_.size() < opt_.queue_capacity; };
+          ++waiting_room_;
           while (!room() && !ctx.done()) ctx.wait_for(lock, not_full_, std::chrono::hours(24), room);
+          --waiting_room_;
           if (stopping_) {
             ++counts_.rejected;
             return fail("executor " + opt_.name + " stopped");
@@ -180,7 +182,7 @@ Status Executor::submit(Task task, const Ctx& ctx) {
         refused = true;
       }
     }
-    not_empty_.notify_one();
+    if (idle_ > 0) not_empty_.notify_one();  // only a worker counted idle waits for it
   }
   for (auto& t : reaped) t.join();
   if (refused) return fail("executor " + opt_.name + " cannot start a worker");
@@ -209,7 +211,7 @@ bool Executor::try_submit(Task task) {
         refused = true;
       }
     }
-    not_empty_.notify_one();
+    if (idle_ > 0) not_empty_.notify_one();  // only a worker counted idle waits for it
   }
   for (auto& t : reaped) t.join();
   return !refused;

@@ -116,7 +116,7 @@ class Executor {
   std::condition_variable idle_all_;
   std::deque<Task> queue_;
   std::list<Worker> workers_;
-  std::size_t alive_ = 0, idle_ = 0, running_ = 0, next_index_ = 0;
+  std::size_t alive_ = 0, idle_ = 0, running_ = 0, next_index_ = 0, waiting_room_ = 0;
   bool stopping_ = false;
   bool cancel_queued_ = false;
   Stats counts_;
