@@ -21,7 +21,15 @@ Result<std::shared_ptr<RpcClient>> RpcClient::dial(std::string_view network, std
 RpcClient::RpcClient(net::Socket sock) : sock_(std::move(sock)) {
   reader_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rpc-client");
-    read_loop();
+    try {
+      read_loop();
+    } catch (const std::exception& e) {  // the calls waiting must not wait for ever
+      sock_.shutdown();
+      fail_all(std::string("rpc: reader failed: ") + e.what());
+    } catch (...) {
+      sock_.shutdown();
+      fail_all("rpc: reader failed");
+    }
   });
 }
 

@@ -25,7 +25,7 @@ Executor::Executor(Options options) : opt_(std::move(options)) {
   if (opt_.queue_capacity == 0) opt_.queue_capacity = 1;
   if (opt_.name.empty()) opt_.name = "exec";
   std::lock_guard lock(m_);
-  for (std::size_t i = 0; i < opt_.threads; ++i) start_worker_locked();
+  for (std::size_t i = 0; i < opt_.threads; ++i) (void)start_worker_locked();
 }
 
 Executor::~Executor() {
@@ -43,22 +43,19 @@ bool Executor::stopped() const {
   return stopping_;
 }
 
-void Executor::start_worker_locked() {
+bool Executor::start_worker_locked() {
   workers_.emplace_back();
   auto it = std::prev(workers_.end());
   std::size_t index = next_index_++;
   ++alive_;
   try {
     it->thread = std::thread([this, it, index] { worker_loop(it, index); });
-  } catch (const std::system_error& e) {
+    return true;
+  } catch (const std::system_error&) {
     // No thread to be had (a thread limit): the workers that exist carry on with the queue.
     --alive_;
     workers_.erase(it);
-    if (alive_ == 0 && !queue_.empty()) {
-      // Nothing would ever run what is queued; say so loudly.
-      std::string what = "executor " + opt_.name + " cannot start a worker: " + e.what();
-      std::fprintf(stderr, "%s\n", what.c_str());
-    }
+    return false;
   }
 }
 
@@ -106,7 +103,7 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    not_full_.notify_one();
+    if (waiting_room_ > 0) not_full_.notify_one();  // the any-lock variable is costly to notify for nothing
     ++running_;
     lock.unlock();
     std::string failure;
@@ -137,7 +134,8 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
 
 Status Executor::submit(Task task, const Ctx& ctx) {
   std::list<std::thread> reaped;
-  Task dropped;
+  Task dropped, unrun;
+  bool refused = false;
   {
     std::unique_lock lock(m_);
     if (stopping_) {
@@ -156,7 +154,9 @@ Status Executor::submit(Task task, const Ctx& ctx) {
           break;
         case Overflow::block: {
           auto room = [&] { return stopping_ || queue_.size() < opt_.queue_capacity; };
+          ++waiting_room_;
           while (!room() && !ctx.done()) ctx.wait_for(lock, not_full_, std::chrono::hours(24), room);
+          --waiting_room_;
           if (stopping_) {
             ++counts_.rejected;
             return fail("executor " + opt_.name + " stopped");
@@ -173,16 +173,26 @@ Status Executor::submit(Task task, const Ctx& ctx) {
     ++counts_.submitted;
     if (queue_.size() > idle_ && alive_ < opt_.max_threads) {
       reap_locked(reaped);
-      start_worker_locked();
+      if (!start_worker_locked() && alive_ == 0) {
+        // Nobody would ever run it: refuse the task instead of keeping it.
+        unrun = std::move(queue_.back());
+        queue_.pop_back();
+        --counts_.submitted;
+        ++counts_.rejected;
+        refused = true;
+      }
     }
-    not_empty_.notify_one();
+    if (idle_ > 0) not_empty_.notify_one();  // only a worker counted idle waits for it
   }
   for (auto& t : reaped) t.join();
+  if (refused) return fail("executor " + opt_.name + " cannot start a worker");
   return {};
 }
 
 bool Executor::try_submit(Task task) {
   std::list<std::thread> reaped;
+  Task unrun;
+  bool refused = false;
   {
     std::lock_guard lock(m_);
     if (stopping_ || queue_.size() >= opt_.queue_capacity) {
@@ -193,12 +203,18 @@ bool Executor::try_submit(Task task) {
     ++counts_.submitted;
     if (queue_.size() > idle_ && alive_ < opt_.max_threads) {
       reap_locked(reaped);
-      start_worker_locked();
+      if (!start_worker_locked() && alive_ == 0) {
+        unrun = std::move(queue_.back());
+        queue_.pop_back();
+        --counts_.submitted;
+        ++counts_.rejected;
+        refused = true;
+      }
     }
-    not_empty_.notify_one();
+    if (idle_ > 0) not_empty_.notify_one();  // only a worker counted idle waits for it
   }
   for (auto& t : reaped) t.join();
-  return true;
+  return !refused;
 }
 
 void Executor::stop(StopMode mode) {
@@ -216,6 +232,7 @@ void Executor::stop(StopMode mode) {
   stop_source_.request_stop();
   discarded.clear();
   if (on_worker()) return;
+  std::lock_guard join_lock(join_m_);
   std::list<std::thread> threads;
   {
     std::unique_lock lock(m_);

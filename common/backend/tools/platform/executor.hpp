@@ -23,6 +23,8 @@
 //   submit() fails afterwards. The destructor calls stop(drain).
 // - stop() called from one of the executor's own tasks only requests the stop (a thread cannot join
 //   itself); the owner's stop() or the destructor joins. Destroying an executor from its own task aborts.
+// - A task that submits to its own executor under `block` may wait for room only its own worker can make:
+//   use try_submit() there, or another executor.
 // - A task that throws is counted in `failed` and reported through `on_error` (default: one line on
 //   stderr); the worker goes on. No exception leaves a worker.
 
@@ -79,8 +81,9 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Queues a task. Errors: "executor <name> stopped", "executor <name> queue full" (reject), or the
-  // Ctx's own error when it ends while waiting for room (block).
+  // Queues a task. Errors: "executor <name> stopped", "executor <name> queue full" (reject),
+  // "executor <name> cannot start a worker" (no thread could be made and none runs), or the Ctx's own
+  // error when it ends while waiting for room (block).
   Status submit(Task task, const Ctx& ctx = Ctx());
   // Never blocks: false when the queue is full (whatever the overflow policy) or the executor stopped.
   bool try_submit(Task task);
@@ -101,18 +104,19 @@ class Executor {
     bool done = false;
   };
   void worker_loop(std::list<Worker>::iterator self, std::size_t index);
-  void start_worker_locked();
+  bool start_worker_locked();
   void reap_locked(std::list<std::thread>& out);
   void report(std::string_view what);
 
   Options opt_;
   mutable std::mutex m_;
+  std::mutex join_m_;  // one stop() joins at a time; a second waits until the workers are gone
   std::condition_variable not_empty_;
   std::condition_variable_any not_full_;
   std::condition_variable idle_all_;
   std::deque<Task> queue_;
   std::list<Worker> workers_;
-  std::size_t alive_ = 0, idle_ = 0, running_ = 0, next_index_ = 0;
+  std::size_t alive_ = 0, idle_ = 0, running_ = 0, next_index_ = 0, waiting_room_ = 0;
   bool stopping_ = false;
   bool cancel_queued_ = false;
   Stats counts_;

@@ -4,6 +4,7 @@
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -701,6 +702,7 @@ Result<std::shared_ptr<BrokerConnection>> BrokerConnection::open(const DialConfi
   }
   im.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   im.io = std::thread([&im] {
+    pthread_setname_np(pthread_self(), "amqp-io");
     try {
       im.loop();
     } catch (...) {

@@ -1,5 +1,9 @@
 #include "common/backend/tools/rabbitmq/connection.hpp"
 
+#include <pthread.h>
+
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "common/backend/tools/backoff/backoff.hpp"
@@ -29,7 +33,16 @@ DialFunc DialFuncFor(const std::string& url, const std::string& connection_name)
 
 std::shared_ptr<Connection> Connection::NewConnection(std::shared_ptr<BrokerConnection> conn, DialFunc dial) {
   std::shared_ptr<Connection> c(new Connection(std::move(conn), std::move(dial)));
-  c->watcher_ = std::jthread([raw = c.get()](std::stop_token) { raw->watch(raw->stop_.get_token()); });
+  c->watcher_ = std::jthread([raw = c.get()](std::stop_token) {
+    pthread_setname_np(pthread_self(), "amqp-conn");
+    try {
+      raw->watch(raw->stop_.get_token());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "RabbitMQServer watcher failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "RabbitMQServer watcher failed\n");
+    }
+  });
   return c;
 }
 

@@ -1,5 +1,8 @@
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,7 +50,16 @@ Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(std::shared_ptr<Conne
   auto first = std::make_shared<NoticeReceiver>();
   p->conn_->NotifyClose(first);
   p->conn_->NotifyReconnect(first);
-  p->watcher_ = std::jthread([raw = p.get(), first](std::stop_token) { raw->watch(raw->stop_.get_token(), first); });
+  p->watcher_ = std::jthread([raw = p.get(), first](std::stop_token) {
+    pthread_setname_np(pthread_self(), "amqp-pub");
+    try {
+      raw->watch(raw->stop_.get_token(), first);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "RabbitMQPublisher watcher failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "RabbitMQPublisher watcher failed\n");
+    }
+  });
   return p;
 }
 

@@ -19,7 +19,7 @@ using testing::eventually;
 
 TEST(BrokerRestart, ConnectionPublisherAndConsumerCarryOn) {
   testing::PrivateBroker broker;
-  ASSERT_TRUE(broker.start()) << "could not start a private RabbitMQ node";
+  ASSERT_TRUE(broker.start()) << "could not start a private RabbitMQ node: " << broker.output();
   auto bc = Dial(broker.url(), "kvtest-restart");
   ASSERT_TRUE(bc) << bc.error().what();
   auto conn = Connection::NewConnection(*bc, DialFuncFor(broker.url()));
@@ -60,7 +60,7 @@ TEST(BrokerRestart, ConnectionPublisherAndConsumerCarryOn) {
   ASSERT_TRUE(eventually(30s, [&] { return server->running_workers() == 0; }));  // the old channels died
   // Published while the broker is away: the retrying publisher waits for the new link.
   std::thread away([&] { EXPECT_TRUE((*pub)->Publish(Ctx().with_timeout(90s), "r.2", false, false, msg("away"))); });
-  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(broker.start()) << broker.output();
   away.join();
   ASSERT_TRUE(eventually(30s, [&] { return server->running_workers() == 1; }));
   ASSERT_TRUE((*pub)->Publish(Ctx(), "r.3", false, false, msg("after")));

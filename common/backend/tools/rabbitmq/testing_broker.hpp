@@ -2,6 +2,8 @@
 // Test support: the loopback broker of the project's server scripts, unique names, and forced closes of
 // one test's own connections (other tests use the same broker at the same time).
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,10 +99,28 @@ class PrivateBroker {
   PrivateBroker(const PrivateBroker&) = delete;
   PrivateBroker& operator=(const PrivateBroker&) = delete;
 
+  // A node that fails to boot (it happens now and then on a busy machine) is stopped and started once more;
+  // the second failure's output carries the tail of the node's log.
+  // Nodes boot one at a time on this machine (two Erlang distributions coming up at once fail now and then).
   bool start() {
-    auto out = script("start");
-    return out.find("ready on") != std::string::npos || out.find("already up") != std::string::npos;
+    int lock = ::open("/tmp/kv-private-rabbit.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) ::close(fd);
+      }
+    } unlock{lock};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      output_ = script("start");
+      if (output_.find("ready on") != std::string::npos || output_.find("already up") != std::string::npos) return true;
+      stop();
+    }
+    output_ += run("tail -n 30 '" + (state_ / "rabbit/log/stdout.log").string() + "' 2>&1");
+    return false;
   }
+  // What the last start() printed (for a failure message).
+  const std::string& output() const { return output_; }
   void stop() { (void)script("stop"); }
   bool port_open() const {
     return run(fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}' 2>/dev/null && echo open", port_))
@@ -115,6 +135,7 @@ class PrivateBroker {
     return run(env_ + " timeout 120 " + sh + " " + args + " 2>&1");
   }
   int port_ = 0;
+  std::string output_;
   std::filesystem::path state_;
   std::string env_;
 };

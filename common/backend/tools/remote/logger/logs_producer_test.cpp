@@ -43,7 +43,7 @@ class LogsOnOwnBroker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     broker_ = new rmq::testing::PrivateBroker();
-    ASSERT_TRUE(broker_->start()) << "could not start a private RabbitMQ node";
+    ASSERT_TRUE(broker_->start()) << "could not start a private RabbitMQ node: " << broker_->output();
   }
   static void TearDownTestSuite() {
     delete broker_;
@@ -149,7 +149,7 @@ TEST_F(LogsOnOwnBroker, BrokerRestartKeepsQueuedRecordsAndDropsOnlySystemLines) 
   EXPECT_EQ(file->lines().size(), 21u);  // the file has every line
   EXPECT_GE(hook->dropped(), 17u);       // at most the running line and two queued survive
 
-  ASSERT_TRUE(broker_->start());
+  ASSERT_TRUE(broker_->start()) << broker_->output();
   ASSERT_TRUE(hook->flush(60s));
   ASSERT_TRUE(audit_hook->flush(60s));
   EXPECT_EQ(audit_hook->failed(), 0u);
