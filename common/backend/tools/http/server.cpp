@@ -1218,6 +1218,13 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
     }
     for (auto& ws : open) ws->abandon();
     for (auto& ws : left) ws->abandon();
+    // Handlers queued when the threads stopped (a blocking read handed over just then, say) run here
+    // once, on closed sockets, so whoever waits on them learns the end.
+    for (auto& w : c.workers) {
+      w->ioc.restart();
+      for (int i = 0; i < 16 && w->ioc.poll() > 0; ++i) {
+      }
+    }
   }
   {
     std::list<Core::HandlerThread> threads;
