@@ -225,6 +225,7 @@ TEST_F(Replication, StartUpDecision) {
     bool mirror_rows;
     int limit;
     bool trusted;
+    int waiting = 0;  // events waiting in the queue
   } cases[] = {
       {"no status key", nullptr, true, 10000, false},
       {"not synchronized", "0", true, 10000, false},
@@ -233,6 +234,8 @@ TEST_F(Replication, StartUpDecision) {
       {"position N, rows, queue empty", "42", true, 10000, true},
       {"limit below 100", "-1", true, 50, false},
       {"no limit", "-1", true, 0, false},
+      {"8,999 waiting at limit 10,000", "-1", true, 10000, true, 8999},
+      {"9,000 waiting at limit 10,000", "-1", true, 10000, false, 9000},
   };
   for (const auto& tc : cases) {
     auto p = consumer_params(mpg, testing_::unique_name("chk"), tc.limit);
@@ -240,6 +243,21 @@ TEST_F(Replication, StartUpDecision) {
     exec(*mpg, "DELETE FROM " + entity + "_read_only");
     if (tc.mirror_rows) exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date) VALUES (1, now())");
     if (tc.status) ASSERT_TRUE(redis.client()->set(ps.redis_cache().key(), tc.status));
+    if (tc.waiting > 0) {
+      // Declares and binds the event queue as the consumer does, then fills it.
+      auto q = sync::transport::NewChannelListener(conn, "events", ps.event_queue(),
+                                                   sync::consumer::keyEntityEvents(producer_name, entity), tc.limit,
+                                                   true, false, false);
+      ASSERT_TRUE(q);
+      (*q)->Close();
+      auto ch = *conn->NewChannel();
+      ASSERT_TRUE(ch->confirm_select());
+      rmq::Publishing m;
+      m.Body = R"({"Value":null,"Epoch":0})";
+      for (int i = 0; i < tc.waiting; ++i)
+        ASSERT_TRUE(ch->publish("events", producer_name + ".event." + entity + ".epoch", false, false, m));
+      ch->close();
+    }
     auto ok = ps.SynchronizationCheck(true);
     ASSERT_TRUE(ok) << tc.name;
     EXPECT_EQ(*ok, tc.trusted) << tc.name;
@@ -369,33 +387,9 @@ TEST_F(Replication, ConsumerRestartAfterManyChanges) {
   }
 }
 
-// A RabbitMQ node of the test's own (ports, node state and Erlang port mapper apart from the shared one),
-// so that stopping it leaves other tests' broker alone.
-class PrivateBroker {
- public:
-  PrivateBroker() {
-    port_ = 40000 + static_cast<int>(::getpid() % 5000) * 2;
-    env_ = fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={}", dir_.path().string(),
-                       port_, port_ + 1, 30000 + ::getpid() % 5000);
-    start();
-  }
-  ~PrivateBroker() { stop(); }
-  void start() { script("start"); }
-  void stop() { script("stop"); }
-  std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
-
- private:
-  void script(const std::string& verb) {
-    std::string sh = (rmq::testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    rmq::testing::run(env_ + " timeout 120 " + sh + " " + verb + " >/dev/null 2>&1");
-  }
-  testing_::TempDir dir_;
-  int port_;
-  std::string env_;
-};
-
 TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
-  PrivateBroker node;
+  rmq::testing::PrivateBroker node;  // stopping it leaves the other tests' broker alone
+  ASSERT_TRUE(node.start());
   auto dial_node = [&] {
     auto bc = rmq::Dial(node.url(), testing_::unique_name("node"));
     if (!bc) testing_::server_unavailable("RabbitMQ (private node)", "rabbit", 0, bc.error().what());
@@ -440,7 +434,7 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   auto broken = (*prod)->Broken();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().what(), "rabbit is broken");
-  node.start();
+  ASSERT_TRUE(node.start());
   // The next successful publish clears it; the consumer's interrupted wait ended and it tried again.
   EXPECT_TRUE(eventually([&] { return (*prod)->EventUpdate(Ctx().with_timeout(5s), 2).has_value(); }, 60s));
   EXPECT_TRUE((*prod)->Broken());
