@@ -33,6 +33,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "common/backend/tools/http/client_ip.hpp"
@@ -100,80 +101,117 @@ struct Worker {
   }
 };
 
-// A small pool for handlers; tasks are move-only. A thread that just finished a task looks for the next
-// one for a short while before it sleeps, so a busy server hands requests over without waking threads.
+// A small pool for handlers; tasks are move-only. A thread that runs out of tasks first spins for a
+// moment watching the queue (one thread at a time: with many pool threads on fewer cores, spinning
+// threads would take the CPU from the I/O threads), then sleeps on a stack of idle threads. A new task
+// wakes a sleeper only when no thread is spinning, and then the one that slept last (its cache is warm),
+// so a busy server hands requests over with few wake-ups.
 class HandlerPool {
  public:
+  static constexpr int kSpinners = 1;
+  static constexpr int kSpins = 3000;
   void start(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    slots_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, s = slots_[i].get()] { loop(*s); });
   }
   void post(std::move_only_function<void()> f) {
-    bool wake;
+    Slot* wake = nullptr;
     {
       std::lock_guard l(m_);
       q_.push_back(std::move(f));
       queued_.store(q_.size(), std::memory_order_release);
-      wake = sleepers_ > 0;
+      if (spinning_ == 0 && !idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+      }
     }
-    if (wake) cv_.notify_one();
+    if (wake) wake->sem.release();
   }
-  // Stops taking tasks once the queue is empty; joins the threads until the deadline, then leaves the
-  // stragglers running detached. Returns false when some were left.
+  // Stops taking tasks once the queue is empty and joins the threads until the deadline; returns false
+  // when some were still running then (they are joined when the pool goes).
   bool stop(SteadyClock::time_point deadline) {
     {
       std::lock_guard l(m_);
       stop_ = true;
+      for (Slot* s : idle_) s->sem.release();
+      idle_.clear();
     }
-    cv_.notify_all();
     std::unique_lock l(m_);
     done_cv_.wait_until(l, deadline, [&] { return exited_ == threads_.size(); });
     bool all = exited_ == threads_.size();
     l.unlock();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (all && t.get_id() != std::this_thread::get_id()) t.join();
-      else t.detach();
-    }
-    threads_.clear();
+    if (all) join();
     return all;
   }
-  ~HandlerPool() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.detach();
-    }
-  }
+  ~HandlerPool() { join(); }
 
  private:
-  void loop() {
+  struct Slot {
+    std::binary_semaphore sem{0};
+  };
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+  }
+  // Takes the next task (m_ held); an empty function when there is none.
+  std::move_only_function<void()> take() {
+    std::move_only_function<void()> f;
+    if (!q_.empty()) {
+      f = std::move(q_.front());
+      q_.pop_front();
+      queued_.store(q_.size(), std::memory_order_release);
+    }
+    return f;
+  }
+  void loop(Slot& slot) {
     for (;;) {
       std::move_only_function<void()> f;
-      // No spinning before sleeping: with many pool threads on fewer cores, spinning threads take the CPU
-      // from the I/O threads (measured: half the throughput).
       {
         std::unique_lock l(m_);
-        if (q_.empty() && !stop_) {
-          ++sleepers_;
-          cv_.wait(l, [&] { return stop_ || !q_.empty(); });
-          --sleepers_;
+        f = take();
+        if (!f) {
+          if (stop_) {
+            ++exited_;
+            done_cv_.notify_all();
+            return;
+          }
+          if (spinning_ < kSpinners) {
+            ++spinning_;
+            l.unlock();
+            for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) __builtin_ia32_pause();
+            l.lock();
+            --spinning_;
+            f = take();
+            // Found work while others may wait behind it: wake a sleeper to spin in this one's place.
+            if (f && !q_.empty() && !idle_.empty()) {
+              Slot* next = idle_.back();
+              idle_.pop_back();
+              next->sem.release();
+            }
+          }
+          if (!f) {
+            if (stop_) continue;
+            idle_.push_back(&slot);
+          }
         }
-        if (q_.empty()) {
-          ++exited_;
-          done_cv_.notify_all();
-          return;
-        }
-        f = std::move(q_.front());
-        q_.pop_front();
-        queued_.store(q_.size(), std::memory_order_release);
+      }
+      if (!f) {
+        slot.sem.acquire();
+        continue;
       }
       f();
     }
   }
   std::mutex m_;
-  std::condition_variable cv_, done_cv_;
+  std::condition_variable done_cv_;
   std::deque<std::move_only_function<void()>> q_;
   std::atomic<std::size_t> queued_{0};
-  std::size_t sleepers_ = 0;
-  std::atomic<bool> stop_{false};
+  std::vector<Slot*> idle_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  int spinning_ = 0;
+  bool stop_ = false;
   std::size_t exited_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -1180,6 +1218,13 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
     }
     for (auto& ws : open) ws->abandon();
     for (auto& ws : left) ws->abandon();
+    // Handlers queued when the threads stopped (a blocking read handed over just then, say) run here
+    // once, on closed sockets, so whoever waits on them learns the end.
+    for (auto& w : c.workers) {
+      w->ioc.restart();
+      for (int i = 0; i < 16 && w->ioc.poll() > 0; ++i) {
+      }
+    }
   }
   {
     std::list<Core::HandlerThread> threads;

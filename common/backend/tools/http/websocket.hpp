@@ -75,6 +75,12 @@ class WebSocketConnection {
   // Queues one message; done (optional) runs on the I/O thread once it is written or failed.
   virtual void write_async(WsMessageType type, std::string data,
                            std::function<void(platform::Status)> done = {}) = 0;
+  // As write_async, with a deadline for this message instead of the connection's write deadline.
+  virtual void write_async_until(WsMessageType type, std::string data, Clock::time_point deadline,
+                                 std::function<void(platform::Status)> done = {}) {
+    set_write_deadline(deadline);
+    write_async(type, std::move(data), std::move(done));
+  }
   virtual void set_write_deadline(std::optional<Clock::time_point> deadline) = 0;
   // Sends a ping; fails when it cannot be written before the deadline.
   virtual platform::Status ping(std::string payload, Clock::time_point deadline) = 0;

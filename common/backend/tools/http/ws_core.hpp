@@ -151,6 +151,16 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
     o.done = std::move(done);
     enqueue(std::move(o));
   }
+  void write_async_until(WsMessageType type, std::string data, Clock::time_point deadline,
+                         std::function<void(platform::Status)> done) override {
+    Out o;
+    o.kind = Out::Message;
+    o.type = type;
+    o.data = std::move(data);
+    o.deadline = deadline;
+    o.done = std::move(done);
+    enqueue(std::move(o));
+  }
   void set_write_deadline(std::optional<Clock::time_point> deadline) override {
     auto self = this->shared_from_this();
     boost::asio::dispatch(ex_, [self, deadline] { self->write_deadline_ = deadline; });
@@ -320,19 +330,28 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
       return pump();
     }
     auto self = this->shared_from_this();
-    if (deadline) {
-      write_timer_.expires_at(*deadline);
-      write_timer_.async_wait(boost::asio::bind_executor(ex_, [self, deadline](boost::system::error_code ec) {
-        if (ec || !self->writing_ || Clock::now() < *deadline) return;
-        self->write_timed_out_ = true;
-        self->teardown();
-      }));
-    }
+    current_deadline_ = deadline;
+    if (deadline && !write_timer_armed_) arm_write_timer(*deadline);
     async_send(ws_, ex_, o, [self](boost::system::error_code ec) { self->on_written(ec); });
   }
 
+  // One timer serves the whole queue: when it fires before the message being written is due, it waits on
+  // for that message's deadline (so a busy queue does not arm a timer per message).
+  void arm_write_timer(Clock::time_point at) {
+    write_timer_armed_ = true;
+    write_timer_.expires_at(at);
+    auto self = this->shared_from_this();
+    write_timer_.async_wait(boost::asio::bind_executor(ex_, [self](boost::system::error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || !self->writing_ || !self->current_deadline_) return;
+      if (Clock::now() < *self->current_deadline_) return self->arm_write_timer(*self->current_deadline_);
+      self->write_timed_out_ = true;
+      self->teardown();
+    }));
+  }
+
   void on_written(boost::system::error_code ec) {
-    write_timer_.cancel();
+    current_deadline_.reset();
     Out o = std::move(queue_.front());
     queue_.pop_front();
     platform::Status st;
@@ -369,6 +388,8 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
   std::function<void(platform::Result<WsMessage>)> read_done_;
   std::deque<Out> queue_;
   bool writing_ = false;
+  bool write_timer_armed_ = false;
+  std::optional<Clock::time_point> current_deadline_;
   std::optional<platform::Error> broken_;
   std::function<void(std::string_view)> pong_;
   std::function<void(std::string_view)> ping_;

@@ -27,11 +27,9 @@ Status ThreadSafeConn::WriteJSON(const nlohmann::json& value) {
 }
 
 void ThreadSafeConn::WriteTextAsync(std::string text, std::function<void(Status)> done) {
-  // The connection writes its queue in order; the deadline set here is the one a queued message gets at
-  // the latest, so no message gets less than the full deadline from the moment it was handed over.
-  std::lock_guard l(writeM_);
-  conn_->set_write_deadline(Clock::now() + write_deadline_);
-  conn_->write_async(http::WsMessageType::text, std::move(text), std::move(done));
+  // The connection writes its queue in order; each message carries its own deadline, the full write
+  // deadline from the moment it was handed over.
+  conn_->write_async_until(http::WsMessageType::text, std::move(text), Clock::now() + write_deadline_, std::move(done));
 }
 
 void ThreadSafeConn::PingAsync(std::function<void(Status)> done) {
