@@ -7,6 +7,7 @@
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-vertica/vertica_driver.hpp"
 
 namespace cache_connector {
 
@@ -20,6 +21,12 @@ constexpr const char* kApplicationName = "Kestrovane";
 
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger) {
+  return CreateEngine(source_type, dsn, std::move(logger), EngineSettings{});
+}
+
+tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
+    std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger,
+    const EngineSettings& settings) {
   tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> engine;
   if (source_type == "sqlite") {
     engine = drivers::driver_sqlite::NewDriver(dsn, std::move(logger));
@@ -29,7 +36,9 @@ tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     engine = drivers::driver_postgres::NewDriver(dsn, kApplicationName, std::move(logger));
   } else if (source_type == "clickhouse") {
     engine = drivers::driver_clickhouse::NewDriver(dsn);
-  } else if (source_type == "mssql" || source_type == "questdb" || source_type == "vertica") {
+  } else if (source_type == "vertica") {
+    engine = drivers::driver_vertica::NewDriver(dsn, settings.vertica_odbc_driver);
+  } else if (source_type == "mssql" || source_type == "questdb") {
     engine = fail(fmt::format("the {} cache driver is not part of this build", source_type));
   } else {
     drivers::StdLog(fmt::format("Dialect {} not support", source_type));
