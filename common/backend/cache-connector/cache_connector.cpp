@@ -4,6 +4,7 @@
 
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-mssql/mssql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
@@ -38,7 +39,9 @@ tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     engine = drivers::driver_clickhouse::NewDriver(dsn);
   } else if (source_type == "vertica") {
     engine = drivers::driver_vertica::NewDriver(dsn, settings.vertica_odbc_driver);
-  } else if (source_type == "mssql" || source_type == "questdb") {
+  } else if (source_type == "mssql") {
+    engine = drivers::driver_mssql::NewDriver(dsn, settings.mssql_odbc_driver);
+  } else if (source_type == "questdb") {
     engine = fail(fmt::format("the {} cache driver is not part of this build", source_type));
   } else {
     drivers::StdLog(fmt::format("Dialect {} not support", source_type));
