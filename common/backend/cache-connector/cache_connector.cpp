@@ -7,6 +7,7 @@
 #include "common/backend/cache-connector/drivers/driver-mssql/mssql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-questdb/questdb_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-vertica/vertica_driver.hpp"
 
@@ -42,7 +43,7 @@ tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
   } else if (source_type == "mssql") {
     engine = drivers::driver_mssql::NewDriver(dsn, settings.mssql_odbc_driver);
   } else if (source_type == "questdb") {
-    engine = fail(fmt::format("the {} cache driver is not part of this build", source_type));
+    engine = drivers::driver_questdb::NewDriver(dsn);
   } else {
     drivers::StdLog(fmt::format("Dialect {} not support", source_type));
     return fail(common::ErrDriverNotFound());
