@@ -121,6 +121,7 @@ class Driver::ReadHold {
   __VA_ARGS__
 
 Status Driver::reopen_if_needed() {
+  if (!reopen_pending_.load()) return {};  // the usual case takes no exclusive lock
   std::unique_lock lock(mu_);
   if (!reopen_pending_ || !opener_) return {};
   auto fresh = opener_();
