@@ -369,33 +369,9 @@ TEST_F(Replication, ConsumerRestartAfterManyChanges) {
   }
 }
 
-// A RabbitMQ node of the test's own (ports, node state and Erlang port mapper apart from the shared one),
-// so that stopping it leaves other tests' broker alone.
-class PrivateBroker {
- public:
-  PrivateBroker() {
-    port_ = 40000 + static_cast<int>(::getpid() % 5000) * 2;
-    env_ = fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={}", dir_.path().string(),
-                       port_, port_ + 1, 30000 + ::getpid() % 5000);
-    start();
-  }
-  ~PrivateBroker() { stop(); }
-  void start() { script("start"); }
-  void stop() { script("stop"); }
-  std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
-
- private:
-  void script(const std::string& verb) {
-    std::string sh = (rmq::testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    rmq::testing::run(env_ + " timeout 120 " + sh + " " + verb + " >/dev/null 2>&1");
-  }
-  testing_::TempDir dir_;
-  int port_;
-  std::string env_;
-};
-
 TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
-  PrivateBroker node;
+  rmq::testing::PrivateBroker node;  // stopping it leaves the other tests' broker alone
+  ASSERT_TRUE(node.start());
   auto dial_node = [&] {
     auto bc = rmq::Dial(node.url(), testing_::unique_name("node"));
     if (!bc) testing_::server_unavailable("RabbitMQ (private node)", "rabbit", 0, bc.error().what());
@@ -440,7 +416,7 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   auto broken = (*prod)->Broken();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().what(), "rabbit is broken");
-  node.start();
+  ASSERT_TRUE(node.start());
   // The next successful publish clears it; the consumer's interrupted wait ended and it tried again.
   EXPECT_TRUE(eventually([&] { return (*prod)->EventUpdate(Ctx().with_timeout(5s), 2).has_value(); }, 60s));
   EXPECT_TRUE((*prod)->Broken());
