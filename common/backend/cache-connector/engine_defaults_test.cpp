@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <set>
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
@@ -327,3 +328,27 @@ TEST_P(Engines, OverrideUnionAndPermute) {
 
 INSTANTIATE_TEST_SUITE_P(Cache, Engines, ::testing::Values("sqlite", "mysql", "postgres", "postgres_defaults"),
                          [](const auto& info) { return info.param; });
+
+// A deadline on the caller's context ends a running rule query (a join of 20,000 by 20,000 rows on one
+// value) within a few seconds, with the context's error; the engine answers afterwards.
+TEST_P(Engines, AnEndingContextStopsARunningAggregate) {
+  if (GetParam() == "postgres_defaults") GTEST_SKIP() << "the same connection as the postgres case";
+  for (const char* name : {"collection_l", "collection_r"}) {
+    ASSERT_TRUE(engine_->CreateCollection(name, {{"a", ColumnType::Number}, {"k", ColumnType::Text}}).has_value());
+    for (int chunk = 0; chunk < 20; ++chunk) {
+      std::vector<RowMap> rows(1000, RowMap{{"a", Value{1.0}}, {"k", Value{"x"}}});
+      auto st = engine_->InsertMany(name, rows);
+      ASSERT_TRUE(st.has_value()) << st.error().what();
+    }
+  }
+  common::Rule left = table("collection_l");
+  left.Column = {{"a", "s", "SUM"}};
+  common::Rule right = abstract_sql_builder::fixtures::joined("collection_r", "INNER", "k", "collection_l", "k");
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = engine_->Aggregate(Ctx().with_timeout(std::chrono::milliseconds(300)), {left, right});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(rows.has_value()) << "the join finished before the deadline";
+  EXPECT_TRUE(rows.error().is<tools::platform::DeadlineExceeded>()) << rows.error().what();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(*engine_->CollectionCount("collection_l"), 20000) << "the engine answers after the interruption";
+}

@@ -358,7 +358,7 @@ Result<T> run_rows(connections::ConnectionInterface& conn, const Ctx& ctx, const
   auto s = m->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
     tools::db::Params params;
     for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
-    auto rs = c.query_native(q->sql, params);
+    auto rs = c.query_native(ctx, q->sql, params);
     if (!rs) return fail(rs.error());
     out = read(*rs);
     return {};
