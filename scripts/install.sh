@@ -17,6 +17,12 @@ PACKAGES=(
   nginx wrk
   # ODBC drivers of the cache store's sql-connection: PostgreSQL (tests, Vertica stand-in), FreeTDS (SQL Server)
   odbc-postgresql tdsodbc
+  # datashaper's script daemons: Debian's python3 with Flask and RestrictedPython (a venv below)
+  python3-venv python3-flask python3-restrictedpython
+  # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
+  chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
+  # Prometheus text exposition of the gateway's metrics
+  prometheus-cpp-dev
 )
 
 missing=()
@@ -49,5 +55,11 @@ if [ ! -e "$THIRD/msgpack/usr/include/msgpack.hpp" ]; then
   echo "install: unpacking libmsgpack-cxx-dev"
   rm -rf "$THIRD/msgpack"
   unpack_debs "$THIRD/msgpack" libmsgpack-cxx-dev
+fi
+# datashaper's interpreter: a venv of Debian's own python3 that sees the system's Flask and RestrictedPython.
+DATASHAPER_VENV=${KV_DATASHAPER_VENV:-$ROOT/build/third/datashaper-venv}
+if [ ! -x "$DATASHAPER_VENV/bin/python" ]; then
+  echo "install: making the datashaper venv in $DATASHAPER_VENV"
+  /usr/bin/python3 -m venv --system-site-packages --without-pip "$DATASHAPER_VENV"
 fi
 echo "install: done"

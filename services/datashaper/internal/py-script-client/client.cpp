@@ -1,0 +1,158 @@
+#include "services/datashaper/internal/py-script-client/client.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace services::datashaper::py_script_client {
+
+using tools::platform::Error;
+using tools::platform::fail;
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string text_of(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+class Client final : public Interface {
+ public:
+  explicit Client(std::shared_ptr<const tools::http_client::Client> http) : http_(std::move(http)) {}
+
+  Result<InitResponse> InitScript(const Ctx& ctx, int port, const std::string& secret,
+                                  const std::string& code) override {
+    auto r = post(ctx, port, "/script/init", secret, nlohmann::json{{"code", code}}.dump());
+    if (!r) return fail_wrap(r.error(), "py_script_client client InitScript Post failed");
+    if (r->status != 200) return fail(fmt::format("init script return status code: {}", r->status));
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+      return fail(
+          Error("invalid character in the daemon's answer").wrap("py_script_client client InitScript Post failed"));
+    return InitResponse{text_of(j.value("error", nlohmann::json()))};
+  }
+
+  Result<std::string> ExecScript(const Ctx& ctx, int port, const std::string& secret,
+                                 const std::string& request) override {
+    auto r = post(ctx, port, "/script/exec", secret, request);
+    if (!r) return fail_wrap(r.error(), "py_script_client client ExecScript Post failed");
+    if (r->status != 200) return fail(fmt::format("exec script return status code: {}", r->status));
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r->body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("results") || !v.as_object().at("results").is_array())
+      return fail(Error("undecodable answer of the daemon").wrap("py_script_client client ExecScript Post failed"));
+    return NullErrorsAsText(r->body);
+  }
+
+  bool Ping(const Ctx& ctx, int port, const std::string& secret) override {
+    std::string nonce = RandomToken();
+    tools::http_client::Request req;
+    req.method = "GET";
+    req.url = fmt::format("http://127.0.0.1:{}/ping", port);
+    req.headers.set(kNonceHeader, nonce);
+    auto r = http_->Do(ctx, std::move(req));
+    if (!r || r->status != 200) return false;
+    std::string want = Proof(secret, nonce);
+    std::string got(r->headers.get(kProofHeader));
+    return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  }
+
+ private:
+  Result<tools::http_client::Response> post(const Ctx& ctx, int port, const char* path, const std::string& secret,
+                                            std::string body) {
+    tools::http_client::Request req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set(kSecretHeader, secret);
+    req.body = std::move(body);
+    return http_->Do(ctx, std::move(req));
+  }
+
+  static std::unexpected<Error> fail_wrap(const Error& e, const char* context) {
+    return std::unexpected(e.wrap(context));
+  }
+
+  std::shared_ptr<const tools::http_client::Client> http_;
+};
+
+}  // namespace
+
+std::string ExecRequest(const std::string& function, const nlohmann::json& args) {
+  return nlohmann::json{{"function", function}, {"args", args}}.dump();
+}
+
+std::string NullErrorsAsText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 64);
+  bool in_string = false;
+  std::size_t i = 0;
+  auto ws = [&](std::size_t j) {
+    while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\n' || in[j] == '\r')) ++j;
+    return j;
+  };
+  while (i < in.size()) {
+    char c = in[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      if (in.compare(i, 7, "\"error\"") == 0) {
+        std::size_t j = ws(i + 7);
+        if (j < in.size() && in[j] == ':') {
+          j = ws(j + 1);
+          if (in.compare(j, 4, "null") == 0) {
+            out.append(in.substr(i, j - i));
+            out.append("\"\"");
+            i = j + 4;
+            continue;
+          }
+        }
+      }
+      in_string = true;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string Proof(const std::string& secret, const std::string& nonce) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), out, &len);
+  return hex(out, len);
+}
+
+std::string RandomToken() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
+  return hex(b, sizeof b);
+}
+
+InterfacePtr NewClient(std::shared_ptr<const tools::http_client::Client> http) {
+  if (!http) throw std::runtime_error("py_script_client NewClient: http client is nil!");
+  return std::make_shared<Client>(std::move(http));
+}
+
+}  // namespace services::datashaper::py_script_client

@@ -1,0 +1,362 @@
+// The render API on a loopback port over a real chromedriver and headless browser: pictures checked by
+// their pixels, the ZIP batch, the session pool and its statistics, chromedriver's end and the stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/logging/writers.hpp"
+#include "services/renderer/internal/image-converter/image_converter.hpp"
+#include "services/renderer/internal/logger/logger.hpp"
+#include "services/renderer/internal/v1-handler/handler.hpp"
+
+namespace services::renderer {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace ic = image_converter;
+
+// Pages with colour blocks at known positions: red at (0,0)-(200,100), green right of it, blue below.
+struct Pages {
+  Pages() {
+    e.GET("/blocks", [](tools::http::Context& c) {
+      c.data(200, "text/html; charset=utf-8",
+             "<!DOCTYPE html><html><body style='margin:0;background:#fff'>"
+             "<div style='position:absolute;left:0;top:0;width:200px;height:100px;background:#ff0000'></div>"
+             "<div style='position:absolute;left:200px;top:0;width:200px;height:100px;background:#00ff00'></div>"
+             "<div id='ready' style='position:absolute;left:0;top:100px;width:200px;height:100px;background:#0000ff'>"
+             "</div></body></html>");
+    });
+    e.GET("/never", [](tools::http::Context& c) {
+      c.data(200, "text/html", "<!DOCTYPE html><html><body><p>no marker here</p></body></html>");
+    });
+    s = std::make_unique<tools::http::testing::TestServer>(e);
+  }
+  std::string url(const std::string& p) const { return s->url(p); }
+  tools::http::Engine e;
+  std::unique_ptr<tools::http::testing::TestServer> s;
+};
+
+int free_port() {
+  tools::http::Engine e;
+  tools::http::Server srv(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 1});
+  (void)srv.start();
+  int p = srv.port();
+  (void)srv.shutdown(1s);
+  return p;
+}
+
+// The renderer's components with a small pool and short limits.
+struct Renderer {
+  explicit Renderer(int warm = 2, int max = 3) {
+    log->set_output(out);
+    log->add_hook(std::make_shared<logger::ContextParsingHook>());
+    selenium_server::Options o;
+    o.port = std::to_string(free_port());
+    o.log_level = "WARNING";
+    o.log_path = (fs::temp_directory_path() / ("kv-chromedriver-" + std::to_string(getpid()) + ".log")).string();
+    o.warm_start = warm;
+    o.max_idle = max;
+    o.ready_interval = 200ms;
+    o.restart_backoff = [] {
+      tools::backoff::SigmoidBackoff b(1);
+      b.print = [](const std::string&) {};
+      b.sleep = [](const tools::platform::Ctx& c, std::chrono::seconds) { return c.sleep_for(100ms); };
+      return b;
+    };
+    server = std::make_shared<selenium_server::SeleniumServer>(o, log);
+    started = server->Start();
+    converter = ic::NewService();
+    renderer = renderer_service::NewRenderer({.render_timeout = 1500ms}, server, converter, log);
+    handler = std::make_unique<v1_handler::Handler>(renderer, converter, log);
+    v1_handler::RegisterRoutes(engine, *handler, server, "1.3.0", log);
+    api = std::make_unique<tools::http::testing::TestServer>(engine);
+  }
+  ~Renderer() { (void)server->Stop(tools::platform::Ctx().with_timeout(10s)); }
+
+  tools::http_client::Response post(const std::string& path, const json& body) {
+    auto r = http.send(tools::platform::Ctx(), "POST", api->url(path), body.dump(), "application/json");
+    EXPECT_TRUE(r) << (r ? "" : r.error().what());
+    return r ? *r : tools::http_client::Response{};
+  }
+  json metrics() {
+    auto r = http.get(tools::platform::Ctx(), api->url("/api/v1/metrics"));
+    return r ? json::parse(r->body)["selenium_pool_metrics"] : json();
+  }
+
+  std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
+  std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
+  std::shared_ptr<selenium_server::SeleniumServer> server;
+  tools::platform::Status started;
+  std::shared_ptr<ic::Service> converter;
+  std::shared_ptr<renderer_service::Renderer> renderer;
+  std::unique_ptr<v1_handler::Handler> handler;
+  tools::http::Engine engine;
+  std::unique_ptr<tools::http::testing::TestServer> api;
+  tools::http_client::Client http = tools::http::testing::no_redirect_client();
+};
+
+// A process of the group that has not ended (zombies waiting for their reaper do not count).
+bool group_alive(pid_t pgid) {
+  for (auto& d : fs::directory_iterator("/proc")) {
+    std::string name = d.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(d.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid, group;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+void expect_colour(const ic::Pixels& p, int x, int y, int r, int g, int b, int tolerance) {
+  ASSERT_LT(x, p.width);
+  ASSERT_LT(y, p.height);
+  const unsigned char* px = p.at(x, y);
+  EXPECT_NEAR(px[0], r, tolerance) << "at " << x << "," << y;
+  EXPECT_NEAR(px[1], g, tolerance) << "at " << x << "," << y;
+  EXPECT_NEAR(px[2], b, tolerance) << "at " << x << "," << y;
+}
+
+void expect_blocks(const ic::Pixels& p, int tolerance) {
+  expect_colour(p, 50, 50, 255, 0, 0, tolerance);
+  expect_colour(p, 300, 50, 0, 255, 0, tolerance);
+  expect_colour(p, 50, 150, 0, 0, 255, tolerance);
+  expect_colour(p, 500, 150, 255, 255, 255, tolerance);
+}
+
+std::map<std::string, std::string> unzip(const std::string& data) {
+  std::map<std::string, std::string> out;
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!z) {
+    zip_source_free(src);
+    ADD_FAILURE() << "not a ZIP archive";
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, content.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = content;
+  }
+  zip_close(z);
+  return out;
+}
+
+class RenderApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pages = new Pages();
+    r = new Renderer();
+  }
+  static void TearDownTestSuite() {
+    delete r;
+    delete pages;
+  }
+  static inline Pages* pages = nullptr;
+  static inline Renderer* r = nullptr;
+};
+
+TEST_F(RenderApi, PagesAsPngAndJpeg) {
+  ASSERT_TRUE(r->started) << r->started.error().what();
+  for (std::string type : {"", "png", "jpg", "jpeg"}) {
+    SCOPED_TRACE("type " + type);
+    auto res = r->post("/render-file/", {{"url", pages->url("/blocks")}, {"selector", "#ready"}, {"type", type}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.headers.get("Content-Type"), "application/octet-stream");
+    bool jpeg = type == "jpg" || type == "jpeg";
+    auto px = jpeg ? ic::DecodeJPEG(res.body) : ic::DecodePNG(res.body);
+    ASSERT_TRUE(px) << "not a " << (jpeg ? "JPEG" : "PNG");
+    EXPECT_EQ(px->width, 1024);  // the default window
+    expect_blocks(*px, jpeg ? 40 : 0);
+  }
+  // The path without the slash is redirected, keeping the method and body.
+  auto moved = r->post("/render-file", json::object());
+  EXPECT_EQ(moved.status, 307);
+  EXPECT_EQ(moved.headers.get("Location"), "/render-file/");
+  // Width and height set the window before the page opens; the picture shows its viewport.
+  auto res = r->post("/render-file/",
+                     {{"url", pages->url("/blocks")}, {"selector", "#ready"}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto px = ic::DecodePNG(res.body);
+  ASSERT_TRUE(px);
+  EXPECT_EQ(px->width, 640);
+  EXPECT_LE(px->height, 480);
+  expect_blocks(*px, 0);
+  EXPECT_NE(r->out->text().find("request-url=\"" + pages->url("/blocks") + "\""), std::string::npos);
+  EXPECT_NE(r->out->text().find("request-selector=\"#ready\""), std::string::npos);
+}
+
+TEST_F(RenderApi, RefusedRequests) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string message;  // empty: no body
+  };
+  std::string blocks = pages->url("/blocks");
+  for (const auto& c : std::vector<Case>{
+           {"no selector", json{{"url", blocks}}.dump(), 400, "no selector specified"},
+           {"malformed body", "{\"url\": 5", 400, ""},
+           {"wrong member type", json{{"url", blocks}, {"selector", "#ready"}, {"width", "wide"}}.dump(), 400, ""},
+           {"gif after the render", json{{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}.dump(), 400,
+            "unsupported encoding gif, valid options are [png, jpeg, jpg]"},
+           {"local file", json{{"url", "file:///etc/passwd"}, {"selector", "body"}}.dump(), 400,
+            "renderer_service service RenderSingle Get failed: only http and https URLs can be rendered: "
+            "file:///etc/passwd"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto res = r->http.send(tools::platform::Ctx(), "POST", r->api->url("/render-file/"), c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.message.empty()) {
+      EXPECT_EQ(res->body, "");
+    } else {
+      EXPECT_EQ(json::parse(res->body, nullptr, false).value("message", ""), c.message) << res->body;
+    }
+  }
+  auto fwd = r->http.send(tools::platform::Ctx(), "POST", r->api->url("/render-file/"),
+                          json{{"url", blocks}, {"selector", "#ready"}}.dump(), "application/json",
+                          {{"X-Forwarded-For", "10.0.0.9"}});
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->status, 401);
+}
+
+TEST_F(RenderApi, ZipBatch) {
+  std::string blocks = pages->url("/blocks");
+  json three = json::array();
+  for (int i = 0; i < 3; ++i) three.push_back({{"url", blocks}, {"selector", "#ready"}, {"type", "png"}});
+  EXPECT_EQ(r->post("/render-zip", three).status, 307);
+  auto res = r->post("/render-zip/", three);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto entries = unzip(res.body);
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::string name : {"0.png", "1.png", "2.png"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(entries.count(name));
+    auto px = ic::DecodePNG(entries[name]);
+    ASSERT_TRUE(px);
+    expect_blocks(*px, 0);
+  }
+
+  // Keys become safe names; a failed entry is left out; the same key twice leaves one entry.
+  json mixed = json::array({{{"key", "../../etc/x"}, {"url", blocks}, {"selector", "#ready"}, {"type", "jpg"}},
+                            {{"key", "dup"}, {"url", blocks}, {"selector", "#ready"}, {"type", "png"}},
+                            {{"key", "dup"}, {"url", blocks}, {"selector", "#ready"}, {"type", "png"}},
+                            {{"key", "bad"}, {"url", blocks}, {"type", "png"}}});
+  res = r->post("/render-zip/", mixed);
+  ASSERT_EQ(res.status, 200);
+  entries = unzip(res.body);
+  std::vector<std::string> names;
+  for (auto& [n, d] : entries) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"____etc_x.jpg", "dup.png"}));
+  EXPECT_TRUE(ic::DecodeJPEG(entries["____etc_x.jpg"]));
+
+  // Every entry failed: 400 with the first error.
+  res = r->post("/render-zip/",
+                json::array({{{"url", blocks}}, {{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}}));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(json::parse(res.body).value("message", ""), "no selector specified");
+
+  // An empty batch: an empty archive.
+  res = r->post("/render-zip/", json::array());
+  ASSERT_EQ(res.status, 200);
+  EXPECT_TRUE(unzip(res.body).empty());
+}
+
+TEST_F(RenderApi, PoolKeepsTimedOutSessionsAndDropsBrokenOnes) {
+  auto before = r->server->Metrics();
+  auto res = r->post("/render-file/", {{"url", pages->url("/never")}, {"selector", "#ready"}});
+  EXPECT_EQ(res.status, 400);
+  std::string m = json::parse(res.body).value("message", "");
+  EXPECT_EQ(m.rfind("renderer_service service RenderSingle WaitWithTimeout failed: timeout after 1.5", 0), 0u) << m;
+  auto after = r->server->Metrics();
+  EXPECT_EQ(after.idle_resources, before.idle_resources);  // the session went back, idle
+  EXPECT_EQ(after.acquired_resources, 0);
+  EXPECT_EQ(after.acquire_count, before.acquire_count + 1);
+
+  // A page that cannot be loaded: its session is dropped.
+  res = r->post("/render-file/", {{"url", "http://[::1/"}, {"selector", "#ready"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(json::parse(res.body).value("message", "").rfind("renderer_service service RenderSingle Get failed: ", 0),
+            0u)
+      << res.body;
+  auto dropped = r->server->Metrics();
+  EXPECT_EQ(dropped.idle_resources, after.idle_resources - 1);
+  json mj = r->metrics();
+  EXPECT_EQ(mj["idle_resources"], dropped.idle_resources);
+  EXPECT_EQ(mj["acquired_resources"], 0);
+  EXPECT_EQ(mj["max_resources"], 3);
+  EXPECT_EQ(mj["acquire_count"], dropped.acquire_count);
+  EXPECT_EQ(mj["constructing_resources"], 0);
+  EXPECT_TRUE(mj.contains("acquire_duration") && mj.contains("empty_acquire_count") &&
+              mj.contains("canceled_acquire_count"));
+}
+
+TEST(SeleniumServer, RestartsAfterChromedriverIsKilledAndLeavesNothingAtStop) {
+  Pages pages;
+  auto r = std::make_unique<Renderer>(1, 2);
+  ASSERT_TRUE(r->started) << r->started.error().what();
+  pid_t pgid = r->server->driver_pid();
+  ASSERT_GT(pgid, 0);
+  ASSERT_EQ(::kill(pgid, SIGKILL), 0);  // chromedriver only: its browsers are orphaned
+  bool warned = false;
+  for (int i = 0; i < 200 && !warned; ++i) {
+    warned = r->out->text().find("Selenium server stopped unexpectedly") != std::string::npos;
+    if (!warned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned);
+  // The old group is gone (its browsers too); a fresh chromedriver and pool serve again.
+  bool group_gone = false;
+  for (int i = 0; i < 300 && !group_gone; ++i) {
+    group_gone = !group_alive(pgid);
+    if (!group_gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(group_gone);
+  pid_t fresh = 0;
+  for (int i = 0; i < 300 && fresh == 0; ++i) {
+    if (r->out->text().find("Selenium server started") != r->out->text().rfind("Selenium server started")) {
+      fresh = r->server->driver_pid();
+    }
+    if (fresh == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(fresh, 0) << r->out->text();
+  EXPECT_NE(fresh, pgid);
+  auto res = r->post("/render-file/", {{"url", pages.url("/blocks")}, {"selector", "#ready"}});
+  EXPECT_EQ(res.status, 200) << res.body;
+
+  // Stop ends the sessions and the group: no chromedriver, no browser left.
+  ASSERT_TRUE(r->server->Stop(tools::platform::Ctx().with_timeout(10s)));
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    stopped = !group_alive(fresh);
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(tools::process::live_children(), 0u);
+  r.reset();
+}
+
+}  // namespace
+}  // namespace services::renderer

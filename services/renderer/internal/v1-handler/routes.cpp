@@ -1,0 +1,21 @@
+#include "services/datashaper/internal/http-middleware/middleware.hpp"
+#include "services/renderer/internal/info-handler/info_handler.hpp"
+#include "services/renderer/internal/v1-handler/handler.hpp"
+
+namespace services::renderer::v1_handler {
+
+namespace mw = services::datashaper::http_middleware;
+
+void RegisterRoutes(tools::http::Engine& engine, Handler& handler,
+                    std::shared_ptr<selenium_server::SeleniumServer> server, const std::string& version,
+                    std::shared_ptr<tools::logging::Logger> log) {
+  engine.use(mw::AccessLog(log));
+  engine.use(mw::Recovery(log));
+  engine.GET("/api/health-check", info_handler::HealthCheck(version));
+  engine.GET("/api/v1/metrics", info_handler::Metrics(std::move(server)));
+  // The renderer opens pages for its callers: nobody reaches the render routes through a proxy.
+  auto& renders = engine.group("", {mw::RefuseForwarded()});
+  handler.Register(renders);
+}
+
+}  // namespace services::renderer::v1_handler
