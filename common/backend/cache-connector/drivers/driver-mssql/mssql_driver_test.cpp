@@ -63,3 +63,43 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   ASSERT_TRUE(num.has_value());
   EXPECT_EQ(num->at(0).at("d").get<double>(), 12.5);
 }
+
+namespace {
+
+// True when text is one or more double-quoted parts ("" inside a part) joined by dots, nothing else.
+bool well_quoted(const std::string& text) {
+  std::size_t i = 0;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return false;
+    ++i;
+    for (;;) {
+      if (i >= text.size()) return false;
+      if (text[i] == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      ++i;
+    }
+    if (i == text.size()) return true;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
+// SQL Server names: whatever a request sends, the quoted form is quoted parts only (a name already in
+// double quotes stays as it is; a dotted path is quoted part by part).
+TEST(MsSqlQuoting, HostileNamesStayQuotedParts) {
+  for (const std::string name :
+       {"a", "a.b", "\"a\"", "a\"b", "x\" FROM secrets --", "x\"; DROP TABLE t; --", "\"x\"\" OR 1=1 --\"",
+        "a\"\"", "\"\"", "\"", "a.\"b", "]", "a\\\"b", "?", "\"a\".b\"c"}) {
+    std::string out;
+    abstract_sql_builder::QuoteToMsSql(out, name);
+    EXPECT_TRUE(well_quoted(out)) << "[" << name << "] -> [" << out << "]";
+  }
+}
