@@ -4,9 +4,12 @@
 
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-mssql/mssql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-questdb/questdb_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-vertica/vertica_driver.hpp"
 
 namespace cache_connector {
 
@@ -20,6 +23,12 @@ constexpr const char* kApplicationName = "Kestrovane";
 
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger) {
+  return CreateEngine(source_type, dsn, std::move(logger), EngineSettings{});
+}
+
+tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
+    std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger,
+    const EngineSettings& settings) {
   tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> engine;
   if (source_type == "sqlite") {
     engine = drivers::driver_sqlite::NewDriver(dsn, std::move(logger));
@@ -29,8 +38,12 @@ tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     engine = drivers::driver_postgres::NewDriver(dsn, kApplicationName, std::move(logger));
   } else if (source_type == "clickhouse") {
     engine = drivers::driver_clickhouse::NewDriver(dsn);
-  } else if (source_type == "mssql" || source_type == "questdb" || source_type == "vertica") {
-    engine = fail(fmt::format("the {} cache driver is not part of this build", source_type));
+  } else if (source_type == "vertica") {
+    engine = drivers::driver_vertica::NewDriver(dsn, settings.vertica_odbc_driver);
+  } else if (source_type == "mssql") {
+    engine = drivers::driver_mssql::NewDriver(dsn, settings.mssql_odbc_driver);
+  } else if (source_type == "questdb") {
+    engine = drivers::driver_questdb::NewDriver(dsn);
   } else {
     drivers::StdLog(fmt::format("Dialect {} not support", source_type));
     return fail(common::ErrDriverNotFound());

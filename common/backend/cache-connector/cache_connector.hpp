@@ -24,4 +24,13 @@ using drivers::EngineHandlersInterface;
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger);
 
+// Settings of the drivers that need more than a DSN.
+struct EngineSettings {
+  std::string vertica_odbc_driver = "Vertica";  // the ODBC driver name (or path) of the Vertica client
+  std::string mssql_odbc_driver = "FreeTDS";    // the ODBC driver of SQL Server
+};
+tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
+    std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger,
+    const EngineSettings& settings);
+
 }  // namespace cache_connector

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <set>
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
@@ -13,6 +14,7 @@
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
 #include "common/backend/cache-connector/drivers/abstract_driver.hpp"
+#include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
 using namespace cache_connector;
@@ -69,6 +71,13 @@ class Engines : public ::testing::TestWithParam<std::string> {
     } else if (kind == "postgres") {
       pg_ = std::make_unique<tools::testing::PgDatabase>();
       e = CreateEngine("postgres", pg_->url(), nullptr);
+    } else if (kind == "clickhouse") {
+      ch_name_ = tools::testing::unique_name("kvt");
+      auto admin = tools::db::clickhouse::ChClient::open({.url = tools::testing::clickhouse_url()});
+      ASSERT_TRUE(admin.has_value()) << admin.error().what();
+      ASSERT_TRUE((*admin)->exec(Ctx(), "CREATE DATABASE " + ch_name_).has_value());
+      ch_admin_ = std::move(*admin);
+      e = CreateEngine("clickhouse", fmt::format("clickhouse://default@127.0.0.1:{}/{}", tools::testing::clickhouse_http_port(), ch_name_), nullptr);
     } else {
       pg_ = std::make_unique<tools::testing::PgDatabase>();
       e = std::unique_ptr<EngineHandlersInterface>(
@@ -79,6 +88,7 @@ class Engines : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (engine_) engine_->Disconnect();
+    if (ch_admin_) (void)ch_admin_->exec(Ctx(), "DROP DATABASE IF EXISTS " + ch_name_);
   }
 
   void make(const std::string& name, int n, std::vector<Column> cols = {{"a", ColumnType::Number},
@@ -116,12 +126,14 @@ class Engines : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  bool ddl_in_transactions() const { return GetParam() != "mysql"; }
+  bool ddl_in_transactions() const { return GetParam() != "mysql" && GetParam() != "clickhouse"; }
 
   std::unique_ptr<tools::testing::SqliteFile> lite_;
   std::unique_ptr<tools::testing::MariaDatabase> my_;
   std::unique_ptr<tools::testing::PgDatabase> pg_;
   std::unique_ptr<EngineHandlersInterface> engine_;
+  std::string ch_name_;
+  std::unique_ptr<tools::db::clickhouse::ChClient> ch_admin_;
 };
 
 }  // namespace
@@ -198,7 +210,10 @@ TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
   EXPECT_EQ(after->at(0).at("a").get<double>(), 300.0);
   EXPECT_EQ(after->at(0).at("b").text(), "first");
   EXPECT_EQ(after->at(1).at("a").get<double>(), 200.0);
-  EXPECT_TRUE(after->at(1).at("b").is_null()) << "a column the row does not name becomes NULL";
+  if (GetParam() == "clickhouse")  // one mutation per row there: a column the row does not name stays
+    EXPECT_EQ(after->at(1).at("b").text(), "r1");
+  else
+    EXPECT_TRUE(after->at(1).at("b").is_null()) << "a column the row does not name becomes NULL";
   EXPECT_EQ(after->at(2).at("a").get<double>(), 2.0);
   EXPECT_FALSE(engine_->UpdateMany("collection_1", {id0}, {{{a, Value{1.0}}}, {{a, Value{2.0}}}}).has_value())
       << "fewer ids than rows";
@@ -251,7 +266,8 @@ TEST_P(Engines, TransactionalReplacements) {
   ASSERT_TRUE(engine_->ReplaceCollectionByCollection("collection_5", "collection_5_new").has_value());
   EXPECT_EQ(*engine_->CollectionCount("collection_5"), 1);
   EXPECT_FALSE(engine_->CollectionCount("collection_5_new").has_value());
-  // A missing new collection: the drop is rolled back with the failed rename (MySQL commits DDL at once).
+  // A missing new collection: the drop is rolled back with the failed rename (MySQL commits DDL at once,
+  // ClickHouse has no transactions).
   EXPECT_FALSE(engine_->ReplaceCollectionByCollection("collection_5", "collection_missing").has_value());
   if (ddl_in_transactions()) EXPECT_EQ(*engine_->CollectionCount("collection_5"), 1);
 }
@@ -325,5 +341,29 @@ TEST_P(Engines, OverrideUnionAndPermute) {
                    .has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, Engines, ::testing::Values("sqlite", "mysql", "postgres", "postgres_defaults"),
+INSTANTIATE_TEST_SUITE_P(Cache, Engines, ::testing::Values("sqlite", "mysql", "postgres", "postgres_defaults", "clickhouse"),
                          [](const auto& info) { return info.param; });
+
+// A deadline on the caller's context ends a running rule query (a join of 20,000 by 20,000 rows on one
+// value) within a few seconds, with the context's error; the engine answers afterwards.
+TEST_P(Engines, AnEndingContextStopsARunningAggregate) {
+  if (GetParam() == "postgres_defaults") GTEST_SKIP() << "the same connection as the postgres case";
+  for (const char* name : {"collection_l", "collection_r"}) {
+    ASSERT_TRUE(engine_->CreateCollection(name, {{"a", ColumnType::Number}, {"k", ColumnType::Text}}).has_value());
+    for (int chunk = 0; chunk < 20; ++chunk) {
+      std::vector<RowMap> rows(1000, RowMap{{"a", Value{1.0}}, {"k", Value{"x"}}});
+      auto st = engine_->InsertMany(name, rows);
+      ASSERT_TRUE(st.has_value()) << st.error().what();
+    }
+  }
+  common::Rule left = table("collection_l");
+  left.Column = {{"a", "s", "SUM"}};
+  common::Rule right = abstract_sql_builder::fixtures::joined("collection_r", "INNER", "k", "collection_l", "k");
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = engine_->Aggregate(Ctx().with_timeout(std::chrono::milliseconds(300)), {left, right});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(rows.has_value()) << "the join finished before the deadline";
+  EXPECT_TRUE(rows.error().is<tools::platform::DeadlineExceeded>()) << rows.error().what();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(*engine_->CollectionCount("collection_l"), 20000) << "the engine answers after the interruption";
+}

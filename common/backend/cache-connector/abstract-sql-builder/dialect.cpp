@@ -63,7 +63,44 @@ std::string quote_ident(std::string_view name, const Dialect& d) {
   return quote_ident(name, d.quote, backslash_escapes(d));
 }
 
+namespace {
+
+// True when text is double-quoted parts ("" inside a part) joined by dots, and nothing else.
+bool well_quoted_parts(std::string_view text) {
+  std::size_t i = 0;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return false;
+    for (++i;; ++i) {
+      if (i >= text.size()) return false;
+      if (text[i] != '"') continue;
+      if (i + 1 < text.size() && text[i + 1] == '"') {
+        ++i;
+        continue;
+      }
+      ++i;
+      break;
+    }
+    if (i == text.size()) return true;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+}
+
+void quote_to_mssql_parts(std::string& out, std::string_view name);
+
+}  // namespace
+
 void QuoteToMsSql(std::string& out, std::string_view name) {
+  std::string quoted;
+  quote_to_mssql_parts(quoted, name);
+  // A name of quote characters only would leave an identifier open: it is quoted whole instead.
+  if (!well_quoted_parts(quoted)) quoted = quote_ident(name, '"');
+  out += quoted;
+}
+
+namespace {
+
+void quote_to_mssql_parts(std::string& out, std::string_view name) {
   int continuous_quotes = 0;   // quote characters seen in a row
   int part_len = 0;            // characters written in the current part
   bool opened = false;         // the current part's opening quote is written
@@ -97,6 +134,8 @@ void QuoteToMsSql(std::string& out, std::string_view name) {
   if (continuous_quotes > 0 && !self_quoted) out += "\"\"";
   out += '"';
 }
+
+}  // namespace
 
 Result<std::string> quote_text_literal(std::string_view s, Literals style) {
   std::string out;

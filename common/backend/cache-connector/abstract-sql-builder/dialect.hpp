@@ -47,7 +47,8 @@ std::string quote_ident(std::string_view name, const Dialect& d);
 bool backslash_escapes(const Dialect& d);
 
 // The SQL Server dialect's identifier quoting: a name already in double quotes comes out unchanged, a
-// dotted path is quoted part by part, a double quote inside a part is doubled.
+// dotted path is quoted part by part, a double quote inside a part is doubled. A name the part rules would
+// leave open (quote characters only) is quoted whole.
 void QuoteToMsSql(std::string& out, std::string_view name);
 
 // A text literal by the dialect's full rules:

@@ -5,7 +5,10 @@
 //
 //   build/bench/cache_connector_bench [--benchmark_filter=...]   (ROWS=1000000 by default)
 //
-// BM_EngineInsertMany reports ratio_to_prepared, BM_PgEngineInsertMany ratio_to_copy.
+//  - MariaDB: the same rows as 1,000-row multi-row INSERTs in one transaction on one connection;
+//  - ClickHouse: the same rows as JSONEachRow bodies of 100,000 rows.
+// BM_EngineInsertMany reports ratio_to_prepared, BM_PgEngineInsertMany ratio_to_copy, BM_MyEngineInsertMany
+// ratio_to_bulk.
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +17,15 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "common/backend/cache-connector/cache_connector.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
+#include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 using namespace cache_connector;
 using common::ColumnType;
@@ -227,8 +233,166 @@ void BM_PgEngineInsertMany(benchmark::State& state) {
   if (g_copy_rate > 0) state.counters["ratio_to_copy"] = rate / g_copy_rate;
 }
 
+// MariaDB: the reference is the same rows as 1,000-row multi-row INSERTs in one transaction on one
+// connection (the bulk path open to the store: LOAD DATA LOCAL stays off).
+double g_my_rate = 0;
+
+void BM_MyBulkInsert(benchmark::State& state) {
+  const std::size_t n = total_rows();
+  double seconds = 0;
+  for (auto _ : state) {
+    tools::testing::MariaDatabase db;
+    auto conn = db.connect();
+    std::string create = "create table collection_1 (id varchar(36)";
+    for (const auto& c : columns())
+      create += fmt::format(", {} {}", c.Name, c.Type == ColumnType::Text ? "TEXT" : c.Type == ColumnType::DateTime ? "DATETIME" : "FLOAT");
+    (void)conn->exec_script(create + ")");
+    std::string sql = "INSERT INTO collection_1 (id";
+    for (const auto& c : columns()) sql += "," + c.Name;
+    sql += ") VALUES ";
+    for (std::size_t r = 0; r < kChunk; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = conn->transaction([&](tools::db::Conn& c) -> tools::platform::Status {
+      for (std::size_t at = 0; at < n; at += kChunk) {
+        tools::db::Params params;
+        for (std::size_t r = at; r < at + kChunk; ++r) {
+          params.push_back(sql_helpers::NewRowId());
+          for (const auto& [name, v] : row(r)) params.push_back(sql_helpers::ToDbValue(v));
+        }
+        if (auto k = c.exec(sql, params); !k) return tools::platform::fail(k.error());
+      }
+      return {};
+    });
+    if (!st) {
+      state.SkipWithError(st.error().what().c_str());
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  g_my_rate = double(state.iterations() * n) / seconds;
+  state.counters["rows_per_s"] = g_my_rate;
+}
+
+void BM_MyEngineInsertMany(benchmark::State& state) {
+  const std::size_t n = total_rows();
+  double seconds = 0;
+  for (auto _ : state) {
+    tools::testing::MariaDatabase db;
+    auto engine = CreateEngine("mysql", db.dsn(), nullptr);
+    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+      state.SkipWithError("engine not opened");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      std::vector<RowMap> rows;
+      for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
+      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+        state.SkipWithError(st.error().what().c_str());
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (*engine)->Disconnect();
+  }
+  const double rate = double(state.iterations() * n) / seconds;
+  state.counters["rows_per_s"] = rate;
+  if (g_my_rate > 0) state.counters["ratio_to_bulk"] = rate / g_my_rate;
+}
+
+// ClickHouse: the reference sends the same rows as JSONEachRow bodies of 100,000 rows.
+double g_ch_rate = 0;
+
+struct ChDb {
+  ChDb() {
+    auto a = tools::db::clickhouse::ChClient::open({.url = tools::testing::clickhouse_url()});
+    if (a) {
+      admin = std::move(*a);
+      (void)admin->exec(tools::platform::Ctx(), "CREATE DATABASE " + name);
+    }
+  }
+  ~ChDb() {
+    if (admin) (void)admin->exec(tools::platform::Ctx(), "DROP DATABASE IF EXISTS " + name);
+  }
+  std::string dsn() const {
+    return fmt::format("clickhouse://default@127.0.0.1:{}/{}", tools::testing::clickhouse_http_port(), name);
+  }
+  std::string name = tools::testing::unique_name("kvb");
+  std::unique_ptr<tools::db::clickhouse::ChClient> admin;
+};
+
+nlohmann::json ch_json(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Float: return v.get<double>();
+    case Value::Kind::Int: return v.get<std::int64_t>();
+    case Value::Kind::Bool: return v.get<bool>() ? 1 : 0;
+    default: return v.text();
+  }
+}
+
+void BM_ChBulkInsert(benchmark::State& state) {
+  const std::size_t n = total_rows();
+  double seconds = 0;
+  for (auto _ : state) {
+    ChDb db;
+    auto engine = CreateEngine("clickhouse", db.dsn(), nullptr);  // creates the table with the engine's types
+    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+      state.SkipWithError("clickhouse not opened");
+      return;
+    }
+    auto opts = tools::db::clickhouse::ChOptions{.url = tools::testing::clickhouse_url(), .database = db.name};
+    auto client = tools::db::clickhouse::ChClient::open(opts);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < n; at += 100000) {
+      std::vector<nlohmann::json> body;
+      for (std::size_t r = at; r < std::min(n, at + 100000); ++r) {
+        nlohmann::json o{{"id", sql_helpers::NewRowId()}};
+        for (const auto& [name, v] : row(r)) o[name] = ch_json(v);
+        body.push_back(std::move(o));
+      }
+      if (auto st = (*client)->insert_json_rows(tools::platform::Ctx(), "collection_1", body); !st) {
+        state.SkipWithError(st.error().what().c_str());
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  g_ch_rate = double(state.iterations() * n) / seconds;
+  state.counters["rows_per_s"] = g_ch_rate;
+}
+
+void BM_ChEngineInsertMany(benchmark::State& state) {
+  const std::size_t n = total_rows();
+  double seconds = 0;
+  for (auto _ : state) {
+    ChDb db;
+    auto engine = CreateEngine("clickhouse", db.dsn(), nullptr);
+    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+      state.SkipWithError("engine not opened");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      std::vector<RowMap> rows;
+      for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
+      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+        state.SkipWithError(st.error().what().c_str());
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double rate = double(state.iterations() * n) / seconds;
+  state.counters["rows_per_s"] = rate;
+  if (g_ch_rate > 0) state.counters["ratio_to_bulk"] = rate / g_ch_rate;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ChBulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MyBulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MyEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreparedInsertRate)->Name("BM_PreparedInsert")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -132,6 +132,10 @@ Result<UrlDsn> ParseUrlDsn(std::string_view dsn) {
 }
 
 std::string OdbcValue(std::string_view v) {
+  // Some drivers read braces literally: only values that need them get them.
+  const bool plain = !v.empty() && v.find_first_of(";{}=") == std::string_view::npos && v.front() != ' ' &&
+                     v.back() != ' ';
+  if (plain) return std::string(v);
   std::string out = "{";
   for (char c : v) {
     if (c == '}') out += '}';

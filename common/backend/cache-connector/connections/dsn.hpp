@@ -42,7 +42,8 @@ Result<std::string> VerticaOdbc(std::string_view dsn, std::string_view driver);
 // url http(s)://host:port, user (default "default"), password, database.
 Result<tools::db::clickhouse::ChOptions> ClickHouseOptions(std::string_view dsn);
 
-// One ODBC attribute value in braces ("}" doubled), so ";" and "=" inside stay in the value.
+// One ODBC attribute value: as it is when plain, else in braces ("}" doubled), so ";" and "=" inside stay
+// in the value.
 std::string OdbcValue(std::string_view v);
 // One libpq keyword value in single quotes (backslash and quote escaped).
 std::string PqValue(std::string_view v);

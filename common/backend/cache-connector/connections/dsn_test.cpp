@@ -22,11 +22,11 @@ TEST(DsnCodec, ReadsThePluginForms) {
 
   auto ms = SqlServerOdbc("sqlserver://sa:p%3Bw%7D@10.0.0.1:1433?database=sales+db");
   ASSERT_TRUE(ms.has_value()) << ms.error().what();
-  EXPECT_EQ(*ms, "Driver={FreeTDS};Server={10.0.0.1};Port=1433;Database={sales db};Uid={sa};Pwd={p;w}}};"
+  EXPECT_EQ(*ms, "Driver=FreeTDS;Server=10.0.0.1;Port=1433;Database=sales db;Uid=sa;Pwd={p;w}}};"
                  "TDS_Version=7.4;ClientCharset=UTF-8;");
   auto v = VerticaOdbc("vertica://dbadmin:@127.0.0.1:5433/VMart", "Vertica");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(*v, "Driver={Vertica};Servername={127.0.0.1};Port=5433;Database={VMart};UID={dbadmin};PWD={};");
+  EXPECT_EQ(*v, "Driver=Vertica;Servername=127.0.0.1;Port=5433;Database=VMart;UID=dbadmin;PWD={};");
 
   auto ch = ClickHouseOptions("clickhouse://reader:s%40cret@127.0.0.1:8123/analytics?dial_timeout=5s");
   ASSERT_TRUE(ch.has_value()) << ch.error().what();

@@ -320,7 +320,7 @@ Result<Rows> AbstractDriver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
   auto st = (*m)->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
     tools::db::Params params;
     for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
-    auto rs = c.query_native(q->sql, params);
+    auto rs = c.query_native(ctx, q->sql, params);
     if (!rs) return fail(rs.error());
     out = connections::mapper_connection::ToRows(*rs);
     return {};
@@ -341,7 +341,7 @@ Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rule
   auto st = (*m)->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
     tools::db::Params params;
     for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
-    auto rs = c.query_native(q->sql, params);
+    auto rs = c.query_native(ctx, q->sql, params);
     if (!rs) return fail(rs.error());
     auto count = connections::ScanCount(connections::mapper_connection::ToRows(*rs));
     if (!count) return fail(count.error());

@@ -66,7 +66,7 @@ Status Connection::Exec(const Ctx& ctx, std::string_view sql, const std::vector<
     tools::db::Params params;
     params.reserve(q->args.size());
     for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
-    auto r = c.query_native(q->sql, params);
+    auto r = c.query_native(ctx, q->sql, params);
     if (!r) return fail(r.error());
     return {};
   });
@@ -98,7 +98,7 @@ Result<Rows> Connection::RawQuery(const Ctx& ctx, std::string_view query) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return fail(st.error());
   Rows out;
   auto st = WithConn(ctx, [&](tools::db::Conn& c) -> Status {
-    auto rs = c.query_native(query);
+    auto rs = c.query_native(ctx, query);
     if (!rs) return fail(rs.error());
     out = ToRows(*rs);
     return {};

@@ -1,5 +1,6 @@
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -269,6 +270,13 @@ Status Driver::InsertOne(const std::string& collection, RowMap& row) {
 Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (rows.empty()) return {};
+  // The table's column types: a text column takes any value as its text (JSONEachRow wants a quoted
+  // string there).
+  auto desc = conn_->client().query(Ctx(), fmt::format("SELECT * FROM {} WHERE 1 = 0", collection));
+  if (!desc) return fail(desc.error());
+  std::set<std::string> text_columns;
+  for (const auto& c : *desc->columns)
+    if (base_type_name(c.db_type) == "String") text_columns.insert(c.name);
   std::vector<nlohmann::json> body;
   body.reserve(rows.size());
   for (auto& r : rows) {
@@ -276,7 +284,7 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
     nlohmann::json o = nlohmann::json::object();
     for (const auto& [k, v] : r) {
       if (auto st = CheckName("column", k); !st) return st;
-      o[k] = to_json_value(v);
+      o[k] = !v.is_null() && text_columns.contains(k) ? nlohmann::json(v.text()) : to_json_value(v);
     }
     body.push_back(std::move(o));
   }

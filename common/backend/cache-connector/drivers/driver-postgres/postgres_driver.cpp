@@ -121,6 +121,7 @@ class Driver::ReadHold {
   __VA_ARGS__
 
 Status Driver::reopen_if_needed() {
+  if (!reopen_pending_.load()) return {};  // the usual case takes no exclusive lock
   std::unique_lock lock(mu_);
   if (!reopen_pending_ || !opener_) return {};
   auto fresh = opener_();
@@ -357,7 +358,7 @@ Result<T> run_rows(connections::ConnectionInterface& conn, const Ctx& ctx, const
   auto s = m->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
     tools::db::Params params;
     for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
-    auto rs = c.query_native(q->sql, params);
+    auto rs = c.query_native(ctx, q->sql, params);
     if (!rs) return fail(rs.error());
     out = read(*rs);
     return {};

@@ -5,6 +5,7 @@
 // once every running operation has returned. Calls that the defaults make back into the driver while an
 // operation holds the read side enter again without locking (a per-thread note of the drivers held).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -85,7 +86,7 @@ class Driver final : public EngineHandlersInterface {
   std::unique_ptr<Defaults> defaults_;
   ConnOpener opener_;
   std::shared_mutex mu_;
-  bool reopen_pending_ = false;  // guarded by mu_ (write side)
+  std::atomic<bool> reopen_pending_{false};  // set and cleared under the write side
   PostgresSqlBuilderHolder holder_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
@@ -127,4 +128,25 @@ TEST(PostgresDriver, RenameWaitsForRunningOperationsAndReconnects) {
   ASSERT_TRUE(e.RenameColumn("collection_3", "col_9", "col_8").has_value());
   EXPECT_NE(pid(), before) << "a new connection after the rename";
   EXPECT_FALSE(e.RenameColumn("collection_3", "nope", "col_7").has_value());
+}
+
+// A reopen that fails after a rename is tried again by the next operation instead of leaving the engine
+// on its closed connection for good.
+TEST(PostgresDriver, AFailedReopenIsRetriedByTheNextOperation) {
+  tools::testing::PgDatabase db;
+  int opens = 0;
+  auto open = [&]() -> Result<std::shared_ptr<ConnectionInterface>> {
+    if (++opens == 1) return tools::platform::fail("server away");
+    return std::shared_ptr<ConnectionInterface>(std::make_shared<connections::mapper_connection::Connection>(db.pool()));
+  };
+  driver_postgres::Driver e(std::make_shared<connections::mapper_connection::Connection>(db.pool()), open);
+  ASSERT_TRUE(e.CreateCollection("collection_1", {{"col_0", ColumnType::Number}}).has_value());
+  auto st = e.RenameColumn("collection_1", "col_0", "col_1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().what().find("openConn failed to open connection"), std::string::npos) << st.error().what();
+  auto n = e.CollectionCount("collection_1");
+  ASSERT_TRUE(n.has_value()) << n.error().what();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(e.GetQueryColumns("select * from collection_1")->at(1).Name, "col_1");
 }

@@ -103,7 +103,9 @@ Result<Value> read_value(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type) {
     }
     case SQL_REAL:
     case SQL_FLOAT:
-    case SQL_DOUBLE: {
+    case SQL_DOUBLE:
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: {
       double v = 0;
       if (!ok(SQLGetData(h, col, SQL_C_DOUBLE, &v, sizeof v, &ind))) return fail(odbc_error("fetch", SQL_HANDLE_STMT, h));
       if (ind == SQL_NULL_DATA) return Value{};

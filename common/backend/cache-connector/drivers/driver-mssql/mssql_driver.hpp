@@ -1,0 +1,58 @@
+#pragma once
+
+// The SQL Server cache driver over an sql-connection (ODBC with FreeTDS). Collections have a char(36) id;
+// inserts are multi-row statements split so that none exceeds SQL Server's 2,100 bound values or 1,000 row
+// groups; FindOne reads TOP 1; pages use OFFSET/FETCH. Decimals (DECIMAL, NUMERIC, MONEY) arrive as floats
+// from the ODBC class.
+
+#include <memory>
+#include <string>
+
+#include "common/backend/cache-connector/drivers/abstract_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-mssql/mssql_builder.hpp"
+
+namespace cache_connector::drivers::driver_mssql {
+
+class Driver final : public AbstractDriver {
+ public:
+  explicit Driver(std::shared_ptr<ConnectionInterface> db) : AbstractDriver(std::move(db)) {}
+  explicit Driver(ConnectionInterface& tx) : AbstractDriver(tx) {}
+
+  Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) override;
+  std::string GetDbDialect() override { return "mssql"; }
+  std::string GetAliasColumn(ColumnType type) override;
+  std::vector<std::string> AggregateFuncsImplemented() override;
+  std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) override;
+  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
+  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override;
+  Status CreateColumn(const std::string& collection, const Column& column) override;
+  Status RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) override;
+  Status RenameTable(const std::string& old_name, const std::string& new_name) override;
+  Status DropIndex(const std::string& collection, const std::string& column) override;
+  Status DropColumn(const std::string& collection, const std::string& column) override;
+  Status Drop(const std::string& collection) override;
+  Status InsertOne(const std::string& collection, RowMap& row) override;
+  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
+  Status DeleteOne(const std::string& collection, const std::string& id) override;
+  Status ClearColumn(const std::string& collection, const std::string& column) override;
+  Result<RowMap> FindOne(const std::string& collection, const std::string& id) override;
+  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override;
+  Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) override;
+  Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override;
+  Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
+  std::string GetOverrideQuery(const std::string& first, const std::string& second,
+                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+
+ private:
+  MsSqlSqlBuilderHolder holder_;
+};
+
+// Rows per INSERT statement for rows of `columns` values each (id included): within 2,100 bound values and
+// 1,000 row groups, at least 1.
+std::size_t InsertBatchRows(std::size_t columns);
+
+// Opens the sqlserver:// DSN with FreeTDS (driver name odbc_driver, "FreeTDS" by default).
+Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn, const std::string& odbc_driver = "FreeTDS");
+
+}  // namespace cache_connector::drivers::driver_mssql
