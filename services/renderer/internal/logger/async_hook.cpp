@@ -22,6 +22,8 @@ tools::platform::Status AsyncHook::fire(tools::logging::Entry& e) {
     ++dropped_;
   }
   q_.push_back(e);
+  // The queued copy does not keep the logger (which owns this hook) alive.
+  q_.back().logger.reset();
   cv_.notify_all();
   return {};
 }

@@ -17,6 +17,8 @@ struct StuckHook : tools::logging::Hook {
   std::vector<tools::logging::Level> levels() const override { return tools::logging::all_levels(); }
   tools::platform::Status fire(tools::logging::Entry& e) override {
     std::unique_lock l(m);
+    entered = true;
+    cv.notify_all();
     cv.wait(l, [&] { return open; });
     seen.push_back(e.message);
     return {};
@@ -29,6 +31,7 @@ struct StuckHook : tools::logging::Hook {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
+  bool entered = false;
   std::vector<std::string> seen;
 };
 
@@ -40,13 +43,17 @@ TEST(AsyncHook, RecordsNeverWaitAndTheQueueIsBounded) {
   log->set_output(out);
   log->add_hook(hook);
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) log->infof("record {}", i);
+  log->info("record 0");
+  {
+    std::unique_lock l(inner->m);
+    inner->cv.wait(l, [&] { return inner->entered; });  // the copy of the first record is stuck
+  }
+  for (int i = 1; i < 10; ++i) log->infof("record {}", i);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // nothing waited for the stuck copy
   EXPECT_EQ(out->lines().size(), 10u);                   // the log itself has every record
-  std::this_thread::sleep_for(50ms);
   inner->release();
   hook->flush();
-  // The first record was taken by the worker at once; of the rest the three newest were kept.
+  // The first record was being handed on; of the rest the three newest were kept.
   EXPECT_EQ(inner->seen, (std::vector<std::string>{"record 0", "record 7", "record 8", "record 9"}));
   EXPECT_EQ(hook->dropped(), 6u);
 }
