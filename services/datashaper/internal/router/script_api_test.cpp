@@ -292,6 +292,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
       "def frames():\n    g = (i for i in [1])\n    return g.gi_frame.f_globals\n"
       "def tb():\n    try:\n        1 / 0\n    except Exception as e:\n        return e.__traceback__\n"
       "def code():\n    g = (i for i in [1])\n    return g.gi_code\n"
+      "def viaget():\n    g = (i for i in [1])\n    return getattr(g, 'gi_frame')\n"
       "def main():\n    return 1\n"
       "def hog():\n    x = []\n    while True:\n        x.append(' ' * 1000000)\n"
       "def forever():\n    while True:\n        pass\n";
@@ -312,6 +313,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
            {"read", "name 'open' is not defined", {json::array()}},
            {"frames", "access to attribute 'gi_frame' is not allowed", {json::array()}},
            {"code", "access to attribute 'gi_code' is not allowed", {json::array()}},
+           {"viaget", "name 'getattr' is not defined", {json::array()}},
            {"hog", "MemoryError", {json::array()}},
        }) {
     SCOPED_TRACE(c.function);
