@@ -216,7 +216,52 @@ Status Runner::run_step(const Step& step) {
   }
 }
 
+Result<RunLock> Runner::lock(const tools::platform::Ctx& ctx) {
+  auto l = RunLock::acquire(conn_, ctx, [this] { log("Another migration run holds the lock, waiting for it to end"); });
+  if (!l) return std::unexpected(l.error());
+  caller_lock_ = l->watch();
+  return l;
+}
+
+Result<std::optional<RunLock>> Runner::lock_for_run() {
+  if (!caller_lock_.expired()) return std::optional<RunLock>();
+  auto l = RunLock::acquire(conn_, {}, [this] { log("Another migration run holds the lock, waiting for it to end"); });
+  if (!l) return std::unexpected(l.error());
+  return std::optional<RunLock>(std::move(*l));
+}
+
 Status Runner::migrate() {
+  auto held = lock_for_run();
+  if (!held) return fail_wrap(held.error(), "migrations Runner Migrate failed");
+  return migrate_locked();
+}
+
+Status Runner::downgrade() {
+  // An unknown target is refused before anything is read or changed. Known: the version of a registered
+  // migration, or the start "a.b.c.0" of a release that has registered migrations.
+  auto known_target = [&] {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      if (e.m.kind == Kind::Repeatable) return false;
+      if (e.v == target_) return true;
+      return target_.pre == 0 && e.v.major == target_.major && e.v.minor == target_.minor &&
+             e.v.patch == target_.patch;
+    });
+  };
+  if (!known_target()) {
+    std::vector<Version> known;
+    for (const auto& e : entries_)
+      if (e.m.kind != Kind::Repeatable) known.push_back(e.v);
+    std::sort(known.begin(), known.end());
+    std::string list;
+    for (const auto& v : known) list += (list.empty() ? "" : ", ") + v.text();
+    return fail(fmt::format("unknown downgrade version {}; known versions: {}", target_.text(), list));
+  }
+  auto held = lock_for_run();
+  if (!held) return fail_wrap(held.error(), "migrations Runner Downgrade failed");
+  return downgrade_locked();
+}
+
+Status Runner::migrate_locked() {
   log("Preparing migrations execution");
   if (!KV_TRY(table_exists("version"))) {
     log("Table versions not found, creating");
@@ -310,7 +355,7 @@ Status Runner::migrate() {
   return {};
 }
 
-Status Runner::downgrade() {
+Status Runner::downgrade_locked() {
   log("Preparing downgrade execution");
   if (!KV_TRY(table_exists("version")) || !KV_TRY(table_exists("migrations"))) {
     return fail("No migration table or version table found. Cannot perform downgrade");

@@ -11,14 +11,19 @@
 //   auto answer = runner.check();         // Fulfilment::Fulfilled or one of three reasons
 //
 // Each migration runs in a transaction of its own on the runner's connection; the bookkeeping updates
-// are separate statements. The runner takes no lock: run it once per process.
+// are separate statements. migrate() and downgrade() hold the run lock (lock.hpp) for the whole run, so
+// runs from several processes on one database follow one another; a caller that must keep the lock
+// across further steps takes it first with lock().
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/backend/migrations/lock.hpp"
 #include "common/backend/migrations/migration.hpp"
 #include "common/backend/migrations/version.hpp"
 
@@ -63,8 +68,13 @@ class Runner {
   // Creates the bookkeeping tables when missing, stores rows for new migrations and applies the planned
   // ones. A failing migration is rolled back, its row set to "failure", and the run ends with its error.
   Status migrate();
-  // Undoes the applied versioned migrations above the target, highest first.
+  // Undoes the applied versioned migrations above the target, highest first. The target must be the
+  // version of a registered migration or the start a.b.c.0 of a release that has some: any other fails,
+  // naming the known versions, before anything changes.
   Status downgrade();
+  // Takes the run lock on the runner's connection; while the returned lock is held, migrate() and
+  // downgrade() do not take it again.
+  Result<RunLock> lock(const tools::platform::Ctx& ctx = {});
   // Whether the database holds the registered list completely, up to the target.
   Result<Fulfilment> check();
 
@@ -84,11 +94,16 @@ class Runner {
   Status set_state(const Row& row, std::string_view state, bool executed, const std::string& checksum);
   const Entry* find(Kind kind, const Version& v) const;
   Status run_step(const Step& step);
+  Status migrate_locked();
+  Status downgrade_locked();
+  Result<std::optional<RunLock>> lock_for_run();
 
   tools::db::Conn& conn_;
   Version target_;
   LogFn log_;
   std::vector<Entry> entries_;
+  // The lock taken through lock(), while it lives.
+  std::weak_ptr<const bool> caller_lock_;
 };
 
 }  // namespace migrations

@@ -1,6 +1,8 @@
 #include "common/backend/migrations/runner.hpp"
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -222,12 +224,70 @@ TEST_F(RunnerTest, Downgrade) {
   EXPECT_EQ(states()["1.0.2.0"], "success");
   EXPECT_EQ(saved(), "1.0.2.0");
 
+  // A target that is no registered version is refused before anything changes, naming the known ones.
+  for (const char* unknown : {"0.0.0.0", "9.9.9.9", "1.0.2.5", "1.1.0.0"}) {
+    auto r = runner(unknown, list())->downgrade();
+    ASSERT_FALSE(r) << unknown;
+    EXPECT_EQ(r.error().what(), fmt::format("unknown downgrade version {}; known versions: 1.0.0.0, 1.0.1.0, "
+                                            "1.0.2.0, 1.0.3.0",
+                                            unknown));
+  }
+  EXPECT_EQ(saved(), "1.0.2.0");
+  EXPECT_EQ(states()["1.0.2.0"], "success");
+
   // Down past every versioned one: the baseline stays and is the saved version.
   failing_down_.clear();
-  ASSERT_TRUE(runner("0.0.0.0", list())->downgrade());
+  ASSERT_TRUE(runner("1.0.0.0", list())->downgrade());
   EXPECT_EQ(saved(), "1.0.0.0");
   EXPECT_EQ(states()["1.0.0.0"], "success");
   EXPECT_FALSE(has_column("a"));
+}
+
+// Runs started at once from several connections follow one another: each migration runs once, every
+// run succeeds, and the later runs find nothing to do.
+TEST_F(RunnerTest, ConcurrentRunsAreSerialised) {
+  constexpr int kRuns = 4;
+  std::vector<std::unique_ptr<tools::db::postgres::PgConn>> conns;
+  for (int i = 0; i < kRuns; ++i) conns.push_back(pg_.connect());
+  std::atomic<int> steps{0};
+  auto slow_list = [&] {
+    auto ms = list();
+    for (auto& m : ms) {
+      auto inner = m.migrate;
+      m.migrate = [inner, &steps](migrations::Tx& tx) -> migrations::Status {
+        ++steps;
+        KV_CHECK(tx.exec_script("SELECT pg_sleep(0.05)"));
+        return inner(tx);
+      };
+    }
+    return ms;
+  };
+  std::vector<migrations::Status> results(kRuns);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kRuns; ++i)
+      ts.emplace_back([&, i] {
+        Runner r(*conns[i], *Version::parse("1.0.3.0"), [](const std::string&) {});
+        for (auto& m : slow_list()) (void)r.register_migration(std::move(m));
+        results[i] = r.migrate();
+      });
+  }
+  for (int i = 0; i < kRuns; ++i) EXPECT_TRUE(results[i]) << results[i].error().what();
+  EXPECT_EQ(steps.load(), 4);
+  for (const auto& [v, st] : states()) EXPECT_EQ(st, "success") << v;
+  EXPECT_EQ(saved(), "1.0.3.0");
+
+  // A lock taken by the caller is kept by the runner, which does not wait for itself; another
+  // connection waits until it is released.
+  Runner held(*conns[0], *Version::parse("1.0.3.0"), [](const std::string&) {});
+  auto lock = held.lock();
+  ASSERT_TRUE(lock) << lock.error().what();
+  ASSERT_TRUE(held.migrate());
+  auto other = migrations::RunLock::acquire(*conns[1], tools::platform::Ctx().with_timeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is<tools::platform::DeadlineExceeded>()) << other.error().what();
+  lock->release();
+  EXPECT_TRUE(migrations::RunLock::acquire(*conns[1], tools::platform::Ctx().with_timeout(std::chrono::seconds(10))));
 }
 
 TEST_F(RunnerTest, BaselineSkipsRowsStoredBeforeIt) {

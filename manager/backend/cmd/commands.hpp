@@ -11,6 +11,10 @@
 #include "common/backend/tools/platform/error.hpp"
 #include "manager/backend/config/config.hpp"
 
+namespace db_connector {
+class DB;
+}
+
 namespace CLI {
 class App;
 }
@@ -34,6 +38,10 @@ void register_create_user(CLI::App& app, State& state);
 int echo(State& state, const std::string& format);
 int run(State& state, bool migrate, bool force);
 int migrate(State& state, const std::string& downgrade);
+
+// The metadata database (struct_db_dsn) through the one connector every command uses; the error is
+// wrapped as "cmd - provideDb ConnectDB failed".
+::tools::platform::Result<std::shared_ptr<db_connector::DB>> open_metadata_db(const State& state);
 
 // The migration sequence of `migrate` and `run --migrate`: every pending migration up to the build
 // version, then the default super user and the plug-in registration (migration_hooks()).

@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/db-connector/connect.hpp"
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
@@ -42,10 +42,19 @@ void runner_log(const std::string& line) {
   std::fflush(stdout);
 }
 
-::tools::platform::Result<std::unique_ptr<::tools::db::postgres::PgConn>> open_db(const State& state) {
-  auto conn = ::tools::db::postgres::PgConn::open(state.cfg->struct_db_dsn);
+// One connection of the metadata database for a whole run: the run lock and every migration live on it.
+struct MetadataConn {
+  std::shared_ptr<db_connector::DB> db;
+  ::tools::db::PooledConn conn;
+  ::tools::db::Conn& operator*() const { return *conn; }
+};
+
+::tools::platform::Result<MetadataConn> open_db(const State& state) {
+  auto db = open_metadata_db(state);
+  if (!db) return std::unexpected(db.error());
+  auto conn = (*db)->pool()->acquire();
   if (!conn) return fail_wrap(conn.error(), "cmd - provideDb ConnectDB failed");
-  return conn;
+  return MetadataConn{std::move(*db), std::move(*conn)};
 }
 
 // The runner constructor of the container: a target version to a runner on the metadata database.
@@ -55,6 +64,12 @@ void runner_log(const std::string& line) {
 }
 
 }  // namespace
+
+::tools::platform::Result<std::shared_ptr<db_connector::DB>> open_metadata_db(const State& state) {
+  auto db = db_connector::OpenDB("postgres", state.cfg->struct_db_dsn);
+  if (!db) return fail_wrap(db.error(), "cmd - provideDb ConnectDB failed");
+  return db;
+}
 
 MigrationHooks& migration_hooks() {
   static MigrationHooks hooks;
@@ -69,6 +84,10 @@ Status execute_migrations(State& state) {
     return fail_wrap(runner.error().wrap("cmd - executeMigrations constructor failed"),
                      "cmd - executeMigrations Invoke failed");
   }
+  // Held until the default user and the plug-ins are done too, so runs of several processes on one
+  // database follow one another; the later ones find nothing left to do.
+  auto lock = (*runner)->lock();
+  if (!lock) return fail_wrap(lock.error(), "cmd - executeMigrations Invoke failed");
   if (auto done = (*runner)->migrate(); !done) return fail_wrap(done.error(), "cmd - executeMigrations Invoke failed");
 
   // The default super user and the plug-in registration follow every successful migration; their

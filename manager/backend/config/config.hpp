@@ -27,7 +27,7 @@ struct HttpConfig {
   template <class V>
   void visit(V& v) {
     v("host", host);
-    v("port", port);
+    v("port", port, tools::config::kPort);
     v("max_multipart_body_size", max_multipart_body_size);
     v("max_header_size", max_header_size);
     v("read_timeout", read_timeout);
@@ -50,7 +50,7 @@ struct RabbitMqConfig {
     v("user", user);
     v("password", password, tools::config::kSecret);
     v("host", host);
-    v("port", port);
+    v("port", port, tools::config::kPort);
     v("vhost", vhost);
   }
 };
@@ -164,7 +164,7 @@ struct Config {
     v("front_url", front_url);
     v("back_url", back_url);
     v("redis_host", redis_host);
-    v("redis_port", redis_port);
+    v("redis_port", redis_port, tools::config::kPort);
     v("redis_password", redis_password, kSecret);
     v("redis_username", redis_username);
     v("redis_db", redis_db);

@@ -35,6 +35,7 @@ enum Flags : unsigned {
   kNotConfigurable = 1u << 1,  // neither read nor printed (the key "-")
   kSquash = 1u << 2,           // a section whose members sit at the parent's level
   kSecretDsn = 1u << 3,        // a connection string: only the password inside it is masked
+  kPort = 1u << 4,             // a TCP port: a value outside 1-65535 (integer or decimal text) is a decode error
 };
 
 enum class Kind { kString, kBool, kSigned, kUnsigned, kBytes };

@@ -1,5 +1,9 @@
 #include "common/backend/tools/config/loader.hpp"
 
+#include "common/backend/tools/redact/redact.hpp"
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -177,6 +181,24 @@ Result<Value> convert_json(const Field& f, const json& j) {
 
 template <class T>
 void store(void* p, const T& v) { *static_cast<T*>(p) = v; }
+
+Result<Value> check_port(Value v) {
+  long long n = -1;
+  std::string shown;
+  if (auto* i = std::get_if<long long>(&v)) {
+    n = *i;
+    shown = std::to_string(*i);
+  } else if (auto* u = std::get_if<unsigned long long>(&v)) {
+    n = *u > 65535 ? -1 : static_cast<long long>(*u);
+    shown = std::to_string(*u);
+  } else if (auto* t = std::get_if<std::string>(&v)) {
+    shown = *t;
+    if (!t->empty() && t->size() <= 5 && std::all_of(t->begin(), t->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      n = std::stoll(*t);
+  }
+  if (n < 1 || n > 65535) return fail(fmt::format("port \"{}\" is outside 1-65535", shown));
+  return v;
+}
 
 void apply(const Field& f, const Value& v) {
   switch (f.kind) {
@@ -495,6 +517,7 @@ Status decode(const std::vector<Field>& fields, const nlohmann::json& file_tree,
     } else {
       continue;
     }
+    if (v && (f.flags & kPort)) v = check_port(*v);
     if (!v) {
       errors.push_back(fmt::format("cannot parse '{}' as {}: {}", f.key, kind_name(f.kind), v.error().what()));
       continue;
@@ -511,6 +534,36 @@ Status decode(const std::vector<Field>& fields, const nlohmann::json& file_tree,
   return {};
 }
 
+namespace {
+
+// A value of the env listing: as it is when it holds only characters that need no quoting in a shell or
+// an env file, else in double quotes with backslash escapes, so a value can never start a line of its own.
+std::string env_value(const std::string& v) {
+  auto safe = [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("_-./:,@%+=*^~", c) != nullptr;
+  };
+  if (std::all_of(v.begin(), v.end(), [&](char c) { return safe(static_cast<unsigned char>(c)); })) return v;
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"':
+      case '\\':
+      case '$':
+      case '`': out += '\\'; out += static_cast<char>(c); break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 std::string marshal_env(const nlohmann::json& tree, std::string_view prefix) {
   std::string out;
   std::string up = upper(prefix);
@@ -523,7 +576,7 @@ std::string marshal_env(const nlohmann::json& tree, std::string_view prefix) {
       for (auto it = value->begin(); it != value->end(); ++it) queue.emplace_back(key + "_" + it.key(), &it.value());
       continue;
     }
-    out += fmt::format("{}_{}={}\n", up, upper(key), plain_text(*value));
+    out += fmt::format("{}_{}={}\n", up, upper(key), env_value(plain_text(*value)));
   }
   return out;
 }
@@ -545,59 +598,6 @@ std::string marshal(const nlohmann::json& tree, std::string_view prefix, std::st
   return marshal_json(tree);
 }
 
-std::string mask_dsn(std::string_view dsn) {
-  std::string s(dsn);
-  // key=value form: password=secret or password='se cret'
-  {
-    std::string low = lower(s);
-    std::size_t pos = 0;
-    bool changed = false;
-    while ((pos = low.find("password", pos)) != std::string::npos) {
-      bool word_start = pos == 0 || low[pos - 1] == ' ' || low[pos - 1] == ';' || low[pos - 1] == '&' ||
-                        low[pos - 1] == '?';
-      std::size_t eq = pos + 8;
-      while (eq < low.size() && low[eq] == ' ') ++eq;
-      if (!word_start || eq >= low.size() || low[eq] != '=') {
-        pos += 8;
-        continue;
-      }
-      std::size_t start = eq + 1;
-      while (start < s.size() && s[start] == ' ') ++start;
-      std::size_t end = start;
-      if (end < s.size() && s[end] == '\'') {
-        ++end;
-        while (end < s.size() && s[end] != '\'') end += (s[end] == '\\' && end + 1 < s.size()) ? 2 : 1;
-        if (end < s.size()) ++end;
-      } else {
-        while (end < s.size() && s[end] != ' ' && s[end] != ';' && s[end] != '&') ++end;
-      }
-      if (end > start) {
-        s.replace(start, end - start, kMask);
-        low = lower(s);
-        changed = true;
-      }
-      pos = start + kMask.size();
-    }
-    if (changed) return s;
-  }
-  // URL (scheme://user:password@host/...) and the user:password@tcp(host)/db form.
-  std::size_t begin = 0;
-  std::size_t scheme = s.find("://");
-  std::size_t at;
-  if (scheme != std::string::npos) {
-    begin = scheme + 3;
-    std::size_t auth_end = s.find_first_of("/?#", begin);
-    std::string_view authority = std::string_view(s).substr(begin, auth_end == std::string::npos ? std::string::npos : auth_end - begin);
-    at = authority.rfind('@');
-    if (at != std::string::npos) at += begin;
-  } else {
-    at = s.rfind('@');
-  }
-  if (at == std::string::npos) return s;
-  std::size_t colon = s.find(':', begin);
-  if (colon == std::string::npos || colon > at) return s;
-  s.replace(colon + 1, at - colon - 1, kMask);
-  return s;
-}
+std::string mask_dsn(std::string_view dsn) { return tools::redact::dsn(dsn); }
 
 }  // namespace tools::config

@@ -13,6 +13,7 @@
 
 #include "common/backend/tools/config/fields.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/redact/redact.hpp"
 
 namespace tools::config {
 
@@ -60,9 +61,8 @@ std::string marshal_env(const nlohmann::json& tree, std::string_view prefix);
 std::string marshal_yaml(const nlohmann::json& tree);
 std::string marshal_json(const nlohmann::json& tree);
 
-// A connection string with its password replaced by "********" (URL user information, key=value
-// "password=...", and the "user:password@tcp(...)" form); other text is returned unchanged.
+// A connection string with its secrets replaced by "********": tools::redact::dsn, every form it knows.
 std::string mask_dsn(std::string_view dsn);
-inline constexpr std::string_view kMask = "********";
+inline constexpr std::string_view kMask = tools::redact::kMask;
 
 }  // namespace tools::config

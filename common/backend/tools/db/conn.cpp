@@ -1,13 +1,69 @@
 #include "common/backend/tools/db/conn.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace tools::db {
 
-Result<QueryResult> Conn::logged(std::string_view native_sql, const Params& params, std::source_location where) {
+namespace {
+
+// Shared between a running statement and whoever may interrupt it (the context's stop callback, the
+// deadline timer). Once the statement returns, conn is cleared under the lock, so no interruption can
+// reach the connection afterwards.
+struct Interruption {
+  std::mutex m;
+  Conn* conn = nullptr;
+  bool fired = false;
+};
+
+}  // namespace
+
+template <class F>
+auto Conn::interruptible(const platform::Ctx* ctx, F&& run_fn) -> decltype(run_fn()) {
+  if (!ctx) return run_fn();
+  if (auto e = ctx->err()) return std::unexpected(e->wrap("db statement not run"));
+  auto st = std::make_shared<Interruption>();
+  st->conn = this;
+  auto fire = [st] {
+    std::lock_guard l(st->m);
+    if (!st->conn) return;
+    st->fired = true;
+    st->conn->interrupt();
+  };
+  platform::TimerService* timers = nullptr;
+  std::optional<platform::TimerService::Id> timer;
+  if (auto left = ctx->remaining()) {
+    timers = timers_ ? timers_ : &platform::TimerService::shared();
+    timer = timers->after(*left, fire);
+  }
+  std::optional<decltype(run_fn())> r;
+  {
+    std::stop_callback on_stop(ctx->stop_token(), fire);
+    r.emplace(run_fn());
+    std::lock_guard l(st->m);
+    st->conn = nullptr;
+  }
+  if (timer) timers->cancel(*timer);
+  if (!st->fired) return std::move(*r);
+  // The context ended before the statement returned: whatever came back may be cut short (MariaDB's
+  // SLEEP() answers 1 when killed), so the call fails either way.
+  if (!ping()) discarded_ = true;
+  platform::Error cause = ctx->err().value_or(platform::Error::of(platform::DeadlineExceeded{}));
+  std::string how = *r ? std::string("the statement was stopped") : r->error().what();
+  return std::unexpected(cause.wrap(fmt::format("db statement interrupted ({})", how)));
+}
+
+Result<QueryResult> Conn::logged(const platform::Ctx* ctx, std::string_view native_sql, const Params& params,
+                                 std::source_location where) {
   auto begin = std::chrono::system_clock::now();
   auto t0 = std::chrono::steady_clock::now();
-  Result<QueryResult> r = run(native_sql, params);
+  Result<QueryResult> r = interruptible(ctx, [&] { return run(native_sql, params); });
   if (logger_) {
     SqlTrace t;
     t.where = where;
@@ -24,31 +80,69 @@ Result<QueryResult> Conn::logged(std::string_view native_sql, const Params& para
 
 Result<QueryResult> Conn::query(std::string_view sql, const Params& params, std::source_location where) {
   if (dialect() == Dialect::Postgres || sql.find("??") != std::string_view::npos)
-    return logged(translate_placeholders(dialect(), sql), params, where);
-  return logged(sql, params, where);
+    return logged(nullptr, translate_placeholders(dialect(), sql), params, where);
+  return logged(nullptr, sql, params, where);
+}
+
+Result<QueryResult> Conn::query(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                                std::source_location where) {
+  if (dialect() == Dialect::Postgres || sql.find("??") != std::string_view::npos)
+    return logged(&ctx, translate_placeholders(dialect(), sql), params, where);
+  return logged(&ctx, sql, params, where);
 }
 
 Result<QueryResult> Conn::query_native(std::string_view sql, const Params& params, std::source_location where) {
-  return logged(sql, params, where);
+  return logged(nullptr, sql, params, where);
 }
 
-Result<Row> Conn::query_row(std::string_view sql, const Params& params, std::source_location where) {
-  auto r = query(sql, params, where);
+Result<QueryResult> Conn::query_native(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                                       std::source_location where) {
+  return logged(&ctx, sql, params, where);
+}
+
+namespace {
+
+Result<Row> first_row(Result<QueryResult> r) {
   if (!r) return std::unexpected(std::move(r).error());
   if (r->rows.empty()) return platform::fail_with(NoRows{});
   return std::move(r->rows.front());
 }
 
-Result<int64_t> Conn::exec(std::string_view sql, const Params& params, std::source_location where) {
-  auto r = query(sql, params, where);
+Result<int64_t> affected(Result<QueryResult> r) {
   if (!r) return std::unexpected(std::move(r).error());
   return r->rows_affected;
 }
 
-Status Conn::exec_script(std::string_view sql, std::source_location where) {
+}  // namespace
+
+Result<Row> Conn::query_row(std::string_view sql, const Params& params, std::source_location where) {
+  return first_row(query(sql, params, where));
+}
+
+Result<Row> Conn::query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                            std::source_location where) {
+  return first_row(query(ctx, sql, params, where));
+}
+
+Result<int64_t> Conn::exec(std::string_view sql, const Params& params, std::source_location where) {
+  return affected(query(sql, params, where));
+}
+
+Result<int64_t> Conn::exec(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                           std::source_location where) {
+  return affected(query(ctx, sql, params, where));
+}
+
+Status Conn::exec_script(std::string_view sql, std::source_location where) { return scripted(nullptr, sql, where); }
+
+Status Conn::exec_script(const platform::Ctx& ctx, std::string_view sql, std::source_location where) {
+  return scripted(&ctx, sql, where);
+}
+
+Status Conn::scripted(const platform::Ctx* ctx, std::string_view sql, std::source_location where) {
   auto begin = std::chrono::system_clock::now();
   auto t0 = std::chrono::steady_clock::now();
-  Status s = run_script(sql);
+  Status s = interruptible(ctx, [&] { return run_script(sql); });
   if (logger_) {
     SqlTrace t;
     t.where = where;
@@ -96,6 +190,30 @@ Status Conn::transaction(const std::function<Status(Conn&)>& fn) {
     return s;
   }
   return commit();
+}
+
+Status Conn::transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn) {
+  if (in_tx_) return platform::fail("db Conn begin failed: a transaction is already open");
+  KV_CHECK_WRAP(interruptible(&ctx, [&] { return run_script(begin_sql()); }), "db Conn begin failed");
+  in_tx_ = true;
+  Status s;
+  try {
+    s = fn(*this);
+  } catch (...) {
+    (void)rollback();
+    throw;
+  }
+  if (s) {
+    in_tx_ = false;
+    s = interruptible(&ctx, [&] { return run_script("COMMIT"); });
+    if (s) return s;
+    in_tx_ = true;
+    s = std::unexpected(s.error().wrap("db Conn commit failed"));
+  }
+  // Rolling back must run even when the context has ended.
+  if (in_tx_ && !broken()) (void)rollback();
+  in_tx_ = false;
+  return s;
 }
 
 }  // namespace tools::db

@@ -10,6 +10,14 @@
 //
 // Statements take '?' placeholders (translated per client: $1.. for libpq); query_native() passes the
 // text unchanged in the client's own placeholder syntax. Values are always bound, never spliced.
+//
+// Every operation also has a form taking a Ctx first: when the context is cancelled or its deadline
+// passes while the statement runs, the statement is interrupted on the server (PostgreSQL cancel request,
+// sqlite3_interrupt, MariaDB "KILL QUERY" from a side connection) and the call fails with an error that
+// carries the context's ContextCanceled / DeadlineExceeded payload. A context already done runs nothing.
+// A connection that does not answer a ping after an interruption reads as broken(), so a pool drops it.
+//
+//   auto rs = conn.query(ctx.with_timeout(std::chrono::seconds(5)), "SELECT ...", {...});
 
 #include <functional>
 #include <memory>
@@ -23,6 +31,11 @@
 #include "common/backend/tools/db/result.hpp"
 #include "common/backend/tools/db/sql_logger.hpp"
 #include "common/backend/tools/db/value.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
+
+namespace tools::platform {
+class TimerService;
+}
 
 namespace tools::db {
 
@@ -57,9 +70,26 @@ class Conn {
   // begin, fn, commit; rollback when fn fails or throws (the exception is passed on).
   Status transaction(const std::function<Status(Conn&)>& fn);
 
+  // The same operations bound to a context (see above).
+  Result<QueryResult> query(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                            std::source_location where = std::source_location::current());
+  Result<QueryResult> query_native(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                                   std::source_location where = std::source_location::current());
+  Result<Row> query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                        std::source_location where = std::source_location::current());
+  Result<int64_t> exec(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                       std::source_location where = std::source_location::current());
+  Status exec_script(const platform::Ctx& ctx, std::string_view sql,
+                     std::source_location where = std::source_location::current());
+  // begin, fn, commit under ctx; the statements fn runs take their own context (normally the same one).
+  Status transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn);
+
   // The connection is lost or unusable; a pool drops it instead of reusing it.
-  virtual bool broken() const = 0;
+  bool broken() const { return discarded_ || lost(); }
   virtual Status ping() = 0;
+
+  // The timer service that fires statement deadlines (TimerService::shared() when none is given).
+  void set_timers(platform::TimerService* timers) { timers_ = timers; }
 
   void set_logger(std::shared_ptr<SqlLogger> logger) { logger_ = std::move(logger); }
   const std::shared_ptr<SqlLogger>& logger() const { return logger_; }
@@ -70,11 +100,22 @@ class Conn {
   virtual Result<QueryResult> run(std::string_view sql, const Params& params) = 0;
   virtual Status run_script(std::string_view sql) = 0;
   virtual std::string_view begin_sql() const { return "BEGIN"; }
+  // The client reports the connection lost.
+  virtual bool lost() const = 0;
+  // Stops the statement this connection is running. Called from another thread while run() or
+  // run_script() is in progress on this one; never called once it has returned.
+  virtual void interrupt() = 0;
 
  private:
-  Result<QueryResult> logged(std::string_view native_sql, const Params& params, std::source_location where);
+  Result<QueryResult> logged(const platform::Ctx* ctx, std::string_view native_sql, const Params& params,
+                             std::source_location where);
+  Status scripted(const platform::Ctx* ctx, std::string_view sql, std::source_location where);
+  template <class F>
+  auto interruptible(const platform::Ctx* ctx, F&& run_fn) -> decltype(run_fn());
   std::shared_ptr<SqlLogger> logger_;
+  platform::TimerService* timers_ = nullptr;
   bool in_tx_ = false;
+  bool discarded_ = false;
 };
 
 }  // namespace tools::db

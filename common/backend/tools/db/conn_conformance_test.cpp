@@ -252,6 +252,79 @@ TEST_P(ConnConformance, PoolUnderConcurrentUse) {
   EXPECT_EQ(pool->query_row("SELECT n FROM users")->get<int64_t>("n").value(), kThreads * kEach);
 }
 
+// A statement that would run for a minute on each server.
+std::string long_statement(Dialect d) {
+  switch (d) {
+    case Dialect::Postgres: return "SELECT pg_sleep(60)";
+    case Dialect::Mysql: return "SELECT SLEEP(60)";
+    case Dialect::Sqlite:
+      return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  }
+  return "";
+}
+
+TEST_P(ConnConformance, DeadlineInterruptsTheRunningStatement) {
+  using tools::platform::Ctx;
+  using tools::platform::DeadlineExceeded;
+  auto c = be.connect();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c->query(Ctx().with_timeout(300ms), long_statement(be.dialect));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r) << "the statement ran to its end";
+  EXPECT_TRUE(r.error().is<DeadlineExceeded>()) << r.error().what();
+  EXPECT_NE(r.error().what().find("context deadline exceeded"), std::string::npos) << r.error().what();
+  // Well before the statement's own minute.
+  EXPECT_LT(took, 20s);
+  RecordProperty("interrupted_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The same connection answers again.
+  EXPECT_FALSE(c->broken());
+  auto one = c->query_row("SELECT 1 AS one");
+  ASSERT_TRUE(one) << one.error().what();
+  EXPECT_EQ(one->get<int64_t>("one").value(), 1);
+
+  // Inside a transaction on a pooled connection: the transaction fails, and the pool keeps serving.
+  auto pool = be.pool(PoolOptions{.max_open = 1, .max_idle = 1, .acquire_timeout = 5s});
+  ASSERT_TRUE(pool->exec_script(be.users_ddl()));
+  Status tx = pool->transaction(Ctx().with_timeout(300ms), [&](Conn& tc) -> Status {
+    KV_TRY(tc.exec("INSERT INTO users (login) VALUES (?)", {"lost"}));
+    KV_TRY(tc.query(Ctx().with_timeout(300ms), long_statement(be.dialect)));
+    return {};
+  });
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(tx.error().is<DeadlineExceeded>()) << tx.error().what();
+  auto n = pool->query_row(Ctx().with_timeout(10s), "SELECT count(*) AS n FROM users");
+  ASSERT_TRUE(n) << n.error().what();
+  EXPECT_EQ(n->get<int64_t>("n").value(), 0);
+  EXPECT_LE(pool->open_count(), 1u);
+}
+
+TEST_P(ConnConformance, CancelInterruptsAndADoneContextRunsNothing) {
+  using tools::platform::ContextCanceled;
+  using tools::platform::Ctx;
+  auto c = be.connect();
+  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  auto [ctx, cancel] = Ctx().with_cancel();
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto r = c->query(ctx, long_statement(be.dialect));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<ContextCanceled>()) << r.error().what();
+  EXPECT_NE(r.error().what().find("context canceled"), std::string::npos);
+
+  // Already cancelled: nothing reaches the server.
+  auto ins = c->exec(ctx, "INSERT INTO users (login) VALUES (?)", {"never"});
+  ASSERT_FALSE(ins);
+  EXPECT_TRUE(ins.error().is<ContextCanceled>());
+  EXPECT_EQ(c->query_row("SELECT count(*) AS n FROM users")->get<int64_t>("n").value(), 0);
+
+  // A deadline that does not pass changes nothing.
+  EXPECT_TRUE(c->exec(Ctx().with_timeout(30s), "INSERT INTO users (login) VALUES (?)", {"kept"}));
+  EXPECT_EQ(c->query_row("SELECT count(*) AS n FROM users")->get<int64_t>("n").value(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllClients, ConnConformance,
                          ::testing::Values(Dialect::Postgres, Dialect::Sqlite, Dialect::Mysql),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });

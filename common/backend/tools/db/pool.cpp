@@ -82,6 +82,7 @@ Result<PooledConn> Pool::acquire(const platform::Ctx& ctx) {
     auto c = std::move(st.idle.front());
     st.idle.pop_front();
     c->set_logger(st.logger);
+    c->set_timers(st.options.timers);
     return PooledConn(state_, std::move(c));
   }
   ++st.open;
@@ -98,6 +99,7 @@ Result<PooledConn> Pool::acquire(const platform::Ctx& ctx) {
     return platform::fail("db Pool acquire failed: the connection factory gave nothing");
   }
   (*c)->set_logger(logger);
+  (*c)->set_timers(st.options.timers);
   return PooledConn(state_, std::move(*c));
 }
 
@@ -124,6 +126,34 @@ Status Pool::exec_script(std::string_view sql, std::source_location where) {
 Status Pool::transaction(const std::function<Status(Conn&)>& fn) {
   auto c = KV_TRY(acquire());
   return c->transaction(fn);
+}
+
+Result<QueryResult> Pool::query(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                                std::source_location where) {
+  auto c = KV_TRY(acquire(ctx));
+  return c->query(ctx, sql, params, where);
+}
+
+Result<Row> Pool::query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                            std::source_location where) {
+  auto c = KV_TRY(acquire(ctx));
+  return c->query_row(ctx, sql, params, where);
+}
+
+Result<int64_t> Pool::exec(const platform::Ctx& ctx, std::string_view sql, const Params& params,
+                           std::source_location where) {
+  auto c = KV_TRY(acquire(ctx));
+  return c->exec(ctx, sql, params, where);
+}
+
+Status Pool::exec_script(const platform::Ctx& ctx, std::string_view sql, std::source_location where) {
+  auto c = KV_TRY(acquire(ctx));
+  return c->exec_script(ctx, sql, where);
+}
+
+Status Pool::transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn) {
+  auto c = KV_TRY(acquire(ctx));
+  return c->transaction(ctx, fn);
 }
 
 void Pool::set_logger(std::shared_ptr<SqlLogger> logger) {

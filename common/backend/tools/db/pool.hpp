@@ -20,6 +20,7 @@
 
 #include "common/backend/tools/db/conn.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace tools::db {
 
@@ -30,6 +31,8 @@ struct PoolOptions {
   size_t max_idle = 4;
   // How long acquire() waits for a free connection.
   std::chrono::milliseconds acquire_timeout{30000};
+  // Fires statement deadlines on the pool's connections (nullptr: TimerService::shared()).
+  platform::TimerService* timers = nullptr;
 };
 
 using ConnFactory = std::function<Result<std::unique_ptr<Conn>>()>;
@@ -82,6 +85,18 @@ class Pool {
   Status exec_script(std::string_view sql, std::source_location where = std::source_location::current());
   // fn inside one transaction on one pooled connection.
   Status transaction(const std::function<Status(Conn&)>& fn);
+
+  // The same bound to a context: it limits the wait for a connection and interrupts the statement
+  // (see Conn). An interrupted connection that no longer answers is dropped, not reused.
+  Result<QueryResult> query(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                            std::source_location where = std::source_location::current());
+  Result<Row> query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                        std::source_location where = std::source_location::current());
+  Result<int64_t> exec(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
+                       std::source_location where = std::source_location::current());
+  Status exec_script(const platform::Ctx& ctx, std::string_view sql,
+                     std::source_location where = std::source_location::current());
+  Status transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn);
 
   // The statement logger of every connection of the pool (present and future); nullptr for none.
   void set_logger(std::shared_ptr<SqlLogger> logger);

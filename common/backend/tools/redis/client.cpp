@@ -1,6 +1,11 @@
 #include "common/backend/tools/redis/client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -74,7 +79,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const Options& o) {
     return fail(msg);
   }
   if (o.command_timeout.count() > 0) redisSetTimeout(c, to_tv(o.command_timeout));
-  std::unique_ptr<Conn> conn(new Conn(c));
+  std::unique_ptr<Conn> conn(new Conn(c, o.command_timeout));
   if (!o.password.empty() || !o.username.empty()) {
     std::vector<std::string> auth{"AUTH"};
     if (!o.username.empty()) auth.push_back(o.username);
@@ -131,6 +136,53 @@ Result<std::vector<Reply>> Conn::pipeline(const std::vector<std::vector<std::str
   return out;
 }
 
+template <class F>
+auto Conn::bounded(const platform::Ctx& ctx, F&& fn) -> decltype(fn()) {
+  if (auto e = ctx.err()) return std::unexpected(e->wrap("redis command not sent"));
+  auto left = ctx.remaining();
+  bool shortened = false;
+  if (left) {
+    auto ms = std::max<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(*left),
+                                                  std::chrono::milliseconds(1));
+    if (timeout_.count() == 0 || ms < timeout_) {
+      redisSetTimeout(c_, to_tv(ms));
+      shortened = true;
+    }
+  }
+  // A cancel shuts the socket down, which ends a blocked read at once.
+  struct Shared {
+    std::mutex m;
+    int fd = -1;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->fd = c_->fd;
+  std::optional<decltype(fn())> r;
+  {
+    std::stop_callback on_stop(ctx.stop_token(), [sh] {
+      std::lock_guard l(sh->m);
+      if (sh->fd >= 0) ::shutdown(sh->fd, SHUT_RDWR);
+    });
+    r.emplace(fn());
+    std::lock_guard l(sh->m);
+    sh->fd = -1;
+  }
+  if (shortened && !broken()) {
+    timeval none{};
+    redisSetTimeout(c_, timeout_.count() > 0 ? to_tv(timeout_) : none);
+  }
+  if (*r || !ctx.done()) return std::move(*r);
+  return std::unexpected(ctx.err()->wrap(fmt::format("redis command interrupted ({})", r->error().what())));
+}
+
+Result<Reply> Conn::command(const platform::Ctx& ctx, const std::vector<std::string>& args) {
+  return bounded(ctx, [&] { return command(args); });
+}
+
+Result<std::vector<Reply>> Conn::pipeline(const platform::Ctx& ctx,
+                                          const std::vector<std::vector<std::string>>& commands) {
+  return bounded(ctx, [&] { return pipeline(commands); });
+}
+
 std::shared_ptr<Client> Client::create(Options options) { return std::make_shared<Client>(std::move(options)); }
 
 Client::Client(Options options) : options_(std::move(options)) {
@@ -141,9 +193,19 @@ Client::~Client() = default;
 
 std::string Client::address() const { return fmt::format("{}:{}", options_.host, options_.port); }
 
-Result<std::unique_ptr<Conn>> Client::acquire() {
+Result<std::unique_ptr<Conn>> Client::acquire(const platform::Ctx* ctx) {
   std::unique_lock l(m_);
-  if (!cv_.wait_for(l, options_.acquire_timeout, [&] { return !idle_.empty() || open_ < options_.pool_size; }))
+  auto ready = [&] { return !idle_.empty() || open_ < options_.pool_size; };
+  bool got = true;
+  if (!ready()) {
+    if (ctx) {
+      got = ctx->wait_for(l, cv_, options_.acquire_timeout, ready);
+      if (!got && ctx->done()) return std::unexpected(ctx->err()->wrap("redis pool: waiting for a connection"));
+    } else {
+      got = cv_.wait_for(l, options_.acquire_timeout, ready);
+    }
+  }
+  if (!got)
     return fail("redis pool: no free connection within " + std::to_string(options_.acquire_timeout.count()) + " ms");
   if (!idle_.empty()) {
     auto c = std::move(idle_.front());
@@ -186,8 +248,11 @@ Result<std::vector<Reply>> Client::pipeline(const std::vector<std::vector<std::s
   return r;
 }
 
-Status Client::with_conn(const std::function<Status(Conn&)>& fn) {
-  auto c = KV_TRY(acquire());
+Status Client::with_conn(const std::function<Status(Conn&)>& fn) { return with_conn_on(nullptr, fn); }
+
+Status Client::with_conn_on(const platform::Ctx* ctx, const std::function<Status(Conn&)>& fn) {
+  if (ctx) KV_CHECK(ctx->check());
+  auto c = KV_TRY(acquire(ctx));
   Status s;
   try {
     s = fn(*c);
@@ -207,6 +272,25 @@ Status Client::with_conn(const std::function<Status(Conn&)>& fn) {
   }
   give_back(std::move(c));
   return s;
+}
+
+Result<Reply> Client::command(const platform::Ctx& ctx, const std::vector<std::string>& args) {
+  auto c = KV_TRY(acquire(&ctx));
+  auto r = c->command(ctx, args);
+  give_back(std::move(c));
+  return r;
+}
+
+Result<std::vector<Reply>> Client::pipeline(const platform::Ctx& ctx,
+                                            const std::vector<std::vector<std::string>>& commands) {
+  auto c = KV_TRY(acquire(&ctx));
+  auto r = c->pipeline(ctx, commands);
+  give_back(std::move(c));
+  return r;
+}
+
+Status Client::with_conn(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn) {
+  return with_conn_on(&ctx, fn);
 }
 
 Status Client::ping() {

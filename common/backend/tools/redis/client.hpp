@@ -10,6 +10,13 @@
 //   rc->with_conn([&](Conn& c) -> Status { ... WATCH / MULTI / EXEC on one connection ... });
 //
 // Commands are binary safe. A server error reply comes back as an Error carrying a RedisError payload.
+//
+// The forms taking a Ctx bound the wait for a connection and the command by the context: the command's
+// read time-out shrinks to the time left before the deadline, and a cancel shuts the socket down. The
+// call then fails with the context's ContextCanceled / DeadlineExceeded payload, and the connection,
+// whose reply is lost, is dropped instead of going back to the pool.
+//
+//   auto r = rc->command(ctx.with_timeout(std::chrono::milliseconds(200)), {"BLPOP", key, "0"});
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 struct redisContext;
@@ -78,12 +86,17 @@ class Conn {
   Result<Reply> command(const std::vector<std::string>& args);
   // All commands are sent, then all replies read; error replies stay in the list as Type::Error.
   Result<std::vector<Reply>> pipeline(const std::vector<std::vector<std::string>>& commands);
+  Result<Reply> command(const platform::Ctx& ctx, const std::vector<std::string>& args);
+  Result<std::vector<Reply>> pipeline(const platform::Ctx& ctx, const std::vector<std::vector<std::string>>& commands);
   bool broken() const;
 
  private:
-  explicit Conn(redisContext* c) : c_(c) {}
+  Conn(redisContext* c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
   Error io_error(const char* what) const;
+  template <class F>
+  auto bounded(const platform::Ctx& ctx, F&& fn) -> decltype(fn());
   redisContext* c_;
+  std::chrono::milliseconds timeout_;
 };
 
 class Client {
@@ -101,6 +114,12 @@ class Client {
   // fn with one connection for several commands (WATCH/MULTI/EXEC).
   Status with_conn(const std::function<Status(Conn&)>& fn);
 
+  // The same bound to a context (see above).
+  Result<Reply> command(const platform::Ctx& ctx, const std::vector<std::string>& args);
+  Result<std::vector<Reply>> pipeline(const platform::Ctx& ctx, const std::vector<std::vector<std::string>>& commands);
+  // fn's commands take their own context (normally the same one).
+  Status with_conn(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn);
+
   Status ping();
   Result<std::optional<std::string>> get(const std::string& key);
   // SET with an optional time to live (0: none).
@@ -117,12 +136,13 @@ class Client {
   size_t idle_count() const;
 
  private:
-  Result<std::unique_ptr<Conn>> acquire();
+  Result<std::unique_ptr<Conn>> acquire(const platform::Ctx* ctx = nullptr);
   void give_back(std::unique_ptr<Conn> c);
+  Status with_conn_on(const platform::Ctx* ctx, const std::function<Status(Conn&)>& fn);
 
   Options options_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
 };

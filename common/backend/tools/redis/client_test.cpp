@@ -112,3 +112,42 @@ TEST(RedisClient, UnreachableServerFailsEveryCommandWithoutHanging) {
   EXPECT_FALSE(rc->get("x"));
   EXPECT_EQ(rc->idle_count(), 0u);
 }
+
+// A blocking command bounded by a context: the deadline and a cancel both end it with the context's
+// error, the connection whose reply is lost is dropped, and the client keeps serving.
+TEST(RedisClient, ContextEndsABlockedCommand) {
+  using tools::platform::ContextCanceled;
+  using tools::platform::Ctx;
+  using tools::platform::DeadlineExceeded;
+  tools::testing::RedisDb rdb;
+  auto rc = rdb.client();
+  ASSERT_TRUE(rc->ping());
+
+  auto r = rc->command(Ctx().with_timeout(300ms), {"BLPOP", "never-filled", "60"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<DeadlineExceeded>()) << r.error().what();
+
+  auto [ctx, cancel] = Ctx().with_cancel();
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto c = rc->command(ctx, {"BLPOP", "never-filled", "60"});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is<ContextCanceled>()) << c.error().what();
+  // Already cancelled: not sent.
+  EXPECT_FALSE(rc->command(ctx, {"SET", "sent", "1"}));
+  EXPECT_EQ(rc->get("sent").value(), std::nullopt);
+
+  // A deadline not reached leaves the command alone, and the pool still works.
+  ASSERT_TRUE(rc->command(Ctx().with_timeout(10s), {"RPUSH", "filled", "x"}));
+  auto got = rc->command(Ctx().with_timeout(10s), {"BLPOP", "filled", "5"});
+  ASSERT_TRUE(got) << got.error().what();
+  ASSERT_EQ(got->elements.size(), 2u);
+  EXPECT_EQ(got->elements[1].str, "x");
+  EXPECT_TRUE(rc->with_conn(Ctx().with_timeout(10s), [](Conn& conn) -> Status {
+    KV_TRY(conn.command(Ctx().with_timeout(5s), {"SET", "w", "1"}));
+    return {};
+  }));
+  EXPECT_EQ(rc->get("w").value(), std::optional<std::string>("1"));
+}

@@ -230,3 +230,62 @@ TEST_F(ManagerCli, CommandsAndParseErrors) {
 }
 
 }  // namespace
+
+// What a careless or hostile configuration can do to echo: every case ends with the stated status, a
+// secret in any DSN form stays hidden in every format, and no value can add a line to the env listing.
+TEST_F(ManagerCli, HostileConfigurationTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    const char* format;
+    int status;
+    std::vector<std::string> present;  // in stdout (or stderr when the status is 1)
+    std::vector<std::string> absent;   // anywhere in the output
+  };
+  const std::vector<Case> cases = {
+      {"newline in a value",
+       {{"KESTROVANE_CORE_FRONT_URL", "/x\nKESTROVANE_CORE_SECRET_KEY=INJECTED"}},
+       "env",
+       0,
+       {"KESTROVANE_CORE_FRONT_URL=\"/x\\nKESTROVANE_CORE_SECRET_KEY=INJECTED\"\n", "KESTROVANE_CORE_SECRET_KEY=********\n"},
+       {"\nKESTROVANE_CORE_SECRET_KEY=INJECTED"}},
+      {"quotes and shell characters",
+       {{"KESTROVANE_CORE_FRONT_URL", "a\"b$(id)`x`\\\r"}},
+       "env",
+       0,
+       {"KESTROVANE_CORE_FRONT_URL=\"a\\\"b\\$(id)\\`x\\`\\\\\\r\"\n"},
+       {}},
+      {"tab-separated password",
+       {{"KESTROVANE_CORE_STRUCT_DB_DSN", "host=127.0.0.1\tpassword=PW-4711\tuser=u"}},
+       "json",
+       0,
+       {"password=********"},
+       {"PW-4711"}},
+      {"newline-separated password in env form",
+       {{"KESTROVANE_CORE_STRUCT_DB_DSN", "host=127.0.0.1\npassword=PW-4711"}},
+       "env",
+       0,
+       {"KESTROVANE_CORE_STRUCT_DB_DSN=\"host=127.0.0.1\\npassword=********\"\n"},
+       {"PW-4711"}},
+      {"sslpassword and URL password",
+       {{"KESTROVANE_CORE_STRUCT_DB_DSN", "postgresql://u:PW-4711@h/db?sslpassword=PW-4712"}},
+       "yaml",
+       0,
+       {"postgresql://u:********@h/db?sslpassword=********"},
+       {"PW-4711", "PW-4712"}},
+      {"ODBC-style Pwd", {{"KESTROVANE_CORE_STRUCT_DB_DSN", "Server=h;Uid=sa;Pwd=PW-4711"}}, "json", 0, {"Pwd=********"}, {"PW-4711"}},
+      {"port -1", {{"KESTROVANE_CORE_HTTP_PORT", "-1"}}, "json", 1, {"unable to decode into struct, ", "http.port"}, {}},
+      {"port 0", {{"KESTROVANE_CORE_HTTP_PORT", "0"}}, "json", 1, {"outside 1-65535"}, {}},
+      {"port 65536", {{"KESTROVANE_CORE_HTTP_PORT", "65536"}}, "json", 1, {"outside 1-65535"}, {}},
+      {"text port of the broker", {{"KESTROVANE_CORE_RABBIT_MQ_PORT", "5672x"}}, "json", 1, {"rabbit_mq.port"}, {}},
+      {"port 65535", {{"KESTROVANE_CORE_HTTP_PORT", "65535"}}, "json", 0, {"\"port\": 65535"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run_manager(dir_, {"--config", (dir_ / "none.json").string(), "echo", "--format", c.format}, env(c.vars));
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    const std::string& where = c.status == 0 ? o.out : o.err;
+    for (const auto& p : c.present) EXPECT_NE(where.find(p), std::string::npos) << p << "\n" << where;
+    for (const auto& a : c.absent) EXPECT_EQ((o.out + o.err).find(a), std::string::npos) << a;
+  }
+}

@@ -52,7 +52,7 @@ class MigrateCommand : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the manager with the metadata database of this test; gives up after 60 s.
-  Exit manager(std::vector<std::string> args, const std::string& dsn) {
+  Exit manager(std::vector<std::string> args, const std::string& dsn, const std::string& tag = "") {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(),
                                     "KESTROVANE_CORE_STRUCT_DB_DSN=" + dsn,
                                     "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (dir_ / "sock/").string(),
@@ -64,7 +64,7 @@ class MigrateCommand : public ::testing::Test {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    fs::path out = dir_ / ".out", err = dir_ / ".err";
+    fs::path out = dir_ / (".out" + tag), err = dir_ / (".err" + tag);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,6 +121,23 @@ TEST_F(MigrateCommand, MigratesDowngradesAndMigratesAgain) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.7.0.1");
 
+  // Versions that no migration has are refused and change nothing; the current one is known.
+  for (const char* unknown : {"9.9.9.9", "1.5.0.99", "0.0.0.0"}) {
+    auto r = manager({"migrate", "--downgrade", unknown}, pg.dsn());
+    EXPECT_EQ(r.status, 1) << unknown << r.out;
+    EXPECT_NE(r.err.find(std::string("cmd - Downgrade Invoke failed: cmd - Downgrade Downgrade failed: "
+                                     "unknown downgrade version ") + unknown + "; known versions: 1.0.0.0, "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1.5.0.4, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Downgrade completed"), std::string::npos);
+    EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.7.0.1");
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM migrations WHERE state = 'success'"), "61");
+  }
+  auto current = manager({"migrate", "--downgrade", "1.7.0.1"}, pg.dsn());
+  EXPECT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.7.0.1");
+
   auto bad = manager({"migrate", "--downgrade", "latest"}, pg.dsn());
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("cmd - Downgrade Invoke failed: cmd - Downgrade constructor failed: "
@@ -148,6 +165,40 @@ TEST_F(MigrateCommand, FailingMigrationEndsWithStatusOne) {
   auto unreachable = manager({"migrate"}, "host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=2");
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_NE(unreachable.err.find("cmd - Migrate executeMigrations failed: "), std::string::npos) << unreachable.err;
+}
+
+// Four runs at once on one empty database: all end with status 0, one applies the migrations, the others
+// wait for it and find nothing to do.
+TEST_F(MigrateCommand, ConcurrentRunsFollowOneAnother) {
+  tools::testing::PgDatabase pg;
+  auto conn = pg.connect();
+  constexpr int kRuns = 4;
+  std::vector<Exit> results(kRuns);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kRuns; ++i)
+      ts.emplace_back([&, i] { results[i] = manager({"migrate"}, pg.dsn(), std::to_string(i)); });
+  }
+  int applied = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("duplicate key"), std::string::npos) << r.err;
+    applied += r.out.find("Executing baseline migration: version 1.0.0.0") != std::string::npos;
+  }
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM migrations"), "61");
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM migrations WHERE state = 'success'"), "61");
+  EXPECT_EQ(scalar(*conn, "SELECT version FROM version"), "1.7.0.1");
+}
+
+// Connection strings that libpq cannot read: the error names the problem, never the password.
+TEST_F(MigrateCommand, MalformedDsnNeverPrintsThePassword) {
+  for (const char* dsn : {"postgresql://u:PW-4711@[::1/x", "host=127.0.0.1 password:PW-4711"}) {
+    auto r = manager({"migrate"}, dsn);
+    EXPECT_EQ(r.status, 1) << dsn;
+    EXPECT_NE(r.err.find("cmd - provideDb ConnectDB failed"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("PW-4711"), std::string::npos) << r.out << r.err;
+  }
 }
 
 }  // namespace

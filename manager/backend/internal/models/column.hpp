@@ -62,6 +62,24 @@ struct Column {
   std::optional<std::uint64_t> CalculateId;  // calculate_id
   std::optional<CalculateColumn> Calculate;  // calculate
 
+  // The columns of table "column" (Owner and Calculate are relations the repositories read).
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("owner_id", OwnerId);
+    v("field_type", FieldType);
+    v("base_type", BaseType);
+    v("path", Path);
+    v("source_path", SourcePath);
+    v("has_index", HasIndex);
+    v("order", Order);
+    v("formatter", Formatter);
+    v("calculate_id", CalculateId);
+  }
+
   // The cache column this column is stored in: its path and base type.
   ::cache_connector::common::Column GetColumnInfoType() const { return {Path, BaseType}; }
 };

@@ -1,6 +1,7 @@
 #include "manager/backend/internal/models/dataset.hpp"
 
 #include "manager/backend/internal/models/json_helpers.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 
 namespace manager::internal::models {
 
@@ -51,18 +52,29 @@ void from_json(const nlohmann::json& j, DatasetField& f) {
   read(j, "value", f.Value);
 }
 void to_json(nlohmann::ordered_json& j, const DatasetJoinColumn& c) {
-  j = nlohmann::ordered_json{{"id", c.Id}, {"dataset_join_id", c.DatasetJoinId}, {"column_id", c.ColumnId}};
+  j = nlohmann::ordered_json{{"id", c.Id},
+                             {"dataset_join_id", c.DatasetJoinId},
+                             {"column_id", c.ColumnId},
+                             {"name", c.Name},
+                             {"type", c.Type}};
 }
 void from_json(const nlohmann::json& j, DatasetJoinColumn& c) {
   read(j, "id", c.Id);
   read(j, "dataset_join_id", c.DatasetJoinId);
   read(j, "column_id", c.ColumnId);
+  read(j, "name", c.Name);
+  read(j, "type", c.Type);
 }
 void to_json(nlohmann::ordered_json& j, const DatasetJoin& d) {
   j = nlohmann::ordered_json::object();
   j["id"] = d.Id;
   j["dataset_id"] = d.DatasetId;
+  j["name"] = d.Name;
+  j["scheme"] = d.Scheme;
   j["join_type"] = d.JoinType;
+  j["join_table"] = d.JoinTable;
+  j["join_column"] = d.JoinColumn;
+  j["foreign_key"] = d.ForeignKey;
   j["current_collection"] = d.Metadata.CurrentCollection;
   j["join_table_path"] = d.Metadata.JoinTablePath;
   j["join_column_path"] = d.Metadata.JoinColumnPath;
@@ -72,7 +84,12 @@ void to_json(nlohmann::ordered_json& j, const DatasetJoin& d) {
 void from_json(const nlohmann::json& j, DatasetJoin& d) {
   read(j, "id", d.Id);
   read(j, "dataset_id", d.DatasetId);
+  read(j, "name", d.Name);
+  read(j, "scheme", d.Scheme);
   read(j, "join_type", d.JoinType);
+  read(j, "join_table", d.JoinTable);
+  read(j, "join_column", d.JoinColumn);
+  read(j, "foreign_key", d.ForeignKey);
   read(j, "current_collection", d.Metadata.CurrentCollection);
   read(j, "join_table_path", d.Metadata.JoinTablePath);
   read(j, "join_column_path", d.Metadata.JoinColumnPath);
@@ -81,14 +98,12 @@ void from_json(const nlohmann::json& j, DatasetJoin& d) {
 }
 void to_json(nlohmann::ordered_json& j, const DatasetLocal& l) {
   j = nlohmann::ordered_json::object();
-  put_base(j, l.Base);
-  j["collection"] = l.Collection;
-  j["query"] = l.Query;
+  JsonWriterVisitor w{j};
+  const_cast<DatasetLocal&>(l).columns(w);
 }
 void from_json(const nlohmann::json& j, DatasetLocal& l) {
-  get_base(j, l.Base);
-  read(j, "collection", l.Collection);
-  read(j, "query", l.Query);
+  JsonReaderVisitor r{j};
+  l.columns(r);
 }
 void to_json(nlohmann::ordered_json& j, const DatasetLock& l) {
   j = nlohmann::ordered_json{{"owner_id", l.OwnerId}, {"dataset_id", l.DatasetId}};
@@ -142,6 +157,20 @@ void from_json(const nlohmann::json& j, Dataset& d) {
   if (auto it = j.find("metadata"); it != j.end() && it->is_object()) read(*it, "count", d.Metadata.Count);
   read(j, "data_access_restriction", d.DataAccessRestriction);
   read(j, "internal", d.Internal);
+}
+
+void to_json(nlohmann::ordered_json& j, const ViewDataset& d) {
+  to_json(j, d.Dataset);
+  j["datasource_name"] = d.DatasourceName;
+  j["datasource_type"] = d.DatasourceType;
+  j["author"] = d.Author;
+}
+
+void from_json(const nlohmann::json& j, ViewDataset& d) {
+  from_json(j, d.Dataset);
+  read(j, "datasource_name", d.DatasourceName);
+  read(j, "datasource_type", d.DatasourceType);
+  read(j, "author", d.Author);
 }
 
 }  // namespace manager::internal::models

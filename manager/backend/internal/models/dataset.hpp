@@ -41,6 +41,13 @@ struct DatasetField {
   std::string Name;             // name
   std::string Value;            // value
   bool operator==(const DatasetField&) const = default;
+  template <class V>
+  void columns(V& v) {
+    v("id", Id);
+    v("dataset_id", DatasetId);
+    v("name", Name);
+    v("value", Value);
+  }
 };
 
 struct DatasetJoinMetadata {
@@ -56,25 +63,78 @@ struct DatasetJoinColumn {
   std::uint64_t Id = 0;
   std::uint64_t DatasetJoinId = 0;  // dataset_join_id
   std::uint64_t ColumnId = 0;       // column_id
+  std::string Name;                 // name
+  std::string Type;                 // type
   bool operator==(const DatasetJoinColumn&) const = default;
+  template <class V>
+  void columns(V& v) {
+    v("id", Id);
+    v("dataset_join_id", DatasetJoinId);
+    v("column_id", ColumnId);
+    v("name", Name);
+    v("type", Type);
+  }
 };
 
 // Table dataset_join.
 struct DatasetJoin {
   std::uint64_t Id = 0;
   std::uint64_t DatasetId = 0;   // dataset_id
+  std::string Name;              // name
+  std::string Scheme;            // scheme
   std::string JoinType;          // join_type
+  std::string JoinTable;         // join_table
+  std::string JoinColumn;        // join_column
+  std::string ForeignKey;        // foreign_key
   DatasetJoinMetadata Metadata;  // embedded
   std::vector<DatasetJoinColumn> Columns;
   bool operator==(const DatasetJoin&) const = default;
+  template <class V>
+  void columns(V& v) {
+    v("id", Id);
+    v("dataset_id", DatasetId);
+    v("name", Name);
+    v("scheme", Scheme);
+    v("join_type", JoinType);
+    v("join_table", JoinTable);
+    v("join_column", JoinColumn);
+    v("foreign_key", ForeignKey);
+    v("current_collection", Metadata.CurrentCollection);
+    v("join_table_path", Metadata.JoinTablePath);
+    v("join_column_path", Metadata.JoinColumnPath);
+    v("foreign_key_path", Metadata.ForeignKeyPath);
+  }
 };
 
-// Table dataset_local.
+// Table dataset_local: the loading state of a dataset kept in the cache store.
 struct DatasetLocal {
   BaseModel Base;
-  std::string Collection;  // collection
-  std::string Query;       // query
+  std::int64_t ScheduleTime = 0;      // schedule_time
+  std::string CronString;             // cron_string
+  std::string QueueUid;               // queue_uid
+  std::int64_t ProgressTotal = 0;     // progress_total
+  std::int64_t ProgressCurrent = 0;   // progress_current
+  std::int64_t ProgressType = 0;      // progress_type
+  std::string PluginName;             // plugin_name
+  std::string CollectionName;         // collection_name
+  std::string PendingCollectionName;  // pending_collection_name
   bool operator==(const DatasetLocal&) const = default;
+  // The JSON keys are the column names.
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("schedule_time", ScheduleTime);
+    v("cron_string", CronString);
+    v("queue_uid", QueueUid);
+    v("progress_total", ProgressTotal);
+    v("progress_current", ProgressCurrent);
+    v("progress_type", ProgressType);
+    v("plugin_name", PluginName);
+    v("collection_name", CollectionName);
+    v("pending_collection_name", PendingCollectionName);
+  }
 };
 
 struct DatasetMetadata {
@@ -96,7 +156,7 @@ struct Dataset {
   std::vector<DatasetField> Fields;                // fields
   std::optional<std::uint64_t> DatasourceId;       // datasource_id
   std::optional<models::Datasource> Datasource;    // datasource
-  std::string ColumnIndex;                         // hidden
+  std::int64_t ColumnIndex = 0;                    // hidden
   std::vector<Column> Columns;                     // columns (through dataset_column_ref)
   std::optional<std::uint64_t> OwnerId;            // hidden
   std::optional<Users> Owner;                      // owner
@@ -106,13 +166,55 @@ struct Dataset {
   std::string DataAccessRestriction;               // data_access_restriction
   bool Internal = false;                           // internal
 
+  // The columns of table dataset (the relations are read by the repositories).
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("last_update_data", LastUpdateData);
+    v("name", Name);
+    v("comment", Comment);
+    v("state", State);
+    v("dataset_type", DatasetType);
+    v("error_message", ErrorMessage);
+    v("local_id", LocalId);
+    v("datasource_id", DatasourceId);
+    v("column_index", ColumnIndex);
+    v("owner_id", OwnerId);
+    v("search", Search);
+    v("count", Metadata.Count);
+    v("data_access_restriction", DataAccessRestriction);
+    v("internal", Internal);
+  }
+
   // One cache column per column, in column order: its path and base type.
   std::vector<::cache_connector::common::Column> GetColumnListInfoType() const;
   // Column id -> column.
   std::unordered_map<std::uint64_t, const Column*> GetColumnById() const;
 };
 
+void to_json(nlohmann::ordered_json& j, const DatasetLocal& l);
+void from_json(const nlohmann::json& j, DatasetLocal& l);
 void to_json(nlohmann::ordered_json& j, const Dataset& d);
 void from_json(const nlohmann::json& j, Dataset& d);
+
+// view_dataset: a dataset row with its data source's name and plug-in and its author's name. JSON: the
+// dataset's keys, then datasource_name, datasource_type, author.
+struct ViewDataset {
+  static constexpr const char* kTable = "view_dataset";
+  models::Dataset Dataset;
+  std::string DatasourceName, DatasourceType, Author;
+  template <class V>
+  void columns(V& v) {
+    Dataset.columns(v);
+    v("datasource_name", DatasourceName);
+    v("datasource_type", DatasourceType);
+    v("author", Author);
+  }
+};
+
+void to_json(nlohmann::ordered_json& j, const ViewDataset& d);
+void from_json(const nlohmann::json& j, ViewDataset& d);
 
 }  // namespace manager::internal::models

@@ -166,4 +166,14 @@ Result<std::optional<FilterCustomSelect>> custom_select_from_db(const ::tools::d
   return std::optional<FilterCustomSelect>(std::move(c));
 }
 
+void to_json(nlohmann::ordered_json& j, const ViewFilter& f) {
+  to_json(j, f.Filter);
+  j["author"] = f.Author;
+}
+
+void from_json(const nlohmann::json& j, ViewFilter& f) {
+  from_json(j, f.Filter);
+  if (auto it = j.find("author"); it != j.end() && it->is_string()) f.Author = it->get<std::string>();
+}
+
 }  // namespace manager::internal::models

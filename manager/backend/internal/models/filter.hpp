@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/types/raw_json.hpp"
+#include "manager/backend/internal/models/row_mapping.hpp"
 #include "manager/backend/internal/models/base_model.hpp"
 
 namespace manager::internal::models {
@@ -83,6 +84,30 @@ struct Filter {
   ::tools::types::RawJSON DefaultValue;            // default_value (optional)
   FilterDataset DatasetSelect;                     // dataset_select
   std::optional<FilterCustomSelect> CustomSelect;  // custom_select
+
+  // The columns of table filter; the dataset selection is embedded in the row.
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("owner_id", OwnerId);
+    v("name", Name);
+    v("key", Key);
+    v("position", IntAsText{Position});
+    v("type", Type);
+    v("sub_type", SubType);
+    v("action", Action);
+    v("default_value", JsonAsBytes{DefaultValue});
+    v("has_default_value", HasDefaultValue);
+    v("dataset_id", DatasetSelect.DatasetId);
+    v("view_column_id", DatasetSelect.ViewColumnId);
+    v("key_column_id", DatasetSelect.KeyColumnId);
+    v("order_by", DatasetSelect.OrderBy);
+    v("order_direction", DatasetSelect.OrderDirection);
+    v("filters", DatasetSelect.Filters);
+    v("custom_select", CustomSelect);
+  }
 };
 
 void to_json(nlohmann::ordered_json& j, const DatasetFilter& f);
@@ -97,5 +122,20 @@ void to_json(nlohmann::ordered_json& j, const FilterDataset& d);
 void from_json(const nlohmann::json& j, FilterDataset& d);
 void to_json(nlohmann::ordered_json& j, const Filter& f);
 void from_json(const nlohmann::json& j, Filter& f);
+
+// view_filter: a filter row with its author's name. JSON: the filter's keys, then author.
+struct ViewFilter {
+  static constexpr const char* kTable = "view_filter";
+  models::Filter Filter;
+  std::string Author;
+  template <class V>
+  void columns(V& v) {
+    Filter.columns(v);
+    v("author", Author);
+  }
+};
+
+void to_json(nlohmann::ordered_json& j, const ViewFilter& f);
+void from_json(const nlohmann::json& j, ViewFilter& f);
 
 }  // namespace manager::internal::models

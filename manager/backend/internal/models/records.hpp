@@ -379,6 +379,38 @@ struct ViewDatasetRestrictionUser {
   }
 };
 
+// view_dataset_update_schedule: a schedule's job attributes with its dataset.
+struct ViewDatasetUpdateSchedule {
+  static constexpr const char* kTable = "view_dataset_update_schedule";
+  ScheduledJobAttributes Job;
+  std::optional<std::uint64_t> DatasetId;
+  template <class V>
+  void visit(V& v) {
+    Job.visit(v);
+    v("dataset_id", DatasetId);
+  }
+};
+
+// view_theme: a theme with whether it is selected and its author's name.
+struct ViewTheme {
+  static constexpr const char* kTable = "view_theme";
+  BaseModel Base;
+  std::string Name, Description, SystemName, Author, Search;
+  std::optional<std::uint64_t> OwnerId;
+  bool Selected = false;
+  template <class V>
+  void visit(V& v) {
+    KV_BASE_MEMBERS(v);
+    v("name", Name);
+    v("description", Description);
+    v("system_name", SystemName);
+    v("owner_id", OwnerId);
+    v("selected", Selected);
+    v("author", Author);
+    v("search", Search);
+  }
+};
+
 #undef KV_BASE_MEMBERS
 
 }  // namespace manager::internal::models

@@ -206,7 +206,22 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::open(const MysqlDsn& d) {
         platform::Error::of(DbError(state, "", static_cast<int>(code), fmt::format("Error {} ({}): {}", code, state, msg)))
             .wrap("db mysql open failed"));
   }
-  return std::unique_ptr<MysqlConn>(new MysqlConn(m));
+  return std::unique_ptr<MysqlConn>(new MysqlConn(m, d));
+}
+
+MysqlConn::MysqlConn(st_mysql* m, MysqlDsn dsn) : m_(m), dsn_(std::move(dsn)), thread_id_(mysql_thread_id(m)) {}
+
+void MysqlConn::interrupt() {
+  MysqlDsn side = dsn_;
+  side.system_vars.clear();
+  side.read_timeout = std::chrono::seconds(5);
+  side.write_timeout = std::chrono::seconds(5);
+  if (side.connect_timeout.count() == 0 || side.connect_timeout > std::chrono::seconds(5))
+    side.connect_timeout = std::chrono::seconds(5);
+  auto c = open(side);
+  if (!c) return;
+  std::string sql = "KILL QUERY " + std::to_string(thread_id_);
+  (void)mysql_real_query((*c)->m_, sql.data(), sql.size());
 }
 
 MysqlConn::~MysqlConn() {

@@ -24,7 +24,6 @@ class MysqlConn final : public Conn {
   ~MysqlConn() override;
 
   Dialect dialect() const override { return Dialect::Mysql; }
-  bool broken() const override { return broken_; }
   Status ping() override;
 
   st_mysql* native() const { return m_; }
@@ -33,11 +32,16 @@ class MysqlConn final : public Conn {
   Result<QueryResult> run(std::string_view sql, const Params& params) override;
   Status run_script(std::string_view sql) override;
   std::string_view begin_sql() const override { return "START TRANSACTION"; }
+  bool lost() const override { return broken_; }
+  // "KILL QUERY <this connection's id>" sent from a short-lived side connection.
+  void interrupt() override;
 
  private:
-  explicit MysqlConn(st_mysql* m) : m_(m) {}
+  MysqlConn(st_mysql* m, MysqlDsn dsn);
   platform::Error error(unsigned code, const char* state, const char* msg);
   st_mysql* m_;
+  MysqlDsn dsn_;
+  unsigned long thread_id_ = 0;
   bool broken_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/backend/tools/redact/redact.hpp"
+
 namespace tools::db::postgres {
 
 using platform::fail;
@@ -174,26 +176,31 @@ Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn) {
   PGconn* c = PQconnectdb(dsn.c_str());
   if (!c) return fail("db postgres open failed: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c);
+    // libpq quotes the parts of a malformed connection string it could not read: never show its secrets.
+    std::string msg = redact::text_of(PQerrorMessage(c), dsn);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     PQfinish(c);
     return std::unexpected(platform::Error::of(DbError("08001", "", 0, msg)).wrap("db postgres open failed"));
   }
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgConn>(new PgConn(c));
+  return std::unique_ptr<PgConn>(new PgConn(c, PQgetCancel(c)));
 }
 
 PgConn::~PgConn() {
+  if (cancel_) PQfreeCancel(cancel_);
   if (conn_) PQfinish(conn_);
 }
 
-bool PgConn::broken() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
+bool PgConn::lost() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
 
-Status PgConn::ping() {
-  auto r = run("SELECT 1", {});
-  if (!r) return std::unexpected(r.error());
-  return {};
+void PgConn::interrupt() {
+  // PQcancel is safe to call from another thread while the connection runs a statement.
+  char buf[256];
+  if (cancel_) (void)PQcancel(cancel_, buf, sizeof buf);
 }
+
+// An empty statement: a round trip the server answers even inside a failed transaction.
+Status PgConn::ping() { return run_script(""); }
 
 std::string PgConn::type_name(unsigned oid) {
   if (const char* n = builtin_type_name(oid)) return n;

@@ -17,6 +17,7 @@
 #include "common/backend/tools/db/conn.hpp"
 
 struct pg_conn;
+struct pg_cancel;
 
 namespace tools::db::postgres {
 
@@ -27,7 +28,6 @@ class PgConn final : public Conn {
   ~PgConn() override;
 
   Dialect dialect() const override { return Dialect::Postgres; }
-  bool broken() const override;
   Status ping() override;
 
   // Bulk load with COPY ... FROM STDIN (text format). Returns the number of rows loaded. Table and column
@@ -47,11 +47,14 @@ class PgConn final : public Conn {
  protected:
   Result<QueryResult> run(std::string_view sql, const Params& params) override;
   Status run_script(std::string_view sql) override;
+  bool lost() const override;
+  void interrupt() override;
 
  private:
-  explicit PgConn(pg_conn* c) : conn_(c) {}
+  PgConn(pg_conn* c, pg_cancel* cancel) : conn_(c), cancel_(cancel) {}
   std::string type_name(unsigned oid);
   pg_conn* conn_;
+  pg_cancel* cancel_;
   std::map<unsigned, std::string> type_names_;
 };
 

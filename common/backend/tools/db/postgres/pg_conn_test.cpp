@@ -117,3 +117,14 @@ TEST(PgConnOpen, BadDsnIsAnErrorWithTheServerText) {
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().what().find("no_such_db_kv"), std::string::npos) << c.error().what();
 }
+
+// libpq's texts for malformed connection strings quote them; the password never reaches the error.
+TEST(PgConnOpen, MalformedDsnErrorsHideThePassword) {
+  for (const char* dsn : {"postgresql://u:PW-4711@[::1/x", "host=h password:PW-4711", "host=h password='PW-4711",
+                          "postgresql://u:PW-4711@127.0.0.1:99999/x", "host=h\tpassword=PW-4711 sslmode=bogus"}) {
+    auto c = PgConn::open(dsn);
+    ASSERT_FALSE(c) << dsn;
+    EXPECT_EQ(c.error().what().find("PW-4711"), std::string::npos) << c.error().what();
+    EXPECT_NE(c.error().what().find("db postgres open failed"), std::string::npos) << c.error().what();
+  }
+}

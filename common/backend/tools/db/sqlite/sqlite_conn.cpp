@@ -113,6 +113,11 @@ SqliteConn::~SqliteConn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+// sqlite3_interrupt may be called from any thread while the connection is open.
+void SqliteConn::interrupt() {
+  if (db_) sqlite3_interrupt(db_);
+}
+
 Status SqliteConn::ping() {
   auto r = run("SELECT 1", {});
   if (!r) return std::unexpected(r.error());

@@ -22,7 +22,6 @@ class SqliteConn final : public Conn {
   ~SqliteConn() override;
 
   Dialect dialect() const override { return Dialect::Sqlite; }
-  bool broken() const override { return db_ == nullptr; }
   Status ping() override;
 
   sqlite3* native() const { return db_; }
@@ -34,6 +33,8 @@ class SqliteConn final : public Conn {
   Result<QueryResult> run(std::string_view sql, const Params& params) override;
   Status run_script(std::string_view sql) override;
   std::string_view begin_sql() const override { return "BEGIN IMMEDIATE"; }
+  bool lost() const override { return db_ == nullptr; }
+  void interrupt() override;
 
  private:
   explicit SqliteConn(sqlite3* db) : db_(db) {}

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,53 @@ Result<bool> Database::Create(db::Conn& tx, const nlohmann::json& value) const {
   return true;
 }
 
+Result<std::vector<size_t>> Database::CreateMany(db::Conn& tx, const std::vector<const nlohmann::json*>& values) const {
+  std::vector<size_t> inserted;
+  if (dialect_ == db::Dialect::Mysql) {
+    // Row by row: the server has no RETURNING for a skipped conflict.
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto r = Create(tx, *values[i]);
+      if (!r) return std::unexpected(r.error());
+      if (*r) inserted.push_back(i);
+    }
+    return inserted;
+  }
+  std::string cols;
+  for (const auto& f : fields_) {
+    if (!cols.empty()) cols += ", ";
+    cols += db::quote_ident(dialect_, f);
+  }
+  std::string row = "(";
+  for (size_t i = 0; i < fields_.size(); ++i) row += i ? ", ?" : "?";
+  row += ")";
+  const size_t per_statement = std::max<size_t>(1, 30000 / std::max<size_t>(1, fields_.size()));
+  std::unordered_map<int64_t, size_t> first_of;  // id -> position of its first value in this batch
+  for (size_t from = 0; from < values.size(); from += per_statement) {
+    size_t to = std::min(values.size(), from + per_statement);
+    std::string sql = "INSERT INTO " + qtable_ + " (" + cols + ") VALUES ";
+    db::Params params;
+    params.reserve((to - from) * fields_.size());
+    for (size_t i = from; i < to; ++i) {
+      auto id = value_id(*values[i]);
+      if (!id) return std::unexpected(id.error());
+      first_of.try_emplace(*id->get_if<int64_t>(), i);
+      sql += i == from ? row : ", " + row;
+      auto kv = kept(*values[i]);
+      params.insert(params.end(), std::make_move_iterator(kv.begin()), std::make_move_iterator(kv.end()));
+    }
+    sql += " ON CONFLICT (id) DO NOTHING RETURNING id";
+    auto rs = tx.query(sql, params);
+    if (!rs) return std::unexpected(rs.error());
+    for (const auto& r : rs->rows) {
+      auto id = r.get<int64_t>("id");
+      if (!id) return std::unexpected(id.error());
+      inserted.push_back(first_of.at(*id));
+    }
+  }
+  std::sort(inserted.begin(), inserted.end());
+  return inserted;
+}
+
 Result<std::optional<nlohmann::json>> Database::Update(db::Conn& tx, const nlohmann::json& value) const {
   auto id = value_id(value);
   if (!id) return std::unexpected(id.error());
@@ -154,62 +203,104 @@ void EventExecutor::log_error(const std::string& text) const {
   else transport::PrintLine(text);
 }
 
+Status EventExecutor::run_create_funcs(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
+  for (size_t i = 0; i < p_.CreateFuncs.size(); ++i) {
+    if (auto s = p_.CreateFuncs[i](ctx, tx, value); !s) {
+      log_error(fmt::format("Primary sync. additional on create func #{}. value:{}. error: {}", i, value.dump(),
+                            s.error().what()));
+      return s;
+    }
+  }
+  return {};
+}
+
+Status EventExecutor::create(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
+  auto changed = db_.Create(tx, value);
+  if (!changed) {
+    log_error("Consumer. Error create" + changed.error().what());
+    return fail(changed.error());
+  }
+  if (!*changed) return {};
+  return run_create_funcs(ctx, tx, value);
+}
+
+Status EventExecutor::create_many(const Ctx& ctx, db::Conn& tx, const std::vector<const nlohmann::json*>& values) const {
+  auto inserted = db_.CreateMany(tx, values);
+  if (!inserted) {
+    log_error("Consumer. Error create" + inserted.error().what());
+    return fail(inserted.error());
+  }
+  for (size_t i : *inserted) KV_CHECK(run_create_funcs(ctx, tx, *values[i]));
+  return {};
+}
+
+Status EventExecutor::update(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
+  auto before = db_.Update(tx, value);
+  if (!before) {
+    log_error("Consumer. Error update" + before.error().what());
+    return fail(before.error());
+  }
+  if (!*before) return {};
+  for (size_t i = 0; i < p_.UpdateFuncs.size(); ++i) {
+    if (auto s = p_.UpdateFuncs[i](ctx, tx, value, **before); !s) {
+      log_error(fmt::format("Consumer. additional on update func #{}.value:{}. error: {}", i, value.dump(),
+                            s.error().what()));
+      return s;
+    }
+  }
+  return {};
+}
+
+Status EventExecutor::remove(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
+  if (!value.is_number_integer()) return fail("delete event value is not an id");
+  int64_t id = value.get<int64_t>();
+  auto changed = db_.Delete(tx, id);
+  if (!changed) {
+    log_error("Consumer. Error delete" + changed.error().what());
+    return fail(changed.error());
+  }
+  if (!*changed) return {};
+  for (size_t i = 0; i < p_.DeleteFuncs.size(); ++i) {
+    if (auto s = p_.DeleteFuncs[i](ctx, tx, static_cast<uint64_t>(id)); !s) {
+      log_error(fmt::format("Consumer. additional on delete func #{}. value:{}. error: {}", i, value.dump(),
+                            s.error().what()));
+      return s;
+    }
+  }
+  return {};
+}
+
 Status EventExecutor::CreateEventExec(const Ctx& ctx, const nlohmann::json& value, int64_t) const {
-  return p_.DB->pool()->transaction([&](db::Conn& tx) -> Status {
-    auto changed = db_.Create(tx, value);
-    if (!changed) {
-      log_error("Consumer. Error create" + changed.error().what());
-      return fail(changed.error());
-    }
-    if (!*changed) return {};
-    for (size_t i = 0; i < p_.CreateFuncs.size(); ++i) {
-      if (auto s = p_.CreateFuncs[i](ctx, tx, value); !s) {
-        log_error(fmt::format("Primary sync. additional on create func #{}. value:{}. error: {}", i, value.dump(),
-                              s.error().what()));
-        return s;
-      }
-    }
-    return {};
-  });
+  return p_.DB->pool()->transaction([&](db::Conn& tx) { return create(ctx, tx, value); });
 }
 
 Status EventExecutor::UpdateEventExec(const Ctx& ctx, const nlohmann::json& value, int64_t) const {
-  return p_.DB->pool()->transaction([&](db::Conn& tx) -> Status {
-    auto before = db_.Update(tx, value);
-    if (!before) {
-      log_error("Consumer. Error update" + before.error().what());
-      return fail(before.error());
-    }
-    if (!*before) return {};
-    for (size_t i = 0; i < p_.UpdateFuncs.size(); ++i) {
-      if (auto s = p_.UpdateFuncs[i](ctx, tx, value, **before); !s) {
-        log_error(fmt::format("Consumer. additional on update func #{}.value:{}. error: {}", i, value.dump(),
-                              s.error().what()));
-        return s;
-      }
-    }
-    return {};
-  });
+  return p_.DB->pool()->transaction([&](db::Conn& tx) { return update(ctx, tx, value); });
 }
 
 Status EventExecutor::DeleteEventExec(const Ctx& ctx, const nlohmann::json& value, int64_t) const {
-  if (!value.is_number_integer()) return fail("delete event value is not an id");
-  int64_t id = value.get<int64_t>();
+  return p_.DB->pool()->transaction([&](db::Conn& tx) { return remove(ctx, tx, value); });
+}
+
+Status EventExecutor::ApplyBatch(const Ctx& ctx, const std::vector<Change>& changes) const {
+  if (changes.empty()) return {};
   return p_.DB->pool()->transaction([&](db::Conn& tx) -> Status {
-    auto changed = db_.Delete(tx, id);
-    if (!changed) {
-      log_error("Consumer. Error delete" + changed.error().what());
-      return fail(changed.error());
-    }
-    if (!*changed) return {};
-    for (size_t i = 0; i < p_.DeleteFuncs.size(); ++i) {
-      if (auto s = p_.DeleteFuncs[i](ctx, tx, static_cast<uint64_t>(id)); !s) {
-        log_error(fmt::format("Consumer. additional on delete func #{}. value:{}. error: {}", i, value.dump(),
-                              s.error().what()));
-        return s;
+    std::vector<const nlohmann::json*> creates;
+    auto flush = [&]() -> Status {
+      if (creates.empty()) return {};
+      Status s = creates.size() == 1 ? create(ctx, tx, *creates.front()) : create_many(ctx, tx, creates);
+      creates.clear();
+      return s;
+    };
+    for (const auto& c : changes) {
+      if (c.action == Action::Create) {
+        creates.push_back(&c.value);
+        continue;
       }
+      KV_CHECK(flush());
+      KV_CHECK(c.action == Action::Update ? update(ctx, tx, c.value) : remove(ctx, tx, c.value));
     }
-    return {};
+    return flush();
   });
 }
 

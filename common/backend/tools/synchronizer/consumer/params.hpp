@@ -53,8 +53,9 @@ struct Params {
   int MaxApplyAttempts = 3;
   // A resynchronisation that receives no answer for this long ends without success and is tried again.
   std::chrono::milliseconds ResponseIdleTimeout{std::chrono::seconds(60)};
-  // Attempts of one resynchronisation (with the sigmoid back-off between them).
-  int SynchronizeAttempts = 5;
+  // Attempts of one resynchronisation, with the sigmoid back-off (at most 15 s) between them: about a
+  // minute in all, so a broker restart in the middle is survived.
+  int SynchronizeAttempts = 20;
 
   // Appends each function to the list of its kind; an empty function stops the process with
   // "function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc".

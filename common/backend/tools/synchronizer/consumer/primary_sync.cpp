@@ -175,37 +175,44 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
 
   auto wait = std::make_shared<Wait>();
   auto* l = listener->get();
-  auto handler = [this, wait, l, response_queue](const Ctx& lctx, const rmq::Delivery& d) {
+  // Answers that arrive together are applied together, in order, in one transaction.
+  auto handler = [this, wait, l, response_queue](const Ctx& lctx, std::vector<rmq::Delivery>& batch) {
     if (wait->is_ended()) return;
     wait->touch();
-    auto r = transport::DecodeRequest(d.Body);
-    if (!r) {
-      PrintLine(fmt::format("json unmarshal event. Error: {}", r.error().what()));
+    std::vector<Change> changes;
+    changes.reserve(batch.size());
+    auto apply = [&]() -> bool {
+      if (changes.empty()) return true;
+      bool ok = executor_.ApplyBatch(lctx, changes).has_value();
+      changes.clear();
+      return ok;
+    };
+    auto finish = [&](bool ok) {
       l->Close();
-      wait->end(false);
-      return;
-    }
-    const std::string& key = d.RoutingKey;
-    if (key == response_queue + ".errorSync") {
-      l->Close();
-      wait->end(false);
-    } else if (key == response_queue + ".readySync") {
-      l->Close();
-      wait->end(true);
-    } else {
-      Status s;
-      if (key == response_queue + ".create") s = executor_.CreateEventExec(lctx, r->Value, r->Epoch);
-      else if (key == response_queue + ".update") s = executor_.UpdateEventExec(lctx, r->Value, r->Epoch);
-      else if (key == response_queue + ".delete") s = executor_.DeleteEventExec(lctx, r->Value, r->Epoch);
-      if (!s) {
-        l->Close();
-        wait->end(false);
+      wait->end(ok);
+    };
+    for (const auto& d : batch) {
+      if (p_.LoggerConfig.Logger && p_.LoggerConfig.Formatter)
+        p_.LoggerConfig.Logger->InfoStr(lctx, p_.LoggerConfig.Formatter({d.Exchange, d.RoutingKey, true}));
+      auto r = transport::DecodeRequest(d.Body);
+      if (!r) {
+        PrintLine(fmt::format("json unmarshal event. Error: {}", r.error().what()));
+        apply();
+        return finish(false);
       }
+      const std::string& key = d.RoutingKey;
+      if (key == response_queue + ".errorSync") {
+        apply();
+        return finish(false);
+      }
+      if (key == response_queue + ".readySync") return finish(apply());
+      if (key == response_queue + ".create") changes.push_back({Action::Create, std::move(r->Value)});
+      else if (key == response_queue + ".update") changes.push_back({Action::Update, std::move(r->Value)});
+      else if (key == response_queue + ".delete") changes.push_back({Action::Delete, std::move(r->Value)});
     }
-    if (p_.LoggerConfig.Logger && p_.LoggerConfig.Formatter)
-      p_.LoggerConfig.Logger->InfoStr(lctx, p_.LoggerConfig.Formatter({d.Exchange, d.RoutingKey, true}));
+    if (!apply()) finish(false);
   };
-  if (auto s = (*listener)->Listen(handler); !s)
+  if (auto s = (*listener)->ListenBatch(handler, 1000); !s)
     return fail_or_exit(at_startup, fmt::format("error rpc response listener start. Error: {}", s.error().what()),
                         s.error());
 

@@ -9,6 +9,7 @@
 
 #include "common/backend/db-connector/connect.hpp"
 #include "common/backend/tools/rabbitmq/server.hpp"
+#include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/synchronizer/consumer/consumer.hpp"
 #include "common/backend/tools/synchronizer/producer/primary_sync.hpp"
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
@@ -301,6 +302,176 @@ TEST_F(Replication, AFailingExtendedFunctionRollsTheChangeBack) {
   EXPECT_TRUE(plain.event_executor().UpdateEventExec(
       Ctx(), {{"id", 5}, {"update_date", "2026-01-02T03:04:06Z"}, {"username", "new"}}, 4));
   EXPECT_EQ(rows_of(*mpg, entity + "_read_only", "id, username"), std::vector<std::string>{"5|new|"});
+}
+
+// Serves a set of consumers on a connection of their own until stopped.
+struct Serving {
+  std::shared_ptr<rmq::Connection> conn;
+  std::shared_ptr<rmq::Server> server;
+  std::function<void()> cancel;
+  std::jthread thread;
+  Serving(std::shared_ptr<rmq::Connection> c, const std::vector<sync::consumer::Consumer*>& consumers) : conn(std::move(c)) {
+    auto router = rmq::NewRouter();
+    for (auto* k : consumers) k->RouterBind(*router);
+    server = rmq::Server::NewServer(conn, router);
+    auto [ctx, cancel_fn] = Ctx().with_cancel();
+    cancel = cancel_fn;
+    thread = std::jthread([this, ctx = ctx] { (void)server->ListenAndServe(ctx); });
+  }
+  ~Serving() {
+    cancel();
+    (void)server->Shutdown(Ctx().with_timeout(5s));
+  }
+};
+
+TEST_F(Replication, ConsumerRestartAfterManyChanges) {
+  struct Case {
+    const char* name;
+    int limit;
+    bool resynchronises;
+  } cases[] = {{"queue holds every event", 10000, false}, {"queue dropped the oldest", 1000, true}};
+  auto answers = sync::producer::NewPrimarySync(producer_params());
+  ASSERT_TRUE(answers) << answers.error().what();
+  auto prod = sync::producer::NewProducer(producer_params());
+  ASSERT_TRUE(prod);
+  for (int i = 0; i < 50; ++i) insert(*src, entity, fmt::format("u{}", i));
+  const std::string cols = "id, username, email";
+  for (const auto& tc : cases) {
+    exec(*mpg, "DELETE FROM " + entity + "_read_only");
+    auto params = consumer_params(mpg, testing_::unique_name("rs"), tc.limit);
+    {
+      auto c = sync::consumer::NewConsumer({}, params);
+      ASSERT_TRUE(c) << c.error().what();
+      Serving s(broker(), {c->get()});
+      ASSERT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }));
+    }  // stopped; its durable queue keeps what comes next, up to the limit
+    uint64_t answered_before = (*answers)->answered();
+    // 5,000 changes while it is away: inserts, updates and deletes.
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 2000; ++i) {
+      ids.push_back(insert(*src, entity, fmt::format("{}-{}", tc.limit, i)));
+      ASSERT_TRUE((*prod)->EventCreate(Ctx(), ids.back()));
+    }
+    for (int i = 0; i < 2000; ++i) {
+      exec(*src, "UPDATE " + entity + " SET email = 'changed', update_date = now() WHERE id = ?", {ids[i]});
+      ASSERT_TRUE((*prod)->EventUpdate(Ctx(), ids[i]));
+    }
+    for (int i = 0; i < 1000; ++i) {
+      exec(*src, "DELETE FROM " + entity + " WHERE id = ?", {ids[i]});
+      ASSERT_TRUE((*prod)->EventDelete(Ctx(), ids[i]));
+    }
+    auto c = sync::consumer::NewConsumer({}, params);
+    ASSERT_TRUE(c) << c.error().what();
+    Serving s(broker(), {c->get()});
+    EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 120s))
+        << tc.name;
+    EXPECT_EQ((*answers)->answered() > answered_before, tc.resynchronises) << tc.name;
+  }
+}
+
+TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
+  rmq::testing::PrivateBroker node;  // stopping it leaves the other tests' broker alone
+  ASSERT_TRUE(node.start());
+  auto dial_node = [&] {
+    auto bc = rmq::Dial(node.url(), testing_::unique_name("node"));
+    if (!bc) testing_::server_unavailable("RabbitMQ (private node)", "rabbit", 0, bc.error().what());
+    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(node.url()));
+  };
+  auto prod_conn = dial_node(), cons_conn = dial_node(), serve_conn = dial_node();
+  {
+    auto c = src->pool()->acquire();
+    ASSERT_TRUE((*c)->exec("INSERT INTO " + entity + " (username, email) SELECT 'u' || g, 'e' || g FROM generate_series(1, 50000) g"));
+  }
+  auto pp = producer_params();
+  pp.Rabbit = prod_conn;
+  auto answers = sync::producer::NewPrimarySync(pp);
+  ASSERT_TRUE(answers);
+  auto prod = sync::producer::NewProducer(pp);
+  ASSERT_TRUE(prod);
+
+  // Start synchronized on an empty-enough mirror so that the start does not resynchronise: one row, -1.
+  auto cp = consumer_params(mpg, testing_::unique_name("brk"));
+  cp.Rabbit = cons_conn;
+  cp.ResponseIdleTimeout = 5s;
+  exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date, username) VALUES (1, '2000-01-01Z', 'old')");
+  sync::consumer::PrimarySync probe(cp, {});
+  ASSERT_TRUE(probe.redis_cache().SetSyncStatus(true));
+  auto c = sync::consumer::NewConsumer({}, cp);
+  ASSERT_TRUE(c) << c.error().what();
+  Serving s(serve_conn, {c->get()});
+
+  // A gap: the position says 100, the next event carries another number, and the 50,000 rows follow.
+  ASSERT_TRUE(redis.client()->set(probe.redis_cache().key(), "100"));
+  ASSERT_TRUE((*prod)->EventUpdate(Ctx(), 1));
+  auto mirrored = [&] {
+    auto conn = mpg->pool()->acquire();
+    auto r = (*conn)->query_row("SELECT count(*) AS n FROM " + entity + "_read_only");
+    return r ? r->get<int64_t>("n").value_or(0) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return mirrored() > 5000; }, 60s));
+  node.stop();
+  // While the broker is away the producer fails its publishes; after 11 failed attempts it is broken.
+  auto ctx = Ctx().with_timeout(15s);  // retries wait at least 1 s each
+  (void)(*prod)->EventUpdate(ctx, 2);
+  auto broken = (*prod)->Broken();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().what(), "rabbit is broken");
+  ASSERT_TRUE(node.start());
+  // The next successful publish clears it; the consumer's interrupted wait ended and it tried again.
+  EXPECT_TRUE(eventually([&] { return (*prod)->EventUpdate(Ctx().with_timeout(5s), 2).has_value(); }, 60s));
+  EXPECT_TRUE((*prod)->Broken());
+  const std::string cols = "id, username, email";
+  EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 180s));
+  EXPECT_TRUE(eventually([&] { return (*answers)->answered() >= 2; }));  // the answerer listens again
+}
+
+TEST_F(Replication, UnappliableEventsAndUpToDateRows) {
+  insert(*src, entity, "ann");
+  insert(*src, entity, "bob");
+  auto answers = sync::producer::NewPrimarySync(producer_params());
+  ASSERT_TRUE(answers);
+  auto prod = sync::producer::NewProducer(producer_params());
+  ASSERT_TRUE(prod);
+
+  // Rows the consumer holds as new or newer cost nothing: only "readySync" comes back.
+  {
+    Tap tap(*conn, "rpc", "", false);
+    auto c = src->pool()->acquire();
+    auto rs = (*c)->query("SELECT id, update_date FROM " + entity);
+    sync::transport::SyncRequest req;
+    req.ExistEntities.emplace();
+    for (const auto& r : rs->rows) {
+      auto t = *r.at("update_date")->as_time();
+      req.ExistEntities->push_back({*r.get<int64_t>("id"), r.get<int64_t>("id").value() == 1 ? t : t + 1h});
+    }
+    auto ch = *conn->NewChannel();
+    rmq::Publishing m;
+    m.Body = sync::transport::EncodeSyncRequest(req);
+    m.ReplyTo = tap.queue;
+    ASSERT_TRUE(ch->publish("rpc", producer_name + ".rpc.request." + entity, false, false, m));
+    auto d = tap.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->RoutingKey, tap.queue + ".readySync");
+    ch->close();
+  }
+
+  // A create that cannot be applied comes back a few times, is then set aside, and the mirror is rebuilt.
+  auto c = sync::consumer::NewConsumer({}, consumer_params(mpg, testing_::unique_name("bad")));
+  ASSERT_TRUE(c);
+  Serving s(broker(), {c->get()});
+  uint64_t before = (*answers)->answered();
+  {
+    auto ch = *conn->NewChannel();
+    rmq::Publishing m;
+    m.Body = R"({"Value":{"id":"not a number"},"Epoch":0})";
+    ASSERT_TRUE(ch->publish("events", producer_name + ".event." + entity + ".create", false, false, m));
+    ch->close();
+  }
+  EXPECT_TRUE(eventually([&] { return (*answers)->answered() > before; }));
+  int64_t id = insert(*src, entity, "carl");
+  ASSERT_TRUE((*prod)->EventCreate(Ctx(), id));
+  const std::string cols = "id, username, email";
+  EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }));
 }
 
 }  // namespace

@@ -82,17 +82,44 @@ Result<std::optional<Delivery>> Channel::GetMessage() {
 }
 
 Status Channel::Listen(ListenFunc callback) {
+  return ListenBatch(
+      [cb = std::move(callback)](const Ctx& ctx, std::vector<Delivery>& batch) {
+        for (const auto& d : batch) cb(ctx, d);
+      },
+      1);
+}
+
+Status Channel::ListenBatch(ListenBatchFunc callback, size_t max_batch) {
   if (listener_.joinable()) return fail("transport Channel Listen: already listening");
   auto stream = ch_->consume(queue_, "", auto_ack_, false, false);
   if (!stream) return fail(stream.error());
   listen_ended_ = false;
-  listener_ = std::jthread([this, s = *stream, cb = std::move(callback)](std::stop_token st) {
+  max_batch = std::max<size_t>(1, max_batch);
+  listener_ = std::jthread([this, s = *stream, cb = std::move(callback), max_batch](std::stop_token st) {
+    std::vector<Delivery> batch;
     while (auto d = s->pop(st)) {
+      batch.clear();
+      batch.push_back(std::move(*d));
+      // Takes what is waiting; a small batch waits a little for more, since a batch costs one
+      // transaction whatever its size.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (batch.size() < max_batch) {
+        auto more = s->pop_for(std::chrono::milliseconds(0));
+        if (!more && batch.size() < max_batch / 10) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          if (left.count() > 0) more = s->pop_for(std::min(left, std::chrono::milliseconds(1)));
+          else break;
+          if (!more) continue;
+        }
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
       try {
-        nlohmann::json headers = d->Headers.is_object() ? d->Headers : nlohmann::json::object();
+        // The trace context of the first delivery stands for the batch.
+        nlohmann::json headers = batch.front().Headers.is_object() ? batch.front().Headers : nlohmann::json::object();
         rmq::middlewares::HeadersCarrier carrier(headers);
         Ctx ctx = rmq::middlewares::GlobalPropagator()->Extract(Ctx(), carrier);
-        cb(ctx, *d);
+        cb(ctx, batch);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "replication listener: handler failed: %s\n", e.what());
       } catch (...) {

@@ -36,6 +36,8 @@ using tools::platform::Status;
 using tools::rabbitmq::Delivery;
 
 using ListenFunc = std::function<void(const Ctx&, const Delivery&)>;
+// Deliveries already waiting are handed over together (at least one, at most the batch limit).
+using ListenBatchFunc = std::function<void(const Ctx&, std::vector<Delivery>&)>;
 
 struct QueueState {
   bool exists = false;
@@ -49,6 +51,8 @@ class ChannelListenerInterface {
   virtual Status Close() = 0;
   virtual Result<std::optional<Delivery>> GetMessage() = 0;
   virtual Status Listen(ListenFunc callback) = 0;
+  // Listen, handing over at once up to max_batch deliveries that are already there.
+  virtual Status ListenBatch(ListenBatchFunc callback, size_t max_batch) = 0;
   virtual Status Nack(const Delivery& d, bool multiple, bool requeue) = 0;
   virtual Status QueueClear() = 0;
   virtual Status QueueClearByName(const std::string& name) = 0;
@@ -74,6 +78,7 @@ class Channel : public ChannelListenerInterface {
   Status Close() override;
   Result<std::optional<Delivery>> GetMessage() override;
   Status Listen(ListenFunc callback) override;
+  Status ListenBatch(ListenBatchFunc callback, size_t max_batch) override;
   Status Nack(const Delivery& d, bool multiple, bool requeue) override;
   Status QueueClear() override;
   Status QueueClearByName(const std::string& name) override;

@@ -48,15 +48,17 @@ Status Migrate_1_1_2_6(::tools::db::Conn& tx) {
   } const tables[] = {{"role_module_access", "role_module_access_module_name_idx"},
                       {"role_module_right", "role_module_right_module_name_idx"},
                       {"shared", "shared_module_name_idx"}};
+  constexpr const char* kExecFailed = "migrationVersion_1_1_2_6 Migrate Exec failed";
   for (const auto& t : tables) {
     // Dropping module_id takes its foreign keys, keys and index with it.
-    KV_CHECK(script(tx, fmt::format("ALTER TABLE {0} ADD COLUMN module_name text;"
+    KV_CHECK_WRAP(script(tx, fmt::format("ALTER TABLE {0} ADD COLUMN module_name text;"
                                     "UPDATE {0} x SET module_name = m.name FROM module m WHERE m.id = x.module_id;"
                                     "ALTER TABLE {0} DROP COLUMN module_id;"
                                     "CREATE INDEX {1} ON {0} (module_name)",
-                                    t.table, t.index)));
+                                    t.table, t.index)),
+                  kExecFailed);
   }
-  return script(tx,
+  auto done = script(tx,
                 "DROP TABLE logging;"
                 "CREATE TABLE logging (id bigserial PRIMARY KEY, create_date timestamp with time zone, action bigint,"
                 " remote text, payload text,"
@@ -64,6 +66,8 @@ Status Migrate_1_1_2_6(::tools::db::Conn& tx) {
                 " module_name text);"
                 "CREATE INDEX logging_module_name_idx ON logging (module_name);"
                 "DROP TABLE module");
+  if (!done) return std::unexpected(done.error().wrap(kExecFailed));
+  return {};
 }
 
 Status Downgrade_1_1_2_6(::tools::db::Conn& tx) {
@@ -85,7 +89,9 @@ Status Migrate_1_1_2_7(::tools::db::Conn& tx) {
     if (!r) return std::unexpected(r.error().wrap(kFailed));
     return {};
   }
-  return exec(tx, "DROP TABLE service");
+  auto done = exec(tx, "DROP TABLE service");
+  if (!done) return std::unexpected(done.error().wrap("migrationVersion_1_1_2_7 Migrate failed"));
+  return {};
 }
 
 Status Downgrade_1_1_2_7(::tools::db::Conn& tx) {

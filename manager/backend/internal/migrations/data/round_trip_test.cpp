@@ -342,5 +342,22 @@ TEST_F(MigrationData, ModuleStepsSkipOnDevelopmentBranchDatabases) {
             (std::vector<db::Value>{false, false}));
 }
 
+// The schema steps of the two module migrations report their own failures.
+TEST_F(MigrationData, ModuleStepFailuresCarryTheirWraps) {
+  ASSERT_OK(migrate_to("1.1.2.5"));
+  sql("DROP TABLE logging");
+  auto six = migrate_to("1.1.2.6");
+  ASSERT_FALSE(six);
+  EXPECT_NE(six.error().what().find("migrationVersion_1_1_2_6 Migrate Exec failed: "), std::string::npos)
+      << six.error().what();
+  sql("CREATE TABLE logging (id bigserial PRIMARY KEY)");
+  ASSERT_OK(migrate_to("1.1.2.6"));
+  sql("DROP TABLE service");
+  auto seven = migrate_to("1.1.2.7");
+  ASSERT_FALSE(seven);
+  EXPECT_NE(seven.error().what().find("migrationVersion_1_1_2_7 Migrate failed: "), std::string::npos)
+      << seven.error().what();
+}
+
 }  // namespace
 }  // namespace manager::internal::migrations::data

@@ -34,16 +34,16 @@ using namespace std::chrono_literals;
 class Vhost {
  public:
   Vhost() : name_(testing_::unique_name("kvt")) {
-    ctl("add_vhost " + name_);
-    ctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'");
+    if (!ctl("add_vhost " + name_) || !ctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'"))
+      testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), "rabbitmqctl add_vhost failed");
   }
   ~Vhost() { ctl("delete_vhost " + name_); }
   std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", testing_::rabbit_port(), name_); }
 
  private:
-  static void ctl(const std::string& args) {
+  static bool ctl(const std::string& args) {
     std::string sh = (rmq::testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    rmq::testing::run("timeout 60 " + sh + " ctl " + args + " >/dev/null 2>&1");
+    return rmq::testing::run("timeout 60 " + sh + " ctl " + args + " >/dev/null 2>&1 && echo ok") == "ok\n";
   }
   std::string name_;
 };

@@ -1,5 +1,7 @@
 #include "manager/backend/internal/repository/db/db_handle.hpp"
 
+#include "common/backend/db-connector/connect.hpp"
+
 namespace manager::internal::repository::db {
 
 namespace pf = ::tools::platform;
@@ -46,6 +48,8 @@ Status TxState::rollback() {
   conn_.release();
   return s;
 }
+
+DB DB::from_connector(const db_connector::DB& db) { return from_pool(db.pool()); }
 
 DB DB::from_pool(std::shared_ptr<::tools::db::Pool> pool) {
   DB d;

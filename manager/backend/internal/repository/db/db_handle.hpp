@@ -19,6 +19,10 @@
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
+namespace db_connector {
+class DB;
+}
+
 namespace manager::internal::repository::db {
 
 using ::tools::platform::Error;
@@ -52,6 +56,8 @@ class DB {
   // An empty handle: every statement fails.
   DB() = default;
   static DB from_pool(std::shared_ptr<::tools::db::Pool> pool);
+  // The base handle of the metadata database opened by the connector.
+  static DB from_connector(const db_connector::DB& db);
   static DB from_tx(std::shared_ptr<TxState> tx);
   // A connection the caller owns and keeps alive while the handle is used.
   static DB borrow(::tools::db::Conn& conn);

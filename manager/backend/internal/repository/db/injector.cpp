@@ -1,5 +1,7 @@
 #include "manager/backend/internal/repository/db/injector.hpp"
 
+#include "common/backend/db-connector/connect.hpp"
+
 #include <exception>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -73,6 +75,14 @@ std::shared_ptr<Extractor> NewDetachedExtractor() { return std::make_shared<deta
 DB TxFromContext(const Ctx& ctx) {
   const ContextTxKey* v = ctx.value<ContextTxKey>();
   return v ? v->tx : DB();
+}
+
+std::shared_ptr<Injector> NewDBInjector(const std::shared_ptr<db_connector::DB>& base) {
+  return NewDBInjector(::tools::di::NotNil(base)->pool());
+}
+
+std::shared_ptr<Extractor> NewDBExtractor(const std::shared_ptr<db_connector::DB>& base) {
+  return NewDBExtractor(::tools::di::NotNil(base)->pool());
 }
 
 std::shared_ptr<Injector> NewDBInjector(std::shared_ptr<::tools::db::Pool> base) {

@@ -18,6 +18,10 @@
 #include "common/backend/tools/platform/ctx.hpp"
 #include "manager/backend/internal/repository/db/db_handle.hpp"
 
+namespace db_connector {
+class DB;
+}
+
 namespace manager::internal::repository::db {
 
 using ::tools::platform::Ctx;
@@ -50,7 +54,10 @@ class Extractor {
   virtual DB ExtractDB(const Ctx& ctx) const = 0;
 };
 
-// Both stop with "is nil!" when the base handle is missing.
+// Both stop with "is nil!" when the base handle is missing. The metadata database comes from the
+// connector (db_connector::OpenDB); the pool forms serve tests that build a pool of their own.
+std::shared_ptr<Injector> NewDBInjector(const std::shared_ptr<db_connector::DB>& base);
+std::shared_ptr<Extractor> NewDBExtractor(const std::shared_ptr<db_connector::DB>& base);
 std::shared_ptr<Injector> NewDBInjector(std::shared_ptr<::tools::db::Pool> base);
 std::shared_ptr<Extractor> NewDBExtractor(std::shared_ptr<::tools::db::Pool> base);
 

@@ -1,0 +1,161 @@
+#include "common/backend/tools/redact/redact.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace tools::redact {
+
+namespace {
+
+struct Span {
+  std::size_t begin, end;  // the secret's characters, quotes included
+};
+
+char low(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool separator(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '&' || c == '?' || c == ',';
+}
+
+bool key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+bool secret_key(std::string key) {
+  for (auto& c : key) c = low(c);
+  static const char* exact[] = {"password", "pwd", "passwd", "pass", "sslpassword", "secret"};
+  for (const char* e : exact)
+    if (key == e) return true;
+  auto ends = [&](std::string_view tail) {
+    return key.size() >= tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends("password") || ends("passwd") || ends("secret") || ends("_pwd");
+}
+
+// key=value (or key:value) pairs whose key names a secret.
+void key_value_secrets(std::string_view s, std::vector<Span>& out) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!key_char(s[i]) || (i > 0 && !separator(s[i - 1]) && s[i - 1] != '{' && s[i - 1] != '(')) {
+      ++i;
+      continue;
+    }
+    std::size_t k = i;
+    while (k < s.size() && key_char(s[k])) ++k;
+    std::string key(s.substr(i, k - i));
+    std::size_t eq = k;
+    while (eq < s.size() && (s[eq] == ' ' || s[eq] == '\t')) ++eq;
+    if (eq >= s.size() || (s[eq] != '=' && s[eq] != ':') || !secret_key(key)) {
+      i = k;
+      continue;
+    }
+    std::size_t start = eq + 1;
+    while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) ++start;
+    std::size_t end = start;
+    if (end < s.size() && (s[end] == '\'' || s[end] == '"' || s[end] == '{')) {
+      char close = s[end] == '{' ? '}' : s[end];
+      ++end;
+      while (end < s.size()) {
+        if (s[end] == close) {
+          // ODBC doubles a closing brace inside a braced value.
+          if (close == '}' && end + 1 < s.size() && s[end + 1] == '}') {
+            end += 2;
+            continue;
+          }
+          ++end;
+          break;
+        }
+        end += (s[end] == '\\' && close != '}' && end + 1 < s.size()) ? 2 : 1;
+      }
+    } else {
+      while (end < s.size() && !separator(s[end])) ++end;
+    }
+    if (end > start) out.push_back({start, end});
+    i = std::max(end, k);
+  }
+}
+
+// The password of user information: scheme://user:secret@..., or user:secret@tcp(...)/db.
+void user_info_secret(std::string_view s, std::vector<Span>& out) {
+  std::size_t begin = 0;
+  std::size_t scheme = s.find("://");
+  if (scheme != std::string_view::npos) begin = scheme + 3;
+  // The last '@' before the host: a secret may itself hold '@', '/' or '?' when it was not encoded, so
+  // take the last '@' of the text (masking too much is the safe side).
+  std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at < begin) return;
+  std::size_t colon = s.find(':', begin);
+  if (colon == std::string_view::npos || colon > at) return;
+  // Without a scheme, only the driver form (user part without blanks or '=') is user information.
+  if (scheme == std::string_view::npos) {
+    std::string_view user = s.substr(0, colon);
+    if (user.find_first_of(" \t\r\n=;") != std::string_view::npos) return;
+  }
+  if (at > colon + 1) out.push_back({colon + 1, at});
+}
+
+std::vector<Span> secrets(std::string_view s) {
+  std::vector<Span> spans;
+  key_value_secrets(s, spans);
+  user_info_secret(s, spans);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  // Merge overlaps.
+  std::vector<Span> merged;
+  for (const auto& sp : spans) {
+    if (!merged.empty() && sp.begin <= merged.back().end) merged.back().end = std::max(merged.back().end, sp.end);
+    else merged.push_back(sp);
+  }
+  return merged;
+}
+
+std::string apply(std::string_view s, const std::vector<Span>& spans) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (const auto& sp : spans) {
+    out.append(s.substr(pos, sp.begin - pos));
+    out.append(kMask);
+    pos = sp.end;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::string unquote(std::string_view v) {
+  if (v.size() >= 2 && ((v.front() == '\'' && v.back() == '\'') || (v.front() == '"' && v.back() == '"') ||
+                        (v.front() == '{' && v.back() == '}')))
+    return std::string(v.substr(1, v.size() - 2));
+  return std::string(v);
+}
+
+void replace_all(std::string& text, const std::string& needle) {
+  if (needle.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(needle, pos)) != std::string::npos) {
+    text.replace(pos, needle.size(), kMask);
+    pos += kMask.size();
+  }
+}
+
+}  // namespace
+
+std::string dsn(std::string_view s) { return apply(s, secrets(s)); }
+
+std::string text_of(std::string_view text, std::string_view dsn_text) {
+  std::string out = apply(text, secrets(text));
+  // The secrets as the DSN holds them, wherever the text repeats them (a message may quote a fragment).
+  std::vector<std::string> found;
+  for (const auto& sp : secrets(dsn_text)) {
+    std::string_view raw = dsn_text.substr(sp.begin, sp.end - sp.begin);
+    found.emplace_back(raw);
+    found.push_back(unquote(raw));
+  }
+  // Longest first, so a secret that contains another is hidden whole.
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& f : found) {
+    if (f == kMask) continue;
+    replace_all(out, f);
+  }
+  return out;
+}
+
+}  // namespace tools::redact

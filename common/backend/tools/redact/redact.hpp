@@ -1,0 +1,30 @@
+#pragma once
+// Hides the secrets of connection strings before they are printed, logged or put into an error text.
+//
+//   redact::dsn("postgresql://app:s3cret@db/meta")          -> "postgresql://app:********@db/meta"
+//   redact::dsn("host=db\tpassword=s3cret user=app")       -> "host=db\tpassword=******** user=app"
+//   redact::text_of(libpq_message, dsn)                     -> the message without the DSN's secrets
+//
+// Forms understood: URLs with user information (scheme://user:secret@host, also when the rest of the URL
+// is malformed), the driver form user:secret@tcp(host)/db, and key=value lists separated by any
+// whitespace, ';', '&', '?' or ',' (libpq, ODBC, URL queries) whose key names a password: password, pwd,
+// passwd, pass, sslpassword, sslkey_password, secret, (any key ending in "password" or "secret"). Values
+// may be quoted ('...', "...", {...} as ODBC writes them). A ':' after such a key counts as '=', so a
+// mistyped "password:secret" is hidden too. When in doubt more is masked, never less.
+
+#include <string>
+#include <string_view>
+
+namespace tools::redact {
+
+// The text that replaces a secret.
+inline constexpr std::string_view kMask = "********";
+
+// The connection string with every secret replaced by kMask.
+std::string dsn(std::string_view dsn);
+
+// text (an error message or log line that may quote the DSN or parts of it) with dsn's secrets hidden:
+// every secret found in dsn is replaced wherever it appears in text, and the forms above are masked too.
+std::string text_of(std::string_view text, std::string_view dsn);
+
+}  // namespace tools::redact
