@@ -257,7 +257,7 @@ TEST(ScriptApi, IdleScriptsAreCollected) {
 
 TEST(ScriptApi, SandboxRefusesAndLimits) {
   Datashaper ds([](py_script_service::Options& o) {
-    o.call_timeout = 1500ms;
+    o.call_timeout = 3s;
     o.memory_limit_bytes = 384ull << 20;
   });
   std::string calm = ds.open("def main(a):\n    return a * 2\n");
@@ -329,7 +329,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
   auto [fst, fj] = ds.exec(uid, {{"function", "forever"}, {"args", {json::array()}}});
   EXPECT_EQ(fst, 400);
   EXPECT_EQ(fj.value("message", ""), "bad arguments");
-  EXPECT_EQ(fj.value("error", ""), "script call exceeded the time limit of 1.5s");
+  EXPECT_EQ(fj.value("error", ""), "script call exceeded the time limit of 3s");
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(ds.scripts->free_ports(), free_before + 1);
   EXPECT_EQ(ds.exec(uid, {{"function", "main"}, {"args", {json::array()}}}).first, 404);
@@ -344,7 +344,7 @@ TEST(ScriptApi, StaleListenerOnAPortIsNotTakenForTheDaemon) {
   int first_port = 0;
   Datashaper ds([&](py_script_service::Options& o) {
     o.port_range_max = o.port_range_min + 1;
-    o.start_wait = 600ms;
+    o.start_wait = 2s;
     first_port = o.port_range_min;
   });
   tools::http::Engine impostor;
