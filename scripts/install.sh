@@ -15,10 +15,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql redis-server rabbitmq-server mariadb-server clickhouse-server clickhouse-client
   nginx wrk
+  # ODBC drivers of the cache store's sql-connection: PostgreSQL (tests, Vertica stand-in), FreeTDS (SQL Server)
+  odbc-postgresql tdsodbc
   # datashaper's script daemons: Debian's python3 with Flask and RestrictedPython (a venv below)
   python3-venv python3-flask python3-restrictedpython
   # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
   chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
+  # Prometheus text exposition of the gateway's metrics
+  prometheus-cpp-dev
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "common/backend/tools/db/conn.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "manager/backend/config/config.hpp"
+#include "manager/backend/internal/logs/logs.hpp"
 
 namespace db_connector {
 class DB;
@@ -28,6 +29,9 @@ struct State {
   // Set by the chosen command's registration when the parser sees it; returns the exit status.
   std::function<int(State&)> execute;
 };
+
+// The log settings of the configuration record (log files, level, HTTP address, build version).
+::manager::internal::logs::LogSettings log_settings_of(const ::manager::config::Config& cfg);
 
 void register_run(CLI::App& app, State& state);
 void register_migrate(CLI::App& app, State& state);

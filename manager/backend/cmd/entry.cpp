@@ -8,8 +8,20 @@
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/cmd/paths.hpp"
 #include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/logs/logs.hpp"
 
 namespace manager::cmd {
+
+::manager::internal::logs::LogSettings log_settings_of(const ::manager::config::Config& cfg) {
+  ::manager::internal::logs::LogSettings s;
+  s.log_file = cfg.log_file;
+  s.system_log_file = cfg.system_log_file;
+  s.log_level = static_cast<int>(cfg.log_level);
+  s.http_host = cfg.http.host;
+  s.http_port = static_cast<int>(cfg.http.port);
+  s.version = manager::config::kBuildVersion;
+  return s;
+}
 
 int entry(int argc, char** argv) {
   State state;
@@ -40,7 +52,13 @@ int entry(int argc, char** argv) {
   state.config_path = absolute_path(state.config_path);
 
   state.cfg = manager::config::Initialize(state.config_path);
-  // The application and system logs are set up here once the logging package exists.
+  {
+    const auto settings = log_settings_of(*state.cfg);
+    if (auto st = manager::internal::logs::Initialize(settings); !st) {
+      std::cerr << "Fail to initialize log, error: " << st.error().what() << "\n";
+    }
+    manager::internal::logs::DefaultSystemLoggerInit(settings);
+  }
 
   const auto& cfg = *state.cfg;
   for (const auto& dir : {cfg.plugin_socket_path, join_path(cfg.storage_path, "csv/"),

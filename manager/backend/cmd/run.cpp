@@ -6,7 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "manager/backend/cmd/app.hpp"
 #include "manager/backend/cmd/commands.hpp"
+#include "manager/backend/internal/di/termination.hpp"
 
 namespace manager::cmd {
 
@@ -22,14 +24,9 @@ void runtime_config() {
 }  // namespace
 
 int run(State& state, bool migrate, bool force) {
-  (void)state;
-  (void)migrate;
-  (void)force;
   runtime_config();
-  // The service start-up (dependency container, optional migration, schema check, server tasks,
-  // registration and ordered shut-down) plugs in here.
-  fmt::print(stderr, "the service start-up is not built yet\n");
-  return 1;
+  auto app = App::Build(state);
+  return app->Run(migrate, force);
 }
 
 void register_run(CLI::App& app, State& state) {
@@ -42,6 +39,8 @@ void register_run(CLI::App& app, State& state) {
   sub->add_flag("--migrate", flags->migrate, "Migrate on startup to current build version");
   sub->add_flag("--force", flags->force, "Force start despite installation errors");
   sub->callback([&state, flags] {
+    // Stop signals are taken by the termination helper's thread: block them before any thread starts.
+    ::manager::internal::di::BlockStopSignals();
     state.execute = [flags](State& s) { return run(s, flags->migrate, flags->force); };
   });
 }

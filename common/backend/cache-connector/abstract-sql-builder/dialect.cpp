@@ -37,16 +37,30 @@ char quoter_by_dialect(std::string_view name) {
   return '"';
 }
 
-std::string quote_ident(std::string_view name, char quote) {
+std::string quote_ident(std::string_view name, char quote, bool backslash_escapes) {
   std::string s;
   s.reserve(name.size() + 2);
   s += quote;
   for (char c : name) {
-    if (c == quote) s += quote;
+    if (backslash_escapes) {
+      if (c == '\0') {
+        s += "\\0";
+        continue;
+      }
+      if (c == '\\' || c == quote) s += '\\';
+    } else if (c == quote) {
+      s += quote;
+    }
     s += c;
   }
   s += quote;
   return s;
+}
+
+bool backslash_escapes(const Dialect& d) { return d.literals == Literals::ClickHouse; }
+
+std::string quote_ident(std::string_view name, const Dialect& d) {
+  return quote_ident(name, d.quote, backslash_escapes(d));
 }
 
 void QuoteToMsSql(std::string& out, std::string_view name) {

@@ -37,8 +37,14 @@ struct Dialect {
 // clickhouse and sqlite; any other name prints "Got unknown dialect: <name>" and gives double quotes.
 char quoter_by_dialect(std::string_view name);
 
-// One identifier between the quotes, a quote of the same kind inside doubled.
-std::string quote_ident(std::string_view name, char quote);
+// One identifier between the quotes, a quote of the same kind inside doubled. With backslash escapes (the
+// ClickHouse lexer reads them inside quoted names too) a backslash and the quote are written with a
+// backslash before them instead, and NUL as \0, so no name can end the quotes early.
+std::string quote_ident(std::string_view name, char quote, bool backslash_escapes = false);
+// One identifier by the dialect's own rules (ClickHouse: backslash escapes).
+std::string quote_ident(std::string_view name, const Dialect& d);
+// True for dialects whose quoted names and literals honour backslash escapes.
+bool backslash_escapes(const Dialect& d);
 
 // The SQL Server dialect's identifier quoting: a name already in double quotes comes out unchanged, a
 // dotted path is quoted part by part, a double quote inside a part is doubled.

@@ -105,7 +105,7 @@ Result<std::string> AbstractSqlBuilder::BuildInsert(std::string_view dialect, st
       QuoteToMsSql(s, name);
       return s;
     }
-    return quote_ident(name, d->quote);
+    return quote_ident(name, *d);
   };
   std::string cols, vals;
   for (const auto& [name, value] : row) {  // ascending order of name
@@ -162,7 +162,7 @@ std::string AbstractSqlBuilder::SqlQueryPath(const Statement& stmt, const std::v
   for (const auto& p : parts) {
     if (p.empty()) continue;
     if (!out.empty()) out += '.';
-    out += quote_ident(p, q);
+    out += quote_ident(p, q, backslash_escapes(stmt.dialect()));
   }
   return out;
 }
@@ -215,12 +215,14 @@ Value AbstractSqlBuilder::PrepareValue(const Value& v, const std::string& word) 
 
 // ---- filters ------------------------------------------------------------------------------------------
 
-void AbstractSqlBuilder::MakeFilter(Statement& stmt, const Rule& rule, const std::string& path) const {
+Status AbstractSqlBuilder::MakeFilter(Statement& stmt, const Rule& rule, const std::string& path) const {
   auto cond = MakeFilterDeep(stmt, path, rule.Filter);
-  if (!cond.text.empty()) stmt.add_where(std::move(cond));
+  if (!cond) return fail(cond.error());
+  if (!cond->text.empty()) stmt.add_where(std::move(*cond));
+  return {};
 }
 
-SqlPart AbstractSqlBuilder::filter_walk(const Statement& stmt, const std::string& path,
+Result<SqlPart> AbstractSqlBuilder::filter_walk(const Statement& stmt, const std::string& path,
                                         const std::vector<RuleFilter>& items, const LeafArgs& leaf_args) const {
   struct Yield {
     SqlPart part;
@@ -230,7 +232,8 @@ SqlPart AbstractSqlBuilder::filter_walk(const Statement& stmt, const std::string
   for (const auto& item : items) {
     if (!item.Child.empty()) {
       auto sub = MakeFilterDeep(stmt, path, item.Child);
-      if (!sub.text.empty()) yields.push_back({std::move(sub), &item.Logical});
+      if (!sub) return fail(sub.error());
+      if (!sub->text.empty()) yields.push_back({std::move(*sub), &item.Logical});
       continue;
     }
     if (item.Name.empty()) continue;
@@ -238,12 +241,16 @@ SqlPart AbstractSqlBuilder::filter_walk(const Statement& stmt, const std::string
     const std::string word = to_upper(item.Action);
     if (word == "DATE_RANGE" || word == "NDATE_RANGE") {
       auto sub = MakeFilterDeep(stmt, path, MakeRangeRule(item.Name, word, item.Value));
-      if (!sub.text.empty()) yields.push_back({std::move(sub), &item.Logical});
+      if (!sub) return fail(sub.error());
+      if (!sub->text.empty()) yields.push_back({std::move(*sub), &item.Logical});
       continue;
     }
     RuleFilter leaf{item.Name, item.Action, item.Value, item.Logical, {}};
     std::string cond = MakeFilterExp(column, word, leaf);
-    if (cond.empty()) continue;
+    if (cond.empty())
+      return fail_wrap(errRuleValidation(), fmt::format("AbstractSqlBuilder MakeFilterDeep filter on \"{}\" with "
+                                                          "action \"{}\" has no condition for its value",
+                                                          item.Name, item.Action));
     auto args = leaf_args(leaf, word, cond);
     yields.push_back({SqlPart{std::move(cond), std::move(args)}, &item.Logical});
   }
@@ -259,8 +266,8 @@ SqlPart AbstractSqlBuilder::filter_walk(const Statement& stmt, const std::string
   return out;
 }
 
-SqlPart AbstractSqlBuilder::MakeFilterDeep(const Statement& stmt, const std::string& path,
-                                           const std::vector<RuleFilter>& items) const {
+Result<SqlPart> AbstractSqlBuilder::MakeFilterDeep(const Statement& stmt, const std::string& path,
+                                                   const std::vector<RuleFilter>& items) const {
   return filter_walk(stmt, path, items, [this](const RuleFilter& leaf, const std::string& word, const std::string&) {
     std::vector<Value> args;
     if (!leaf.Value.is_null()) args.push_back(PrepareValue(leaf.Value, word));
@@ -389,7 +396,7 @@ Result<Statement> AbstractSqlBuilder::MakeQueryCommon(Statement stmt, const Rule
       auto st = MakeJoin(stmt, rule, path);
       if (!st) return fail(st.error());
     }
-    MakeFilter(stmt, rule, path);
+    if (auto f = MakeFilter(stmt, rule, path); !f) return fail(f.error());
     auto st = SelectColumns(stmt, rule, path, select);
     if (!st) return fail(st.error());
     MakeGroup(stmt, rule, path);
@@ -518,6 +525,7 @@ std::string AbstractSqlBuilder::ReplaceQuote(const Statement& stmt, const std::s
   }
   if (dotted.empty()) return text;
   // Rewrite whole quoted names only (never a part of a longer name), by scanning the quoted tokens.
+  const bool escapes = backslash_escapes(stmt.dialect());
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;
@@ -531,6 +539,11 @@ std::string AbstractSqlBuilder::ReplaceQuote(const Statement& stmt, const std::s
     std::size_t j = i + 1;
     std::string content;
     while (j < text.size()) {
+      if (escapes && text[j] == '\\' && j + 1 < text.size()) {
+        content += text[j + 1] == '0' ? '\0' : text[j + 1];
+        j += 2;
+        continue;
+      }
       if (text[j] == c) {
         if (j + 1 < text.size() && text[j + 1] == c) {
           content += c;
@@ -542,7 +555,7 @@ std::string AbstractSqlBuilder::ReplaceQuote(const Statement& stmt, const std::s
       content += text[j++];
     }
     const std::size_t end = j < text.size() ? j + 1 : j;
-    if (c == q && dotted.contains(content)) out += quote_ident(content, '"');
+    if (c == q && dotted.contains(content)) out += quote_ident(content, '"', escapes);
     else out.append(text, i, end - i);
     i = end;
   }

@@ -56,11 +56,14 @@ class SqlBuilderInterface {
   virtual bool IsValidValue(const Value& v) const = 0;
   // 13
   virtual std::string MakeAsOrPath(const std::string& expr, const std::string& alias) const = 0;
-  // 14-16: filters.
-  virtual void MakeFilter(Statement& stmt, const Rule& rule, const std::string& path) const = 0;
-  virtual SqlPart MakeFilterDeep(const Statement& stmt, const std::string& path,
-                                 const std::vector<RuleFilter>& items) const = 0;
-  // The condition of one item (word in upper case), or "" to drop it; may replace item.Value.
+  // 14-16: filters. A leaf item (a name, no children, not a date range) that yields no condition is
+  // refused with errRuleValidation() wrapped, never left out: a filter that cannot be applied must not
+  // widen the result to every row.
+  virtual Status MakeFilter(Statement& stmt, const Rule& rule, const std::string& path) const = 0;
+  virtual Result<SqlPart> MakeFilterDeep(const Statement& stmt, const std::string& path,
+                                         const std::vector<RuleFilter>& items) const = 0;
+  // The condition of one item (word in upper case), or "" when the item cannot yield one (unknown word,
+  // value not valid for the word); may replace item.Value.
   virtual std::string MakeFilterExp(const std::string& column, const std::string& word, RuleFilter& item) const = 0;
   // 17
   virtual void MakeGroup(Statement& stmt, const Rule& rule, const std::string& path) const = 0;
@@ -116,9 +119,9 @@ class AbstractSqlBuilder : public SqlBuilderInterface {
   Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override;
   bool IsValidValue(const Value& v) const override;
   std::string MakeAsOrPath(const std::string& expr, const std::string& alias) const override;
-  void MakeFilter(Statement& stmt, const Rule& rule, const std::string& path) const override;
-  SqlPart MakeFilterDeep(const Statement& stmt, const std::string& path,
-                         const std::vector<RuleFilter>& items) const override;
+  Status MakeFilter(Statement& stmt, const Rule& rule, const std::string& path) const override;
+  Result<SqlPart> MakeFilterDeep(const Statement& stmt, const std::string& path,
+                                 const std::vector<RuleFilter>& items) const override;
   std::string MakeFilterExp(const std::string& column, const std::string& word, RuleFilter& item) const override;
   void MakeGroup(Statement& stmt, const Rule& rule, const std::string& path) const override;
   std::string MakeInExpr(Value& value, const std::string& column) const override;
@@ -143,8 +146,8 @@ class AbstractSqlBuilder : public SqlBuilderInterface {
   // The default filter walk; leaf_args(item as MakeFilterExp left it, word, condition) gives the arguments
   // of a leaf whose condition is not empty (the ClickHouse builder binds differently).
   using LeafArgs = std::function<std::vector<Value>(const RuleFilter&, const std::string&, const std::string&)>;
-  SqlPart filter_walk(const Statement& stmt, const std::string& path, const std::vector<RuleFilter>& items,
-                      const LeafArgs& leaf_args) const;
+  Result<SqlPart> filter_walk(const Statement& stmt, const std::string& path, const std::vector<RuleFilter>& items,
+                              const LeafArgs& leaf_args) const;
 };
 
 // The pattern operators (LIKE family) grouped by form; None for every other word.

@@ -49,9 +49,7 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
       {"EQ number", {filter("col_1", "EQ", 5.0)}, "(" C1 " = $1)", {"5"}},
       {"eq lower case", {filter("col_1", "eq", 5.0)}, "(" C1 " = $1)", {"5"}},
       {"NEQ null", {filter("col_1", "NEQ", nullptr)}, "(" C1 " is not null)", {}},
-      {"EQ empty list drops", {filter("col_1", "EQ", ValueList{})}, "", {}},
       {"EQ list binds a list", {filter("col_1", "EQ", ValueList{1.0, 2.0})}, "(" C1 " = ($1,$2))", {"1", "2"}},
-      {"GT null drops", {filter("col_1", "GT", nullptr)}, "", {}},
       {"EQ date text casts", {filter("col_1", "EQ", "2024-03-01")}, "(CAST(" C1 " AS DATE) = $1)", {"\"2024-03-01\""}},
       {"EQ other text no cast", {filter("col_1", "EQ", "abc")}, "(" C1 " = $1)", {"\"abc\""}},
       {"EQ empty text is valid", {filter("col_1", "EQ", "")}, "(" C1 " = $1)", {"\"\""}},
@@ -61,7 +59,6 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
       {"IN empty list", {filter("col_1", "IN", ValueList{})}, "(" C1 " IN ($1))", {"null"}},
       {"IN null value", {filter("col_1", "IN", nullptr)}, "(" C1 " IS NULL)", {}},
       {"IN text list", {filter("col_1", "in", TextList{"a", "b"})}, "(" C1 " IN ($1,$2))", {"\"a\"", "\"b\""}},
-      {"IN nested empty list drops", {filter("col_1", "IN", ValueList{ValueList{}})}, "", {}},
       {"NIN plain", {filter("col_1", "NIN", ValueList{1.0, 2.0})},
        "((" C1 " NOT IN ($1,$2) OR " C1 " IS NULL))", {"1", "2"}},
       {"NIN with null", {filter("col_1", "NIN", ValueList{1.0, nullptr})}, "((" C1 " NOT IN ($1)))", {"1"}},
@@ -74,7 +71,6 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
       {"END_LIKE_I", {filter("col_1", "END_LIKE_I", "ab")}, "(" C1 " ILIKE $1)", {"\"%ab\""}},
       {"NSTART_LIKE_I", {filter("col_1", "NSTART_LIKE_I", "a%")}, "(" C1 " NOT ILIKE $1)", {"\"a%%\""}},
       {"NLIKE number", {filter("col_1", "NLIKE", 1.5)}, "(" C1 " NOT LIKE $1)", {"\"%1.5%\""}},
-      {"unknown word", {filter("col_1", "XOR", 1.0)}, "", {}},
       {"boolean", {filter("col_1", "EQ", true)}, "(" C1 " = $1)", {"true"}},
       {"DATE_RANGE", {filter("col_1", "DATE_RANGE", ValueList{"2024-01-01", "2024-01-31"})},
        "((CAST(" C1 " AS DATE) >= $1 AND CAST(" C1 " AS DATE) <= $2))",
@@ -93,17 +89,19 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
       {"DATE_RANGE skips non-text bounds", {filter("col_1", "DATE_RANGE", ValueList{7.0, "2024-01-01", "null"})},
        "((CAST(" C1 " AS DATE) >= $1))", {"Date(2024-01-01)"}},
       {"dropped middle item keeps connector of the first",
-       {filter("col_1", "EQ", 1.0, "OR"), filter("col_1", "GT", nullptr), filter("col_1", "EQ", 3.0)},
+       {filter("col_1", "EQ", 1.0, "OR"), filter("", "GT", 1.0), filter("col_1", "EQ", 3.0)},
        "(" C1 " = $1 OR " C1 " = $2)", {"1", "3"}},
       {"nested group",
        {filter("col_1", "EQ", 1.0), group({filter("col_1", "EQ", 2.0, "Or"), filter("col_1", "EQ", 3.0)}),
         filter("col_1", "EQ", 4.0)},
        "(" C1 " = $1 AND (" C1 " = $2 OR " C1 " = $3) AND " C1 " = $4)", {"1", "2", "3", "4"}},
       {"first and last drop",
-       {filter("col_1", "GT", nullptr, "OR"), filter("col_1", "EQ", 2.0, "OR"), filter("col_1", "LT", nullptr)},
+       {filter("", "GT", 1.0, "OR"), filter("col_1", "EQ", 2.0, "OR"), filter("", "LT", 1.0)},
        "(" C1 " = $1)", {"2"}},
       {"empty group disappears with its connector",
-       {group({filter("col_1", "GT", nullptr)}, "OR"), filter("col_1", "EQ", 2.0)}, "(" C1 " = $1)", {"2"}},
+       {group({filter("", "GT", 1.0)}, "OR"), filter("col_1", "EQ", 2.0)}, "(" C1 " = $1)", {"2"}},
+      {"a range without bounds drops", {filter("col_1", "DATE_RANGE", nullptr), filter("col_1", "EQ", 2.0)},
+       "(" C1 " = $1)", {"2"}},
       {"item without name", {filter("", "EQ", 2.0)}, "", {}},
       {"no filters", {}, "", {}},
   };
@@ -114,6 +112,38 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
                                              : "SELECT * FROM \"collection_1\" WHERE " + c.where;
     EXPECT_EQ(b.sql, want) << c.what;
     EXPECT_EQ(b.args, c.args) << c.what;
+  }
+}
+
+// A named item that cannot yield a condition refuses the whole build: leaving it out would return every
+// row the filter was meant to hide.
+TEST(AbstractSqlBuilder, FiltersWithoutConditionRefuseTheBuild) {
+  const std::vector<std::pair<const char*, std::vector<RuleFilter>>> cases{
+      {"unknown action", {filter("col_1", "XOR", 1.0)}},
+      {"empty action", {filter("col_1", "", 1.0)}},
+      {"EQ empty list", {filter("col_1", "EQ", ValueList{})}},
+      {"NEQ list holding null", {filter("col_1", "NEQ", ValueList{1.0, nullptr})}},
+      {"EQ empty date", {filter("col_1", "EQ", Date{""})}},
+      {"GT null", {filter("col_1", "GT", nullptr)}},
+      {"LIKE null", {filter("col_1", "LIKE", nullptr)}},
+      {"IN nested empty list", {filter("col_1", "IN", ValueList{ValueList{}})}},
+      {"NIN nested empty list", {filter("col_1", "NIN", ValueList{ValueList{}})}},
+      {"DATE_RANGE bound that is no date", {filter("col_1", "DATE_RANGE", ValueList{"abc", "2024-01-31"})}},
+      {"inside a group", {filter("col_1", "EQ", 1.0), group({filter("col_1", "LT", nullptr)}, "OR")}},
+      {"after an OR", {filter("col_1", "EQ", 1.0, "OR"), filter("col_1", "GTE", nullptr)}},
+  };
+  for (const auto& [what, filters] : cases) {
+    const RuleGroup rules{with_filters(filters)};
+    for (const auto& d : {Dialect::postgres(), Dialect::mysql(), Dialect::sqlite()}) {
+      auto rows = kBuilder.MapperBuild(Statement(d), rules);
+      auto count = kBuilder.MapperBuildCount(Statement(d), rules);
+      ASSERT_FALSE(rows.has_value()) << what << " " << rows->render()->sql;
+      ASSERT_FALSE(count.has_value()) << what;
+      EXPECT_TRUE(cache_connector::common::is_error(rows.error(), errRuleValidation())) << rows.error().what();
+      EXPECT_NE(rows.error().what().find("col_1"), std::string::npos) << rows.error().what();
+    }
+    EXPECT_FALSE(kBuilder.Build("postgres", rules).has_value()) << what;
+    EXPECT_FALSE(kBuilder.BuildCount("sqlite", rules).has_value()) << what;
   }
 }
 

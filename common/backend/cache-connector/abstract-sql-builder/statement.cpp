@@ -14,14 +14,16 @@ void append_part(SqlPart& to, const SqlPart& from) {
   to.args.insert(to.args.end(), from.args.begin(), from.args.end());
 }
 
-// Calls on_mark(position) for every "?" outside quotes and returns false when a callback fails.
+// Calls on_mark(position) for every "?" outside quotes and returns false when a callback fails. With
+// backslash escapes a backslash inside quotes takes the next character with it.
 template <class F>
-bool scan_marks(std::string_view text, F&& on_mark) {
+bool scan_marks(std::string_view text, bool escapes, F&& on_mark) {
   char open = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (open != 0) {
-      if (c == open) open = 0;  // a doubled quote closes and reopens at once
+      if (escapes && c == '\\') ++i;
+      else if (c == open) open = 0;  // a doubled quote closes and reopens at once
       continue;
     }
     if (c == '"' || c == '`' || c == '\'') {
@@ -35,12 +37,12 @@ bool scan_marks(std::string_view text, F&& on_mark) {
 
 // Rewrites every mark with write(arg, after_paren, out); shared by the live and the text forms.
 template <class W>
-Result<std::string> rewrite(const SqlPart& part, W&& write) {
+Result<std::string> rewrite(const SqlPart& part, bool escapes, W&& write) {
   std::string out;
   out.reserve(part.text.size() + 8 * part.args.size());
   std::size_t next = 0, last = 0;
   std::optional<tools::platform::Error> err;
-  scan_marks(part.text, [&](std::size_t pos) {
+  scan_marks(part.text, escapes, [&](std::size_t pos) {
     if (next >= part.args.size()) {
       err = tools::platform::Error(
           fmt::format("statement has more placeholders than its {} arguments", part.args.size()));
@@ -65,9 +67,9 @@ Result<std::string> rewrite(const SqlPart& part, W&& write) {
 
 }  // namespace
 
-std::size_t count_marks(std::string_view text) {
+std::size_t count_marks(std::string_view text, bool escapes) {
   std::size_t n = 0;
-  scan_marks(text, [&](std::size_t) {
+  scan_marks(text, escapes, [&](std::size_t) {
     ++n;
     return true;
   });
@@ -131,7 +133,7 @@ SqlPart Statement::subquery(std::string_view alias) const {
   return p;
 }
 
-Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder) {
+Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder, bool escapes) {
   BoundQuery q;
   auto put = [&](std::string& out, Value v) {
     q.args.push_back(std::move(v));
@@ -141,7 +143,7 @@ Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder) {
       case Placeholder::AtP: out += fmt::format("@p{}", q.args.size()); break;
     }
   };
-  auto text = rewrite(part, [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
+  auto text = rewrite(part, escapes, [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
     if (!arg.is_list()) {
       put(out, arg);
       return {};
@@ -167,7 +169,8 @@ Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder) {
 }
 
 Result<std::string> inline_part(const SqlPart& part, const Dialect& dialect) {
-  return rewrite(part, [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
+  return rewrite(part, backslash_escapes(dialect),
+                 [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
     if (arg.is_list() && arg.list_size() == 0) {
       out += after_paren ? "NULL" : "(NULL)";
       return {};
@@ -186,7 +189,7 @@ Result<std::string> inline_part(const SqlPart& part, const Dialect& dialect) {
 }
 
 Result<BoundQuery> Statement::render(std::optional<Placeholder> placeholder) const {
-  return bind_part(to_part(), placeholder.value_or(dialect_.placeholder));
+  return bind_part(to_part(), placeholder.value_or(dialect_.placeholder), backslash_escapes(dialect_));
 }
 
 Result<std::string> Statement::render_text() const { return inline_part(to_part(), dialect_); }

@@ -75,13 +75,14 @@ class Statement {
   std::optional<std::int64_t> offset_;
 };
 
-// Number of "?" marks outside quoted names and literals.
-std::size_t count_marks(std::string_view text);
+// Number of "?" marks outside quoted names and literals (escapes: the dialect's quoted tokens honour
+// backslash escapes, see backslash_escapes()).
+std::size_t count_marks(std::string_view text, bool escapes = false);
 
 // Marks to placeholders. A list argument right after "(" becomes one placeholder per element (an empty
 // list one placeholder bound to null); a list elsewhere becomes a parenthesised list of placeholders (an
 // empty one the text (NULL)).
-Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder);
+Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder, bool escapes = false);
 // Marks to literals, with the same list expansion.
 Result<std::string> inline_part(const SqlPart& part, const Dialect& dialect);
 

@@ -4,6 +4,7 @@
 // The numeric values are fixed: they travel over the plug-in RPC and are stored with columns.
 
 #include <cstdint>
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ constexpr ColumnType column_type_from_int(std::int64_t v) noexcept {
   }
 }
 
+// Reads an integer as a base type kept as given: a value outside 0..3 travels on unchanged (every type
+// table treats it as text); only one outside the 32-bit range becomes text.
+constexpr ColumnType column_type_as_given(std::int64_t v) noexcept {
+  if (v < INT32_MIN || v > INT32_MAX) return ColumnType::Text;
+  return static_cast<ColumnType>(static_cast<std::int32_t>(v));
+}
+
 constexpr std::int32_t to_int(ColumnType t) noexcept { return static_cast<std::int32_t>(t); }
 
 // Short readable name, for logs and test output only (never serialised).
@@ -44,8 +52,8 @@ constexpr std::string_view column_type_name(ColumnType t) noexcept {
 // Serialised as its integer value.
 inline void to_json(nlohmann::json& j, ColumnType t) { j = to_int(t); }
 inline void from_json(const nlohmann::json& j, ColumnType& t) {
-  if (j.is_number_integer()) t = column_type_from_int(j.get<std::int64_t>());
-  else if (j.is_number_float()) t = column_type_from_int(static_cast<std::int64_t>(j.get<double>()));
+  if (j.is_number_integer()) t = column_type_as_given(j.get<std::int64_t>());
+  else if (j.is_number_float()) t = column_type_as_given(static_cast<std::int64_t>(j.get<double>()));
   else t = ColumnType::Text;
 }
 

@@ -65,9 +65,10 @@ TEST(QueryModel, ColumnsAndTypes) {
   auto j = nlohmann::json::parse(R"([{"name":"a","type":2},{"name":"b","type":9},{"name":"c"}])");
   auto cols = j.get<std::vector<cc::Column>>();
   EXPECT_EQ(cols[0].Type, cc::ColumnType::DateTime);
-  EXPECT_EQ(cols[1].Type, cc::ColumnType::Text);  // unknown values read as text
+  EXPECT_EQ(cc::to_int(cols[1].Type), 9);  // kept as given; the type tables treat it as text
   EXPECT_EQ(cols[2].Type, cc::ColumnType::Text);
   EXPECT_EQ(nlohmann::json(cols[0]).dump(), R"({"name":"a","type":2})");
+  EXPECT_EQ(nlohmann::json(cols[1]).dump(), R"({"name":"b","type":9})");
 }
 
 TEST(QueryModel, JsonOperandsAndSharedErrors) {

@@ -40,8 +40,12 @@ Status MapperClearColumn(tools::db::Conn& conn, std::string_view table, std::str
 // The result columns of a query, each with the base type of what the client delivers for it: numbers
 // (and byte strings, and columns of no declared type) 1, date-times 2, booleans 3, texts 0.
 Result<std::vector<common::Column>> GetColumnsByQuery(tools::db::Conn& conn, std::string_view query);
-// The base type of a result column described by the shared database layer.
+// The base type of a result column described by the shared database layer (by its type name: SQLite).
 common::ColumnType ClientColumnBaseType(std::string_view db_type);
+// The base type of the value the client of dialect delivers for a result column: booleans 3, integers,
+// floats, decimals and byte strings 1, date-times 2, everything delivered as text 0 (MySQL TIME,
+// PostgreSQL INTERVAL). MySQL BIT arrives as bytes: 1.
+common::ColumnType ClientValueBaseType(tools::db::Dialect dialect, const tools::db::Column& c);
 
 Result<std::int64_t> CountFromQuery(tools::db::Conn& conn, std::string_view query);
 Result<std::int64_t> CollectionCount(tools::db::Conn& conn, std::string_view table);

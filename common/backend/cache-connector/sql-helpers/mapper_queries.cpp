@@ -26,14 +26,14 @@ std::string NewRowId() {
 
 std::string QuoteName(const Dialect& d, std::string_view name) {
   if (d.name == "sqlserver") return DialectorMSSql::Quote(name);
-  return abstract_sql_builder::quote_ident(name, d.quote);
+  return abstract_sql_builder::quote_ident(name, d);
 }
 
 namespace {
 
 BoundQuery bind(const Dialect& d, SqlPart part) {
   // The marks are ours and match the arguments one to one, and no argument is a list: binding cannot fail.
-  return *bind_part(part, d.placeholder);
+  return *bind_part(part, d.placeholder, abstract_sql_builder::backslash_escapes(d));
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ Result<BoundQuery> UpdateManyQuery(const Dialect& d, std::string_view table, con
   }
   p.text = fmt::format("UPDATE {} SET {} WHERE id IN (?)", QuoteName(d, table), sets);
   p.args.emplace_back(common::TextList(ids.begin(), ids.end()));
-  return *bind_part(p, d.placeholder);
+  return *bind_part(p, d.placeholder, abstract_sql_builder::backslash_escapes(d));
 }
 
 }  // namespace cache_connector::sql_helpers

@@ -210,7 +210,7 @@ TEST_F(ManagerCli, CommandsAndParseErrors) {
            {{"echo", "--no-such-flag"}, 1, "", ""},
            {{"create-user", "--password", "secret"}, 1, "", "--username"},
            {{"--help"}, 0, "Config path", ""},
-           {{"--config", cfg, "run", "--migrate", "--force"}, 1, "Running with", "not built yet"},
+           {{"--config", cfg, "run", "--migrate", "--force"}, 1, "Running with", ""},
            {{"--config", cfg, "migrate", "--downgrade", "1.0.0.0"}, 1, "", "cmd - Downgrade Invoke failed"},
            {{"--config", cfg, "create-user", "--username", "admin", "--password", " abcde "}, 1, "Low password", ""},
        }) {
@@ -219,7 +219,7 @@ TEST_F(ManagerCli, CommandsAndParseErrors) {
     EXPECT_EQ(o.status, c.status) << name << ": " << o.err;
     EXPECT_NE(o.out.find(c.out_part), std::string::npos) << name << ": " << o.out;
     EXPECT_NE(o.err.find(c.err_part), std::string::npos) << name << ": " << o.err;
-    if (c.status == 1 && c.out_part.empty() && c.err_part != "not built yet") {
+    if (c.status == 1 && c.out_part.empty()) {
       // A command line that does not parse ends before the configuration and the folders.
       if (c.args.empty() || c.args[0] != "--config") {
         EXPECT_EQ(o.out.find("Using config file:"), std::string::npos) << name;

@@ -150,7 +150,7 @@ const user_logger::TagsMap& ManagerTagsMap() {
 }
 
 MapperLogger& MapperLogger::LogMode(int level) {
-  logger_->set_level(static_cast<Level>(level));
+  level_.store(level);
   return *this;
 }
 

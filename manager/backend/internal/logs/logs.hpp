@@ -3,6 +3,7 @@
 // (rotating system_log_file, standard output and, once registered, the logs exchange) and the audit log
 // (the logs exchange, once registered); plus the adapter the cache store's mapper writes through.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,30 +59,35 @@ void Audit(const Ctx& ctx, const tools::logging::user_logger::AuditAction& actio
 // The manager's audit actions and their tags.
 const tools::logging::user_logger::TagsMap& ManagerTagsMap();
 
-// The adapter through which the cache store's mapper writes to the application log.
+// The adapter through which the cache store's mapper writes to the application log. Its level is its own:
+// LogMode changes what this adapter passes on (1 fatal, 2 error, 3 warning, 4 info; 1 silences the
+// mapper's lines), never the application log's level, so opening a cache engine leaves every other
+// line of the process as it was.
 class MapperLogger {
  public:
   explicit MapperLogger(std::shared_ptr<tools::logging::Logger> l) : logger_(std::move(l)) {}
-  // Sets the wrapped logger's level to the number unchanged (1 fatal, 2 error, 3 warning, 4 info).
   MapperLogger& LogMode(int level);
+  int level() const { return level_.load(); }
   template <class... A>
   void Info(const Ctx& ctx, fmt::format_string<A...> f, A&&... a) {
-    logger_->with_ctx(ctx).infof(f, std::forward<A>(a)...);
+    if (passes(4)) logger_->with_ctx(ctx).infof(f, std::forward<A>(a)...);
   }
   template <class... A>
   void Warn(const Ctx& ctx, fmt::format_string<A...> f, A&&... a) {
-    logger_->with_ctx(ctx).warnf(f, std::forward<A>(a)...);
+    if (passes(3)) logger_->with_ctx(ctx).warnf(f, std::forward<A>(a)...);
   }
   template <class... A>
   void Error(const Ctx& ctx, fmt::format_string<A...> f, A&&... a) {
-    logger_->with_ctx(ctx).errorf(f, std::forward<A>(a)...);
+    if (passes(2)) logger_->with_ctx(ctx).errorf(f, std::forward<A>(a)...);
   }
   // Statements are never logged.
   template <class... A>
   void Trace(A&&...) {}
 
  private:
+  bool passes(int line_level) const { return line_level <= level_.load(); }
   std::shared_ptr<tools::logging::Logger> logger_;
+  std::atomic<int> level_{4};
 };
 
 }  // namespace manager::internal::logs

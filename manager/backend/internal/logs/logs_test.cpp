@@ -92,8 +92,25 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
   EXPECT_TRUE(nlohmann::json::parse(audit_hook->lines[2])["tags"].is_null());
   EXPECT_EQ(rabbit->lines.size(), 1u);  // audit records never reach the system hooks
 
-  MapperLogger(standard()).LogMode(4);
-  EXPECT_EQ(standard()->level(), Level::Info);
+}
+
+TEST(MapperLogger, LogModeKeepsItsLevelToItself) {
+  auto app = new_logger();
+  app->set_level(Level::Debug);
+  app->set_output(std::make_shared<DiscardWriter>());
+  auto cap = std::make_shared<Capture>(all_levels());
+  app->add_hook(cap);
+  MapperLogger mapper(app);
+  mapper.LogMode(1);  // silent mapper
+  mapper.Error(tools::platform::Ctx(), "mapper {}", "error");
+  EXPECT_EQ(app->level(), Level::Debug);  // the application log's own level is untouched
+  app->info("other line");
+  mapper.LogMode(3);
+  mapper.Info(tools::platform::Ctx(), "mapper info");
+  mapper.Warn(tools::platform::Ctx(), "mapper warn");
+  ASSERT_EQ(cap->lines.size(), 2u);
+  EXPECT_NE(cap->lines[0].find("other line"), std::string::npos);
+  EXPECT_NE(cap->lines[1].find("mapper warn"), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::string ChSqlBuilder::MakeFilterExp(const std::string& column, const std::st
   if (word == "IN") return single || list ? datetime_chain(c, "=", p, n, true) : MakeInExpr(item.Value, c);
   if (word == "NIN") return single || list ? datetime_chain(c, "!=", p, n, false) : MakeNinExpr(item.Value, c);
   // A date-time list under any other action would need one value per element for one placeholder:
-  // such a filter is left out.
+  // such a filter has no condition (and is refused).
   if (list) return "";
   if (word == "EQ") return v.is_null() ? c + " is " + p : IsValidValue(v) ? c + " = " + p : "";
   if (word == "NEQ") return v.is_null() ? c + " is not " + p : IsValidValue(v) ? c + " != " + p : "";
@@ -84,13 +84,13 @@ std::string ChSqlBuilder::MakeFilterExp(const std::string& column, const std::st
   return "";
 }
 
-SqlPart ChSqlBuilder::MakeFilterDeep(const Statement& stmt, const std::string& path,
-                                     const std::vector<RuleFilter>& items) const {
+Result<SqlPart> ChSqlBuilder::MakeFilterDeep(const Statement& stmt, const std::string& path,
+                                             const std::vector<RuleFilter>& items) const {
   return filter_walk(stmt, path, items, [this](const RuleFilter& leaf, const std::string& word, const std::string& cond) {
     std::vector<Value> args;
     if (isValueDateTimeArray(leaf.Value)) {
       for (const auto& e : leaf.Value.elements()) args.push_back(PrepareValue(Value{e.text()}, word));
-    } else if (count_marks(cond) > 0) {
+    } else if (count_marks(cond, true) > 0) {
       args.push_back(PrepareValue(leaf.Value, word));  // a null fills the placeholder of "is ?"
     }
     return args;

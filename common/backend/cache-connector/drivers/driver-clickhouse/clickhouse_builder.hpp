@@ -25,8 +25,8 @@ class ChSqlBuilder : public AbstractSqlBuilder {
   Value ValueIsBool(bool b) const override;
   Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun, const std::string& expr) const override;
   std::string MakeFilterExp(const std::string& column, const std::string& word, RuleFilter& item) const override;
-  SqlPart MakeFilterDeep(const Statement& stmt, const std::string& path,
-                         const std::vector<RuleFilter>& items) const override;
+  Result<SqlPart> MakeFilterDeep(const Statement& stmt, const std::string& path,
+                                 const std::vector<RuleFilter>& items) const override;
 
  private:
   bool legacy_datetime_;
@@ -35,19 +35,7 @@ class ChSqlBuilder : public AbstractSqlBuilder {
 // A list of Datetime values (any length), or a non-empty list of texts that are all date-time texts.
 bool isValueDateTimeArray(const Value& v);
 
-// MapperBuild and MapperBuildCount build with ChSqlBuilder.
-class ChSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  explicit ChSqlBuilderHolder(bool legacy_datetime = false) : ch_(legacy_datetime) {}
-  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
-    return ch_.MapperBuild(handle, rules);
-  }
-  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
-    return ch_.MapperBuildCount(handle, rules);
-  }
-
- private:
-  ChSqlBuilder ch_;
-};
+// MapperBuild and MapperBuildCount build with ChSqlBuilder (constructor argument: legacy_datetime).
+using ChSqlBuilderHolder = SqlHolder<ChSqlBuilder, kMapperDoors>;
 
 }  // namespace cache_connector::drivers::driver_clickhouse

@@ -57,6 +57,7 @@ TEST(ChBuilder, FilterExpressionsAndBindings) {
     std::string where;  // "" means no WHERE
     std::vector<std::string> args;
   };
+  const std::string kRefused = "(refused)";
   const std::string dt1 = "2024-01-31T23:59:59.000Z", dt2 = "2024-02-01T00:00:00.000Z";
   const std::vector<Case> cases{
       {"EQ null binds a null", {filter("c", "EQ", nullptr)}, "(" C " is ?)", {"null"}},
@@ -69,8 +70,8 @@ TEST(ChBuilder, FilterExpressionsAndBindings) {
       {"NIN two date-times", {filter("c", "NIN", DatetimeList{{dt1}, {dt2}})},
        "((" C " != " P " AND " C " != " P "))", {"\"" + dt1 + "\"", "\"" + dt2 + "\""}},
       {"IN one date-time", {filter("c", "IN", dt1)}, "((" C " = " P "))", {"\"" + dt1 + "\""}},
-      {"IN empty Datetime list drops", {filter("c", "IN", DatetimeList{})}, "", {}},
-      {"EQ with a date-time list drops", {filter("c", "EQ", TextList{dt1, dt2})}, "", {}},
+      {"IN empty Datetime list is refused", {filter("c", "IN", DatetimeList{})}, kRefused, {}},
+      {"EQ with a date-time list is refused", {filter("c", "EQ", TextList{dt1, dt2})}, kRefused, {}},
       {"a text list with one non-date-time is a plain IN", {filter("c", "IN", TextList{dt1, "x"})}, "(" C " IN (?,?))",
        {"\"" + dt1 + "\"", "\"x\""}},
       {"EQ date text casts to Nullable(DATE)", {filter("c", "EQ", "2024-03-01")},
@@ -90,6 +91,10 @@ TEST(ChBuilder, FilterExpressionsAndBindings) {
     Rule r = table("t");
     r.Filter = c.filters;
     const auto b = show(holder.MapperBuild(Statement(Dialect::clickhouse()), {r}));
+    if (c.where == kRefused) {
+      EXPECT_NE(b.error, "") << c.what;
+      continue;
+    }
     EXPECT_EQ(b.sql, c.where.empty() ? "SELECT * FROM `t`" : "SELECT * FROM `t` WHERE " + c.where) << c.what;
     EXPECT_EQ(b.args, c.args) << c.what;
   }

@@ -30,17 +30,6 @@ Result<std::string> joinMedian(Statement& stmt, const Rule& rule, const std::str
 
 // MapperBuild and MapperBuildCount build with MsSqlSqlBuilder. Statements render with @pN placeholders;
 // an ODBC connection renders them with Placeholder::Question.
-class MsSqlSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
-    return mssql_.MapperBuild(handle, rules);
-  }
-  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
-    return mssql_.MapperBuildCount(handle, rules);
-  }
-
- private:
-  MsSqlSqlBuilder mssql_;
-};
+using MsSqlSqlBuilderHolder = SqlHolder<MsSqlSqlBuilder, kMapperDoors>;
 
 }  // namespace cache_connector::drivers::driver_mssql

@@ -51,13 +51,14 @@ Built build(const Rule& r) { return show(MsSqlSqlBuilderHolder{}.MapperBuild(Sta
 
 TEST(MsSqlBuilder, PatternsUseCollationAndLower) {
   Rule r = table("t");
-  r.Filter = {filter("c", "LIKE", "ab"), filter("c", "NSTART_LIKE_I", "ab"), filter("c", "NLIKE", "x"),
-              filter("c", "END_LIKE", nullptr)};
+  r.Filter = {filter("c", "LIKE", "ab"), filter("c", "NSTART_LIKE_I", "ab"), filter("c", "NLIKE", "x")};
   auto b = build(r);
   EXPECT_EQ(b.sql,
             "SELECT * FROM \"t\" WHERE (\"t\".\"c\"COLLATE SQL_Latin1_General_CP1_CS_AS LIKE @p1 AND LOWER(\"t\".\"c\") "
             "NOT LIKE LOWER(@p2) AND \"t\".\"c\"COLLATE SQL_Latin1_General_CP1_CS_AS NOT LIKE @p3)");
   EXPECT_EQ(b.args, (std::vector<std::string>{"\"%ab%\"", "\"ab%\"", "\"%x%\""}));
+  r.Filter.push_back(filter("c", "END_LIKE", nullptr));
+  EXPECT_EQ(build(r).sql, "") << "a pattern without value is refused";
 }
 
 TEST(MsSqlBuilder, MedianJoins) {

@@ -16,17 +16,6 @@ class MySqlSqlBuilder : public AbstractSqlBuilder {
 };
 
 // MapperBuild and MapperBuildCount build with MySqlSqlBuilder; the text front doors are the default ones.
-class MySqlSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
-    return mysql_.MapperBuild(handle, rules);
-  }
-  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
-    return mysql_.MapperBuildCount(handle, rules);
-  }
-
- private:
-  MySqlSqlBuilder mysql_;
-};
+using MySqlSqlBuilderHolder = SqlHolder<MySqlSqlBuilder, kMapperDoors>;
 
 }  // namespace cache_connector::drivers::driver_mysql

@@ -53,11 +53,13 @@ TEST(MySqlBuilder, JoinsAndPatterns) {
                          " `collection_2` on `collection_2`.`ref` = `collection_1`.`id`");
   }
   Rule r = table("collection_1");
-  r.Filter = {filter("col_0", "NLIKE", "a"), filter("col_0", "START_LIKE_I", "B"), filter("col_0", "LIKE", nullptr),
+  r.Filter = {filter("col_0", "NLIKE", "a"), filter("col_0", "START_LIKE_I", "B"),
               filter("col_0", "LIKE_I", "2024-01-01")};
   auto b = show(holder.MapperBuild(Statement(Dialect::mysql()), {r}));
   EXPECT_EQ(b.sql,
             "SELECT * FROM `collection_1` WHERE (`collection_1`.`col_0` NOT LIKE BINARY ? AND "
             "LOWER(`collection_1`.`col_0`) LIKE LOWER(?) AND LOWER(CAST(`collection_1`.`col_0` AS DATE)) LIKE LOWER(?))");
   EXPECT_EQ(b.args, (std::vector<std::string>{"\"%a%\"", "\"B%\"", "\"%2024-01-01%\""}));
+  r.Filter.push_back(filter("col_0", "LIKE", nullptr));
+  EXPECT_FALSE(holder.MapperBuild(Statement(Dialect::mysql()), {r}).has_value()) << "a pattern without value";
 }

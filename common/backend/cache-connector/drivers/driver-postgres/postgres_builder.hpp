@@ -17,17 +17,6 @@ class PostgresSqlBuilder : public AbstractSqlBuilder {
 };
 
 // MapperBuild and MapperBuildCount build with PostgresSqlBuilder.
-class PostgresSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
-    return pg_.MapperBuild(handle, rules);
-  }
-  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
-    return pg_.MapperBuildCount(handle, rules);
-  }
-
- private:
-  PostgresSqlBuilder pg_;
-};
+using PostgresSqlBuilderHolder = SqlHolder<PostgresSqlBuilder, kMapperDoors>;
 
 }  // namespace cache_connector::drivers::driver_postgres

@@ -11,14 +11,6 @@ using namespace abstract_sql_builder;
 
 class QuestDbSqlBuilder : public AbstractSqlBuilder {};
 
-class QuestDbSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  Result<std::string> BuildInsert(std::string_view dialect, std::string_view table, const RowMap& row) const override {
-    return quest_.BuildInsert(dialect, table, row);
-  }
-
- private:
-  QuestDbSqlBuilder quest_;
-};
+using QuestDbSqlBuilderHolder = SqlHolder<QuestDbSqlBuilder, kInsertDoor>;
 
 }  // namespace cache_connector::drivers::driver_questdb

@@ -17,17 +17,6 @@ class SqliteSqlBuilder : public AbstractSqlBuilder {
 };
 
 // MapperBuild and MapperBuildCount build with SqliteSqlBuilder; the text front doors are the default ones.
-class SqlLiteSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
-    return sqlite_.MapperBuild(handle, rules);
-  }
-  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
-    return sqlite_.MapperBuildCount(handle, rules);
-  }
-
- private:
-  SqliteSqlBuilder sqlite_;
-};
+using SqlLiteSqlBuilderHolder = SqlHolder<SqliteSqlBuilder, kMapperDoors>;
 
 }  // namespace cache_connector::drivers::driver_sqlite

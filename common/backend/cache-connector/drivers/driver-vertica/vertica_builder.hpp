@@ -30,23 +30,6 @@ Result<std::string> joinMedian(Statement& stmt, const Rule& rule, const std::str
 // Build and BuildCount (text, values as literals) build with VerticaSqlBuilder, as do MapperBuild and
 // MapperBuildCount, which keep the values as bound arguments for a connection that takes "?" parameters
 // (render the statement with Placeholder::Question).
-class VerticaSqlBuilderHolder : public AbstractSqlHolder {
- public:
-  Result<std::string> Build(std::string_view dialect, const RuleGroup& rules) const override {
-    return vertica_.Build(dialect, rules);
-  }
-  Result<std::string> BuildCount(std::string_view dialect, const RuleGroup& rules) const override {
-    return vertica_.BuildCount(dialect, rules);
-  }
-  Result<Statement> MapperBuild(const Statement& handle, const RuleGroup& rules) const override {
-    return vertica_.MapperBuild(handle, rules);
-  }
-  Result<Statement> MapperBuildCount(const Statement& handle, const RuleGroup& rules) const override {
-    return vertica_.MapperBuildCount(handle, rules);
-  }
-
- private:
-  VerticaSqlBuilder vertica_;
-};
+using VerticaSqlBuilderHolder = SqlHolder<VerticaSqlBuilder, kMapperDoors | kTextDoors>;
 
 }  // namespace cache_connector::drivers::driver_vertica

@@ -1,0 +1,35 @@
+// The engine factory: the seven names exactly, the log line and "Driver not found" for any other, and the
+// open failure wrapped with "CreateEngine failed".
+
+#include <gtest/gtest.h>
+
+#include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+
+using cache_connector::CreateEngine;
+
+TEST(CreateEngine, NamesOutsideTheSevenAreNotFound) {
+  for (const char* name : {"SQLite", "", "Postgres", "sqlite3", " sqlite"}) {
+    ::testing::internal::CaptureStderr();
+    auto e = CreateEngine(name, "dataset.db", nullptr);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(e.has_value()) << name;
+    EXPECT_TRUE(cache_connector::common::is_error(e.error(), cache_connector::common::ErrDriverNotFound()));
+    EXPECT_NE(log.find(std::string("Dialect ") + name + " not support\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('/'), 4u) << "a local date and time come first: " << log;
+  }
+}
+
+TEST(CreateEngine, SqliteOpensAndAnUnopenableFileFails) {
+  tools::testing::SqliteFile file;
+  auto e = CreateEngine("sqlite", file.path(), nullptr);
+  ASSERT_TRUE(e.has_value()) << e.error().what();
+  EXPECT_EQ((*e)->GetDbDialect(), "sqlite");
+  ASSERT_TRUE((*e)->CreateCollection("collection_1", {{"col_0", cache_connector::common::ColumnType::Text}}).has_value());
+  (*e)->Disconnect();
+
+  auto bad = CreateEngine("sqlite", (file.dir() / "no-such-folder" / "x.db").string(), nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().what().rfind("CreateEngine failed: ", 0), 0u) << bad.error().what();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// The sql-connection: the cache engine's connection over a pool of ODBC connections (Vertica, SQL Server).
+// Statements take "?" parameters. Inside Transaction the handler gets a connection bound to the
+// transaction (TxConnection): it runs statements, and refuses Close ("Dont close transaction connection")
+// and nested transactions.
+
+#include <memory>
+
+#include "common/backend/cache-connector/connections/connection.hpp"
+#include "common/backend/tools/db/odbc/odbc_conn.hpp"
+
+namespace cache_connector::connections::sql_connection {
+
+class Connection final : public ConnectionInterface {
+ public:
+  // Over a pool; statements are rendered for dialect (its quoting; placeholders are always "?").
+  Connection(std::shared_ptr<tools::db::odbc::OdbcPool> pool, abstract_sql_builder::Dialect dialect);
+  // Over one connection inside a transaction (TxConnection).
+  Connection(tools::db::odbc::OdbcConn& tx, abstract_sql_builder::Dialect dialect);
+
+  Status Close(const Ctx& ctx) override;
+  Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) override;
+  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override;
+  // Runs the query itself and lets the result go at once: no open statement stays behind.
+  Status IsQuerySafe(std::string_view query) override;
+  Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override;
+  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override;
+  const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
+
+ private:
+  template <class F>
+  auto with_conn(F&& f) -> decltype(f(std::declval<tools::db::odbc::OdbcConn&>()));
+
+  std::shared_ptr<tools::db::odbc::OdbcPool> pool_;
+  tools::db::odbc::OdbcConn* tx_ = nullptr;
+  abstract_sql_builder::Dialect dialect_;
+};
+
+}  // namespace cache_connector::connections::sql_connection

@@ -1,0 +1,520 @@
+#include "common/backend/cache-connector/drivers/abstract_driver.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include "common/backend/cache-connector/abstract-sql-builder/rule_check.hpp"
+#include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/common/functions.hpp"
+#include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
+#include "common/backend/cache-connector/sql-helpers/custom_scheme.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
+
+namespace cache_connector::drivers {
+
+using abstract_sql_builder::Statement;
+using tools::platform::fail;
+using tools::platform::fail_wrap;
+
+const tools::platform::Error& ErrUnableParseUuid() {
+  static const tools::platform::Error e = common::make_shared_error("unable parse string to uuid");
+  return e;
+}
+
+bool IsUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  char buf[37];
+  text.copy(buf, 36);
+  buf[36] = '\0';
+  uuid_t u;
+  return uuid_parse(buf, u) == 0;
+}
+
+Status CheckName(std::string_view what, std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 128;
+  for (std::size_t i = 0; ok && i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    ok = letter || (i > 0 && c >= '0' && c <= '9');
+  }
+  if (ok) return {};
+  return fail(fmt::format("invalid {} name \"{}\": a name is a letter or underscore followed by letters, digits and "
+                          "underscores",
+                          what, name.substr(0, 80)));
+}
+
+void StdLog(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = stamp;
+  out += line;
+  out += '\n';
+  std::fputs(out.c_str(), stderr);
+}
+
+std::vector<common::Table> TablesFromListing(const Rows& rows) {
+  auto key = [](std::string_view k) {
+    std::string out;
+    for (char c : k)
+      if (c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::vector<sql_helpers::CustomSchemeTableList> list;
+  for (const auto& r : rows) {
+    sql_helpers::CustomSchemeTableList e;
+    for (const auto& [k, v] : r) {
+      const auto n = key(k);
+      if (n == "tableschema") e.TableSchema = v.text();
+      else if (n == "tablename") e.TableName = v.text();
+      else if (n == "columnname") e.ColumnName = v.text();
+      else if (n == "datatype") e.DataType = v.text();
+    }
+    list.push_back(std::move(e));
+  }
+  return sql_helpers::CustomSchemeToTable(list);
+}
+
+namespace {
+
+Status check_row_keys(const RowMap& row) {
+  for (const auto& [k, _] : row)
+    if (auto st = CheckName("column", k); !st) return st;
+  return {};
+}
+
+// The limit of an override or union page: 0 means 15.
+std::uint64_t page_limit(std::uint64_t limit) { return limit == 0 ? 15 : limit; }
+
+// The default paging suffix (used directly by the permute, whatever the dialect's AddOffsetLimit).
+std::string default_paging(const std::string& query, std::uint64_t offset, std::uint64_t limit) {
+  return fmt::format("{} limit {} offset {}", query, limit, offset);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+AbstractDriver::AbstractDriver(std::shared_ptr<ConnectionInterface> db) : owned_(std::move(db)), db_(owned_.get()) {}
+AbstractDriver::AbstractDriver(ConnectionInterface& tx) : db_(&tx) {}
+
+Result<connections::MapperHandle*> AbstractDriver::mapper(std::string_view op) const {
+  auto* m = db_->Mapper();
+  if (m == nullptr) return fail(fmt::format("{} is available only on the mapper-connection", op));
+  return m;
+}
+
+// ---- connection and metadata -----------------------------------------------------------------------------
+
+void AbstractDriver::Disconnect() {
+  if (auto st = DB().Close(Ctx()); !st) StdLog(GetDbDialect() + " disconnect error: " + st.error().what());
+}
+
+Result<std::vector<Column>> AbstractDriver::GetQueryColumns(const std::string& query) {
+  return DB().GetQueryColumns(query);
+}
+
+Result<Rows> AbstractDriver::SafeQuery(const Ctx& ctx, const std::string& query) {
+  if (auto st = DB().IsQuerySafe(query); !st) return fail(st.error());
+  return DB().RawQuery(ctx, query);
+}
+
+Result<std::int64_t> AbstractDriver::CollectionCount(const std::string& collection) {
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  auto rows = DB().RawQuery(Ctx(), sql_helpers::CountFromQueryText("select * from " + collection));
+  if (!rows) return fail(rows.error());
+  return connections::ScanCount(*rows);
+}
+
+std::string AbstractDriver::Quote(const std::string& name) {
+  std::string s = "\"";
+  for (char c : name) {
+    if (c == '"') s += '"';
+    s += c;
+  }
+  return s + "\"";
+}
+
+std::string AbstractDriver::AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) {
+  return default_paging(query, offset, limit);
+}
+
+std::vector<std::string> AbstractDriver::AggregateFuncsImplemented() {
+  return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "DISTINCT", "COUNT_DISTINCT"};
+}
+
+// ---- tables and columns ------------------------------------------------------------------------------------
+
+Status AbstractDriver::CreateCollectionFromQuery(const std::string& collection, const std::string& query) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  return DB().Exec(Ctx(), fmt::format("create table {} as ({})", collection, query));
+}
+
+Status AbstractDriver::CreateColumn(const std::string& collection, const Column& column) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = CheckName("column", column.Name); !st) return st;
+  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {}\n\t\tADD COLUMN {} {};", collection, column.Name,
+                                      GetAliasColumn(column.Type)));
+}
+
+Status AbstractDriver::RenameColumn(const std::string& collection, const std::string& old_name,
+                                    const std::string& new_name) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = CheckName("column", old_name); !st) return st;
+  if (auto st = CheckName("column", new_name); !st) return st;
+  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {};", collection, old_name, new_name));
+}
+
+Status AbstractDriver::RenameTable(const std::string& old_name, const std::string& new_name) {
+  if (auto st = CheckName("collection", old_name); !st) return st;
+  if (auto st = CheckName("collection", new_name); !st) return st;
+  auto st = DB().Exec(Ctx(), fmt::format("alter table {} rename to {}", old_name, new_name));
+  if (!st) return fail_wrap(st.error(), "RenameTable DB.Exec failed");
+  return {};
+}
+
+Status AbstractDriver::CreateIndex(const std::string& collection, const std::string& column) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = CheckName("column", column); !st) return st;
+  return DB().Exec(Ctx(), fmt::format("CREATE INDEX idx_{0}_{1} ON {0} ({1})", collection, column));
+}
+
+Status AbstractDriver::DropIndex(const std::string& collection, const std::string& column) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = CheckName("column", column); !st) return st;
+  return DB().Exec(Ctx(), fmt::format("DROP INDEX idx_{}_{}", collection, column));
+}
+
+Status AbstractDriver::ClearColumn(const std::string& collection, const std::string& column) {
+  auto m = mapper("ClearColumn");
+  if (!m) return fail(m.error());
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = CheckName("column", column); !st) return st;
+  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperClearColumn(c, collection, column); });
+}
+
+// ---- rows ----------------------------------------------------------------------------------------------------
+
+Status AbstractDriver::InsertOne(const std::string& collection, RowMap& row) {
+  auto m = mapper("InsertOne");
+  if (!m) return fail(m.error());
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = check_row_keys(row); !st) return st;
+  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperInsertOne(c, collection, row); });
+}
+
+Status AbstractDriver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+  auto m = mapper("InsertMany");
+  if (!m) return fail(m.error());
+  if (auto st = CheckName("collection", collection); !st) return st;
+  for (const auto& r : rows)
+    if (auto st = check_row_keys(r); !st) return st;
+  if (rows.empty()) return {};
+  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperInsertMany(c, collection, rows); });
+}
+
+Status AbstractDriver::UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) {
+  if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  auto m = mapper("UpdateOne");
+  if (!m) return fail(m.error());
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = check_row_keys(row); !st) return st;
+  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperUpdateOne(c, collection, id, row); });
+}
+
+Result<RowMap> AbstractDriver::FindOne(const std::string& collection, const std::string& id) {
+  if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  auto m = mapper("FindOne");
+  if (!m) return fail(m.error());
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  RowMap out;
+  auto st = (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
+    auto r = sql_helpers::MapperFindOne(c, collection, id);
+    if (!r) return fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status AbstractDriver::DeleteOne(const std::string& collection, const std::string& id) {
+  if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  auto m = mapper("DeleteOne");
+  if (!m) return fail(m.error());
+  if (auto st = CheckName("collection", collection); !st) return st;
+  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperDeleteOne(c, collection, id); });
+}
+
+Status AbstractDriver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+                                  const std::vector<ColumnValues>& rows) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (ids.size() != rows.size())
+    return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
+  for (const auto& id : ids)
+    if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  for (const auto& r : rows)
+    for (const auto& [col, _] : r)
+      if (auto st = CheckName("column", col.Name); !st) return st;
+  // Ids and values are bound ("?" marks, turned into the connection's placeholders by Exec).
+  auto d = DB().SqlDialect();
+  d.placeholder = abstract_sql_builder::Placeholder::Question;
+  auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows);
+  if (!q) return fail(q.error());
+  return DB().Exec(Ctx(), q->sql, q->args);
+}
+
+// ---- rule queries ----------------------------------------------------------------------------------------------
+
+Status AbstractDriver::check_rule_names(const RuleGroup& rules) const {
+  abstract_sql_builder::KnownColumns known;
+  std::set<std::vector<std::string>> tables;
+  for (const auto& r : rules) {
+    tables.insert(r.TableName);
+    if (r.JoinTable) tables.insert(*r.JoinTable);
+  }
+  const auto& d = DB().SqlDialect();
+  for (const auto& t : tables) {
+    std::string path, quoted;
+    for (const auto& p : t) {
+      if (p.empty()) continue;
+      if (!path.empty()) {
+        path += '.';
+        quoted += '.';
+      }
+      path += p;
+      quoted += abstract_sql_builder::quote_ident(p, d);
+    }
+    auto cols = DB().GetQueryColumns("select * from " + quoted);
+    if (!cols) return fail_wrap(cols.error(), fmt::format("unknown table {}", path));
+    auto& set = known[path];
+    for (const auto& c : *cols) set.insert(c.Name);
+  }
+  return abstract_sql_builder::CheckRuleNames(rules, known);
+}
+
+Result<Rows> AbstractDriver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
+  auto m = mapper("Aggregate");
+  if (!m) return fail(m.error());
+  if (auto st = check_rule_names(rules); !st) return fail_wrap(st.error(), "AbstractDriver Aggregate MapperBuild failed");
+  auto built = sqlBuildHolder().MapperBuild(Statement(DB().SqlDialect()), rules);
+  if (!built) return fail_wrap(built.error(), "AbstractDriver Aggregate MapperBuild failed");
+  auto q = built->render();
+  if (!q) return fail_wrap(q.error(), "AbstractDriver Aggregate MapperBuild failed");
+  Rows out;
+  auto st = (*m)->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    tools::db::Params params;
+    for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
+    auto rs = c.query_native(q->sql, params);
+    if (!rs) return fail(rs.error());
+    out = connections::mapper_connection::ToRows(*rs);
+    return {};
+  });
+  if (!st) return fail_wrap(st.error(), "AbstractDriver Aggregate Scan failed");
+  return out;
+}
+
+Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rules) {
+  auto m = mapper("Count");
+  if (!m) return fail(m.error());
+  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  auto built = sqlBuildHolder().MapperBuildCount(Statement(DB().SqlDialect()), rules);
+  if (!built) return fail(built.error());
+  auto q = built->render();
+  if (!q) return fail(q.error());
+  std::int64_t n = 0;
+  auto st = (*m)->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    tools::db::Params params;
+    for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
+    auto rs = c.query_native(q->sql, params);
+    if (!rs) return fail(rs.error());
+    auto count = connections::ScanCount(connections::mapper_connection::ToRows(*rs));
+    if (!count) return fail(count.error());
+    n = *count;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return n;
+}
+
+// ---- transactional replacements ---------------------------------------------------------------------------------
+
+Status AbstractDriver::ReplaceCollectionByQuery(const std::string& collection, const std::string& query) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  return DB().Transaction([&](ConnectionInterface& tx) -> Status {
+    auto copy = CopyWithTx(tx);
+    if (!copy) return fail(copy.error());
+    const std::string tmp = collection + "_new";
+    if (auto st = (*copy)->CreateCollectionFromQuery(tmp, query); !st) return st;
+    if (auto st = (*copy)->Drop(collection); !st) return st;
+    return (*copy)->RenameTable(tmp, collection);
+  });
+}
+
+Status AbstractDriver::ReplaceCollectionByCollection(const std::string& old_collection,
+                                                     const std::string& new_collection) {
+  if (auto st = CheckName("collection", old_collection); !st) return st;
+  if (auto st = CheckName("collection", new_collection); !st) return st;
+  return DB().Transaction([&](ConnectionInterface& tx) -> Status {
+    auto copy = CopyWithTx(tx);
+    if (!copy) return fail(copy.error());
+    if (auto st = (*copy)->Drop(old_collection); !st) return st;
+    return (*copy)->RenameTable(new_collection, old_collection);
+  });
+}
+
+// ---- override, union and permute ----------------------------------------------------------------------------------
+
+Status AbstractDriver::ValidateOverride(const std::vector<Column>&, const std::vector<Column>&,
+                                        const std::vector<std::vector<int>>&) {
+  return {};
+}
+
+std::string AbstractDriver::GetOverrideQuery(const std::string& first, const std::string& second,
+                                             const std::vector<std::string>& selects,
+                                             const std::vector<std::string>& aliases) {
+  std::vector<std::string> pairs;
+  for (std::size_t i = 0; i < selects.size(); ++i) pairs.push_back(fmt::format("{} as {}", selects[i], aliases[i]));
+  const std::vector<std::string> data(selects.begin() + (selects.empty() ? 0 : 1), selects.end());
+  return fmt::format(
+      "select {} from \n\t\t(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx from {} d order by "
+      "row_idx) first \n\t\tfull outer join\n\t\t(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx "
+      "from {} d order by row_idx) second \n\t\ton first.row_idx = second.row_idx\n\t\twhere {} is not null",
+      join(pairs, ", "), first, second, join(data, " is not null or "));
+}
+
+namespace {
+
+Result<std::vector<Column>> collection_columns(ConnectionInterface& db, const std::string& collection) {
+  return db.GetQueryColumns("select * from " + collection);
+}
+
+}  // namespace
+
+Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
+                                                  const std::map<int, int>& cols_to_override,
+                                                  const OverrideParams& params) {
+  if (auto st = CheckName("collection", first); !st) return fail(st.error());
+  if (auto st = CheckName("collection", second); !st) return fail(st.error());
+  const std::uint64_t limit = page_limit(params.Limit);
+  auto first_cols = collection_columns(DB(), first);
+  if (!first_cols) return fail(first_cols.error());
+  if (first_cols->size() < 2) return fail("OverriddenCollection: Got empty columns");
+  auto second_cols = collection_columns(DB(), second);
+  if (!second_cols) return fail(second_cols.error());
+  if (second_cols->size() < 2) return fail("OverriddenCollection: Got empty columns");
+  const std::vector<Column> first_data(first_cols->begin() + 1, first_cols->end());
+  auto second_data = common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()),
+                                             params.PermuteList);
+  if (!second_data) return fail(second_data.error());
+  if (auto st = ValidateOverride(first_data, *second_data, params.PermuteList); !st) return fail(st.error());
+  std::vector<std::string> selects, aliases;
+  for (const auto& c : first_data) {
+    selects.push_back("first." + Quote(c.Name));
+    aliases.push_back(c.Name);
+  }
+  for (const auto& [i, j] : cols_to_override) {
+    if (i < 0 || static_cast<std::size_t>(i) >= first_data.size() || j < 0 ||
+        static_cast<std::size_t>(j) >= second_data->size())
+      return fail("OverriddenCollection: colsToOverride idx more then len of columns");
+    selects[static_cast<std::size_t>(i)] = "second." + Quote((*second_data)[static_cast<std::size_t>(j)].Name);
+  }
+  auto first_count = AbstractDriver::CollectionCount(first);  // direct call: CollectionCount of the helpers
+  if (!first_count) return fail(first_count.error());
+  auto second_count = AbstractDriver::CollectionCount(second);  // direct call
+  if (!second_count) return fail(second_count.error());
+  const bool ids_from_first = *first_count >= *second_count && cols_to_override.size() != first_data.size();
+  selects.insert(selects.begin(), (ids_from_first ? "first." : "second.") + Quote("id"));
+  aliases.insert(aliases.begin(), "id");
+  const std::string query = GetOverrideQuery(first, second, selects, aliases);
+  auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, params.Offset, limit));  // direct call
+  if (!page) return fail(page.error());
+  auto total = DB().RawQuery(ctx, sql_helpers::CountFromQueryText(query));
+  if (!total) return fail(total.error());
+  auto n = connections::ScanCount(*total);
+  if (!n) return fail(n.error());
+  if (params.Replace) {
+    if (auto st = ReplaceCollectionByQuery(first, query); !st) return fail(st.error());
+    if (auto st = Drop(second); !st) return fail(st.error());
+  }
+  return Page{std::move(*page), *n};
+}
+
+Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
+                                              const UnionParams& params) {
+  if (auto st = CheckName("collection", first); !st) return fail(st.error());
+  if (auto st = CheckName("collection", second); !st) return fail(st.error());
+  const std::uint64_t limit = page_limit(params.Limit);
+  auto second_cols = collection_columns(DB(), second);
+  if (!second_cols) return fail(second_cols.error());
+  if (second_cols->size() < 2) return fail("getUnionCollections: Got empty columns");
+  auto first_cols = collection_columns(DB(), first);
+  if (!first_cols) return fail(first_cols.error());
+  if (first_cols->size() < 2) return fail("getUnionCollections: Got empty columns");
+  if (first_cols->size() != second_cols->size()) return fail("getUnionCollections: len of collection's column should be same");
+  auto second_data = common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()),
+                                             params.PermuteList);
+  if (!second_data) return fail(second_data.error());
+  std::vector<std::string> pairs;
+  for (std::size_t i = 1; i < first_cols->size(); ++i)
+    pairs.push_back(fmt::format("{} as {}", (*second_data)[i - 1].Name, (*first_cols)[i].Name));
+  const std::string query =
+      fmt::format("select id, {} from (select id, {} from {}\n\t\tunion all\n\t\tselect * from {}) as uq",
+                  join(pairs, ", "), common::GetStringColumns(*second_data), second, first);
+  auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, params.Offset, limit));  // direct call
+  if (!page) return fail(page.error());
+  auto total = DB().RawQuery(ctx, sql_helpers::CountFromQueryText(query));
+  if (!total) return fail(total.error());
+  auto n = connections::ScanCount(*total);
+  if (!n) return fail(n.error());
+  if (params.Replace) {
+    if (auto st = ReplaceCollectionByQuery(first, query); !st) return fail(st.error());
+    if (auto st = Drop(second); !st) return fail(st.error());
+  }
+  return Page{std::move(*page), *n};
+}
+
+Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+                                                                      const std::string& new_collection,
+                                                                      const std::vector<std::vector<int>>& permute,
+                                                                      bool replace, std::uint64_t offset,
+                                                                      std::uint64_t limit) {
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  if (auto st = CheckName("collection", new_collection); !st) return fail(st.error());
+  auto cols = collection_columns(DB(), new_collection);
+  if (!cols) return fail(cols.error());
+  if (cols->empty()) return fail("ReplaceCollectionByCollectionWithPermute: newCollection len columns < 1");
+  auto data = common::PermutedColumns(std::vector<Column>(cols->begin() + 1, cols->end()), permute);
+  if (!data) return fail(data.error());
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < data->size(); ++i) list.push_back(fmt::format("{} as col_{}", (*data)[i].Name, i));
+  const std::string query = fmt::format("select id, {} from {}", join(list, ", "), new_collection);
+  auto page = AbstractDriver::SafeQuery(Ctx(), default_paging(query, offset, limit));  // direct calls
+  if (!page) return fail(page.error());
+  auto total = DB().RawQuery(Ctx(), sql_helpers::CountFromQueryText(query));
+  if (!total) return fail(total.error());
+  auto n = connections::ScanCount(*total);
+  if (!n) return fail(n.error());
+  if (replace) {
+    if (auto st = AbstractDriver::ReplaceCollectionByQuery(collection, query); !st) return fail(st.error());  // direct
+    if (auto st = Drop(new_collection); !st) return fail(st.error());
+  }
+  return Page{std::move(*page), *n};
+}
+
+}  // namespace cache_connector::drivers

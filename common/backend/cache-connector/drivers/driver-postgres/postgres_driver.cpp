@@ -1,0 +1,431 @@
+#include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/backend/cache-connector/connections/dsn.hpp"
+#include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
+#include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+
+namespace cache_connector::drivers::driver_postgres {
+
+using tools::platform::fail;
+using tools::platform::fail_wrap;
+
+// ---- the defaults, calling back into the driver ----------------------------------------------------------
+
+class Driver::Defaults final : public AbstractDriver {
+ public:
+  Defaults(Driver& outer, std::shared_ptr<ConnectionInterface> conn) : AbstractDriver(std::move(conn)), outer_(outer) {}
+  Defaults(Driver& outer, ConnectionInterface& tx) : AbstractDriver(tx), outer_(outer) {}
+  ConnectionInterface& conn() const { return DB(); }
+
+#define KV_FORWARD(ret, name, params, args) \
+  ret name params override { return outer_.name args; }
+  KV_FORWARD(std::string, AddOffsetLimit, (const std::string& q, std::uint64_t o, std::uint64_t l), (q, o, l))
+  KV_FORWARD(Result<Rows>, Aggregate, (const Ctx& c, const RuleGroup& r), (c, r))
+  KV_FORWARD(std::vector<std::string>, AggregateFuncsImplemented, (), ())
+  KV_FORWARD(Status, ClearColumn, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Result<std::int64_t>, CollectionCount, (const std::string& a), (a))
+  KV_FORWARD(Result<std::unique_ptr<EngineHandlersInterface>>, CopyWithTx, (ConnectionInterface & tx), (tx))
+  KV_FORWARD(Result<std::int64_t>, Count, (const Ctx& c, const RuleGroup& r), (c, r))
+  KV_FORWARD(Status, CreateCollection, (const std::string& a, const std::vector<Column>& c), (a, c))
+  KV_FORWARD(Status, CreateCollectionFromQuery, (const std::string& a, const std::string& q), (a, q))
+  KV_FORWARD(Status, CreateColumn, (const std::string& a, const Column& c), (a, c))
+  KV_FORWARD(Status, CreateIndex, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Status, DeleteOne, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(void, Disconnect, (), ())
+  KV_FORWARD(Status, Drop, (const std::string& a), (a))
+  KV_FORWARD(Status, DropColumn, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Status, DropIndex, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Result<RowMap>, FindOne, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(std::string, GetAliasColumn, (ColumnType t), (t))
+  KV_FORWARD(std::string, GetDbDialect, (), ())
+  KV_FORWARD(std::string, GetOverrideQuery,
+             (const std::string& a, const std::string& b, const std::vector<std::string>& s,
+              const std::vector<std::string>& al),
+             (a, b, s, al))
+  KV_FORWARD(Result<std::vector<Column>>, GetQueryColumns, (const std::string& q), (q))
+  KV_FORWARD(Status, InsertMany, (const std::string& a, std::vector<RowMap>& r), (a, r))
+  KV_FORWARD(Status, InsertOne, (const std::string& a, RowMap& r), (a, r))
+  KV_FORWARD(Result<Page>, OverriddenCollection,
+             (const Ctx& c, const std::string& a, const std::string& b, const std::map<int, int>& m,
+              const OverrideParams& p),
+             (c, a, b, m, p))
+  KV_FORWARD(std::string, Quote, (const std::string& n), (n))
+  KV_FORWARD(Status, RenameColumn, (const std::string& a, const std::string& b, const std::string& c), (a, b, c))
+  KV_FORWARD(Status, RenameTable, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Status, ReplaceCollectionByCollection, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Result<Page>, ReplaceCollectionByCollectionWithPermute,
+             (const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r,
+              std::uint64_t o, std::uint64_t l),
+             (a, b, p, r, o, l))
+  KV_FORWARD(Status, ReplaceCollectionByQuery, (const std::string& a, const std::string& q), (a, q))
+  KV_FORWARD(Result<Rows>, SafeQuery, (const Ctx& c, const std::string& q), (c, q))
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& p) override {
+    return outer_.TableList(p);
+  }
+  KV_FORWARD(Result<Page>, UnionCollections,
+             (const Ctx& c, const std::string& a, const std::string& b, const UnionParams& p), (c, a, b, p))
+  KV_FORWARD(Status, UpdateMany,
+             (const std::string& a, const std::vector<std::string>& i, const std::vector<ColumnValues>& r), (a, i, r))
+  KV_FORWARD(Status, UpdateOne, (const std::string& a, const std::string& i, const RowMap& r), (a, i, r))
+  KV_FORWARD(Status, ValidateOverride,
+             (const std::vector<Column>& a, const std::vector<Column>& b, const std::vector<std::vector<int>>& p),
+             (a, b, p))
+#undef KV_FORWARD
+
+ private:
+  Driver& outer_;
+};
+
+// ---- the lock ----------------------------------------------------------------------------------------------
+
+namespace {
+thread_local std::vector<const void*> held_drivers;  // drivers whose read side this thread holds
+}
+
+// Holds the read side for one operation; a nested call of the same thread on the same driver enters
+// without locking again (a second shared lock could wait behind a pending writer that waits for us).
+class Driver::ReadHold {
+ public:
+  explicit ReadHold(Driver& d) : d_(d) {
+    if (std::find(held_drivers.begin(), held_drivers.end(), &d) != held_drivers.end()) return;
+    status_ = d.reopen_if_needed();
+    d.mu_.lock_shared();
+    held_drivers.push_back(&d);
+    locked_ = true;
+  }
+  ~ReadHold() {
+    if (!locked_) return;
+    held_drivers.erase(std::find(held_drivers.begin(), held_drivers.end(), &d_));
+    d_.mu_.unlock_shared();
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  Driver& d_;
+  bool locked_ = false;
+  Status status_;
+};
+
+#define KV_READ(...)                                   \
+  ReadHold hold(*this);                                \
+  if (!hold.status()) return fail(hold.status().error()); \
+  __VA_ARGS__
+
+Status Driver::reopen_if_needed() {
+  std::unique_lock lock(mu_);
+  if (!reopen_pending_ || !opener_) return {};
+  auto fresh = opener_();
+  if (!fresh) return fail_wrap(fresh.error(), "openConn failed to open connection");
+  defaults_ = std::make_unique<Defaults>(*this, std::move(*fresh));
+  reopen_pending_ = false;
+  return {};
+}
+
+Driver::Driver(std::shared_ptr<ConnectionInterface> conn, ConnOpener opener)
+    : defaults_(std::make_unique<Defaults>(*this, std::move(conn))), opener_(std::move(opener)) {}
+Driver::Driver(ConnectionInterface& tx) : defaults_(std::make_unique<Defaults>(*this, tx)) {}
+Driver::~Driver() = default;
+
+// ---- operations ------------------------------------------------------------------------------------------------
+
+std::string Driver::AddOffsetLimit(const std::string& q, std::uint64_t offset, std::uint64_t limit) {
+  return fmt::format("{} limit {} offset {}", q, limit, offset);
+}
+
+std::vector<std::string> Driver::AggregateFuncsImplemented() {
+  return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "DISTINCT", "COUNT_DISTINCT", "MEDIAN"};
+}
+
+std::string Driver::GetAliasColumn(ColumnType type) {
+  switch (type) {
+    case ColumnType::Number: return "FLOAT8";
+    case ColumnType::DateTime: return "TIMESTAMP";
+    case ColumnType::Boolean: return "BOOLEAN";
+    case ColumnType::Text: break;
+  }
+  return "TEXT";
+}
+
+Status Driver::ValidateOverride(const std::vector<Column>&, const std::vector<Column>&,
+                                const std::vector<std::vector<int>>&) {
+  return {};
+}
+
+std::string Driver::Quote(const std::string& name) {
+  ReadHold hold(*this);
+  return defaults_->AbstractDriver::Quote(name);
+}
+
+std::string Driver::GetOverrideQuery(const std::string& a, const std::string& b, const std::vector<std::string>& s,
+                                     const std::vector<std::string>& al) {
+  ReadHold hold(*this);
+  return defaults_->AbstractDriver::GetOverrideQuery(a, b, s, al);
+}
+
+void Driver::Disconnect() {
+  ReadHold hold(*this);
+  defaults_->AbstractDriver::Disconnect();
+}
+
+#define KV_DEFAULT(ret, name, params, args) \
+  ret Driver::name params {                 \
+    KV_READ(return defaults_->AbstractDriver::name args;) \
+  }
+KV_DEFAULT(Status, ClearColumn, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Result<std::int64_t>, CollectionCount, (const std::string& a), (a))
+KV_DEFAULT(Status, CreateCollectionFromQuery, (const std::string& a, const std::string& q), (a, q))
+KV_DEFAULT(Status, CreateColumn, (const std::string& a, const Column& c), (a, c))
+KV_DEFAULT(Status, CreateIndex, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Status, DeleteOne, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Status, DropIndex, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Result<RowMap>, FindOne, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Result<std::vector<Column>>, GetQueryColumns, (const std::string& q), (q))
+KV_DEFAULT(Status, InsertOne, (const std::string& a, RowMap& r), (a, r))
+KV_DEFAULT(Result<Page>, OverriddenCollection,
+           (const Ctx& c, const std::string& a, const std::string& b, const std::map<int, int>& m,
+            const OverrideParams& p),
+           (c, a, b, m, p))
+KV_DEFAULT(Status, RenameTable, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Status, ReplaceCollectionByCollection, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Result<Page>, ReplaceCollectionByCollectionWithPermute,
+           (const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r,
+            std::uint64_t o, std::uint64_t l),
+           (a, b, p, r, o, l))
+KV_DEFAULT(Status, ReplaceCollectionByQuery, (const std::string& a, const std::string& q), (a, q))
+KV_DEFAULT(Result<Rows>, SafeQuery, (const Ctx& c, const std::string& q), (c, q))
+KV_DEFAULT(Result<Page>, UnionCollections,
+           (const Ctx& c, const std::string& a, const std::string& b, const UnionParams& p), (c, a, b, p))
+KV_DEFAULT(Status, UpdateOne, (const std::string& a, const std::string& i, const RowMap& r), (a, i, r))
+#undef KV_DEFAULT
+
+Result<std::unique_ptr<EngineHandlersInterface>> Driver::CopyWithTx(ConnectionInterface& tx) {
+  return std::make_unique<Driver>(tx);
+}
+
+Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  std::string defs;
+  for (const auto& c : columns) {
+    if (auto st = CheckName("column", c.Name); !st) return st;
+    defs += fmt::format(",\n\t\t\t\t\t{} {}", c.Name, GetAliasColumn(c.Type));
+  }
+  KV_READ(return defaults_->conn().Exec(
+                     Ctx(), fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t",
+                                        collection, defs));)
+}
+
+Status Driver::Drop(const std::string& collection) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  KV_READ(auto st = defaults_->conn().Exec(Ctx(), fmt::format("DROP TABLE if exists {};", collection));
+          if (!st) return fail_wrap(st.error(), "postgres Driver Drop MapperDrop failed"); return {};)
+}
+
+Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (auto st = CheckName("column", column); !st) return st;
+  KV_READ(auto st = defaults_->conn().Exec(
+              Ctx(), fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
+          if (!st) return fail_wrap(st.error(), "DropColumn DB.Exec failed"); return {};)
+}
+
+namespace {
+
+// One batch as a COPY FROM STDIN: every row gets a new id; the columns are the union of the rows' keys
+// (NULL where a row lacks one). All or nothing, as the multi-row INSERT it stands for.
+Status copy_batch(connections::ConnectionInterface& conn, const std::string& collection, std::vector<RowMap>& rows,
+                  std::size_t at, std::size_t end) {
+  auto* m = conn.Mapper();
+  if (m == nullptr) return fail("postgres engine without a mapper connection");
+  std::set<std::string> keys{"id"};
+  for (std::size_t i = at; i < end; ++i) {
+    rows[i].insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
+    for (const auto& [k, _] : rows[i]) {
+      if (auto st = CheckName("column", k); !st) return st;
+      keys.insert(k);
+    }
+  }
+  const std::vector<std::string> cols(keys.begin(), keys.end());
+  std::vector<std::vector<tools::db::Value>> data;
+  data.reserve(end - at);
+  for (std::size_t i = at; i < end; ++i) {
+    std::vector<tools::db::Value> vals;
+    vals.reserve(cols.size());
+    for (const auto& c : cols) {
+      auto it = rows[i].find(c);
+      vals.push_back(it == rows[i].end() ? tools::db::Value{} : sql_helpers::ToDbValue(it->second));
+    }
+    data.push_back(std::move(vals));
+  }
+  return m->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
+    auto* pg = dynamic_cast<tools::db::postgres::PgConn*>(&c);
+    if (pg == nullptr) return fail("postgres engine on a connection of another client");
+    auto n = pg->copy_from(collection, cols, data);
+    if (!n) return fail(n.error());
+    return {};
+  });
+}
+
+}  // namespace
+
+Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+  if (rows.empty()) return fail("rows len < 1");
+  if (auto st = CheckName("collection", collection); !st) return st;
+  const std::size_t batch = std::max<std::size_t>(1, BatchRows(rows.front().size()));
+  KV_READ(for (std::size_t at = 0; at < rows.size(); at += batch) {
+    const std::size_t end = std::min(rows.size(), at + batch);
+    if (auto st = copy_batch(defaults_->conn(), collection, rows, at, end); !st)
+      return fail_wrap(st.error(), end < rows.size() ? "TableList failed loop sql InsertMany" : "TableList failed sql InsertMany");
+  } return {};)
+}
+
+Status Driver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+                          const std::vector<ColumnValues>& rows) {
+  if (auto st = CheckName("collection", collection); !st) return st;
+  if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
+  for (const auto& id : ids)
+    if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  for (const auto& r : rows)
+    for (const auto& [col, _] : r)
+      if (auto st = CheckName("column", col.Name); !st) return st;
+  KV_READ(auto d = defaults_->conn().SqlDialect(); d.placeholder = abstract_sql_builder::Placeholder::Question;
+          auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows, [](ColumnType t) -> std::string {
+            if (t == ColumnType::Number) return "::float";
+            if (t == ColumnType::DateTime) return "::timestamp";
+            return "";
+          });
+          if (!q) return fail(q.error()); return defaults_->conn().Exec(Ctx(), q->sql, q->args);)
+}
+
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
+  KV_READ(
+      auto count = defaults_->conn().RawQuery(Ctx(), "\n\t\t\tSELECT count(*)\t\n\t\t\tFROM information_schema.\"tables\" "
+                                                     "\n\t\t\tWHERE table_schema NOT IN ('pg_catalog', "
+                                                     "'information_schema');\n\t\t");
+      if (!count) return fail_wrap(count.error(), "TableList failed to execute sql-query for information_schema.tables");
+      auto total = connections::ScanCount(*count);
+      if (!total) return fail_wrap(total.error(), "TableList failed sql ScanOne");
+      auto rows = defaults_->conn().RawQuery(
+          Ctx(), fmt::format("\n\t\t\tSELECT f.table_schema, f.table_name, f.column_name, f.data_type\n\t\t\tFROM "
+                             "information_schema.columns f\n\t\t\t  JOIN ( SELECT table_schema, table_name "
+                             "\t\n\t\t\t\t\t FROM information_schema.\"tables\" \n\t\t\t\t\t WHERE table_schema NOT IN "
+                             "('pg_catalog', 'information_schema')\n\t\t\t\t\t ORDER BY table_schema, "
+                             "table_name\n\t\t\t\t\t LIMIT {} OFFSET {}\n\t\t\t\t   ) t ON t.table_schema = "
+                             "f.table_schema AND t.table_name = f.table_name\n\t\t\tORDER BY f.table_schema, "
+                             "f.table_name, f.column_name, f.data_type;\n\t\t",
+                             std::max<std::int64_t>(0, params.Limit), std::max<std::int64_t>(0, params.Offset)));
+      if (!rows) return fail_wrap(rows.error(), "TableList failed to execute sql-query for information_schema.columns");
+      return std::pair{TablesFromListing(*rows), *total};)
+}
+
+Status Driver::RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) {
+  const bool nested = std::find(held_drivers.begin(), held_drivers.end(), this) != held_drivers.end();
+  {
+    KV_READ(auto st = defaults_->AbstractDriver::RenameColumn(collection, old_name, new_name);
+            if (!st) return fail_wrap(st.error(), "RenameColumn failed to rename column");)
+  }
+  if (nested || !opener_) return {};  // a transaction copy is never reconnected
+  std::unique_lock lock(mu_);
+  if (auto st = defaults_->conn().Close(Ctx()); !st) return fail_wrap(st.error(), "RenameColumn failed to close connection");
+  auto fresh = opener_();
+  if (!fresh) {
+    reopen_pending_ = true;  // the next operation tries again
+    return fail_wrap(fresh.error(), "openConn failed to open connection");
+  }
+  defaults_ = std::make_unique<Defaults>(*this, std::move(*fresh));
+  return {};
+}
+
+namespace {
+
+template <class T>
+Result<T> run_rows(connections::ConnectionInterface& conn, const Ctx& ctx, const abstract_sql_builder::Statement& st,
+                   const std::function<Result<T>(const tools::db::QueryResult&)>& read) {
+  auto* m = conn.Mapper();
+  if (m == nullptr) return fail("postgres engine without a mapper connection");
+  auto q = st.render();
+  if (!q) return fail(q.error());
+  Result<T> out = fail("no result");
+  auto s = m->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    tools::db::Params params;
+    for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
+    auto rs = c.query_native(q->sql, params);
+    if (!rs) return fail(rs.error());
+    out = read(*rs);
+    return {};
+  });
+  if (!s) return fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
+  KV_READ(
+      auto built = holder_.MapperBuild(abstract_sql_builder::Statement(defaults_->conn().SqlDialect()), rules);
+      if (!built) return fail_wrap(built.error(), "postgres Driver Aggregate MapperBuild failed");
+      auto rows = run_rows<Rows>(defaults_->conn(), ctx, *built, [](const tools::db::QueryResult& rs) -> Result<Rows> {
+        return connections::mapper_connection::ToRows(rs);
+      });
+      if (!rows) return fail_wrap(rows.error(), "postgres Driver Aggregate Scan failed"); return rows;)
+}
+
+Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
+  KV_READ(auto built = holder_.MapperBuildCount(abstract_sql_builder::Statement(defaults_->conn().SqlDialect()), rules);
+          if (!built) return fail(built.error());
+          return run_rows<std::int64_t>(defaults_->conn(), ctx, *built,
+                                        [](const tools::db::QueryResult& rs) -> Result<std::int64_t> {
+                                          return connections::ScanCount(connections::mapper_connection::ToRows(rs));
+                                        });)
+}
+
+// ---- opening ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+Result<std::shared_ptr<ConnectionInterface>> open_conn(const std::string& dsn, const std::string& app,
+                                                       const std::shared_ptr<tools::db::SqlLogger>& logger) {
+  std::string conninfo;
+  if (dsn.rfind("postgres://", 0) == 0 || dsn.rfind("postgresql://", 0) == 0) {
+    auto ci = connections::PostgresConnInfo(dsn, app);
+    if (!ci) return fail_wrap(ci.error(), "openConn failed to open connection to database");
+    conninfo = std::move(*ci);
+  } else {
+    conninfo = dsn + (app.empty() ? "" : " application_name=" + connections::PqValue(app));
+  }
+  auto pool = tools::db::Pool::create(
+      tools::db::Dialect::Postgres,
+      [conninfo]() -> Result<std::unique_ptr<tools::db::Conn>> {
+        auto c = tools::db::postgres::PgConn::open(conninfo);
+        if (!c) return fail(c.error());
+        return std::unique_ptr<tools::db::Conn>(std::move(*c));
+      },
+      tools::db::PoolOptions{.max_open = 16, .max_idle = 8});
+  if (logger) pool->set_logger(logger);
+  {
+    auto c = pool->acquire();
+    if (!c) return fail_wrap(c.error(), "openConn failed to open connection to database");
+  }
+  return std::shared_ptr<ConnectionInterface>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn, const std::string& application_name,
+                                                           std::shared_ptr<tools::db::SqlLogger> logger) {
+  auto conn = open_conn(dsn, application_name, logger);
+  if (!conn) return fail_wrap(conn.error(), "NewDriver failed to connect to database");
+  return std::make_unique<Driver>(std::move(*conn), [dsn, application_name, logger] {
+    return open_conn(dsn, application_name, logger);
+  });
+}
+
+}  // namespace cache_connector::drivers::driver_postgres

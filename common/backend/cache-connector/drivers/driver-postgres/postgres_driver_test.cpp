@@ -1,0 +1,130 @@
+// The PostgreSQL driver's own operations on the project's server: table listing, batched inserts, typed
+// bulk updates, and the connection replaced after a rename while other operations run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+
+using namespace cache_connector;
+using namespace cache_connector::drivers;
+using common::Value;
+
+namespace {
+
+struct PgEngine {
+  PgEngine() {
+    auto e = driver_postgres::NewDriver(db.url(), "Kestrovane", nullptr);
+    if (!e) ADD_FAILURE() << e.error().what();
+    else engine = std::move(*e);
+  }
+  ~PgEngine() {
+    if (engine) engine->Disconnect();
+  }
+  tools::testing::PgDatabase db;
+  std::unique_ptr<EngineHandlersInterface> engine;
+};
+
+}  // namespace
+
+TEST(PostgresDriver, TypesListingAndApplicationName) {
+  PgEngine pg;
+  auto& e = *pg.engine;
+  EXPECT_EQ(e.GetAliasColumn(static_cast<ColumnType>(9)), "TEXT");
+  EXPECT_EQ(e.AddOffsetLimit("q", 30, 15), "q limit 15 offset 30");
+  EXPECT_EQ(e.AggregateFuncsImplemented().back(), "MEDIAN");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(e.CreateCollection(fmt::format("collection_{}", i),
+                                   {{"col_0", ColumnType::Number}, {"col_1", ColumnType::DateTime},
+                                    {"col_2", static_cast<ColumnType>(7)}})
+                    .has_value());
+  auto page = e.TableList({1, 1});
+  ASSERT_TRUE(page.has_value()) << page.error().what();
+  EXPECT_EQ(page->second, 3);
+  ASSERT_EQ(page->first.size(), 1u);
+  EXPECT_EQ(page->first[0].Name, "collection_1");
+  EXPECT_EQ(page->first[0].Scheme, "public");
+  ASSERT_EQ(page->first[0].Columns.size(), 4u) << "a page of tables, each with all its columns";
+  EXPECT_EQ(page->first[0].Columns[0].Name, "col_0");
+  EXPECT_EQ(page->first[0].Columns[0].Type, "double precision");
+  EXPECT_EQ(page->first[0].Columns[2].Type, "text");
+  auto app = e.SafeQuery(Ctx(), "select application_name from pg_stat_activity where pid = pg_backend_pid()");
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->at(0).at("application_name").text(), "Kestrovane");
+}
+
+TEST(PostgresDriver, InsertManyBatchesAndUpdateManyCasts) {
+  PgEngine pg;
+  auto& e = *pg.engine;
+  EXPECT_EQ(driver_postgres::Driver::BatchRows(9), 6500u);
+  std::vector<Column> cols;
+  for (int i = 0; i < 9; ++i) cols.push_back({fmt::format("col_{}", i), i == 8 ? ColumnType::DateTime : ColumnType::Number});
+  ASSERT_TRUE(e.CreateCollection("collection_1", cols).has_value());
+  std::vector<RowMap> rows(13001);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (int i = 0; i < 8; ++i) rows[r][fmt::format("col_{}", i)] = Value{double(r)};
+    rows[r]["col_8"] = Value{"2024-01-02 03:04:05"};
+  }
+  auto st = e.InsertMany("collection_1", rows);
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  EXPECT_EQ(*e.CollectionCount("collection_1"), 13001);
+  std::vector<RowMap> none;
+  EXPECT_EQ(e.InsertMany("collection_1", none).error().what(), "rows len < 1");
+
+  auto two = e.SafeQuery(Ctx(), "select id::text as id from collection_1 where col_0 < 2 order by col_0");
+  ASSERT_TRUE(two.has_value());
+  const std::string id0 = two->at(0).at("id").text(), id1 = two->at(1).at("id").text();
+  st = e.UpdateMany("collection_1", {id0, id1},
+                    {{{{"col_0", ColumnType::Number}, Value{"1.5"}}, {{"col_8", ColumnType::DateTime}, Value{"2030-01-01 00:00:00"}}},
+                     {{{"col_1", ColumnType::Number}, Value{"7"}}}});
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  auto after = e.SafeQuery(Ctx(), fmt::format("select col_0, col_1, col_8::text as t from collection_1 where id in ('{}', '{}') "
+                                              "order by col_1 nulls first",
+                                              id0, id1));
+  ASSERT_TRUE(after.has_value()) << after.error().what();
+  EXPECT_EQ(after->at(0).at("col_0").get<double>(), 1.5);
+  EXPECT_TRUE(after->at(0).at("col_1").is_null()) << "a column the row does not name becomes NULL";
+  EXPECT_EQ(after->at(0).at("t").text(), "2030-01-01 00:00:00");
+  EXPECT_TRUE(after->at(1).at("col_0").is_null());
+  EXPECT_EQ(after->at(1).at("col_1").get<double>(), 7.0);
+  EXPECT_FALSE(e.UpdateMany("collection_1", {"1' OR '1'='1"}, {{{{"col_0", ColumnType::Number}, Value{1.0}}}}).has_value());
+}
+
+// While RenameColumn waits for the write side, a running union with replace (which calls back into the
+// driver) finishes; the operation after the rename runs on a new connection.
+TEST(PostgresDriver, RenameWaitsForRunningOperationsAndReconnects) {
+  PgEngine pg;
+  auto& e = *pg.engine;
+  for (const char* c : {"collection_1", "collection_2", "collection_3"}) {
+    ASSERT_TRUE(e.CreateCollection(c, {{"col_0", ColumnType::Number}}).has_value());
+    std::vector<RowMap> rows{{{"col_0", Value{1.0}}}, {{"col_0", Value{2.0}}}};
+    ASSERT_TRUE(e.InsertMany(c, rows).has_value());
+  }
+  auto pid = [&] { return e.SafeQuery(Ctx(), "select pg_backend_pid() as p")->at(0).at("p").text(); };
+  // Hold a statement open on the engine's pool so the union is running when the rename comes.
+  std::atomic<bool> union_done{false};
+  Status union_st;
+  std::jthread slow([&] {
+    auto r = e.UnionCollections(Ctx(), "collection_1", "collection_2", {.Replace = true});
+    union_st = r ? Status{} : Status(tools::platform::fail(r.error()));
+    union_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto st = e.RenameColumn("collection_3", "col_0", "col_9");
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  slow.join();
+  EXPECT_TRUE(union_done.load());
+  EXPECT_TRUE(union_st.has_value()) << union_st.error().what();
+  EXPECT_EQ(*e.CollectionCount("collection_1"), 4);
+  EXPECT_FALSE(e.CollectionCount("collection_2").has_value()) << "the replace dropped the second collection";
+  const auto before = pid();
+  ASSERT_TRUE(e.RenameColumn("collection_3", "col_9", "col_8").has_value());
+  EXPECT_NE(pid(), before) << "a new connection after the rename";
+  EXPECT_FALSE(e.RenameColumn("collection_3", "nope", "col_7").has_value());
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The SQLite cache driver: the store of a default installation (cache_type "sqlite", cache_dsn
+// "dataset.db"). Its own operations are listed below; every other one is AbstractDriver's default over a
+// mapper-connection.
+
+#include <memory>
+#include <string>
+
+#include "common/backend/cache-connector/drivers/abstract_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_builder.hpp"
+#include "common/backend/tools/db/sql_logger.hpp"
+
+namespace cache_connector::drivers::driver_sqlite {
+
+class Driver final : public AbstractDriver {
+ public:
+  explicit Driver(std::shared_ptr<ConnectionInterface> db) : AbstractDriver(std::move(db)) {}
+  explicit Driver(ConnectionInterface& tx) : AbstractDriver(tx) {}
+
+  Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) override;
+  std::string GetDbDialect() override { return "sqlite"; }
+  std::string GetAliasColumn(ColumnType type) override;
+  // "create table %s as %s": SQLite takes no parentheses around the SELECT.
+  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override;
+  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
+  // ALTER TABLE ... DROP COLUMN (SQLite 3.35 and later).
+  Status DropColumn(const std::string& collection, const std::string& column) override;
+  // Every row gets its own id; the rows of one call share one transaction and go as multi-row statements.
+  // A failing statement undoes only itself: its rows are then tried one by one, so every row is attempted
+  // and the failures come back as one error, their texts in brackets.
+  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
+  Status Drop(const std::string& collection) override;
+
+ protected:
+  const abstract_sql_builder::AbstractSqlHolder& sqlBuildHolder() const override { return holder_; }
+
+ private:
+  SqlLiteSqlBuilderHolder holder_;
+};
+
+// Opens the database file (or URI) of dsn in WAL mode; a failure says that opening the connection failed.
+Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn,
+                                                           std::shared_ptr<tools::db::SqlLogger> logger);
+
+}  // namespace cache_connector::drivers::driver_sqlite

@@ -1,0 +1,116 @@
+// The SQLite engine: its own operations and every default of AbstractDriver over a mapper-connection, on
+// a real database file.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
+#include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+
+using namespace cache_connector;
+using namespace cache_connector::drivers;
+using abstract_sql_builder::fixtures::filter;
+using abstract_sql_builder::fixtures::table;
+using common::Value;
+
+namespace {
+
+class SqliteEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = driver_sqlite::NewDriver(file_.path(), nullptr);
+    ASSERT_TRUE(e.has_value()) << e.error().what();
+    engine_ = std::move(*e);
+  }
+  void TearDown() override {
+    if (engine_) engine_->Disconnect();
+  }
+
+  // A collection with data columns a (number), b (text), c (number) and n rows (a = i, b = "r<i>", c = 10 i).
+  void make(const std::string& name, int n, std::vector<Column> cols = {{"a", ColumnType::Number},
+                                                                       {"b", ColumnType::Text},
+                                                                       {"c", ColumnType::Number}}) {
+    ASSERT_TRUE(engine_->CreateCollection(name, cols).has_value());
+    std::vector<RowMap> rows;
+    for (int i = 0; i < n; ++i) {
+      RowMap r;
+      for (const auto& c : cols) {
+        if (c.Name == "b") r[c.Name] = Value{"r" + std::to_string(i)};
+        else if (c.Name == "c") r[c.Name] = Value{10.0 * i};
+        else r[c.Name] = Value{static_cast<double>(i)};
+      }
+      rows.push_back(std::move(r));
+    }
+    if (n > 0) ASSERT_TRUE(engine_->InsertMany(name, rows).has_value());
+  }
+
+  std::vector<std::string> names(const std::string& query) {
+    auto cols = engine_->GetQueryColumns(query);
+    EXPECT_TRUE(cols.has_value()) << cols.error().what();
+    std::vector<std::string> out;
+    if (cols)
+      for (const auto& c : *cols) out.push_back(c.Name);
+    return out;
+  }
+
+  std::set<std::string> ids_of(const Rows& rows) {
+    std::set<std::string> out;
+    for (const auto& r : rows) out.insert(r.at("id").text());
+    return out;
+  }
+
+  tools::testing::SqliteFile file_;
+  std::unique_ptr<EngineHandlersInterface> engine_;
+};
+
+}  // namespace
+
+TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
+  EXPECT_EQ(engine_->GetDbDialect(), "sqlite");
+  ASSERT_TRUE(engine_->CreateCollection("collection_1", {{"col_0", ColumnType::Number},
+                                                         {"col_1", ColumnType::DateTime},
+                                                         {"col_2", static_cast<ColumnType>(7)},
+                                                         {"col_3", ColumnType::Boolean}})
+                  .has_value());
+  auto decl = engine_->SafeQuery(Ctx(), "select sql from sqlite_master where name = 'collection_1'");
+  ASSERT_TRUE(decl.has_value());
+  const std::string sql = decl->at(0).at("sql").text();
+  for (const char* part : {"id BLOB PRIMARY KEY", "col_0 REAL", "col_1 DATETIME", "col_2 TEXT", "col_3 INTEGER"})
+    EXPECT_NE(sql.find(part), std::string::npos) << part << " in " << sql;
+
+  // A type change as the column service does it: add, copy, drop, rename.
+  ASSERT_TRUE(engine_->CreateColumn("collection_1", {"col_9", ColumnType::Text}).has_value());
+  ASSERT_TRUE(engine_->DropColumn("collection_1", "col_0").has_value());
+  ASSERT_TRUE(engine_->RenameColumn("collection_1", "col_9", "col_0").has_value());
+  EXPECT_EQ(names("select * from collection_1"), (std::vector<std::string>{"id", "col_1", "col_2", "col_3", "col_0"}));
+
+  ASSERT_TRUE(engine_->CreateIndex("collection_1", "col_1").has_value());
+  ASSERT_TRUE(engine_->DropIndex("collection_1", "col_1").has_value());
+  ASSERT_TRUE(engine_->RenameTable("collection_1", "collection_2").has_value());
+  EXPECT_FALSE(engine_->RenameTable("collection_1", "collection_3").has_value());
+  ASSERT_TRUE(engine_->Drop("collection_2").has_value());
+  EXPECT_TRUE(engine_->Drop("collection_2").has_value()) << "drop if exists";
+
+  auto tables = engine_->TableList({0, 10});
+  ASSERT_FALSE(tables.has_value());
+  EXPECT_TRUE(common::is_error(tables.error(), common::ErrMethodNotSupport()));
+  EXPECT_EQ(engine_->Quote("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(engine_->AddOffsetLimit("select 1", 20, 10), "select 1 limit 10 offset 20");
+}
+
+TEST_F(SqliteEngine, InsertManyListsEveryFailureAndKeepsTheOtherRows) {
+  ASSERT_TRUE(engine_->CreateCollection("collection_2", {{"a", ColumnType::Number}}).has_value());
+  std::vector<RowMap> three{{{"a", Value{1.0}}}, {{"zz", Value{2.0}}}, {{"a", Value{3.0}}}};
+  auto st = engine_->InsertMany("collection_2", three);
+  ASSERT_FALSE(st.has_value());
+  const std::string text = st.error().what();
+  EXPECT_EQ(text.front(), '[');
+  EXPECT_EQ(text.back(), ']');
+  EXPECT_NE(text.find("zz"), std::string::npos) << text;
+  EXPECT_EQ(*engine_->CollectionCount("collection_2"), 2);
+  std::vector<RowMap> none;
+  EXPECT_TRUE(engine_->InsertMany("collection_2", none).has_value());
+}

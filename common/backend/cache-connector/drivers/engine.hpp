@@ -1,0 +1,131 @@
+#pragma once
+
+// The cache engine: the one door through which dataset rows are read and written. An engine is bound to
+// one open database of one dialect; EngineHandlersInterface lists its 36 operations. AbstractDriver
+// (abstract_driver.hpp) holds the default of every operation; a dialect driver derives from it and
+// replaces the operations its dialect does differently.
+//
+// Names (collections, columns, indexes, row-map keys) are checked at this boundary against
+// ^[A-Za-z_][A-Za-z0-9_]*$ and refused otherwise: they are written into statements as the store's own
+// identifiers. Row values are always bound.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/backend/cache-connector/common/column_type.hpp"
+#include "common/backend/cache-connector/common/rule.hpp"
+#include "common/backend/cache-connector/common/table.hpp"
+#include "common/backend/cache-connector/common/value.hpp"
+#include "common/backend/cache-connector/connections/connection.hpp"
+
+namespace cache_connector::drivers {
+
+using common::Column;
+using common::ColumnType;
+using common::RowMap;
+using common::RuleGroup;
+using connections::ConnectionInterface;
+using connections::Rows;
+using tools::platform::Ctx;
+using tools::platform::Result;
+using tools::platform::Status;
+
+// The parameters of OverriddenCollection (OverrideParams) and UnionCollections (UnionParams).
+struct OverrideParams {
+  bool Replace = false;
+  std::vector<std::vector<int>> PermuteList;
+  std::uint64_t Offset = 0;
+  std::uint64_t Limit = 0;  // 0 means 15
+};
+using UnionParams = OverrideParams;
+
+// One row of UpdateMany: the new value of each named column.
+using ColumnValues = std::vector<std::pair<Column, common::Value>>;
+
+// A page of rows with the total of the unpaged result.
+struct Page {
+  Rows rows;
+  std::int64_t total = 0;
+};
+
+class EngineHandlersInterface {
+ public:
+  virtual ~EngineHandlersInterface() = default;
+
+  virtual std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) = 0;
+  virtual Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) = 0;
+  virtual std::vector<std::string> AggregateFuncsImplemented() = 0;
+  virtual Status ClearColumn(const std::string& collection, const std::string& column) = 0;
+  virtual Result<std::int64_t> CollectionCount(const std::string& collection) = 0;
+  virtual Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) = 0;
+  virtual Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) = 0;
+  virtual Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) = 0;
+  virtual Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) = 0;
+  virtual Status CreateColumn(const std::string& collection, const Column& column) = 0;
+  virtual Status CreateIndex(const std::string& collection, const std::string& column) = 0;
+  virtual Status DeleteOne(const std::string& collection, const std::string& id) = 0;
+  virtual void Disconnect() = 0;
+  virtual Status Drop(const std::string& collection) = 0;
+  virtual Status DropColumn(const std::string& collection, const std::string& column) = 0;
+  virtual Status DropIndex(const std::string& collection, const std::string& column) = 0;
+  virtual Result<RowMap> FindOne(const std::string& collection, const std::string& id) = 0;
+  virtual std::string GetAliasColumn(ColumnType type) = 0;
+  virtual std::string GetDbDialect() = 0;
+  virtual std::string GetOverrideQuery(const std::string& first, const std::string& second,
+                                       const std::vector<std::string>& selects,
+                                       const std::vector<std::string>& aliases) = 0;
+  virtual Result<std::vector<Column>> GetQueryColumns(const std::string& query) = 0;
+  virtual Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) = 0;
+  virtual Status InsertOne(const std::string& collection, RowMap& row) = 0;
+  virtual Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
+                                            const std::map<int, int>& cols_to_override,
+                                            const OverrideParams& params) = 0;
+  virtual std::string Quote(const std::string& name) = 0;
+  virtual Status RenameColumn(const std::string& collection, const std::string& old_name,
+                              const std::string& new_name) = 0;
+  virtual Status RenameTable(const std::string& old_name, const std::string& new_name) = 0;
+  virtual Status ReplaceCollectionByCollection(const std::string& old_collection,
+                                               const std::string& new_collection) = 0;
+  virtual Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+                                                                const std::string& new_collection,
+                                                                const std::vector<std::vector<int>>& permute,
+                                                                bool replace, std::uint64_t offset,
+                                                                std::uint64_t limit) = 0;
+  virtual Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) = 0;
+  virtual Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) = 0;
+  virtual Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) = 0;
+  virtual Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
+                                        const UnionParams& params) = 0;
+  virtual Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+                            const std::vector<ColumnValues>& rows) = 0;
+  virtual Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) = 0;
+  virtual Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
+                                  const std::vector<std::vector<int>>& permute) = 0;
+};
+
+using Engine = std::unique_ptr<EngineHandlersInterface>;
+
+// "unable parse string to uuid" (shared value, compare with common::is_error).
+const tools::platform::Error& ErrUnableParseUuid();
+
+// The engine-boundary name check: ^[A-Za-z_][A-Za-z0-9_]*$, else an error naming what and the name.
+Status CheckName(std::string_view what, std::string_view name);
+// True when text is a UUID in its 36-character form.
+bool IsUuid(std::string_view text);
+// One line to the process's standard error, prefixed with the local date and time.
+void StdLog(std::string_view line);
+
+}  // namespace cache_connector::drivers
+
+namespace cache_connector::drivers {
+
+// The rows of a schema listing (schema, table, column, data type) folded into tables; the keys are read
+// in any letter case and with or without the underscore ("table_schema", "TableSchema").
+std::vector<common::Table> TablesFromListing(const Rows& rows);
+
+}  // namespace cache_connector::drivers

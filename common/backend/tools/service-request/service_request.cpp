@@ -1,0 +1,213 @@
+#include "common/backend/tools/service-request/service_request.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/backend/tools/platform/duration.hpp"
+#include "common/backend/tools/rest-service/binding.hpp"
+
+namespace tools::service_request {
+
+using platform::Error;
+using platform::fail;
+using platform::Status;
+
+RestService::RestService(std::shared_ptr<logging::Logger> log)
+    : log_(log ? std::move(log) : logging::standard()), inner_(::tools::rest_service::NewRestService()) {}
+
+std::shared_ptr<RestService> NewRestService(std::shared_ptr<logging::Logger> log) {
+  return std::make_shared<RestService>(std::move(log));
+}
+
+Status RestService::finish(http::Context& c, RecordRef target, const char* sanitize_ctx, const char* validate_ctx) {
+  if (auto s = Sanitize(c.ctx(), target); !s) return fail(s.error().wrap(sanitize_ctx));
+  if (auto v = Validate(c.ctx(), target); !v) return fail(v.error().wrap(validate_ctx));
+  return {};
+}
+
+Status RestService::Bind(http::Context& c, RecordRef target, BindKind kind) {
+  namespace rs = ::tools::rest_service;
+  Status decoded;
+  switch (kind) {
+    case BindKind::JSON: decoded = rs::decode_json_text(target, c.body()); break;
+    case BindKind::Query: decoded = rs::decode_values(target, c.request().query(), nullptr, false); break;
+    default: {
+      auto form = c.form();
+      if (!form) {
+        decoded = fail(form.error());
+        break;
+      }
+      auto values = (*form)->values;
+      if (kind == BindKind::Form) {
+        for (const auto& [k, vs] : c.request().query()) values[k].insert(values[k].end(), vs.begin(), vs.end());
+      }
+      decoded = rs::decode_values(target, values, &(*form)->files, false);
+    }
+  }
+  if (!decoded) return fail(decoded.error().wrap("rest_service service Bind ShouldBindWith failed"));
+  return finish(c, target, "rest_service service Bind Sanitize failed", "rest_service service Bind Validate failed");
+}
+
+Status RestService::BindUri(http::Context& c, RecordRef target) {
+  std::map<std::string, std::vector<std::string>> values;
+  for (const auto& [k, v] : c.params()) values[k].push_back(v);
+  auto decoded = ::tools::rest_service::decode_values(target, values, nullptr, true);
+  if (!decoded) return fail(decoded.error().wrap("rest_service service BindUri ShouldBindUri failed"));
+  return finish(c, target, "rest_service service BindUri Sanitize failed",
+                "rest_service service BindUri Validate failed");
+}
+
+void RestService::ResponseError(http::Context& c, const Error& err) {
+  c.add_error(err);
+  if (const auto* se = err.find<ServiceError>()) {
+    int status = se->Type == ::tools::server_errors::kValidationError ? 400 : se->HttpCode;
+    c.abort_with_json_ordered(status, ::tools::rest_service::error_answer(*se));
+    return;
+  }
+  log_->error(err.what());
+  nlohmann::ordered_json body;
+  body["code"] = "";
+  body["httpCode"] = 500;
+  body["title"] = "Unhandled error";
+  body["message"] = "internal server error";
+  body["error"] = err.what();
+  c.abort_with_json_ordered(500, body);
+}
+
+Status RestService::Sanitize(const platform::Ctx& ctx, RecordRef target) { return inner_->Sanitize(ctx, target); }
+Status RestService::Validate(const platform::Ctx& ctx, RecordRef target) { return inner_->Validate(ctx, target); }
+
+ServiceError Forbidden(std::string message) {
+  return ServiceError(::tools::server_errors::kForbidden, "Forbidden", std::move(message), 403);
+}
+
+namespace {
+struct TxValue {
+  db::Conn* conn;
+};
+}  // namespace
+
+platform::Ctx Extractor::WithTx(const platform::Ctx& ctx, db::Conn& tx) {
+  return ctx.with_value(std::make_shared<TxValue>(TxValue{&tx}));
+}
+
+Status Extractor::ExtractDB(const platform::Ctx& ctx, const std::function<Status(db::Conn&)>& fn) const {
+  if (auto* tx = ctx.value<TxValue>()) return fn(*tx->conn);
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error());
+  return fn(**conn);
+}
+
+http::Handler HealthCheckHandler(std::string version) {
+  if (version.empty()) version = "1.0.0";
+  return [version](http::Context& c) {
+    nlohmann::ordered_json body;
+    body["version"] = version;
+    body["success"] = 1;
+    c.json_ordered(200, body);
+  };
+}
+
+namespace {
+
+// utime + stime of this process in seconds.
+platform::Result<double> process_cpu_seconds() {
+  std::ifstream f("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (!f.good() && text.empty()) return fail("open /proc/self/stat failed");
+  if (close == std::string::npos) return fail("unexpected /proc/self/stat");
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  // Fields after the command: state(3) ... utime(14) stime(15).
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return fail("sysconf _SC_CLK_TCK failed");
+  return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+platform::Result<double> memory_percent() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return fail("read /proc/self/statm failed");
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  unsigned long long total_kb = 0;
+  std::string unit;
+  while (meminfo >> key >> total_kb >> unit) {
+    if (key == "MemTotal:") break;
+    total_kb = 0;
+  }
+  if (total_kb == 0) return fail("MemTotal not found in /proc/meminfo");
+  double rss = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  return 100.0 * rss / (static_cast<double>(total_kb) * 1024.0);
+}
+
+}  // namespace
+
+MetricsService::MetricsService(std::shared_ptr<logging::Logger> log)
+    : log_(log ? std::move(log) : logging::standard()) {}
+
+platform::Result<Desc> MetricsService::DoStats() {
+  Desc d;
+  {
+    std::lock_guard lk(m_);
+    auto cpu = process_cpu_seconds();
+    auto now = std::chrono::steady_clock::now();
+    if (!cpu) {
+      log_->errorf("metrics_service Service DoStats selfProcessInfo.Percent failed: {}", cpu.error().what());
+    } else {
+      if (prev_) {
+        double wall = std::chrono::duration<double>(now - prev_->at).count();
+        if (wall > 0) d.cpu = 100.0 * (*cpu - prev_->cpu_seconds) / wall;
+      }
+      prev_ = Sample{*cpu, now};
+    }
+  }
+  auto mem = memory_percent();
+  if (!mem) {
+    log_->errorf("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: {}", mem.error().what());
+  } else {
+    d.memory = *mem;
+  }
+  return d;
+}
+
+http::Handler MetricsHandler(std::shared_ptr<MetricsService> metrics, std::shared_ptr<RestService> rest) {
+  if (!metrics || !rest) throw std::invalid_argument("metrics NewHandler: collaborator is nil!");
+  return [metrics, rest](http::Context& c) {
+    auto d = metrics->DoStats();
+    if (!d) return rest->ResponseError(c, d.error());
+    nlohmann::ordered_json body;
+    body["cpu"] = d->cpu;
+    body["memory"] = d->memory;
+    c.abort_with_json_ordered(200, body);
+  };
+}
+
+std::string access_line(int status, std::chrono::nanoseconds latency, std::string_view client, std::string_view method,
+                        std::string_view path) {
+  return fmt::format("| {:6d} |  {:>20} | {:>20} | {:<15} {}\n", status, platform::format_duration(latency), client,
+                     method, path);
+}
+
+http::Handler AccessLog(std::shared_ptr<logging::Logger> log) {
+  if (!log) log = logging::standard();
+  return [log](http::Context& c) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string path = c.path();
+    c.next();
+    if (path == "/api/v1/metrics" || path == "/api/health-check") return;
+    auto latency = std::chrono::steady_clock::now() - t0;
+    log->info(access_line(c.response().status, latency, c.client_ip(), c.method(), path));
+  };
+}
+
+}  // namespace tools::service_request

@@ -1,0 +1,40 @@
+#include "gateway/api/api.hpp"
+
+#include "gateway/docs/docs.hpp"
+
+namespace gateway::api {
+
+using tools::http::Context;
+
+void RegisterHandlers(tools::http::Engine& e, const Handlers& h) {
+  e.set_redirect_trailing_slash(false);
+  e.use(v1::middleware::AccessLog(h.log));
+  auto start = std::make_shared<v1::middleware::ExecutionTimeStart>();
+  e.use([start](Context& c) { start->Handle(c); });
+  auto rec = h.recovery;
+  e.use([rec](Context& c) { rec->Recover(c); });
+  // Profiling endpoints are not served: the pprof switch is accepted and changes nothing.
+
+  auto end = h.timeEnd;
+  auto d = h.discovery;
+  auto stats = [end](Context& c) { end->Handle(c); };
+  auto trusted = v1::middleware::TrustedOnly(h.trusted);
+  e.POST("/proxy/gateway/api/v1/discovery", {trusted, [d](Context& c) { d->Register(c); }, stats});
+  e.DELETE("/proxy/gateway/api/v1/discovery/:id", {trusted, [d](Context& c) { d->Deregister(c); }, stats});
+  e.GET("/proxy/gateway/api/v1/discovery/:name", {[d](Context& c) { d->Discovery(c); }, stats});
+  e.GET("/proxy/gateway/api/v1/discovery", {[d](Context& c) { d->List(c); }, stats});
+  auto info = h.info;
+  e.GET("/proxy/gateway/api/v1/data/page", [info](Context& c) { info->Info(c); });
+  e.GET("/proxy/gateway/swagger/*any", [](Context& c) {
+    if (c.param("any") == "/doc.json")
+      c.data(200, "application/json; charset=utf-8", std::string(docs::SwaggerDoc()));
+    else
+      c.data(200, "text/html; charset=utf-8", std::string(docs::SwaggerPage()));
+  });
+  auto proxy = h.proxy;
+  e.any("/proxy/:module_name/*rest", {[proxy](Context& c) { proxy->Proxy(c); }, stats});
+  auto metrics = h.metrics;
+  e.GET("/metrics", [metrics](Context& c) { c.data(200, "text/plain; version=0.0.4; charset=utf-8", metrics()); });
+}
+
+}  // namespace gateway::api

@@ -1,0 +1,71 @@
+#pragma once
+// The reverse proxy of ALL /proxy/:module_name/*: the module's back URL plus the raw rest of the path
+// and the raw query; plain requests are forwarded and answered with the back end's answer, WebSocket
+// handshakes are tunnelled to the same address.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/client_ip.hpp"
+#include "common/backend/tools/http/context.hpp"
+#include "common/backend/tools/logging/logger.hpp"
+#include "gateway/api/v1/proxy/upstream.hpp"
+#include "gateway/internal/repository/discovery_repo.hpp"
+#include "gateway/internal/services/rest-service/rest_service.hpp"
+
+namespace gateway::api::v1::proxy {
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual std::int64_t GetNumOfWSConnections() const = 0;
+  virtual void Proxy(tools::http::Context& c) = 0;
+};
+
+struct Settings {
+  std::shared_ptr<const tools::http::TrustedProxies> trusted;
+  // Origins (scheme://host[:port]) besides the gateway's own host and the registered front URLs.
+  std::vector<std::string> allowed_origins;
+  std::chrono::milliseconds ws_handshake_timeout = std::chrono::seconds(45);
+};
+
+class Handler final : public Interface {
+ public:
+  Handler(std::shared_ptr<internal::repository::Interface> cache,
+          std::shared_ptr<internal::services::rest_service::Service> rest,
+          std::shared_ptr<tools::http_client::Client> http, std::shared_ptr<UpstreamClient> upstream,
+          std::shared_ptr<tools::logging::Logger> log, Settings settings);
+
+  std::int64_t GetNumOfWSConnections() const override { return numOfWsConnections_.load(); }
+  void Proxy(tools::http::Context& c) override;
+
+ private:
+  void forward(tools::http::Context& c, const std::string& target, bool trusted);
+  void createWebSocket(tools::http::Context& c, std::string target, bool trusted);
+  bool origin_allowed(tools::http::Context& c);
+
+  std::shared_ptr<internal::repository::Interface> discoveryCache_;
+  std::shared_ptr<internal::services::rest_service::Service> restService_;
+  // TLS back ends go through the toolkit's client; plain HTTP through the asynchronous one.
+  std::shared_ptr<tools::http_client::Client> httpNetClient_;
+  std::shared_ptr<UpstreamClient> upstream_;
+  std::shared_ptr<tools::logging::Logger> log_;
+  Settings settings_;
+  std::atomic<std::int64_t> numOfWsConnections_{0};
+};
+
+// The canonical form of a header name: each hyphen-separated word with a capital first letter.
+std::string canonical_header(std::string_view name);
+// Headers that belong to one hop (framing and connection handling): never copied across the proxy.
+bool is_hop_header(std::string_view name);
+// Headers that only a trusted peer may pass on: forwarding identity and module credentials.
+bool is_identity_header(std::string_view name);
+// The raw rest of the path after "/proxy/<module>/", as it arrived (still percent-encoded).
+std::string raw_wildcard(std::string_view raw_path);
+
+}  // namespace gateway::api::v1::proxy

@@ -1,0 +1,70 @@
+#pragma once
+// The proxy's upstream side: an asynchronous HTTP/1.1 client with a keep-alive pool per back end
+// (host:port), run on a few threads of its own; no thread per request. The answer comes back through a
+// sink: the head once, then the body piece by piece (the next piece is read only once the sink asks for
+// it, so a slow client slows the back end down instead of filling memory), then the end.
+// Bounds: connecting, and every wait for the back end (the idle bound).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/backend/tools/http/message/headers.hpp"
+#include "common/backend/tools/platform/error.hpp"
+
+namespace gateway::api::v1::proxy {
+
+struct UpstreamRequest {
+  std::string method;
+  std::string host;  // name or address (IPv6 without brackets)
+  std::string port;
+  std::string target;  // raw path and query, sent as they are
+  tools::http::message::Headers headers;  // without Host and framing headers
+  std::string body;
+};
+
+struct UpstreamHead {
+  int status = 0;
+  tools::http::message::Headers headers;  // framing and hop-by-hop headers left out
+};
+
+class UpstreamSink {
+ public:
+  virtual ~UpstreamSink() = default;
+  virtual void on_head(UpstreamHead head) = 0;
+  // One piece of the body; call more() to have the next one read.
+  virtual void on_piece(std::string piece, std::function<void()> more) = 0;
+  // The end: success after the whole body; an error before the head (nothing was answered) or while the
+  // body was coming (the answer is incomplete).
+  virtual void on_done(tools::platform::Status st, bool head_sent) = 0;
+};
+
+struct UpstreamSettings {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  unsigned threads = 2;
+  std::size_t max_idle_per_backend = 256;
+  std::size_t piece_bytes = 64 * 1024;
+};
+
+class UpstreamClient {
+ public:
+  explicit UpstreamClient(UpstreamSettings s = {});
+  ~UpstreamClient();  // stops the threads and closes every connection
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  void send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink);
+  // Connections open towards back ends (busy and idle), for tests and metrics.
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace gateway::api::v1::proxy

@@ -1,0 +1,104 @@
+#pragma once
+// Logkeeper's composition root: one place that builds every component once, in order, owns them, and
+// runs the service with its ordered shut-down.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/http/server.hpp"
+#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/middleware/auth_middleware.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
+#include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/rabbitmq/server.hpp"
+#include "common/backend/tools/remote/gateway-client/client.hpp"
+#include "common/backend/tools/remote/manager-client/client.hpp"
+#include "common/backend/tools/service-request/service_request.hpp"
+#include "logkeeper/api/amqp/logs-amqp/logs_amqp.hpp"
+#include "logkeeper/api/http/http.hpp"
+#include "logkeeper/config/config.hpp"
+#include "logkeeper/internal/logs-service/logs_service.hpp"
+#include "logkeeper/internal/logs-use-case/logs_use_case.hpp"
+#include "logkeeper/internal/system-logs-repository/system_logs_repository.hpp"
+#include "logkeeper/internal/user-logs-repository/user_logs_repository.hpp"
+
+namespace logkeeper::cmd {
+
+using tools::platform::Result;
+using tools::platform::Status;
+
+// The process log: text lines on standard error at log.lvl, and every entry also into
+// <repository.path>/logkeeper/logkeeper.log (rotated at 500 MB, 3 old files, 28 days, gzip).
+std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cfg);
+
+// Opens the metadata database (a failure: "cmd provideDb ConnectDB failed").
+Result<std::shared_ptr<tools::db::Pool>> ProvideDB(const config::Config& cfg);
+// Migrations up to the build version / down to the given one; the schema check of run.
+Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
+Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<tools::logging::Logger> log);
+Status CheckDB(const config::Config& cfg, bool force, std::shared_ptr<tools::logging::Logger> log);
+
+struct StopHook {
+  std::string name;
+  int order;
+  std::function<Status(const tools::platform::Ctx&)> stop;
+};
+
+class App {
+ public:
+  // Builds every component in order; fails with the first component that cannot be built.
+  static Result<std::unique_ptr<App>> Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
+                                            tools::platform::TimerService& timers);
+  ~App();
+
+  // Starts the servers and the registration, waits for SIGINT/SIGTERM or a failing task, then runs the
+  // stop hooks by ascending order (10 s each, 30 s in all).
+  Status Run();
+
+  // For tests: the ordered names of the hooks that ran, and a way to stop Run without a signal.
+  const std::vector<std::string>& stopped() const { return stopped_; }
+  void RequestStop();
+
+ private:
+  App(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers);
+  Status build();
+  Status register_service(const tools::platform::Ctx& ctx);
+
+  const config::Config& cfg_;
+  std::shared_ptr<tools::logging::Logger> log_;
+  tools::platform::TimerService& timers_;
+
+  std::shared_ptr<tools::remote::HTTPClientService> http_client_;
+  tools::remote::gateway_client::InterfacePtr gateway_;
+  tools::remote::manager_client::ManagerHTTPClientPtr manager_;
+  std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
+  std::shared_ptr<tools::service_request::RestService> rest_;
+  std::shared_ptr<tools::service_request::MetricsService> metrics_;
+  std::shared_ptr<tools::db::Pool> db_;
+  std::shared_ptr<tools::service_request::Extractor> extractor_;
+  std::shared_ptr<internal::system_logs_repository::Repo> system_logs_;
+  std::shared_ptr<internal::user_logs_repository::Interface> user_logs_;
+  std::shared_ptr<internal::logs_use_case::Interface> use_case_;
+  std::shared_ptr<internal::logs_service::Service> zip_;
+  std::shared_ptr<api::amqp::logs_amqp::Handler> amqp_handler_;
+  std::shared_ptr<tools::rabbitmq::Connection> amqp_conn_;
+  std::shared_ptr<tools::rabbitmq::Router> amqp_router_;
+  std::shared_ptr<tools::rabbitmq::Server> amqp_server_;
+  std::shared_ptr<api::http::logs::Handler> logs_handler_;
+  std::unique_ptr<tools::http::Engine> engine_;
+  std::unique_ptr<tools::http::Server> http_server_;
+
+  std::atomic<std::uint64_t> instance_id_{0};
+  std::vector<StopHook> hooks_;
+  std::vector<std::string> stopped_;
+  std::stop_source stop_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The executable's entry: command line, configuration, service log, command.
+int entry(int argc, char** argv);
+
+}  // namespace logkeeper::cmd

@@ -1,0 +1,180 @@
+// The logkeeper executable as a child process: migrate, downgrade, the schema check of run, echo and
+// the order of the stop on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+#include "logkeeper/cmd/test_support.hpp"
+
+extern char** environ;
+
+namespace logkeeper::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path binary() {
+  fs::path p = fs::read_symlink("/proc/self/exe").parent_path();
+  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "logkeeper";
+  }
+  return {};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+  int wait() {
+    int st = 0;
+    if (::waitpid(pid, &st, 0) < 0) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+};
+
+struct Cli : ::testing::Test {
+  Cli() {
+    env["KESTROVANE_LOGKEEPER_DATABASE_DSN"] = pg.url();
+    env["KESTROVANE_LOGKEEPER_REPOSITORY_PATH"] = (dir.path() / "repo").string();
+    env["KESTROVANE_LOGKEEPER_DISCOVERY_URL"] = peers.url();
+  }
+  Child spawn(const std::vector<std::string>& args) {
+    Child c;
+    static int n = 0;
+    c.out = dir.path() / ("out" + std::to_string(n));
+    c.err = dir.path() / ("err" + std::to_string(n++));
+    std::vector<std::string> all = {binary().string(), "--config", (dir.path() / "none.json").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("KESTROVANE_", 0) != 0) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return c;
+  }
+  int run(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
+    auto c = spawn(args);
+    int st = c.wait();
+    if (out) *out = slurp(c.out);
+    if (err) *err = slurp(c.err);
+    return st;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto c = pg.connect();
+    auto r = c->query_row(sql);
+    return r ? *r->get<std::int64_t>("n") : -1;
+  }
+
+  tools::testing::PgDatabase pg;
+  tools::testing::TempDir dir;
+  testing::Peers peers;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(Cli, MigrateAndDowngrade) {
+  std::string out, err;
+  ASSERT_EQ(run({"migrate"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM action_translate"), 51);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM migrations WHERE state = 'success'"), 5);
+  ASSERT_EQ(run({"migrate", "--downgrade", "1.0.0.2"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'action_translate'"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'view_logging' "
+                  "AND column_name = 'initiator'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'logging'"), 1);
+  EXPECT_EQ(run({"frobnicate"}), 1);
+}
+
+TEST_F(Cli, EchoMasksSecrets) {
+  env["KESTROVANE_LOGKEEPER_MODULE_TOKEN"] = "module-secret-value";
+  env["KESTROVANE_LOGKEEPER_RABBIT_MQ_PASSWORD"] = "broker-secret-value";
+  env["KESTROVANE_LOGKEEPER_DATABASE_DSN"] = "postgres://lk:db-secret-value@127.0.0.1:5432/logkeeper";
+  for (std::string format : {"env", "yaml", "json", "xml"}) {
+    std::string out;
+    ASSERT_EQ(run({"echo", "--format", format}, &out), 0);
+    EXPECT_NE(out.find("ENV prefix: kestrovane_logkeeper \nDefault config path: "
+                       "/etc/kestrovane/platform/service/logkeeper/config.json\n"),
+              std::string::npos)
+        << out;
+    for (const char* secret : {"module-secret-value", "broker-secret-value", "db-secret-value"}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << format << ": " << out;
+    }
+    EXPECT_NE(out.find("127.0.0.1:5432/logkeeper"), std::string::npos) << format;
+  }
+  std::string out;
+  run({"echo", "--format", "env"}, &out);
+  EXPECT_NE(out.find("KESTROVANE_LOGKEEPER_HTTP_PORT=6004"), std::string::npos) << out;
+  run({"echo", "--format", "xml"}, &out);
+  EXPECT_NE(out.find("    \"http\": {"), std::string::npos) << out;  // indented JSON
+}
+
+TEST_F(Cli, SchemaCheckAndOrderedStop) {
+  auto& broker = testing::OwnBroker::instance();
+  testing::Vhost vhost;
+  env["KESTROVANE_LOGKEEPER_RABBIT_MQ_USER"] = "guest";
+  env["KESTROVANE_LOGKEEPER_RABBIT_MQ_PASSWORD"] = "guest";
+  env["KESTROVANE_LOGKEEPER_RABBIT_MQ_PORT"] = std::to_string(broker.port());
+  env["KESTROVANE_LOGKEEPER_RABBIT_MQ_VHOST"] = vhost.name;
+  int port = testing::free_port();
+  env["KESTROVANE_LOGKEEPER_HTTP_PORT"] = std::to_string(port);
+
+  std::string out, err;
+  EXPECT_EQ(run({"run"}, &out, &err), 1);
+  EXPECT_NE(err.find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos) << err;
+  // No log line carries the broker password of the URL.
+  EXPECT_EQ((out + err).find("guest@"), std::string::npos);
+
+  auto child = spawn({"run", "--force"});
+  tools::http_client::Client client;
+  bool up = tools::rabbitmq::testing::eventually(30s, [&] {
+    auto r = client.get(tools::platform::Ctx(), fmt::format("http://127.0.0.1:{}/api/health-check", port));
+    return r && r->status == 200;
+  });
+  ASSERT_TRUE(up) << slurp(child.err);
+  ASSERT_TRUE(tools::rabbitmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
+  ::kill(child.pid, SIGTERM);
+  int status = child.wait();
+  err = slurp(child.err);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("Force start, you must repair database and restart app in standard mode"), std::string::npos);
+  auto at = [&](const std::string& s) { return err.find(s); };
+  ASSERT_NE(at("stopping ServiceRegistry"), std::string::npos) << err;
+  EXPECT_LT(at("stopping ServiceRegistry"), at("stopping RabbitMQServer"));
+  EXPECT_LT(at("stopping RabbitMQServer"), at("stopping HTTPServer"));
+  EXPECT_EQ(peers.events(), (std::vector<std::string>{"hello", "goodbye 77"}));
+  // The service's own log lies in the repository as service "logkeeper".
+  EXPECT_NE(slurp(dir.path() / "repo" / "logkeeper" / "logkeeper.log").find("stopping HTTPServer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace logkeeper::cmd

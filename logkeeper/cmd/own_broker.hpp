@@ -1,0 +1,94 @@
+#pragma once
+// Test support shared by the services' tests: a free loopback port and a RabbitMQ node of the test
+// program's own, with a virtual host per test.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/backend/tools/http/server.hpp"
+#include "common/backend/tools/rabbitmq/testing_broker.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+
+namespace logkeeper::cmd::testing {
+
+namespace rmq_testing = tools::rabbitmq::testing;
+
+inline int free_port() {
+  tools::http::Engine e;
+  tools::http::Server s(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 0});
+  (void)s.start();
+  int p = s.port();
+  (void)s.shutdown(std::chrono::seconds(1));
+  return p;
+}
+
+inline int free_port();
+
+// A RabbitMQ node of this test program's own (own ports, state folder and Erlang cookie), started by the
+// project's script on first use and stopped when the program ends; tests that stop or restart it, or
+// that declare the fixed logs queue, keep away from the shared broker that way.
+class OwnBroker {
+ public:
+  static OwnBroker& instance() {
+    static OwnBroker b;
+    return b;
+  }
+  ~OwnBroker() { script("stop"); }
+  int port() const { return port_; }
+  std::string script(const std::string& args) const {
+    std::string ctl = (rmq_testing::repo_root() / "scripts/servers/rabbit.sh").string();
+    return rmq_testing::run(fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={} "
+                                        "timeout 180 {} {} 2>&1",
+                                        state_.path().string(), port_, dist_, epmd_, ctl, args));
+  }
+  std::string ctl(const std::string& args) const { return script("ctl " + args); }
+  void stop() { script("stop"); }
+  void start() { script("start"); }
+
+ private:
+  OwnBroker() : port_(free_port()), dist_(free_port()), epmd_(free_port()) {
+    std::string out = script("start");
+    if (out.find("ready") == std::string::npos) ADD_FAILURE() << "own broker did not start: " << out;
+  }
+  tools::testing::TempDir state_;
+  int port_, dist_, epmd_;
+};
+
+// A virtual host on the program's own broker for one test.
+struct Vhost {
+  Vhost() : name(rmq_testing::unique("kvt-logkeeper")) {
+    auto& b = OwnBroker::instance();
+    b.ctl("add_vhost " + name);
+    b.ctl("set_permissions -p " + name + " guest '.*' '.*' '.*'");
+  }
+  ~Vhost() { OwnBroker::instance().ctl("delete_vhost " + name); }
+  std::string url() const {
+    return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", OwnBroker::instance().port(), name);
+  }
+  std::string name;
+};
+
+// A PostgreSQL cluster of one test's own (own port and data folder), for tests that stop the database.
+class OwnPostgres {
+ public:
+  OwnPostgres() : port_(free_port()) {
+    std::string out = script("start");
+    if (out.find("ready") == std::string::npos) ADD_FAILURE() << "own postgres did not start: " << out;
+  }
+  ~OwnPostgres() { script("stop"); }
+  std::string script(const std::string& args) const {
+    std::string pg = (rmq_testing::repo_root() / "scripts/servers/pg.sh").string();
+    return rmq_testing::run(
+        fmt::format("STATE={} KV_PG_PORT={} timeout 120 {} {} 2>&1", state_.path().string(), port_, pg, args));
+  }
+  void stop() { script("stop"); }
+  void start() { script("start"); }
+  std::string dsn() const { return fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres", port_); }
+
+ private:
+  tools::testing::TempDir state_;
+  int port_;
+};
+
+}  // namespace logkeeper::cmd::testing

@@ -1,0 +1,110 @@
+#pragma once
+// The manager's request chain: access log and recovery for every request; authentication and module
+// identification (they only record who calls) for everything under /api but the health check and the
+// metrics; then each route's authorization steps.
+//
+//   Authentication authn({NewUserAuthBackend(), NewUserTokenAuthBackend(), NewUserSharedAuthBackend()});
+//   LoadModule module(cfg.shared_secret_key);
+//   Handler authz(rest, audit_source);
+//   api.use([&](Context& c) { authn.Handle(c); });
+//   api.use([&](Context& c) { module.Handle(c); });
+//   v1.GET("/themes", {authz.Authorization(), authz.SuperUserOnly(), handler});
+//
+// Only the authorization steps answer: 401 {"code":0,"message":"Unauthorized"}, 400 for an expired
+// share link, 403 "forbidden".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/backend/tools/http/context.hpp"
+#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/logging/user-logger/user_logger.hpp"
+#include "common/backend/tools/rest-service/rest_service.hpp"
+#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+
+namespace manager::api::http::middleware {
+
+using ::tools::http::Context;
+using Step = ::tools::http::Handler;
+using BackendPtr = auth_backends::BackendPtr;
+
+// Keys the steps leave on the request.
+inline constexpr const char* kModuleAuthenticatedKey = "moduleAuthenticated";
+inline constexpr const char* kUserAuthorizedKey = "userAuthorized";
+inline constexpr const char* kSharedAuthorizedKey = "sharedAuthorized";
+inline constexpr const char* kModuleAuthorizedKey = "moduleAuthorized";
+inline constexpr const char* kUserLoggerKey = "user_logger";
+inline constexpr const char* kSharedExpiredErrorKey = "sharedExpiredError";
+// A request authorized as nothing but a share-link visitor (set by AuthorizeShared, cleared by the
+// user and module backends).
+inline constexpr const char* kShareOnlyKey = "authorizedAsShareOnly";
+
+class Authentication {
+ public:
+  explicit Authentication(std::vector<BackendPtr> backends);
+  // Tries the backends the Authorization-Backend header picks (all when it is empty); the first that
+  // succeeds leaves "user" and "userAccessInfo". Never answers.
+  void Handle(Context& c) const;
+  const std::vector<BackendPtr>& backends() const { return backends_; }
+
+ private:
+  std::vector<BackendPtr> backends_;
+};
+
+class LoadModule {
+ public:
+  // shared_secret: the configured module secret (empty: no caller is ever a module).
+  using DebugLog = std::function<void(const std::string&)>;
+  explicit LoadModule(std::string shared_secret, DebugLog log = nullptr);
+  void Handle(Context& c) const;
+
+ private:
+  std::string secret_;
+  DebugLog log_;
+};
+
+// An authorization backend: true when the request passes.
+using AuthorizationBackend = std::function<bool(Context&)>;
+
+// Where the request's audit logger comes from (the manager's audit logger; nullopt: none yet).
+using AuditSource = std::function<std::optional<::tools::logging::user_logger::UserLogger>()>;
+
+struct SharedOptions {
+  bool read_only = true;  // SharedAllowAny sets it false
+};
+inline constexpr SharedOptions SharedAllowAny{.read_only = false};
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit);
+
+  AuthorizationBackend AuthorizeUser() const;
+  AuthorizationBackend AuthorizeModule() const;
+  AuthorizationBackend AuthorizeShared(SharedOptions options = {}) const;
+
+  // No backends: AuthorizeUser, then AuthorizeShared read-only.
+  Step Authorization(std::vector<AuthorizationBackend> backends = {}) const;
+  // Every bit of the OR of codes must be among the caller's right codes (super users pass).
+  Step RoleAccess(std::vector<std::int64_t> codes) const;
+  Step SuperUserOnly() const;
+
+ private:
+  void put_user_logger(Context& c) const;
+  std::shared_ptr<::tools::rest_service::Service> rest_;
+  AuditSource audit_;
+};
+
+// The access-log step: " server request | Latency=... | StatusCode=... | ..." through the system log;
+// the health check and the metrics are not logged. secrets never appear in a line.
+::tools::http::Handler SystemLog(std::shared_ptr<::tools::logging::LineLogger> logger, bool with_response,
+                                 std::vector<std::string> secrets = {});
+
+// The recovery step: an exception from a later step or the handler is written with its text to the
+// system log, and answered 500 {"Message":"internal server error"}.
+::tools::http::Handler Recovery(std::shared_ptr<::tools::logging::LineLogger> logger);
+
+}  // namespace manager::api::http::middleware

@@ -1,0 +1,420 @@
+#include "manager/backend/api/http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/backend/tools/http/test_server.hpp"
+#include "manager/backend/api/http/router_test_support.hpp"
+#include "common/backend/tools/logging/trace_context.hpp"
+#include "manager/backend/internal/helpers/request_values.hpp"
+
+namespace manager::api::http {
+namespace {
+
+using namespace testing;
+namespace mw = middleware;
+namespace ab = middleware::auth_backends;
+
+// A concrete path for a route pattern.
+std::string concrete(const std::string& pattern) {
+  std::string out;
+  std::stringstream ss(pattern);
+  for (std::string seg; std::getline(ss, seg, '/');) {
+    if (seg.empty()) continue;
+    out += "/";
+    if (seg[0] == ':') out += "1";
+    else if (seg[0] == '*') out += "x";
+    else out += seg;
+  }
+  return out;
+}
+
+const char* kUnauthorized = R"({"code":0,"message":"Unauthorized"})";
+
+// The route table as the system's documentation lists it (METHOD path | access | handler).
+const char* kTable = R"(GET /swagger/*any | none | swagger
+GET /api/health-check | none | client-api/health-check Get
+GET /api/v1/metrics | none | client-api/metrics Metrics
+POST /api/v1/auth/api/login | none | client-api/auth LoginStandard
+POST /api/v1/auth/ldap/login | none | client-api/auth LoginLDAP
+GET /api/v1/auth/oidc/:provider_name | none | client-api/auth OIDCAuthRedirect
+POST /api/v1/auth/oidc/:provider_name/login | none | client-api/auth OIDCAuthorize
+POST /api/v1/auth/custom-client-rec/login | none | client-api/auth LoginCustomClientREC
+GET /api/v1/auth/logout | none | client-api/auth Logout
+POST /api/v1/auth/resend-password | none | client-api/auth ResendPassword
+POST /api/v1/auth/change-password | none | client-api/auth ChangePassword
+GET /api/v1/data/page | none | client-api/app Info
+GET /api/v1/storage/*filepath | none | client-api/storage RouteStorageHandler
+HEAD /api/v1/storage/*filepath | none | client-api/storage RouteStorageHandler
+GET /api/v1/static/*filepath | none | client-api/storage RouteStaticHandler
+HEAD /api/v1/static/*filepath | none | client-api/storage RouteStaticHandler
+POST /api/v1/storage | user or module | client-api/storage Upload
+PUT /api/v1/storage | user or module | client-api/storage Move
+DELETE /api/v1/storage | user or module | client-api/storage Delete
+POST /api/v1/data/dataset | user or share | client-api/data Dataset
+POST /api/v1/data/export | user or share (GET) | client-api/data Export
+GET /api/v1/data/aggregate-funcs-implemented/:dataset_id | user or share (GET) | client-api/data AggregateFuncsImplemented
+POST /api/v1/data-line/:dataset_id | user or share (GET) | client-api/data-line InsertLine
+POST /api/v1/data-line/:dataset_id/rows | user or share (GET) | client-api/data-line InsertLines
+GET /api/v1/data-line/:dataset_id/:id | user or share (GET) | client-api/data-line GetLine
+PUT /api/v1/data-line/:dataset_id/:id | user or share (GET) | client-api/data-line EditLine
+DELETE /api/v1/data-line/:dataset_id/:id | user or share (GET) | client-api/data-line DeleteLine
+GET /api/v1/entity/:entity_type/:id/dependencies | user or share (GET) | client-api/entity-dependencies GetDependencies
+POST /api/v1/user | user | client-api/user Create
+PUT /api/v1/user/:id | user | client-api/user Edit
+GET /api/v1/user | user | client-api/user List
+GET /api/v1/user/:id | user | client-api/user Get
+DELETE /api/v1/user/:id | user | client-api/user Delete
+DELETE /api/v1/user | user | client-api/user DeleteList
+POST /api/v1/user/update-token | user | client-api/user UpdateToken
+POST /api/v1/user/change-password | user | client-api/user ChangePassword
+PUT /api/v1/user/me | user | client-api/user EditSelf
+GET /api/v1/group | user | client-api/group List
+GET /api/v1/group/:id | user | client-api/group Get
+POST /api/v1/group | user | client-api/group Create
+DELETE /api/v1/group | user | client-api/group DeleteMultiple
+PUT /api/v1/group/:id | user | client-api/group Edit
+DELETE /api/v1/group/:id | user | client-api/group DeleteSingle
+POST /api/v1/role | user | client-api/role Create
+GET /api/v1/role/:id | user | client-api/role Get
+GET /api/v1/role | user | client-api/role List
+PUT /api/v1/role/:id | user | client-api/role Edit
+DELETE /api/v1/role | user | client-api/role DeleteMultiple
+POST /api/v1/role/validate | user | client-api/role Validate
+GET /api/v1/dataset | user or share (GET) | client-api/dataset List
+GET /api/v1/dataset/:id | user or share (GET) | client-api/dataset Get
+GET /api/v1/dataset/ping | user or share (GET) | client-api/dataset PingState
+PUT /api/v1/dataset/:id/insert | user or share (GET) | client-api/dataset GetInserter(replace)
+PUT /api/v1/dataset/:id/override | user or share (GET) | client-api/dataset GetOverrider(replace)
+POST /api/v1/dataset/:id/insert | user or share (GET) | client-api/dataset GetInserter
+POST /api/v1/dataset/:id/override | user or share (GET) | client-api/dataset GetOverrider
+PUT /api/v1/dataset/:id/replace-sql | user or share (GET) | client-api/dataset ReplaceSql
+POST /api/v1/dataset/:id/replace-sql/preview | user or share (GET) | client-api/dataset ReplaceSqlPreview
+DELETE /api/v1/dataset | user or share (GET) | client-api/dataset DeleteMultiple
+PUT /api/v1/dataset/:id | user or share (GET) | client-api/dataset Edit
+POST /api/v1/dataset/:id/update-data | user or share (GET) | client-api/dataset UpdateData
+POST /api/v1/dataset/:id/lock | user or share (GET) | client-api/dataset LockDataset
+POST /api/v1/dataset/:id/unlock | user or share (GET) | client-api/dataset UnlockDataset
+GET /api/v1/dataset/:id/redirect | user or share (GET) | client-api/dataset RedirectToKestroAnal
+PUT /api/v1/dataset/:id/schedule-updates | user or share (GET) | client-api/dataset ScheduleUpdate
+GET /api/v1/dataset/:id/schedule-updates | user or share (GET) | client-api/dataset GetScheduleUpdatesParams
+POST /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Create
+PUT /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Edit
+POST /api/v1/dataset-merge | user or share (GET) | client-api/dataset-merge Create
+GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments
+GET /api/v1/dataset/:id/segment/:segment_id | user or share (GET) + right 4 | client-api/dataset/segment Get
+PUT /api/v1/dataset/:id/segment/:segment_id | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment
+POST /api/v1/dataset/:id/segment | user or share (GET) + right 4 | client-api/dataset/segment CreateSegment
+DELETE /api/v1/dataset/:id/segment/:segment_id | user or share (GET) + right 4 | client-api/dataset/segment DeleteSegment
+GET /api/v1/dataset/:id/column | user or share (GET) | client-api/dataset/column List
+GET /api/v1/dataset/:id/column/:column_id | user or share (GET) | client-api/dataset/column Get
+POST /api/v1/dataset/:id/column/:column_id/get-conversion-preview | user or share (GET) | client-api/dataset/column GetConversionPreview
+POST /api/v1/dataset/:id/column | user or share (GET) | client-api/dataset/column CreateColumn
+POST /api/v1/dataset/:id/column-calculate | user or share (GET) | client-api/dataset/column CreateColumnCalculate
+PUT /api/v1/dataset/:id/column-reset/:column_id | user or share (GET) | client-api/dataset/column ColumnFormatReset
+PUT /api/v1/dataset/:id/column/:column_id | user or share (GET) | client-api/dataset/column EditColumn
+PUT /api/v1/dataset/:id/column-calculate/:column_id | user or share (GET) | client-api/dataset/column EditColumnCalculate
+DELETE /api/v1/dataset/:id/column/:column_id | user or share (GET) | client-api/dataset/column DeleteColumn
+POST /api/v1/dataset/:id/column-calculate/preview | user or share (GET) | client-api/dataset/column PreviewColumnCalculate
+GET /api/v1/dataset/:id/data-restrictions/:restriction/rules/:rule_id | user or share (GET) | client-api/dataset/data-restrictions GetRule
+GET /api/v1/dataset/:id/data-restrictions/:restriction/rules | user or share (GET) | client-api/dataset/data-restrictions ListRules
+GET /api/v1/dataset/:id/data-restrictions/:restriction/rules-groups | user or share (GET) | client-api/dataset/data-restrictions ListAvailableRuleGroups
+GET /api/v1/dataset/:id/data-restrictions/:restriction/rules-users | user or share (GET) | client-api/dataset/data-restrictions ListAvailableRuleUsers
+GET /api/v1/dataset/:id/data-restrictions/:restriction/groups | user or share (GET) | client-api/dataset/data-restrictions ListRestrictionGroups
+GET /api/v1/dataset/:id/data-restrictions/:restriction/users | user or share (GET) | client-api/dataset/data-restrictions ListRestrictionUsers
+PATCH /api/v1/dataset/:id/data-restrictions | user or share (GET) | client-api/dataset/data-restrictions Patch
+PUT /api/v1/dataset/:id/data-restrictions/:restriction/rules | user or share (GET) | client-api/dataset/data-restrictions SaveRule
+DELETE /api/v1/dataset/:id/data-restrictions/:restriction/rules | user or share (GET) | client-api/dataset/data-restrictions DeleteRules
+GET /api/v1/data-source | user | client-api/datasource List
+GET /api/v1/data-source/:id | user | client-api/datasource Get
+POST /api/v1/data-source | user | client-api/datasource Create
+DELETE /api/v1/data-source/:id | user | client-api/datasource Delete
+DELETE /api/v1/data-source | user | client-api/datasource DeleteMultiple
+PUT /api/v1/data-source/:id | user | client-api/datasource Edit
+GET /api/v1/data-source/:id/connect-fields | user | client-api/datasource GetConnectFields
+POST /api/v1/data-source/:id/check-connection | user | client-api/datasource CheckConnection
+GET /api/v1/datasource-external | user | client-api/datasource-external List
+GET /api/v1/datasource-external/:id | user | client-api/datasource-external Get
+GET /api/v1/plugin | user or share (GET) | client-api/plugin List
+PUT /api/v1/plugin/upload-file | user or share (GET) + right 256 | client-api/plugin Upload
+GET /api/v1/plugin/:name | user or share (GET) | client-api/plugin Get
+POST /api/v1/plugin/:name/dataset-list | user or share (GET) | client-api/plugin DatasetList
+POST /api/v1/plugin/:name/get-columns | user or share (GET) | client-api/plugin GetColumns
+POST /api/v1/plugin/:name/check-connection | user or share (GET) | client-api/plugin CheckConnection
+GET /api/v1/ws | user or share | client-api/ws ServeWebSocket
+GET /api/v1/ws-server | user or module | client-api/ws-server ServeWSClient
+POST /api/v1/notification | user or module | client-api/notification Send
+POST /api/v1/notification/:id | user or module | client-api/notification SendUser
+GET /api/v1/shared/:hash | none | client-api/shared GetByHash
+POST /api/v1/shared/:hash/auth | none | client-api/shared Auth
+GET /api/v1/filter/:id | user | client-api/filter Get
+GET /api/v1/filter/:id/datasets/:dataset_id | user | client-api/filter GetAssociatedDataset
+GET /api/v1/filter | user or share | client-api/filter List
+POST /api/v1/filter | user + right 2048 | client-api/filter Create
+PUT /api/v1/filter/:id | user + right 2048 | client-api/filter Update
+DELETE /api/v1/filter | user + right 2048 | client-api/filter Delete
+GET /api/v1/openid/auth | none | client-api/openid Auth
+GET /api/v1/openid/login | none | client-api/openid GetLoginForm
+POST /api/v1/openid/login | none | client-api/openid Login
+GET /api/v1/openid/agreement | none | client-api/openid GetAgreementForm
+POST /api/v1/openid/agreement | none | client-api/openid Agreement
+POST /api/v1/openid/token | none | client-api/openid GetToken
+GET /api/v1/themes | user or share (GET) + super user | client-api/theme List
+GET /api/v1/themes/:id | user or share (GET) + super user | client-api/theme Get
+GET /api/v1/themes/current | none | client-api/theme GetCurrent
+POST /api/v1/themes | user or share (GET) + super user | client-api/theme Create
+PUT /api/v1/themes/:id | user or share (GET) + super user | client-api/theme Update
+DELETE /api/v1/themes | user or share (GET) + super user | client-api/theme Delete
+POST /api/v1/themes/upload | user or share (GET) + super user | client-api/theme UploadFile
+POST /api/v1/themes/import | user or share (GET) + super user | client-api/theme Import
+POST /api/v1/themes/:id/export | user or share (GET) + super user | client-api/theme Export
+POST /api/v1/themes/:id/select | user or share (GET) + super user | client-api/theme SelectAsGlobal
+POST /api/v1/themes/reset-global | user or share (GET) + super user | client-api/theme ResetGlobal
+GET /api/v1/debug/statsviz/*filepath | user + super user | debug Statsviz
+POST /api/module/v1/check-access | module | module-api/check-access GetUserAccess
+GET /api/module/v1/check-access/logs | user | module-api/check-access HasLogsAccess
+GET /api/module/v1/check-access/modules | module | module-api/check-access GetModulesWithAccess
+POST /api/module/v1/sharing/user/:user_id | module | module-api/shared Create
+POST /api/module/v1/shared/check-access | module or share | module-api/shared CheckAccess
+GET /api/module/v1/sharing/user/:user_id/space/:space/source/:id | module | module-api/shared Get
+PUT /api/module/v1/sharing/user/:user_id/space/:space/source/:id | module | module-api/shared Update
+DELETE /api/module/v1/sharing/user/:user_id/space/:space/source/:id | module | module-api/shared Delete
+DELETE /api/module/v1/sharing/space/:space/source/:id/all-users | module | module-api/shared DeleteSource
+POST /api/module/v1/sharing/user/:user_id/space/:space/source/:id/update-url | module | module-api/shared UpdateUrl
+GET /api/module/v1/user | module | module-api/users-groups ListUsers
+GET /api/module/v1/group | module | module-api/users-groups ListGroup
+GET /api/module/v1/dataset | module | module-api/dataset ListDatasets
+GET /api/module/v1/dataset/:id | module | module-api/dataset Dataset
+GET /api/module/v1/dataset/:id/access | module | module-api/dataset DatasetCheckAccess
+POST /api/module/v1/dataset/data | module | module-api/dataset GetData
+)";
+
+TEST(Router, RoutesEqualTheDocumentedTable) {
+  Fixture f("", false);
+  std::string got;
+  for (const auto& r : f.router->routes()) got += r.method + " " + r.path + " | " + r.label + " | " + r.handler + "\n";
+  EXPECT_EQ(got, kTable);
+}
+
+TEST(Router, EveryRouteWithoutCredentials) {
+  Fixture f("", false);
+  for (const auto& r : f.router->routes()) {
+    if (r.handler == "swagger" || r.method == "HEAD") continue;
+    auto res = f.send(r.method, concrete(r.path));
+    SCOPED_TRACE(r.method + " " + r.path);
+    if (r.label == "none") {
+      EXPECT_NE(res.status, 401);
+      if (r.handler == "client-api/health-check Get" || r.handler == "client-api/metrics Metrics") continue;
+      // unbuilt handlers answer 501 naming themselves
+      EXPECT_EQ(res.status, 501);
+      auto j = nlohmann::json::parse(res.body, nullptr, false);
+      EXPECT_EQ(j.value("code", ""), "not implemented");
+      EXPECT_NE(j.value("message", "").find(r.handler), std::string::npos) << res.body;
+    } else {
+      EXPECT_EQ(res.status, 401);
+      EXPECT_EQ(res.body, kUnauthorized);
+    }
+  }
+}
+
+TEST(Router, ModuleRoutesNeedTheConfiguredToken) {
+  struct Case {
+    std::string secret, token;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"s3cret", "s3cret", 501}, {"s3cret", "wrong", 401}, {"s3cret", "", 401},
+                                         {"", "", 401}}) {
+    Fixture f(c.secret, false);
+    SCOPED_TRACE("secret=" + c.secret + " token=" + c.token);
+    for (const auto& r : f.router->routes()) {
+      if (r.label != "module" && r.label != "module or share") continue;
+      auto res = f.send(r.method, concrete(r.path), {{"Module-Name", "dashboard"}, {"Module-Token", c.token}});
+      EXPECT_EQ(res.status, c.status) << r.method << " " << r.path;
+    }
+    // the logs-access route takes the user's own credentials, not the module's
+    EXPECT_EQ(f.send("GET", "/api/module/v1/check-access/logs", {{"Module-Token", c.token}}).status, 401);
+  }
+}
+
+TEST(Router, FixedSegmentsRedirectsAndUnknownPaths) {
+  Fixture f("", true);
+  auto name_of = [&](const std::string& m, const std::string& p, ::tools::http_client::Headers h = {}) {
+    auto res = f.send(m, p, std::move(h));
+    return nlohmann::json::parse(res.body, nullptr, false).value("message", res.body);
+  };
+  const ::tools::http_client::Headers user{{"Test-User", "1||"}};
+  EXPECT_NE(name_of("GET", "/api/v1/dataset/ping", user).find("PingState"), std::string::npos);
+  EXPECT_NE(name_of("GET", "/api/v1/dataset/segment", {{"Test-User", "1|super|"}}).find("ListSegments"),
+            std::string::npos);
+  EXPECT_NE(name_of("PUT", "/api/v1/user/me", user).find("EditSelf"), std::string::npos);
+  EXPECT_NE(name_of("PUT", "/api/v1/user/5", user).find("client-api/user Edit "), std::string::npos);
+  EXPECT_NE(name_of("GET", "/api/v1/themes/current").find("GetCurrent"), std::string::npos);
+
+  auto get_slash = f.send("GET", "/api/v1/dataset/");
+  EXPECT_EQ(get_slash.status, 301);
+  EXPECT_EQ(get_slash.headers.get("Location"), "/api/v1/dataset");
+  EXPECT_EQ(f.send("POST", "/api/v1/user/").status, 307);
+  auto unknown = f.send("GET", "/api/v1/no-such-thing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found");
+}
+
+TEST(Router, ChainDecisions) {
+  struct Case {
+    std::string name, method, path;
+    ::tools::http_client::Headers headers;
+    int status;
+    std::string body;  // exact when not empty
+    std::string code;  // error code when not empty
+  };
+  const std::string expired_body = R"({"code":"bad request","httpCode":400,"title":"Bad request","message":""})";
+  std::vector<Case> cases = {
+      {"backend header picks the share backend only", "GET", "/api/v1/data-source",
+       {{"Authorization-Backend", "userShared"}, {"Test-User", "1||"}}, 401, kUnauthorized, ""},
+      {"backend header naming no backend", "GET", "/api/v1/dataset",
+       {{"Authorization-Backend", "nobody"}, {"Test-User", "1||"}}, 401, kUnauthorized, ""},
+      {"backend header user", "GET", "/api/v1/data-source", {{"Authorization-Backend", "user"}, {"Test-User", "1||"}},
+       501, "", "not implemented"},
+      {"expired share on a share route", "GET", "/api/v1/dataset/1", {{"Test-Share", "expired"}}, 400, "",
+       "bad request"},
+      {"share reads a dataset", "GET", "/api/v1/dataset/1", {{"Test-Share", "unlimited"}}, 501, "", "not implemented"},
+      {"share on non-GET", "PUT", "/api/v1/dataset/1", {{"Test-Share", "unlimited"}}, 401, kUnauthorized, ""},
+      {"share queries data on any method", "POST", "/api/v1/data/dataset", {{"Test-Share", "unlimited"}}, 501, "",
+       "not implemented"},
+      {"share export is GET only", "POST", "/api/v1/data/export", {{"Test-Share", "unlimited"}}, 401, kUnauthorized,
+       ""},
+      {"password share without a share token", "GET", "/api/v1/dataset/1", {{"Test-Share", "password"}}, 401,
+       kUnauthorized, ""},
+      {"share never reaches the user routes", "GET", "/api/v1/user", {{"Test-Share", "unlimited"}}, 401,
+       kUnauthorized, ""},
+      {"share never passes super-user-only", "GET", "/api/v1/themes", {{"Test-Share", "unlimited"}}, 403, "",
+       "forbidden"},
+      {"share is no user for data sources", "GET", "/api/v1/data-source", {{"Test-Share", "unlimited"}}, 401,
+       kUnauthorized, ""},
+      {"right 4 against codes 8", "GET", "/api/v1/dataset/segment", {{"Test-User", "1||8"}}, 403, "", "forbidden"},
+      {"right 4 against codes 4 and 8", "GET", "/api/v1/dataset/segment", {{"Test-User", "1||4,8"}}, 501, "",
+       "not implemented"},
+      {"right 4 against a bare super user", "GET", "/api/v1/dataset/segment", {{"Test-User", "1|super|"}}, 501, "",
+       "not implemented"},
+      {"right 4 without codes", "GET", "/api/v1/dataset/segment", {{"Test-User", "1||"}}, 403, "", "forbidden"},
+      {"super user only without user id", "GET", "/api/v1/themes", {{"Test-User", "|super|"}}, 403, "", "forbidden"},
+      {"super user only, not super", "GET", "/api/v1/themes", {{"Test-User", "1||"}}, 403, "", "forbidden"},
+      {"super user only passes", "GET", "/api/v1/themes", {{"Test-User", "1|super|"}}, 501, "", "not implemented"},
+      {"plug-in upload needs the plug-in right", "PUT", "/api/v1/plugin/upload-file", {{"Test-User", "1||4"}}, 403,
+       "", "forbidden"},
+      {"plug-in upload with the right", "PUT", "/api/v1/plugin/upload-file", {{"Test-User", "1||256"}}, 501, "",
+       "not implemented"},
+      {"debug page without super user", "GET", "/api/v1/debug/statsviz/", {{"Test-User", "1||"}}, 403, "",
+       "forbidden"},
+      {"filters need right 2048", "POST", "/api/v1/filter", {{"Test-User", "1||4"}}, 403, "", "forbidden"},
+  };
+  Fixture f("", true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = f.send(c.method, c.path, c.headers);
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+    if (!c.code.empty()) {
+      auto j = nlohmann::json::parse(res.body, nullptr, false);
+      EXPECT_EQ(j.value("code", ""), c.code) << res.body;
+      if (c.code != "not implemented") {
+        EXPECT_EQ(j.value("message", "x"), "") << res.body;
+      }
+    }
+  }
+  (void)expired_body;
+}
+
+TEST(Router, RecoveryAccessLogAndTracing) {
+  ResourceHandlers h;
+  h.set("client-api/dataset List", [](Context&) { throw std::runtime_error("boom"); });
+  h.set("client-api/dataset PingState", [](Context& c) {
+    c.text(200, ::tools::logging::trace_id_of(c.ctx()));
+  });
+  h.set("client-api/health-check Get", [](Context& c) { c.text(200, "ok"); });
+  h.set("client-api/metrics Metrics", [](Context& c) { c.text(200, "{}"); });
+  Fixture f("", true, std::move(h));
+
+  auto res = f.send("GET", "/api/v1/dataset", {{"Test-User", "1||"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"Message":"internal server error"})");
+
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  auto traced = f.send("GET", "/api/v1/dataset/ping", {{"Test-User", "1||"}, {"traceparent", "00-" + trace +
+                                                                                            "-00f067aa0ba902b7-01"}});
+  EXPECT_EQ(traced.body, trace);
+
+  EXPECT_EQ(f.send("GET", "/api/health-check").status, 200);
+  EXPECT_EQ(f.send("GET", "/api/v1/metrics").status, 200);
+
+  bool saw_500 = false, saw_recovery = false;
+  for (const auto& line : f.log->lines()) {
+    EXPECT_EQ(line.find("Path=/api/health-check"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Path=/api/v1/metrics"), std::string::npos) << line;
+    if (line.find(" server request | Latency=") == 0 && line.find("StatusCode=500") != std::string::npos &&
+        line.find("Path=/api/v1/dataset |") != std::string::npos)
+      saw_500 = true;
+    if (line.find("boom") != std::string::npos) saw_recovery = true;
+  }
+  EXPECT_TRUE(saw_500);
+  EXPECT_TRUE(saw_recovery);
+}
+
+TEST(Router, BlockedHandlersDoNotHoldUpTheirIoThread) {
+  // one I/O thread: requests held in handlers must not stop it from answering other connections
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  ResourceHandlers h;
+  h.set("client-api/dataset List", [&](Context& c) {
+    ++held;
+    released.wait();
+    c.text(200, "done");
+  });
+  h.set("client-api/health-check Get", [](Context& c) { c.text(200, "ok"); });
+  ::tools::http::ServerSettings s;
+  s.io_threads = 1;
+  s.handler_threads = 4;
+  Fixture f("", true, std::move(h), nullptr, s);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] { EXPECT_EQ(f.send("GET", "/api/v1/dataset", {{"Test-User", "1||"}}).body, "done"); });
+  }
+  while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto health = f.send("GET", "/api/health-check");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(held.load(), 2);  // still held while the health check was answered
+  release.set_value();
+  for (auto& t : clients) t.join();
+}
+
+TEST(Router, SwaggerPage) {
+  Fixture f("", false);
+  auto doc = f.send("GET", "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  auto j = nlohmann::json::parse(doc.body, nullptr, false);
+  EXPECT_EQ(j["info"]["title"], "Platform manager service");
+  EXPECT_EQ(j["securityDefinitions"]["ApiKeyAuth"]["name"], "Authorization");
+  EXPECT_TRUE(j["paths"].contains("/api/v1/dataset/{id}"));
+  auto index = f.send("GET", "/swagger/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<title>Swagger UI</title>"), std::string::npos);
+  auto post = f.send("POST", "/swagger/doc.json");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.body.empty());
+  auto other = f.send("GET", "/swagger/other.txt");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "Not Found");
+}
+
+}  // namespace
+}  // namespace manager::api::http

@@ -1,0 +1,440 @@
+// `manager run` as a child process against the project's servers: start-up outcomes, serving, registration
+// with a stand-in gateway, log copies on the broker, and the ordered shut-down.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/server.hpp"
+#include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/remote/logger/logs_producer.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path manager_binary() {
+  fs::path p = fs::read_symlink("/proc/self/exe").parent_path();
+  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "manager";
+  }
+  return {};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One manager child process with its own folder, ports and database.
+class Manager {
+ public:
+  Manager(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env) : dir_(dir) {
+    std::vector<std::string> es;
+    env.emplace("PATH", "/usr/bin:/bin");
+    env.emplace("HOME", dir.string());
+    for (auto& [k, v] : env) es.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : es) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = manager_binary().string();
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Manager() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not end within the bound.
+  int wait(std::chrono::milliseconds bound = 40s) {
+    if (status_ >= 0) return status_;
+    auto end = std::chrono::steady_clock::now() + bound;
+    int ws = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  bool running() {
+    int ws = 0;
+    if (status_ >= 0) return false;
+    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      return false;
+    }
+    return true;
+  }
+  std::string out() const { return slurp(dir_ / ".stdout"); }
+  std::string err() const { return slurp(dir_ / ".stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+::tools::http_client::Client http_client() {
+  ::tools::http_client::ClientSettings s;
+  s.timeout = 2s;
+  s.redirects = ::tools::http_client::RedirectPolicy::none;
+  return ::tools::http_client::Client(s);
+}
+
+// Polls GET url until it answers or the process ends or 30 s pass.
+std::optional<::tools::http_client::Response> wait_http(Manager& m, const std::string& url) {
+  auto client = http_client();
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && m.running()) {
+    auto r = client.get(::tools::platform::Ctx(), url);
+    if (r) return *r;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// A stand-in gateway: the registry's three routes, recording what arrives.
+class FakeGateway {
+ public:
+  explicit FakeGateway(int port, std::uint64_t id) : id_(id) {
+    engine_.POST("/proxy/gateway/api/v1/discovery", [this](::tools::http::Context& c) {
+      {
+        std::lock_guard l(m_);
+        hellos_.push_back(nlohmann::json::parse(c.body(), nullptr, false));
+      }
+      c.json(200, {{"uuid", id_}});
+    });
+    engine_.DELETE("/proxy/gateway/api/v1/discovery/:id", [this](::tools::http::Context& c) {
+      {
+        std::lock_guard l(m_);
+        goodbyes_.emplace_back(c.param("id"));
+      }
+      c.status(200);
+    });
+    engine_.GET("/proxy/gateway/api/v1/discovery/:name", [](::tools::http::Context& c) { c.status(404); });
+    ::tools::http::ServerSettings s;
+    s.port = static_cast<std::uint16_t>(port);
+    s.io_threads = 1;
+    s.handler_threads = 2;
+    server_ = std::make_unique<::tools::http::Server>(engine_, s);
+    auto st = server_->start();
+    EXPECT_TRUE(st) << st.error().what();
+  }
+  ~FakeGateway() { (void)server_->shutdown(2s); }
+  std::vector<nlohmann::json> hellos() {
+    std::lock_guard l(m_);
+    return hellos_;
+  }
+  std::vector<std::string> goodbyes() {
+    std::lock_guard l(m_);
+    return goodbyes_;
+  }
+
+ private:
+  std::uint64_t id_;
+  ::tools::http::Engine engine_;
+  std::unique_ptr<::tools::http::Server> server_;
+  std::mutex m_;
+  std::vector<nlohmann::json> hellos_;
+  std::vector<std::string> goodbyes_;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class ManagerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-manager-run-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dir_ = fs::canonical(dir_);
+    http_port_ = free_port();
+    gateway_port_ = free_port();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {
+        {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
+        {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
+        {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
+        {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
+        {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
+        {"KESTROVANE_CORE_HTTP_PORT", std::to_string(http_port_)},
+        {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(gateway_port_)},
+        {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
+        {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
+        {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
+        {"KESTROVANE_CORE_TMP_STORAGE_PATH", (dir_ / "storage/tmp").string()},
+        {"KESTROVANE_CORE_PLUGINS_PATH", (dir_ / "plugins").string()},
+        {"KESTROVANE_CORE_PLUGIN_SOCKET_PATH", (dir_ / "sock/").string()},
+        {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "sock/").string()},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  std::string health_url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/api/health-check"; }
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> a = {"--config", (dir_ / "none.json").string(), "run"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  ::tools::testing::PgDatabase db_;
+  fs::path dir_;
+  int http_port_ = 0, gateway_port_ = 0;
+};
+
+TEST_F(ManagerRun, StartUpOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    bool serves;
+    std::vector<std::string> out_parts;  // in standard output (the system log)
+    bool behind = false;                 // the schema migrated, then taken back to an older version
+  };
+  int busy = free_port();
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(busy);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+  }
+  std::vector<Case> cases = {
+      {"unmigrated database without flags", {}, {}, false,
+       {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: ",
+        "found not completed forthcoming migrations, consider migrating"}},
+      {"schema behind the build with --force", {"--force"}, {}, true,
+       {"found not completed forthcoming migrations, consider migrating",
+        "Force start, you must repair database and restart app in standard mode"},
+       true},
+      {"schema behind the build without flags", {}, {}, false,
+       {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: "}, true},
+      {"empty database with --migrate", {"--migrate"}, {}, true, {"Migration Complete"}},
+      {"wrong redis password", {}, {{"KESTROVANE_CORE_REDIS_PASSWORD", "wrong"}}, false,
+       {"di - provideRedisDb ConnectRedis failed: "}},
+      {"unreachable broker", {}, {{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(free_port())}}, false,
+       {"di - provideRabbit Dial failed: "}},
+      {"HTTP port taken", {"--migrate"}, {{"KESTROVANE_CORE_HTTP_PORT", std::to_string(busy)}}, false,
+       {"cmd - startHttpServer Start failed: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::tools::testing::PgDatabase fresh;
+    auto e = env(c.env);
+    e["KESTROVANE_CORE_STRUCT_DB_DSN"] = fresh.dsn();
+    if (c.behind) {
+      const std::string cfg = (dir_ / "none.json").string();
+      Manager up(dir_, {"--config", cfg, "migrate"}, e);
+      ASSERT_EQ(up.wait(), 0) << up.out();
+      Manager down(dir_, {"--config", cfg, "migrate", "--downgrade", "1.6.0.1"}, e);
+      ASSERT_EQ(down.wait(), 0) << down.out();
+    }
+    Manager m(dir_, args(c.flags), e);
+    if (c.serves) {
+      auto r = wait_http(m, health_url());
+      ASSERT_TRUE(r) << m.out() << m.err();
+      EXPECT_EQ(r->body, R"({"version":"1.7.0.1","success":1})");
+      m.signal(SIGTERM);
+      EXPECT_EQ(m.wait(), 0) << m.out();
+    } else {
+      EXPECT_EQ(m.wait(), 1) << m.out() << m.err();
+      if (c.name != "HTTP port taken") {
+        EXPECT_FALSE(http_client().get(::tools::platform::Ctx(), health_url())) << "a port was opened";
+      }
+    }
+    const std::string out = m.out();
+    for (const auto& part : c.out_parts) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  }
+  ::close(listener);
+}
+
+TEST_F(ManagerRun, RegistersCopiesLogsToTheBrokerAndStopsInOrder) {
+  // a private queue on the logs exchange for the manager's system lines
+  auto url = ::tools::testing::amqp_url();
+  auto bc = ::tools::rabbitmq::Dial(url, "kvtest-manager-run");
+  ASSERT_TRUE(bc) << bc.error().what();
+  auto conn = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(url));
+  auto ch = conn->NewChannel();
+  ASSERT_TRUE(ch);
+  const std::string queue = "kvtest.manager-run." + std::to_string(::getpid());
+  ASSERT_TRUE((*ch)->exchange_declare(::tools::remote::logger::LogsExchangeParams()));
+  ASSERT_TRUE((*ch)->queue_declare({.Name = queue, .AutoDelete = true}));
+  ASSERT_TRUE((*ch)->queue_bind(queue, "logkeeper.manager.system", ::tools::remote::logger::kLogsExchange));
+  auto stream = (*ch)->consume(queue, "", true, false, false);
+  ASSERT_TRUE(stream);
+
+  const std::uint64_t id = 700000 + std::random_device{}() % 100000;
+  Manager m(dir_, args({"--migrate"}), env());
+  // the gateway is down at first: the manager serves anyway and keeps trying
+  auto r = wait_http(m, health_url());
+  ASSERT_TRUE(r) << m.out();
+  std::this_thread::sleep_for(1500ms);
+  {
+    FakeGateway gw(gateway_port_, id);
+    ASSERT_TRUE(eventually([&] { return !gw.hellos().empty(); })) << m.err();
+    auto rec = gw.hellos()[0];
+    EXPECT_EQ(rec["name"], "manager");
+    EXPECT_EQ(rec["display_name"], "Manager");
+    EXPECT_EQ(rec["service_type"], 0);
+    EXPECT_EQ(rec["version"], "1.7.0.1");
+    EXPECT_EQ(rec["log_file_request_path"], "/service/log-file");
+    EXPECT_TRUE(rec.contains("role_model"));
+    ASSERT_TRUE(eventually([&] { return m.out().find("service registry success") != std::string::npos; }));
+
+    // a request after registration: its access line carries the identifier and reaches the broker
+    (void)http_client().get(::tools::platform::Ctx(),
+                            "http://127.0.0.1:" + std::to_string(http_port_) + "/api/v1/dataset");
+    const std::string want = "instanceID=" + std::to_string(id);
+    bool seen = false;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+      auto d = (*stream)->pop_for(1s);
+      if (d && d->Body.find(want) != std::string::npos && d->Body.find("Path=/api/v1/dataset") != std::string::npos)
+        seen = true;
+    }
+    EXPECT_TRUE(seen) << "no system line with " << want << " on the broker";
+
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+    EXPECT_EQ(gw.goodbyes(), std::vector<std::string>{std::to_string(id)});
+  }
+  const std::string out = m.out();
+  size_t last = 0;
+  for (const char* hook : {"\\\"RabbitMQServer\\\" (order: 1)", "\\\"HTTPServer\\\" (order: 2)",
+                           "\\\"wsService\\\" (order: 3)", "\\\"serviceRegistry\\\" (order: 4)"}) {
+    size_t at = out.find(std::string("registered hook finished termination in "), last);
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t named = out.find(hook, at);
+    ASSERT_NE(named, std::string::npos) << hook << "\n" << out;
+    last = named;
+  }
+}
+
+TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
+  {
+    Manager migrate(dir_, {"--config", (dir_ / "none.json").string(), "migrate"}, env());
+    ASSERT_EQ(migrate.wait(), 0) << migrate.out() << migrate.err();
+  }
+  auto conn = db_.connect();
+  ASSERT_TRUE(conn->exec_script(R"(
+INSERT INTO plugin_ref (name, version, status) VALUES ('ghost', '1.0', true);
+INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES
+  (40, 't_cur', 't_pending'), (41, 'i1', 'i1p'), (42, 'i2', ''), (43, '', 'i3p');
+INSERT INTO dataset (id, name, dataset_type, state, local_id, update_date, internal) VALUES
+  (30, 'loading', 'local', 0, 40, '2020-01-01 00:00:00+00', false),
+  (31, 'stage1', 'local', 1, 41, now(), true), (32, 'stage2', 'local', 1, 42, now(), true),
+  (33, 'stage3', 'local', 0, 43, now(), true), (34, 'kept', 'local', 1, NULL, now(), false);
+INSERT INTO "column" (id, name) VALUES (50, 'only31'), (51, 'shared');
+INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51), (34, 51);
+)"));
+  const std::string cache = (dir_ / "cache.db").string();
+  {
+    auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
+    ASSERT_TRUE(lite);
+    ASSERT_TRUE((*lite)->exec_script("CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
+                                     "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"));
+  }
+  Manager m(dir_, args({}), env({{"KESTROVANE_CORE_CACHE_TYPE", "sqlite"}, {"KESTROVANE_CORE_CACHE_DSN", cache}}));
+  ASSERT_TRUE(wait_http(m, health_url())) << m.out();
+  ASSERT_TRUE(eventually([&] { return m.out().find("internal datasets have been deleted") != std::string::npos; }))
+      << m.out();
+  m.signal(SIGTERM);
+  EXPECT_EQ(m.wait(), 0);
+  const std::string out = m.out();
+  EXPECT_NE(out.find("[checkPlugins] Plugin loading error: ghost"), std::string::npos) << out;
+  EXPECT_NE(out.find("internal datasets found: 3 starting to delete"), std::string::npos) << out;
+
+  auto loading = conn->query_row("SELECT state, error_message, update_date = '2020-01-01 00:00:00+00' AS kept FROM dataset WHERE id = 30");
+  ASSERT_TRUE(loading) << loading.error().what();
+  EXPECT_EQ(*loading->get<std::int64_t>("state"), 2);
+  EXPECT_EQ(*loading->get<std::string>("error_message"), "server shutdown");
+  EXPECT_TRUE(*loading->get<bool>("kept"));
+  auto left = conn->query("SELECT id FROM dataset ORDER BY id");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ(*left->rows[0].get<std::int64_t>("id"), 30);
+  EXPECT_EQ(*left->rows[1].get<std::int64_t>("id"), 34);
+  auto locals = conn->query("SELECT id FROM dataset_local ORDER BY id");
+  ASSERT_TRUE(locals);
+  EXPECT_EQ(locals->size(), 1u);
+  auto cols = conn->query("SELECT id FROM \"column\" ORDER BY id");
+  ASSERT_TRUE(cols);
+  ASSERT_EQ(cols->size(), 1u);
+  EXPECT_EQ(*cols->rows[0].get<std::int64_t>("id"), 51);  // still used by dataset 34
+  auto plugin = conn->query_row("SELECT status FROM plugin_ref WHERE name = 'ghost'");
+  ASSERT_TRUE(plugin);
+  EXPECT_FALSE(*plugin->get<bool>("status"));
+
+  auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
+  ASSERT_TRUE(lite);
+  auto tables = (*lite)->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  ASSERT_TRUE(tables);
+  std::vector<std::string> names;
+  for (auto& r : tables->rows) names.push_back(*r.get<std::string>("name"));
+  EXPECT_EQ(names, std::vector<std::string>{"t_cur"});
+}
+
+}  // namespace

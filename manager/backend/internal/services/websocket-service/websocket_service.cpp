@@ -1,0 +1,240 @@
+#include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace manager::internal::services::websocket_service {
+
+using ::tools::http::WebSocketConnectionPtr;
+using ::tools::http::WsMessageType;
+using Clock = std::chrono::steady_clock;
+
+std::string EncodeEventMessage(int code, std::int64_t from, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json j;
+  j["code"] = code;
+  j["from"] = from;
+  j["payload"] = payload;
+  std::string s = j.dump();
+  s += '\n';
+  return s;
+}
+
+struct Service::Message {
+  int code = 0;
+  std::optional<std::uint64_t> dataset;  // codes 1 and 4: a newer one about the same dataset replaces it
+  std::string text;
+};
+
+// One browser connection: its queue and the writer that drains it through asynchronous writes.
+struct Service::Client : std::enable_shared_from_this<Service::Client> {
+  Client(WebSocketConnectionPtr c, const Settings& s, std::atomic<std::uint64_t>& d)
+      : conn(std::move(c)), settings(s), dropped(d) {}
+
+  WebSocketConnectionPtr conn;
+  const Settings& settings;
+  std::atomic<std::uint64_t>& dropped;
+  std::mutex m;
+  std::deque<std::shared_ptr<const Message>> queue;
+  bool writing = false;
+  bool closed = false;
+
+  void enqueue(std::shared_ptr<const Message> msg) {
+    std::unique_lock l(m);
+    if (closed) return;
+    if (msg->dataset) {
+      for (auto& q : queue) {
+        if (q->code == msg->code && q->dataset == msg->dataset) {
+          q = std::move(msg);
+          return;
+        }
+      }
+    }
+    if (queue.size() >= settings.queue_limit) {
+      queue.pop_front();
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      if (settings.warn_log) settings.warn_log("websocket_service Client queue full, oldest message dropped");
+    }
+    queue.push_back(std::move(msg));
+    if (!writing) {
+      writing = true;
+      l.unlock();
+      write_next();
+    }
+  }
+
+  // Sends the head of the queue; the completion sends the next one.
+  void write_next() {
+    std::shared_ptr<const Message> next;
+    {
+      std::lock_guard l(m);
+      if (queue.empty() || closed) {
+        writing = false;
+        return;
+      }
+      next = queue.front();
+      queue.pop_front();
+    }
+    conn->set_write_deadline(Clock::now() + settings.write_wait);
+    std::weak_ptr<Client> weak = shared_from_this();
+    conn->write_async(WsMessageType::text, next->text, [weak](::tools::platform::Status st) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!st && self->settings.error_log) {
+        self->settings.error_log("websocket_service Client startWriter WriteJSON failed: " + st.error().what());
+      }
+      self->write_next();
+    });
+  }
+
+  void mark_closed() {
+    std::lock_guard l(m);
+    closed = true;
+    queue.clear();
+  }
+};
+
+Service::Service(Settings settings) : s_(std::move(settings)) {
+  pinger_ = std::jthread([this](std::stop_token st) { pinger(st); });
+}
+
+Service::~Service() {
+  pinger_.request_stop();
+  cv_.notify_all();
+  if (pinger_.joinable()) pinger_.join();
+}
+
+std::shared_ptr<Service> NewService(Settings settings) { return std::make_shared<Service>(std::move(settings)); }
+
+void Service::broadcast(std::shared_ptr<const Message> msg) {
+  std::vector<std::shared_ptr<Client>> targets;
+  {
+    std::lock_guard l(m_);
+    targets.assign(clients_.begin(), clients_.end());
+  }
+  for (auto& c : targets) c->enqueue(msg);
+}
+
+void Service::BroadcastChangeExportStatus(const nlohmann::ordered_json& export_record) {
+  broadcast(std::make_shared<const Message>(
+      Message{ChangeExportStatus, std::nullopt, EncodeEventMessage(ChangeExportStatus, 0, export_record)}));
+}
+
+void Service::BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) {
+  nlohmann::ordered_json p;
+  p["id"] = dataset_id;
+  p["metadata"] = metadata;
+  broadcast(std::make_shared<const Message>(
+      Message{DatasetMetadataChanged, dataset_id, EncodeEventMessage(DatasetMetadataChanged, 0, p)}));
+}
+
+void Service::BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) {
+  nlohmann::ordered_json p;
+  p["id"] = dataset_id;
+  p["state"] = state;
+  broadcast(std::make_shared<const Message>(
+      Message{DatasetStateChanged, dataset_id, EncodeEventMessage(DatasetStateChanged, 0, p)}));
+}
+
+void Service::BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) {
+  broadcast(
+      std::make_shared<const Message>(Message{Notification, std::nullopt, EncodeEventMessage(Notification, from, payload)}));
+}
+
+void Service::unsubscribe(const std::shared_ptr<Client>& c) {
+  {
+    std::lock_guard l(m_);
+    clients_.erase(c);
+  }
+  c->mark_closed();
+}
+
+void Service::pinger(std::stop_token st) {
+  std::mutex m;
+  std::unique_lock l(m);
+  while (!st.stop_requested()) {
+    cv_.wait_for(l, st, s_.ping_period, [] { return false; });
+    if (st.stop_requested()) return;
+    std::vector<std::shared_ptr<Client>> targets;
+    {
+      std::lock_guard g(m_);
+      targets.assign(clients_.begin(), clients_.end());
+    }
+    for (auto& c : targets) {
+      std::weak_ptr<Client> weak = c;
+      c->conn->ping_async("", Clock::now() + s_.write_wait, [this, weak](::tools::platform::Status ps) {
+        if (ps) return;
+        auto self = weak.lock();
+        if (!self) return;
+        if (s_.error_log) s_.error_log("websocket_service Client startWriter WriteMessage failed: " + ps.error().what());
+        unsubscribe(self);
+      });
+    }
+  }
+}
+
+void Service::StartClientListener(WebSocketConnectionPtr conn, const std::string& room) {
+  (void)room;
+  auto client = std::make_shared<Client>(conn, s_, dropped_);
+  {
+    std::lock_guard l(m_);
+    if (shut_down_) {
+      (void)conn->close(::tools::http::kWsCloseServiceRestart);
+      return;
+    }
+    clients_.insert(client);
+  }
+  const auto pong_wait = s_.pong_wait;
+  conn->set_read_deadline(Clock::now() + pong_wait);
+  std::weak_ptr<::tools::http::WebSocketConnection> weak_conn = conn;
+  conn->set_pong_handler([weak_conn, pong_wait](std::string_view) {
+    if (auto c = weak_conn.lock()) c->set_read_deadline(Clock::now() + pong_wait);
+  });
+  // Messages from browsers are read and ignored.
+  while (conn->read()) {
+  }
+  unsubscribe(client);
+  if (auto st = conn->close(::tools::http::kWsCloseNormal); !st && s_.warn_log) {
+    s_.warn_log("websocket_service Client startReader Close failed: " + st.error().what());
+  }
+}
+
+void Service::Shutdown() {
+  std::vector<std::shared_ptr<Client>> targets;
+  {
+    std::lock_guard l(m_);
+    shut_down_ = true;
+    targets.assign(clients_.begin(), clients_.end());
+    clients_.clear();
+  }
+  for (auto& c : targets) c->mark_closed();
+  // Close in parallel: a close waits up to a second for each peer's answer.
+  const std::size_t workers = std::min<std::size_t>(16, targets.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < targets.size(); i = next++) {
+          auto& conn = targets[i]->conn;
+          conn->set_write_deadline(Clock::now() + s_.write_wait);
+          if (auto st = conn->close(::tools::http::kWsCloseServiceRestart); !st && s_.error_log) {
+            s_.error_log("websocket_service service Shutdown conn.WriteMessage failed: " + st.error().what());
+          }
+        }
+      });
+    }
+  }
+}
+
+std::size_t Service::subscribers() const {
+  std::lock_guard l(m_);
+  return clients_.size();
+}
+
+std::uint64_t Service::dropped() const { return dropped_.load(); }
+
+}  // namespace manager::internal::services::websocket_service

@@ -1,0 +1,98 @@
+#pragma once
+// Push of live changes to every browser connected on /api/v1/ws: dataset load states (code 1),
+// notifications (2), finished exports (3), dataset row counts (4). Each message is one text frame
+// holding {"code":..,"from":..,"payload":..} and a line feed.
+//
+// Producers never wait: a broadcast puts the message into each connection's own bounded queue, and each
+// connection's writer sends its queue in order, so a browser that stops reading delays nobody. A queued
+// message is replaced only by a newer one of the same code about the same dataset (a state, or a row
+// count); everything else is kept. A full queue drops its oldest message (counted, logged).
+//
+//   auto ws = NewService(logs);
+//   ws->BroadcastDatasetStateChanged(7, 0);
+//   route: c.upgrade_websocket([ws](auto conn) { ws->StartClientListener(conn, "main"); });
+//   shut-down hook: ws->Shutdown();                     // close 1012 to every browser
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/http/websocket.hpp"
+
+namespace manager::internal::services::websocket_service {
+
+enum EventType : int {
+  DatasetStateChanged = 1,
+  Notification = 2,
+  ChangeExportStatus = 3,
+  DatasetMetadataChanged = 4,
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual void BroadcastChangeExportStatus(const nlohmann::ordered_json& export_record) = 0;
+  virtual void BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) = 0;
+  virtual void BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) = 0;
+  virtual void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) = 0;
+  // Closes every browser connection with 1012; broadcasts afterwards reach nobody.
+  virtual void Shutdown() = 0;
+  // Serves one upgraded browser connection on the calling thread until it ends. The room selects nothing.
+  virtual void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) = 0;
+};
+
+struct Settings {
+  std::chrono::milliseconds ping_period = std::chrono::seconds(15);
+  std::chrono::milliseconds pong_wait = std::chrono::milliseconds(16500);
+  std::chrono::milliseconds write_wait = std::chrono::seconds(10);
+  std::size_t queue_limit = 256;  // messages waiting per connection
+  std::function<void(const std::string&)> error_log, warn_log;
+};
+
+// The encoded message: the JSON object and a line feed.
+std::string EncodeEventMessage(int code, std::int64_t from, const nlohmann::ordered_json& payload);
+
+class Service final : public Interface {
+ public:
+  explicit Service(Settings settings = {});
+  ~Service() override;
+
+  void BroadcastChangeExportStatus(const nlohmann::ordered_json& export_record) override;
+  void BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) override;
+  void BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) override;
+  void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) override;
+  void Shutdown() override;
+  void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) override;
+
+  std::size_t subscribers() const;
+  std::uint64_t dropped() const;
+
+  struct Client;
+  struct Message;
+
+ private:
+  void broadcast(std::shared_ptr<const Message> m);
+  void unsubscribe(const std::shared_ptr<Client>& c);
+  void pinger(std::stop_token st);
+
+  Settings s_;
+  mutable std::mutex m_;
+  std::set<std::shared_ptr<Client>> clients_;
+  bool shut_down_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::condition_variable_any cv_;
+  std::jthread pinger_;
+};
+
+std::shared_ptr<Service> NewService(Settings settings = {});
+
+}  // namespace manager::internal::services::websocket_service

@@ -1,0 +1,48 @@
+#!/bin/bash
+# Gateway benchmark: the gateway's proxy and WebSocket tunnel next to an nginx of this script's own
+# doing proxy_pass and WebSocket proxying to the same upstream (started by the benchmark on
+# KV_GW_BENCH_UPSTREAM_PORT). Needs PostgreSQL (scripts/servers.sh start pg).
+# Usage: scripts/bench-gateway.sh [build-dir]   (KV_BENCH_SECONDS=5 per run)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+. "$ROOT/scripts/servers/ports.sh"
+"$ROOT/scripts/servers.sh" start pg
+export KV_GW_BENCH_UPSTREAM_PORT=${KV_GW_BENCH_UPSTREAM_PORT:-18191}
+export KV_GW_BENCH_NGINX_PORT=${KV_GW_BENCH_NGINX_PORT:-18192}
+NDIR=$ROOT/build/state/nginx-gateway-bench
+mkdir -p "$NDIR/logs" "$NDIR/temp"
+cat > "$NDIR/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $NDIR/nginx.pid;
+error_log $NDIR/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $NDIR/temp/body; proxy_temp_path $NDIR/temp/proxy; fastcgi_temp_path $NDIR/temp/fcgi;
+  uwsgi_temp_path $NDIR/temp/uwsgi; scgi_temp_path $NDIR/temp/scgi;
+  keepalive_requests 1000000;
+  upstream bench_up { server 127.0.0.1:$KV_GW_BENCH_UPSTREAM_PORT; keepalive 64; }
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' ''; }
+  server {
+    listen 127.0.0.1:$KV_GW_BENCH_NGINX_PORT;
+    location /proxy/up/ {
+      proxy_pass http://bench_up/;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_read_timeout 600s;
+    }
+  }
+}
+CONF
+nginx -c "$NDIR/nginx.conf" -p "$NDIR/" >"$NDIR/logs/stdout.log" 2>&1 </dev/null &
+NGINX_PID=$!
+trap 'kill -QUIT $NGINX_PID 2>/dev/null || true; wait $NGINX_PID 2>/dev/null || true' EXIT
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$KV_GW_BENCH_NGINX_PORT/" && break
+  sleep 0.1
+done
+cmake --build "$BUILD" --target gateway_bench
+"$BUILD/bench/gateway_bench" --benchmark_counters_tabular=true

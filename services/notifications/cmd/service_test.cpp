@@ -1,0 +1,397 @@
+// The notification service as it runs: composition root, a fresh database, a broker virtual host of its
+// own, and the stand-ins of the manager and the gateway; users' browsers are WebSocket clients of the
+// stand-in's service WebSocket.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/rabbitmq/publisher.hpp"
+#include "logkeeper/cmd/own_broker.hpp"
+#include "services/notifications/cmd/app.hpp"
+#include "services/notifications/cmd/test_peers.hpp"
+#include "services/notifications/internal/migrations/migrations.hpp"
+
+namespace services::notifications::cmd {
+namespace {
+
+namespace rmq = tools::rabbitmq;
+namespace lt = logkeeper::cmd::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A user's browser: a WebSocket client that keeps the "notification" events it receives.
+struct Browser {
+  Browser(const std::string& url, const std::string& token) {
+    tools::http::message::Headers h;
+    h.set("Authorization", "Bearer " + token);
+    client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
+    EXPECT_TRUE(client != nullptr);
+    if (client) {
+      (void)client->On("notification", {[this](const std::shared_ptr<tools::websocket::client::WSContext>& c) {
+                         std::lock_guard lk(m);
+                         got.push_back(json::parse(c->Body(), nullptr, false));
+                         if (on_push) on_push(got.back());
+                         cv.notify_all();
+                       }});
+    }
+  }
+  ~Browser() {
+    ctx.second();
+    if (client) client->Disconnect();
+  }
+  std::vector<json> received() {
+    std::lock_guard lk(m);
+    return got;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+  std::pair<tools::platform::Ctx, std::function<void()>> ctx = tools::platform::Ctx().with_cancel();
+  std::shared_ptr<tools::websocket::client::Client> client;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<json> got;
+  std::function<void(const json&)> on_push;
+};
+
+struct Service : ::testing::Test {
+  Service() {
+    {
+      auto c = pg.connect();
+      auto r = internal::migrations::new_runner(*c, config::kBuildVersion, [](const std::string&) {});
+      EXPECT_TRUE(r && (*r)->migrate());
+    }
+    peers.add_user("token-a", 7);
+    peers.add_user("token-b", 8);
+    cfg = std::make_unique<config::Config>();
+    cfg->database.dsn = pg.dsn();
+    cfg->http.port = static_cast<std::uint32_t>(lt::free_port());
+    cfg->discovery.url = peers.url() + "/";
+    cfg->access.shared_secret_key = peers.secret;
+    cfg->rabbit_mq.user = "guest";
+    cfg->rabbit_mq.password = "guest";
+    cfg->rabbit_mq.port = std::to_string(lt::OwnBroker::instance().port());
+    cfg->rabbit_mq.vhost = vhost.name;
+    log->set_output(out);
+    log->set_level(tools::logging::Level::Debug);
+    opts.intake.retry_first = 50ms;
+    opts.intake.retry_max = 200ms;
+    opts.storage_lookup_pause = 20ms;
+    opts.ws_backoff = [](tools::backoff::SigmoidBackoff& b) {
+      b.sleep = [](const tools::platform::Ctx& c, std::chrono::seconds) { return c.sleep_for(100ms); };
+      b.print = [](const std::string&) {};
+    };
+    opts.registration_backoff = opts.ws_backoff;
+  }
+  ~Service() override { stop(); }
+
+  void start(bool force = false) {
+    auto a = App::Build(*cfg, log, tools::platform::TimerService::shared(), opts);
+    ASSERT_TRUE(a.has_value()) << a.error().what();
+    app = std::move(*a);
+    runner = std::thread([this, force] { run_status = app->Run(force); });
+    ASSERT_TRUE(rmq::testing::eventually(20s, [&] {
+      auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
+      return r && r->status == 200;
+    }));
+    auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-pub"));
+    ASSERT_TRUE(bc.has_value());
+    pub_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+    rmq::ExchangeParams e;
+    e.Name = "notifications";
+    e.Kind = "topic";
+    e.Durable = true;
+    rmq::QueueParams q;
+    q.Name = "notifications.user_notifications";
+    q.Durable = true;
+    auto p = rmq::Publisher::NewPublisher(pub_conn, e, {rmq::WithQueueDeclaration(q, "notifications.*")});
+    ASSERT_TRUE(p.has_value());
+    publisher = *p;
+  }
+  void stop() {
+    if (!app) return;
+    app->RequestStop();
+    if (runner.joinable()) runner.join();
+    app.reset();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", cfg->http.port, path); }
+  void publish(const std::string& type, json event) { publish_raw(type, event.dump()); }
+  void publish_raw(const std::string& type, std::string body) {
+    rmq::Publishing m;
+    m.ContentType = "application/json";
+    m.DeliveryMode = rmq::Persistent;
+    m.Body = std::move(body);
+    ASSERT_TRUE(publisher->Publish(tools::platform::Ctx().with_timeout(10s), "notifications." + type, false, false, m));
+  }
+  tools::http_client::Response call(const std::string& method, const std::string& path, const std::string& token = "token-a",
+                                    std::optional<std::string> body = std::nullopt) {
+    tools::http_client::Request r;
+    r.method = method;
+    r.url = url(path);
+    if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
+    if (body) {
+      r.body = *body;
+      r.headers.set("Content-Type", "application/json");
+    }
+    auto res = client.Do(tools::platform::Ctx(), r);
+    EXPECT_TRUE(res.has_value());
+    return res ? *res : tools::http_client::Response{};
+  }
+  json list(const std::string& token, const std::string& query = "") {
+    return json::parse(call("GET", "/api/v1" + query, token).body, nullptr, false);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto c = pg.connect();
+    auto r = c->query_row(sql);
+    return r ? *r->get<std::int64_t>("n") : -1;
+  }
+
+  tools::testing::PgDatabase pg;
+  lt::Vhost vhost;
+  testing::Peers peers;
+  std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
+  std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
+  std::unique_ptr<config::Config> cfg;
+  AppOptions opts;
+  std::unique_ptr<App> app;
+  std::thread runner;
+  Status run_status;
+  std::shared_ptr<rmq::Connection> pub_conn;
+  std::shared_ptr<rmq::Publisher> publisher;
+  tools::http_client::Client client;
+};
+
+TEST_F(Service, LivePushToTheRightUser) {
+  start();
+  Browser a(peers.ws_url(), "token-a"), b(peers.ws_url(), "token-b");
+  ASSERT_TRUE(rmq::testing::eventually(5s, [&] { return peers.module_dials() >= 1; }));
+  std::this_thread::sleep_for(300ms);  // both browsers registered at the stand-in
+  json listed_on_push;
+  a.on_push = [&](const json&) { listed_on_push = list("token-a"); };
+
+  publish("widget_exported", {{"create_date", "2024-05-01T10:00:00Z"},
+                              {"users", {7}},
+                              {"source_module_name", "dashboard"},
+                              {"event_level", 1},
+                              {"event_data", {{"storage_path", "exported_data/w.xlsx"}, {"filename", "w.xlsx"}}}});
+  ASSERT_TRUE(a.wait_for(1));
+  auto pushed = a.received()[0];
+  EXPECT_EQ(pushed["event_type"], "widget_exported");
+  EXPECT_EQ(pushed["event_level"], 1);
+  EXPECT_EQ(pushed["is_viewed"], false);
+  EXPECT_EQ(pushed["create_date"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(pushed["event_data"]["filename"], "w.xlsx");
+  ASSERT_EQ(listed_on_push["total"], 1) << listed_on_push.dump();
+  EXPECT_EQ(listed_on_push["rows"][0], pushed);
+  a.on_push = nullptr;
+
+  // Level 0 to A and B while B ignores info: A only; A listed twice: one reference; no create_date:
+  // the insertion time is pushed; an empty list: stored, pushed to nobody.
+  ASSERT_EQ(call("PUT", "/api/v1/ignore_info", "token-b").status, 200);
+  publish("dataset_loaded", {{"users", {7, 8, 7}}, {"source_module_name", "manager"}, {"event_level", 0},
+                             {"event_data", {{"name", "ds"}, {"id", 3}}}});
+  publish("dataset_updated", {{"users", json::array()}, {"source_module_name", "manager"}, {"event_level", 1}});
+  publish("project_exported", {{"users", {8}}, {"source_module_name", "dashboard"}, {"event_level", 1}});
+  ASSERT_TRUE(b.wait_for(1));
+  ASSERT_TRUE(a.wait_for(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.received().size(), 2u);
+  ASSERT_EQ(b.received().size(), 1u);
+  EXPECT_EQ(b.received()[0]["event_type"], "project_exported");
+  auto info = a.received()[1];
+  EXPECT_EQ(info["event_type"], "dataset_loaded");
+  auto a_list = list("token-a");
+  EXPECT_EQ(a_list["total"], 2);
+  EXPECT_EQ(a_list["rows"][0]["create_date"], info["create_date"]);  // the stored insertion time
+  EXPECT_NE(info["create_date"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(list("token-b")["total"], 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = 7"), 2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification WHERE event_type = 'dataset_updated'"), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification WHERE event_type = 'dataset_loaded'"), 1);
+
+  // A body that is not JSON is refused and the next message handled.
+  publish_raw("dataset_loaded", "not json");
+  publish("dataset_loaded", {{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}});
+  ASSERT_TRUE(a.wait_for(3));
+  EXPECT_NE(out->text().find("error during binding delivery json"), std::string::npos);
+
+  // The WebSocket down: stored and acknowledged; after the reconnect the next one is pushed.
+  peers.stop();
+  publish("dataset_loaded", {{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}});
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 6; }));
+  peers.start(peers.port());
+  Browser a2(peers.ws_url(), "token-a");
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return out->text().find("successfully reconnected") != std::string::npos; }))
+      << out->text();
+  std::this_thread::sleep_for(300ms);
+  publish("widget_exported", {{"users", {7}}, {"source_module_name", "dashboard"}, {"event_level", 2},
+                              {"event_data", {{"error", "failed"}}}});
+  // (A send made while the link was down waits for the reconnect, so the stored one may come first.)
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
+    for (const auto& p : a2.received()) {
+      if (p["event_level"] == 2) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(Service, HttpApiCases) {
+  start();
+  for (int i = 0; i < 32; ++i) {
+    publish("dataset_loaded", {{"create_date", fmt::format("2024-05-01T10:{:02d}:00Z", i)},
+                               {"users", i < 2 ? json{7, 8} : json{7}},
+                               {"source_module_name", "manager"},
+                               {"event_level", 1}});
+  }
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 32; }));
+  auto first = list("token-a");
+  ASSERT_EQ(first["rows"].size(), 30u);
+  EXPECT_EQ(first["total"], 32);
+  EXPECT_EQ(first["rows"][0]["create_date"], "2024-05-01T10:31:00Z");
+  std::uint64_t newest = first["rows"][0]["id"], oldest_shared = 0;
+  {
+    auto all = list("token-b");
+    ASSERT_EQ(all["total"], 2);
+    oldest_shared = all["rows"][1]["id"];
+  }
+
+  struct Case {
+    std::string method, path, token;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;  // exact JSON; "-" for an empty body; "" to skip
+  };
+  const std::string limit_max =
+      R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","errors":{"limit":{"key":"max","condition":"250"}}})";
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1", "", std::nullopt, 401, R"({"message":"Unauthorized","code":0})"},
+      {"GET", "/api/v1/count_unread", "nobody", std::nullopt, 401, R"({"message":"Unauthorized","code":0})"},
+      {"GET", "/api/v1?limit=0", "token-a", std::nullopt, 400, ""},
+      {"GET", "/api/v1?limit=251", "token-a", std::nullopt, 400, limit_max},
+      {"GET", "/api/v1?offset=-1", "token-a", std::nullopt, 400, ""},
+      {"DELETE", "/api/v1/0", "token-a", std::nullopt, 400, ""},
+      {"PUT", "/api/v1/mark_viewed", "token-a", std::nullopt, 500, ""},
+      {"GET", "/api/v1/count_unread", "token-a", std::nullopt, 200, R"({"count":32})"},
+      {"PUT", "/api/v1/mark_viewed", "token-a", fmt::format(R"({{"ids":[{}]}})", newest), 200, "-"},
+      {"GET", "/api/v1/count_unread", "token-a", std::nullopt, 200, R"({"count":31})"},
+      {"GET", "/api/v1?is_viewed=false&limit=1", "token-a", std::nullopt, 200, ""},
+      {"GET", "/api/v1?offset=100", "token-a", std::nullopt, 200, R"({"rows":[],"total":32})"},
+      {"PUT", "/api/v1/mark_viewed", "token-a", R"({"ids":[]})", 200, "-"},
+      {"GET", "/api/v1/count_unread", "token-a", std::nullopt, 200, R"({"count":0})"},
+      {"GET", "/api/v1/count_unread", "token-b", std::nullopt, 200, R"({"count":2})"},
+      {"DELETE", fmt::format("/api/v1/{}", newest), "token-b", std::nullopt, 200, "-"},
+      {"GET", "/api/v1/is_ignores_info", "token-a", std::nullopt, 200, R"({"is_ignores":false})"},
+      {"PUT", "/api/v1/ignore_info", "token-a", std::nullopt, 200, "-"},
+      {"PUT", "/api/v1/ignore_info", "token-a", std::nullopt, 200, "-"},
+      {"GET", "/api/v1/is_ignores_info", "token-a", std::nullopt, 200, R"({"is_ignores":true})"},
+      {"PUT", "/api/v1/stop_ignore_info", "token-a", std::nullopt, 200, "-"},
+      {"GET", "/api/v1/is_ignores_info", "token-a", std::nullopt, 200, R"({"is_ignores":false})"},
+      {"DELETE", "/api/v1", "token-a", std::nullopt, 200, "-"},
+      {"GET", "/api/v1", "token-a", std::nullopt, 200, R"({"rows":[],"total":0})"},
+  };
+  for (const auto& tc : cases) {
+    auto r = call(tc.method, tc.path, tc.token, tc.body);
+    EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path << " " << r.body;
+    if (tc.answer == "-") {
+      EXPECT_TRUE(r.body.empty()) << tc.path << ": " << r.body;
+    } else if (!tc.answer.empty()) {
+      EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(tc.answer)) << tc.method << " " << tc.path;
+    }
+    if (tc.path == "/api/v1?is_viewed=false&limit=1") {
+      auto j = json::parse(r.body);
+      EXPECT_EQ(j["total"], 31);
+      EXPECT_EQ(j["rows"].size(), 1u);
+      EXPECT_EQ(j["rows"][0]["is_viewed"], false);
+    }
+    if (tc.path == "/api/v1/0") {
+      EXPECT_EQ(json::parse(r.body)["errors"]["id"]["key"], "required");
+    }
+    if (tc.path == "/api/v1/mark_viewed" && !tc.body) {
+      EXPECT_EQ(json::parse(r.body)["title"], "Unhandled error");
+    }
+  }
+  // Delete all kept what B shares.
+  auto b_list = list("token-b");
+  EXPECT_EQ(b_list["total"], 2);
+  EXPECT_EQ(b_list["rows"][1]["id"], oldest_shared);
+}
+
+TEST_F(Service, FileCleanUp) {
+  start();
+  auto send = [&](std::uint64_t user, const std::string& type, int level, json data) {
+    publish(type, {{"users", {user}}, {"source_module_name", "dashboard"}, {"event_level", level}, {"event_data", data}});
+  };
+  send(7, "widget_exported", 1, {{"storage_path", "exported_data/7/a.xlsx"}});
+  send(7, "widget_exported", 2, {{"storage_path", "exported_data/7/b.xlsx"}, {"error", "x"}});
+  send(7, "report_ready", 1, {{"storage_path", "exported_data/7/c.xlsx"}});
+  send(7, "widget_exported", 1, {{"storage_path", "/etc/passwd"}});
+  send(7, "widget_exported", 1, {{"storage_path", "exported_data/../secret"}});
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 5; }));
+  auto rows = list("token-a")["rows"];
+  auto id_of = [&](const std::string& path) -> std::uint64_t {
+    for (const auto& r : rows) {
+      if (r["event_data"].value("storage_path", "") == path && !r["event_data"].contains("error") &&
+          r["event_type"] == "widget_exported")
+        return r["id"];
+    }
+    return 0;
+  };
+  // The first two look-ups name a manager that does not answer; the third attempt reaches it.
+  peers.manager_down_for(2);
+  int lookups_before = peers.lookups();
+  ASSERT_EQ(call("DELETE", fmt::format("/api/v1/{}", id_of("exported_data/7/a.xlsx"))).status, 200);
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.storage_calls().size() == 1; }));
+  auto first = peers.storage_calls()[0];
+  EXPECT_EQ(json::parse(first.body), json::parse(R"({"paths":["exported_data/7/a.xlsx"]})"));
+  EXPECT_EQ(first.module_name, "notifications");
+  EXPECT_EQ(first.module_token, peers.secret);
+  EXPECT_EQ(peers.lookups() - lookups_before, 3);
+
+  // Delete all: error, report_ready and unsafe paths send nothing; a 404 is logged, not retried.
+  send(7, "project_exported", 1, {{"storage_path", "exported_data/7/d.zip"}});
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 5; }));
+  peers.answer_storage({404});
+  ASSERT_EQ(call("DELETE", "/api/v1").status, 200);
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.storage_calls().size() == 2; }));
+  EXPECT_EQ(json::parse(peers.storage_calls()[1].body), json::parse(R"({"paths":["exported_data/7/d.zip"]})"));
+  ASSERT_TRUE(rmq::testing::eventually(5s, [&] {
+    return out->text().find("Error during deleting notification linked files in cloud storage") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peers.storage_calls().size(), 2u);
+  EXPECT_NE(out->text().find("/etc/passwd"), std::string::npos);  // logged and skipped
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification"), 0);
+}
+
+TEST_F(Service, StopOrderAndIncompleteSchema) {
+  // An incomplete schema only warns; the service still serves.
+  {
+    auto c = pg.connect();
+    ASSERT_TRUE(c->exec_script("DELETE FROM migrations WHERE version = '1.0.0.1'"));
+  }
+  start();
+  EXPECT_NE(out->text().find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/v1/count_unread").status, 200);
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
+  stop();
+  EXPECT_EQ(run_status.has_value(), true);
+  auto text = out->text();
+  EXPECT_LT(text.find("stopping RabbitMQServer"), text.find("stopping HTTPServer"));
+  EXPECT_LT(text.find("stopping HTTPServer"), text.find("stopping ServiceRegistry and WSClient"));
+  EXPECT_EQ(peers.events(), (std::vector<std::string>{"hello", "goodbye 55"}));
+}
+
+TEST_F(Service, StopDuringRegistrationRetriesSendsNoGoodbye) {
+  peers.set_refuse_registration(true);
+  start(true);
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.events().size() >= 2; }));
+  stop();
+  for (const auto& e : peers.events()) EXPECT_EQ(e, "hello");
+}
+
+}  // namespace
+}  // namespace services::notifications::cmd

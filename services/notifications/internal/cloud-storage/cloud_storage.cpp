@@ -1,0 +1,137 @@
+#include "services/notifications/internal/cloud-storage/cloud_storage.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+
+namespace services::notifications::internal::cloud_storage {
+
+using tools::platform::Error;
+using tools::platform::fail;
+
+URLRestorer::URLRestorer(Factory factory, std::shared_ptr<tools::logging::Logger> log, std::chrono::milliseconds pause)
+    : factory_(std::move(factory)), log_(log ? std::move(log) : tools::logging::standard()), pause_(pause) {}
+
+Result<std::string> URLRestorer::GetURL(const Ctx& ctx) {
+  {
+    std::shared_lock lk(url_m_);
+    if (!url_.empty()) return url_;
+  }
+  if (auto st = RestoreURL(ctx); !st) return std::unexpected(st.error());
+  std::shared_lock lk(url_m_);
+  return url_;
+}
+
+Status URLRestorer::RestoreURL(const Ctx& ctx) {
+  std::unique_lock lk(restore_m_);
+  if (restoring_) {
+    auto gen = generation_;
+    restore_cv_.wait(lk, [&] { return !restoring_ || generation_ != gen || ctx.done(); });
+    if (ctx.done()) return fail(ctx.err()->wrap("url_restorer URLRestorer RestoreURL BackoffRetry failed"));
+    std::shared_lock ulk(url_m_);
+    if (url_.empty()) return fail("url_restorer URLRestorer RestoreURL failed");
+    return {};
+  }
+  restoring_ = true;
+  lk.unlock();
+  Status result;
+  while (true) {
+    auto url = factory_(ctx);
+    if (url && !url->empty()) {
+      std::unique_lock ulk(url_m_);
+      url_ = *url;
+      break;
+    }
+    log_->warnf("error during restoring url: {}", url ? std::string("empty url") : url.error().what());
+    if (!ctx.sleep_for(pause_)) {
+      result = fail(ctx.err().value_or(Error("context canceled")).wrap("url_restorer URLRestorer RestoreURL BackoffRetry failed"));
+      break;
+    }
+  }
+  lk.lock();
+  restoring_ = false;
+  ++generation_;
+  restore_cv_.notify_all();
+  return result;
+}
+
+namespace {
+
+std::string join_route(const std::string& base, const std::string& route) {
+  // The base URL's own path is kept; "api/v1/" and the route follow it.
+  std::string b = base;
+  auto scheme = b.find("://");
+  auto path_at = scheme == std::string::npos ? b.find('/') : b.find('/', scheme + 3);
+  std::string origin = path_at == std::string::npos ? b : b.substr(0, path_at);
+  std::string path = path_at == std::string::npos ? "/" : b.substr(path_at);
+  if (path.back() != '/') path += '/';
+  return origin + path + "api/v1/" + route;
+}
+
+class Client final : public Interface {
+ public:
+  Client(tools::remote::gateway_client::InterfacePtr gateway, Options o)
+      : gateway_(tools::di::NotNil(std::move(gateway))),
+        opts_(std::move(o)),
+        log_(opts_.log ? opts_.log : tools::logging::standard()),
+        restorer_([g = gateway_](const Ctx& ctx) { return g->GetManagerURL(ctx); }, log_, opts_.lookup_pause) {
+    tools::http_client::ClientSettings s;
+    s.connect_timeout = opts_.connect_timeout;
+    s.timeout = opts_.request_timeout;
+    http_ = std::make_unique<tools::http_client::Client>(s);
+  }
+
+  Status Delete(const Ctx& ctx, const RequestDelete& request) override {
+    std::string body;
+    try {
+      body = nlohmann::json{{"paths", request.paths}}.dump();
+    } catch (const std::exception& ex) {
+      return fail(Error(ex.what()).wrap("cloud_storage client Marshal failed"));
+    }
+    auto r = make_request(ctx, "DELETE", "storage", "", body);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 200) return fail(fmt::format("cloud_storage client Delete: {}: {}", r->status_line(), r->body));
+    return {};
+  }
+
+ private:
+  Result<tools::http_client::Response> make_request(const Ctx& ctx, const std::string& method, const std::string& route,
+                                                    const std::string& content_type, const std::string& body) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto base = restorer_.GetURL(ctx);
+      if (!base) return fail(base.error().wrap("bad gateway"));
+      tools::http_client::Request req;
+      req.method = method;
+      req.url = join_route(*base, route);
+      req.body = body;
+      req.headers.set("Module-Name", "notifications");
+      req.headers.set("Module-Token", opts_.module_secret);
+      if (!content_type.empty()) req.headers.set("Content-Type", content_type);
+      auto r = http_->Do(ctx, req);
+      if (r) return r;
+      if (ctx.done()) return fail(r.error().wrap("bad gateway"));
+      log_->warn("manager changed url or down");
+      if (auto st = restorer_.RestoreURL(ctx); !st) {
+        return fail(st.error().wrap("cloud_storage client makeRequest RestoreURL failed"));
+      }
+    }
+    return fail("bad gateway");
+  }
+
+  tools::remote::gateway_client::InterfacePtr gateway_;
+  Options opts_;
+  std::shared_ptr<tools::logging::Logger> log_;
+  URLRestorer restorer_;
+  std::unique_ptr<tools::http_client::Client> http_;
+};
+
+}  // namespace
+
+std::shared_ptr<Interface> NewStorageClient(tools::remote::gateway_client::InterfacePtr gateway, Options options) {
+  return std::make_shared<Client>(std::move(gateway), std::move(options));
+}
+
+}  // namespace services::notifications::internal::cloud_storage
