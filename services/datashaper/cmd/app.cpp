@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
@@ -32,10 +33,11 @@ std::shared_ptr<tools::logging::Logger> InitLogging(const config::LogConfig& cfg
   log->set_output(std::make_shared<tools::logging::StderrWriter>());
   std::filesystem::path path(cfg.path);
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    fmt::print("{}\n", ec.message());
-    return log;
+  if (path.has_parent_path()) {
+    if (int e = tools::fsutil::MkdirAll(path.parent_path().string(), 0750); e != 0) {
+      fmt::print("{}\n", std::strerror(e));
+      return log;
+    }
   }
   if (!std::filesystem::exists(path, ec)) {
     // Log files are readable by the service's group only.

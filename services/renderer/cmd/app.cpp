@@ -70,10 +70,9 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
     return;
   }
   logs_publisher_ = *pub;
-  auto copy = std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
+  // The hook hands records to its own bounded queue: no request waits while the broker is away.
+  log_hook_ = std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
                                                                     "logger - RabbitmqHook Fire Publish failed");
-  // While the broker is away its copy waits in a bounded queue; requests never wait for it.
-  log_hook_ = std::make_shared<logger::AsyncHook>(copy, 10000);
   log_->add_hook(log_hook_);
 }
 

@@ -13,7 +13,6 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "services/datashaper/internal/lifecycle/lifecycle.hpp"
 #include "services/renderer/config/config.hpp"
-#include "services/renderer/internal/logger/async_hook.hpp"
 #include "services/renderer/internal/image-converter/image_converter.hpp"
 #include "services/renderer/internal/renderer-service/renderer_service.hpp"
 #include "services/renderer/internal/selenium-server/selenium_server.hpp"
@@ -43,7 +42,7 @@ class App {
   std::unique_ptr<tools::http::Server> server_;
   std::shared_ptr<tools::rabbitmq::Connection> amqp_;
   std::shared_ptr<tools::remote::logger::LogsPublisher> logs_publisher_;
-  std::shared_ptr<logger::AsyncHook> log_hook_;
+  std::shared_ptr<tools::remote::logger::RabbitmqHook> log_hook_;
   datashaper::lifecycle::ShutdownHooks hooks_;
   uint64_t gateway_id_ = 0;
 };

@@ -23,10 +23,10 @@ BLOCKED_PREFIXES = ('gi_', 'f_', 'tb_', 'co_', 'cr_', 'ag_')
 BLOCKED_NAMES = {'mro', 'format_map'}
 
 
-def _getattr_(obj, name, *default):
+def _getattr_(obj, name):
     if name.startswith(BLOCKED_PREFIXES) or name in BLOCKED_NAMES:
         raise AttributeError('access to attribute %r is not allowed' % name)
-    return safer_getattr(obj, name, *default)
+    return safer_getattr(obj, name)
 
 
 _INPLACE = {

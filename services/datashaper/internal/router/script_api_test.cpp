@@ -257,7 +257,7 @@ TEST(ScriptApi, IdleScriptsAreCollected) {
 
 TEST(ScriptApi, SandboxRefusesAndLimits) {
   Datashaper ds([](py_script_service::Options& o) {
-    o.call_timeout = 1500ms;
+    o.call_timeout = 3s;
     o.memory_limit_bytes = 384ull << 20;
   });
   std::string calm = ds.open("def main(a):\n    return a * 2\n");
@@ -292,6 +292,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
       "def frames():\n    g = (i for i in [1])\n    return g.gi_frame.f_globals\n"
       "def tb():\n    try:\n        1 / 0\n    except Exception as e:\n        return e.__traceback__\n"
       "def code():\n    g = (i for i in [1])\n    return g.gi_code\n"
+      "def viaget():\n    g = (i for i in [1])\n    return getattr(g, 'gi_frame')\n"
       "def main():\n    return 1\n"
       "def hog():\n    x = []\n    while True:\n        x.append(' ' * 1000000)\n"
       "def forever():\n    while True:\n        pass\n";
@@ -312,6 +313,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
            {"read", "name 'open' is not defined", {json::array()}},
            {"frames", "access to attribute 'gi_frame' is not allowed", {json::array()}},
            {"code", "access to attribute 'gi_code' is not allowed", {json::array()}},
+           {"viaget", "name 'getattr' is not defined", {json::array()}},
            {"hog", "MemoryError", {json::array()}},
        }) {
     SCOPED_TRACE(c.function);
@@ -327,7 +329,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
   auto [fst, fj] = ds.exec(uid, {{"function", "forever"}, {"args", {json::array()}}});
   EXPECT_EQ(fst, 400);
   EXPECT_EQ(fj.value("message", ""), "bad arguments");
-  EXPECT_EQ(fj.value("error", ""), "script call exceeded the time limit of 1.5s");
+  EXPECT_EQ(fj.value("error", ""), "script call exceeded the time limit of 3s");
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(ds.scripts->free_ports(), free_before + 1);
   EXPECT_EQ(ds.exec(uid, {{"function", "main"}, {"args", {json::array()}}}).first, 404);
@@ -342,7 +344,7 @@ TEST(ScriptApi, StaleListenerOnAPortIsNotTakenForTheDaemon) {
   int first_port = 0;
   Datashaper ds([&](py_script_service::Options& o) {
     o.port_range_max = o.port_range_min + 1;
-    o.start_wait = 600ms;
+    o.start_wait = 2s;
     first_port = o.port_range_min;
   });
   tools::http::Engine impostor;

@@ -92,6 +92,28 @@ TEST(RendererCli, UnknownHttpModeStopsTheStart) {
   EXPECT_TRUE(ch.saw("http mode unknown: fast")) << ch.text();
 }
 
+TEST(RendererCli, ChromedriverThatCannotStartShutsTheServiceDown) {
+  Folder dir;
+  Registry gateway;
+  auto env = base_env(dir);
+  for (std::string e : {"KESTROVANE_RENDERER_RABBIT_MQ_USER=guest", "KESTROVANE_RENDERER_RABBIT_MQ_PASSWORD=guest",
+                        "KESTROVANE_RENDERER_RABBIT_MQ_HOST=127.0.0.1",
+                        "KESTROVANE_RENDERER_DRIVER_CHROME_DRIVER_PATH=/nonexistent/chromedriver"}) {
+    env.push_back(e);
+  }
+  env.push_back("KESTROVANE_RENDERER_RABBIT_MQ_PORT=" + std::to_string(tools::testing::rabbit_port()));
+  env.push_back("KESTROVANE_RENDERER_HTTP_PORT=" + std::to_string(free_port()));
+  env.push_back("KESTROVANE_RENDERER_DISCOVERY_URL=" + gateway.url());
+  Child r("renderer", {"run"}, env);
+  auto st = r.finish();
+  EXPECT_EQ(st.code, 1) << r.text();
+  EXPECT_TRUE(
+      r.saw("cmd - startSeleniumServer Start failed: selenium_server SeleniumServer Start Start failed: "
+            "fork/exec /nonexistent/chromedriver: No such file or directory"))
+      << r.text();
+  EXPECT_TRUE(r.saw("shutdown hook seleniumServer"));
+}
+
 TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   Folder dir;
   Registry gateway;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 
@@ -38,8 +39,8 @@ tools::platform::Result<std::shared_ptr<tools::logging::Logger>> Initialize(unsi
   std::filesystem::path p(path);
   std::error_code ec;
   if (p.has_parent_path()) {
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return fail(Error(ec.message()).wrap("logger - Initialize MkdirAll failed"));
+    if (int e = tools::fsutil::MkdirAll(p.parent_path().string(), 0750); e != 0)
+      return fail(Error(std::strerror(e)).wrap("logger - Initialize MkdirAll failed"));
   }
   bool exists = std::filesystem::exists(p, ec);
   if (ec) return fail(Error(ec.message()).wrap("logger - Initialize Stat failed"));

@@ -86,6 +86,10 @@ Status SeleniumServer::make_pool() {
   auto pool = Pool::Make([this](const Ctx& ctx) { return new_web_driver(ctx); },
                          [this](webdriver::Session& s) { destruct_web_driver(s); }, o_.max_idle);
   for (int i = 0; i < o_.warm_start; ++i) {
+    if (stopping_) {
+      pool->Close();
+      return fail("stopped");
+    }
     if (auto st = pool->CreateResource(Ctx().with_timeout(std::chrono::minutes(1))); !st) {
       pool->Close();
       return fail_wrap(st.error(), "selenium_server SeleniumServer warmStart CreateResource failed");
@@ -137,6 +141,11 @@ void SeleniumServer::watch(std::stop_token st) {
 Status SeleniumServer::Stop(const Ctx& ctx) {
   stopping_ = true;
   log_.info("stopping selenium server");
+  // The watcher first, so no restart puts a new chromedriver or pool in place behind this stop.
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
   std::shared_ptr<Pool> pool;
   std::shared_ptr<tools::process::Process> cmd;
   {
@@ -152,10 +161,6 @@ Status SeleniumServer::Stop(const Ctx& ctx) {
   if (cmd) {
     if (auto st = cmd->kill(9); !st) result = fail_wrap(st.error(), "selenium_server SeleniumServer Stop Kill failed");
     cmd->wait_for(std::chrono::seconds(5));
-  }
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
   }
   return result;
 }
