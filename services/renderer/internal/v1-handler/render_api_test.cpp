@@ -312,6 +312,10 @@ TEST_F(RenderApi, PoolKeepsTimedOutSessionsAndDropsBrokenOnes) {
   EXPECT_EQ(mj["constructing_resources"], 0);
   EXPECT_TRUE(mj.contains("acquire_duration") && mj.contains("empty_acquire_count") &&
               mj.contains("canceled_acquire_count"));
+  // Beside the pool, the process's own CPU and memory figures.
+  auto all = json::parse(r->http.get(tools::platform::Ctx(), r->api->url("/api/v1/metrics"))->body);
+  EXPECT_TRUE(all["cpu"].is_number());
+  EXPECT_GT(all["memory"].get<double>(), 0.0);
 }
 
 TEST(SeleniumServer, RestartsAfterChromedriverIsKilledAndLeavesNothingAtStop) {
