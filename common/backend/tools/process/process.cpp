@@ -159,10 +159,12 @@ class Reaper {
     ::kill(-s->pid, SIGKILL);
     close(s->pidfd);
     s->pidfd = -1;
+    {
+      std::lock_guard g(m_);
+      watched_.erase(s->pid);  // before the waiters learn of the end, so live_children() agrees with them
+    }
     s->status = es;
     s->cv.notify_all();
-    std::lock_guard g(m_);
-    watched_.erase(s->pid);
   }
 
   Result<std::shared_ptr<Process::State>> fork_exec(Prepared& p) {

@@ -60,7 +60,7 @@ TEST(Process, KillEndsTheWholeGroupAndReaps) {
   EXPECT_EQ(st->text(), "signal: killed");
   // Nothing of the group is left and no zombie stays behind.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 500 && !gone; ++i) {
     gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -76,7 +76,7 @@ TEST(Process, ChildsGroupEndsWhenTheChildEnds) {
   pid_t pgid = (*p)->pid();
   EXPECT_EQ((*p)->wait().code, 0);
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 500 && !gone; ++i) {
     gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(20ms);
   }

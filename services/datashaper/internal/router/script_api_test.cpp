@@ -1,7 +1,10 @@
 // The script API served on a loopback port over real Python daemons: the manager's client, the error
 // answers, the port table, the idle collector, the sandbox and the module token.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -50,9 +53,8 @@ struct Datashaper {
     py_script_service::Options o;
     o.python_path = python();
     o.daemon_code = config::Config().PythonDaemonCode;
-    o.port_range_min = next_ports;
-    o.port_range_max = next_ports + 19;
-    next_ports += 20;
+    o.port_range_min = free_block(20);
+    o.port_range_max = o.port_range_min + 19;
     o.no_port_sleep = 50ms;
     o.memory_limit_bytes = 512ull << 20;
     if (adjust) adjust(o);
@@ -84,7 +86,28 @@ struct Datashaper {
     return call("POST", "/api/v1/py-script/" + uid, body.dump());
   }
 
-  static inline int next_ports = 25000 + (getpid() % 50) * 200;
+  // The first of n consecutive loopback ports nothing listens on now (other test runs start daemons too).
+  static int free_block(int n) {
+    static int next = 20000 + (getpid() % 1500) * 20;
+    for (;; next += n) {
+      if (next + n > 60000) next = 20000;
+      bool all = true;
+      for (int p = next; p < next + n && all; ++p) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+      }
+      if (all) {
+        int first = next;
+        next += n;
+        return first;
+      }
+    }
+  }
   std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
   std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
   tools::platform::TimerService timers;

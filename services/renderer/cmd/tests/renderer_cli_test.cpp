@@ -182,13 +182,12 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   EXPECT_TRUE(r.wait_for_output("Total render time:"));
   EXPECT_TRUE(r.saw(field)) << r.text();
   EXPECT_TRUE(r.saw("request-selector=\"#done\""));
-  // The same record, copied to the broker.
+  // The same record, copied to the broker (renderers of other test runs may publish beside it).
   bool copied = false;
   for (int i = 0; i < 100 && !copied; ++i) {
     auto d = stream.value()->pop_for(200ms);
-    if (d && d->Body.find("Total render time:") != std::string::npos) {
+    if (d && d->Body.find("Total render time:") != std::string::npos && d->Body.find(field) != std::string::npos) {
       EXPECT_EQ(d->RoutingKey, "logkeeper.renderer.system");
-      EXPECT_NE(d->Body.find(field), std::string::npos) << d->Body;
       EXPECT_NE(d->Body.find("request-selector=\"#done\""), std::string::npos) << d->Body;
       copied = true;
     }

@@ -1,5 +1,7 @@
 #include "services/renderer/internal/info-handler/info_handler.hpp"
 
+#include "common/backend/tools/proc-stats/proc_stats.hpp"
+
 namespace services::renderer::info_handler {
 
 nlohmann::ordered_json MetricsJSON(const selenium_server::PoolStats& s) {
@@ -18,7 +20,16 @@ nlohmann::ordered_json MetricsJSON(const selenium_server::PoolStats& s) {
 }
 
 tools::http::Handler Metrics(std::shared_ptr<selenium_server::SeleniumServer> server) {
-  return [server](tools::http::Context& c) { c.json_ordered(200, MetricsJSON(server->Metrics())); };
+  auto self = tools::proc_stats::Process::Self();
+  auto proc = self ? std::make_shared<tools::proc_stats::Process>(std::move(*self)) : nullptr;
+  if (proc) (void)proc->CpuPercent();  // the first reading only starts the measure
+  return [server, proc](tools::http::Context& c) {
+    auto j = MetricsJSON(server->Metrics());
+    // The process's own figures, which the gateway's statistics read.
+    j["cpu"] = proc ? proc->CpuPercent().value_or(0) : 0.0;
+    j["memory"] = proc ? proc->MemoryPercent().value_or(0) : 0.0f;
+    c.json_ordered(200, j);
+  };
 }
 
 tools::http::Handler HealthCheck(std::string version) {

@@ -1,6 +1,9 @@
 #include "services/renderer/internal/selenium-server/selenium_server.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -54,22 +57,40 @@ Status SeleniumServer::launch() {
                fmt::format("--log-path={}", o_.log_path)};
   auto out = log_.with_field("binary", "chromedriver");
   spec.output = [out](std::string_view line) { out.info(std::string(line)); };
+  // The browsers' profiles go into a folder of this chromedriver's own, removed once it has ended (a
+  // chromedriver that is killed leaves them behind otherwise).
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kv-renderer-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data()) ? tmpl : std::string();
+  if (!dir.empty()) spec.env.push_back("TMPDIR=" + dir);
   auto p = tools::process::Process::start(spec);
-  if (!p) return fail_wrap(p.error(), "selenium_server SeleniumServer Start Start failed");
+  if (!p) {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    return fail_wrap(p.error(), "selenium_server SeleniumServer Start Start failed");
+  }
   {
     std::lock_guard l(m_);
     cmd_ = *p;
+    tmp_dir_ = dir;
   }
   if (auto st = wait_for_start(*p); !st) {
     (void)(*p)->kill();
+    remove_tmp(*p, dir);
     return fail_wrap(st.error(), "selenium_server SeleniumServer Start waitForStart failed");
   }
   if (auto st = make_pool(); !st) {
     (void)(*p)->kill();
+    remove_tmp(*p, dir);
     return fail_wrap(st.error(), "selenium_server SeleniumServer Start warmStart failed");
   }
   log_.info("Selenium server started");
   return {};
+}
+
+void SeleniumServer::remove_tmp(const std::shared_ptr<tools::process::Process>& proc, const std::string& dir) {
+  if (dir.empty()) return;
+  proc->wait_for(std::chrono::seconds(5));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 Status SeleniumServer::wait_for_start(const std::shared_ptr<tools::process::Process>& proc) {
@@ -126,6 +147,14 @@ void SeleniumServer::watch(std::stop_token st) {
     }
     if (stopping_ || st.stop_requested()) return;
     log_.warn("Selenium server stopped unexpectedly");
+    {
+      std::string dir;
+      {
+        std::lock_guard l(m_);
+        dir = tmp_dir_;
+      }
+      remove_tmp(proc, dir);
+    }
     // A fresh chromedriver and pool; the sessions of the old one are gone with its browsers.
     auto backoff = o_.restart_backoff();
     for (;;) {
@@ -148,10 +177,12 @@ Status SeleniumServer::Stop(const Ctx& ctx) {
   }
   std::shared_ptr<Pool> pool;
   std::shared_ptr<tools::process::Process> cmd;
+  std::string dir;
   {
     std::lock_guard l(m_);
     pool = pool_;
     cmd = cmd_;
+    dir = tmp_dir_;
   }
   if (pool) {
     auto left = ctx.remaining().value_or(std::chrono::seconds(10));
@@ -160,7 +191,7 @@ Status SeleniumServer::Stop(const Ctx& ctx) {
   Status result;
   if (cmd) {
     if (auto st = cmd->kill(9); !st) result = fail_wrap(st.error(), "selenium_server SeleniumServer Stop Kill failed");
-    cmd->wait_for(std::chrono::seconds(5));
+    remove_tmp(cmd, dir);
   }
   return result;
 }

@@ -62,6 +62,8 @@ class SeleniumServer {
 
  private:
   tools::platform::Status launch();
+  // Removes the profile folder of a chromedriver that has ended.
+  void remove_tmp(const std::shared_ptr<tools::process::Process>& proc, const std::string& dir);
   tools::platform::Status wait_for_start(const std::shared_ptr<tools::process::Process>& proc);
   tools::platform::Status make_pool();
   void watch(std::stop_token st);
@@ -74,6 +76,7 @@ class SeleniumServer {
   std::shared_ptr<tools::http_client::Client> http_;
   mutable std::mutex m_;
   std::shared_ptr<tools::process::Process> cmd_;
+  std::string tmp_dir_;  // chromedriver's TMPDIR: the browsers' profiles, removed once it has ended
   std::shared_ptr<Pool> pool_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};

@@ -312,6 +312,10 @@ TEST_F(RenderApi, PoolKeepsTimedOutSessionsAndDropsBrokenOnes) {
   EXPECT_EQ(mj["constructing_resources"], 0);
   EXPECT_TRUE(mj.contains("acquire_duration") && mj.contains("empty_acquire_count") &&
               mj.contains("canceled_acquire_count"));
+  // Beside the pool, the process's own CPU and memory figures.
+  auto all = json::parse(r->http.get(tools::platform::Ctx(), r->api->url("/api/v1/metrics"))->body);
+  EXPECT_TRUE(all["cpu"].is_number());
+  EXPECT_GT(all["memory"].get<double>(), 0.0);
 }
 
 TEST(SeleniumServer, RestartsAfterChromedriverIsKilledAndLeavesNothingAtStop) {
@@ -346,8 +350,18 @@ TEST(SeleniumServer, RestartsAfterChromedriverIsKilledAndLeavesNothingAtStop) {
   auto res = r->post("/render-file/", {{"url", pages.url("/blocks")}, {"selector", "#ready"}});
   EXPECT_EQ(res.status, 200) << res.body;
 
-  // Stop ends the sessions and the group: no chromedriver, no browser left.
+  // Stop ends the sessions and the group: no chromedriver, no browser left, no profile folder either.
+  auto profile_folders = [] {
+    int n = 0;
+    for (auto& d : fs::directory_iterator(fs::temp_directory_path())) {
+      if (d.path().filename().string().rfind("kv-renderer-", 0) == 0) ++n;
+    }
+    return n;
+  };
+  int folders = profile_folders();
+  EXPECT_GE(folders, 1);
   ASSERT_TRUE(r->server->Stop(tools::platform::Ctx().with_timeout(10s)));
+  EXPECT_EQ(profile_folders(), folders - 1);
   bool stopped = false;
   for (int i = 0; i < 300 && !stopped; ++i) {
     stopped = !group_alive(fresh);

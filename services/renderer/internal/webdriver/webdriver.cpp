@@ -81,9 +81,15 @@ Result<json> Session::call(const Ctx& ctx, const std::string& method, const std:
 }
 
 Status Session::SetWindowSize(const Ctx& ctx, int width, int height) {
+  if (width == width_ && height == height_) return {};
   json b = {{"width", width}, {"height", height}};
   auto r = w3c_ ? call(ctx, "POST", "/window/rect", b) : call(ctx, "POST", "/window/current/size", b);
-  if (!r) return fail(r.error());
+  if (!r) {
+    width_ = height_ = 0;
+    return fail(r.error());
+  }
+  width_ = width;
+  height_ = height;
   return {};
 }
 

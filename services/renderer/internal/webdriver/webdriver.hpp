@@ -23,6 +23,7 @@ class Session {
   const std::string& id() const { return id_; }
   bool w3c() const { return w3c_; }
 
+  // Sets the window's size; a window already of that size (set through this session) is left alone.
   Status SetWindowSize(const Ctx& ctx, int width, int height);
   Status Get(const Ctx& ctx, const std::string& url);
   // The element's reference, or none when no element matches.
@@ -42,6 +43,7 @@ class Session {
   std::string base_;
   std::string id_;
   bool w3c_;
+  int width_ = 0, height_ = 0;  // the size last set
 };
 
 // A new session at the server's URL (".../wd/hub") with the capabilities given as "desiredCapabilities"
