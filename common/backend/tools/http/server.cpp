@@ -102,6 +102,12 @@ struct Worker {
   }
 };
 
+// Joins threads that could not be joined where they were stopped (kept until the process exits).
+platform::Executor& late_joiner() {
+  static platform::Executor e({.name = "http-join", .threads = 1, .queue_capacity = 1024});
+  return e;
+}
+
 bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
@@ -1133,8 +1139,14 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
       threads.swap(c.ws_handler_threads);
     }
     for (auto& t : threads) {
-      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-      else if (t.thread.joinable()) t.thread.detach();
+      if (!t.thread.joinable()) continue;
+      if (t.thread.get_id() != std::this_thread::get_id()) {
+        t.thread.join();
+      } else {
+        // A handler that shuts its own server down cannot join itself: a joiner of the process does it
+        // once the handler returns.
+        (void)late_joiner().submit([th = std::move(t.thread)]() mutable { th.join(); });
+      }
     }
   }
   // Handlers still running saw their context end; the executor joins them (and runs none that is left,
