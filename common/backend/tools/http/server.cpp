@@ -42,6 +42,7 @@
 #include "common/backend/tools/http/mime.hpp"
 #include "common/backend/tools/http/stream_internal.hpp"
 #include "common/backend/tools/http/ws_internal.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 
 namespace tools::http {
 
@@ -101,120 +102,11 @@ struct Worker {
   }
 };
 
-// A small pool for handlers; tasks are move-only. A thread that runs out of tasks first spins for a
-// moment watching the queue (one thread at a time: with many pool threads on fewer cores, spinning
-// threads would take the CPU from the I/O threads), then sleeps on a stack of idle threads. A new task
-// wakes a sleeper only when no thread is spinning, and then the one that slept last (its cache is warm),
-// so a busy server hands requests over with few wake-ups.
-class HandlerPool {
- public:
-  static constexpr int kSpinners = 1;
-  static constexpr int kSpins = 3000;
-  void start(unsigned n) {
-    slots_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, s = slots_[i].get()] { loop(*s); });
-  }
-  void post(std::move_only_function<void()> f) {
-    Slot* wake = nullptr;
-    {
-      std::lock_guard l(m_);
-      q_.push_back(std::move(f));
-      queued_.store(q_.size(), std::memory_order_release);
-      if (spinning_ == 0 && !idle_.empty()) {
-        wake = idle_.back();
-        idle_.pop_back();
-      }
-    }
-    if (wake) wake->sem.release();
-  }
-  // Stops taking tasks once the queue is empty and joins the threads until the deadline; returns false
-  // when some were still running then (they are joined when the pool goes).
-  bool stop(SteadyClock::time_point deadline) {
-    {
-      std::lock_guard l(m_);
-      stop_ = true;
-      for (Slot* s : idle_) s->sem.release();
-      idle_.clear();
-    }
-    std::unique_lock l(m_);
-    done_cv_.wait_until(l, deadline, [&] { return exited_ == threads_.size(); });
-    bool all = exited_ == threads_.size();
-    l.unlock();
-    if (all) join();
-    return all;
-  }
-  ~HandlerPool() { join(); }
-
- private:
-  struct Slot {
-    std::binary_semaphore sem{0};
-  };
-  void join() {
-    for (auto& t : threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-  }
-  // Takes the next task (m_ held); an empty function when there is none.
-  std::move_only_function<void()> take() {
-    std::move_only_function<void()> f;
-    if (!q_.empty()) {
-      f = std::move(q_.front());
-      q_.pop_front();
-      queued_.store(q_.size(), std::memory_order_release);
-    }
-    return f;
-  }
-  void loop(Slot& slot) {
-    for (;;) {
-      std::move_only_function<void()> f;
-      {
-        std::unique_lock l(m_);
-        f = take();
-        if (!f) {
-          if (stop_) {
-            ++exited_;
-            done_cv_.notify_all();
-            return;
-          }
-          if (spinning_ < kSpinners) {
-            ++spinning_;
-            l.unlock();
-            for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) __builtin_ia32_pause();
-            l.lock();
-            --spinning_;
-            f = take();
-            // Found work while others may wait behind it: wake a sleeper to spin in this one's place.
-            if (f && !q_.empty() && !idle_.empty()) {
-              Slot* next = idle_.back();
-              idle_.pop_back();
-              next->sem.release();
-            }
-          }
-          if (!f) {
-            if (stop_) continue;
-            idle_.push_back(&slot);
-          }
-        }
-      }
-      if (!f) {
-        slot.sem.acquire();
-        continue;
-      }
-      f();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable done_cv_;
-  std::deque<std::move_only_function<void()>> q_;
-  std::atomic<std::size_t> queued_{0};
-  std::vector<Slot*> idle_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  int spinning_ = 0;
-  bool stop_ = false;
-  std::size_t exited_ = 0;
-  std::vector<std::thread> threads_;
-};
+// Joins threads that could not be joined where they were stopped (kept until the process exits).
+platform::Executor& late_joiner() {
+  static platform::Executor e({.name = "http-join", .threads = 1, .queue_capacity = 1024});
+  return e;
+}
 
 bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
@@ -403,7 +295,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   };
   std::list<HandlerThread> ws_handler_threads;
 
-  HandlerPool pool;
+  std::unique_ptr<platform::Executor> pool;  // handlers that may block (absent with handler_threads 0)
   std::vector<std::unique_ptr<Worker>> workers;
   std::condition_variable ws_cv;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -518,8 +410,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       co_return;
     }
     c.set_stream_state(s);
-    // The task (not the coroutine frame) keeps the core alive while it runs.
-    pool.post([self = shared_from_this(), &c, m = std::move(m), s]() mutable {
+    // The task (not the coroutine frame) keeps the core alive while it runs. Never wait for room here
+    // (this is an I/O thread): a full queue is answered 503 at once.
+    bool queued = pool->try_submit([self = shared_from_this(), &c, m = std::move(m), s]() mutable {
       self->serve_guarded(c, std::move(m));
       {
         std::lock_guard l(s->m);
@@ -527,6 +420,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       }
       s->signal();
     });
+    if (!queued) {
+      c.text(503, "503 Service Unavailable");
+      co_return;
+    }
     for (;;) {
       co_await wait_news(*s);
       std::lock_guard l(s->m);
@@ -1125,7 +1022,16 @@ Status Server::start(const platform::Ctx& base) {
   c.port = c.acceptor->local_endpoint().port();
   c.host = c.settings.host;
 
-  c.pool.start(c.settings.handler_threads);
+  if (c.settings.handler_threads > 0) {
+    platform::Executor::Options po;
+    po.name = "http";
+    po.threads = std::min<std::size_t>(c.settings.handler_threads, 8);
+    po.max_threads = c.settings.handler_threads;
+    po.queue_capacity = c.settings.handler_queue;
+    po.overflow = platform::Executor::Overflow::reject;
+    po.on_error = [&c](std::string_view what) { c.log(fmt::format("http: handler task failed: {}", what)); };
+    c.pool = std::make_unique<platform::Executor>(std::move(po));
+  }
   for (auto& w : c.workers) c.arm_tick(w.get());
   c.start_accept();
   c.running = true;
@@ -1233,11 +1139,20 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
       threads.swap(c.ws_handler_threads);
     }
     for (auto& t : threads) {
-      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-      else if (t.thread.joinable()) t.thread.detach();
+      if (!t.thread.joinable()) continue;
+      if (t.thread.get_id() != std::this_thread::get_id()) {
+        t.thread.join();
+      } else {
+        // A handler that shuts its own server down cannot join itself: a joiner of the process does it
+        // once the handler returns.
+        (void)late_joiner().submit([th = std::move(t.thread)]() mutable { th.join(); });
+      }
     }
   }
-  bool pool_done = c.pool.stop(std::max(deadline, SteadyClock::now() + std::chrono::milliseconds(100)));
+  // Handlers still running saw their context end; the executor joins them (and runs none that is left,
+  // since every connection is closed).
+  bool pool_done = drained;
+  if (c.pool) c.pool->stop(platform::Executor::StopMode::drain);
   {
     std::lock_guard l(c.m);
     c.finished = true;

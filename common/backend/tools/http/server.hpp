@@ -56,6 +56,8 @@ struct ServerSettings {
   // Threads running handlers, so a handler that blocks (database, other services) never stalls the
   // sockets. 0 runs handlers on the I/O threads (only for handlers that never block).
   unsigned handler_threads = 64;
+  // Requests that may wait for a handler thread; more are answered 503.
+  std::size_t handler_queue = 16384;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).
   std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1/128"};
   // Bytes of a streamed answer that may wait to be sent before its writer is held back.

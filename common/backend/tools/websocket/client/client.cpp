@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 
 namespace tools::websocket::client {
@@ -23,6 +24,20 @@ Client::Client(Private, platform::Ctx ctx, std::string url, http::message::Heade
       conn_(std::move(first)) {}
 
 namespace {
+// The readers of every room client of the process (one loop each) and the local handlers of the events
+// they receive. At exit both stop: a reader's context ends and its connection is ended, so its loop
+// returns; queued handlers still run; every thread is joined.
+platform::Executor& readers() {
+  static platform::Executor e({.name = "ws-client-read", .threads = 1, .max_threads = 4096, .queue_capacity = 4096,
+                               .overflow = platform::Executor::Overflow::reject});
+  return e;
+}
+platform::Executor& handler_pool() {
+  static platform::Executor e({.name = "ws-client-on", .threads = 1, .max_threads = 16, .queue_capacity = 4096,
+                               .overflow = platform::Executor::Overflow::reject});
+  return e;
+}
+
 Result<ThreadSafeConnPtr> open_conn(const std::string& url, const http::message::Headers& headers,
                                     const ClientSettings& s) {
   auto ws = KV_TRY(Dial(url, headers, DialOptions{.handshake_timeout = s.handshake_timeout}));
@@ -40,7 +55,15 @@ std::shared_ptr<Client> Client::NewClient(const platform::Ctx& ctx, std::string 
   }
   auto c = std::make_shared<Client>(Private{}, ctx, std::move(url), std::move(headers), std::move(settings),
                                     std::move(*first));
-  std::thread([c] {
+  handler_pool();  // made before the readers, so it goes after them at exit
+  auto& r = readers();
+  c->ctx_ = c->ctx_.with_stop_token(r.stop_token());
+  bool started = r.try_submit([c] {
+    // Stopping the readers ends the connection in use, so a waiting read returns.
+    std::stop_callback on_stop(readers().stop_token(), [c] {
+      std::shared_lock l(c->connM_);
+      if (c->conn_) c->conn_->Conn()->end();
+    });
     try {
       c->listen_events();
     } catch (const std::exception& e) {
@@ -48,7 +71,12 @@ std::shared_ptr<Client> Client::NewClient(const platform::Ctx& ctx, std::string 
     } catch (...) {
       c->log().error("WS: reader failed");
     }
-  }).detach();
+  });
+  if (!started) {
+    c->log().warn("Error connecting to Websocket Server: no reader available");
+    c->conn_->Conn()->end();
+    return nullptr;
+  }
   return c;
 }
 
@@ -142,7 +170,7 @@ void Client::dispatch(Event ev) {
     return;
   }
   auto self = shared_from_this();
-  std::thread([self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
+  bool queued = handler_pool().try_submit([self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
     auto ctx = std::make_shared<WSContext>(self->ctx_, std::move(body), self);
     try {
       for (auto& h : handlers) h(ctx);
@@ -151,7 +179,8 @@ void Client::dispatch(Event ev) {
     } catch (...) {
       self->log().error("recovered websocket handler: unknown exception");
     }
-  }).detach();
+  });
+  if (!queued) log().warn("WS: handlers busy, event dropped - " + ev.event);
 }
 
 Status Client::reconnect() {
