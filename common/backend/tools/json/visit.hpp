@@ -12,7 +12,7 @@
 //   Right r = j.get<Right>();              // the same list read back
 //
 // Written: every listed member under its key, an empty optional (or null pointer) as null, a nested record
-// by its own list. Read leniently: an absent or null key keeps the member's value (an optional becomes
+// by its own list; a member flagged kOmitEmpty is left out when empty. Read leniently: an absent or null key keeps the member's value (an optional becomes
 // empty); a value of another kind is the JSON library's type error. A record may list members for JSON only
 // in visit() and give a different column list elsewhere.
 
@@ -27,6 +27,12 @@
 
 namespace tools::json {
 
+// Member flags: v("key", member, kOmitEmpty).
+enum : unsigned {
+  kNone = 0,
+  kOmitEmpty = 1u << 0,  // not written when empty (see empty_member)
+};
+
 namespace detail {
 
 template <class M>
@@ -35,11 +41,24 @@ concept NullableMember = requires(const M& m) {
   *m;
 } && (requires(const M& m) { m.has_value(); } || requires(const M& m) { m.get(); } || std::is_pointer_v<M>);
 
+// The member is empty for kOmitEmpty: an empty optional or pointer, text, list or raw JSON, a zero
+// number, false, a JSON null.
+template <class M>
+bool empty_member(const M& m) {
+  if constexpr (NullableMember<M>) return !m;
+  else if constexpr (std::is_same_v<M, bool>) return !m;
+  else if constexpr (std::is_arithmetic_v<M>) return m == M{};
+  else if constexpr (requires { m.is_null(); }) return m.is_null();
+  else if constexpr (requires { m.empty(); }) return m.empty();
+  else return false;
+}
+
 template <class J>
 struct Writer {
   J& j;
   template <class M>
-  void operator()(const char* key, const M& m) {
+  void operator()(const char* key, const M& m, unsigned flags = kNone) {
+    if ((flags & kOmitEmpty) && empty_member(m)) return;
     if constexpr (NullableMember<M>) {
       if (m) j[key] = *m;
       else j[key] = nullptr;
@@ -53,7 +72,7 @@ template <class J>
 struct Reader {
   const J& j;
   template <class M>
-  void operator()(const char* key, M& m) {
+  void operator()(const char* key, M& m, unsigned = kNone) {
     if constexpr (requires { typename M::element_type; m.reset(); } && !requires { m.has_value(); }) {
       // A shared or unique pointer member: allocated when the key holds a value.
       auto it = j.find(key);

@@ -62,4 +62,24 @@ TEST(JsonVisit, WritesInListedOrderAndReadsLeniently) {
   EXPECT_THROW(nlohmann::json::parse(R"({"id":"seven"})").get<Outer>(), nlohmann::json::type_error);
 }
 
+struct Sparse {
+  std::string logical;
+  uint64_t column_id = 0;
+  std::optional<std::vector<int64_t>> ids;
+  nlohmann::json value;
+  template <class V>
+  void visit(V& v) {
+    v("logical", logical, tools::json::kOmitEmpty);
+    v("column_id", column_id, tools::json::kOmitEmpty);
+    v("ids", ids, tools::json::kOmitEmpty);
+    v("value", value, tools::json::kOmitEmpty);
+  }
+};
+
+TEST(JsonVisit, OmitEmptyLeavesOutEmptyMembersOnly) {
+  EXPECT_EQ(nlohmann::ordered_json(Sparse{}).dump(), "{}");
+  Sparse s{"", 5, std::vector<int64_t>{}, nlohmann::json(false)};
+  EXPECT_EQ(nlohmann::ordered_json(s).dump(), R"({"column_id":5,"ids":[],"value":false})");
+}
+
 }  // namespace visit_test
