@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/internal/models/base_model.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 
 namespace manager::internal::models {
 
@@ -30,6 +31,16 @@ struct Group {
     v("comment", Comment);
     v("owner_id", OwnerId);
     v("search", Search);
+  }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("comment", Comment);
+    v("owner_id", OwnerId);
   }
 };
 
@@ -97,11 +108,27 @@ struct Users {
       return {};
     }
   };
+ public:
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("auth_method", AuthMethod);
+    v("username", Username);
+    v("first_name", FirstName);
+    v("middle_name", MiddleName);
+    v("last_name", LastName);
+    v("email", Email);
+    v("comment", Comment);
+    v("image_path", ImagePath);
+    v("role_id", RoleId);
+    v("super_user", SuperUser);
+    v("groups", Groups);
+    v("is_deleted", IsDeleted);
+  }
 };
 
-void to_json(nlohmann::ordered_json& j, const Group& g);
-void from_json(const nlohmann::json& j, Group& g);
-void to_json(nlohmann::ordered_json& j, const Users& u);
-void from_json(const nlohmann::json& j, Users& u);
 
 }  // namespace manager::internal::models
