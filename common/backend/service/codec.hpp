@@ -145,7 +145,7 @@ void decode(msgpack::Reader& r, T& out) {
   } else if constexpr (detail::is_vector<T>::value) {
     uint32_t n = r.read_array();
     out.clear();
-    out.reserve(n);
+    out.reserve(std::min<uint32_t>(n, 1024));  // grows with the elements that really come
     for (uint32_t i = 0; i < n && r.ok(); ++i) {
       out.emplace_back();
       decode(r, out.back());

@@ -1,5 +1,10 @@
 #include "common/backend/service/ms_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -82,11 +87,17 @@ RpcServer::Methods MsServerMethods(std::shared_ptr<MsHandlers> handlers, LogFn l
 
 void RegisterTypes() {}
 
+namespace {
+RpcServer& program_server(const LogFn& log) {
+  static RpcServer* srv = new RpcServer(log);  // lives for the whole program
+  return *srv;
+}
+}  // namespace
+
 int MsListen(const std::string& network, const std::string& address, const std::string& name,
              std::shared_ptr<MsHandlers> handlers, LogFn log, RpcServer* server) {
   if (!log) log = stderr_log();
-  static RpcServer* program_server = new RpcServer(log);  // lives for the whole program
-  RpcServer& srv = server ? *server : *program_server;
+  RpcServer& srv = server ? *server : program_server(log);
   log(fmt::format("Register service:  {}", name));
   if (!handlers) {
     log("rpc.Register: handlers are nil");
@@ -103,8 +114,10 @@ int MsListen(const std::string& network, const std::string& address, const std::
     return 1;
   }
   log(fmt::format("Listen rpc MS address:  {}", address));
-  (void)srv.serve(std::move(*listener), false);  // logs "rpc.Serve: accept:" itself
-  return 0;
+  // Transient accept failures back off inside; an unusable listener ends the program with status 1. The
+  // socket file goes with the listener.
+  auto served = srv.serve(std::move(*listener), false);  // logs "rpc.Serve: accept:" itself
+  return served ? 0 : 1;
 }
 
 int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn log) {
@@ -128,7 +141,32 @@ int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn
     return 1;
   }
   if (!run->parsed()) return 1;
-  return MsListen(network, address, name, std::move(handlers), std::move(log));
+  if (!log) log = stderr_log();
+  // SIGTERM, SIGINT and SIGHUP end serving in order (the socket file is removed on the way out). They are
+  // blocked before any thread starts and taken by one thread that waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  RpcServer& srv = program_server(log);
+  std::jthread signals([&srv, set, log](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "signals");
+    while (!st.stop_requested()) {
+      timespec wait{0, 200'000'000};
+      int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig > 0) {
+        log(fmt::format("signal {}: shutting down", sig));
+        srv.shutdown();
+        return;
+      }
+    }
+  });
+  int status = MsListen(network, address, name, std::move(handlers), log, &srv);
+  signals.request_stop();
+  signals.join();
+  return status;
 }
 
 }  // namespace service

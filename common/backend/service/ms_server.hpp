@@ -26,13 +26,15 @@ RpcServer::Methods MsServerMethods(std::shared_ptr<MsHandlers> handlers, LogFn l
 void RegisterTypes();
 
 // Serves the handlers under the name at the network and address. Answers the exit status of the program:
-// 1 when registering or listening fails ("Listen rpc MS error:<error>"), 0 when accepting fails.
+// 1 when registering or listening fails ("Listen rpc MS error:<error>") or the listener became unusable;
+// 0 after shutdown(). Transient accept failures (no descriptors left) back off and serving goes on.
 // With a server given, serves on it (tests stop it with shutdown()); otherwise on the program's own one.
 int MsListen(const std::string& network, const std::string& address, const std::string& name,
              std::shared_ptr<MsHandlers> handlers, LogFn log = stderr_log(), RpcServer* server = nullptr);
 
 // The command line of every plug-in program: "run --network unix|tcp --address A --name N".
 // Anything but run ends the program: exit status 1 for another command or bad flags, 0 for help.
+// SIGTERM/SIGINT/SIGHUP shut the server down in order (exit status 0, socket file removed).
 int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn log = stderr_log());
 
 }  // namespace service

@@ -422,7 +422,7 @@ Value Reader::read_value_at(int depth) {
     case Tag::Array: {
       uint32_t n = read_array();
       ValueList l;
-      l.reserve(n);
+      l.reserve(std::min<uint32_t>(n, 1024));  // grows with the elements that really come
       for (uint32_t i = 0; i < n && ok(); ++i) l.push_back(read_value_at(depth + 1));
       return ok() ? Value(std::move(l)) : Value();
     }

@@ -1,5 +1,9 @@
 #include "common/backend/service/rpc_client.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
+
 #include "common/backend/service/envelope.hpp"
 
 namespace service {
@@ -15,15 +19,16 @@ Result<std::shared_ptr<RpcClient>> RpcClient::dial(std::string_view network, std
 }
 
 RpcClient::RpcClient(net::Socket sock) : sock_(std::move(sock)) {
-  reader_ = std::thread([this] { read_loop(); });
+  reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rpc-client");
+    read_loop();
+  });
 }
 
 RpcClient::~RpcClient() {
   close();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-    else reader_.join();
-  }
+  // Nothing the reader runs holds the client, so the last owner is never the reader itself.
+  if (reader_.joinable()) reader_.join();
 }
 
 void RpcClient::close() {
@@ -33,13 +38,11 @@ void RpcClient::close() {
 }
 
 void RpcClient::fail_all(const std::string& why) {
-  std::unordered_map<uint64_t, std::promise<Result<std::string>>> pending;
-  {
-    std::lock_guard l(m_);
-    broken_.store(true);
-    pending.swap(pending_);
-  }
-  for (auto& [id, p] : pending) p.set_value(fail(why));
+  std::lock_guard l(m_);
+  broken_.store(true);
+  for (auto& [id, slot] : pending_) slot->answer = fail(why);
+  pending_.clear();
+  answered_.notify_all();
 }
 
 void RpcClient::read_loop() {
@@ -61,17 +64,15 @@ void RpcClient::read_loop() {
       why = "rpc: bad reply frame: " + (bad.empty() ? std::string("not a reply") : bad);
       break;
     }
-    std::promise<Result<std::string>> p;
-    {
-      std::lock_guard l(m_);
-      auto it = pending_.find(env.id);
-      if (it == pending_.end()) continue;  // an answer nobody waits for any more
-      p = std::move(it->second);
-      pending_.erase(it);
-    }
-    if (env.has_error) p.set_value(fail(env.error));
-    else if (env.has_body) p.set_value(std::string(env.body));
-    else p.set_value(std::string(1, static_cast<char>(0xc0)));  // no reply record: every field zero
+    Result<std::string> answer = env.has_error  ? Result<std::string>(fail(env.error))
+                                 : env.has_body ? Result<std::string>(std::string(env.body))
+                                                : Result<std::string>(std::string(1, static_cast<char>(0xc0)));
+    std::lock_guard l(m_);
+    auto it = pending_.find(env.id);
+    if (it == pending_.end()) continue;  // an answer nobody waits for any more
+    it->second->answer = std::move(answer);
+    pending_.erase(it);
+    answered_.notify_all();
   }
   // After close() the cause is the shut-down itself.
   if (closing_.load()) why = kErrShutdown;
@@ -79,15 +80,16 @@ void RpcClient::read_loop() {
   fail_all(why);
 }
 
-Result<std::string> RpcClient::call_raw(std::string_view method,
+Result<std::string> RpcClient::call_raw(const tools::platform::Ctx& ctx, std::string_view method,
                                         const std::function<void(msgpack::Writer&)>& write_arg) {
-  std::future<Result<std::string>> fut;
+  if (auto e = ctx.err()) return fail(*e);
+  auto slot = std::make_shared<Slot>();
   uint64_t id;
   {
     std::lock_guard l(m_);
     if (broken_.load()) return fail(kErrShutdown);
     id = next_id_++;
-    fut = pending_[id].get_future();
+    pending_.emplace(id, slot);
   }
   msgpack::Writer w(net::new_frame_buffer());
   envelope::begin_call(w, id, method);
@@ -96,19 +98,24 @@ Result<std::string> RpcClient::call_raw(std::string_view method,
   auto st = net::finish_frame(frame);
   if (st) {
     std::lock_guard l(write_mu_);
-    st = net::write_all(sock_.fd(), frame);
+    auto deadline = ctx.deadline();
+    st = deadline ? net::write_all(sock_.fd(), frame, *deadline) : net::write_all(sock_.fd(), frame);
     if (!st) sock_.shutdown();
   }
-  if (!st) {
-    // Drop our entry (unless the reader already failed it) and answer the cause.
-    std::lock_guard l(m_);
-    auto it = pending_.find(id);
-    if (it != pending_.end()) {
-      pending_.erase(it);
-      return fail(st.error());
+  std::unique_lock l(m_);
+  if (!st && !slot->answer) {
+    // Drop our entry (unless the reader already answered it) and answer the cause.
+    pending_.erase(id);
+    return fail(st.error());
+  }
+  while (!slot->answer) {
+    ctx.wait_for(l, answered_, std::chrono::hours(24), [&] { return slot->answer.has_value(); });
+    if (!slot->answer && ctx.done()) {
+      pending_.erase(id);
+      return fail(*ctx.err());
     }
   }
-  return fut.get();
+  return std::move(*slot->answer);
 }
 
 }  // namespace service

@@ -2,12 +2,15 @@
 // The RPC client of the plug-in runtime: one connection, any number of calls outstanding at once from any
 // threads, each matched to its answer by sequence number. A reader thread completes the calls. When the
 // connection breaks (or close() is called) every outstanding call fails with the cause and every later
-// call fails at once with "connection is shut down". Calls wait without a time limit.
+// call fails at once with "connection is shut down". A call given a Ctx stops waiting when the Ctx ends
+// (its deadline passes or it is cancelled) with the Ctx's error; the answer that comes later is dropped.
+// Without a Ctx a call waits as long as the connection lives.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "common/backend/service/codec.hpp"
 #include "common/backend/service/socket.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace service {
@@ -33,12 +37,20 @@ class RpcClient {
   RpcClient& operator=(const RpcClient&) = delete;
 
   // Calls "<service>.<method>" with the argument written by write_arg; answers the reply's encoded bytes.
-  tools::platform::Result<std::string> call_raw(std::string_view method,
+  tools::platform::Result<std::string> call_raw(const tools::platform::Ctx& ctx, std::string_view method,
                                                 const std::function<void(msgpack::Writer&)>& write_arg);
+  tools::platform::Result<std::string> call_raw(std::string_view method,
+                                                const std::function<void(msgpack::Writer&)>& write_arg) {
+    return call_raw(tools::platform::Ctx(), method, write_arg);
+  }
 
   template <class Reply, class Arg>
   tools::platform::Result<Reply> call(std::string_view method, const Arg& arg) {
-    auto raw = call_raw(method, [&arg](msgpack::Writer& w) { codec::encode(w, arg); });
+    return call<Reply>(tools::platform::Ctx(), method, arg);
+  }
+  template <class Reply, class Arg>
+  tools::platform::Result<Reply> call(const tools::platform::Ctx& ctx, std::string_view method, const Arg& arg) {
+    auto raw = call_raw(ctx, method, [&arg](msgpack::Writer& w) { codec::encode(w, arg); });
     if (!raw) return std::unexpected(std::move(raw).error());
     auto rep = codec::from_bytes<Reply>(*raw);
     if (!rep) return tools::platform::fail(fmt::format("rpc: decode reply of {}: {}", method, rep.error().what()));
@@ -51,13 +63,17 @@ class RpcClient {
   bool broken() const { return broken_.load(); }
 
  private:
+  struct Slot {
+    std::optional<tools::platform::Result<std::string>> answer;
+  };
   void read_loop();
   void fail_all(const std::string& why);
 
   net::Socket sock_;
   std::mutex write_mu_;
   std::mutex m_;
-  std::unordered_map<uint64_t, std::promise<tools::platform::Result<std::string>>> pending_;
+  std::condition_variable_any answered_;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending_;
   uint64_t next_id_ = 1;
   std::atomic<bool> broken_{false};
   std::atomic<bool> closing_{false};

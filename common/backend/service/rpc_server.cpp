@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,9 +34,27 @@ LogFn stderr_log() {
 struct RpcServer::Conn {
   net::Socket sock;
   std::mutex write_mu;
+  std::size_t calls = 0;  // running on this connection (guarded by the server's mutex)
 };
 
-RpcServer::RpcServer(LogFn log) : log_(log ? std::move(log) : stderr_log()) {}
+RpcServer::RpcServer(LogFn log) : RpcServer(std::move(log), Options{}) {}
+
+RpcServer::RpcServer(LogFn log, Options options)
+    : log_(log ? std::move(log) : stderr_log()),
+      opt_(options),
+      conns_ex_({.name = "rpc-conn",
+                 .threads = 0,
+                 .max_threads = std::max<std::size_t>(1, opt_.max_connections),
+                 .queue_capacity = std::max<std::size_t>(1, opt_.max_connections),
+                 .overflow = tools::platform::Executor::Overflow::reject}),
+      calls_({.name = "rpc-call",
+              .threads = 0,
+              .max_threads = std::max<std::size_t>(1, opt_.max_in_flight),
+              .queue_capacity = std::max<std::size_t>(1, opt_.max_in_flight),
+              .overflow = tools::platform::Executor::Overflow::reject}) {
+  if (opt_.max_calls_per_connection == 0) opt_.max_calls_per_connection = 1;
+  if (opt_.max_in_flight == 0) opt_.max_in_flight = 1;
+}
 
 RpcServer::~RpcServer() { shutdown(); }
 
@@ -49,10 +67,9 @@ Status RpcServer::register_service(const std::string& name, Methods methods) {
   return {};
 }
 
-void RpcServer::end_task() {
+std::size_t RpcServer::connections() const {
   std::lock_guard l(m_);
-  --tasks_;
-  cv_.notify_all();  // under the lock: shutdown() may destroy us as soon as it sees zero
+  return conns_.size();
 }
 
 Status RpcServer::serve(net::Socket listener, bool keep_accepting) {
@@ -60,7 +77,7 @@ Status RpcServer::serve(net::Socket listener, bool keep_accepting) {
     std::lock_guard l(m_);
     if (stopping_) return {};
     listener_fd_ = listener.fd();
-    ++tasks_;  // shutdown() waits for this loop too
+    ++serving_;  // shutdown() waits for this loop too
   }
   int failures = 0;
   Status result;
@@ -71,20 +88,20 @@ Status RpcServer::serve(net::Socket listener, bool keep_accepting) {
       if (stopping_) break;
     }
     if (!c) {
-      if (c.error().is<net::PeerRefused>()) {
-        log_(fmt::format("rpc.Serve: accept:{}", c.error().what()));
-        continue;
-      }
       log_(fmt::format("rpc.Serve: accept:{}", c.error().what()));
-      if (!keep_accepting) {
+      if (c.error().is<net::PeerRefused>()) continue;
+      auto* why = c.error().find<net::AcceptFailed>();
+      if (!(why && why->transient) && !keep_accepting) {
         result = fail(c.error());
         break;
       }
-      // Go on at once; after repeated failures (no descriptors left, say) pause a little so the loop
-      // does not spin.
-      if (++failures > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
-      }
+      // Back off (5 ms doubling up to 1 s) so a lasting failure, like no descriptors left, does not spin;
+      // shutdown() ends the wait.
+      ++failures;
+      auto pause = std::chrono::milliseconds(std::min(1000, 5 << std::min(failures - 1, 8)));
+      std::unique_lock l(m_);
+      cv_.wait_for(l, pause, [&] { return stopping_; });
+      if (stopping_) break;
       continue;
     }
     failures = 0;
@@ -93,29 +110,27 @@ Status RpcServer::serve(net::Socket listener, bool keep_accepting) {
     {
       std::lock_guard l(m_);
       if (stopping_) break;
-      conns_.insert(conn);
-      ++tasks_;
-    }
-    try {
-      std::thread([this, conn] {
-        try {
-          serve_conn(conn);
-        } catch (...) {
-          conn->sock.shutdown();
-        }
-        {
-          std::lock_guard l(m_);
-          conns_.erase(conn);
-        }
-        end_task();
-      }).detach();
-    } catch (const std::exception& e) {  // no thread for it: drop the connection
-      log_(fmt::format("rpc.Serve: cannot serve a connection: {}", e.what()));
-      {
-        std::lock_guard l(m_);
-        conns_.erase(conn);
+      if (conns_.size() >= opt_.max_connections) {
+        // Over the cap: closed at once, so the client sees it instead of hanging.
+        log_(fmt::format("rpc.Serve: connection limit of {} reached, connection closed", opt_.max_connections));
+        continue;
       }
-      end_task();
+      conns_.insert(conn);
+    }
+    auto started = conns_ex_.submit([this, conn] {
+      try {
+        serve_conn(conn);
+      } catch (...) {
+      }
+      conn->sock.shutdown();
+      std::lock_guard l(m_);
+      conns_.erase(conn);
+      cv_.notify_all();
+    });
+    if (!started) {
+      log_(fmt::format("rpc.Serve: cannot serve a connection: {}", started.error().what()));
+      std::lock_guard l(m_);
+      conns_.erase(conn);
     }
   }
   {
@@ -123,8 +138,17 @@ Status RpcServer::serve(net::Socket listener, bool keep_accepting) {
     listener_fd_ = -1;
   }
   listener.close();
-  end_task();
+  std::lock_guard l(m_);
+  --serving_;
+  cv_.notify_all();  // under the lock: shutdown() may destroy us as soon as it sees zero
   return result;
+}
+
+void RpcServer::end_call(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard l(m_);
+  --in_flight_;
+  --conn->calls;
+  cv_.notify_all();  // a reader may wait for room
 }
 
 void RpcServer::serve_conn(std::shared_ptr<Conn> conn) {
@@ -138,12 +162,15 @@ void RpcServer::serve_conn(std::shared_ptr<Conn> conn) {
       log_(fmt::format("rpc: bad call frame: {}", why.empty() ? "not a call" : why));
       break;
     }
-    // Room for one more call?
+    // Room for one more call, on this connection and in all?
     {
       std::unique_lock l(m_);
-      cv_.wait(l, [&] { return stopping_ || in_flight_ < kMaxInFlight; });
+      cv_.wait(l, [&] {
+        return stopping_ || (in_flight_ < opt_.max_in_flight && conn->calls < opt_.max_calls_per_connection);
+      });
       if (stopping_) break;
       ++in_flight_;
+      ++conn->calls;
     }
     std::size_t m_off = static_cast<std::size_t>(env.method.data() - payload.data());
     std::size_t a_off = env.has_body ? static_cast<std::size_t>(env.body.data() - payload.data()) : 0;
@@ -154,61 +181,15 @@ void RpcServer::serve_conn(std::shared_ptr<Conn> conn) {
       } catch (...) {
         conn->sock.shutdown();  // the answer could not be written: the caller must not wait for ever
       }
-      std::lock_guard l(m_);
-      --in_flight_;
-      cv_.notify_all();  // a reader may wait for room
+      end_call(conn);
     };
-    if (!submit(std::move(call))) {  // no thread for the call: end the connection, the caller sees it
-      log_("rpc: cannot start a thread for a call");
-      std::lock_guard l(m_);
-      --in_flight_;
-      cv_.notify_all();
+    if (auto st = calls_.submit(std::move(call)); !st) {  // the call was not queued: end the connection
+      log_(fmt::format("rpc: cannot run a call: {}", st.error().what()));
+      end_call(conn);
       break;
     }
   }
   conn->sock.shutdown();
-}
-
-bool RpcServer::submit(std::function<void()> job) {
-  std::unique_lock l(m_);
-  jobs_.push_back(std::move(job));
-  if (static_cast<int>(jobs_.size()) <= idle_) {
-    jobs_cv_.notify_one();
-    return true;
-  }
-  ++tasks_;
-  try {
-    std::thread([this] { worker_loop(); }).detach();
-  } catch (...) {
-    --tasks_;
-    jobs_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void RpcServer::worker_loop() {
-  constexpr auto kIdleEnd = std::chrono::seconds(30);
-  std::unique_lock l(m_);
-  for (;;) {
-    if (jobs_.empty()) {
-      ++idle_;
-      bool got = jobs_cv_.wait_for(l, kIdleEnd, [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
-      if (!got || jobs_.empty()) break;  // idle too long, or stopping with nothing left
-    }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    l.unlock();
-    try {
-      job();
-    } catch (...) {
-    }
-    job = nullptr;  // release what the job holds (its connection) before waiting again
-    l.lock();
-  }
-  --tasks_;
-  cv_.notify_all();  // under the lock: shutdown() may destroy us as soon as it sees zero
 }
 
 Result<std::string> RpcServer::dispatch(std::string_view method, std::string_view arg) {
@@ -260,17 +241,26 @@ void RpcServer::run_call(const std::shared_ptr<Conn>& conn, uint64_t id, const s
     (void)net::finish_frame(out);
   }
   std::lock_guard l(conn->write_mu);
-  if (!net::write_all(conn->sock.fd(), out)) conn->sock.shutdown();
+  auto deadline = std::chrono::steady_clock::now() + opt_.write_timeout;
+  if (auto st = net::write_all(conn->sock.fd(), out, deadline); !st) {
+    // The client does not take its answers (or is gone): close it; the others go on.
+    log_(fmt::format("rpc: connection closed: {}", st.error().what()));
+    conn->sock.shutdown();
+  }
 }
 
 void RpcServer::shutdown() {
-  std::unique_lock l(m_);
-  stopping_ = true;
-  if (listener_fd_ >= 0) ::shutdown(listener_fd_, SHUT_RDWR);
-  for (const auto& c : conns_) c->sock.shutdown();
-  cv_.notify_all();
-  jobs_cv_.notify_all();
-  cv_.wait(l, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock l(m_);
+    stopping_ = true;
+    if (listener_fd_ >= 0) ::shutdown(listener_fd_, SHUT_RDWR);
+    for (const auto& c : conns_) c->sock.shutdown();
+    cv_.notify_all();
+    cv_.wait(l, [&] { return serving_ == 0; });
+  }
+  // Readers end with their sockets; calls finish (their answers fail fast on the closed sockets).
+  conns_ex_.stop(tools::platform::Executor::StopMode::drain);
+  calls_.stop(tools::platform::Executor::StopMode::drain);
 }
 
 }  // namespace service

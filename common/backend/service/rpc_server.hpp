@@ -1,12 +1,19 @@
 #pragma once
 // The RPC server of the plug-in runtime: services registered by name, each with methods that take the
-// encoded argument record and answer the encoded reply record or an error text. One thread reads each
-// connection; every call runs on a thread of its own and its answer is written as soon as it is ready,
-// so answers may leave in any order (matched by the call's sequence number). Call threads are kept for a
-// while after their call and reused, since starting a thread per call costs milliseconds on a busy host. Wire form: docs/plugin-rpc.md.
+// encoded argument record and answer the encoded reply record or an error text. Each connection is read by
+// a task of the server's connection executor; every call runs as a task of its call executor and its answer
+// is written as soon as it is ready, so answers may leave in any order (matched by the call's sequence
+// number). Wire form: docs/plugin-rpc.md.
+//
+// Limits (Options): connections beyond max_connections are accepted and closed at once; one connection has
+// at most max_calls_per_connection calls running (its reader waits beyond that, so a client that floods
+// calls slows only itself); all connections together at most max_in_flight. An answer that cannot be
+// written within write_timeout (the client does not read) closes that connection; the others go on.
+// Accept failures back off (up to a second) and the loop goes on; serve() returns an error only for a
+// listener that is unusable (unless keep_accepting).
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +24,7 @@
 
 #include "common/backend/service/socket.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 
 namespace service {
 
@@ -34,7 +42,15 @@ class RpcServer {
   // At most this many calls run at once; the readers wait for room beyond it.
   static constexpr int kMaxInFlight = 1024;
 
+  struct Options {
+    std::size_t max_connections = 512;
+    std::size_t max_calls_per_connection = 64;
+    std::size_t max_in_flight = kMaxInFlight;
+    std::chrono::milliseconds write_timeout{10'000};
+  };
+
   explicit RpcServer(LogFn log = stderr_log());
+  RpcServer(LogFn log, Options options);
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
@@ -42,13 +58,18 @@ class RpcServer {
   // Fails for an empty or already registered name, or no methods.
   tools::platform::Status register_service(const std::string& name, Methods methods);
 
-  // Accepts connections on the listener until shutdown() (then answers ok) or an accept failure: logged
-  // as "rpc.Serve: accept:<error>"; with keep_accepting the loop goes on (pausing briefly after repeated
-  // failures), otherwise serve() returns the error.
+  // Accepts connections on the listener until shutdown() (then answers ok). Every accept failure is logged
+  // as "rpc.Serve: accept:<error>"; after a transient one (no descriptors left, say) the loop backs off and
+  // goes on; after one that leaves the listener unusable it goes on only with keep_accepting, otherwise
+  // serve() returns the error. The listener is closed (its socket file removed) when serve() returns.
   tools::platform::Status serve(net::Socket listener, bool keep_accepting);
 
-  // Stops accepting, closes every connection and waits for the running calls to end.
+  // Stops accepting, closes every connection and waits for the running calls to end. Idempotent.
   void shutdown();
+
+  // Connections being served now.
+  std::size_t connections() const;
+  tools::platform::Executor::Stats call_stats() const { return calls_.stats(); }
 
  private:
   struct Conn;
@@ -56,24 +77,20 @@ class RpcServer {
   void run_call(const std::shared_ptr<Conn>& conn, uint64_t id, const std::string& frame, std::size_t m_off,
                 std::size_t m_len, std::size_t a_off, std::size_t a_len);
   tools::platform::Result<std::string> dispatch(std::string_view method, std::string_view arg);
-  void end_task();
-  // Runs the job on an idle worker thread, or on a new one when none is idle (a call never waits behind
-  // another). Workers idle for a while end. False when no thread could be started.
-  bool submit(std::function<void()> job);
-  void worker_loop();
+  void end_call(const std::shared_ptr<Conn>& conn);
 
   LogFn log_;
-  std::mutex m_;
+  Options opt_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<const Methods>, std::less<>> services_;
   std::set<std::shared_ptr<Conn>> conns_;
   int listener_fd_ = -1;
   bool stopping_ = false;
-  int tasks_ = 0;      // the accept loop, connection readers and workers
-  int in_flight_ = 0;  // calls
-  std::condition_variable jobs_cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;  // workers waiting for a job
+  int serving_ = 0;            // accept loops running
+  std::size_t in_flight_ = 0;  // calls
+  tools::platform::Executor conns_ex_;
+  tools::platform::Executor calls_;
 };
 
 }  // namespace service

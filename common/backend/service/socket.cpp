@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -138,9 +140,21 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    unlink_path_ = std::move(o.unlink_path_);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
     o.fd_ = -1;
+    o.unlink_path_.clear();
   }
   return *this;
+}
+
+void Socket::own_path(std::string path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  unlink_path_ = std::move(path);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
 }
 
 void Socket::shutdown() const {
@@ -152,7 +166,32 @@ void Socket::close() {
     ::close(fd_);
     fd_ = -1;
   }
+  if (!unlink_path_.empty()) {
+    struct stat st {};
+    // Only our own file: a later listener may have replaced it.
+    if (::stat(unlink_path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+      ::unlink(unlink_path_.c_str());
+    }
+    unlink_path_.clear();
+  }
 }
+
+namespace {
+// A socket file nobody listens on any more (its process ended without removing it).
+bool stale_socket_file(const sockaddr_un& sun) {
+  struct stat st {};
+  if (::lstat(sun.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  return rc != 0 && err == ECONNREFUSED;
+}
+}  // namespace
 
 Result<Socket> listen(std::string_view network, std::string_view address) {
   if (network == "unix") {
@@ -160,9 +199,13 @@ Result<Socket> listen(std::string_view network, std::string_view address) {
     if (!sun) return fail(sun.error());
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return fail(fmt::format("listen unix {}: socket: {}", address, errtext(errno)));
-    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&*sun), sizeof(sockaddr_un)) != 0) {
-      return fail(fmt::format("listen unix {}: bind: {}", address, errtext(errno)));
+    int rc = ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&*sun), sizeof(sockaddr_un));
+    if (rc != 0 && errno == EADDRINUSE && stale_socket_file(*sun)) {
+      ::unlink(sun->sun_path);
+      rc = ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&*sun), sizeof(sockaddr_un));
     }
+    if (rc != 0) return fail(fmt::format("listen unix {}: bind: {}", address, errtext(errno)));
+    s.own_path(std::string(address));
     // Owner only; the peer check on accept stands behind this.
     ::chmod(std::string(address).c_str(), 0600);
     if (::listen(s.fd(), 128) != 0) return fail(fmt::format("listen unix {}: listen: {}", address, errtext(errno)));
@@ -225,7 +268,15 @@ Result<Socket> accept(const Socket& listener) {
   do {
     fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(fmt::format("accept4: {}", errtext(errno)));
+  if (fd < 0) {
+    int e = errno;
+    auto why = std::make_shared<AcceptFailed>();
+    why->err = e;
+    why->transient = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
+                     e == EPROTO || e == EPERM || e == EAGAIN || e == ENETDOWN || e == ENONET ||
+                     e == EHOSTDOWN || e == EHOSTUNREACH || e == ENETUNREACH || e == ETIMEDOUT;
+    return fail(Error(fmt::format("accept4: {}", errtext(e)), why));
+  }
   Socket s(fd);
   if (ss.ss_family == AF_UNIX) {
     if (!same_user(fd)) {
@@ -240,6 +291,31 @@ Result<Socket> accept(const Socket& listener) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   return s;
+}
+
+Status write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(fmt::format("write: {}", errtext(errno)));
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return fail("write: deadline exceeded");
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd pfd{fd, POLLOUT, 0};
+      int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, 1000)));
+      if (rc < 0 && errno != EINTR) return fail(fmt::format("write: poll: {}", errtext(errno)));
+      if (rc > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT)) {
+        return fail("write: connection closed");
+      }
+      continue;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -301,10 +377,15 @@ Result<std::optional<std::string>> read_frame(int fd) {
   if (rc < 0) return fail(err ? fmt::format("read: {}", errtext(err)) : std::string("unexpected EOF"));
   uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
   if (n > kMaxFrame) return fail(fmt::format("frame: {} bytes exceed the limit of {}", n, kMaxFrame));
-  std::string payload(n, '\0');
-  if (n > 0) {
-    rc = read_full(fd, payload.data(), n, &err);
+  // The buffer grows with the bytes that arrive (at most one chunk, or as much again as arrived, ahead).
+  std::string payload;
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t step = std::min<std::size_t>(n - got, std::max(kFrameChunk, got));
+    payload.resize(got + step);
+    rc = read_full(fd, payload.data() + got, step, &err);
     if (rc != 1) return fail(err ? fmt::format("read: {}", errtext(err)) : std::string("unexpected EOF"));
+    got += step;
   }
   return std::optional<std::string>(std::move(payload));
 }

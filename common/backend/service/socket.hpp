@@ -6,6 +6,7 @@
 // its owner only. Both ends of every connection check that the peer runs under the same user: SO_PEERCRED
 // for Unix sockets, the kernel's socket table (/proc/net/tcp, tcp6) for loopback TCP.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +18,21 @@ namespace service::net {
 
 // Frames larger than this close the connection.
 inline constexpr uint32_t kMaxFrame = 256u << 20;
+// A frame's buffer grows by at most this much ahead of the bytes that arrived, so a header declaring a
+// large frame costs nothing until its bytes come.
+inline constexpr std::size_t kFrameChunk = 64u << 10;
 
+// A listening Unix socket removes its socket file when it is closed or destroyed (if the path still names
+// that socket), so the file is gone on every way out that runs destructors.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket(Socket&& o) noexcept
+      : fd_(o.fd_), unlink_path_(std::move(o.unlink_path_)), dev_(o.dev_), ino_(o.ino_) {
+    o.fd_ = -1;
+    o.unlink_path_.clear();
+  }
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -33,12 +43,17 @@ class Socket {
   // Wakes every thread blocked on the socket (read, accept); the descriptor stays open.
   void shutdown() const;
   void close();
+  // Set by listen(): the socket file this listener owns.
+  void own_path(std::string path);
 
  private:
   int fd_ = -1;
+  std::string unlink_path_;
+  uint64_t dev_ = 0, ino_ = 0;
 };
 
-// "listen unix p.sock: bind: address already in use" style errors.
+// "listen unix p.sock: bind: address already in use" style errors. A Unix socket file left by a process
+// that is gone (nothing answers on it) is replaced; one that answers stays and listening fails.
 tools::platform::Result<Socket> listen(std::string_view network, std::string_view address);
 tools::platform::Result<Socket> dial(std::string_view network, std::string_view address);
 // Accepts one connection. A Unix peer of another user is refused (closed) and reported as an error
@@ -48,9 +63,17 @@ tools::platform::Result<Socket> accept(const Socket& listener);
 struct PeerRefused : tools::platform::ErrorPayload {
   std::string text() const override { return "peer refused"; }
 };
+// accept() failed with this errno; transient ones (no descriptors or memory left, an aborted connection)
+// pass, the others mean the listener is unusable.
+struct AcceptFailed : tools::platform::ErrorPayload {
+  int err = 0;
+  bool transient = false;
+  std::string text() const override { return "accept failed"; }
+};
 
-// Writes all bytes (no SIGPIPE).
+// Writes all bytes (no SIGPIPE). With a deadline, gives up when it passes ("write: deadline exceeded").
 tools::platform::Status write_all(int fd, std::string_view data);
+tools::platform::Status write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 // A frame under construction: 4 header bytes are reserved at the start of the buffer; finish_frame()
 // writes the big-endian payload length into them.

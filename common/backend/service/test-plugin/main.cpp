@@ -16,6 +16,7 @@
 #include "common/backend/service/bind_fields.hpp"
 #include "common/backend/service/core-client/core_client.hpp"
 #include "common/backend/service/ms_server.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/service/test-plugin/sample_rows.hpp"
 
 namespace {
@@ -132,7 +133,7 @@ class TestHandlers : public MsHandlers {
     if (!s.Fail.empty()) return fail(s.Fail);
     int64_t total = s.rows();
     int64_t chunk = req.Limit > 0 ? req.Limit : 1000;
-    std::thread([req = std::move(req), total, chunk] {
+    auto queued = loads_.submit([req = std::move(req), total, chunk] {
       try {
         int64_t sent = 0;
         do {
@@ -151,11 +152,25 @@ class TestHandlers : public MsHandlers {
       } catch (const std::exception& e) {
         stderr_log()(fmt::format("test-plugin LoadData failed: {}", e.what()));
       }
-    }).detach();
+    });
+    if (!queued) return fail(queued.error().wrap("test-plugin LoadData"));
     return {};
   }
+
+  // Ends the loads in progress (they stop at their next push) and joins their threads.
+  void stop() { loads_.stop(tools::platform::Executor::StopMode::cancel); }
+
+ private:
+  // Loads run after LoadData has answered, a few at a time.
+  tools::platform::Executor loads_{{.name = "load", .threads = 0, .max_threads = 16, .queue_capacity = 256,
+                                    .overflow = tools::platform::Executor::Overflow::reject}};
 };
 
 }  // namespace
 
-int main(int argc, char** argv) { return service::RunPlugin(argc, argv, std::make_shared<TestHandlers>()); }
+int main(int argc, char** argv) {
+  auto handlers = std::make_shared<TestHandlers>();
+  int status = service::RunPlugin(argc, argv, handlers);
+  handlers->stop();
+  return status;
+}

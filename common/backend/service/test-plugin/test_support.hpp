@@ -84,6 +84,7 @@ class Child {
     }
     return std::nullopt;
   }
+  bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/backend/tools/http/message/json_depth.hpp"
 #include "common/backend/tools/http/mime.hpp"
+#include "common/backend/tools/http/stream_internal.hpp"
 
 namespace tools::http {
 
@@ -21,13 +23,26 @@ std::string BodyTooLarge::text() const { return "http: request body too large"; 
 
 Context::Context(Request& req, Response& res, platform::Ctx ctx) : req_(req), res_(res), ctx_(std::move(ctx)) {}
 
+const std::string& Context::body() const {
+  if (req_.body_file && req_.body.empty()) {
+    auto all = req_.body_file->read_all();
+    if (all) {
+      req_.body = std::move(*all);
+      req_.body_file.reset();
+    }
+  }
+  return req_.body;
+}
+
 Result<nlohmann::json> Context::json_body() const {
-  if (req_.body.empty()) return fail("EOF");
-  nlohmann::json j = nlohmann::json::parse(req_.body, nullptr, false);
+  const std::string& text = body();
+  if (text.empty()) return fail("EOF");
+  if (message::json_too_deep(text)) return fail(fmt::format("json: nesting deeper than {} levels", message::kMaxJsonDepth));
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     // Run the parser again for its message (only on the error path).
     try {
-      auto again = nlohmann::json::parse(req_.body);
+      auto again = nlohmann::json::parse(text);
       (void)again;
     } catch (const nlohmann::json::exception& e) {
       return fail(e.what());
@@ -41,9 +56,9 @@ Result<const Form*> Context::form() {
   if (!form_) {
     std::string ct = req_.content_type();
     if (ct == "application/x-www-form-urlencoded") {
-      form_ = std::make_unique<Form>(parse_urlencoded(req_.body));
+      form_ = std::make_unique<Form>(parse_urlencoded(body()));
     } else if (ct == "multipart/form-data") {
-      auto f = parse_multipart(req_.headers.get("Content-Type"), req_.body);
+      auto f = parse_multipart(req_.headers.get("Content-Type"), body());
       if (!f) return fail(f.error());
       form_ = std::make_unique<Form>(std::move(*f));
     } else {
@@ -120,6 +135,10 @@ void Context::data(int code, std::string content_type, std::string bytes) {
 }
 
 void Context::file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {  // the system would open a shorter name
+    text(404, "404 page not found");
+    return;
+  }
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(st)) {
@@ -163,6 +182,35 @@ void Context::redirect(int code, std::string location) {
   res_.written = true;
 }
 
+namespace {
+// 16 bytes in base64: 22 characters of the alphabet and "==".
+bool valid_websocket_key(std::string_view k) {
+  if (k.size() != 24 || !k.ends_with("==")) return false;
+  for (char ch : k.substr(0, 22)) {
+    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+ResponseStream Context::stream() {
+  if (!stream_) stream_ = std::make_shared<detail::StreamState>(stream_window_);
+  {
+    std::lock_guard l(stream_->m);
+    if (stream_->taken) return {};
+    stream_->taken = true;
+  }
+  res_.written = true;
+  return ResponseStream(stream_);
+}
+
+bool Context::streamed() const {
+  if (!stream_) return false;
+  std::lock_guard l(stream_->m);
+  return stream_->taken;
+}
+
 bool Context::is_websocket_request() const {
   auto has_token = [](std::string_view v, std::string_view token) {
     std::size_t i = 0;
@@ -188,10 +236,21 @@ Status Context::upgrade_websocket(WebSocketHandler handler) {
     return fail("websocket: the client is not using the websocket protocol");
   }
   if (!handler) return fail("websocket: no handler");
+  if (!valid_websocket_key(req_.headers.get("Sec-WebSocket-Key"))) {
+    text(400, "Bad Request");
+    return fail("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
+  }
   ws_handler_ = std::move(handler);
+  ws_async_ = false;
   res_.status = 101;
   res_.written = true;
   return {};
+}
+
+Status Context::upgrade_websocket_async(WebSocketHandler handler) {
+  auto st = upgrade_websocket(std::move(handler));
+  if (st) ws_async_ = true;
+  return st;
 }
 
 }  // namespace tools::http

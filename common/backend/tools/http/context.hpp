@@ -21,6 +21,7 @@
 #include "common/backend/tools/http/form.hpp"
 #include "common/backend/tools/http/request.hpp"
 #include "common/backend/tools/http/response.hpp"
+#include "common/backend/tools/http/stream.hpp"
 #include "common/backend/tools/http/websocket.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
@@ -61,7 +62,9 @@ class Context {
   const std::string& full_path() const { return full_path_; }
   // The client's address: X-Forwarded-For / X-Real-IP when the peer is a trusted proxy, else the peer.
   const std::string& client_ip() const { return client_ip_; }
-  const std::string& body() const { return req_.body; }
+  // The body (one spilled to a temporary file is read into memory on the first call; see body_size()).
+  const std::string& body() const;
+  std::uint64_t body_size() const { return req_.body_size(); }
   // The body as JSON; an empty body is the error "EOF".
   platform::Result<nlohmann::json> json_body() const;
   // The URL-encoded or multipart form of the body (parsed once). Any other content type gives an empty form.
@@ -128,12 +131,19 @@ class Context {
   // As file(), with Content-Disposition: attachment; filename="name".
   void file_attachment(const std::filesystem::path& path, std::string_view name);
   void redirect(int status, std::string location);
+  // Takes the answer over: the engine writes nothing when the chain returns, and the answer goes out
+  // through the stream (see stream.hpp), from any thread, also after the handler has returned. A second
+  // call gives an empty stream.
+  ResponseStream stream();
 
   // ---- WebSocket
   bool is_websocket_request() const;
   // Accepts the upgrade once the chain returns; the handler then runs on a thread of its own. A request
   // that is not a WebSocket upgrade gets 400 and an error.
   platform::Status upgrade_websocket(WebSocketHandler handler);
+  // As upgrade_websocket, but the handler runs on the connection's I/O thread and must not block (see
+  // WebSocketHandler): no thread per connection.
+  platform::Status upgrade_websocket_async(WebSocketHandler handler);
 
   // ---- engine internals
   void set_route(const HandlersChain* chain, std::string full_path) {
@@ -143,7 +153,14 @@ class Context {
   }
   void set_client_ip(std::string ip) { client_ip_ = std::move(ip); }
   WebSocketHandler& websocket_handler() { return ws_handler_; }
+  bool websocket_async() const { return ws_async_; }
   void set_body_limit(std::size_t n) { body_limit_ = n; }
+  // The connection's meeting point with a stream (made on first use when the connection gave none).
+  void set_stream_state(std::shared_ptr<detail::StreamState> s) { stream_ = std::move(s); }
+  void set_stream_window(std::size_t bytes) { stream_window_ = bytes; }
+  // Set once the handler took the answer over.
+  const std::shared_ptr<detail::StreamState>& stream_state() const { return stream_; }
+  bool streamed() const;
 
  private:
   Request& req_;
@@ -158,7 +175,10 @@ class Context {
   std::vector<platform::Error> errors_;
   std::unique_ptr<Form> form_;
   WebSocketHandler ws_handler_;
+  bool ws_async_ = false;
   std::size_t body_limit_ = 0;
+  std::shared_ptr<detail::StreamState> stream_;
+  std::size_t stream_window_ = std::size_t(1) << 20;
 };
 
 }  // namespace tools::http

@@ -51,6 +51,7 @@ struct Engine::Tree {
   struct Route {
     std::string pattern;
     HandlersChain chain;
+    bool run_inline = false;
   };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
@@ -62,7 +63,7 @@ struct Engine::Tree {
   };
   std::map<std::string, Node, std::less<>> roots;
 
-  void add(const std::string& method, const std::string& pattern, HandlersChain chain) {
+  Route* add(const std::string& method, const std::string& pattern, HandlersChain chain, bool run_inline) {
     Node* n = &roots[method];
     auto segs = split(pattern);
     for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -95,7 +96,8 @@ struct Engine::Tree {
       }
     }
     if (n->route) throw std::invalid_argument(fmt::format("http: route {} {} registered twice", method, pattern));
-    n->route = std::make_unique<Route>(Route{pattern, std::move(chain)});
+    n->route = std::make_unique<Route>(Route{pattern, std::move(chain), run_inline});
+    return n->route.get();
   }
 
   using Found = std::vector<std::pair<std::string_view, std::string>>;
@@ -158,18 +160,23 @@ HandlersChain RouterGroup::combine(HandlersChain more) const {
 std::string RouterGroup::absolute(std::string_view relative) const { return join_paths(base_, relative); }
 
 RouterGroup& RouterGroup::group(std::string_view relative, HandlersChain handlers) {
-  engine_->groups_.push_back(RouterGroup(engine_, absolute(relative), combine(std::move(handlers))));
+  engine_->groups_.push_back(RouterGroup(engine_, absolute(relative), combine(std::move(handlers)), inline_));
   return engine_->groups_.back();
 }
 
-void RouterGroup::handle(std::string_view method, std::string_view relative, HandlersChain handlers) {
-  engine_->add_route(std::string(method), absolute(relative), combine(std::move(handlers)));
+RouteOptions RouterGroup::handle(std::string_view method, std::string_view relative, HandlersChain handlers) {
+  RouteOptions o;
+  o.flags_.push_back(engine_->add_route(std::string(method), absolute(relative), combine(std::move(handlers)), inline_));
+  return o;
 }
 
-void RouterGroup::any(std::string_view p, HandlersChain h) {
+RouteOptions RouterGroup::any(std::string_view p, HandlersChain h) {
+  RouteOptions all;
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
-    handle(m, p, h);
+    auto o = handle(m, p, h);
+    all.flags_.insert(all.flags_.end(), o.flags_.begin(), o.flags_.end());
   }
+  return all;
 }
 
 void RouterGroup::static_dir(std::string_view relative, std::filesystem::path root, bool no_cache) {
@@ -177,6 +184,19 @@ void RouterGroup::static_dir(std::string_view relative, std::filesystem::path ro
   if (pattern.back() != '/') pattern.push_back('/');
   pattern += "*filepath";
   Handler serve = [root = std::move(root), no_cache](Context& c) {
+    // A NUL or an encoded slash or backslash in the path names no file of the folder (and would make
+    // the file opened differ from the name checked).
+    std::string_view raw = c.request().raw_path;
+    auto has = [&](std::string_view enc) {
+      for (std::size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1)) {
+        if (message::iequals(raw.substr(i, 3), enc)) return true;
+      }
+      return false;
+    };
+    if (c.param("filepath").find('\0') != std::string_view::npos || has("%2f") || has("%5c") || has("%00")) {
+      c.text(404, kNotFoundBody);
+      return;
+    }
     std::string clean = message::clean_path(c.param("filepath"));
     if (no_cache) {
       c.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -189,8 +209,8 @@ void RouterGroup::static_dir(std::string_view relative, std::filesystem::path ro
     }
     c.file(root / clean.substr(1));
   };
-  engine_->add_route("GET", pattern, combine({serve}));
-  engine_->add_route("HEAD", pattern, combine({serve}));
+  engine_->add_route("GET", pattern, combine({serve}), inline_);
+  engine_->add_route("HEAD", pattern, combine({serve}), inline_);
 }
 
 // ---- Engine
@@ -198,39 +218,61 @@ void RouterGroup::static_dir(std::string_view relative, std::filesystem::path ro
 Engine::Engine() : RouterGroup(this, "/", {}), tree_(std::make_unique<Tree>()) {}
 Engine::~Engine() = default;
 
-void Engine::add_route(std::string method, std::string path, HandlersChain chain) {
+bool* Engine::add_route(std::string method, std::string path, HandlersChain chain, bool run_inline) {
   listing_.push_back(method + " " + path);
-  tree_->add(method, path, std::move(chain));
+  return &tree_->add(method, path, std::move(chain), run_inline)->run_inline;
 }
 
-void Engine::no_route(HandlersChain handlers) { no_route_ = std::move(handlers); }
+void Engine::no_route(HandlersChain handlers, bool run_inline) {
+  no_route_ = std::move(handlers);
+  no_route_inline_ = run_inline || inline_;
+}
 
 std::vector<std::string> Engine::routes() const { return listing_; }
 
-void Engine::serve(Context& c) {
-  Request& req = c.request();
-  Params params;
-  if (const auto* r = tree_->find(req.method, req.path, &params)) {
-    c.mutable_params() = std::move(params);
-    c.set_route(&r->chain, r->pattern);
-    c.next();
-    return;
+RouteMatch Engine::match(const Request& req) const {
+  RouteMatch m;
+  if (const auto* r = tree_->find(req.method, req.path, &m.params)) {
+    m.kind = RouteMatch::Kind::route;
+    m.run_inline = r->run_inline;
+    m.chain = &r->chain;
+    m.pattern = &r->pattern;
+    return m;
   }
+  m.params.clear();
   if (redirect_trailing_slash_ && req.method != "CONNECT" && req.path != "/") {
     bool has_slash = req.path.size() > 1 && req.path.back() == '/';
     std::string alt = has_slash ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
     if (tree_->find(req.method, alt, nullptr) != nullptr) {
-      std::string raw = req.raw_path.empty() ? req.path : req.raw_path;
-      std::string loc = has_slash ? raw.substr(0, raw.size() - 1) : raw + "/";
-      if (!req.raw_query.empty()) loc += "?" + req.raw_query;
-      int code = req.method == "GET" ? 301 : 307;
-      c.redirect(code, loc);
-      if (req.method == "GET" || req.method == "HEAD") {
-        c.response().headers.set("Content-Type", "text/html; charset=utf-8");
-        c.response().body = fmt::format("<a href=\"{}\">{}</a>.\n\n", loc, status_text(code));
-      }
-      return;
+      m.kind = RouteMatch::Kind::redirect;
+      m.run_inline = true;
+      return m;
     }
+  }
+  m.run_inline = no_route_inline_;
+  return m;
+}
+
+void Engine::run(Context& c, RouteMatch m) {
+  Request& req = c.request();
+  if (m.kind == RouteMatch::Kind::route) {
+    c.mutable_params() = std::move(m.params);
+    c.set_route(m.chain, *m.pattern);
+    c.next();
+    return;
+  }
+  if (m.kind == RouteMatch::Kind::redirect) {
+    bool has_slash = req.path.size() > 1 && req.path.back() == '/';
+    std::string raw = req.raw_path.empty() ? req.path : req.raw_path;
+    std::string loc = has_slash ? raw.substr(0, raw.size() - 1) : raw + "/";
+    if (!req.raw_query.empty()) loc += "?" + req.raw_query;
+    int code = req.method == "GET" ? 301 : 307;
+    c.redirect(code, loc);
+    if (req.method == "GET" || req.method == "HEAD") {
+      c.response().headers.set("Content-Type", "text/html; charset=utf-8");
+      c.response().body = fmt::format("<a href=\"{}\">{}</a>.\n\n", loc, status_text(code));
+    }
+    return;
   }
   // No route: the engine-wide middleware, then the no-route handlers, then the plain 404.
   std::call_once(no_route_once_, [this] {

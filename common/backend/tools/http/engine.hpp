@@ -29,30 +29,63 @@ namespace tools::http {
 
 class Engine;
 
+// What a registration gives back, to mark the route(s) it registered.
+class RouteOptions {
+ public:
+  // Runs the route's chain (its middleware included) on the I/O thread that read the request, without
+  // the hand-off to the handler pool: only for chains that never block (answer at once, or continue
+  // asynchronously through a stream).
+  RouteOptions& run_inline(bool on = true) {
+    for (bool* f : flags_) *f = on;
+    return *this;
+  }
+
+ private:
+  friend class RouterGroup;
+  std::vector<bool*> flags_;
+};
+
+// The route a request matched, found before its chain runs (so the server can choose where it runs).
+struct RouteMatch {
+  enum class Kind { route, redirect, none };
+  Kind kind = Kind::none;
+  bool run_inline = false;
+  const HandlersChain* chain = nullptr;
+  const std::string* pattern = nullptr;
+  Params params;
+};
+
 class RouterGroup {
  public:
   // Appends middleware to this group (routes registered afterwards include it).
   RouterGroup& use(Handler h);
   RouterGroup& use(HandlersChain hs);
   // A child group: its path below this one, its middleware after this group's.
+  // A child group inherits the run_inline mark this group has when the child is made.
   RouterGroup& group(std::string_view relative, HandlersChain handlers = {});
+  // Routes registered on this group afterwards (and groups made from it afterwards) run on the I/O
+  // threads (see RouteOptions::run_inline).
+  RouterGroup& run_inline(bool on = true) {
+    inline_ = on;
+    return *this;
+  }
 
-  void handle(std::string_view method, std::string_view relative, HandlersChain handlers);
-  void GET(std::string_view p, Handler h) { handle("GET", p, {std::move(h)}); }
-  void GET(std::string_view p, HandlersChain h) { handle("GET", p, std::move(h)); }
-  void POST(std::string_view p, Handler h) { handle("POST", p, {std::move(h)}); }
-  void POST(std::string_view p, HandlersChain h) { handle("POST", p, std::move(h)); }
-  void PUT(std::string_view p, Handler h) { handle("PUT", p, {std::move(h)}); }
-  void PUT(std::string_view p, HandlersChain h) { handle("PUT", p, std::move(h)); }
-  void PATCH(std::string_view p, Handler h) { handle("PATCH", p, {std::move(h)}); }
-  void PATCH(std::string_view p, HandlersChain h) { handle("PATCH", p, std::move(h)); }
-  void DELETE(std::string_view p, Handler h) { handle("DELETE", p, {std::move(h)}); }
-  void DELETE(std::string_view p, HandlersChain h) { handle("DELETE", p, std::move(h)); }
-  void HEAD(std::string_view p, Handler h) { handle("HEAD", p, {std::move(h)}); }
-  void HEAD(std::string_view p, HandlersChain h) { handle("HEAD", p, std::move(h)); }
-  void OPTIONS(std::string_view p, Handler h) { handle("OPTIONS", p, {std::move(h)}); }
+  RouteOptions handle(std::string_view method, std::string_view relative, HandlersChain handlers);
+  RouteOptions GET(std::string_view p, Handler h) { return handle("GET", p, {std::move(h)}); }
+  RouteOptions GET(std::string_view p, HandlersChain h) { return handle("GET", p, std::move(h)); }
+  RouteOptions POST(std::string_view p, Handler h) { return handle("POST", p, {std::move(h)}); }
+  RouteOptions POST(std::string_view p, HandlersChain h) { return handle("POST", p, std::move(h)); }
+  RouteOptions PUT(std::string_view p, Handler h) { return handle("PUT", p, {std::move(h)}); }
+  RouteOptions PUT(std::string_view p, HandlersChain h) { return handle("PUT", p, std::move(h)); }
+  RouteOptions PATCH(std::string_view p, Handler h) { return handle("PATCH", p, {std::move(h)}); }
+  RouteOptions PATCH(std::string_view p, HandlersChain h) { return handle("PATCH", p, std::move(h)); }
+  RouteOptions DELETE(std::string_view p, Handler h) { return handle("DELETE", p, {std::move(h)}); }
+  RouteOptions DELETE(std::string_view p, HandlersChain h) { return handle("DELETE", p, std::move(h)); }
+  RouteOptions HEAD(std::string_view p, Handler h) { return handle("HEAD", p, {std::move(h)}); }
+  RouteOptions HEAD(std::string_view p, HandlersChain h) { return handle("HEAD", p, std::move(h)); }
+  RouteOptions OPTIONS(std::string_view p, Handler h) { return handle("OPTIONS", p, {std::move(h)}); }
   // Every usual method.
-  void any(std::string_view p, HandlersChain h);
+  RouteOptions any(std::string_view p, HandlersChain h);
 
   // GET and HEAD of relative + "/*filepath" serve the files below root (never a directory listing, never
   // a path outside root). no_cache adds headers that switch client caching off.
@@ -61,13 +94,15 @@ class RouterGroup {
   const std::string& base_path() const { return base_; }
 
  protected:
-  RouterGroup(Engine* e, std::string base, HandlersChain hs) : engine_(e), base_(std::move(base)), handlers_(std::move(hs)) {}
+  RouterGroup(Engine* e, std::string base, HandlersChain hs, bool run_inline = false)
+      : engine_(e), base_(std::move(base)), handlers_(std::move(hs)), inline_(run_inline) {}
   HandlersChain combine(HandlersChain more) const;
   std::string absolute(std::string_view relative) const;
 
   Engine* engine_;
   std::string base_;
   HandlersChain handlers_;
+  bool inline_ = false;
   friend class Engine;
 };
 
@@ -78,13 +113,17 @@ class Engine : public RouterGroup {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Handlers for a path no route matches; they run after the engine-wide middleware.
-  void no_route(HandlersChain handlers);
+  // Handlers for a path no route matches; they run after the engine-wide middleware (on the I/O threads
+  // when the engine is marked run_inline at this call, or run_inline is true).
+  void no_route(HandlersChain handlers, bool run_inline = false);
   // Off: a path that differs from a route only by the trailing slash gets 404.
   void set_redirect_trailing_slash(bool on) { redirect_trailing_slash_ = on; }
 
-  // Runs the request through the routes (called by the server for every request).
-  void serve(Context& c);
+  // Runs the request through the routes (called by the server for every request): match() finds the
+  // route (read-only, cheap), run() runs its chain.
+  RouteMatch match(const Request& req) const;
+  void run(Context& c, RouteMatch m);
+  void serve(Context& c) { run(c, match(c.request())); }
 
   // For tests and listings: "GET /api/v1/user/:id" per route, in registration order.
   std::vector<std::string> routes() const;
@@ -92,12 +131,13 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   struct Tree;
-  void add_route(std::string method, std::string path, HandlersChain chain);
+  bool* add_route(std::string method, std::string path, HandlersChain chain, bool run_inline);
   bool redirect_trailing_slash_ = true;
   std::deque<RouterGroup> groups_;
   std::unique_ptr<Tree> tree_;
   HandlersChain no_route_;
   HandlersChain all_no_route_;
+  bool no_route_inline_ = false;
   std::once_flag no_route_once_;
   std::vector<std::string> listing_;
 };

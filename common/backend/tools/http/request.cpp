@@ -2,7 +2,30 @@
 
 #include "common/backend/tools/http/response.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace tools::http {
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+platform::Result<std::string> BodyFile::read_all() const {
+  std::string out;
+  out.resize(size_);
+  std::uint64_t done = 0;
+  while (done < size_) {
+    ssize_t n = ::pread(fd_, out.data() + done, size_ - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return platform::fail(fmt::format("http BodyFile read failed: {}", n < 0 ? std::strerror(errno) : "short file"));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return out;
+}
 
 std::string_view Params::get(std::string_view name) const {
   auto v = find(name);

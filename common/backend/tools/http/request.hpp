@@ -1,6 +1,8 @@
 #pragma once
 // The request as handlers see it: no Beast or Asio type shows here.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "common/backend/tools/http/message/headers.hpp"
 #include "common/backend/tools/http/message/url.hpp"
+#include "common/backend/tools/platform/error.hpp"
 
 namespace tools::http {
 
@@ -33,6 +36,24 @@ class Params {
   std::vector<Item> items_;
 };
 
+// A request body kept in an unlinked temporary file (bodies over the server's in-memory threshold).
+class BodyFile {
+ public:
+  explicit BodyFile(int fd) : fd_(fd) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  void set_size(std::uint64_t n) { size_ = n; }
+  // The whole body read into memory.
+  platform::Result<std::string> read_all() const;
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
 struct Request {
   std::string method;          // "GET", "POST", ...
   std::string target;          // the request target as sent: "/a%20b?x=1"
@@ -41,7 +62,8 @@ struct Request {
   std::string raw_query;       // "x=1" (without "?")
   std::string host;            // the Host header
   Headers headers;
-  std::string body;
+  std::string body;                          // empty while the body is in body_file (see Context::body)
+  std::shared_ptr<const BodyFile> body_file;  // set for a body spilled to a temporary file
   std::string remote_address;  // peer "ip:port" ("[::1]:port" for IPv6)
   int version = 11;            // 10 or 11
   bool keep_alive = true;
@@ -54,6 +76,8 @@ struct Request {
 
   // The Content-Type's media type, lower-cased, without parameters ("application/json").
   std::string content_type() const;
+  // Bytes of the body, in memory or in its file.
+  std::uint64_t body_size() const { return body_file ? body_file->size() : body.size(); }
 
  private:
   mutable std::optional<QueryValues> query_;

@@ -17,7 +17,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/optional.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -33,8 +36,10 @@
 #include <thread>
 
 #include "common/backend/tools/http/client_ip.hpp"
+#include "common/backend/tools/http/message/json_depth.hpp"
 #include "common/backend/tools/http/message/url.hpp"
 #include "common/backend/tools/http/mime.hpp"
+#include "common/backend/tools/http/stream_internal.hpp"
 #include "common/backend/tools/http/ws_internal.hpp"
 
 namespace tools::http {
@@ -55,7 +60,28 @@ struct SessionState {
   tcp::socket* sock = nullptr;
   SteadyClock::time_point deadline = kNever;
   bool idle = false;  // waiting for the next request with nothing read yet
+  detail::StreamState* stream = nullptr;  // the request's stream meeting point while one is open
 };
+
+// Ends a stream from the connection's side: nothing more can be sent; waiting writers learn it.
+void stream_gone(detail::StreamState& s) {
+  std::vector<std::function<void(bool)>> ready;
+  {
+    std::lock_guard l(s.m);
+    if (s.gone) return;
+    s.gone = true;
+    s.pieces.clear();
+    s.queued = 0;
+    ready.swap(s.ready);
+  }
+  s.room.notify_all();
+  for (auto& r : ready) {
+    try {
+      r(false);
+    } catch (...) {
+    }
+  }
+}
 
 struct Worker {
   std::list<SessionState*> sessions;  // declared before the io_context: frames unlink on destruction
@@ -172,18 +198,148 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// A request body in memory up to a threshold, then in an unlinked temporary file; JSON bodies have their
+// nesting counted as the bytes arrive.
+struct SpillBody {
+  struct value_type {
+    std::string mem;
+    std::shared_ptr<BodyFile> file;
+    std::size_t threshold = std::size_t(1) << 20;
+    const std::filesystem::path* dir = nullptr;
+    std::size_t json_depth = message::kMaxJsonDepth;
+    std::optional<message::JsonDepth> json;
+    bool too_deep = false;
+    bool spill_failed = false;
+  };
+
+  class reader {
+   public:
+    // Made with the parser, before the header is read: the header is looked at in init().
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& h, value_type& v) : h_(h), v_(v) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (length && *length <= v_.threshold) v_.mem.reserve(static_cast<std::size_t>(*length));
+      std::string_view ct = h_[bhttp::field::content_type];
+      ct = ct.substr(0, ct.find(';'));
+      while (!ct.empty() && ct.back() == ' ') ct.remove_suffix(1);
+      auto slash = ct.find('/');
+      std::string_view sub = slash == std::string_view::npos ? std::string_view() : ct.substr(slash + 1);
+      if (message::iequals(ct, "application/json") || (sub.size() >= 5 && message::iequals(sub.substr(sub.size() - 5), "+json"))) {
+        v_.json.emplace(v_.json_depth);
+      }
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t total = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (v_.json) {
+          v_.json->feed(piece);
+          if (v_.json->exceeded()) {
+            v_.too_deep = true;
+            ec = bhttp::error::bad_value;
+            return total;
+          }
+        }
+        if (!v_.file && v_.mem.size() + piece.size() > v_.threshold && !spill()) {
+          ec = bhttp::error::bad_value;
+          return total;
+        }
+        if (v_.file) {
+          if (!write_all(piece)) {
+            v_.spill_failed = true;
+            ec = bhttp::error::bad_value;
+            return total;
+          }
+          v_.file->set_size(v_.file->size() + piece.size());
+        } else {
+          v_.mem.append(piece);
+        }
+        total += piece.size();
+      }
+      return total;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    bool spill() {
+      std::filesystem::path dir = v_.dir && !v_.dir->empty() ? *v_.dir : std::filesystem::temp_directory_path();
+      int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        std::string tmpl = (dir / "kv-http-body-XXXXXX").string();
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(tmpl.c_str());
+      }
+      if (fd < 0) {
+        v_.spill_failed = true;
+        return false;
+      }
+      v_.file = std::make_shared<BodyFile>(fd);
+      if (!write_all(v_.mem)) {
+        v_.spill_failed = true;
+        return false;
+      }
+      v_.file->set_size(v_.mem.size());
+      std::string().swap(v_.mem);
+      return true;
+    }
+    bool write_all(std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::write(v_.file->fd(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    const bhttp::fields& h_;
+    value_type& v_;
+  };
+};
+
+using BeastRequest = bhttp::request<SpillBody>;
+
+// Tokens of a comma-separated header list, over every field of that name.
+std::vector<std::string_view> header_tokens(const BeastRequest& m, bhttp::field f) {
+  std::vector<std::string_view> out;
+  for (auto it = m.find(f); it != m.end() && it->name() == f; ++it) {
+    std::string_view v = it->value();
+    std::size_t i = 0;
+    while (i <= v.size()) {
+      std::size_t j = v.find(',', i);
+      if (j == std::string_view::npos) j = v.size();
+      std::string_view t = v.substr(i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.push_back(t);
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+// A request whose framing or Host is not sound (request smuggling, RFC 9112): refused with 400.
+bool bad_framing(const BeastRequest& m) {
+  std::size_t hosts = m.count(bhttp::field::host);
+  if (hosts > 1 || (m.version() >= 11 && hosts == 0)) return true;
+  if (m.count(bhttp::field::transfer_encoding) > 0) {
+    if (m.count(bhttp::field::content_length) > 0) return true;
+    auto codings = header_tokens(m, bhttp::field::transfer_encoding);
+    // Only a lone "chunked" is served: any other coding last makes the length unknowable, and codings
+    // before it are not decoded here.
+    if (codings.size() != 1 || !message::iequals(codings.front(), "chunked")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Core(Engine& e, ServerSettings s) : engine(e), settings(std::move(s)) {}
-  ~Core() {
-    for (auto* w : {ws_worker.get()}) {
-      if (w && w->thread.joinable()) w->thread.detach();
-    }
-    for (auto& w : workers) {
-      if (w->thread.joinable()) w->thread.detach();
-    }
-  }
+  ~Core() = default;  // shutdown() has joined every thread (the Server calls it)
 
   Engine& engine;
   ServerSettings settings;
@@ -201,17 +357,22 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   std::mutex ws_m;
   std::map<detail::WsConnection*, std::weak_ptr<detail::WsConnection>> websockets;
-  std::size_t ws_threads = 0;
+  std::size_t ws_threads = 0;  // connections not yet ended
+  // Threads of blocking WebSocket handlers (joined when done, and at shut-down).
+  struct HandlerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<HandlerThread> ws_handler_threads;
 
   HandlerPool pool;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<Worker> ws_worker;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ws_guard;
   std::condition_variable ws_cv;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::string host;
   std::atomic<std::size_t> next_worker{0};
+  std::size_t cap = 0;
   std::chrono::milliseconds tick_every{250};
 
   void log(std::string_view s) {
@@ -257,8 +418,26 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (!ec) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        connections.fetch_add(1);
-        asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+        if (connections.fetch_add(1) >= cap) {
+          // At the cap: make room by closing the oldest connection of that thread that still waits for its
+          // request; when there is none, the new connection is closed at once.
+          asio::post(w->ioc, [this, w, sock = std::move(sock)]() mutable {
+            for (auto it = w->sessions.rbegin(); it != w->sessions.rend(); ++it) {
+              if ((*it)->idle) {
+                (*it)->idle = false;  // closing: not to be chosen again before its coroutine ends
+                boost::system::error_code ignored;
+                (*it)->sock->close(ignored);
+                asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+                return;
+              }
+            }
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            connections.fetch_sub(1);
+          });
+        } else {
+          asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+        }
       } else if (ec != asio::error::operation_aborted) {
         log(fmt::format("http: accept failed: {}", ec.message()));
         // Out of descriptors or another passing trouble: give the system a moment before retrying.
@@ -273,28 +452,58 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     });
   }
 
-  // Runs the engine on the handler pool (or inline) and resumes the session on its own thread.
-  asio::awaitable<void> run_handler(Context& c) {
-    if (settings.handler_threads == 0) {
-      serve_guarded(c);
-      co_return;
-    }
+  // Waits on the connection's I/O thread until the stream meeting point has news.
+  static asio::awaitable<void> wait_news(detail::StreamState& s) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &c](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          // The task (not the coroutine frame) keeps the core alive while it runs.
-          pool.post([self = shared_from_this(), &c, handler = std::move(handler), work = std::move(work)]() mutable {
-            self->serve_guarded(c);
-            auto ex = work.get_executor();
+        [&s](auto handler) {
+          std::unique_lock l(s.m);
+          if (s.signalled || s.gone) {
+            s.signalled = false;
+            l.unlock();
+            auto ex = asio::get_associated_executor(handler);
             asio::post(ex, std::move(handler));
-          });
+            return;
+          }
+          s.resume = [h = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, std::move(h));
+          };
         },
         asio::use_awaitable);
   }
 
-  void serve_guarded(Context& c) {
+  // Runs the request's chain: inline on this I/O thread for routes marked so (or without a pool), else
+  // on the handler pool while this connection waits (and writes a stream the handler started).
+  asio::awaitable<void> run_handler(Context& c, RouteMatch m, const std::shared_ptr<detail::StreamState>& s) {
+    if (m.run_inline || settings.handler_threads == 0) {
+      serve_guarded(c, std::move(m));
+      co_return;
+    }
+    c.set_stream_state(s);
+    // The task (not the coroutine frame) keeps the core alive while it runs.
+    pool.post([self = shared_from_this(), &c, m = std::move(m), s]() mutable {
+      self->serve_guarded(c, std::move(m));
+      {
+        std::lock_guard l(s->m);
+        s->handler_done = true;
+      }
+      s->signal();
+    });
+    for (;;) {
+      co_await wait_news(*s);
+      std::lock_guard l(s->m);
+      if (s->handler_done || s->taken) break;
+    }
+  }
+
+  static bool handler_done(detail::StreamState& s) {
+    std::lock_guard l(s.m);
+    return s.handler_done;
+  }
+
+  void serve_guarded(Context& c, RouteMatch m) {
     try {
-      engine.serve(c);
+      engine.run(c, std::move(m));
     } catch (const std::exception& e) {
       log(fmt::format("http: handler of {} {} failed: {}", c.method(), c.path(), e.what()));
       last_resort(c);
@@ -310,7 +519,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     c.websocket_handler() = nullptr;
   }
 
-  Request make_request(bhttp::request<bhttp::string_body>& m, const std::string& remote, bool keep_body_in_message) {
+  Request make_request(BeastRequest& m, const std::string& remote, bool keep_body_in_message) {
     Request r;
     r.method = std::string(m.method_string());
     r.target = std::string(m.target());
@@ -326,14 +535,71 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     r.host = std::string(m[bhttp::field::host]);
     r.version = static_cast<int>(m.version());
     r.keep_alive = m.keep_alive();
-    if (!keep_body_in_message) r.body = std::move(m.body());
+    if (!keep_body_in_message) {
+      r.body = std::move(m.body().mem);
+      r.body_file = std::move(m.body().file);
+    }
     r.remote_address = remote;
     return r;
   }
 
-  static bool is_parse_error(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  enum class ReadEnd { ok, closed, header_too_large, body_too_large, bad_request, too_deep, server_error };
+
+  // Reads one request into the parser. Bytes are fed to the parser here (not by Beast's read) so that
+  // whatever the parser throws (a header field too long for its storage) becomes an answer. Deadlines:
+  // an idle kept-alive connection waits idle_timeout, a request header must arrive within header_timeout
+  // of its first byte (of the connection's start for a new one), the whole request within read_timeout.
+  asio::awaitable<ReadEnd> read_request(tcp::socket& sock, beast::flat_buffer& buf,
+                                        bhttp::request_parser<SpillBody>& parser, SessionState& st, bool kept_alive) {
+    auto now = SteadyClock::now();
+    bool started = buf.size() > 0 || !kept_alive;
+    auto request_start = now;
+    st.idle = buf.size() == 0;
+    st.deadline = now + (started ? std::min(settings.header_timeout, settings.read_timeout) : settings.idle_timeout);
+    bool header_done = false;
+    for (;;) {
+      if (buf.size() > 0) {
+        if (!started) {
+          started = true;
+          request_start = SteadyClock::now();
+          st.deadline = request_start + std::min(settings.header_timeout, settings.read_timeout);
+        }
+        st.idle = false;
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser.put(buf.data(), ec);
+        } catch (const std::length_error&) {
+          co_return header_done ? ReadEnd::bad_request : ReadEnd::header_too_large;
+        } catch (...) {
+          co_return ReadEnd::bad_request;
+        }
+        buf.consume(used);
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit) co_return ReadEnd::header_too_large;
+          if (ec == bhttp::error::body_limit) co_return ReadEnd::body_too_large;
+          const auto& body = parser.get().body();
+          if (body.too_deep) co_return ReadEnd::too_deep;
+          if (body.spill_failed) co_return ReadEnd::server_error;
+          co_return ReadEnd::bad_request;
+        }
+        if (!header_done && parser.is_header_done()) {
+          header_done = true;
+          if (bad_framing(parser.get())) co_return ReadEnd::bad_request;
+          st.deadline = request_start + settings.read_timeout;
+          if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+            auto [wec, wn] = co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return ReadEnd::closed;
+          }
+        }
+        if (parser.is_done()) co_return ReadEnd::ok;
+        if (!ec && used > 0 && buf.size() > 0) continue;
+      }
+      auto [rec, n] = co_await sock.async_read_some(buf.prepare(65536), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return ReadEnd::closed;  // the peer left (or the watchdog closed it), mid-request or not
+      buf.commit(n);
+    }
   }
 
   // A short answer written while refusing a request; the connection closes afterwards.
@@ -393,37 +659,41 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::string peer_ip(host_of(remote));
     beast::flat_buffer buf;
 
-    for (;;) {
+    for (bool kept_alive = false;; kept_alive = true) {
       if (stopping) break;
-      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::request_parser<SpillBody> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
       if (settings.max_body_bytes == 0) parser.body_limit(boost::optional<std::uint64_t>());
       else parser.body_limit(static_cast<std::uint64_t>(settings.max_body_bytes));
-      st.idle = buf.size() == 0;
-      st.deadline = SteadyClock::now() + settings.read_timeout;
-      auto [hec, hn] = co_await bhttp::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-      st.idle = false;
-      boost::system::error_code rec = hec;
-      if (!rec && !parser.is_done()) {
-        auto& h = parser.get();
-        if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-          co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
-        }
-        auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-        rec = bec;
-      }
+      parser.eager(true);
+      auto& spill = parser.get().body();
+      spill.threshold = settings.body_memory_bytes;
+      spill.dir = &settings.body_spill_dir;
+      spill.json_depth = settings.max_json_depth;
+      ReadEnd end = co_await read_request(sock, buf, parser, st, kept_alive);
       st.deadline = kNever;
-      if (rec == bhttp::error::header_limit) {
+      st.idle = false;
+      if (end == ReadEnd::closed) break;
+      if (end == ReadEnd::header_too_large) {
         co_await refuse(sock, st, w, 431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
         break;
       }
-      if (rec == bhttp::error::body_limit) {
+      if (end == ReadEnd::body_too_large) {
         co_await too_large(sock, st, w, parser.get(), remote, peer_ip);
         break;
       }
-      if (rec) {
-        if (is_parse_error(rec)) co_await refuse(sock, st, w, 400, "400 Bad Request", "text/plain; charset=utf-8");
+      if (end == ReadEnd::too_deep) {
+        co_await refuse(sock, st, w, 400, fmt::format("400 Bad Request: JSON nested deeper than {} levels", settings.max_json_depth),
+                        "text/plain; charset=utf-8");
+        break;
+      }
+      if (end == ReadEnd::server_error) {
+        log("http: could not keep a request body in a temporary file");
+        co_await refuse(sock, st, w, 500, "500 Internal Server Error", "text/plain; charset=utf-8");
+        break;
+      }
+      if (end != ReadEnd::ok) {
+        co_await refuse(sock, st, w, 400, "400 Bad Request", "text/plain; charset=utf-8");
         break;
       }
 
@@ -447,10 +717,34 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       Context c(req, res, base);
       c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
       c.set_body_limit(settings.max_body_bytes);
-      co_await run_handler(c);
+      c.set_stream_window(settings.stream_window_bytes);
+      RouteMatch m = engine.match(req);
+      std::shared_ptr<detail::StreamState> pooled;
+      if (!m.run_inline && settings.handler_threads != 0) {
+        pooled = std::make_shared<detail::StreamState>(settings.stream_window_bytes);
+      }
+      co_await run_handler(c, std::move(m), pooled);
+
+      if (c.streamed()) {
+        auto s = c.stream_state();
+        bool keep = settings.keep_alive && req.keep_alive && !stopping;
+        st.stream = s.get();
+        bool ok = co_await pump_stream(sock, st, w, req, *s, keep);
+        st.stream = nullptr;
+        stream_gone(*s);
+        // A handler that streamed from the pool may still be running: its context stays until it returns.
+        while (pooled && !handler_done(*pooled)) co_await wait_news(*pooled);
+        if (!ok || !keep || stopping) {
+          boost::system::error_code ignored;
+          if (ok) sock.shutdown(tcp::socket::shutdown_send, ignored);
+          else sock.close(ignored);
+          break;
+        }
+        continue;
+      }
 
       if (upgrade && res.status == 101 && c.websocket_handler()) {
-        start_websocket(std::move(sock), std::move(msg), std::move(req), c);
+        start_websocket(w, std::move(sock), std::move(msg), std::move(req), c);
         co_return;
       }
       if (res.status == 101) res.status = 500;  // an upgrade that cannot happen
@@ -468,8 +762,106 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
   }
 
-  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w,
-                                  bhttp::request<bhttp::string_body>& msg, const std::string& remote,
+  // Writes a stream the handler took over: the head, then the pieces as they come (chunked), then the
+  // last chunk. Returns false when the connection cannot go on (failed, aborted, or ended by closing).
+  asio::awaitable<bool> pump_stream(tcp::socket& sock, SessionState& st, Worker* w, const Request& req,
+                                    detail::StreamState& s, bool& keep) {
+    const bool head_request = req.method == "HEAD";
+    const bool v10 = req.version == 10;
+    bool head_sent = false, chunked = false, body_allowed = false;
+    std::deque<std::string> pieces;
+    std::vector<std::string> sizes;
+    std::vector<asio::const_buffer> out;
+    auto fail_stream = [&] {
+      stream_gone(s);
+      return false;
+    };
+    for (;;) {
+      bool send_head = false, whole = false, fin = false, ab = false;
+      Response r;
+      {
+        std::lock_guard l(s.m);
+        if (!head_sent && (s.head || s.whole)) {
+          send_head = true;
+          whole = s.whole;
+          r.status = s.status;
+          r.headers = std::move(s.headers);
+          r.body = std::move(s.body);
+        }
+        if (head_sent || send_head) pieces.swap(s.pieces);
+        fin = s.finished;
+        ab = s.aborted;
+      }
+      if (!send_head && pieces.empty() && !fin && !ab) {
+        co_await wait_news(s);
+        continue;
+      }
+      if (!head_sent && !send_head) co_return fail_stream();  // aborted before any answer
+      if (send_head) {
+        if (message::iequals(r.headers.get("Connection"), "close")) keep = false;
+        if (whole) {
+          st.deadline = SteadyClock::now() + settings.write_timeout;
+          bool ok = co_await write_response(sock, w, req, r, keep);
+          st.deadline = kNever;
+          co_return ok || fail_stream();
+        }
+        if (r.status < 100 || r.status > 999) r.status = 500;
+        const bool no_body = r.status == 204 || r.status == 304 || r.status < 200;
+        chunked = !v10 && !no_body;
+        body_allowed = !no_body && !head_request;
+        if (v10 && body_allowed) keep = false;  // the end of the body is the end of the connection
+        bhttp::response<bhttp::empty_body> h;
+        fill_head(h, w, req, r, keep);
+        if (chunked) h.chunked(true);
+        bhttp::response_serializer<bhttp::empty_body> sr{h};
+        st.deadline = SteadyClock::now() + settings.write_timeout;
+        auto [ec, n] = co_await bhttp::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable));
+        st.deadline = kNever;
+        if (ec) co_return fail_stream();
+        head_sent = true;
+      }
+      std::size_t bytes = 0;
+      out.clear();
+      sizes.clear();
+      sizes.reserve(pieces.size());
+      for (auto& p : pieces) {
+        bytes += p.size();
+        if (!body_allowed || p.empty()) continue;
+        if (chunked) {
+          sizes.push_back(fmt::format("{:x}\r\n", p.size()));
+          out.push_back(asio::buffer(sizes.back()));
+        }
+        out.push_back(asio::buffer(p));
+        if (chunked) out.push_back(asio::buffer("\r\n", 2));
+      }
+      if (fin && !ab && chunked && body_allowed) out.push_back(asio::buffer("0\r\n\r\n", 5));
+      if (!out.empty()) {
+        st.deadline = SteadyClock::now() + settings.write_timeout;
+        auto [ec, n] = co_await asio::async_write(sock, out, asio::as_tuple(asio::use_awaitable));
+        st.deadline = kNever;
+        if (ec) co_return fail_stream();
+      }
+      pieces.clear();
+      std::vector<std::function<void(bool)>> ready;
+      {
+        std::lock_guard l(s.m);
+        s.queued -= std::min(bytes, s.queued);
+        if (s.queued <= s.window) ready.swap(s.ready);
+      }
+      s.room.notify_all();
+      for (auto& f : ready) {
+        try {
+          f(true);
+        } catch (...) {
+          log("http: stream callback failed");
+        }
+      }
+      if (ab) co_return fail_stream();
+      if (fin) co_return true;
+    }
+  }
+
+  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w, BeastRequest& msg, const std::string& remote,
                                   const std::string& peer_ip) {
     Request req = make_request(msg, remote, true);
     auto decoded = message::percent_decode(req.raw_path, false);
@@ -491,30 +883,33 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
                     std::string(res.headers.has("Content-Type") ? res.headers.get("Content-Type") : "text/plain"));
   }
 
+  template <class Message>
+  static void fill_head(Message& r, Worker* w, const Request& req, const Response& res, bool keep) {
+    r.result(static_cast<unsigned>(res.status));
+    r.version(req.version == 10 ? 10 : 11);
+    r.set(bhttp::field::date, w->http_date_now());
+    for (const auto& [k, v] : res.headers) {
+      if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
+      if (!valid_header_name(k)) continue;
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        // Never let a value split the answer's head.
+        std::string clean = v;
+        for (auto& ch : clean) {
+          if (ch == '\r' || ch == '\n') ch = ' ';
+        }
+        r.insert(k, clean);
+        continue;
+      }
+      r.insert(k, v);
+    }
+    r.keep_alive(keep);
+  }
+
   asio::awaitable<bool> write_response(tcp::socket& sock, Worker* w, const Request& req, Response& res, bool keep) {
     if (res.status < 100 || res.status > 999) res.status = 500;
     const bool head = req.method == "HEAD";
     const bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    auto fill = [&](auto& r) {
-      r.result(static_cast<unsigned>(res.status));
-      r.version(req.version == 10 ? 10 : 11);
-      r.set(bhttp::field::date, w->http_date_now());
-      for (const auto& [k, v] : res.headers) {
-        if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
-        if (!valid_header_name(k)) continue;
-        if (v.find_first_of("\r\n") != std::string::npos) {
-          // Never let a value split the answer's head.
-          std::string clean = v;
-          for (auto& ch : clean) {
-            if (ch == '\r' || ch == '\n') ch = ' ';
-          }
-          r.insert(k, clean);
-          continue;
-        }
-        r.insert(k, v);
-      }
-      r.keep_alive(keep);
-    };
+    auto fill = [&](auto& r) { fill_head(r, w, req, res, keep); };
     if (res.file) {
       bhttp::file_body::value_type file;
       boost::system::error_code ec;
@@ -554,43 +949,82 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     co_return !wec;
   }
 
-  void start_websocket(tcp::socket sock, bhttp::request<bhttp::string_body> msg, Request req, Context& c) {
-    boost::system::error_code ec;
-    auto proto = sock.local_endpoint(ec).protocol();
-    if (ec) return;
-    int fd = sock.release(ec);
-    if (ec) return;
-    tcp::socket moved(ws_worker->ioc);
-    moved.assign(proto, fd, ec);
-    if (ec) return;
-    std::size_t limit = settings.websocket_read_limit;
-    auto conn = std::make_shared<detail::WsConnection>(ws_worker->ioc, std::move(moved), std::move(req),
-                                                       c.params(), c.client_ip(), limit, ws_worker->thread.get_id());
+  // The connection stays on the session's I/O thread: an asynchronous handler runs there; a blocking one
+  // gets a thread of its own.
+  void start_websocket(Worker* w, tcp::socket sock, BeastRequest&& upgrade, Request req, Context& c) {
+    bhttp::request<bhttp::string_body> msg(std::move(upgrade.base()));
+    std::string remote = req.remote_address;
+    auto ex = sock.get_executor();
+    auto conn = std::make_shared<detail::WsConnection>(detail::WsConnection::Stream(std::move(sock)), ex,
+                                                       w->thread.get_id(), std::move(remote), std::move(req),
+                                                       c.params(), c.client_ip(), settings.websocket_read_limit);
+    {
+      beast::websocket::stream_base::timeout t{};
+      t.handshake_timeout = std::chrono::seconds(30);
+      t.idle_timeout = beast::websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      conn->stream().set_option(t);
+    }
     WebSocketHandler handler = std::move(c.websocket_handler());
+    const bool async = c.websocket_async();
     {
       std::lock_guard l(ws_m);
       websockets[conn.get()] = conn;
       ++ws_threads;
     }
     auto self = shared_from_this();
-    conn->accept(std::move(msg), [self, conn, handler = std::move(handler)](Status accepted) mutable {
+    conn->set_on_end([self, p = conn.get()] { self->ws_done(p); });
+    conn->accept(std::move(msg), [self, conn, handler = std::move(handler), async](Status accepted) mutable {
       if (!accepted) {
         self->log(accepted.error().what());
-        self->ws_done(conn.get());
         return;
       }
-      std::thread([self, conn, handler = std::move(handler)] {
+      if (async) {
         try {
           handler(conn);
         } catch (const std::exception& e) {
           self->log(fmt::format("http: websocket handler failed: {}", e.what()));
+          conn->end();
         } catch (...) {
           self->log("http: websocket handler failed");
+          conn->end();
         }
-        if (conn->is_open()) (void)conn->close(kWsCloseNormal, "");
-        self->ws_done(conn.get());
-      }).detach();
+        return;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard l(self->ws_m);
+      self->reap_handler_threads();
+      try {
+        std::thread t([self, conn, handler = std::move(handler), done] {
+          try {
+            handler(conn);
+          } catch (const std::exception& e) {
+            self->log(fmt::format("http: websocket handler failed: {}", e.what()));
+          } catch (...) {
+            self->log("http: websocket handler failed");
+          }
+          if (conn->is_open()) (void)conn->close(kWsCloseNormal, "");
+          *done = true;
+        });
+        self->ws_handler_threads.push_back({std::move(t), done});
+      } catch (const std::system_error& e) {
+        // No thread to be had: refuse this connection only.
+        self->log(fmt::format("http: websocket handler thread failed: {}", e.what()));
+        conn->end();
+      }
     });
+  }
+
+  // Joins the handler threads that have finished (ws_m held).
+  void reap_handler_threads() {
+    for (auto it = ws_handler_threads.begin(); it != ws_handler_threads.end();) {
+      if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        it->thread.join();
+        it = ws_handler_threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void ws_done(detail::WsConnection* c) {
@@ -623,12 +1057,19 @@ Status Server::start(const platform::Ctx& base) {
   if (!proxies) return fail(proxies.error().wrap("http Server Start failed"));
   c.proxies = std::move(*proxies);
   c.base = base.with_stop_token(c.stop_source.get_token());
-  auto min_timeout = std::min(c.settings.read_timeout, c.settings.write_timeout);
+  auto min_timeout = std::min({c.settings.header_timeout, c.settings.read_timeout, c.settings.write_timeout, c.settings.idle_timeout});
   c.tick_every = std::clamp(min_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+
+  c.cap = c.settings.max_connections;
+  if (c.cap == 0) {
+    rlimit rl{};
+    std::size_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+    std::size_t reserve = std::max<std::size_t>(64, fds / 8);
+    c.cap = fds > reserve + 16 ? fds - reserve : 16;
+  }
 
   unsigned n = c.settings.io_threads ? c.settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) c.workers.push_back(std::make_unique<Worker>());
-  c.ws_worker = std::make_unique<Worker>();
 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(c.settings.host, ec);
@@ -652,12 +1093,10 @@ Status Server::start(const platform::Ctx& base) {
   c.running = true;
   for (auto& w : c.workers) {
     Worker* wp = w.get();
-    wp->thread = std::thread([wp] { wp->ioc.run(); });
-  }
-  c.ws_guard.emplace(c.ws_worker->ioc.get_executor());
-  {
-    Worker* wp = c.ws_worker.get();
-    wp->thread = std::thread([wp] { wp->ioc.run(); });
+    wp->thread = std::thread([wp] {
+      detail::mark_io_thread();
+      wp->ioc.run();
+    });
   }
   return {};
 }
@@ -716,19 +1155,43 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
       for (SessionState* st : wp->sessions) {
         boost::system::error_code ignored;
         st->sock->close(ignored);
+        if (st->stream) {
+          stream_gone(*st->stream);
+          st->stream->signal();
+        }
       }
       done->set_value();
     });
   }
   for (auto& f : closed) f.wait_for(std::chrono::milliseconds(200));
   for (auto& w : c.workers) w->ioc.stop();
-  c.ws_guard.reset();
-  c.ws_worker->ioc.stop();
   for (auto& w : c.workers) {
     if (w->thread.joinable()) w->thread.join();
   }
-  if (c.ws_worker->thread.joinable()) c.ws_worker->thread.join();
-  for (auto& ws : open) ws->abandon();
+  // The I/O threads are gone: fail what still waits on a connection, then join the blocking handlers
+  // (their reads and writes fail now).
+  {
+    std::vector<std::shared_ptr<detail::WsConnection>> left;
+    {
+      std::lock_guard l(c.ws_m);
+      for (auto& [p, weak] : c.websockets) {
+        if (auto sp = weak.lock()) left.push_back(std::move(sp));
+      }
+    }
+    for (auto& ws : open) ws->abandon();
+    for (auto& ws : left) ws->abandon();
+  }
+  {
+    std::list<Core::HandlerThread> threads;
+    {
+      std::lock_guard l(c.ws_m);
+      threads.swap(c.ws_handler_threads);
+    }
+    for (auto& t : threads) {
+      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+      else if (t.thread.joinable()) t.thread.detach();
+    }
+  }
   bool pool_done = c.pool.stop(std::max(deadline, SteadyClock::now() + std::chrono::milliseconds(100)));
   {
     std::lock_guard l(c.m);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,15 +28,29 @@ namespace tools::http {
 struct ServerSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
-  // Whole request (header and body) must arrive within this; also the keep-alive idle limit.
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(600);
-  // The answer must be written within this.
+  // The request header must arrive within this (from the connection's start, or from the first byte of
+  // a kept-alive connection's next request).
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
+  // The whole request (header and body) must arrive within this.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  // A kept-alive connection waiting for its next request is closed after this.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Each write of the answer must finish within this.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(600);
   bool keep_alive = true;
-  // A bigger request header is refused with 431.
+  // A bigger request header (or one header field of 64 KiB or more) is refused with 431.
   std::size_t max_header_bytes = 1u << 20;
   // A bigger request body is refused with 413 (0: no limit).
   std::size_t max_body_bytes = std::size_t(2048) << 20;
+  // A bigger body goes to an unlinked temporary file in body_spill_dir (empty: the system's temporary
+  // folder) instead of memory.
+  std::size_t body_memory_bytes = std::size_t(1) << 20;
+  std::filesystem::path body_spill_dir{};
+  // A body with a JSON media type nested deeper than this is refused with 400.
+  std::size_t max_json_depth = 256;
+  // Open connections at most (0: the descriptor limit less a reserve of an eighth, at least 64). At the
+  // cap a new connection closes the oldest one still waiting for its request, or is closed at once.
+  std::size_t max_connections = 0;
   // Threads running the sockets (0: one per CPU).
   unsigned io_threads = 0;
   // Threads running handlers, so a handler that blocks (database, other services) never stalls the
@@ -43,8 +58,10 @@ struct ServerSettings {
   unsigned handler_threads = 64;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).
   std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1/128"};
-  // Largest WebSocket message accepted by default (0: no limit).
-  std::size_t websocket_read_limit = 0;
+  // Bytes of a streamed answer that may wait to be sent before its writer is held back.
+  std::size_t stream_window_bytes = std::size_t(1) << 20;
+  // Largest WebSocket message accepted by default (0: no limit); a bigger one closes with 1009.
+  std::size_t websocket_read_limit = std::size_t(16) << 20;
   // The server's own troubles (accept failures, handler exceptions); never request headers.
   std::function<void(std::string_view)> error_log{};
   // The answer for a body over max_body_bytes (runs without middleware); default: 413 with a text.

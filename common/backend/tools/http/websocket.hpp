@@ -58,11 +58,17 @@ class WebSocketConnection {
   // Waits for the next text or binary message, until the read deadline. Pings are answered while
   // waiting; pongs go to the pong hook.
   virtual platform::Result<WsMessage> read() = 0;
+  // Starts reading the next message; done runs on the connection's I/O thread with it or the error. One
+  // read at a time: call the next read_async from done.
+  virtual void read_async(std::function<void(platform::Result<WsMessage>)> done) = 0;
   // nullopt: no deadline. Applies to the read in progress too.
   virtual void set_read_deadline(std::optional<Clock::time_point> deadline) = 0;
   // Largest message accepted; a bigger one closes the connection (1009). 0: no limit.
   virtual void set_read_limit(std::size_t bytes) = 0;
   virtual void set_pong_handler(std::function<void(std::string_view payload)> hook) = 0;
+  // Runs for every ping the peer sends (on the I/O thread, as the pong hook), beside the pong the
+  // connection answers by itself (a relay forwards pings with it).
+  virtual void set_ping_handler(std::function<void(std::string_view payload)> hook) = 0;
 
   // Sends one message and waits until it is written, until the write deadline.
   virtual platform::Status write(WsMessageType type, std::string data) = 0;
@@ -80,6 +86,15 @@ class WebSocketConnection {
     if (done) done(std::move(st));
   }
 
+  // Queues a pong (a relay forwards the pongs it reads with it).
+  virtual void pong_async(std::string payload, Clock::time_point deadline,
+                          std::function<void(platform::Status)> done = {}) = 0;
+
+  // Queues a close frame with the code and reason without waiting; the connection ends once it is written
+  // (or at the latest after a second).
+  virtual void close_async(int code, std::string reason = {}) = 0;
+  // Ends the connection at once without a close frame (the peer sees an abnormal closure).
+  virtual void end() = 0;
   // Sends a close frame with the code and reason (waits at most one second for the peer's answer) and
   // ends the connection. Closing twice is harmless.
   virtual platform::Status close(int code, std::string reason = {}) = 0;
@@ -94,7 +109,10 @@ class WebSocketConnection {
 };
 
 using WebSocketConnectionPtr = std::shared_ptr<WebSocketConnection>;
-// Runs on a thread of its own for the connection's whole life; the connection is closed when it returns.
+// Given to Context::upgrade_websocket: runs on a thread of its own for the connection's whole life; the
+// connection is closed when it returns. Given to Context::upgrade_websocket_async: runs on the
+// connection's I/O thread once the handshake is done and returns at once (it must not block); the
+// connection lives on while its reads go on or someone holds it, and ends with close() or end().
 using WebSocketHandler = std::function<void(WebSocketConnectionPtr)>;
 
 }  // namespace tools::http

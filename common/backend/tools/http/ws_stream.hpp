@@ -23,7 +23,7 @@ namespace tools::http::detail {
 
 // One entry of a connection's write queue.
 struct WsOutgoing {
-  enum Kind { Message, Ping, Close } kind = Message;
+  enum Kind { Message, Ping, Pong, Close } kind = Message;
   WsMessageType type = WsMessageType::text;
   std::string data;  // the message, the ping payload or the close reason
   int code = 0;      // the close code
@@ -88,6 +88,9 @@ void async_send(Stream& ws, const Executor& ex, const WsOutgoing& o, Written wri
       break;
     case WsOutgoing::Ping:
       ws.async_ping(websocket::ping_data(o.data.substr(0, 125)), boost::asio::bind_executor(ex, std::move(written)));
+      break;
+    case WsOutgoing::Pong:
+      ws.async_pong(websocket::ping_data(o.data.substr(0, 125)), boost::asio::bind_executor(ex, std::move(written)));
       break;
     case WsOutgoing::Close: {
       websocket::close_reason r;

@@ -224,6 +224,58 @@ Error server_error(const amqp_rpc_reply_t& r) {
 
 Error library_error(int code) { return Error(amqp_error_string2(code)); }
 
+// ---- message properties, both ways ----
+void read_properties(const amqp_basic_properties_t& p, Properties& d) {
+  if (p._flags & AMQP_BASIC_HEADERS_FLAG) d.Headers = from_table(p.headers);
+  if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.ContentType = str(p.content_type);
+  if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) d.ContentEncoding = str(p.content_encoding);
+  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.DeliveryMode = p.delivery_mode;
+  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d.Priority = p.priority;
+  if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.CorrelationId = str(p.correlation_id);
+  if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) d.ReplyTo = str(p.reply_to);
+  if (p._flags & AMQP_BASIC_EXPIRATION_FLAG) d.Expiration = str(p.expiration);
+  if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) d.MessageId = str(p.message_id);
+  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) d.Timestamp = static_cast<int64_t>(p.timestamp);
+  if (p._flags & AMQP_BASIC_TYPE_FLAG) d.Type = str(p.type);
+  if (p._flags & AMQP_BASIC_USER_ID_FLAG) d.UserId = str(p.user_id);
+  if (p._flags & AMQP_BASIC_APP_ID_FLAG) d.AppId = str(p.app_id);
+}
+
+// The builder owns the bytes p points into; it must outlive the publish.
+void write_properties(const Properties& msg, TableBuilder& tb, amqp_basic_properties_t& p) {
+  p._flags = 0;
+  if (msg.Headers.is_object() && !msg.Headers.empty()) {
+    p._flags |= AMQP_BASIC_HEADERS_FLAG;
+    p.headers = tb.table(msg.Headers);
+  }
+  auto text = [&](const std::string& v, amqp_flags_t flag, amqp_bytes_t& field) {
+    if (v.empty()) return;
+    p._flags |= flag;
+    field = tb.bytes(v);
+  };
+  text(msg.ContentType, AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type);
+  text(msg.ContentEncoding, AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding);
+  text(msg.CorrelationId, AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id);
+  text(msg.ReplyTo, AMQP_BASIC_REPLY_TO_FLAG, p.reply_to);
+  text(msg.Expiration, AMQP_BASIC_EXPIRATION_FLAG, p.expiration);
+  text(msg.MessageId, AMQP_BASIC_MESSAGE_ID_FLAG, p.message_id);
+  text(msg.Type, AMQP_BASIC_TYPE_FLAG, p.type);
+  text(msg.UserId, AMQP_BASIC_USER_ID_FLAG, p.user_id);
+  text(msg.AppId, AMQP_BASIC_APP_ID_FLAG, p.app_id);
+  if (msg.DeliveryMode) {
+    p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    p.delivery_mode = msg.DeliveryMode;
+  }
+  if (msg.Priority) {
+    p._flags |= AMQP_BASIC_PRIORITY_FLAG;
+    p.priority = msg.Priority;
+  }
+  if (msg.Timestamp) {
+    p._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+    p.timestamp = static_cast<uint64_t>(*msg.Timestamp);
+  }
+}
+
 }  // namespace
 
 // ---- the I/O thread ----
@@ -420,20 +472,7 @@ struct BrokerConnection::Impl {
     d.ConsumerTag = str(env.consumer_tag);
     d.DeliveryTag = env.delivery_tag;
     d.Redelivered = env.redelivered;
-    const amqp_basic_properties_t& p = env.message.properties;
-    if (p._flags & AMQP_BASIC_HEADERS_FLAG) d.Headers = from_table(p.headers);
-    if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.ContentType = str(p.content_type);
-    if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) d.ContentEncoding = str(p.content_encoding);
-    if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.DeliveryMode = p.delivery_mode;
-    if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d.Priority = p.priority;
-    if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.CorrelationId = str(p.correlation_id);
-    if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) d.ReplyTo = str(p.reply_to);
-    if (p._flags & AMQP_BASIC_EXPIRATION_FLAG) d.Expiration = str(p.expiration);
-    if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) d.MessageId = str(p.message_id);
-    if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) d.Timestamp = static_cast<int64_t>(p.timestamp);
-    if (p._flags & AMQP_BASIC_TYPE_FLAG) d.Type = str(p.type);
-    if (p._flags & AMQP_BASIC_USER_ID_FLAG) d.UserId = str(p.user_id);
-    if (p._flags & AMQP_BASIC_APP_ID_FLAG) d.AppId = str(p.app_id);
+    read_properties(env.message.properties, d);
     d.Body = str(env.message.body);
     it->second->push(std::move(d));
   }
@@ -891,37 +930,7 @@ Status Channel::publish(const std::string& exchange, const std::string& key, boo
     KV_CH_STATE();
     TableBuilder tb;
     amqp_basic_properties_t p{};
-    p._flags = 0;
-    if (msg.Headers.is_object() && !msg.Headers.empty()) {
-      p._flags |= AMQP_BASIC_HEADERS_FLAG;
-      p.headers = tb.table(msg.Headers);
-    }
-    auto text = [&](const std::string& v, amqp_flags_t flag, amqp_bytes_t& field) {
-      if (v.empty()) return;
-      p._flags |= flag;
-      field = tb.bytes(v);
-    };
-    text(msg.ContentType, AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type);
-    text(msg.ContentEncoding, AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding);
-    text(msg.CorrelationId, AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id);
-    text(msg.ReplyTo, AMQP_BASIC_REPLY_TO_FLAG, p.reply_to);
-    text(msg.Expiration, AMQP_BASIC_EXPIRATION_FLAG, p.expiration);
-    text(msg.MessageId, AMQP_BASIC_MESSAGE_ID_FLAG, p.message_id);
-    text(msg.Type, AMQP_BASIC_TYPE_FLAG, p.type);
-    text(msg.UserId, AMQP_BASIC_USER_ID_FLAG, p.user_id);
-    text(msg.AppId, AMQP_BASIC_APP_ID_FLAG, p.app_id);
-    if (msg.DeliveryMode) {
-      p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-      p.delivery_mode = msg.DeliveryMode;
-    }
-    if (msg.Priority) {
-      p._flags |= AMQP_BASIC_PRIORITY_FLAG;
-      p.priority = msg.Priority;
-    }
-    if (msg.Timestamp) {
-      p._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
-      p.timestamp = static_cast<uint64_t>(*msg.Timestamp);
-    }
+    write_properties(msg, tb, p);
     amqp_bytes_t body{msg.Body.size(), const_cast<char*>(msg.Body.data())};
     amqp_bytes_t ex{exchange.size(), const_cast<char*>(exchange.data())};
     amqp_bytes_t rk{key.size(), const_cast<char*>(key.data())};

@@ -53,11 +53,12 @@ inline constexpr uint8_t Transient = 1;
 inline constexpr uint8_t Persistent = 2;
 
 // The message of a publish: body and basic properties (empty texts and zero numbers are left unset).
-struct Publishing {
+// The basic properties a message carries, the same on the way out (Publishing) and in (Delivery).
+struct Properties {
   Table Headers{};
   std::string ContentType{};
   std::string ContentEncoding{};
-  uint8_t DeliveryMode = 0;
+  uint8_t DeliveryMode = 0;  // 1 transient, 2 persistent; 0 leaves it unset
   uint8_t Priority = 0;
   std::string CorrelationId{};
   std::string ReplyTo{};
@@ -67,28 +68,18 @@ struct Publishing {
   std::string Type{};
   std::string UserId{};
   std::string AppId{};
+};
+
+struct Publishing : Properties {
   std::string Body{};
 };
 
-struct Delivery {
+struct Delivery : Properties {
   std::string Exchange{};
   std::string RoutingKey{};
   std::string ConsumerTag{};
   uint64_t DeliveryTag = 0;
   bool Redelivered = false;
-  Table Headers{};
-  std::string ContentType{};
-  std::string ContentEncoding{};
-  uint8_t DeliveryMode = 0;
-  uint8_t Priority = 0;
-  std::string CorrelationId{};
-  std::string ReplyTo{};
-  std::string Expiration{};
-  std::string MessageId{};
-  std::optional<int64_t> Timestamp{};
-  std::string Type{};
-  std::string UserId{};
-  std::string AppId{};
   std::string Body{};
 };
 

@@ -9,14 +9,10 @@ namespace tools::rabbitmq {
 
 using tools::platform::fail;
 
-void log_async(int level, std::string text) {
-  auto l = tools::logging::standard();
-  std::thread([l, level, text = std::move(text)] {
-    try {
-      l->log(static_cast<tools::logging::Level>(level), text);
-    } catch (...) {
-    }
-  }).detach();
+void Connection::log_async(int level, std::string text) {
+  (void)log_.submit([l = tools::logging::standard(), level, text = std::move(text)] {
+    l->log(static_cast<tools::logging::Level>(level), text);
+  });
 }
 
 Result<std::shared_ptr<BrokerConnection>> Dial(const std::string& url, const std::string& connection_name) {
@@ -44,6 +40,7 @@ Connection::~Connection() {
   Close();
   stop_.request_stop();
   if (watcher_.joinable()) watcher_.join();
+  log_.stop(tools::platform::Executor::StopMode::drain);
   auto cur = Current();
   if (cur) (void)cur->close();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/backend/tools/platform/ctx.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/rabbitmq/broker.hpp"
 #include "common/backend/tools/rabbitmq/oneshot.hpp"
 
@@ -68,6 +69,9 @@ class Connection {
   void watch(std::stop_token st);
   tools::platform::Status reconnect(const Ctx& ctx);
   void broadcast(NoticeKind kind, std::optional<Error> err);
+  // Writes a line to the application log from the connection's log thread: the watcher never waits for a
+  // log hook (which may itself publish on this connection). Lines beyond the queue drop the oldest.
+  void log_async(int level, std::string text);
 
   mutable std::mutex cur_m_;
   std::shared_ptr<BrokerConnection> current_;
@@ -77,10 +81,9 @@ class Connection {
   std::shared_mutex mu_;
   std::vector<std::shared_ptr<NoticeReceiver>> notify_close_, notify_reconnect_;
   std::stop_source stop_;
+  tools::platform::Executor log_{{.name = "amqp-log", .threads = 1, .queue_capacity = 256,
+                                  .overflow = tools::platform::Executor::Overflow::drop_oldest}};
   std::jthread watcher_;
 };
-
-// Writes a line to the application log from a short task of its own, so the caller never waits for it.
-void log_async(int level, std::string text);
 
 }  // namespace tools::rabbitmq

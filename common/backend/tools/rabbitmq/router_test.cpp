@@ -72,7 +72,9 @@ TEST(DeliveryContext, MiddlewareRunsTheRestOfTheChainInsideItsCall) {
       [&](DeliveryContext&) { ran.push_back("one"); },
       [&](DeliveryContext&) { ran.push_back("two"); },
   };
-  DeliveryContext dc(Ctx(), Delivery{.RoutingKey = "k"}, nullptr, chain);
+  Delivery d;
+  d.RoutingKey = "k";
+  DeliveryContext dc(Ctx(), std::move(d), nullptr, chain);
   dc.Next();
   EXPECT_EQ(ran, (std::vector<std::string>{"mw-before", "one", "two", "mw-after"}));
 }

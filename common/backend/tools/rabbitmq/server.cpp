@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "common/backend/tools/logging/logger.hpp"
 
 namespace tools::rabbitmq {
@@ -13,16 +15,21 @@ std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Connection> conn, std:
   return std::shared_ptr<Server>(new Server(std::move(conn), router ? std::move(router) : NewRouter()));
 }
 
+Server::Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router)
+    : conn_(std::move(conn)),
+      router_(std::move(router)),
+      pool_({.name = "amqp-worker",
+             .threads = 0,
+             .max_threads = std::numeric_limits<std::size_t>::max(),
+             .queue_capacity = std::numeric_limits<std::size_t>::max()}) {}
+
 Server::~Server() {
-  std::vector<std::thread> ts;
   {
     std::lock_guard lock(m_);
     for (auto& [g, chs] : group_channels_)
       for (auto& ch : chs) (void)ch->close();
-    ts.swap(threads_);
   }
-  for (auto& t : ts)
-    if (t.joinable()) t.join();
+  pool_.stop(tools::platform::Executor::StopMode::drain);  // the streams end with their channels
 }
 
 int Server::running_workers() const {
@@ -105,9 +112,16 @@ Status Server::ListenAndServe(const Ctx& ctx) {
       const auto& cp = g->consumer_params();
       auto stream = ch->consume(g->queue_params().Name, cp.ConsumerName, cp.AutoAck, false, false, cp.ConsumerArgs);
       if (!stream) return fail_wrap(stream.error(), "RabbitMQServer ListenAndServe Consume failed");
-      std::lock_guard lock(m_);
-      ++workers_;
-      threads_.emplace_back([this, ctx, g, ch, s = *stream] { worker(ctx, g, ch, s); });
+      {
+        std::lock_guard lock(m_);
+        ++workers_;
+      }
+      auto started = pool_.submit([this, ctx, g, ch, s = *stream] { worker(ctx, g, ch, s); });
+      if (!started) {
+        std::lock_guard lock(m_);
+        --workers_;
+        return fail_wrap(started.error(), "RabbitMQServer ListenAndServe start worker failed");
+      }
     }
 
     auto n = rx->wait(ctx.stop_token());

@@ -8,12 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/rabbitmq/delivery_context.hpp"
 #include "common/backend/tools/rabbitmq/router.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 
 namespace tools::rabbitmq {
 
@@ -30,8 +30,7 @@ class Server {
   int running_workers() const;
 
  private:
-  Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router)
-      : conn_(std::move(conn)), router_(std::move(router)) {}
+  Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
   Status bind_group(const std::shared_ptr<RouterGroup>& g);
   void worker(Ctx ctx, std::shared_ptr<RouterGroup> g, std::shared_ptr<Channel> ch,
               std::shared_ptr<DeliveryStream> stream);
@@ -42,7 +41,8 @@ class Server {
   std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> group_channels_;
   std::condition_variable_any workers_cv_;
   int workers_ = 0;
-  std::vector<std::thread> threads_;
+  // One long-running task per consuming channel; idle workers are reused after a reconnection.
+  tools::platform::Executor pool_;
 };
 
 }  // namespace tools::rabbitmq

@@ -76,4 +76,47 @@ inline bool eventually(std::chrono::milliseconds limit, const std::function<bool
   return pred();
 }
 
+// A RabbitMQ node of the test's own (own state folder, AMQP, distribution and epmd ports), started and
+// stopped through scripts/servers/rabbit.sh: for tests that restart the broker or need a clean one, while
+// other tests keep the shared node.
+class PrivateBroker {
+ public:
+  PrivateBroker() {
+    int base = 41000 + static_cast<int>(::getpid() % 1000) * 4;
+    port_ = base;
+    state_ = std::filesystem::temp_directory_path() / fmt::format("kv-rabbit-{}", ::getpid());
+    std::filesystem::create_directories(state_);
+    env_ = fmt::format("STATE='{}' KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={}",
+                       state_.string(), base, base + 1, base + 2);
+  }
+  ~PrivateBroker() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+  }
+  PrivateBroker(const PrivateBroker&) = delete;
+  PrivateBroker& operator=(const PrivateBroker&) = delete;
+
+  bool start() {
+    auto out = script("start");
+    return out.find("ready on") != std::string::npos || out.find("already up") != std::string::npos;
+  }
+  void stop() { (void)script("stop"); }
+  bool port_open() const {
+    return run(fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}' 2>/dev/null && echo open", port_))
+               .find("open") != std::string::npos;
+  }
+  std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
+  int port() const { return port_; }
+
+ private:
+  std::string script(const std::string& args) const {
+    std::string sh = (repo_root() / "scripts/servers/rabbit.sh").string();
+    return run(env_ + " timeout 120 " + sh + " " + args + " 2>&1");
+  }
+  int port_ = 0;
+  std::filesystem::path state_;
+  std::string env_;
+};
+
 }  // namespace tools::rabbitmq::testing

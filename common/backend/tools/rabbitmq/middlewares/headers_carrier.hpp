@@ -1,6 +1,6 @@
 #pragma once
-// A message's AMQP headers seen as the text map the trace-context propagator writes and reads, and the
-// process-wide propagator (W3C "traceparent" and "tracestate" unless replaced).
+// A message's AMQP headers seen as the text map the trace-context propagator writes and reads. The
+// propagator itself (W3C "traceparent"/"tracestate", the process-wide one) is tools/tracing's.
 
 #include <memory>
 #include <string>
@@ -9,42 +9,26 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/platform/ctx.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::rabbitmq::middlewares {
 
-class HeadersCarrier {
+class HeadersCarrier : public tools::tracing::TextMapCarrier {
  public:
   explicit HeadersCarrier(nlohmann::json& headers) : h_(headers) {}
   // The value when present and a text; empty otherwise.
-  std::string Get(const std::string& key) const;
-  void Set(const std::string& key, const std::string& value);
-  std::vector<std::string> Keys() const;
+  std::string Get(const std::string& key) const override;
+  void Set(const std::string& key, const std::string& value) override;
+  std::vector<std::string> Keys() const override;
 
  private:
   nlohmann::json& h_;
 };
 
-class TextMapPropagator {
- public:
-  virtual ~TextMapPropagator() = default;
-  virtual void Inject(const tools::platform::Ctx& ctx, HeadersCarrier& carrier) const = 0;
-  // A child of ctx carrying the remote span context found in the carrier (ctx unchanged when none).
-  virtual tools::platform::Ctx Extract(const tools::platform::Ctx& ctx, const HeadersCarrier& carrier) const = 0;
-};
-
-// "traceparent" = 00-<trace id>-<span id>-<flags>, and "tracestate" passed through.
-class W3CPropagator : public TextMapPropagator {
- public:
-  void Inject(const tools::platform::Ctx& ctx, HeadersCarrier& carrier) const override;
-  tools::platform::Ctx Extract(const tools::platform::Ctx& ctx, const HeadersCarrier& carrier) const override;
-};
-
-// The tracestate a context carries (kept beside the span context).
-struct TraceState {
-  std::string value;
-};
-
-std::shared_ptr<TextMapPropagator> GlobalPropagator();
-void SetGlobalPropagator(std::shared_ptr<TextMapPropagator> p);
+using tools::tracing::GlobalPropagator;
+using tools::tracing::SetGlobalPropagator;
+using tools::tracing::TextMapPropagator;
+using tools::tracing::TraceState;
+using tools::tracing::W3CPropagator;
 
 }  // namespace tools::rabbitmq::middlewares

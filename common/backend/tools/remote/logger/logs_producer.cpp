@@ -1,5 +1,8 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 
+#include <cstdio>
+#include <thread>
+
 #include "common/backend/tools/logging/writers.hpp"
 
 namespace tools::remote::logger {
@@ -9,11 +12,11 @@ using tools::platform::fail_wrap;
 namespace rmq = tools::rabbitmq;
 
 rmq::ExchangeParams LogsExchangeParams() {
-  return rmq::ExchangeParams{.Name = kLogsExchange, .Kind = "topic", .Durable = false, .AutoDelete = false,
+  return rmq::ExchangeParams{.Name = kLogsExchange, .Kind = "topic", .Durable = true, .AutoDelete = false,
                              .Internal = false, .NoWait = false, .Args = {}};
 }
 rmq::QueueParams LogsQueueParams() {
-  return rmq::QueueParams{.Name = kLogsQueue, .Durable = false, .AutoDelete = false, .Exclusive = false,
+  return rmq::QueueParams{.Name = kLogsQueue, .Durable = true, .AutoDelete = false, .Exclusive = false,
                           .NoWait = false, .Args = {{"x-max-length", kLogsQueueMaxLength}}};
 }
 std::string SystemRoutingKey(const std::string& w) { return std::string(kLogsExchange) + "." + w + ".system"; }
@@ -29,11 +32,51 @@ tools::platform::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::sh
   return std::make_shared<LogsPublisher>(*p);
 }
 
-RabbitmqHook::RabbitmqHook(std::shared_ptr<LogsPublisher> p, std::string service_word, std::string error_text)
+namespace {
+constexpr uint8_t kPersistent = 2;
+constexpr auto kGrace = std::chrono::seconds(5);
+}  // namespace
+
+PublishQueue::PublishQueue(std::shared_ptr<LogsPublisher> p, std::string name, std::size_t capacity,
+                           tools::platform::Executor::Overflow overflow, std::string error_text)
     : pub_(std::move(p)),
-      key_(SystemRoutingKey(service_word)),
       error_text_(std::move(error_text)),
-      formatter_(std::make_shared<tools::logging::TextFormatter>()) {}
+      ex_({.name = std::move(name), .threads = 1, .queue_capacity = capacity, .overflow = overflow}) {}
+
+PublishQueue::~PublishQueue() {
+  if (!flush(kGrace)) give_up_.request_stop();  // the broker stays away: publishing in retry ends
+  ex_.stop(tools::platform::Executor::StopMode::drain);
+}
+
+tools::platform::Status PublishQueue::push(std::string key, rmq::Publishing msg) {
+  msg.DeliveryMode = kPersistent;
+  return ex_.submit([this, key = std::move(key), msg = std::move(msg)] {
+    auto ctx = tools::logging::hooks::with_no_publish(tools::platform::Ctx().with_stop_token(give_up_.get_token()));
+    auto s = pub_->Publish(ctx, key, false, false, msg);
+    if (!s) {
+      failed_++;
+      std::string line = error_text_ + ": " + s.error().what() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  });
+}
+
+bool PublishQueue::flush(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto s = ex_.stats();
+    if (s.queued == 0 && s.running == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+RabbitmqHook::RabbitmqHook(std::shared_ptr<LogsPublisher> p, std::string service_word, std::string error_text,
+                           std::size_t queue_capacity)
+    : key_(SystemRoutingKey(service_word)),
+      formatter_(std::make_shared<tools::logging::TextFormatter>()),
+      queue_(std::move(p), "log-system", queue_capacity, tools::platform::Executor::Overflow::drop_oldest,
+             std::move(error_text)) {}
 
 std::vector<tools::logging::Level> RabbitmqHook::levels() const { return tools::logging::all_levels(); }
 
@@ -43,14 +86,14 @@ tools::platform::Status RabbitmqHook::fire(tools::logging::Entry& e) {
   if (!line) return {};  // nothing is published
   rmq::Publishing msg;
   msg.Body = std::move(*line);
-  auto ctx = tools::logging::hooks::with_no_publish(tools::platform::Ctx());
-  auto s = pub_->Publish(ctx, key_, false, false, msg);
-  if (!s) return fail_wrap(s.error(), error_text_);
-  return {};
+  return queue_.push(key_, std::move(msg));
 }
 
-RabbitmqUserHook::RabbitmqUserHook(std::shared_ptr<LogsPublisher> p, std::string service_word)
-    : pub_(std::move(p)), key_(UsersRoutingKey(service_word)) {}
+RabbitmqUserHook::RabbitmqUserHook(std::shared_ptr<LogsPublisher> p, std::string service_word,
+                                   std::size_t queue_capacity)
+    : key_(UsersRoutingKey(service_word)),
+      queue_(std::move(p), "log-audit", queue_capacity, tools::platform::Executor::Overflow::block,
+             "logs RabbitmqUserHook Fire Publish failed") {}
 
 tools::platform::Status RabbitmqUserHook::fire(tools::logging::Entry& e) {
   auto f = e.logger ? e.logger->formatter() : nullptr;
@@ -60,7 +103,7 @@ tools::platform::Status RabbitmqUserHook::fire(tools::logging::Entry& e) {
   rmq::Publishing msg;
   msg.ContentType = "application/json";
   msg.Body = std::move(*body);
-  return pub_->Publish(tools::platform::Ctx(), key_, false, false, msg);
+  return queue_.push(key_, std::move(msg));
 }
 
 }  // namespace tools::remote::logger

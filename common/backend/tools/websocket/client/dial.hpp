@@ -4,6 +4,7 @@
 // answered with pongs, a close from the peer is answered with the same status and ends the read.
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "common/backend/tools/http/message/headers.hpp"
@@ -15,6 +16,8 @@ namespace tools::websocket::client {
 struct DialOptions {
   // Connecting and the opening handshake together.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(45);
+  // Largest message accepted (0: no limit); a bigger one closes the connection with 1009.
+  std::size_t read_limit = std::size_t(16) << 20;
 };
 
 platform::Result<http::WebSocketConnectionPtr> Dial(std::string_view url, const http::message::Headers& headers,

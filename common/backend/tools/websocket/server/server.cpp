@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <future>
 #include <thread>
 
 namespace tools::websocket::server {
@@ -18,12 +19,71 @@ Status WSContext::Answer(const std::string& event, const Payload& payload) const
   return server_->SendTo(sender_, event, payload);
 }
 
-RoomServer::RoomServer(RoomServerSettings settings) : settings_(std::move(settings)) {
+namespace {
+struct Pinger {
+  std::atomic<bool> stopped{false};
+  std::atomic<platform::TimerService::Id> id{0};
+};
+}  // namespace
+
+struct RoomServer::Serving {
+  ThreadSafeConnPtr conn;
+  std::shared_ptr<Pinger> pinger;
+  std::function<void()> on_end;
+};
+
+RoomServer::RoomServer(RoomServerSettings settings)
+    : settings_(std::move(settings)), tasks_(settings_.handler_queue) {
   if (!settings_.logger) settings_.logger = logging::standard();
   if (!settings_.timers) settings_.timers = &platform::TimerService::shared();
+  for (unsigned i = 0; i < std::max(1u, settings_.handler_threads); ++i) {
+    workers_.emplace_back([this] {
+      while (auto task = tasks_.pop()) {
+        (*task)();
+        --running_tasks_;
+      }
+    });
+  }
 }
 
-RoomServer::~RoomServer() = default;
+RoomServer::~RoomServer() { (void)shutdown(std::chrono::seconds(5)); }
+
+std::size_t RoomServer::Served() const {
+  std::lock_guard l(servedM_);
+  return served_.size();
+}
+
+Status RoomServer::shutdown(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  std::vector<std::shared_ptr<Serving>> open;
+  {
+    std::lock_guard l(servedM_);
+    if (stopped_) return {};
+    stopping_ = true;
+    for (auto& [p, s] : served_) open.push_back(s);
+  }
+  for (auto& s : open) s->conn->Conn()->close_async(http::kWsCloseGoingAway, "server shutdown");
+  open.clear();
+  bool drained;
+  {
+    std::unique_lock l(servedM_);
+    drained = servedCv_.wait_until(l, deadline, [&] { return served_.empty(); });
+    if (!drained) {
+      for (auto& [p, s] : served_) open.push_back(s);
+    }
+  }
+  for (auto& s : open) s->conn->Conn()->end();
+  // Queued server-side handlers still run; then their threads end.
+  tasks_.close();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  {
+    std::lock_guard l(servedM_);
+    stopped_ = true;
+  }
+  if (!drained) return fail(fmt::format("websocket RoomServer Shutdown failed: {} connections still open", open.size()));
+  return {};
+}
 
 // ---- rooms
 
@@ -168,7 +228,8 @@ void RoomServer::handle_server_event(const ThreadSafeConnPtr& sender, const std:
     return;
   }
   auto self = shared_from_this();
-  std::thread([self, sender, payload = std::move(payload), handlers = std::move(handlers)]() mutable {
+  ++running_tasks_;
+  bool queued = tasks_.try_push([self, sender, payload = std::move(payload), handlers = std::move(handlers)]() mutable {
     auto ctx = std::make_shared<WSContext>(self->settings_.ctx, std::move(payload), self, sender);
     try {
       for (auto& h : handlers) h(ctx);
@@ -177,38 +238,45 @@ void RoomServer::handle_server_event(const ThreadSafeConnPtr& sender, const std:
     } catch (...) {
       self->log().error("recovered websocket handler: unknown exception");
     }
-  }).detach();
+  });
+  if (!queued) {
+    --running_tasks_;
+    log().warn(fmt::format("Server got event {}, but its handlers are busy: event dropped", event));
+  }
 }
 
 // ---- serving
 
 void RoomServer::ServeClient(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids) {
-  auto self = shared_from_this();
-  std::thread([self, conn = std::move(conn), ids = std::move(ids)]() mutable {
-    try {
-      self->Serve(conn, std::move(ids));
-    } catch (const std::exception& e) {
-      self->log().error(fmt::format("listenConnection: {}", e.what()));
-    } catch (...) {
-      self->log().error("listenConnection: unknown exception");
-    }
-  }).detach();
+  serve(std::move(conn), std::move(ids), {});
 }
 
-namespace {
-struct Pinger {
-  std::atomic<bool> stopped{false};
-  std::atomic<platform::TimerService::Id> id{0};
-};
-}  // namespace
-
 void RoomServer::Serve(http::WebSocketConnectionPtr ws, std::vector<std::uint64_t> ids) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto f = ended->get_future();
+  serve(std::move(ws), std::move(ids), [ended] { ended->set_value(); });
+  f.wait();
+}
+
+void RoomServer::serve(http::WebSocketConnectionPtr ws, std::vector<std::uint64_t> ids, std::function<void()> on_end) {
   const std::uint64_t id = ids.empty() ? 0 : ids.front();
-  auto conn = std::make_shared<ThreadSafeConn>(ws, settings_.write_wait, id);
+  auto s = std::make_shared<Serving>();
+  s->conn = std::make_shared<ThreadSafeConn>(ws, settings_.write_wait, id);
+  s->on_end = std::move(on_end);
+  {
+    std::lock_guard l(servedM_);
+    if (stopping_) {
+      ws->close_async(http::kWsCloseGoingAway, "server shutdown");
+      if (s->on_end) s->on_end();
+      return;
+    }
+    served_[s.get()] = s;
+  }
   if (id != 0) {
     std::unique_lock l(clientsRm_);
-    clients_[id] = conn;
+    clients_[id] = s->conn;
   }
+  ws->set_read_limit(settings_.read_limit);
 
   // Pinger: the read deadline moves only on pongs.
   auto logger = settings_.logger;
@@ -219,9 +287,10 @@ void RoomServer::Serve(http::WebSocketConnectionPtr ws, std::vector<std::uint64_
     logger->debug("Got pong!");
     if (auto w = weak_ws.lock()) w->set_read_deadline(Clock::now() + pong_wait);
   });
-  auto pinger = std::make_shared<Pinger>();
+  s->pinger = std::make_shared<Pinger>();
+  auto pinger = s->pinger;
   platform::TimerService* timers = settings_.timers;
-  std::weak_ptr<ThreadSafeConn> weak_conn = conn;
+  std::weak_ptr<ThreadSafeConn> weak_conn = s->conn;
   pinger->id = timers->every(settings_.ping_period, [pinger, weak_conn, logger, timers] {
     if (pinger->stopped) return;
     auto c = weak_conn.lock();
@@ -232,26 +301,53 @@ void RoomServer::Serve(http::WebSocketConnectionPtr ws, std::vector<std::uint64_
       timers->cancel(pinger->id);
     });
   });
-
-  listen_connection(conn);
-
-  pinger->stopped = true;
-  timers->cancel(pinger->id);
-  DisconnectClient(conn);
-  if (ws->is_open()) (void)ws->close(http::kWsCloseNormal, "");
+  read_next(std::move(s));
 }
 
-void RoomServer::listen_connection(const ThreadSafeConnPtr& conn) {
-  for (;;) {
-    auto msg = conn->ReadMessage();
+void RoomServer::read_next(std::shared_ptr<Serving> s) {
+  auto self = shared_from_this();
+  const auto& ws = s->conn->Conn();
+  ws->read_async([self, s = std::move(s)](platform::Result<http::WsMessage> msg) mutable {
     if (!msg) {
-      log().warn("listenConnection: " + msg.error().what());
+      self->log().warn("listenConnection: " + msg.error().what());
+      self->end_serving(s);
       return;
     }
-    auto c = decode_contract(msg->data);
+    bool go_on = false;
+    try {
+      go_on = self->dispatch_message(s->conn, msg->data);
+    } catch (const std::exception& e) {
+      self->log().error(fmt::format("listenConnection: {}", e.what()));
+    } catch (...) {
+      self->log().error("listenConnection: unknown exception");
+    }
+    if (!go_on) {
+      self->end_serving(s);
+      return;
+    }
+    self->read_next(std::move(s));
+  });
+}
+
+void RoomServer::end_serving(const std::shared_ptr<Serving>& s) {
+  s->pinger->stopped = true;
+  settings_.timers->cancel(s->pinger->id);
+  DisconnectClient(s->conn);
+  if (s->conn->Conn()->is_open()) s->conn->Conn()->close_async(http::kWsCloseNormal, "");
+  {
+    std::lock_guard l(servedM_);
+    served_.erase(s.get());
+  }
+  servedCv_.notify_all();
+  if (auto f = std::move(s->on_end)) f();
+}
+
+bool RoomServer::dispatch_message(const ThreadSafeConnPtr& conn, std::string& data) {
+  {
+    auto c = decode_contract(data);
     if (!c) {
       log().warn("listenConnection: " + c.error().what());
-      return;
+      return false;
     }
     switch (c->action) {
       case static_cast<int>(ActionType::Emit): {
@@ -276,6 +372,7 @@ void RoomServer::listen_connection(const ThreadSafeConnPtr& conn) {
         log().warn(fmt::format("Got unknown action: {}", c->action));
     }
   }
+  return true;
 }
 
 }  // namespace tools::websocket::server

@@ -9,11 +9,21 @@
 //     (void)c.upgrade_websocket([hub, id](WebSocketConnectionPtr ws) { hub->Serve(ws, {id}); });
 //   });
 //
-// Each served connection has a reader (the thread calling Serve) and a pinger (a ping every ping_period
-// through the shared timer service; the read deadline moves to now + pong_wait on every pong). Failures
-// are logged, never answered on the wire. The server has no stop operation.
+// Connections are served asynchronously on their I/O threads (no thread per connection): upgrade with
+// upgrade_websocket_async and hand the connection to ServeClient. Each has a pinger (a ping every
+// ping_period through the shared timer service; the read deadline moves to now + pong_wait on every
+// pong). Server-side handlers run on the server's own handler threads. Failures are logged, never
+// answered on the wire. shutdown() stops in order.
+//
+//   api.GET("/ws-server", [hub](Context& c) {
+//     (void)c.upgrade_websocket_async([hub, id](WebSocketConnectionPtr ws) { hub->ServeClient(ws, {id}); });
+//   });
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +35,7 @@
 
 #include "common/backend/tools/http/websocket.hpp"
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
@@ -45,6 +56,12 @@ struct RoomServerSettings {
   std::shared_ptr<logging::Logger> logger;
   // Default: the process-wide timer service.
   platform::TimerService* timers = nullptr;
+  // Largest message read from a served connection (a bigger one closes it with 1009).
+  std::size_t read_limit = std::size_t(16) << 20;
+  // Threads running server-side handlers, and the events that may wait for them (more are dropped
+  // with a warning).
+  unsigned handler_threads = 4;
+  std::size_t handler_queue = 4096;
 };
 
 using ServerHandler = std::function<void(const std::shared_ptr<WSContext>&)>;
@@ -64,7 +81,7 @@ class Interface {
   virtual platform::Status On(const std::string& event, std::vector<ServerHandler> handlers) = 0;
   // Writes one event to the connection and returns the write's error.
   virtual platform::Status SendTo(const ThreadSafeConnPtr& conn, const std::string& event, const Payload& payload) = 0;
-  // Takes a freshly upgraded connection into service on a thread of its own; returns at once.
+  // Takes a freshly upgraded connection into service (asynchronously, on its I/O thread); returns at once.
   virtual void ServeClient(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids = {}) = 0;
   // Leaves the room; nothing happens when the room does not exist or the connection is not in it.
   virtual void UnbindClient(const std::string& room, const ThreadSafeConnPtr& conn) = 0;
@@ -84,9 +101,14 @@ class RoomServer : public Interface, public std::enable_shared_from_this<RoomSer
   void ServeClient(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids = {}) override;
   void UnbindClient(const std::string& room, const ThreadSafeConnPtr& conn) override;
 
-  // Serves the connection on the calling thread until its reader ends (the form an HTTP upgrade handler
-  // uses, since the engine closes the connection when its handler returns).
+  // As ServeClient, then waits until the connection has ended (for a blocking upgrade handler, whose
+  // connection the engine closes when the handler returns).
   void Serve(http::WebSocketConnectionPtr conn, std::vector<std::uint64_t> ids = {});
+  // Ordered stop: refuse new connections, close the served ones (1001 "server shutdown") and wait for
+  // them to end, end what is left at the bound without a close frame, then finish the queued server-side
+  // handlers and join their threads. Error when connections or handlers were still running at the bound.
+  platform::Status shutdown(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  std::size_t Served() const;
   // Delivers the event to each listed identifier that is connected; logs the others.
   void SendToClients(const std::vector<std::uint64_t>& ids, const std::string& event, const Payload& payload);
 
@@ -97,7 +119,12 @@ class RoomServer : public Interface, public std::enable_shared_from_this<RoomSer
 
  private:
   using Room = thread_safe_set::ThreadSafeSet<ThreadSafeConnPtr>;
-  void listen_connection(const ThreadSafeConnPtr& conn);
+  struct Serving;
+  void serve(http::WebSocketConnectionPtr ws, std::vector<std::uint64_t> ids, std::function<void()> on_end);
+  void read_next(std::shared_ptr<Serving> s);
+  void end_serving(const std::shared_ptr<Serving>& s);
+  // False when the connection should end.
+  bool dispatch_message(const ThreadSafeConnPtr& conn, std::string& data);
   void handle_server_event(const ThreadSafeConnPtr& sender, const std::string& event, std::string payload);
   void send_async(const ThreadSafeConnPtr& conn, std::string text, std::function<void(const platform::Error&)> on_fail);
   void remove_from_clients_map(const ThreadSafeConnPtr& conn);
@@ -110,6 +137,15 @@ class RoomServer : public Interface, public std::enable_shared_from_this<RoomSer
   std::unordered_map<std::uint64_t, ThreadSafeConnPtr> clients_;
   mutable std::shared_mutex eventsRm_;
   std::unordered_map<std::string, std::vector<ServerHandler>> serverHandlers_;
+
+  mutable std::mutex servedM_;
+  std::condition_variable servedCv_;
+  std::unordered_map<Serving*, std::shared_ptr<Serving>> served_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  platform::BlockingQueue<std::function<void()>> tasks_;
+  std::atomic<std::size_t> running_tasks_{0};
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace tools::websocket::server

@@ -22,8 +22,8 @@ struct Hub {
     engine.GET("/ws", [this](http::Context& c) {
       std::uint64_t id = c.query("id").empty() ? 0 : std::stoull(std::string(c.query("id")));
       auto hub = server;
-      (void)c.upgrade_websocket([hub, id](http::WebSocketConnectionPtr ws) {
-        hub->Serve(ws, id ? std::vector<std::uint64_t>{id} : std::vector<std::uint64_t>{});
+      (void)c.upgrade_websocket_async([hub, id](http::WebSocketConnectionPtr ws) {
+        hub->ServeClient(ws, id ? std::vector<std::uint64_t>{id} : std::vector<std::uint64_t>{});
       });
     });
     start(0);
