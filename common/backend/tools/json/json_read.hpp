@@ -8,14 +8,16 @@
 
 namespace tools::json {
 
-template <class T>
-void read_member(const nlohmann::json& j, const char* key, T& out) {
+template <class J, class T>
+  requires nlohmann::detail::is_basic_json<J>::value
+void read_member(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
-template <class T>
-void read_member(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+template <class J, class T>
+  requires nlohmann::detail::is_basic_json<J>::value
+void read_member(const J& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     out.reset();

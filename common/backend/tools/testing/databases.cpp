@@ -109,7 +109,8 @@ std::unique_ptr<db::sqlite::SqliteConn> SqliteFile::connect() const {
 }
 
 std::shared_ptr<db::Pool> SqliteFile::pool(db::PoolOptions options) const {
-  std::string p = path();
+  // Writers queue on SQLite's file lock; a loaded test machine can keep one waiting past the default 5 s.
+  std::string p = path() + "?_busy_timeout=60000";
   return db::Pool::create(db::Dialect::Sqlite,
                           factory_of<db::sqlite::SqliteConn>([p] { return db::sqlite::SqliteConn::open(p); }),
                           options);

@@ -11,10 +11,11 @@
 #include "common/backend/cache-connector/common/column_type.hpp"
 #include "manager/backend/internal/models/base_model.hpp"
 #include "manager/backend/internal/models/column_format.hpp"
+#include "manager/backend/internal/models/users.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 
 namespace manager::internal::models {
 
-struct Users;
 
 // The text of a calculated column's formula, stored in the bytea column formula.
 struct Formula {
@@ -34,6 +35,18 @@ struct CalculateColumnVariable {
   std::string AggregationFunc;                    // aggregation_func
   std::optional<std::uint64_t> VariableColumnId;  // variable_column_id
   bool operator==(const CalculateColumnVariable&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("calculate_id", CalculateId);
+    v("order", Order);
+    v("aggregation_func", AggregationFunc);
+    v("variable_column_id", VariableColumnId);
+  }
 };
 
 // Table calculate_column.
@@ -44,6 +57,17 @@ struct CalculateColumn {
   std::string Error;                               // error
   std::vector<CalculateColumnVariable> Variables;  // variables
   bool operator==(const CalculateColumn&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("formula", Formula.Text);
+    v("save_result", SaveResult);
+    v("error", Error);
+    v("variables", Variables);
+  }
 };
 
 // Table "column". Members without a JSON name are written under their member names.
@@ -82,6 +106,25 @@ struct Column {
 
   // The cache column this column is stored in: its path and base type.
   ::cache_connector::common::Column GetColumnInfoType() const { return {Path, BaseType}; }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("field_type", FieldType);
+    v("base_type", BaseType);
+    v("Path", Path);
+    v("SourcePath", SourcePath);
+    v("HasIndex", HasIndex);
+    v("Order", Order);
+    v("OwnerId", OwnerId);
+    v("Owner", Owner);
+    v("Formatter", Formatter);
+    v("calculate_id", CalculateId);
+    v("calculate", Calculate);
+  }
 };
 
 // A new column (no id and no dates yet, HasIndex 0). Without a formatter it gets the default format.
@@ -92,11 +135,5 @@ Column NewColumn(std::string name, std::string path, std::string source_path, st
                  std::optional<CalculateColumn> calculate = std::nullopt,
                  std::optional<ColumnFormatSettings> formatter = std::nullopt);
 
-void to_json(nlohmann::ordered_json& j, const CalculateColumnVariable& v);
-void from_json(const nlohmann::json& j, CalculateColumnVariable& v);
-void to_json(nlohmann::ordered_json& j, const CalculateColumn& c);
-void from_json(const nlohmann::json& j, CalculateColumn& c);
-void to_json(nlohmann::ordered_json& j, const Column& c);
-void from_json(const nlohmann::json& j, Column& c);
 
 }  // namespace manager::internal::models

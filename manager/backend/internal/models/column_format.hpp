@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/backend/internal/models/visit_json.hpp"
+
 #include "common/backend/tools/db/value.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
@@ -24,6 +26,14 @@ struct ColumnFormatSettingsDate {
   bool Disabled = false;  // disabled
   std::string Suffix;     // suffix (at most 2 characters in requests)
   bool operator==(const ColumnFormatSettingsDate&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("type", Type);
+    v("value", Value);
+    v("disabled", Disabled);
+    v("suffix", Suffix);
+  }
 };
 
 struct ColumnFormatSettings {
@@ -45,16 +55,24 @@ struct ColumnFormatSettings {
   // Raw bytes only: anything else, null included, is "ColumnFormatSettings.Scan(): unexpected data type";
   // bad JSON is "models ColumnFormatSettings Scan Unmarshal failed".
   Status from_db(const ::tools::db::Value& v);
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("prefix", Prefix);
+    v("suffix", Suffix);
+    v("digit_capacity", DigitCapacity);
+    v("digit_capacity_enabled", DigitCapacityEnabled);
+    v("digits_separate_type", DigitsSeparateType);
+    v("separate_digits", SeparateDigits);
+    v("text_view_type", TextViewType);
+    v("bool_true_format", BoolTrueFormat);
+    v("bool_false_format", BoolFalseFormat);
+    v("date_format", DateFormat);
+  }
 };
 
 // The format a column gets when none is given.
 ColumnFormatSettings DefaultColumnFormatSettings();
 
-void to_json(nlohmann::ordered_json& j, const ColumnFormatSettingsDate& d);
-void from_json(const nlohmann::json& j, ColumnFormatSettingsDate& d);
-void to_json(nlohmann::ordered_json& j, const ColumnFormatSettings& s);
-void from_json(const nlohmann::json& j, ColumnFormatSettings& s);
-// nlohmann::json writes (member order is not kept there).
-void to_json(nlohmann::json& j, const ColumnFormatSettings& s);
 
 }  // namespace manager::internal::models

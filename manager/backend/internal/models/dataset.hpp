@@ -16,6 +16,7 @@
 #include "manager/backend/internal/models/column.hpp"
 #include "manager/backend/internal/models/datasource.hpp"
 #include "manager/backend/internal/models/users.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 
 namespace manager::internal::models {
 
@@ -28,6 +29,12 @@ struct DatasetLock {
   std::uint64_t OwnerId = 0;    // owner_id
   std::uint64_t DatasetId = 0;  // dataset_id
   bool operator==(const DatasetLock&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("owner_id", OwnerId);
+    v("dataset_id", DatasetId);
+  }
 };
 
 // Every insert of a lock is an upsert: on a conflict with uk_dataset_lock_dataset the row takes the new
@@ -45,6 +52,13 @@ struct DatasetField {
   void columns(V& v) {
     v("id", Id);
     v("dataset_id", DatasetId);
+    v("name", Name);
+    v("value", Value);
+  }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Id);
     v("name", Name);
     v("value", Value);
   }
@@ -73,6 +87,11 @@ struct DatasetJoinColumn {
     v("column_id", ColumnId);
     v("name", Name);
     v("type", Type);
+  }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    columns(v);
   }
 };
 
@@ -103,6 +122,12 @@ struct DatasetJoin {
     v("join_table_path", Metadata.JoinTablePath);
     v("join_column_path", Metadata.JoinColumnPath);
     v("foreign_key_path", Metadata.ForeignKeyPath);
+  }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    columns(v);
+    v("columns", Columns);
   }
 };
 
@@ -135,11 +160,21 @@ struct DatasetLocal {
     v("collection_name", CollectionName);
     v("pending_collection_name", PendingCollectionName);
   }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    columns(v);
+  }
 };
 
 struct DatasetMetadata {
   std::int64_t Count = 0;  // count
   bool operator==(const DatasetMetadata&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("count", Count);
+  }
 };
 
 struct Dataset {
@@ -192,12 +227,33 @@ struct Dataset {
   std::vector<::cache_connector::common::Column> GetColumnListInfoType() const;
   // Column id -> column.
   std::unordered_map<std::uint64_t, const Column*> GetColumnById() const;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("last_update_data", LastUpdateData);
+    v("name", Name);
+    v("comment", Comment);
+    v("state", State);
+    v("type", DatasetType);
+    v("error_message", ErrorMessage);
+    v("join", Join);
+    v("local_id", LocalId);
+    v("local", Local);
+    v("fields", Fields);
+    v("datasource_id", DatasourceId);
+    v("datasource", Datasource);
+    v("columns", Columns);
+    v("owner", Owner);
+    v("lock", DatasetLock);
+    v("metadata", Metadata);
+    v("data_access_restriction", DataAccessRestriction);
+    v("internal", Internal);
+  }
 };
 
-void to_json(nlohmann::ordered_json& j, const DatasetLocal& l);
-void from_json(const nlohmann::json& j, DatasetLocal& l);
-void to_json(nlohmann::ordered_json& j, const Dataset& d);
-void from_json(const nlohmann::json& j, Dataset& d);
 
 // view_dataset: a dataset row with its data source's name and plug-in and its author's name. JSON: the
 // dataset's keys, then datasource_name, datasource_type, author.
@@ -208,13 +264,21 @@ struct ViewDataset {
   template <class V>
   void columns(V& v) {
     Dataset.columns(v);
+    extra(v);
+  }
+  template <class V>
+  void visit(V& v) {
+    Dataset.visit(v);
+    extra(v);
+  }
+
+ private:
+  template <class V>
+  void extra(V& v) {
     v("datasource_name", DatasourceName);
     v("datasource_type", DatasourceType);
     v("author", Author);
   }
 };
-
-void to_json(nlohmann::ordered_json& j, const ViewDataset& d);
-void from_json(const nlohmann::json& j, ViewDataset& d);
 
 }  // namespace manager::internal::models

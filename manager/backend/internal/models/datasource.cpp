@@ -1,10 +1,8 @@
 #include "manager/backend/internal/models/datasource.hpp"
 
-#include "manager/backend/internal/models/json_helpers.hpp"
 
 namespace manager::internal::models {
 
-using json_helpers::read;
 
 Result<DatasourceField> DatasourceField::scan(const ::tools::db::Row& row) {
   DatasourceField f;
@@ -23,26 +21,7 @@ Result<DatasourceField> DatasourceField::scan(const ::tools::db::Row& row) {
   return f;
 }
 
-void to_json(nlohmann::ordered_json& j, const Datasource& d) {
-  j = nlohmann::ordered_json::object();
-  put_base(j, d.Base);
-  j["name"] = d.Name;
-  j["comment"] = d.Comment;
-  j["plugin_name"] = d.PluginName;
-  json_helpers::put_opt(j, "owner", d.Owner);
-}
 
-void from_json(const nlohmann::json& j, Datasource& d) {
-  get_base(j, d.Base);
-  read(j, "name", d.Name);
-  read(j, "comment", d.Comment);
-  read(j, "plugin_name", d.PluginName);
-  read(j, "owner", d.Owner);
-}
 
-void to_json(nlohmann::ordered_json& j, const ViewDatasource& v) {
-  to_json(j, v.Record);
-  j["author"] = v.Author;
-}
 
 }  // namespace manager::internal::models

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/internal/models/base_model.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 #include "manager/backend/internal/models/users.hpp"
 
 namespace manager::internal::models {
@@ -21,6 +22,17 @@ struct Datasource {
   std::string PluginName;                // plugin_name
   std::optional<std::uint64_t> OwnerId;  // never serialised
   std::optional<Users> Owner;            // owner (null when absent)
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("comment", Comment);
+    v("plugin_name", PluginName);
+    v("owner", Owner);
+  }
 };
 
 // No JSON form.
@@ -38,10 +50,13 @@ struct DatasourceField {
 struct ViewDatasource {
   Datasource Record;   // its keys at the same level
   std::string Author;  // author
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    Record.visit(v);
+    v("author", Author);
+  }
 };
 
-void to_json(nlohmann::ordered_json& j, const Datasource& d);
-void from_json(const nlohmann::json& j, Datasource& d);
-void to_json(nlohmann::ordered_json& j, const ViewDatasource& v);
 
 }  // namespace manager::internal::models

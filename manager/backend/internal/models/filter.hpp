@@ -11,14 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/types/raw_json.hpp"
+#include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/models/row_mapping.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 #include "manager/backend/internal/models/base_model.hpp"
 
 namespace manager::internal::models {
 
-struct Column;
-struct Dataset;
-struct Users;
 
 // One condition; each key is left out of the JSON when empty.
 struct DatasetFilter {
@@ -27,6 +26,14 @@ struct DatasetFilter {
   std::string Action;                     // action
   nlohmann::json Value;                   // value (any JSON value; null = empty)
   bool operator==(const DatasetFilter&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("logical", Logical, ::tools::json::kOmitEmpty);
+    v("column_id", ColumnId, ::tools::json::kOmitEmpty);
+    v("action", Action, ::tools::json::kOmitEmpty);
+    v("value", Value, ::tools::json::kOmitEmpty);
+  }
 };
 
 struct FilterDatasetFilters {
@@ -43,6 +50,12 @@ struct CustomSelection {
   std::string Key;    // key
   std::string Label;  // label (required in requests)
   bool operator==(const CustomSelection&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("key", Key);
+    v("label", Label);
+  }
 };
 
 struct FilterCustomSelect {
@@ -68,6 +81,19 @@ struct FilterDataset {
   std::optional<std::uint64_t> OrderBy;      // order_by (a column id)
   std::string OrderDirection;                // order_direction
   FilterDatasetFilters Filters;              // filters
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("dataset_id", DatasetId);
+    v("dataset", Dataset);
+    v("view_column_id", ViewColumnId);
+    v("view_column", ViewColumn);
+    v("key_column_id", KeyColumnId);
+    v("key_column", KeyColumn);
+    v("order_by", OrderBy);
+    v("order_direction", OrderDirection);
+    v("filters", Filters);
+  }
 };
 
 struct Filter {
@@ -84,6 +110,26 @@ struct Filter {
   ::tools::types::RawJSON DefaultValue;            // default_value (optional)
   FilterDataset DatasetSelect;                     // dataset_select
   std::optional<FilterCustomSelect> CustomSelect;  // custom_select
+
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("owner_id", OwnerId);
+    v("owner", Owner);
+    v("name", Name);
+    v("key", Key);
+    v("position", Position);
+    v("type", Type);
+    v("sub_type", SubType);
+    v("action", Action);
+    v("has_default_value", HasDefaultValue);
+    v("default_value", DefaultValue);
+    v("dataset_select", DatasetSelect);
+    v("custom_select", CustomSelect);
+  }
 
   // The columns of table filter; the dataset selection is embedded in the row.
   template <class V>
@@ -110,18 +156,10 @@ struct Filter {
   }
 };
 
-void to_json(nlohmann::ordered_json& j, const DatasetFilter& f);
-void from_json(const nlohmann::json& j, DatasetFilter& f);
 void to_json(nlohmann::ordered_json& j, const FilterDatasetFilters& f);
 void from_json(const nlohmann::json& j, FilterDatasetFilters& f);
-void to_json(nlohmann::ordered_json& j, const CustomSelection& c);
-void from_json(const nlohmann::json& j, CustomSelection& c);
 void to_json(nlohmann::ordered_json& j, const FilterCustomSelect& c);
 void from_json(const nlohmann::json& j, FilterCustomSelect& c);
-void to_json(nlohmann::ordered_json& j, const FilterDataset& d);
-void from_json(const nlohmann::json& j, FilterDataset& d);
-void to_json(nlohmann::ordered_json& j, const Filter& f);
-void from_json(const nlohmann::json& j, Filter& f);
 
 // view_filter: a filter row with its author's name. JSON: the filter's keys, then author.
 struct ViewFilter {
@@ -133,9 +171,11 @@ struct ViewFilter {
     Filter.columns(v);
     v("author", Author);
   }
+  template <class V>
+  void visit(V& v) {
+    Filter.visit(v);
+    v("author", Author);
+  }
 };
-
-void to_json(nlohmann::ordered_json& j, const ViewFilter& f);
-void from_json(const nlohmann::json& j, ViewFilter& f);
 
 }  // namespace manager::internal::models

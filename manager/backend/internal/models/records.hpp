@@ -32,6 +32,12 @@ struct Role {
     v("owner_id", OwnerId);
     v("redirect_link", RedirectLink);
   }
+  // Rows: the same and the search text (hidden in JSON).
+  template <class V>
+  void columns(V& v) {
+    visit(v);
+    v("search", Search);
+  }
 };
 
 struct RoleModuleAccess {
@@ -376,6 +382,25 @@ struct ViewDatasetRestrictionUser {
     v("middle_name", MiddleName);
     v("last_name", LastName);
     v("selected", Selected);
+  }
+};
+
+// view_role: a role with its author's name.
+struct ViewRole {
+  static constexpr const char* kTable = "view_role";
+  models::Role Role;
+  std::string Author;
+  // JSON: the role's keys and author.
+  template <class V>
+  void visit(V& v) {
+    Role.visit(v);
+    v("author", Author);
+  }
+  // Rows: the role's columns and author.
+  template <class V>
+  void columns(V& v) {
+    Role.columns(v);
+    v("author", Author);
   }
 };
 

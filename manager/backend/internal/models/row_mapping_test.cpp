@@ -218,5 +218,67 @@ TEST_F(RowMapping, ViewsOfSchedulesAndThemes) {
   EXPECT_EQ(listed, in_view);
 }
 
+// Users through view_alive_user: an empty e-mail is stored as null, a soft-deleted user is not read;
+// groups and roles through their tables and views.
+TEST_F(RowMapping, UsersGroupsAndRoles) {
+  Users u;
+  u.Username = "bob";
+  u.FirstName = "Bob";
+  u.LastName = "Doe";
+  u.Email = "";
+  u.AuthMethod = "cli";
+  u.PasswordHash = "$2a$10$hash";
+  u.SuperUser = true;
+  auto id = insert_row(*conn_, Users::kTable, u);
+  ASSERT_TRUE(id) << id.error().what();
+  auto stored = conn_->query_row("SELECT email IS NULL AS no_mail FROM app_users WHERE id = ?", {*id});
+  EXPECT_TRUE(stored->get<bool>("no_mail").value());
+  auto back = read_back<Users>("SELECT * FROM view_alive_user WHERE id = ?", *id);
+  EXPECT_EQ(back.Username, "bob");
+  EXPECT_FALSE(back.Email);
+  EXPECT_EQ(back.AuthMethod, "cli");
+  EXPECT_EQ(back.PasswordHash, "$2a$10$hash");
+  EXPECT_TRUE(back.SuperUser);
+  EXPECT_FALSE(back.IsDeleted);
+  ASSERT_TRUE(conn_->exec("UPDATE app_users SET is_deleted = true WHERE id = ?", {*id}));
+  EXPECT_EQ(conn_->query("SELECT * FROM view_alive_user WHERE id = ?", {*id})->rows.size(), 0u);
+
+  Group g;
+  g.Name = "analysts";
+  g.Comment = "c";
+  g.OwnerId = 7;
+  g.Search = "analysts c";
+  auto gid = insert_row(*conn_, "\"group\"", g);
+  ASSERT_TRUE(gid) << gid.error().what();
+  g.Base.Id = *gid;
+  auto gb = read_back<Group>("SELECT * FROM \"group\" WHERE id = ?", *gid);
+  EXPECT_EQ(gb.Name, g.Name);
+  EXPECT_EQ(gb.Search, g.Search);
+  EXPECT_EQ(gb.OwnerId, g.OwnerId);
+  auto vg = read_back<ViewGroup>("SELECT * FROM view_group WHERE id = ?", *gid);
+  EXPECT_EQ(vg.UsersLength, 0);
+
+  Role r;
+  r.Name = "viewer";
+  r.Description = "reads";
+  r.OwnerId = 7;
+  r.Search = "viewer";
+  auto rid = insert_row(*conn_, "role", r);
+  ASSERT_TRUE(rid) << rid.error().what();
+  auto vr = read_back<ViewRole>("SELECT * FROM view_role WHERE id = ?", *rid);
+  EXPECT_EQ(vr.Role.Name, "viewer");
+  EXPECT_EQ(vr.Role.Search, "viewer");
+  EXPECT_EQ(vr.Author, "Lee Ann");
+  nlohmann::ordered_json rj = vr;
+  EXPECT_EQ(rj["author"], "Lee Ann");
+  EXPECT_FALSE(rj.contains("search"));
+  RoleModuleAccess access{*rid, true, "manager"};
+  ASSERT_TRUE(conn_->exec("INSERT INTO role_module_access (role_id, disabled, module_name) VALUES (?, ?, ?)",
+                          {access.RoleId, access.Disabled, access.ModuleName}));
+  auto ab = read_back<RoleModuleAccess>("SELECT * FROM role_module_access WHERE role_id = ?", *rid);
+  EXPECT_EQ(ab.ModuleName, "manager");
+  EXPECT_TRUE(ab.Disabled);
+}
+
 }  // namespace
 }  // namespace manager::internal::models

@@ -1,46 +1,14 @@
 #include "manager/backend/internal/models/segment.hpp"
 
 #include "manager/backend/internal/models/column.hpp"
-#include "manager/backend/internal/models/json_helpers.hpp"
 
 namespace manager::internal::models {
 
 namespace pf = ::tools::platform;
-using json_helpers::read;
 
-void to_json(nlohmann::ordered_json& j, const Sort& s) {
-  j = nlohmann::ordered_json::object();
-  j["column_id"] = s.ColumnId;
-  j["direction"] = s.Direction;
-  j["agg_fn"] = s.AggFn;
-}
 
-void from_json(const nlohmann::json& j, Sort& s) {
-  read(j, "column_id", s.ColumnId);
-  read(j, "direction", s.Direction);
-  read(j, "agg_fn", s.AggFn);
-}
 
-void to_json(nlohmann::ordered_json& j, const SegmentFilter& f) {
-  j = nlohmann::ordered_json::object();
-  if (!f.Logical.empty()) j["logical"] = f.Logical;
-  if (f.ColumnId) j["column_id"] = *f.ColumnId;
-  if (!f.Action.empty()) j["action"] = f.Action;
-  if (!f.Value.is_null()) j["value"] = nlohmann::ordered_json::parse(f.Value.dump());
-  if (!f.Child.empty()) {
-    auto c = nlohmann::ordered_json::array();
-    for (const auto& x : f.Child) c.push_back(x);
-    j["child"] = std::move(c);
-  }
-}
 
-void from_json(const nlohmann::json& j, SegmentFilter& f) {
-  read(j, "logical", f.Logical);
-  read(j, "column_id", f.ColumnId);
-  read(j, "action", f.Action);
-  if (auto it = j.find("value"); it != j.end()) f.Value = *it;
-  read(j, "child", f.Child);
-}
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/backend/internal/models/visit_json.hpp"
+
 #include "manager/backend/internal/models/base_model.hpp"
 #include "manager/backend/internal/models/column.hpp"
 
@@ -20,6 +22,13 @@ struct Sort {
   std::string Direction;       // direction
   std::string AggFn;           // agg_fn
   bool operator==(const Sort&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("column_id", ColumnId);
+    v("direction", Direction);
+    v("agg_fn", AggFn);
+  }
 };
 
 // One segment condition; each key is left out when empty; children nest under child.
@@ -30,6 +39,15 @@ struct SegmentFilter {
   nlohmann::json Value;                   // value
   std::vector<SegmentFilter> Child;       // child
   bool operator==(const SegmentFilter&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("logical", Logical, ::tools::json::kOmitEmpty);
+    v("column_id", ColumnId, ::tools::json::kOmitEmpty);
+    v("action", Action, ::tools::json::kOmitEmpty);
+    v("value", Value, ::tools::json::kOmitEmpty);
+    v("child", Child, ::tools::json::kOmitEmpty);
+  }
 };
 
 // Written as JSON text; read from raw bytes (a jsonb column read as text is taken too).
@@ -60,9 +78,5 @@ struct DatasetSegment {
   models::Filters Filters;      // filters
 };
 
-void to_json(nlohmann::ordered_json& j, const Sort& s);
-void from_json(const nlohmann::json& j, Sort& s);
-void to_json(nlohmann::ordered_json& j, const SegmentFilter& f);
-void from_json(const nlohmann::json& j, SegmentFilter& f);
 
 }  // namespace manager::internal::models

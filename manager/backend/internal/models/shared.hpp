@@ -11,6 +11,7 @@
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
 #include "manager/backend/internal/models/base_model.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 
 namespace manager::internal::models {
 
@@ -36,8 +37,24 @@ struct Shared {
   std::optional<UTCTime> SharedUntil;
   std::optional<::app_types::type_module::UserAccessInfo> UserAccessInfo;
   std::string ModuleName;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("Id", Base.Id);
+    v("CreateDate", Base.CreateDate);
+    v("UpdateDate", Base.UpdateDate);
+    v("OwnerId", OwnerId);
+    v("Space", Space);
+    v("SourceId", SourceId);
+    v("Hash", Hash);
+    v("Type", Type.Value);
+    v("TimeLimitType", TimeLimitType);
+    v("TimeLimitNumber", TimeLimitNumber);
+    v("SharedUntil", SharedUntil);
+    v("UserAccessInfo", UserAccessInfo);
+    v("ModuleName", ModuleName);
+  }
 };
 
-void to_json(nlohmann::ordered_json& j, const Shared& s);
 
 }  // namespace manager::internal::models

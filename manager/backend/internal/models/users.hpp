@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/internal/models/base_model.hpp"
+#include "manager/backend/internal/models/visit_json.hpp"
 
 namespace manager::internal::models {
 
@@ -21,6 +22,26 @@ struct Group {
   std::optional<std::uint64_t> OwnerId;  // owner_id
   std::string Search;                    // hidden
   bool operator==(const Group&) const = default;
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("comment", Comment);
+    v("owner_id", OwnerId);
+    v("search", Search);
+  }
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("comment", Comment);
+    v("owner_id", OwnerId);
+  }
 };
 
 struct Users {
@@ -47,11 +68,67 @@ struct Users {
 
   // The e-mail to store: an empty one becomes null.
   std::optional<std::string> email_for_db() const;
+
+  // The columns of view_alive_user (reads see live users only; writes pass through to app_users).
+  static constexpr const char* kTable = "view_alive_user";
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("username", Username);
+    v("first_name", FirstName);
+    v("middle_name", MiddleName);
+    v("last_name", LastName);
+    v("email", EmailColumn{Email});
+    v("comment", Comment);
+    v("image_path", ImagePath);
+    v("role_id", RoleId);
+    v("token", Token);
+    v("password_hash", PasswordHash);
+    v("super_user", SuperUser);
+    v("search", Search);
+    v("auth_method", AuthMethod);
+    v("is_deleted", IsDeleted);
+  }
+
+ private:
+  // An empty e-mail is stored as null, and null reads back as none.
+  struct EmailColumn {
+    std::optional<std::string>& ref;
+    ::tools::db::Value to_db() const {
+      return ref && !ref->empty() ? ::tools::db::Value(*ref) : ::tools::db::Value();
+    }
+    Status from_db(const ::tools::db::Value& v) {
+      if (v.is_null()) {
+        ref.reset();
+        return {};
+      }
+      ref = KV_TRY(v.as_text());
+      return {};
+    }
+  };
+ public:
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("auth_method", AuthMethod);
+    v("username", Username);
+    v("first_name", FirstName);
+    v("middle_name", MiddleName);
+    v("last_name", LastName);
+    v("email", Email);
+    v("comment", Comment);
+    v("image_path", ImagePath);
+    v("role_id", RoleId);
+    v("super_user", SuperUser);
+    v("groups", Groups);
+    v("is_deleted", IsDeleted);
+  }
 };
 
-void to_json(nlohmann::ordered_json& j, const Group& g);
-void from_json(const nlohmann::json& j, Group& g);
-void to_json(nlohmann::ordered_json& j, const Users& u);
-void from_json(const nlohmann::json& j, Users& u);
 
 }  // namespace manager::internal::models

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include "common/backend/tools/json/visit.hpp"
 #include <string>
 #include <vector>
 
@@ -17,12 +19,22 @@ struct LabelLanguage {
   std::string region{};
   std::string value{};
   bool operator==(const LabelLanguage&) const = default;
+  template <class V>
+  void visit(V& v) {
+    v("region", region);
+    v("value", value);
+  }
 };
 
 struct RoleModelRight {
   std::vector<LabelLanguage> name{};
   int64_t code = 0;  // one bit of the right-code mask
   bool operator==(const RoleModelRight&) const = default;
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+    v("code", code);
+  }
 };
 
 struct RoleModelGroup {
@@ -30,6 +42,12 @@ struct RoleModelGroup {
   std::vector<RoleModelRight> rights{};
   int64_t full_access_right_code = 0;
   bool operator==(const RoleModelGroup&) const = default;
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+    v("rights", rights);
+    v("full_access_right_code", full_access_right_code);
+  }
 };
 
 struct RoleModel {
@@ -40,6 +58,15 @@ struct RoleModel {
   std::vector<int64_t> default_user_codes{};
   bool module_access = false;
   bool operator==(const RoleModel&) const = default;
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+    v("groups", groups);
+    v("default_administrator_codes", default_administrator_codes);
+    v("default_analytic_codes", default_analytic_codes);
+    v("default_user_codes", default_user_codes);
+    v("module_access", module_access);
+  }
 };
 
 // The service's settings for the registry.
@@ -62,10 +89,25 @@ struct Request {
   int64_t service_type = 0;
   std::string log_file_request_path = kLogFileRequestPath;
   RoleModel role_model{};
+  template <class V>
+  void visit(V& v) {
+    v("front_url", front_url);
+    v("back_url", back_url);
+    v("version", version);
+    v("name", name);
+    v("display_name", display_name);
+    v("service_type", service_type);
+    v("log_file_request_path", log_file_request_path);
+    v("role_model", role_model);
+  }
 };
 
 struct Response {
   uint64_t uuid = 0;  // a number despite its key
+  template <class V>
+  void visit(V& v) {
+    v("uuid", uuid);
+  }
 };
 
 struct ResponseDiscovery {
@@ -78,20 +120,22 @@ struct ResponseDiscovery {
   bool status = false;
   std::string log_file_request_path{};
   RoleModel role_model{};
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("front_url", front_url);
+    v("back_url", back_url);
+    v("version", version);
+    v("name", name);
+    v("service_type", service_type);
+    v("status", status);
+    v("log_file_request_path", log_file_request_path);
+    v("role_model", role_model);
+  }
 };
 
-void to_json(nlohmann::ordered_json& j, const LabelLanguage& v);
-void to_json(nlohmann::ordered_json& j, const RoleModelRight& v);
-void to_json(nlohmann::ordered_json& j, const RoleModelGroup& v);
-void to_json(nlohmann::ordered_json& j, const RoleModel& v);
-void to_json(nlohmann::ordered_json& j, const Request& v);
-void to_json(nlohmann::ordered_json& j, const ResponseDiscovery& v);
-void from_json(const nlohmann::json& j, LabelLanguage& v);
-void from_json(const nlohmann::json& j, RoleModelRight& v);
-void from_json(const nlohmann::json& j, RoleModelGroup& v);
-void from_json(const nlohmann::json& j, RoleModel& v);
-void from_json(const nlohmann::json& j, Request& v);
-void from_json(const nlohmann::json& j, Response& v);
-void from_json(const nlohmann::json& j, ResponseDiscovery& v);
+// JSON through each record's member list.
+using ::tools::json::from_json;
+using ::tools::json::to_json;
 
 }  // namespace tools::remote::gateway_client

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/types/raw_json.hpp"
 #include "common/backend/tools/types/utc_time.hpp"
 
@@ -22,6 +23,11 @@ using app_types::type_module::UserAccessInfo;
 struct ModuleHasAccessResponse {
   int64_t error_response_code = 0;
   UserAccessInfo user_access_info{};
+  template <class V>
+  void visit(V& v) {
+    v("error_response_code", error_response_code);
+    v("user_access_info", user_access_info);
+  }
 };
 
 // A share link's request: space, source, "unlimited" / "password" / "timeLimit", password (null when
@@ -34,6 +40,16 @@ struct ShareRequest {
   std::string time_limit_type{};
   uint64_t time_limit_number = 0;
   std::vector<uint64_t> datasets{};
+  template <class V>
+  void visit(V& v) {
+    v("space", space);
+    v("source_id", source_id);
+    v("shared_type", shared_type);
+    v("password", password);
+    v("time_limit_type", time_limit_type);
+    v("time_limit_number", time_limit_number);
+    v("datasets", datasets);
+  }
 };
 
 // A share link as the manager answers it (time_remain null for links without a time limit).
@@ -47,11 +63,26 @@ struct ShareResponse {
   std::optional<int64_t> time_remain{};
   UserAccessInfo user_access_info{};  // the creator's snapshot
   bool operator==(const ShareResponse&) const = default;
+  template <class V>
+  void visit(V& v) {
+    v("space", space);
+    v("source_id", source_id);
+    v("hash", hash);
+    v("shared_type", shared_type);
+    v("time_limit_type", time_limit_type);
+    v("time_limit_number", time_limit_number);
+    v("time_remain", time_remain);
+    v("user_access_info", user_access_info);
+  }
 };
 
 // The share check's answer: {"row": ShareResponse}.
 struct ShareResponseRow {
   ShareResponse row{};
+  template <class V>
+  void visit(V& v) {
+    v("row", row);
+  }
 };
 
 struct UserResponse {
@@ -61,12 +92,27 @@ struct UserResponse {
   std::string middle_name{};
   std::string last_name{};
   std::string email{};
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("username", username);
+    v("first_name", first_name);
+    v("middle_name", middle_name);
+    v("last_name", last_name);
+    v("email", email);
+  }
 };
 
 struct GroupResponse {
   uint64_t id = 0;
   std::string name{};
   std::string comment{};
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("comment", comment);
+  }
 };
 
 struct DatasetResponse {
@@ -75,6 +121,14 @@ struct DatasetResponse {
   std::optional<tools::types::UTCTime> last_update_data{};
   int64_t state = 0;         // 0 loading, 1 loaded, 2 error
   int64_t access_right = 0;  // 1 read, 2 edit, 3 full
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("last_update_data", last_update_data);
+    v("state", state);
+    v("access_right", access_right);
+  }
 };
 
 struct Column {
@@ -89,6 +143,20 @@ struct Column {
   int16_t HasIndex = 0;
   int64_t Order = 0;
   std::optional<uint64_t> OwnerId{};
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("create_date", create_date);
+    v("update_date", update_date);
+    v("name", name);
+    v("field_type", field_type);
+    v("base_type", base_type);
+    v("Path", Path);
+    v("SourcePath", SourcePath);
+    v("HasIndex", HasIndex);
+    v("Order", Order);
+    v("OwnerId", OwnerId);
+  }
 };
 
 struct GetDatasetResponse {
@@ -97,10 +165,22 @@ struct GetDatasetResponse {
   std::optional<tools::types::UTCTime> last_update_data{};
   int64_t state = 0;
   std::vector<Column> columns{};
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("last_update_data", last_update_data);
+    v("state", state);
+    v("columns", columns);
+  }
 };
 
 struct DatasetCheckAccessResponse {
   bool hasAccess = false;
+  template <class V>
+  void visit(V& v) {
+    v("hasAccess", hasAccess);
+  }
 };
 
 // A filter of a data request; every member is left out when empty. No nested children.
@@ -109,6 +189,13 @@ struct DatasetFilter {
   uint64_t column_id = 0;
   std::string action{};
   nlohmann::json value{};  // null: left out
+  template <class V>
+  void visit(V& v) {
+    v("logical", logical, ::tools::json::kOmitEmpty);
+    v("column_id", column_id, ::tools::json::kOmitEmpty);
+    v("action", action, ::tools::json::kOmitEmpty);
+    v("value", value, ::tools::json::kOmitEmpty);
+  }
 };
 using AggregationFilter = DatasetFilter;
 
@@ -116,6 +203,12 @@ struct AggregationSort {
   uint64_t column_id = 0;
   std::string direction{};
   std::string agg_fn{};
+  template <class V>
+  void visit(V& v) {
+    v("column_id", column_id);
+    v("direction", direction);
+    v("agg_fn", agg_fn);
+  }
 };
 
 struct DataOptionBlockColumn {
@@ -125,12 +218,27 @@ struct DataOptionBlockColumn {
   uint64_t column_id = 0;
   std::string action{};
   nlohmann::json value{};
+  template <class V>
+  void visit(V& v) {
+    v("filter_target", filter_target);
+    v("formula", formula);
+    v("agg_fn", agg_fn);
+    v("column_id", column_id);
+    v("action", action);
+    v("value", value);
+  }
 };
 
 struct DataOptionBlock {
   std::string key{};
   std::string agg_fn{};
   std::vector<DataOptionBlockColumn> columns{};
+  template <class V>
+  void visit(V& v) {
+    v("key", key);
+    v("agg_fn", agg_fn);
+    v("columns", columns);
+  }
 };
 
 struct DataOption {
@@ -144,6 +252,19 @@ struct DataOption {
   std::optional<std::vector<AggregationFilter>> filters{};
   std::optional<std::vector<AggregationSort>> sort{};
   std::vector<DataOptionBlock> blocks{};
+  template <class V>
+  void visit(V& v) {
+    v("dataset_id", dataset_id);
+    v("method", method);
+    v("pivot_params", pivot_params);
+    v("payload", payload, ::tools::json::kOmitEmpty);
+    v("limit", limit, ::tools::json::kOmitEmpty);
+    v("offset", offset, ::tools::json::kOmitEmpty);
+    v("key", key, ::tools::json::kOmitEmpty);
+    v("filters", filters, ::tools::json::kOmitEmpty);
+    v("sort", sort, ::tools::json::kOmitEmpty);
+    v("blocks", blocks);
+  }
 };
 
 struct DatasetDataRequest {
@@ -154,6 +275,16 @@ struct DatasetDataRequest {
   bool get_columns = false;
   std::optional<int64_t> limit{};
   std::optional<int64_t> offset{};
+  template <class V>
+  void visit(V& v) {
+    v("user_id", user_id);
+    v("filters", filters, ::tools::json::kOmitEmpty);
+    v("data_options", data_options);
+    v("get_dataset", get_dataset);
+    v("get_columns", get_columns);
+    v("limit", limit, ::tools::json::kOmitEmpty);
+    v("offset", offset, ::tools::json::kOmitEmpty);
+  }
 };
 
 struct ColumnResponse {
@@ -163,11 +294,25 @@ struct ColumnResponse {
   std::string path{};
   std::string source_path{};
   int64_t has_index = 0;
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+    v("field_type", field_type);
+    v("base_type", base_type);
+    v("path", path);
+    v("source_path", source_path);
+    v("has_index", has_index);
+  }
 };
 
 struct DatasetDataResponseColumns {
   std::string key{};
   ColumnResponse column{};
+  template <class V>
+  void visit(V& v) {
+    v("key", key);
+    v("column", column);
+  }
 };
 
 struct DatasetData {
@@ -175,6 +320,13 @@ struct DatasetData {
   std::optional<int64_t> total{};
   std::vector<DatasetDataResponseColumns> columns{};
   std::optional<DatasetResponse> dataset{};
+  template <class V>
+  void visit(V& v) {
+    v("rows", rows);
+    v("total", total);
+    v("columns", columns);
+    v("dataset", dataset);
+  }
 };
 
 // Data option key -> its data.
@@ -185,41 +337,29 @@ struct SetLogRequest {
   std::string remote_address{};
   int64_t action = 0;
   std::string payload{};
+  template <class V>
+  void visit(V& v) {
+    v("user_id", user_id);
+    v("remote_address", remote_address);
+    v("action", action);
+    v("payload", payload);
+  }
 };
 
 struct ConnectionParamsResponse {
   std::string address{};
   std::string login{};
   std::string password{};
+  template <class V>
+  void visit(V& v) {
+    v("address", address);
+    v("login", login);
+    v("password", password);
+  }
 };
 
-// Writers (keys in order).
-void to_json(nlohmann::ordered_json& j, const ModuleHasAccessResponse& v);
-void to_json(nlohmann::ordered_json& j, const ShareRequest& v);
-void to_json(nlohmann::ordered_json& j, const ShareResponse& v);
-void to_json(nlohmann::ordered_json& j, const ShareResponseRow& v);
-void to_json(nlohmann::ordered_json& j, const DatasetFilter& v);
-void to_json(nlohmann::ordered_json& j, const AggregationSort& v);
-void to_json(nlohmann::ordered_json& j, const DataOptionBlockColumn& v);
-void to_json(nlohmann::ordered_json& j, const DataOptionBlock& v);
-void to_json(nlohmann::ordered_json& j, const DataOption& v);
-void to_json(nlohmann::ordered_json& j, const DatasetDataRequest& v);
-void to_json(nlohmann::ordered_json& j, const SetLogRequest& v);
-
-// Readers.
-void from_json(const nlohmann::json& j, ModuleHasAccessResponse& v);
-void from_json(const nlohmann::json& j, ShareRequest& v);
-void from_json(const nlohmann::json& j, ShareResponse& v);
-void from_json(const nlohmann::json& j, ShareResponseRow& v);
-void from_json(const nlohmann::json& j, UserResponse& v);
-void from_json(const nlohmann::json& j, GroupResponse& v);
-void from_json(const nlohmann::json& j, DatasetResponse& v);
-void from_json(const nlohmann::json& j, Column& v);
-void from_json(const nlohmann::json& j, GetDatasetResponse& v);
-void from_json(const nlohmann::json& j, DatasetCheckAccessResponse& v);
-void from_json(const nlohmann::json& j, ColumnResponse& v);
-void from_json(const nlohmann::json& j, DatasetDataResponseColumns& v);
-void from_json(const nlohmann::json& j, DatasetData& v);
-void from_json(const nlohmann::json& j, ConnectionParamsResponse& v);
+// JSON through each record's member list.
+using ::tools::json::from_json;
+using ::tools::json::to_json;
 
 }  // namespace tools::remote::manager_client
