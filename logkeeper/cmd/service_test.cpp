@@ -314,7 +314,9 @@ TEST_F(Service, AccessAndAnswers) {
   for (const auto& tc : cases) {
     auto r = get(tc.path, tc.token);
     EXPECT_EQ(r.status, tc.status) << tc.path << " " << tc.token << " " << r.body;
-    if (!tc.body.empty()) EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(tc.body)) << tc.path;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(tc.body)) << tc.path;
+    }
   }
   auto bad = nlohmann::json::parse(get("/api/v1/logs?limit=abc").body);
   EXPECT_EQ(bad["title"], "Unhandled error");

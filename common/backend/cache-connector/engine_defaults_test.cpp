@@ -269,7 +269,9 @@ TEST_P(Engines, TransactionalReplacements) {
   // A missing new collection: the drop is rolled back with the failed rename (MySQL commits DDL at once,
   // ClickHouse has no transactions).
   EXPECT_FALSE(engine_->ReplaceCollectionByCollection("collection_5", "collection_missing").has_value());
-  if (ddl_in_transactions()) EXPECT_EQ(*engine_->CollectionCount("collection_5"), 1);
+  if (ddl_in_transactions()) {
+    EXPECT_EQ(*engine_->CollectionCount("collection_5"), 1);
+  }
 }
 
 TEST_P(Engines, OverrideUnionAndPermute) {

@@ -38,7 +38,7 @@ using tools::platform::Status;
 // The parameters of OverriddenCollection (OverrideParams) and UnionCollections (UnionParams).
 struct OverrideParams {
   bool Replace = false;
-  std::vector<std::vector<int>> PermuteList;
+  std::vector<std::vector<int>> PermuteList{};
   std::uint64_t Offset = 0;
   std::uint64_t Limit = 0;  // 0 means 15
 };

@@ -150,12 +150,16 @@ class Corpus {
     auto count = e_.holder->MapperBuildCount(Statement(e_.dialect), rules);
     if (count) {
       auto a = e_.run_live(*count);
-      if (a) EXPECT_FALSE(leaked(*a)) << e_.name << " count " << what;
+      if (a) {
+        EXPECT_FALSE(leaked(*a)) << e_.name << " count " << what;
+      }
     }
     auto text = e_.holder->Build(e_.dialect.name, rules);
     if (text) {
       auto a = e_.run_text(*text);
-      if (a) EXPECT_FALSE(leaked(*a)) << e_.name << " text " << what << ": " << *text;
+      if (a) {
+        EXPECT_FALSE(leaked(*a)) << e_.name << " text " << what << ": " << *text;
+      }
     }
     return live_answer;
   }
@@ -186,8 +190,9 @@ class Corpus {
       auto a = run(shown + " as alias and sort", {alias});
       ASSERT_TRUE(a.has_value()) << e_.name << ": " << shown << " as an alias must run";
       EXPECT_EQ(a->rows, (TextRows{{"two"}, {"one"}})) << e_.name << " " << shown;
-      if (a->names.size() == 1 && e_.name != "postgres")  // PostgreSQL folds nothing but cuts at 63 bytes
+      if (a->names.size() == 1 && e_.name != "postgres") {  // PostgreSQL folds nothing but cuts at 63 bytes
         EXPECT_EQ(a->names[0], n) << e_.name;
+      }
 
       Rule sel = table("t");
       sel.Column = {{"c", n, ""}};

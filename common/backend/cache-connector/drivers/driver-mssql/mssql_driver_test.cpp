@@ -29,7 +29,9 @@ TEST(MsSqlDriver, BatchPlannerStaysWithinTheServerLimits) {
     const auto b = driver_mssql::InsertBatchRows(c);
     EXPECT_GE(b, 1u) << c;
     EXPECT_LE(b, 1000u) << c;
-    if (c < 2100) EXPECT_LT(b * c, 2100u) << c;
+    if (c < 2100) {
+      EXPECT_LT(b * c, 2100u) << c;
+    }
   }
   EXPECT_EQ(driver_mssql::InsertBatchRows(1), 1000u);
   EXPECT_EQ(driver_mssql::InsertBatchRows(11), 190u);

@@ -44,7 +44,9 @@ class SqliteEngine : public ::testing::Test {
       }
       rows.push_back(std::move(r));
     }
-    if (n > 0) ASSERT_TRUE(engine_->InsertMany(name, rows).has_value());
+    if (n > 0) {
+      ASSERT_TRUE(engine_->InsertMany(name, rows).has_value());
+    }
   }
 
   std::vector<std::string> names(const std::string& query) {

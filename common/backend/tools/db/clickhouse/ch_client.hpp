@@ -28,8 +28,8 @@ using platform::Status;
 struct ChOptions {
   std::string url = "http://127.0.0.1:8123";  // scheme, host and port; no credentials
   std::string user = "default";
-  std::string password;
-  std::string database;  // empty: the server's default
+  std::string password{};
+  std::string database{};  // empty: the server's default
   long connect_timeout_ms = 10000;
 };
 

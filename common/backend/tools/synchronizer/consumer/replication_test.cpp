@@ -242,7 +242,9 @@ TEST_F(Replication, StartUpDecision) {
     sync::consumer::PrimarySync ps(p, {});
     exec(*mpg, "DELETE FROM " + entity + "_read_only");
     if (tc.mirror_rows) exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date) VALUES (1, now())");
-    if (tc.status) ASSERT_TRUE(redis.client()->set(ps.redis_cache().key(), tc.status));
+    if (tc.status) {
+      ASSERT_TRUE(redis.client()->set(ps.redis_cache().key(), tc.status));
+    }
     if (tc.waiting > 0) {
       // Declares and binds the event queue as the consumer does, then fills it.
       auto q = sync::transport::NewChannelListener(conn, "events", ps.event_queue(),

@@ -25,10 +25,10 @@ struct Params {
   std::string Entity;       // the table
   std::chrono::milliseconds RegularEpochSendFrequency{0};  // 0: 60 s
   bool WithTraceInjection = false;
-  tools::rabbitmq::LoggerConfig LoggerConfig;
+  tools::rabbitmq::LoggerConfig LoggerConfig{};
   // The columns that rows carry on the wire (events and resynchronisation answers); empty: every column.
   // A table holding secrets lists what its mirrors keep, so the rest never leaves the service.
-  std::vector<std::string> Columns;
+  std::vector<std::string> Columns{};
 };
 
 // "sync:epoch:<service>:<table>".
