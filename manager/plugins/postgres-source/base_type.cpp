@@ -38,6 +38,11 @@ std::string TypeName(unsigned oid) {
   return it == kNames.end() ? std::to_string(oid) : it->second;
 }
 
+std::string KnownTypeName(unsigned oid) {
+  auto it = kNames.find(oid);
+  return it == kNames.end() ? std::string() : it->second;
+}
+
 ColumnType BaseType(const std::string& type_name) {
   auto it = kBase.find(type_name);
   return it == kBase.end() ? ColumnType::Text : it->second;

@@ -9,6 +9,8 @@
 namespace postgres_source {
 
 std::string TypeName(unsigned oid);
+// The name the type registry knows the OID by (upper case), "" when it does not know it.
+std::string KnownTypeName(unsigned oid);
 cache_connector::common::ColumnType BaseType(const std::string& type_name);
 bool Excluded(const std::string& type_name);
 
