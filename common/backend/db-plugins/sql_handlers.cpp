@@ -1,5 +1,6 @@
 #include "common/backend/db-plugins/sql_handlers.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -287,6 +288,56 @@ std::string QuoteIdent(std::string_view name, char quote) {
   }
   out += quote;
   return out;
+}
+
+Status SingleStatement(std::string_view s) {
+  size_t i = 0;
+  auto skip_to = [&](char close) {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == close) {
+        if (i + 1 < s.size() && s[i + 1] == close) {
+          ++i;
+          continue;
+        }
+        return true;
+      }
+    }
+    return false;
+  };
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    bool closed = true;
+    if (c == '\'' || c == '"' || c == '`') {
+      closed = skip_to(c);
+    } else if (c == '[') {
+      closed = skip_to(']');
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      size_t nl = s.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      closed = end != std::string_view::npos;
+      if (closed) i = end + 1;
+    } else if (c == '$') {
+      size_t end = s.find('$', i + 1);
+      if (end != std::string_view::npos) {
+        std::string_view tag = s.substr(i, end - i + 1);
+        bool is_tag = true;
+        for (char t : tag.substr(1, tag.size() - 2))
+          if (!(std::isalnum(static_cast<unsigned char>(t)) || t == '_')) is_tag = false;
+        if (is_tag) {
+          size_t close = s.find(tag, end + 1);
+          closed = close != std::string_view::npos;
+          if (closed) i = close + tag.size() - 1;
+        }
+      }
+    } else if (c == ';') {
+      return tools::platform::fail("the query must be a single statement");
+    }
+    if (!closed) return {};  // an unclosed quote: the server refuses the text as one statement
+  }
+  return {};
 }
 
 double DecimalToFloat(const std::string& text) {

@@ -148,6 +148,9 @@ std::string Field(const std::vector<FieldValue>& fields, std::string_view key);
 std::string QueryEscape(std::string_view s);
 // The order column as one identifier in the given quote character, the quote doubled inside.
 std::string QuoteIdent(std::string_view name, char quote);
+// Fails with "the query must be a single statement" when the statement text holds a ";" outside quotes
+// and comments (for clients that would run each statement of such a text).
+Status SingleStatement(std::string_view sql);
 // Text of a decimal as a 64-bit float; a malformed text is logged and gives 0.
 double DecimalToFloat(const std::string& text);
 

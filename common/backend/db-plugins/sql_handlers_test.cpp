@@ -107,6 +107,15 @@ TEST(SqlBase, QueryEscapeAndQuote) {
   EXPECT_EQ(QuoteIdent("a`b", '`'), "`a``b`");
 }
 
+TEST(SqlBase, SingleStatement) {
+  for (const char* ok : {"select 1", "select ';' from t", "select \"a;b\" from t -- ;\n", "select 1 /* ; */",
+                         "select $x$;$x$", "select [a;b] from t", "select 'it''s;'"})
+    EXPECT_TRUE(SingleStatement(ok)) << ok;
+  for (const char* bad : {"select 1; drop table t", "select * from (select 1) t; drop table t; --) t ",
+                          "select 'a''b'; x", "select 1 /* x */; y"})
+    EXPECT_FALSE(SingleStatement(bad)) << bad;
+}
+
 // Chunks and progress over result sizes: (rows, limit) -> sizes and ProgressCurrent of each chunk.
 TEST(SqlBase, LoadChunksTable) {
   struct Case { int64_t rows, limit; std::vector<std::pair<size_t, int64_t>> want; };
