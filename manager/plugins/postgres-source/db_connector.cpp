@@ -249,61 +249,55 @@ Result<int64_t> Connector::GetTotal(const std::string& query) {
 
 namespace {
 
+// The load's rows through a server-side cursor, fetched a batch at a time (one statement per request).
 class Cursor : public db_plugins::RowCursor {
  public:
+  static constexpr int kFetch = 1000;
   Cursor(PGconn* c, std::string dsn) : conn_(c), dsn_(std::move(dsn)) {}
   ~Cursor() override { Close(); }
   Result<std::vector<std::pair<std::string, std::string>>> Columns() override { return cols_; }
   Result<bool> Next(std::vector<service::Value>& row) override {
     if (done_) return false;
-    PGresult* r = PQgetResult(conn_);
-    if (!r) {
-      done_ = true;
-      return false;
-    }
-    ResultGuard g{r};
-    auto st = PQresultStatus(r);
-    if (cols_.empty() && (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK)) {
-      for (int i = 0; i < PQnfields(r); ++i) {
-        oids_.push_back(PQftype(r, i));
-        cols_.emplace_back(PQfname(r, i), TypeName(oids_.back()));
+    if (!res_ || pos_ >= PQntuples(res_)) {
+      if (res_ && PQntuples(res_) < kFetch) return finish(), false;
+      if (res_) PQclear(res_);
+      std::string sql = fmt::format("FETCH FORWARD {} FROM kv_load", kFetch);
+      res_ = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+      pos_ = 0;
+      if (PQresultStatus(res_) != PGRES_TUPLES_OK) {
+        std::string msg = tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_);
+        finish();
+        return fail(msg);
       }
-    }
-    if (st == PGRES_TUPLES_OK) {  // the end of the result
-      drain();
-      return false;
-    }
-    if (st != PGRES_SINGLE_TUPLE) {
-      std::string msg = tools::redact::text_of(trim_msg(PQresultErrorMessage(r)), dsn_);
-      drain();
-      return fail(msg);
+      if (cols_.empty())
+        for (int i = 0; i < PQnfields(res_); ++i) {
+          oids_.push_back(PQftype(res_, i));
+          cols_.emplace_back(PQfname(res_, i), TypeName(oids_.back()));
+        }
+      if (PQntuples(res_) == 0) return finish(), false;
     }
     row.assign(oids_.size(), service::Value());
     for (size_t i = 0; i < oids_.size(); ++i) {
       int k = static_cast<int>(i);
-      if (!PQgetisnull(r, 0, k)) row[i] = Decode(PQgetvalue(r, 0, k), PQgetlength(r, 0, k), oids_[i]);
+      if (!PQgetisnull(res_, pos_, k)) row[i] = Decode(PQgetvalue(res_, pos_, k), PQgetlength(res_, pos_, k), oids_[i]);
     }
+    ++pos_;
     return true;
   }
-  void Close() override {
-    if (!done_) {
-      // Abandoned mid-result: cancel the statement, then read what remains.
-      if (PGcancel* c = PQgetCancel(conn_)) {
-        char buf[256];
-        PQcancel(c, buf, sizeof buf);
-        PQfreeCancel(c);
-      }
-      drain();
-    }
-  }
+  void Close() override { finish(); }
 
  private:
-  void drain() {
-    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
-    done_ = true;
+  void finish() {
+    if (res_) PQclear(res_), res_ = nullptr;
+    if (!done_) {
+      done_ = true;
+      PQclear(PQexec(conn_, "ROLLBACK"));  // ends the cursor's transaction
+    }
   }
   PGconn* conn_;
   std::string dsn_;
+  PGresult* res_ = nullptr;
+  int pos_ = 0;
   bool done_ = false;
   std::vector<unsigned> oids_;
   std::vector<std::pair<std::string, std::string>> cols_;
@@ -312,8 +306,12 @@ class Cursor : public db_plugins::RowCursor {
 }  // namespace
 
 Result<std::unique_ptr<db_plugins::DBReader>> Connector::NewDBReader(int64_t limit, const std::string& query) {
-  std::string sql = fmt::format("select * from ({}) t ", query);
-  if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQsetSingleRowMode(conn_)) {
+  std::string sql = fmt::format("DECLARE kv_load NO SCROLL CURSOR FOR select * from ({}) t ", query);
+  ResultGuard begin{PQexec(conn_, "BEGIN")};
+  ResultGuard r{PQresultStatus(begin.r) == PGRES_COMMAND_OK
+                    ? PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                    : nullptr};
+  if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
     Error e = error(trim_msg(PQerrorMessage(conn_)));
     db_plugins::Log(e.what());
     Disconnect();
