@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/backend/cache-connector/cache_connector.hpp"
+
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/servers.hpp"
@@ -22,6 +24,20 @@ std::vector<FieldValue> fields(const std::string& db, const std::string& passwor
   return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::clickhouse_http_port()), {}},
           {"database", db, {}},      {"login", "default", {}},
           {"password", password, {}}, {"dsn-parameters", params, {}}};
+}
+
+// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
+template <class Plugin>
+void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
+  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
+  ASSERT_TRUE(dsn);
+  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
+  ASSERT_TRUE(engine) << engine.error().what();
+  auto tables = (*engine)->TableList({0, 1000});
+  ASSERT_TRUE(tables) << tables.error().what();
+  bool found = false;
+  for (auto& t : tables->first) found = found || t.Name == table;
+  EXPECT_TRUE(found) << dialect;
 }
 
 TEST(ClickHouseSourceUnits, DsnAndTypes) {
@@ -111,6 +127,7 @@ TEST_F(ClickHouseSource, OperationsOverRpc) {
   ASSERT_FALSE((p.call<MsTransportGetRowsResponse>(
       "GetRows", MsTransportGetRowsRequest{fields(db), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0})));
   EXPECT_TRUE(client->query(tools::platform::Ctx(), "SELECT count() FROM " + db + ".items"));
+  ExpectTableListed(p, fields(db), "clickhouse", "items");
 }
 
 TEST_F(ClickHouseSource, LoadConvertsAndSkips) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/backend/cache-connector/cache_connector.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -59,7 +61,7 @@ std::vector<FieldValue> fields(const std::string& db, const std::string& login =
 }
 
 class PostgresSource : public ::testing::Test {
- protected:
+  public:
   void SetUp() override {
     auto c = db.connect();
     ASSERT_TRUE(c->exec("create table items (id int primary key, name text, price numeric(10,2), doc json, "
@@ -89,6 +91,20 @@ class PostgresSource : public ::testing::Test {
   std::optional<Child> child;
   std::shared_ptr<RpcClient> client;
 };
+
+// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
+template <class Plugin>
+void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
+  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
+  ASSERT_TRUE(dsn);
+  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
+  ASSERT_TRUE(engine) << engine.error().what();
+  auto tables = (*engine)->TableList({0, 1000});
+  ASSERT_TRUE(tables) << tables.error().what();
+  bool found = false;
+  for (auto& t : tables->first) found = found || t.Name == table;
+  EXPECT_TRUE(found) << dialect;
+}
 
 TEST_F(PostgresSource, OperationsOverRpc) {
   auto info = call<MsTransportInfoResponse>("Info", std::string());
@@ -143,6 +159,7 @@ TEST_F(PostgresSource, OperationsOverRpc) {
   ASSERT_FALSE(dl);
   EXPECT_EQ(dl.error().what(), "panic recovery");
   EXPECT_TRUE((call<MsTransportInfoResponse>("Info", std::string())));  // still serving
+  ExpectTableListed(*this, fields(db.name()), "postgres", "items");
 }
 
 TEST_F(PostgresSource, LoadPushesChunksWithConversions) {
