@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/service/core_server.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
@@ -217,6 +218,51 @@ TEST(PostgresSourceDsn, Table) {
   auto st = conn.Connect({{"host", "h/x", {}}, {"port", "5432", {}}, {"password", "s3cret", {}}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what().find("s3cret"), std::string::npos) << st.error().what();
+}
+
+}  // namespace
+
+namespace {
+
+// Loads over result sizes, a stop answer at the third chunk and a source that fails part-way.
+TEST(PostgresSourceLoads, Table) {
+  tools::testing::PgDatabase db;
+  db_plugins::testing::PluginProcess p("postgres-source");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string sql;
+    int64_t limit;
+    int stop_at;
+    std::vector<std::pair<size_t, int64_t>> want;  // rows and ProgressCurrent per chunk
+    bool complete;
+  };
+  std::vector<Case> cases = {
+      {"select g from generate_series(1, 0) g", 10, 0, {{0, 0}}, true},
+      {"select g from generate_series(1, 10) g", 10, 0, {{10, 10}, {0, 10}}, true},
+      {"select g from generate_series(1, 20) g", 10, 0, {{10, 10}, {10, 20}, {0, 20}}, true},
+      {"select g from generate_series(1, 25) g", 0, 0, {{25, 25}}, true},
+      {"select g from generate_series(1, 100) g", 10, 3, {{10, 10}, {10, 20}, {10, 30}}, false},
+      // Fails in the second batch the cursor fetches: the last chunk carries no rows and is not complete.
+      {"select 1 / (g - 1500) as x from generate_series(1, 3000) g", 1000, 0, {{1000, 1000}, {0, 1000}}, false},
+  };
+  for (auto& c : cases) {
+    auto recv = std::make_shared<db_plugins::testing::Receiver>(p.dir().file("core.sock"));
+    recv->stop_at = c.stop_at;
+    db_plugins::testing::CoreServer core(recv);
+    ASSERT_TRUE((p.call<std::string>("LoadData", core.load(fields(db.name()), c.sql, c.limit))));
+    db_plugins::testing::eventually([&] {
+      std::lock_guard l(recv->mu);
+      return recv->chunks.size() >= c.want.size();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing further arrives
+    std::lock_guard l(recv->mu);
+    ASSERT_EQ(recv->chunks.size(), c.want.size()) << c.sql;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(recv->chunks[i].Rows.size(), c.want[i].first) << c.sql << " #" << i;
+      EXPECT_EQ(recv->chunks[i].ProgressCurrent, c.want[i].second) << c.sql << " #" << i;
+    }
+    EXPECT_EQ(recv->chunks.back().Complete, c.complete) << c.sql;
+  }
 }
 
 }  // namespace
