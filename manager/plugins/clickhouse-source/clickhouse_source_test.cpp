@@ -68,7 +68,9 @@ TEST(ClickHouseSourceUnits, DsnAndTypes) {
 class ClickHouseSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = ch::ChClient::open({.url = tools::testing::clickhouse_url()});
+    ch::ChOptions o;
+    o.url = tools::testing::clickhouse_url();
+    auto c = ch::ChClient::open(o);
     ASSERT_TRUE(c) << c.error().what();
     client = std::move(*c);
     tools::platform::Ctx ctx;
