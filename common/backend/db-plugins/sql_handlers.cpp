@@ -1,0 +1,353 @@
+#include "common/backend/db-plugins/sql_handlers.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "common/backend/service/codec.hpp"
+#include "common/backend/service/core-client/core_client.hpp"
+
+namespace db_plugins {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The pushed chunk with the failure text of a load that could not finish (matched by name, so a peer
+// without the field reads an empty chunk).
+struct PushDataWithError {
+  std::string Token;
+  bool Complete = false;
+  std::vector<DataItem> Rows;
+  std::optional<int64_t> ProgressTotal;
+  std::optional<int64_t> ProgressCurrent;
+  std::optional<std::string> Error;
+  template <class Self, class F>
+  static void kv_fields(Self& s, F&& f) {
+    f("Token", s.Token);
+    f("Complete", s.Complete);
+    f("Rows", s.Rows);
+    f("ProgressTotal", s.ProgressTotal);
+    f("ProgressCurrent", s.ProgressCurrent);
+    f("Error", s.Error);
+  }
+};
+
+}  // namespace
+
+void Log(const std::string& line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = buf + line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+std::string prepareSql(const std::vector<FieldValue>& query_fields) {
+  std::string_view q;
+  for (const auto& f : query_fields) {
+    if (f.Name == "sql") {
+      q = f.Value;
+      break;
+    }
+  }
+  q = trim(q);
+  while (!q.empty() && q.back() == ';') q.remove_suffix(1);
+  return std::string(q);
+}
+
+Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk chunk) {
+  if (!chunk.Error) {
+    return service::core_client::PushData(request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
+                                          chunk.ProgressCurrent, request);
+  }
+  PushDataWithError req;
+  req.Token = request.Token;
+  req.Complete = false;
+  req.ProgressCurrent = chunk.ProgressCurrent;
+  req.Error = std::move(chunk.Error);
+  auto client = service::core_client::getClient(request.Network, request.Address);
+  if (!client) return tools::platform::fail(client.error());
+  auto rep = (*client)->call<service::CoreTransportPushDataResponse>(
+      service::method_name(request.ServiceName, service::method::kPushData), req);
+  if (!rep) return tools::platform::fail(rep.error());
+  return rep->Stop;
+}
+
+SqlServiceHandlers::SqlServiceHandlers() : SqlServiceHandlers(Options{}) {}
+
+SqlServiceHandlers::SqlServiceHandlers(Options options)
+    : opt_(std::move(options)),
+      tasks_({.name = "sql", .threads = 0, .max_threads = 512, .queue_capacity = 4096,
+              .overflow = tools::platform::Executor::Overflow::reject}) {}
+
+SqlServiceHandlers::~SqlServiceHandlers() { stop(); }
+
+void SqlServiceHandlers::stop() {
+  if (!tasks_.stopped()) tasks_.stop(tools::platform::Executor::StopMode::drain);
+}
+
+void SqlServiceHandlers::wait_idle() {
+  for (;;) {
+    auto s = tasks_.stats();
+    if (s.completed + s.rejected + s.cancelled >= s.submitted) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Status SqlServiceHandlers::CheckConnection(std::shared_ptr<DBConnector> c, service::MsTransportConnectRequest req) {
+  auto result = std::make_shared<tools::platform::BlockingQueue<Status>>(1);
+  auto queued = tasks_.submit([c, result, fields = std::move(req.ConnectFields)] {
+    result->try_push(c->Connect(fields));
+    c->Disconnect();
+  });
+  if (!queued) return tools::platform::fail(queued.error());
+  auto outcome = result->pop_for(opt_.connect_timeout, tasks_.stop_token());
+  if (!outcome) return tools::platform::fail(kConnectTimeoutError);
+  result->close();
+  return *outcome;
+}
+
+service::MsTransportGetDSNResponse SqlServiceHandlers::GetDSN(std::shared_ptr<DBConnector> c,
+                                                            service::MsTransportGetDSNRequest req) {
+  return {c->GetDSN(req.ConnectFields)};
+}
+
+Result<service::MsTransportGetColumnsResponse> SqlServiceHandlers::GetColumns(
+    std::shared_ptr<DBConnector> c, service::MsTransportGetColumnsRequest req) {
+  KV_CHECK(c->Connect(req.ConnectFields));
+  auto cols = c->GetColumns(prepareSql(req.QueryFields));
+  c->Disconnect();
+  if (!cols) return tools::platform::fail(cols.error());
+  service::MsTransportGetColumnsResponse r;
+  r.Columns = std::move(*cols);
+  return r;
+}
+
+Result<service::MsTransportGetRowsResponse> SqlServiceHandlers::GetRows(std::shared_ptr<DBConnector> c,
+                                                                        service::MsTransportGetRowsRequest req) {
+  KV_CHECK(c->Connect(req.ConnectFields));
+  std::string query = prepareSql(req.QueryFields);
+  // The count runs beside the page; the future's end joins its thread.
+  auto total = std::async(std::launch::async, [&] { return c->GetTotal(query); });
+  auto rows = c->GetRows(query, req.OrderBy, req.SortOrder, req.Limit, req.Offset);
+  auto count = total.get();
+  c->Disconnect();
+  if (!rows) return tools::platform::fail(rows.error());
+  if (!count) return tools::platform::fail(count.error());
+  service::MsTransportGetRowsResponse r;
+  r.Rows = std::move(*rows);
+  r.Total = *count;
+  return r;
+}
+
+Status SqlServiceHandlers::LoadData(std::shared_ptr<DBConnector> c, service::MsTransportLoadDataRequest req) {
+  KV_CHECK(c->Connect(req.ConnectFields));
+  std::string query = prepareSql(req.QueryFields);
+  auto chunks = std::make_shared<ChunkQueue>(kChunkQueueSize);
+  auto errors = std::make_shared<ErrorQueue>(kErrorQueueSize);
+  auto reader = c->NewDBReader(req.Limit, query);
+  if (!reader) {
+    c->Disconnect();
+    return tools::platform::fail(reader.error());
+  }
+  std::shared_ptr<DBReader> r = std::move(*reader);
+  auto stop = tasks_.stop_token();
+  auto body = std::make_shared<service::MsTransportLoadDataRequest>(std::move(req));
+  auto st = tasks_.submit([c, r, chunks, errors, stop] {
+    r->Read(*chunks, *errors, stop);
+    chunks->close();
+    c->Disconnect();
+  });
+  if (!st) {
+    c->Disconnect();
+    return tools::platform::fail(st.error());
+  }
+  st = tasks_.submit([this, body, chunks, errors, stop] {
+    bool failed = false;
+    while (auto chunk = chunks->pop(stop)) {
+      if (failed) continue;  // drained so the reader never waits for room
+      auto pushed = opt_.push(*body, std::move(*chunk));
+      if (!pushed) {
+        errors->try_push(pushed.error());
+        failed = true;
+      } else if (*pushed) {
+        errors->try_push(Error(kStoppedByManager));
+        failed = true;
+      }
+    }
+  });
+  if (!st) {
+    // Without a pusher the reader must not wait for room in the queue.
+    chunks->close();
+    errors->try_push(st.error());
+  }
+  return {};
+}
+
+void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token stop) {
+  auto finish = [&](std::optional<std::string> error) {
+    if (error) {
+      Log(*error);
+      chunks.push(Chunk{{}, progress_, false, std::move(error)}, stop);
+    }
+    cursor_->Close();
+    chunks.close();
+  };
+  std::vector<std::pair<std::string, std::string>> cols;
+  std::vector<bool> skip;
+  size_t batch_size = limit_ > 0 ? static_cast<size_t>(limit_) : 0;
+  std::vector<DataItem> batch;
+  batch.reserve(batch_size);
+  std::vector<service::Value> row;
+  bool have_cols = false;
+  for (;;) {
+    auto more = cursor_->Next(row);
+    if (!more) return finish(more.error().what());
+    if (!have_cols) {
+      auto c = cursor_->Columns();
+      if (!c) return finish(c.error().what());
+      cols = std::move(*c);
+      for (auto& [name, type] : cols) skip.push_back(exclude_ && exclude_(type));
+      have_cols = true;
+    }
+    if (!*more) break;
+    DataItem item;
+    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+      if (skip[i]) continue;
+      service::Value v = std::move(row[i]);
+      if (!v.is_null() && convert_) v = convert_(std::move(v), cols[i].second);
+      item.insert_or_assign(cols[i].first, std::move(v));
+    }
+    batch.push_back(std::move(item));
+    if (auto e = errors.try_pop()) {
+      Log(e->what());
+      cursor_->Close();
+      chunks.close();
+      return;
+    }
+    if (limit_ > 0 && static_cast<int64_t>(batch.size()) == limit_) {
+      progress_ += limit_;
+      if (!chunks.push(Chunk{std::move(batch), progress_, false, std::nullopt}, stop)) {
+        cursor_->Close();
+        chunks.close();
+        return;
+      }
+      batch = {};
+      batch.reserve(batch_size);
+    }
+  }
+  progress_ += static_cast<int64_t>(batch.size());
+  chunks.push(Chunk{std::move(batch), progress_, true, std::nullopt}, stop);
+  cursor_->Close();
+  chunks.close();
+}
+
+std::string Field(const std::vector<FieldValue>& fields, std::string_view key) {
+  for (const auto& f : fields)
+    if (f.Name == key) return std::string(trim(f.Value));
+  return "";
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string QuoteIdent(std::string_view name, char quote) {
+  std::string out(1, quote);
+  for (char ch : name) {
+    out += ch;
+    if (ch == quote) out += ch;
+  }
+  out += quote;
+  return out;
+}
+
+Status SingleStatement(std::string_view s) {
+  size_t i = 0;
+  auto skip_to = [&](char close) {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == close) {
+        if (i + 1 < s.size() && s[i + 1] == close) {
+          ++i;
+          continue;
+        }
+        return true;
+      }
+    }
+    return false;
+  };
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    bool closed = true;
+    if (c == '\'' || c == '"' || c == '`') {
+      closed = skip_to(c);
+    } else if (c == '[') {
+      closed = skip_to(']');
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      size_t nl = s.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      closed = end != std::string_view::npos;
+      if (closed) i = end + 1;
+    } else if (c == '$') {
+      size_t end = s.find('$', i + 1);
+      if (end != std::string_view::npos) {
+        std::string_view tag = s.substr(i, end - i + 1);
+        bool is_tag = true;
+        for (char t : tag.substr(1, tag.size() - 2))
+          if (!(std::isalnum(static_cast<unsigned char>(t)) || t == '_')) is_tag = false;
+        if (is_tag) {
+          size_t close = s.find(tag, end + 1);
+          closed = close != std::string_view::npos;
+          if (closed) i = close + tag.size() - 1;
+        }
+      }
+    } else if (c == ';') {
+      return tools::platform::fail("the query must be a single statement");
+    }
+    if (!closed) return {};  // an unclosed quote: the server refuses the text as one statement
+  }
+  return {};
+}
+
+double DecimalToFloat(const std::string& text) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || p != text.data() + text.size()) {
+    Log(fmt::format("cannot parse decimal {:?}", text));
+    return ec == std::errc() ? d : 0;
+  }
+  return d;
+}
+
+}  // namespace db_plugins

@@ -1,0 +1,153 @@
+// clickhouse-source started as the manager starts it, against the test ClickHouse server (HTTP port).
+
+#include <gtest/gtest.h>
+
+#include "common/backend/cache-connector/cache_connector.hpp"
+
+#include "common/backend/db-plugins/plugin_test_support.hpp"
+#include "common/backend/tools/db/clickhouse/ch_client.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "manager/plugins/clickhouse-source/db_connector.hpp"
+
+namespace {
+
+using namespace service;
+using cache_connector::common::ColumnType;
+using db_plugins::testing::CoreServer;
+using db_plugins::testing::eventually;
+using db_plugins::testing::PluginProcess;
+using db_plugins::testing::Receiver;
+namespace ch = tools::db::clickhouse;
+
+std::vector<FieldValue> fields(const std::string& db, const std::string& password = "",
+                               const std::string& params = "") {
+  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::clickhouse_http_port()), {}},
+          {"database", db, {}},      {"login", "default", {}},
+          {"password", password, {}}, {"dsn-parameters", params, {}}};
+}
+
+// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
+template <class Plugin>
+void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
+  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
+  ASSERT_TRUE(dsn);
+  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
+  ASSERT_TRUE(engine) << engine.error().what();
+  auto tables = (*engine)->TableList({0, 1000});
+  ASSERT_TRUE(tables) << tables.error().what();
+  bool found = false;
+  for (auto& t : tables->first) found = found || t.Name == table;
+  EXPECT_TRUE(found) << dialect;
+}
+
+TEST(ClickHouseSourceUnits, DsnAndTypes) {
+  std::vector<FieldValue> f = {{"login", "reader", {}}, {"host", "ch1", {}}, {"port", "9000", {}},
+                               {"database", "sales db", {}}, {"dsn-parameters", " ??compress=1 ", {}}};
+  EXPECT_EQ(clickhouse_source::BuildDSN(f), "clickhouse://reader@ch1:9000/sales+db?compress=1");
+  f[4].Value = "   ";
+  f.push_back({"password", "p@ss", {}});
+  EXPECT_EQ(clickhouse_source::BuildDSN(f), "clickhouse://reader:p%40ss@ch1:9000/sales+db");
+
+  struct Case { std::string type; ColumnType want; };
+  for (auto& c : std::vector<Case>{{"Nullable(Int32)", ColumnType::Number},
+                                   {"Decimal(18, 2)", ColumnType::Number},
+                                   {"Nullable(DateTime64(3, 'UTC'))", ColumnType::DateTime},
+                                   {"DateTime('UTC')", ColumnType::DateTime},
+                                   {"LowCardinality(Nullable(Int64))", ColumnType::Text},
+                                   {"LowCardinality(String)", ColumnType::Text},
+                                   {"UInt128", ColumnType::Text},
+                                   {"Bool", ColumnType::Text}})
+    EXPECT_EQ(clickhouse_source::DetectBaseType(c.type), c.want) << c.type;
+  EXPECT_TRUE(clickhouse_source::Excluded("Nullable(Array(String))"));
+  EXPECT_TRUE(clickhouse_source::Excluded("Tuple(Int32, String)"));
+  EXPECT_EQ(clickhouse_source::Convert(Value(std::string("abc\0\0\0\0\0", 8)), "FixedString(8)"), Value("abc"));
+  EXPECT_EQ(clickhouse_source::Convert(Value("12.50"), "Nullable(Decimal(10, 2))"), Value(12.5));
+  EXPECT_TRUE(clickhouse_source::Convert(Value(), "Decimal(10, 2)").is_null());
+}
+
+class ClickHouseSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ch::ChOptions o;
+    o.url = tools::testing::clickhouse_url();
+    auto c = ch::ChClient::open(o);
+    ASSERT_TRUE(c) << c.error().what();
+    client = std::move(*c);
+    tools::platform::Ctx ctx;
+    ASSERT_TRUE(client->exec(ctx, "CREATE DATABASE " + db));
+    ASSERT_TRUE(client->exec(ctx, "CREATE TABLE " + db +
+                                      ".items (id Int32, name String, price Nullable(Decimal(10, 2)), "
+                                      "code FixedString(8), tags Array(String), at DateTime) ENGINE = Memory"));
+    std::string values;
+    for (int i = 1; i <= 25; ++i)
+      values += fmt::format("{}({}, 'n{}', {}.50, 'abc', ['x'], '2024-01-02 03:04:05')", i > 1 ? "," : "", i, i, i);
+    ASSERT_TRUE(client->exec(ctx, "INSERT INTO " + db + ".items VALUES " + values));
+    ASSERT_TRUE(client->exec(ctx, "INSERT INTO " + db + ".items VALUES (100, 'tab\\there', NULL, '', [], "
+                                                         "'2024-01-02 03:04:05')"));
+    ASSERT_TRUE(p.ok());
+  }
+  void TearDown() override {
+    if (client) (void)client->exec(tools::platform::Ctx(), "DROP DATABASE IF EXISTS " + db);
+  }
+  std::string db = tools::testing::unique_name("kvch");
+  std::unique_ptr<ch::ChClient> client;
+  PluginProcess p{"clickhouse-source"};
+};
+
+TEST_F(ClickHouseSource, OperationsOverRpc) {
+  auto info = p.call<MsTransportInfoResponse>("Info", std::string());
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->ConnectFields.size(), 7u);
+  EXPECT_TRUE(info->ConnectFields[4].Validation.empty());
+  EXPECT_EQ(info->ConnectFields[5].StringFormatParameters.at(0).Name, "password");
+
+  EXPECT_TRUE((p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db)})));
+  auto bad = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db, "wrong-secret")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what().find("wrong-secret"), std::string::npos) << bad.error().what();
+  auto unknown = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db, "", "?max_threads=1")});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().what().find("max_threads"), std::string::npos) << unknown.error().what();
+
+  std::vector<FieldValue> q = {{"sql", "select * from items;", {}}};
+  auto cols = p.call<MsTransportGetColumnsResponse>("GetColumns", MsTransportGetColumnsRequest{fields(db), q});
+  ASSERT_TRUE(cols) << cols.error().what();
+  std::vector<std::string> names;
+  for (auto& c : cols->Columns) names.push_back(c.Name + ":" + std::to_string(int(c.BaseType)));
+  EXPECT_EQ(names, (std::vector<std::string>{"id:1", "name:0", "price:1", "code:0", "at:2"}));
+
+  MsTransportGetRowsRequest rr{fields(db), q, 5, 2, "a`; drop table items; --", kSortDesc};
+  ASSERT_FALSE((p.call<MsTransportGetRowsResponse>("GetRows", rr)));
+  rr.OrderBy = "id";
+  auto page = p.call<MsTransportGetRowsResponse>("GetRows", rr);
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->Total, 26);
+  ASSERT_EQ(page->Rows.size(), 5u);
+  EXPECT_EQ(page->Rows[0].at("id"), Value(int64_t{24}));
+  EXPECT_TRUE(page->Rows[0].contains("tags"));
+
+  ASSERT_FALSE((p.call<MsTransportGetRowsResponse>(
+      "GetRows", MsTransportGetRowsRequest{fields(db), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0})));
+  EXPECT_TRUE(client->query(tools::platform::Ctx(), "SELECT count() FROM " + db + ".items"));
+  ExpectTableListed(p, fields(db), "clickhouse", "items");
+}
+
+TEST_F(ClickHouseSource, LoadConvertsAndSkips) {
+  auto recv = std::make_shared<Receiver>(p.dir().file("core.sock"));
+  CoreServer core(recv);
+  ASSERT_TRUE((p.call<std::string>("LoadData", core.load(fields(db), "select * from items order by id", 10))));
+  ASSERT_TRUE(eventually([&] { return recv->done.load(); }));
+  std::lock_guard l(recv->mu);
+  ASSERT_EQ(recv->chunks.size(), 3u);
+  EXPECT_EQ(recv->chunks[2].ProgressCurrent, 26);
+  auto& first = recv->chunks[0].Rows[0];
+  EXPECT_FALSE(first.contains("tags"));
+  EXPECT_EQ(first.at("price"), Value(1.5));
+  EXPECT_EQ(first.at("code"), Value("abc"));
+  EXPECT_TRUE(first.at("at").is<TimeInstant>());
+  auto& last = recv->chunks[2].Rows.back();
+  EXPECT_TRUE(last.at("price").is_null());
+  EXPECT_EQ(last.at("name"), Value("tab\there"));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// postgres-source started as the manager starts it, called over the plug-in RPC, loading into a push
+// receiver of the test.
+
+#include <gtest/gtest.h>
+
+#include "common/backend/cache-connector/cache_connector.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/backend/db-plugins/plugin_test_support.hpp"
+#include "common/backend/service/core_server.hpp"
+#include "common/backend/service/rpc_client.hpp"
+#include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "manager/plugins/postgres-source/db_connector.hpp"
+
+namespace {
+
+using namespace service;
+using tools::platform::Result;
+using service::test_plugin::Child;
+using service::test_plugin::TempDir;
+
+std::string exe() {
+  for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto p = dir / "bin" / "postgres-source";
+    if (std::filesystem::exists(p)) return p.string();
+    if (dir == dir.parent_path()) break;
+  }
+  return "bin/postgres-source";
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Receiver : CoreHandlers {
+  std::mutex mu;
+  std::vector<CoreTransportPushDataRequest> chunks;
+  std::atomic<bool> done{false};
+  Result<bool> PushData(CoreTransportPushDataRequest r) override {
+    std::lock_guard l(mu);
+    bool last = r.Complete;
+    chunks.push_back(std::move(r));
+    if (last) done = true;
+    return last;
+  }
+};
+
+std::vector<FieldValue> fields(const std::string& db, const std::string& login = "postgres") {
+  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::pg_port()), {}},
+          {"ssl", "require", {}},    {"database", db, {}},
+          {"login", login, {}},      {"password", "", {}}};
+}
+
+class PostgresSource : public ::testing::Test {
+  public:
+  void SetUp() override {
+    auto c = db.connect();
+    ASSERT_TRUE(c->exec("create table items (id int primary key, name text, price numeric(10,2), doc json, "
+                        "bin bytea, meta jsonb, at timestamptz, ok bool, cash money)"));
+    ASSERT_TRUE(c->exec("insert into items select g, 'n' || g, g + 0.25, '{\"a\":1}', '\\x00', '{}', "
+                        "'2024-01-02 03:04:05+00', g % 2 = 0, g from generate_series(1, 25) g"));
+    ASSERT_TRUE(c->exec("insert into items (id) values (100)"));
+    sock = dir.file("p-postgres-source.sock");
+    child.emplace(std::vector<std::string>{exe(), "run", "--network", "unix", "--address", sock, "--name",
+                                           "postgres-source"},
+                  dir.file("stderr"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }));
+    auto c2 = RpcClient::dial("unix", sock);
+    ASSERT_TRUE(c2);
+    client = *c2;
+  }
+  void TearDown() override {
+    if (child) child->kill();
+  }
+  template <class Reply, class Arg>
+  Result<Reply> call(const std::string& m, const Arg& a) {
+    return client->call<Reply>("postgres-source." + m, a);
+  }
+  tools::testing::PgDatabase db;
+  TempDir dir;
+  std::string sock;
+  std::optional<Child> child;
+  std::shared_ptr<RpcClient> client;
+};
+
+// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
+template <class Plugin>
+void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
+  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
+  ASSERT_TRUE(dsn);
+  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
+  ASSERT_TRUE(engine) << engine.error().what();
+  auto tables = (*engine)->TableList({0, 1000});
+  ASSERT_TRUE(tables) << tables.error().what();
+  bool found = false;
+  for (auto& t : tables->first) found = found || t.Name == table;
+  EXPECT_TRUE(found) << dialect;
+}
+
+TEST_F(PostgresSource, OperationsOverRpc) {
+  auto info = call<MsTransportInfoResponse>("Info", std::string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Name.at(1).Value, "PostgreSQL");
+  ASSERT_EQ(info->ConnectFields.size(), 6u);
+  EXPECT_EQ(info->ConnectFields[2].Name, "ssl");
+  EXPECT_EQ(info->ConnectFields[2].Value, "disabled");
+  EXPECT_TRUE(info->ConnectFields[5].KeepSecure);
+  EXPECT_EQ(info->QueryFields.at(0).Name, "sql");
+
+  EXPECT_TRUE((call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db.name())})));
+  auto bad = call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db.name(), "no_such_role")});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().what().find("no_such_role"), std::string::npos) << bad.error().what();
+
+  auto dsn = call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{fields("sales db")});
+  ASSERT_TRUE(dsn);
+  EXPECT_EQ(dsn->DSN, "postgres://postgres:@127.0.0.1:" + std::to_string(tools::testing::pg_port()) + "/sales+db");
+
+  std::vector<FieldValue> q = {{"sql", "select * from items;;", {}}};
+  auto cols = call<MsTransportGetColumnsResponse>("GetColumns", MsTransportGetColumnsRequest{fields(db.name()), q});
+  ASSERT_TRUE(cols) << cols.error().what();
+  std::vector<std::string> names;
+  for (auto& c : cols->Columns) names.push_back(c.Name + ":" + c.Type + ":" + std::to_string(int(c.BaseType)));
+  EXPECT_EQ(names, (std::vector<std::string>{"id:INT4:1", "name:TEXT:0", "price:NUMERIC:1", "doc:JSON:0",
+                                             "at:TIMESTAMPTZ:2", "ok:BOOL:3", "cash:790:1"}));
+
+  MsTransportGetRowsRequest rr{fields(db.name()), q, 5, 2, "a\"; drop table items; --", kSortDesc};
+  auto bad_order = call<MsTransportGetRowsResponse>("GetRows", rr);
+  ASSERT_FALSE(bad_order);  // the hostile name is one unknown column
+  EXPECT_NE(bad_order.error().what().find("does not exist"), std::string::npos);
+  rr.OrderBy = "id";
+  auto page = call<MsTransportGetRowsResponse>("GetRows", rr);
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->Total, 26);
+  ASSERT_EQ(page->Rows.size(), 5u);
+  EXPECT_EQ(page->Rows[0].at("id"), Value(int64_t{24}));
+  EXPECT_TRUE(page->Rows[0].contains("meta"));  // pages keep every column
+  rr.Limit = 0;
+  page = call<MsTransportGetRowsResponse>("GetRows", rr);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Rows.size(), 0u);
+  EXPECT_EQ(page->Total, 26);
+
+  auto multi = call<MsTransportGetRowsResponse>(
+      "GetRows", MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0});
+  ASSERT_FALSE(multi);
+  EXPECT_TRUE(db.connect()->exec("select 1 from items limit 1"));  // still there
+
+  auto dl = call<MsTransportDatasetListResponse>("DatasetList", MsTransportDatasetListRequest{});
+  ASSERT_FALSE(dl);
+  EXPECT_EQ(dl.error().what(), "panic recovery");
+  EXPECT_TRUE((call<MsTransportInfoResponse>("Info", std::string())));  // still serving
+  ExpectTableListed(*this, fields(db.name()), "postgres", "items");
+}
+
+TEST_F(PostgresSource, LoadPushesChunksWithConversions) {
+  auto recv = std::make_shared<Receiver>();
+  std::string core = dir.file("core.sock");
+  RpcServer server;
+  std::atomic<bool> up{false};
+  std::thread th([&] {
+    CoreListenOptions o;
+    o.server = &server;
+    o.exit_on_listen_failure = false;
+    o.on_listening = [&] { up = true; };
+    (void)CoreListen("unix", core, "CORE", recv, stderr_log(), o);
+  });
+  ASSERT_TRUE(eventually([&] { return up.load(); }));
+  MsTransportLoadDataRequest req;
+  req.ConnectFields = fields(db.name());
+  req.QueryFields = {{"sql", "select * from items order by id", {}}};
+  req.Network = "unix";
+  req.Address = core;
+  req.ServiceName = "CORE";
+  req.Token = "tok";
+  req.Limit = 10;
+  EXPECT_TRUE((call<std::string>("LoadData", req)));
+  EXPECT_TRUE(eventually([&] { return recv->done.load(); }));
+  server.shutdown();
+  th.join();
+  std::lock_guard l(recv->mu);
+  ASSERT_EQ(recv->chunks.size(), 3u);
+  EXPECT_EQ(recv->chunks[0].ProgressCurrent, 10);
+  EXPECT_EQ(recv->chunks[2].ProgressCurrent, 26);
+  EXPECT_EQ(recv->chunks[2].Rows.size(), 6u);
+  auto& first = recv->chunks[0].Rows[0];
+  EXPECT_FALSE(first.contains("meta"));
+  EXPECT_FALSE(first.contains("bin"));
+  EXPECT_EQ(first.at("price"), Value(1.25));
+  EXPECT_EQ(first.at("doc"), Value("{\"a\":1}"));
+  EXPECT_EQ(first.at("ok"), Value(false));
+  ASSERT_TRUE(first.at("at").is<TimeInstant>());
+  EXPECT_EQ(first.at("at").get_if<TimeInstant>()->zone, "Local");
+  auto& last = recv->chunks[2].Rows.back();
+  EXPECT_TRUE(last.at("price").is_null());
+}
+
+TEST(PostgresSourceDsn, Table) {
+  struct Case { std::vector<FieldValue> f; std::string want; };
+  std::vector<Case> cases = {
+      {{}, "postgres://:@:/"},
+      {{{"login", " u@x ", {}}, {"password", "p:/?", {}}, {"host", "h", {}}, {"port", "1", {}}, {"database", "a b", {}}},
+       "postgres://u%40x:p%3A%2F%3F@h:1/a+b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(postgres_source::BuildDSN(c.f), c.want);
+  // A host with '/' is refused by the codec before anything is opened.
+  postgres_source::Connector conn;
+  auto st = conn.Connect({{"host", "h/x", {}}, {"port", "5432", {}}, {"password", "s3cret", {}}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what().find("s3cret"), std::string::npos) << st.error().what();
+}
+
+}  // namespace
+
+namespace {
+
+// Loads over result sizes, a stop answer at the third chunk and a source that fails part-way.
+TEST(PostgresSourceLoads, Table) {
+  tools::testing::PgDatabase db;
+  db_plugins::testing::PluginProcess p("postgres-source");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string sql;
+    int64_t limit;
+    int stop_at;
+    std::vector<std::pair<size_t, int64_t>> want;  // rows and ProgressCurrent per chunk
+    bool complete;
+  };
+  std::vector<Case> cases = {
+      {"select g from generate_series(1, 0) g", 10, 0, {{0, 0}}, true},
+      {"select g from generate_series(1, 10) g", 10, 0, {{10, 10}, {0, 10}}, true},
+      {"select g from generate_series(1, 20) g", 10, 0, {{10, 10}, {10, 20}, {0, 20}}, true},
+      {"select g from generate_series(1, 25) g", 0, 0, {{25, 25}}, true},
+      {"select g from generate_series(1, 100) g", 10, 3, {{10, 10}, {10, 20}, {10, 30}}, false},
+      // Fails in the second batch the cursor fetches: the last chunk carries no rows and is not complete.
+      {"select 1 / (g - 1500) as x from generate_series(1, 3000) g", 1000, 0, {{1000, 1000}, {0, 1000}}, false},
+  };
+  for (auto& c : cases) {
+    auto recv = std::make_shared<db_plugins::testing::Receiver>(p.dir().file("core.sock"));
+    recv->stop_at = c.stop_at;
+    db_plugins::testing::CoreServer core(recv);
+    ASSERT_TRUE((p.call<std::string>("LoadData", core.load(fields(db.name()), c.sql, c.limit))));
+    db_plugins::testing::eventually([&] {
+      std::lock_guard l(recv->mu);
+      return recv->chunks.size() >= c.want.size();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing further arrives
+    std::lock_guard l(recv->mu);
+    ASSERT_EQ(recv->chunks.size(), c.want.size()) << c.sql;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(recv->chunks[i].Rows.size(), c.want[i].first) << c.sql << " #" << i;
+      EXPECT_EQ(recv->chunks[i].ProgressCurrent, c.want[i].second) << c.sql << " #" << i;
+    }
+    EXPECT_EQ(recv->chunks.back().Complete, c.complete) << c.sql;
+  }
+}
+
+}  // namespace
