@@ -80,7 +80,7 @@ tools::platform::Result<internal::models::Logging> decode_user_log(const std::st
   try {
     auto j = nlohmann::json::parse(body);
     if (!j.is_object()) return tools::platform::fail("json: cannot unmarshal " + std::string(j.type_name()) +
-                                                     " into Go value of type UserLog");
+                                                     " into a value of type UserLog");
     std::int64_t ms = 0;
     read(j, "Datetime", ms);
     std::int64_t secs = ms / 1000, rest = ms % 1000;

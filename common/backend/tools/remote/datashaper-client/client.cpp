@@ -33,8 +33,11 @@ platform::Error unreachable() { return se::ServiceError(se::kBadGateway, "", "",
 class Client : public Interface {
  public:
   Client(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway, std::string name,
-         GatewayDiscoveryWrapper::Options opts)
-      : http_(std::move(http)), name_(std::move(name)), datashaper_(std::move(gateway), "datashaper", std::move(opts)) {}
+         GatewayDiscoveryWrapper::Options opts, std::string token)
+      : http_(std::move(http)),
+        name_(std::move(name)),
+        token_(std::move(token)),
+        datashaper_(std::move(gateway), "datashaper", std::move(opts)) {}
 
   Status CloseScript(const Ctx& ctx, const std::string& uid) override {
     std::nullptr_t none;
@@ -79,26 +82,30 @@ class Client : public Interface {
   template <class T>
   Result<http_client::Response> send(const Ctx& ctx, const char* method, std::string path,
                                      std::optional<std::string> body, T& out) {
-    auto kept = SendToService(
-        ctx, datashaper_, http_->GetClient(),
-        {.method = method, .path = std::move(path), .headers = {{"Module-Name", name_}}, .json_body = std::move(body)},
-        out);
+    http_client::Headers headers{{"Module-Name", name_}};
+    if (!token_.empty()) headers.set("Module-Token", token_);
+    auto kept = SendToService(ctx, datashaper_, http_->GetClient(),
+                              {.method = method, .path = std::move(path), .headers = std::move(headers),
+                               .json_body = std::move(body)},
+                              out);
     if (!kept) return std::unexpected(unreachable());
     return std::move(*kept);
   }
 
   HTTPClientServicePtr http_;
   std::string name_;
+  std::string token_;
   GatewayDiscoveryWrapper datashaper_;
 };
 
 }  // namespace
 
 InterfacePtr NewClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway, std::string module_name,
-                       GatewayDiscoveryWrapper::Options options) {
+                       GatewayDiscoveryWrapper::Options options, std::string module_token) {
   tools::di::NotNil(http);
   tools::di::NotNil(gateway);
-  return std::make_shared<Client>(std::move(http), std::move(gateway), std::move(module_name), std::move(options));
+  return std::make_shared<Client>(std::move(http), std::move(gateway), std::move(module_name), std::move(options),
+                                  std::move(module_token));
 }
 
 }  // namespace tools::remote::datashaper_client

@@ -1,7 +1,7 @@
 #pragma once
 // The client of datashaper's script API: open a Python script (an identifier comes back), call one of
 // its functions on a batch of argument lists, close it. Datashaper is found through the gateway
-// ("datashaper"); every request carries Module-Name.
+// ("datashaper"); every request carries Module-Name, and Module-Token when the module secret is set.
 //
 // Failures: an unreachable datashaper is the ServiceError "bad gateway" / 502 (no title or message); a
 // script datashaper refuses to open (400, 404) is a "bad request" ServiceError whose message is
@@ -65,6 +65,6 @@ using InterfacePtr = std::shared_ptr<Interface>;
 
 // A missing HTTP client service or gateway client stops the process with "is nil!".
 InterfacePtr NewClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway, std::string module_name,
-                       gateway_client::GatewayDiscoveryWrapper::Options options = {});
+                       gateway_client::GatewayDiscoveryWrapper::Options options = {}, std::string module_token = "");
 
 }  // namespace tools::remote::datashaper_client

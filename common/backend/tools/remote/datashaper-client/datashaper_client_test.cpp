@@ -18,7 +18,9 @@ namespace se = tools::server_errors;
 struct FakeDatashaper : NotingPeer {
   FakeDatashaper() {
     e.POST("/api/v1/py-script", [this](Context& c) {
-      note(c.method() + " " + c.path() + " " + c.body() + " " + std::string(c.header("Module-Name")));
+      std::string token(c.header("Module-Token"));
+      note(c.method() + " " + c.path() + " " + c.body() + " " + std::string(c.header("Module-Name")) +
+           (token.empty() ? "" : " token=" + token));
       auto code = c.json_body()->value("pyCode", "");
       if (code == "syntax error") return c.json(400, {{"error", "invalid syntax"}});
       if (code == "missing") return c.json(404, {{"error", "no such module"}});
@@ -38,6 +40,15 @@ struct FakeDatashaper : NotingPeer {
     serve();
   }
 };
+
+TEST(DatashaperClient, SendsTheModuleSecretWhenSet) {
+  FakeDatashaper ds;
+  FakeGateway gw;
+  gw.set("datashaper", ds.s->url(""));
+  auto c = NewClient(TestHTTP(), TestGatewayClient(gw, TestHTTP()), "manager", FastOptions(), "s3cret");
+  ASSERT_TRUE(c->OpenScript(platform::Ctx(), "x = 1"));
+  EXPECT_EQ(ds.taken(), (std::vector<std::string>{R"(POST /api/v1/py-script {"pyCode":"x = 1"} manager token=s3cret)"}));
+}
 
 TEST(DatashaperClient, OpenCallClose) {
   for (std::string suffix : {"", "/"}) {  // with and without a final slash: the same paths
