@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/cmd/paths.hpp"
 #include "manager/backend/config/version.hpp"
@@ -64,7 +65,7 @@ int entry(int argc, char** argv) {
   for (const auto& dir : {cfg.plugin_socket_path, join_path(cfg.storage_path, "csv/"),
                           join_path(cfg.storage_path, "xls/"), join_path(cfg.storage_path, "public/"),
                           cfg.tmp_storage_path}) {
-    (void)make_dirs(dir, 0775);  // failures are ignored: the component that needs the folder reports it
+    (void)tools::fsutil::MkdirAll(dir, 0775);  // failures are ignored: the component that needs the folder reports it
   }
   return state.execute(state);
 }

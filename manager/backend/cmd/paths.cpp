@@ -18,21 +18,6 @@ std::string absolute_path(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-bool make_dirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return false;
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    cur = path.substr(0, next);
-    if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-    pos = next + 1;
-  }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;

@@ -9,9 +9,6 @@ namespace manager::cmd {
 // The path made absolute: relative to the working folder; a leading "~/" stands for the home folder.
 std::string absolute_path(const std::string& path);
 
-// Creates the folder and its missing parents with the mode (before the umask); false on failure.
-bool make_dirs(const std::string& path, mode_t mode);
-
 // Joins a folder and a name with one "/" between them.
 std::string join_path(const std::string& dir, const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "manager/backend/internal/helpers/files.hpp"
 
+#include "common/backend/tools/fsutil/fsutil.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,25 +77,6 @@ bool write_all(int fd, const char* buf, std::size_t n) {
   return true;
 }
 
-// Creates the folder and its missing parents with the mode (before the umask); 0 or the errno.
-int mkdir_all(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    std::string cur = path.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0) {
-      int err = errno;
-      if (err != EEXIST) return err;
-      if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -118,7 +101,7 @@ Status CopyDir(const std::string& src, const std::string& dst) {
   if (::stat(src.c_str(), &st) != 0) return failed(os_error("stat", src, errno), "helpers - CopyDir Stat failed");
   if (is_inside(dst, src))
     return failed(Error(fmt::format("{} lies inside {}", dst, src)), "helpers - CopyDir MkdirAll failed");
-  if (int err = mkdir_all(dst, st.st_mode & 07777); err != 0)
+  if (int err = tools::fsutil::MkdirAll(dst, st.st_mode & 07777); err != 0)
     return failed(os_error("mkdir", dst, err), "helpers - CopyDir MkdirAll failed");
   DIR* dir = ::opendir(src.c_str());
   if (dir == nullptr) return failed(os_error("open", src, errno), "helpers - CopyDir Open failed");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/system-logger/system_logger.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
@@ -25,13 +26,11 @@ using namespace tools::logging;
 std::string service_version(const LogSettings& s) { return s.version.empty() ? "1.0.0" : s.version; }
 
 namespace {
+// The log file's folder, made when missing; a folder that exists (/tmp) keeps its mode.
 Status mkdir_all(const std::string& file) {
   fs::path dir = fs::path(file).parent_path();
   if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  ::chmod(dir.c_str(), 0775);
+  if (int e = tools::fsutil::MkdirAll(dir.string(), 0775); e != 0) return fail(std::strerror(e));
   return {};
 }
 }  // namespace
