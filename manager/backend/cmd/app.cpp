@@ -13,6 +13,7 @@
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/entity-dependencies-service/entity_dependencies_service.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
@@ -88,6 +89,9 @@ struct App::Parts {
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
   std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
 
+  // users and roles
+  std::shared_ptr<internal::services::role_model_service::Service> role_model;
+
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
   std::unique_ptr<PluginProcessManager> plugins;
@@ -134,6 +138,7 @@ std::unique_ptr<App> App::Build(State& state) {
     p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
     p.plugins_repo = internal::repository::plugins_repo::NewPluginRepo(p.extractor);
   }
+  p.role_model = internal::services::role_model_service::NewRoleModelService();
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
 
@@ -334,7 +339,7 @@ int App::Run(bool migrate, bool force) {
   go([&](const Ctx& c) -> Status {
     auto backoff = ::tools::backoff::SigmoidBackoff(15);
     while (true) {
-      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, ManagerRoleModel());
+      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, p.role_model->GetRoleModel());
       if (ok) {
         syslog()->info("service registry success");
         cfg.gateway_instance_id = id;

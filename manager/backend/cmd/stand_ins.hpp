@@ -34,9 +34,6 @@ class PluginProcessManager {
 };
 std::unique_ptr<PluginProcessManager> NewPluginProcessManager();
 
-// The manager's role model as it registers with the gateway.
-::tools::remote::gateway_client::RoleModel ManagerRoleModel();
-
 // The scheduler's consumer: waits for the end of the process's run.
 Status SchedulerListen(const Ctx& ctx);
 
