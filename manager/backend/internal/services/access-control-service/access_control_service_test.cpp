@@ -140,9 +140,11 @@ TEST_F(AccessSnapshots, EraseByRoleUnderWriteLoadRemovesEverySnapshotCachedBefor
     writers.emplace_back([&, t] {
       auto c = uac::NewRedisCache(redis_);
       uac::UserAccessInfo w = info;
+      // Users 2001..2100 keep being cached under the role while the eviction runs.
       for (std::uint64_t i = 0; !stop; ++i) {
-        w.user_id = 100000 + t * 1000000 + i;
+        w.user_id = 2001 + (t * 25 + i) % 100;
         (void)c->Set("manager", *w.user_id, static_cast<std::uint64_t>(r), w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   }
