@@ -1,5 +1,7 @@
 #include "manager/backend/cmd/app.hpp"
 #include "manager/backend/cmd/stand_ins.hpp"
+// first: it names ::tools without the leading colons
+#include "manager/backend/internal/logs/hooks/hooks.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
 #include <fmt/format.h>
@@ -34,17 +36,21 @@
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
-#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/di/termination.hpp"
-#include "manager/backend/internal/logs/hooks/hooks.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
 #include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
 #include "manager/backend/internal/remote/synchronizer/synchronizer.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+#include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
+#include "manager/backend/internal/repository/token-repo/token_repo.hpp"
+#include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+#include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 
 namespace manager::cmd {
 
@@ -89,8 +95,12 @@ struct App::Parts {
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
   std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
 
-  // users and roles
+  // users, roles and sessions
   std::shared_ptr<internal::services::role_model_service::Service> role_model;
+  std::shared_ptr<internal::cache::user_access_cache::Interface> user_access_cache;
+  std::shared_ptr<internal::services::access_control_service::Service> access_control;
+  std::shared_ptr<internal::tools::jwt_service::Service> jwt;
+  std::shared_ptr<internal::repository::token_repo::Interface> sessions;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -205,10 +215,18 @@ std::unique_ptr<App> App::Build(State& state) {
   p.entity_dependencies_handler =
       std::make_unique<api::http::client_api::entity_dependencies::Handler>(p.rest, p.entity_dependencies);
 
+  // Users, roles and sessions: snapshots in redis_db, sessions in redis_token_db.
+  p.user_access_cache = internal::cache::user_access_cache::NewRedisCache(p.redis_db);
+  p.access_control = internal::services::access_control_service::NewAccessControlService(
+      p.role_model, p.user_access_cache, internal::repository::db::DB::from_pool(p.metadata));
+  p.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
+  p.sessions = internal::repository::token_repo::NewTokenRepository(p.redis_token_db);
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
-      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(),
+      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({p.jwt, p.sessions, p.users_repo, p.access_control}),
+                                  ab::NewUserTokenAuthBackend(),
                                   ab::NewUserSharedAuthBackend()});
   deps.AuthorizationMiddleware =
       std::make_shared<api::http::middleware::Handler>(p.rest, [] { return internal::logs::CurrentUserLogger(); });
