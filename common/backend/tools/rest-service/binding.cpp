@@ -22,12 +22,13 @@ std::string json_kind(const nlohmann::json& j) {
   }
 }
 
-std::string go_type(const TypeOps* ops) {
+// The member's type as an error text names it: "string", "list of int", "optional Login".
+std::string type_text(const TypeOps* ops) {
   switch (ops->kind) {
-    case Kind::Optional: return "*" + go_type(ops->inner);
-    case Kind::List: return "[]" + go_type(ops->inner);
+    case Kind::Optional: return "optional " + type_text(ops->inner);
+    case Kind::List: return "list of " + type_text(ops->inner);
     case Kind::Record: return ops->schema()->name;
-    case Kind::Json: return "json.RawMessage";
+    case Kind::Json: return "JSON value";
     default: return std::string(ops->type_name);
   }
 }
@@ -38,9 +39,8 @@ struct JsonDecoder {
   Status mismatch(const nlohmann::json& j, const TypeOps* ops, const std::string& path) {
     std::string what = json_kind(j);
     if (j.is_number()) what = "number " + j.dump();
-    if (path.empty()) return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, go_type(ops)));
-    return fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, root, path,
-                            go_type(ops)));
+    if (path.empty()) return fail(fmt::format("json: cannot unmarshal {} into a value of type {}", what, type_text(ops)));
+    return fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, root, path, type_text(ops)));
   }
 
   Status value(const TypeOps* ops, void* p, const nlohmann::json& j, const std::string& path) {
@@ -182,7 +182,7 @@ Status decode_json(RecordRef rec, const nlohmann::json& doc) {
   if (!doc.is_object()) {
     std::string what = json_kind(doc);
     if (doc.is_number()) what = "number";
-    return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, rec.schema->name));
+    return fail(fmt::format("json: cannot unmarshal {} into a value of type {}", what, rec.schema->name));
   }
   return d.record(rec, doc, "");
 }

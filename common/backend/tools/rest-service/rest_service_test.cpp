@@ -246,7 +246,7 @@ TEST(RestService, DecodingFailuresAreBadRequests) {
   Login l;
   auto st = rest->Bind(*wrong.c, l, BindKind::JSON);
   rest->ResponseError(*wrong.c, st.error());
-  EXPECT_EQ(wrong.answer()["error"], "json: cannot unmarshal number 5 into Go struct field Login.username of type string");
+  EXPECT_EQ(wrong.answer()["error"], "json: cannot unmarshal number 5 into field Login.username of type string");
   Fixture empty("");
   st = rest->Bind(*empty.c, l, BindKind::JSON);
   rest->ResponseError(*empty.c, st.error());

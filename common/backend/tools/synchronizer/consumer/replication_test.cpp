@@ -225,6 +225,7 @@ TEST_F(Replication, StartUpDecision) {
     bool mirror_rows;
     int limit;
     bool trusted;
+    int waiting = 0;  // events waiting in the queue
   } cases[] = {
       {"no status key", nullptr, true, 10000, false},
       {"not synchronized", "0", true, 10000, false},
@@ -233,6 +234,8 @@ TEST_F(Replication, StartUpDecision) {
       {"position N, rows, queue empty", "42", true, 10000, true},
       {"limit below 100", "-1", true, 50, false},
       {"no limit", "-1", true, 0, false},
+      {"8,999 waiting at limit 10,000", "-1", true, 10000, true, 8999},
+      {"9,000 waiting at limit 10,000", "-1", true, 10000, false, 9000},
   };
   for (const auto& tc : cases) {
     auto p = consumer_params(mpg, testing_::unique_name("chk"), tc.limit);
@@ -240,6 +243,21 @@ TEST_F(Replication, StartUpDecision) {
     exec(*mpg, "DELETE FROM " + entity + "_read_only");
     if (tc.mirror_rows) exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date) VALUES (1, now())");
     if (tc.status) ASSERT_TRUE(redis.client()->set(ps.redis_cache().key(), tc.status));
+    if (tc.waiting > 0) {
+      // Declares and binds the event queue as the consumer does, then fills it.
+      auto q = sync::transport::NewChannelListener(conn, "events", ps.event_queue(),
+                                                   sync::consumer::keyEntityEvents(producer_name, entity), tc.limit,
+                                                   true, false, false);
+      ASSERT_TRUE(q);
+      (*q)->Close();
+      auto ch = *conn->NewChannel();
+      ASSERT_TRUE(ch->confirm_select());
+      rmq::Publishing m;
+      m.Body = R"({"Value":null,"Epoch":0})";
+      for (int i = 0; i < tc.waiting; ++i)
+        ASSERT_TRUE(ch->publish("events", producer_name + ".event." + entity + ".epoch", false, false, m));
+      ch->close();
+    }
     auto ok = ps.SynchronizationCheck(true);
     ASSERT_TRUE(ok) << tc.name;
     EXPECT_EQ(*ok, tc.trusted) << tc.name;
