@@ -51,6 +51,7 @@
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
+#include "manager/backend/api/http/client-api/auth/auth.hpp"
 
 namespace manager::cmd {
 
@@ -101,6 +102,7 @@ struct App::Parts {
   std::shared_ptr<internal::services::access_control_service::Service> access_control;
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
+  std::unique_ptr<api::http::client_api::auth::Handler> auth;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -221,6 +223,13 @@ std::unique_ptr<App> App::Build(State& state) {
       p.role_model, p.user_access_cache, internal::repository::db::DB::from_pool(p.metadata));
   p.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
   p.sessions = internal::repository::token_repo::NewTokenRepository(p.redis_token_db);
+  {
+    api::http::client_api::auth::Settings s;
+    s.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
+    s.api_method_active = cfg.auth_method_api_active;
+    p.auth = std::make_unique<api::http::client_api::auth::Handler>(
+        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
+  }
 
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
@@ -237,6 +246,8 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   auto* parts = &p;
+  deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
+  deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
