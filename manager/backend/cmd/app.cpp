@@ -221,6 +221,12 @@ std::unique_ptr<App> App::Build(State& state) {
   p.user_access_cache = internal::cache::user_access_cache::NewRedisCache(p.redis_db);
   p.access_control = internal::services::access_control_service::NewAccessControlService(
       p.role_model, p.user_access_cache, internal::repository::db::DB::from_pool(p.metadata));
+  // Session and share-link tokens are signed with secret_key: a short key is refused, the published
+  // default only warned about (every installation should set its own).
+  if (cfg.secret_key.size() < 32) fatal("di - provideJWTService secret_key must hold at least 32 bytes");
+  if (cfg.secret_key == manager::config::Config{}.secret_key) {
+    syslog()->warn("di - provideJWTService secret_key is the published default; set a key of your own");
+  }
   p.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
   p.sessions = internal::repository::token_repo::NewTokenRepository(p.redis_token_db);
   {

@@ -165,9 +165,25 @@ TEST_F(UsersCommands, CreateUser) {
   for (auto& c : cases) {
     auto r = manager(c.args);
     EXPECT_EQ(r.status, 1) << c.args[2];
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << "|" << r.err;
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM app_users"), "2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsersCommands, RunRefusesAShortSecretKey) {
+  ASSERT_EQ(manager({"migrate"}).status, 0);
+  auto r = manager({"run"}, {"KESTROVANE_CORE_SECRET_KEY=too-short",
+                             "KESTROVANE_CORE_REDIS_PORT=" + std::to_string(tools::testing::redis_port()),
+                             "KESTROVANE_CORE_RABBIT_MQ_PORT=" + std::to_string(tools::testing::rabbit_port()),
+                             "KESTROVANE_CORE_RABBIT_MQ_USER=guest", "KESTROVANE_CORE_RABBIT_MQ_PASSWORD=guest",
+                             "KESTROVANE_CORE_LOG_FILE=" + (dir_ / "manager.log").string(),
+                             "KESTROVANE_CORE_SYSTEM_LOG_FILE=" + (dir_ / "system.log").string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("secret_key must hold at least 32 bytes"), std::string::npos) << r.out << "|" << r.err;
 }
 
 }  // namespace
