@@ -1,5 +1,7 @@
 #include "manager/backend/cmd/app.hpp"
 #include "manager/backend/cmd/stand_ins.hpp"
+// first: it names ::tools without the leading colons
+#include "manager/backend/internal/logs/hooks/hooks.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/entity-dependencies-service/entity_dependencies_service.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
@@ -36,17 +39,22 @@
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
-#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/di/termination.hpp"
-#include "manager/backend/internal/logs/hooks/hooks.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
 #include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
 #include "manager/backend/internal/remote/synchronizer/synchronizer.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+#include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
+#include "manager/backend/internal/repository/token-repo/token_repo.hpp"
+#include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+#include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
+#include "manager/backend/api/http/client-api/auth/auth.hpp"
 
 namespace manager::cmd {
 
@@ -90,6 +98,14 @@ struct App::Parts {
   std::shared_ptr<internal::repository::dataset_repo::Repository> dataset_repo;
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
   std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
+
+  // users, roles and sessions
+  std::shared_ptr<internal::services::role_model_service::Service> role_model;
+  std::shared_ptr<internal::cache::user_access_cache::Interface> user_access_cache;
+  std::shared_ptr<internal::services::access_control_service::Service> access_control;
+  std::shared_ptr<internal::tools::jwt_service::Service> jwt;
+  std::shared_ptr<internal::repository::token_repo::Interface> sessions;
+  std::unique_ptr<api::http::client_api::auth::Handler> auth;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -140,6 +156,7 @@ std::unique_ptr<App> App::Build(State& state) {
     p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
     p.plugins_repo = internal::repository::plugins_repo::NewPluginRepo(p.extractor);
   }
+  p.role_model = internal::services::role_model_service::NewRoleModelService();
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
   p.push_handlers = NewRefusingPushHandlers();
@@ -208,10 +225,31 @@ std::unique_ptr<App> App::Build(State& state) {
   p.entity_dependencies_handler =
       std::make_unique<api::http::client_api::entity_dependencies::Handler>(p.rest, p.entity_dependencies);
 
+  // Users, roles and sessions: snapshots in redis_db, sessions in redis_token_db.
+  p.user_access_cache = internal::cache::user_access_cache::NewRedisCache(p.redis_db);
+  p.access_control = internal::services::access_control_service::NewAccessControlService(
+      p.role_model, p.user_access_cache, internal::repository::db::DB::from_pool(p.metadata));
+  // Session and share-link tokens are signed with secret_key: a short key is refused, the published
+  // default only warned about (every installation should set its own).
+  if (cfg.secret_key.size() < 32) fatal("di - provideJWTService secret_key must hold at least 32 bytes");
+  if (cfg.secret_key == manager::config::Config{}.secret_key) {
+    syslog()->warn("di - provideJWTService secret_key is the published default; set a key of your own");
+  }
+  p.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
+  p.sessions = internal::repository::token_repo::NewTokenRepository(p.redis_token_db);
+  {
+    api::http::client_api::auth::Settings s;
+    s.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
+    s.api_method_active = cfg.auth_method_api_active;
+    p.auth = std::make_unique<api::http::client_api::auth::Handler>(
+        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
+  }
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
-      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(),
+      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({p.jwt, p.sessions, p.users_repo, p.access_control}),
+                                  ab::NewUserTokenAuthBackend(),
                                   ab::NewUserSharedAuthBackend()});
   deps.AuthorizationMiddleware =
       std::make_shared<api::http::middleware::Handler>(p.rest, [] { return internal::logs::CurrentUserLogger(); });
@@ -222,6 +260,8 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   auto* parts = &p;
+  deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
+  deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
@@ -354,7 +394,7 @@ int App::Run(bool migrate, bool force) {
   go([&](const Ctx& c) -> Status {
     auto backoff = ::tools::backoff::SigmoidBackoff(15);
     while (true) {
-      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, ManagerRoleModel());
+      auto [ok, id] = p.gateway->Hello(c, cfg.discovery_address, p.role_model->GetRoleModel());
       if (ok) {
         syslog()->info("service registry success");
         cfg.gateway_instance_id = id;

@@ -1,16 +1,63 @@
-// create-user: adds a user from the shell.
+// create-user: adds a user from the shell. Also the default super user that every migration is followed
+// by (installed as the migration sequence's hook when the commands register).
 #include <cstdio>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/backend/db-connector/connect.hpp"
+#include "common/backend/tools/logging/system-logger/system_logger.hpp"
 #include "manager/backend/cmd/commands.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
 #include "manager/backend/internal/helpers/text.hpp"
+#include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 
 namespace manager::cmd {
 
 namespace {
+
+namespace repo_db = ::manager::internal::repository::db;
+namespace users_repo = ::manager::internal::repository::users_repo;
+using ::tools::platform::Ctx;
+using ::tools::platform::fail;
+using ::tools::platform::Status;
+
+constexpr const char* kDefaultUsername = "admin";
+
+// The default super user: created once, with the configured initial password. A row named "admin" that
+// was deleted still counts, so a removed admin never comes back with the initial password.
+Status set_default_user(State& state, ::tools::db::Conn& conn) {
+  const std::string& password = state.cfg->default_user_password;
+  if (manager::internal::helpers::TrimSpace(password).empty()) {
+    return fail("cmd - setDefaultUser default_user_password is empty, no default user created");
+  }
+  auto hash = manager::internal::helpers::HashPassword(password);
+  if (!hash) return {};  // the error text could carry the password: the step ends silently
+
+  const repo_db::DB handle = repo_db::DB::borrow(conn);
+  auto exists = users_repo::AnyUserNamed(handle, kDefaultUsername);
+  if (!exists) return ::tools::platform::fail_wrap(exists.error(), "cmd - setDefaultUser AlreadyExists failed");
+  if (*exists) return {};
+
+  manager::internal::models::Users u;
+  u.Username = kDefaultUsername;
+  u.PasswordHash = *hash;
+  u.SuperUser = true;
+  u.Search = users_repo::ConcatenateSearchField(u);
+  const Ctx ctx = Ctx().with_value(std::make_shared<repo_db::ContextTxKey>(repo_db::ContextTxKey{handle}));
+  auto repo = users_repo::NewUsersRepo(repo_db::NewDetachedExtractor());
+  if (auto done = repo->Create(ctx, u); !done) return ::tools::platform::fail_wrap(done.error(), "cmd - setDefaultUser Create failed");
+
+  auto log = ::tools::logging::system_logger::Current();
+  if (log) {
+    log->info("Create user");
+    log->info(std::string("login: ") + kDefaultUsername);
+  } else {
+    fmt::print("Create user\nlogin: {}\n", kDefaultUsername);
+  }
+  return {};
+}
 
 struct UserFlags {
   std::string username, password, first_name, middle_name, last_name, email;
@@ -18,20 +65,57 @@ struct UserFlags {
 };
 
 int create_user(State& state, const UserFlags& f) {
-  (void)state;
-  if (manager::internal::helpers::TrimSpace(f.password).size() < 6) {  // bytes, not letters
+  const std::string password = manager::internal::helpers::TrimSpace(f.password);
+  if (password.size() < 6) {  // bytes, not letters
     fmt::print("Low password\n");
     return 1;
   }
-  // Hashing the password, the user-name check ("User exist") and saving the user with auth_method
-  // "cli" need the metadata database of the dependency container; they plug in here.
-  fmt::print(stderr, "creating users is not built yet\n");
-  return 1;
+  auto hash = manager::internal::helpers::HashPassword(password);
+  if (!hash) {
+    fmt::print("{}\n", hash.error().what());
+    return 1;
+  }
+  const std::string username = manager::internal::helpers::TrimSpace(f.username);
+  const std::string email = manager::internal::helpers::TrimSpace(f.email);
+
+  auto db = open_metadata_db(state);
+  if (!db) {
+    fmt::print(stderr, "cmd - CreateDefaultUser Invoke failed: {}\n", db.error().what());
+    return 1;
+  }
+  auto repo = users_repo::NewUsersRepo(repo_db::NewDBExtractor(*db));
+  const Ctx ctx;
+  auto exists = repo->AlreadyExists(ctx, username, 0);
+  if (!exists) {
+    fmt::print("{}\n", exists.error().what());
+    return 1;
+  }
+  if (*exists) {
+    fmt::print("User exist\n");
+    return 1;
+  }
+  manager::internal::models::Users u;
+  u.AuthMethod = "cli";
+  u.Username = username;
+  u.PasswordHash = *hash;
+  if (!email.empty()) u.Email = email;
+  u.FirstName = f.first_name;
+  u.MiddleName = f.middle_name;
+  u.LastName = f.last_name;
+  u.SuperUser = f.super_user;
+  u.Search = users_repo::ConcatenateSearchField(u);
+  if (auto done = repo->Create(ctx, u); !done) {
+    fmt::print("{}\n", done.error().what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 void register_create_user(CLI::App& app, State& state) {
+  migration_hooks().set_default_user = set_default_user;
+
   auto f = std::make_shared<UserFlags>();
   auto* sub = app.add_subcommand("create-user", "Create user");
   sub->add_option("--username", f->username, "Come up with a username")->required();

@@ -88,13 +88,6 @@ std::unique_ptr<CacheEngine> NewCacheEngine(const std::string& cache_type, const
 
 std::unique_ptr<PluginProcessManager> NewPluginProcessManager() { return std::make_unique<NoPluginHost>(); }
 
-::tools::remote::gateway_client::RoleModel ManagerRoleModel() {
-  ::tools::remote::gateway_client::RoleModel m;
-  m.name = {{"ru", "Менеджер"}, {"en", "Manager"}};
-  m.module_access = true;
-  return m;
-}
-
 Status SchedulerListen(const Ctx& ctx) {
   std::mutex m;
   std::condition_variable_any cv;

@@ -35,9 +35,6 @@ class PluginProcessManager {
 };
 std::unique_ptr<PluginProcessManager> NewPluginProcessManager();
 
-// The manager's role model as it registers with the gateway.
-::tools::remote::gateway_client::RoleModel ManagerRoleModel();
-
 // The push handlers of the plug-in RPC server: every push is refused until the plug-in host exists.
 std::shared_ptr<::service::CoreHandlers> NewRefusingPushHandlers();
 

@@ -1,12 +1,17 @@
 #pragma once
-// The users repository: the look-ups other parts of the manager make on app_users (the rest of the
-// users' storage comes with the users subsystem).
+// The users repository: the manager's user accounts in app_users. Reads and writes go through
+// view_alive_user, so deleted users are invisible to every operation but the two dependency look-ups
+// (GetByRoleId, GetByGroupId), which read the base table.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/backend/tools/entities/entity.hpp"
+#include "manager/backend/internal/models/users.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 
 namespace manager::internal::repository::users_repo {
@@ -14,13 +19,55 @@ namespace manager::internal::repository::users_repo {
 using ::tools::entities::EntityInfo;
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
+using ::tools::platform::Status;
+
+// Filters of List; empty texts and absent lists filter nothing, RoleId 0 is no filter.
+struct QueryParams {
+  std::string OrderBy, OrderDirection;
+  std::string FirstName, LastName, MiddleName, Username, Email, Search;
+  std::uint64_t RoleId = 0;
+  std::optional<std::vector<std::uint64_t>> ExcludeIds, IncludeIds;
+};
+
+// The columns List may order by; callers refuse any other OrderBy before calling.
+const std::vector<std::string>& OrderColumns();
+
+struct FoundUser {
+  bool found = false;
+  models::Users user;
+};
 
 class Repository {
  public:
   virtual ~Repository() = default;
-  // Users whose role_id is the role, as (id, username).
+  // Inserts the user (create_date and update_date now) and one membership row per listed group; sets
+  // user.Base.Id. Unique violations come back as the validation errors of CheckConstraint.
+  virtual Status Create(const Ctx& ctx, models::Users& user) = 0;
+  // Writes every column of the living user `id`; an empty PasswordHash keeps the stored hash.
+  virtual Status Update(const Ctx& ctx, std::uint64_t id, models::Users& user) = 0;
+  // Marks the listed living users deleted; an empty list does nothing.
+  virtual Status Delete(const Ctx& ctx, const std::vector<std::uint64_t>& ids) = 0;
+  virtual Status ChangePassword(const Ctx& ctx, std::uint64_t id, const std::string& hash) = 0;
+  // Not found: the "not found" service error "user not found".
+  virtual Result<models::Users> GetById(const Ctx& ctx, std::uint64_t id) = 0;
+  // With the user's groups; not found: the "not found" service error with an empty message.
+  virtual Result<models::Users> GetByIdWithGroups(const Ctx& ctx, std::uint64_t id) = 0;
+  virtual Result<std::vector<models::Users>> GetByIds(const Ctx& ctx, const std::vector<std::uint64_t>* ids) = 0;
+  // The living user with exactly this name; absence is found = false, not an error.
+  virtual Result<FoundUser> GetByName(const Ctx& ctx, const std::string& name) = 0;
+  struct Page {
+    std::vector<models::Users> users;
+    std::int64_t total = 0;
+  };
+  virtual Result<Page> List(const Ctx& ctx, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                            const QueryParams& params) = 0;
+  virtual Status ClearGroups(const Ctx& ctx, std::uint64_t id) = 0;
+  // A living user other than exclude_id (0: nobody) has exactly this name.
+  virtual Result<bool> AlreadyExists(const Ctx& ctx, const std::string& name, std::uint64_t exclude_id) = 0;
+  virtual Result<bool> AlreadyExistsByEmail(const Ctx& ctx, const std::string& email) = 0;
+  // Users whose role_id is the role, as (id, username), deleted ones included.
   virtual Result<std::vector<EntityInfo>> GetByRoleId(const Ctx& ctx, std::uint64_t role_id) = 0;
-  // Members of the group, as (id, username).
+  // Members of the group, as (id, username), deleted ones included.
   virtual Result<std::vector<EntityInfo>> GetByGroupId(const Ctx& ctx, std::uint64_t group_id) = 0;
 };
 
@@ -29,5 +76,17 @@ std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<db::Extractor> extracto
 // Rows of (id, name) into EntityInfo records; a failure is wrapped with context.
 Result<std::vector<EntityInfo>> QueryEntityInfo(const db::DB& handle, std::string_view sql, std::uint64_t id,
                                                 const char* context);
+
+// The search text of a user: user name, last, first and middle name and e-mail joined by U+007F and
+// lower-cased (always four separators).
+std::string ConcatenateSearchField(const models::Users& u);
+
+// A unique violation of ui_user_email or ui_user_username as the validation error users see; any other
+// error unchanged.
+::tools::platform::Error CheckConstraint(const ::tools::platform::Error& e);
+
+// Any user named exactly `name`, deleted ones included (the default super user must not come back once
+// removed).
+Result<bool> AnyUserNamed(const db::DB& handle, const std::string& name);
 
 }  // namespace manager::internal::repository::users_repo

@@ -7,8 +7,7 @@
 // "sharedAuthenticated", "sharedInfo"). When the request already holds its flag, it returns the values
 // already on the request.
 //
-// The three constructors below give the manager's slots. Until the session, API-token and share-link
-// stores exist they hold backends that never succeed, so every protected route answers 401.
+// The API-token and share-link slots still hold backends that never succeed.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,10 @@
 #include "common/backend/tools/http/context.hpp"
 #include "manager/backend/internal/models/shared.hpp"
 #include "manager/backend/internal/models/users.hpp"
+#include "manager/backend/internal/repository/token-repo/token_repo.hpp"
+#include "manager/backend/internal/repository/users-repo/users_repo.hpp"
+#include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+#include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 
 namespace manager::api::http::middleware::auth_backends {
 
@@ -46,7 +49,19 @@ class Backend {
 };
 using BackendPtr = std::shared_ptr<Backend>;
 
-// Log-in session token (type "user").
+// What the session backend needs: the token service, the session store, the user store and the access
+// snapshots.
+struct UserAuthDeps {
+  std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt;
+  std::shared_ptr<::manager::internal::repository::token_repo::Interface> sessions;
+  std::shared_ptr<::manager::internal::repository::users_repo::Repository> users;
+  std::shared_ptr<::manager::internal::services::access_control_service::Service> access;
+};
+
+// Log-in session token (type "user"): a correctly signed token whose session is alive names an alive
+// user; the answer carries the user's snapshot of module "manager".
+BackendPtr NewUserAuthBackend(UserAuthDeps deps);
+// The slot without its stores: recognises nobody.
 BackendPtr NewUserAuthBackend();
 // "Authorization: Token <api token>" (type "user").
 BackendPtr NewUserTokenAuthBackend();

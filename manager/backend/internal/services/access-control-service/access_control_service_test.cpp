@@ -1,0 +1,182 @@
+#include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "manager/backend/config/config.hpp"
+#include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/migrations/list.hpp"
+
+namespace manager::internal::services::access_control_service {
+namespace {
+
+namespace mm = ::manager::internal::migrations;
+namespace uac = ::manager::internal::cache::user_access_cache;
+
+class AccessSnapshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = pg_.connect();
+    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
+    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
+    ASSERT_TRUE(runner) << runner.error().what();
+    ASSERT_TRUE((*runner)->migrate());
+    redis_ = rdb_.client();
+    cache_ = uac::NewRedisCache(redis_);
+    svc_ = NewAccessControlService(role_model_service::NewRoleModelService(), cache_,
+                                   repository::db::DB::from_pool(pg_.pool()));
+  }
+
+  std::int64_t id(const std::string& sql) {
+    auto r = conn_->query_row(sql + " RETURNING id");
+    EXPECT_TRUE(r) << sql << ": " << r.error().what();
+    return *r->get<std::int64_t>("id");
+  }
+  std::int64_t role() { return id("INSERT INTO role (name) VALUES ('r')"); }
+  std::int64_t user(const std::string& name, std::optional<std::int64_t> role, bool super_user = false) {
+    return id("INSERT INTO app_users (username, super_user, role_id) VALUES ('" + name + "', " +
+              (super_user ? "true" : "false") + ", " + (role ? std::to_string(*role) : "NULL") + ")");
+  }
+  void exec(const std::string& sql) { ASSERT_TRUE(conn_->exec(sql)) << sql; }
+  std::string json(const AccessResult& r) { return r.info ? r.info->marshal_json() : "<none>"; }
+  bool cached(const std::string& module, std::int64_t uid) {
+    return *redis_->exists(uac::SnapshotKey(module, static_cast<std::uint64_t>(uid)));
+  }
+
+  ::tools::testing::PgDatabase pg_;
+  ::tools::testing::RedisDb rdb_;
+  std::unique_ptr<::tools::db::postgres::PgConn> conn_;
+  std::shared_ptr<::tools::redis::Client> redis_;
+  std::shared_ptr<uac::Interface> cache_;
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(AccessSnapshots, TableOfCases) {
+  const auto r1 = role(), r2 = role(), r3 = role();
+  exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (" + std::to_string(r1) +
+       ", 'manager', 4), (" + std::to_string(r1) + ", 'manager', 64), (" + std::to_string(r1) + ", 'dashboard', 2)");
+  exec("INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (" + std::to_string(r2) +
+       ", 'manager', true)");
+  exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (" + std::to_string(r2) +
+       ", 'manager', 4)");
+  const auto no_role = user("norole", std::nullopt);
+  const auto with_role = user("withrole", r1);
+  const auto disabled = user("disabled", r2);
+  const auto super_user = user("super", r3, true);
+  const auto deleted = user("deleted", r1);
+  exec("UPDATE app_users SET is_deleted = true WHERE id = " + std::to_string(deleted));
+  const auto g1 = id("INSERT INTO \"group\" (name) VALUES ('g1')");
+  exec("INSERT INTO group_users (group_id, users_id) VALUES (" + std::to_string(g1) + ", " + std::to_string(with_role) +
+       "), (" + std::to_string(g1) + ", " + std::to_string(no_role) + ")");
+  const auto s = [](std::int64_t v) { return std::to_string(v); };
+
+  struct Case {
+    const char* name;
+    std::string module;
+    std::int64_t user;
+    std::string want;  // JSON, or "<none>" with an error
+    bool is_cached;
+  } cases[] = {
+      {"no role", "manager", no_role,
+       R"({"has_access_codes":null,"user_id":)" + s(no_role) + R"(,"groups_id":[)" + s(g1) + R"(],"is_super_user":false})",
+       false},
+      {"role codes", "manager", with_role,
+       R"({"has_access_codes":[4,64],"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) + R"(],"is_super_user":false})",
+       true},
+      {"other module", "dashboard", with_role,
+       R"({"has_access_codes":[2],"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) + R"(],"is_super_user":false})",
+       true},
+      {"disabled module", "manager", disabled,
+       R"({"has_access_codes":[],"user_id":)" + s(disabled) + R"(,"groups_id":[],"is_super_user":false})", true},
+      {"super user keeps only the role's codes", "manager", super_user,
+       R"({"has_access_codes":[],"user_id":)" + s(super_user) + R"(,"groups_id":[],"is_super_user":true})", true},
+      {"deleted user", "manager", deleted, "<none>", false},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reads what the first cached
+    for (const auto& c : cases) {
+      auto r = svc_->GetUserAccessInfo(c.module, static_cast<std::uint64_t>(c.user));
+      EXPECT_EQ(json(r), c.want) << c.name;
+      EXPECT_EQ(r.error.has_value(), c.want == "<none>") << c.name;
+      EXPECT_EQ(cached(c.module, c.user), c.is_cached) << c.name;
+    }
+  }
+  // Each relation hash expires after 600 s.
+  for (const auto& key : {uac::ModuleRelationKey("manager"), uac::UserRelationKey(with_role), uac::RoleRelationKey(r1)}) {
+    auto ttl = redis_->command({"TTL", key});
+    EXPECT_GT(ttl->integer, 590) << key;
+    EXPECT_LE(ttl->integer, 600) << key;
+  }
+  // A role that no longer exists: codes null, nothing written.
+  exec("UPDATE app_users SET role_id = NULL WHERE id = " + s(no_role));
+  ASSERT_TRUE(cache_->EraseByUser(static_cast<std::uint64_t>(with_role)));
+  EXPECT_FALSE(cached("manager", with_role));
+  EXPECT_FALSE(cached("dashboard", with_role));
+  EXPECT_TRUE(cached("manager", disabled));
+  exec("DELETE FROM role WHERE id = " + s(r1));
+  auto r = svc_->GetUserAccessInfo("manager", static_cast<std::uint64_t>(with_role));
+  EXPECT_EQ(json(r), R"({"has_access_codes":null,"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) +
+                         R"(],"is_super_user":false})");
+  EXPECT_FALSE(cached("manager", with_role));
+  // Erasing a user without any relation hash succeeds.
+  EXPECT_TRUE(cache_->EraseByUser(999999));
+}
+
+TEST_F(AccessSnapshots, EraseByRoleUnderWriteLoadRemovesEverySnapshotCachedBefore) {
+  const auto r = role();
+  uac::UserAccessInfo info;
+  info.has_access_codes = std::vector<std::int64_t>{4};
+  info.groups_id = std::vector<std::uint64_t>{};
+  for (std::uint64_t u = 1; u <= 1000; ++u) {
+    info.user_id = u;
+    ASSERT_TRUE(cache_->Set("manager", u, static_cast<std::uint64_t>(r), info));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      auto c = uac::NewRedisCache(redis_);
+      uac::UserAccessInfo w = info;
+      // Users 2001..2100 keep being cached under the role while the eviction runs.
+      for (std::uint64_t i = 0; !stop; ++i) {
+        w.user_id = 2001 + (t * 25 + i) % 100;
+        (void)c->Set("manager", *w.user_id, static_cast<std::uint64_t>(r), w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  int attempts = 0;
+  auto s = uac::EraseByRelationsKey(*redis_, uac::RoleRelationKey(r), uac::kOptimisticLockMaxRetries, &attempts);
+  stop = true;
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(s) << s.error().what();
+  std::cout << "eviction of 1000 snapshots under 4 writers took " << attempts << " attempt(s)\n";
+  for (std::uint64_t u = 1; u <= 1000; ++u) ASSERT_FALSE(*redis_->exists(uac::SnapshotKey("manager", u))) << u;
+}
+
+TEST_F(AccessSnapshots, OneAttemptAgainstARacingWriterFails) {
+  // A writer that touches the relation hash between WATCH and EXEC aborts the only attempt.
+  const std::string rel = uac::RoleRelationKey(7);
+  ASSERT_TRUE(redis_->command({"HSET", rel, "k", ""}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) (void)redis_->command({"HSET", rel, "k" + std::to_string(i % 64), ""});
+  });
+  int failures = 0;
+  for (int i = 0; i < 200 && failures == 0; ++i) {
+    auto s = uac::EraseByRelationsKey(*redis_, rel, 1);
+    if (!s) {
+      EXPECT_EQ(s.error().what(), "could not erase cache");
+      ++failures;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace manager::internal::services::access_control_service
