@@ -91,7 +91,9 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
     EXPECT_EQ(r.user.Base.Id, *c.user) << c.name;
     ASSERT_TRUE(r.access) << c.name;
     EXPECT_EQ(r.access->user_id, c.user) << c.name;
-    if (!c.access.empty()) EXPECT_EQ(r.access->marshal_json(), c.access) << c.name;
+    if (!c.access.empty()) {
+      EXPECT_EQ(r.access->marshal_json(), c.access) << c.name;
+    }
     EXPECT_TRUE(ctx.get_bool(kUserAuthenticatedKey)) << c.name;
   }
   // A log-out (session deleted) ends the token.
