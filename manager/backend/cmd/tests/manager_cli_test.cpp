@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "manager/backend/cmd/tests/cli_support.hpp"
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -21,26 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using manager::cmd::testing::manager_binary;
+using manager::cmd::testing::slurp;
+
 // build/bin/manager of the build folder this test was built in.
-fs::path manager_binary() {
-  fs::path p = fs::read_symlink("/proc/self/exe").parent_path();
-  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "manager";
-  }
-  return {};
-}
 
 struct Outcome {
   int status = -1;
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs with only the given variables (plus PATH and HOME); gives up after 20 s.
 Outcome run_manager(const fs::path& cwd, std::vector<std::string> args, std::map<std::string, std::string> env) {

@@ -15,31 +15,23 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/backend/cmd/tests/cli_support.hpp"
+
 #include "common/backend/tools/testing/databases.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using manager::cmd::testing::manager_binary;
+using manager::cmd::testing::slurp;
+
 struct Exit {
   int status = -1;
   std::string out, err;
 };
 
-fs::path binary() {
-  for (fs::path p = fs::read_symlink("/proc/self/exe").parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path()) {
-    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "manager";
-  }
-  return {};
-}
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class MigrateCommand : public ::testing::Test {
  protected:
@@ -58,7 +50,7 @@ class MigrateCommand : public ::testing::Test {
                                     "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (dir_ / "sock/").string(),
                                     "KESTROVANE_CORE_STORAGE_PATH=" + (dir_ / "storage").string(),
                                     "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (dir_ / "storage/tmp").string()};
-    args.insert(args.begin(), {binary().string(), "--config", (dir_ / "none.json").string()});
+    args.insert(args.begin(), {manager_binary().string(), "--config", (dir_ / "none.json").string()});
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "manager/backend/cmd/tests/cli_support.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
@@ -34,20 +36,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path manager_binary() {
-  fs::path p = fs::read_symlink("/proc/self/exe").parent_path();
-  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "manager";
-  }
-  return {};
-}
+using manager::cmd::testing::manager_binary;
+using manager::cmd::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+
 
 // A loopback port nobody listens on right now.
 int free_port() {
