@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,15 +84,34 @@ inline bool eventually(std::chrono::milliseconds limit, const std::function<bool
 // A RabbitMQ node of the test's own (own state folder, AMQP, distribution and epmd ports), started and
 // stopped through scripts/servers/rabbit.sh: for tests that restart the broker or need a clean one, while
 // other tests keep the shared node.
+// A loopback TCP port that is free at this moment.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 class PrivateBroker {
  public:
+  // Ports the kernel hands out as free (fixed ranges collide with the ephemeral ports of other tests'
+  // connections, and the node's distribution then fails to listen).
   PrivateBroker() {
-    int base = 41000 + static_cast<int>(::getpid() % 1000) * 4;
-    port_ = base;
-    state_ = std::filesystem::temp_directory_path() / fmt::format("kv-rabbit-{}", ::getpid());
+    port_ = free_port();
+    int dist = free_port(), epmd = free_port();
+    state_ = std::filesystem::temp_directory_path() / fmt::format("kv-rabbit-{}-{}", ::getpid(), port_);
     std::filesystem::create_directories(state_);
     env_ = fmt::format("STATE='{}' KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={}",
-                       state_.string(), base, base + 1, base + 2);
+                       state_.string(), port_, dist, epmd);
   }
   ~PrivateBroker() {
     stop();
