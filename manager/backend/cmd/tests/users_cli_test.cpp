@@ -26,11 +26,7 @@ namespace {
 using manager::cmd::testing::manager_binary;
 using manager::cmd::testing::slurp;
 
-struct Exit {
-  int status = -1;
-  std::string out, err;
-};
-
+using manager::cmd::testing::Exit;
 
 
 class UsersCommands : public ::testing::Test {
@@ -53,39 +49,8 @@ class UsersCommands : public ::testing::Test {
                                     "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (dir_ / "storage/tmp").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), {manager_binary().string(), "--config", (dir_ / "none.json").string()});
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     fs::path out = dir_ / ".out", err = dir_ / ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Exit r;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": " << rc;
-      return r;
-    }
-    int ws = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &ws, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &ws, 0);
-        ADD_FAILURE() << "manager did not finish within 60 s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return manager::cmd::testing::run_child(std::move(args), std::move(env), out, err);
   }
 
   std::string scalar(const std::string& sql) {
