@@ -44,8 +44,10 @@ TEST(JwtService, SessionTokensRoundTripWithSortedClaims) {
 TEST(JwtService, ForgedTokensAreRefused) {
   auto svc = NewJWTService(kKey);
   const std::string good = *svc->JWTCreateUserToken(7);
+  // One character inside the signature changes (the last one carries padding bits a decoder may ignore).
   std::string flipped = good;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  char& c = flipped[good.rfind('.') + 1];
+  c = c == 'A' ? 'B' : 'A';
   const std::string claims = segment(good, 1);
   // {"alg":"none","typ":"JWT"} and {"alg":"RS256","typ":"JWT"}
   const std::string none = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0." + claims + ".";
