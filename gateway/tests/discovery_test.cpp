@@ -172,7 +172,7 @@ TEST(Discovery, ToolkitGatewayClient) {
                               gc::Config{.FrontURL = "http://front", .BackURL = me.url(), .Name = "dashboard",
                                          .DisplayName = "Dashboard", .ModuleKey = 2, .DiscoveryAddress = gw.url(),
                                          .Version = "1.2.3"});
-  gc::RoleModel rm{.name = {{"en", "Dash"}}, .groups = {}, .default_administrator_codes = {1},
+  gc::RoleModel rm{.name = std::vector<gc::LabelLanguage>{{"en", "Dash"}}, .groups = {}, .default_administrator_codes = {1},
                    .default_analytic_codes = {}, .default_user_codes = {}, .module_access = true};
   auto [ok, id] = client->Hello(Ctx(), gw.url(), rm);
   ASSERT_TRUE(ok);

@@ -55,6 +55,7 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
+#include "manager/backend/api/http/client-api/group/group.hpp"
 
 namespace manager::cmd {
 
@@ -106,6 +107,7 @@ struct App::Parts {
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
+  std::unique_ptr<api::http::client_api::group::Handler> groups;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -245,6 +247,15 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
   }
 
+  p.groups = std::make_unique<api::http::client_api::group::Handler>(
+      p.rest, internal::use_cases::group_use_case::NewUseCase(
+                  {.groups = internal::repository::group_repo::NewGroupRepo(p.extractor),
+                   .users = p.users_repo,
+                   .role_model = p.role_model,
+                   .injector = p.injector,
+                   .access_cache = p.user_access_cache,
+                   .warn = [](const std::string& s) { syslog()->warn(s); }}));
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
@@ -262,6 +273,13 @@ std::unique_ptr<App> App::Build(State& state) {
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
+  deps.handlers.set("client-api/group List", [parts](::tools::http::Context& c) { parts->groups->List(c); });
+  deps.handlers.set("client-api/group Get", [parts](::tools::http::Context& c) { parts->groups->Get(c); });
+  deps.handlers.set("client-api/group Create", [parts](::tools::http::Context& c) { parts->groups->Create(c); });
+  deps.handlers.set("client-api/group Edit", [parts](::tools::http::Context& c) { parts->groups->Edit(c); });
+  deps.handlers.set("client-api/group DeleteSingle", [parts](::tools::http::Context& c) { parts->groups->DeleteSingle(c); });
+  deps.handlers.set("client-api/group DeleteMultiple",
+                    [parts](::tools::http::Context& c) { parts->groups->DeleteMultiple(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });

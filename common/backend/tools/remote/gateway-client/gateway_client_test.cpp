@@ -46,11 +46,21 @@ Config config_for(const std::string& address) {
                 .DisplayName = "Dashboard", .ModuleKey = 2, .DiscoveryAddress = address, .Version = "1.2.3"};
 }
 
+TEST(GatewayClient, ARoleModelWithoutALabelWritesNullAndReadsBackTheSame) {
+  nlohmann::ordered_json j = RoleModel{};
+  EXPECT_EQ(j.dump(), R"({"name":null,"groups":[],"default_administrator_codes":[],"default_analytic_codes":[],)"
+                      R"("default_user_codes":[],"module_access":false})");
+  EXPECT_FALSE(j.get<RoleModel>().name.has_value());
+  auto labelled = nlohmann::json::parse(R"({"name":[]})").get<RoleModel>();
+  ASSERT_TRUE(labelled.name.has_value());
+  EXPECT_TRUE(labelled.name->empty());
+}
+
 TEST(GatewayClient, HelloAndGoodbye) {
   Registry reg;
   MemoryLog log;
   auto c = NewClient(TestHTTP(), config_for(reg.s->url("/ignored/path")), log.logger);
-  RoleModel rm{.name = {{"en", "Dash"}}, .groups = {{.name = {}, .rights = {{.name = {}, .code = 4}}, .full_access_right_code = 8}},
+  RoleModel rm{.name = std::vector<LabelLanguage>{{"en", "Dash"}}, .groups = {{.name = {}, .rights = {{.name = {}, .code = 4}}, .full_access_right_code = 8}},
                .default_administrator_codes = {1}, .default_analytic_codes = {}, .default_user_codes = {}, .module_access = true};
 
   auto [ok, id] = c->Hello(platform::Ctx(), reg.s->url("/some/path"), rm);

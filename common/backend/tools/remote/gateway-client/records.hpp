@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/backend/tools/json/visit.hpp"
 #include <string>
@@ -51,7 +52,8 @@ struct RoleModelGroup {
 };
 
 struct RoleModel {
-  std::vector<LabelLanguage> name{};
+  // The model's own label; none (JSON null) for a service that gives its model no label.
+  std::optional<std::vector<LabelLanguage>> name{};
   std::vector<RoleModelGroup> groups{};
   std::vector<int64_t> default_administrator_codes{};
   std::vector<int64_t> default_analytic_codes{};

@@ -1,10 +1,17 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/process/process.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "manager/backend/config/config.hpp"
@@ -176,6 +183,82 @@ TEST_F(AccessSnapshots, OneAttemptAgainstARacingWriterFails) {
   stop = true;
   writer.join();
   EXPECT_GT(failures, 0);
+}
+
+// A Redis server of the test's own on a free loopback port, stopped and started again at will.
+class PrivateRedis {
+ public:
+  PrivateRedis() : port_(free_port()) { start(); }
+  ~PrivateRedis() { stop(); }
+  int port() const { return port_; }
+  void start() {
+    auto p = ::tools::process::Process::start(
+        {.path = "redis-server",
+         .args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"}});
+    ASSERT_TRUE(p) << p.error().what();
+    proc_ = *p;
+    auto probe = ::tools::redis::Client::create({.port = port_, .pool_size = 1});
+    for (int i = 0; i < 200; ++i) {
+      if (auto r = probe->command({"PING"}); r && r->str == "PONG") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "the test's redis-server on " << port_ << " did not answer";
+  }
+  void stop() {
+    if (!proc_) return;
+    (void)proc_->kill(SIGKILL);
+    proc_->wait();
+    proc_.reset();
+  }
+
+ private:
+  static int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+  int port_;
+  std::shared_ptr<::tools::process::Process> proc_;
+};
+
+TEST_F(AccessSnapshots, WithRedisStoppedOnlyRoleLessUsersGetSnapshotsUntilItIsBack) {
+  PrivateRedis redis;
+  auto client = ::tools::redis::Client::create({.port = redis.port(),
+                                                .connect_timeout = std::chrono::milliseconds(500),
+                                                .command_timeout = std::chrono::milliseconds(500),
+                                                .acquire_timeout = std::chrono::milliseconds(1000)});
+  auto svc = NewAccessControlService(role_model_service::NewRoleModelService(), uac::NewRedisCache(client),
+                                     repository::db::DB::from_pool(pg_.pool()));
+  const auto r = role();
+  exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (" + std::to_string(r) + ", 'manager', 4)");
+  const auto with_role = static_cast<std::uint64_t>(user("withrole", r));
+  const auto no_role = static_cast<std::uint64_t>(user("norole", std::nullopt));
+  const auto key = uac::SnapshotKey("manager", with_role);
+
+  ASSERT_TRUE(svc->GetUserAccessInfo("manager", with_role).ok());
+  EXPECT_TRUE(*client->exists(key));
+
+  redis.stop();
+  auto denied = svc->GetUserAccessInfo("manager", with_role);
+  EXPECT_FALSE(denied.ok());
+  ASSERT_TRUE(denied.error);
+  EXPECT_NE(denied.error->what().find("access_control_service service getUserAccessInfo Set failed"), std::string::npos)
+      << denied.error->what();
+  auto role_less = svc->GetUserAccessInfo("manager", no_role);
+  EXPECT_TRUE(role_less.ok()) << (role_less.error ? role_less.error->what() : "");
+
+  redis.start();
+  auto back = svc->GetUserAccessInfo("manager", with_role);
+  EXPECT_TRUE(back.ok()) << (back.error ? back.error->what() : "");
+  EXPECT_TRUE(*client->exists(key));
+  EXPECT_EQ(json(back), R"({"has_access_codes":[4],"user_id":)" + std::to_string(with_role) +
+                            R"(,"groups_id":[],"is_super_user":false})");
 }
 
 }  // namespace

@@ -101,9 +101,7 @@ class service final : public Service {
 std::shared_ptr<Service> NewRoleModelService() { return std::make_shared<service>(); }
 
 nlohmann::ordered_json RoleModelJson(const RoleModel& m) {
-  nlohmann::ordered_json j = m;
-  if (m.name.empty()) j["name"] = nullptr;
-  return j;
+  return m;
 }
 
 }  // namespace manager::internal::services::role_model_service
