@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/backend/cache-connector/cache_connector.hpp"
-
+#include "common/backend/db-plugins/engine_test_support.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/servers.hpp"
@@ -15,6 +14,8 @@ using namespace service;
 using cache_connector::common::ColumnType;
 using db_plugins::testing::CoreServer;
 using db_plugins::testing::eventually;
+using db_plugins::testing::ExpectHostileFiltersInert;
+using db_plugins::testing::ExpectTableListed;
 using db_plugins::testing::PluginProcess;
 using db_plugins::testing::Receiver;
 namespace ch = tools::db::clickhouse;
@@ -24,20 +25,6 @@ std::vector<FieldValue> fields(const std::string& db, const std::string& passwor
   return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::clickhouse_http_port()), {}},
           {"database", db, {}},      {"login", "default", {}},
           {"password", password, {}}, {"dsn-parameters", params, {}}};
-}
-
-// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
-template <class Plugin>
-void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
-  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
-  ASSERT_TRUE(dsn);
-  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
-  ASSERT_TRUE(engine) << engine.error().what();
-  auto tables = (*engine)->TableList({0, 1000});
-  ASSERT_TRUE(tables) << tables.error().what();
-  bool found = false;
-  for (auto& t : tables->first) found = found || t.Name == table;
-  EXPECT_TRUE(found) << dialect;
 }
 
 TEST(ClickHouseSourceUnits, DsnAndTypes) {
@@ -130,6 +117,12 @@ TEST_F(ClickHouseSource, OperationsOverRpc) {
       "GetRows", MsTransportGetRowsRequest{fields(db), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0})));
   EXPECT_TRUE(client->query(tools::platform::Ctx(), "SELECT count() FROM " + db + ".items"));
   ExpectTableListed(p, fields(db), "clickhouse", "items");
+}
+
+// Rules with hostile filter values on the engine opened from GetDSN: ClickHouse rule queries carry their
+// values as literals, written by the dialect's literal writer; the seeded table is untouched.
+TEST_F(ClickHouseSource, HostileFilterValuesOnTheEngineFromGetDsn) {
+  ExpectHostileFiltersInert(p, fields(db), "clickhouse", {db, "items"}, false);
 }
 
 TEST_F(ClickHouseSource, LoadConvertsAndSkips) {

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/backend/cache-connector/cache_connector.hpp"
-
+#include "common/backend/db-plugins/engine_test_support.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/plugins/mysql-source/db_connector.hpp"
@@ -13,6 +12,8 @@ namespace {
 using namespace service;
 using db_plugins::testing::CoreServer;
 using db_plugins::testing::eventually;
+using db_plugins::testing::ExpectHostileFiltersInert;
+using db_plugins::testing::ExpectTableListed;
 using db_plugins::testing::PluginProcess;
 using db_plugins::testing::Receiver;
 
@@ -37,20 +38,6 @@ class MysqlSource : public ::testing::Test {
   tools::testing::MariaDatabase db;
   PluginProcess p{"mysql-source"};
 };
-
-// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
-template <class Plugin>
-void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
-  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
-  ASSERT_TRUE(dsn);
-  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
-  ASSERT_TRUE(engine) << engine.error().what();
-  auto tables = (*engine)->TableList({0, 1000});
-  ASSERT_TRUE(tables) << tables.error().what();
-  bool found = false;
-  for (auto& t : tables->first) found = found || t.Name == table;
-  EXPECT_TRUE(found) << dialect;
-}
 
 TEST_F(MysqlSource, OperationsOverRpc) {
   auto info = p.call<MsTransportInfoResponse>("Info", std::string());
@@ -100,6 +87,12 @@ TEST_F(MysqlSource, OperationsOverRpc) {
   ASSERT_FALSE(dl);
   EXPECT_EQ(dl.error().what(), "panic recovery");
   ExpectTableListed(p, fields(db.name()), "mysql", "items");
+}
+
+// Rules with hostile filter values on the engine opened from GetDSN: the values are bound, the statement
+// log holds only the intended statements and the seeded table is untouched.
+TEST_F(MysqlSource, HostileFilterValuesOnTheEngineFromGetDsn) {
+  ExpectHostileFiltersInert(p, fields(db.name()), "mysql", {"items"}, true);
 }
 
 TEST_F(MysqlSource, LoadConvertsAndSkips) {

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/backend/cache-connector/cache_connector.hpp"
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "common/backend/db-plugins/engine_test_support.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/service/core_server.hpp"
 #include "common/backend/service/rpc_client.hpp"
@@ -23,6 +22,8 @@ using namespace service;
 using tools::platform::Result;
 using service::test_plugin::Child;
 using service::test_plugin::TempDir;
+using db_plugins::testing::ExpectHostileFiltersInert;
+using db_plugins::testing::ExpectTableListed;
 
 std::string exe() {
   for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -93,20 +94,6 @@ class PostgresSource : public ::testing::Test {
   std::shared_ptr<RpcClient> client;
 };
 
-// The connection string of GetDSN opens the cache engine of the same dialect, which lists the tables.
-template <class Plugin>
-void ExpectTableListed(Plugin& p, const std::vector<FieldValue>& f, const char* dialect, const std::string& table) {
-  auto dsn = p.template call<MsTransportGetDSNResponse>("GetDSN", MsTransportGetDSNRequest{f});
-  ASSERT_TRUE(dsn);
-  auto engine = cache_connector::CreateEngine(dialect, dsn->DSN, nullptr);
-  ASSERT_TRUE(engine) << engine.error().what();
-  auto tables = (*engine)->TableList({0, 1000});
-  ASSERT_TRUE(tables) << tables.error().what();
-  bool found = false;
-  for (auto& t : tables->first) found = found || t.Name == table;
-  EXPECT_TRUE(found) << dialect;
-}
-
 TEST_F(PostgresSource, OperationsOverRpc) {
   auto info = call<MsTransportInfoResponse>("Info", std::string());
   ASSERT_TRUE(info);
@@ -161,6 +148,12 @@ TEST_F(PostgresSource, OperationsOverRpc) {
   EXPECT_EQ(dl.error().what(), "panic recovery");
   EXPECT_TRUE((call<MsTransportInfoResponse>("Info", std::string())));  // still serving
   ExpectTableListed(*this, fields(db.name()), "postgres", "items");
+}
+
+// Rules with hostile filter values on the engine opened from GetDSN: the values are bound, the statement
+// log holds only the intended statements and the seeded table is untouched.
+TEST_F(PostgresSource, HostileFilterValuesOnTheEngineFromGetDsn) {
+  ExpectHostileFiltersInert(*this, fields(db.name()), "postgres", {"items"}, true);
 }
 
 TEST_F(PostgresSource, LoadPushesChunksWithConversions) {

@@ -197,7 +197,10 @@ std::string format_time_value(const common::TimeValue& t) {
 Result<std::string> literal(const Value& v, const Dialect& d) {
   switch (v.kind()) {
     case Value::Kind::Null: return std::string("NULL");
-    case Value::Kind::Bool: return std::string(v.get<bool>() ? "true" : "false");
+    case Value::Kind::Bool:
+      // ClickHouse before 21.12 has no boolean literals; its booleans are UInt8 columns.
+      if (d.literals == Literals::ClickHouse) return std::string(v.get<bool>() ? "1" : "0");
+      return std::string(v.get<bool>() ? "true" : "false");
     case Value::Kind::Int: return std::to_string(v.get<std::int64_t>());
     case Value::Kind::Float: {
       const double f = v.get<double>();

@@ -59,7 +59,7 @@ void QuoteToMsSql(std::string& out, std::string_view name);
 // A NUL byte is refused where the dialect cannot carry it in a literal (Standard).
 Result<std::string> quote_text_literal(std::string_view s, Literals style);
 
-// Any scalar or list value as a literal: NULL, true/false, decimal integers, shortest floats, quoted
+// Any scalar or list value as a literal: NULL, true/false (1/0 on ClickHouse), decimal integers, shortest floats, quoted
 // texts/Date/Datetime, date-time instants as 'yyyy-mm-dd hh:mm:ss[.fff]' ('0000-00-00 00:00:00' for the
 // zero time), lists as their elements' literals joined by commas. Non-finite floats are refused.
 Result<std::string> literal(const common::Value& v, const Dialect& d);

@@ -88,12 +88,14 @@ Status Connection::IsQuerySafe(std::string_view query) {
 }
 
 Result<Rows> Connection::RawQuery(const Ctx& ctx, std::string_view query) {
+  auto rs = Query(ctx, query);
+  if (!rs) return fail(rs.error());
+  return mapper_connection::ToRows(*rs);
+}
+
+Result<tools::db::QueryResult> Connection::Query(const Ctx& ctx, std::string_view query) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return fail(st.error());
-  return with_conn([&](tools::db::odbc::OdbcConn& c) -> Result<Rows> {
-    auto rs = c.query(ctx, query);
-    if (!rs) return fail(rs.error());
-    return mapper_connection::ToRows(*rs);
-  });
+  return with_conn([&](tools::db::odbc::OdbcConn& c) -> Result<tools::db::QueryResult> { return c.query(ctx, query); });
 }
 
 Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>& handler) {

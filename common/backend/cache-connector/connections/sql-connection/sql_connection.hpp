@@ -25,6 +25,9 @@ class Connection final : public ConnectionInterface {
   // Runs the query itself and lets the result go at once: no open statement stays behind.
   Status IsQuerySafe(std::string_view query) override;
   Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override;
+  // The same statement check as RawQuery, but the client's answer as it stands: result columns with the
+  // ODBC type names and codes, values as the ODBC class reads them (for a driver's own row reader).
+  Result<tools::db::QueryResult> Query(const Ctx& ctx, std::string_view query);
   Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override;
   const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
 

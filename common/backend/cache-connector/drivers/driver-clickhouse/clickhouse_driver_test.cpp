@@ -109,3 +109,109 @@ TEST_F(ChEngine, ValuesAreNormalised) {
   EXPECT_EQ(engine_->ValidateOverride({{"a"}}, {{"a"}}, {{0, 0}}).error().what(), "permute not supported");
   EXPECT_FALSE(engine_->SafeQuery(Ctx(), "SELECT 1; DROP DATABASE " + name_).has_value());
 }
+
+namespace {
+
+// Passes every statement on to the real connection and keeps its text.
+class RecordingConnection final : public ConnectionInterface {
+ public:
+  explicit RecordingConnection(ConnectionInterface& inner) : inner_(inner) {}
+  Status Close(const Ctx& ctx) override { return inner_.Close(ctx); }
+  Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) override {
+    sent.emplace_back(sql);
+    return inner_.Exec(ctx, sql, args);
+  }
+  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override {
+    sent.emplace_back(query);
+    return inner_.GetQueryColumns(query);
+  }
+  Status IsQuerySafe(std::string_view query) override { return inner_.IsQuerySafe(query); }
+  Result<connections::Rows> RawQuery(const Ctx& ctx, std::string_view query) override {
+    sent.emplace_back(query);
+    return inner_.RawQuery(ctx, query);
+  }
+  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override {
+    return inner_.Transaction(handler);
+  }
+  const abstract_sql_builder::Dialect& SqlDialect() const override { return inner_.SqlDialect(); }
+
+  std::vector<std::string> sent;
+
+ private:
+  ConnectionInterface& inner_;
+};
+
+// A statement of the Part that older servers do not know: its text, the first version that runs it, and
+// what a successful run leaves in the table's columns (name present or absent).
+struct NewerStatement {
+  std::string name;
+  std::function<Status(EngineHandlersInterface&)> run;
+  std::vector<std::string> texts;
+  int since_major, since_minor;
+  std::string column;
+  bool column_present;
+  std::string reason;
+};
+
+class ChNewerStatements : public ChEngine, public ::testing::WithParamInterface<NewerStatement> {};
+
+}  // namespace
+
+// Each statement is checked by its text on every server; it runs live where the server has it and is
+// skipped, with the reason and the server's own refusal printed, where it does not (18.16 here).
+TEST_P(ChNewerStatements, TextAlwaysLiveWhereTheServerHasIt) {
+  const auto& c = GetParam();
+  auto v = admin_->query(Ctx(), "SELECT version() AS v");
+  ASSERT_TRUE(v.has_value() && !v->rows.empty());
+  const std::string version = v->rows.front()[0].to_text();
+  int major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(version.c_str(), "%d.%d", &major, &minor), 2) << version;
+
+  ASSERT_TRUE(engine_->CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
+                  .has_value());
+  tools::db::clickhouse::ChOptions options;
+  options.url = tools::testing::clickhouse_url();
+  options.database = name_;
+  auto client = tools::db::clickhouse::ChClient::open(options);
+  ASSERT_TRUE(client.has_value()) << client.error().what();
+  driver_clickhouse::Connection conn(std::shared_ptr<tools::db::clickhouse::ChClient>(std::move(*client)));
+  RecordingConnection rec(conn);
+  driver_clickhouse::Driver drv(rec, conn, dynamic_cast<driver_clickhouse::Driver&>(*engine_).legacy());
+
+  auto st = c.run(drv);
+  EXPECT_EQ(rec.sent, c.texts);
+  if (std::pair{major, minor} < std::pair{c.since_major, c.since_minor}) {
+    ASSERT_FALSE(st.has_value()) << c.name << " ran on " << version;
+    GTEST_SKIP() << c.name << ": live case skipped on ClickHouse " << version << ", " << c.reason
+                 << " (from " << c.since_major << "." << c.since_minor << "); the server answers: "
+                 << st.error().what().substr(0, 160);
+  }
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  auto cols = engine_->GetQueryColumns("select * from collection_1");
+  ASSERT_TRUE(cols.has_value()) << cols.error().what();
+  bool present = false;
+  for (const auto& col : *cols) present = present || col.Name == c.column;
+  EXPECT_EQ(present, c.column_present) << c.column;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, ChNewerStatements,
+    ::testing::Values(
+        NewerStatement{"RenameColumn",
+                       [](EngineHandlersInterface& e) { return e.RenameColumn("collection_1", "col_0", "col_9"); },
+                       {"ALTER TABLE collection_1 RENAME COLUMN col_0 TO col_9;"}, 20, 4, "col_9", true,
+                       "the server has no RENAME COLUMN"},
+        NewerStatement{"DropColumn",
+                       [](EngineHandlersInterface& e) { return e.DropColumn("collection_1", "col_1"); },
+                       {"ALTER TABLE collection_1 DROP COLUMN IF EXISTS col_1"}, 19, 1, "col_1", false,
+                       "the server has no DROP COLUMN IF EXISTS"},
+        NewerStatement{"MinmaxIndex",
+                       [](EngineHandlersInterface& e) -> Status {
+                         auto created = e.CreateIndex("collection_1", "col_0");
+                         auto dropped = e.DropIndex("collection_1", "col_0");  // sent either way: both texts
+                         return created ? dropped : created;
+                       },
+                       {"ALTER TABLE collection_1 ADD INDEX idx_collection_1_col_0 col_0 TYPE minmax GRANULARITY 4",
+                        "ALTER TABLE collection_1 DROP INDEX idx_collection_1_col_0"},
+                       20, 1, "col_0", true, "the server has no data-skipping (minmax) indexes"}),
+    [](const ::testing::TestParamInfo<NewerStatement>& i) { return i.param.name; });

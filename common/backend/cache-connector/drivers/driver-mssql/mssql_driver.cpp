@@ -1,11 +1,13 @@
 #include "common/backend/cache-connector/drivers/driver-mssql/mssql_driver.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/connections/dsn.hpp"
 #include "common/backend/cache-connector/connections/sql-connection/sql_connection.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 
 namespace cache_connector::drivers::driver_mssql {
@@ -24,7 +26,59 @@ Status check_keys(const RowMap& row) {
   return {};
 }
 
+bool is_byte_string_type(std::string_view t) {
+  return t == "BINARY" || t == "VARBINARY" || t == "LONGVARBINARY" || t == "IMAGE";
+}
+
+bool is_decimal_type(std::string_view t) {
+  return t == "DECIMAL" || t == "NUMERIC" || t == "MONEY" || t == "SMALLMONEY";
+}
+
+common::Value decimal_value(const tools::db::Value& v) {
+  if (v.is_null()) return {};
+  if (const auto* d = v.get_if<double>()) return *d;
+  if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+  const std::string text = v.to_text();
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size())
+    StdLog(fmt::format("mssql: cannot parse decimal value \"{}\" as a number", text));
+  return d;
+}
+
 }  // namespace
+
+Rows ReadRows(const tools::db::QueryResult& rs) {
+  enum class Conv { Keep, Null, Decimal };
+  const auto& cols = *rs.columns;
+  std::vector<Conv> conv;
+  conv.reserve(cols.size());
+  for (const auto& c : cols)
+    conv.push_back(is_byte_string_type(c.db_type) ? Conv::Null : is_decimal_type(c.db_type) ? Conv::Decimal : Conv::Keep);
+  Rows out;
+  out.reserve(std::max<std::size_t>(30, rs.rows.size()));
+  for (const auto& row : rs.rows) {
+    RowMap m;
+    for (std::size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+      switch (conv[i]) {
+        case Conv::Null: m[cols[i].name] = common::Value{}; break;
+        case Conv::Decimal: m[cols[i].name] = decimal_value(row[i]); break;
+        case Conv::Keep: m[cols[i].name] = sql_helpers::FromDbValue(row[i]); break;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<Rows> Driver::read_rows(const Ctx& ctx, const std::string& query) {
+  // The driver's connection is always an sql-connection (NewDriver, CopyWithTx over its transactions).
+  auto* sql = dynamic_cast<connections::sql_connection::Connection*>(&DB());
+  if (sql == nullptr) return DB().RawQuery(ctx, query);
+  auto rs = sql->Query(ctx, query);
+  if (!rs) return fail(rs.error());
+  return ReadRows(*rs);
+}
 
 std::size_t InsertBatchRows(std::size_t columns) {
   // One value short of the limit: some clients reserve a parameter of their own.
@@ -197,11 +251,7 @@ Status Driver::UpdateOne(const std::string& collection, const std::string& id, c
 }
 
 Result<Rows> Driver::SafeQuery(const Ctx& ctx, const std::string& query) {
-  auto cols = DB().GetQueryColumns(query);  // the column descriptions come first
-  if (!cols) return fail(cols.error());
-  auto rows = DB().RawQuery(ctx, query);
-  if (!rows) return fail(rows.error());
-  return rows;  // the ODBC class reads DECIMAL, NUMERIC and MONEY as floats
+  return read_rows(ctx, query);  // the column descriptions come with the result
 }
 
 Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
@@ -212,7 +262,7 @@ Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
   if (!q) return fail(q.error());
   auto text = abstract_sql_builder::inline_part({q->sql, q->args}, abstract_sql_builder::Dialect::sqlserver());
   if (!text) return fail(text.error());
-  return DB().RawQuery(ctx, *text);
+  return read_rows(ctx, *text);
 }
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {

@@ -10,6 +10,7 @@
 
 #include "common/backend/cache-connector/drivers/abstract_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mssql/mssql_builder.hpp"
+#include "common/backend/tools/db/result.hpp"
 
 namespace cache_connector::drivers::driver_mssql {
 
@@ -45,8 +46,17 @@ class Driver final : public AbstractDriver {
                                const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
 
  private:
+  // Runs one statement and reads its rows with ReadRows.
+  Result<Rows> read_rows(const Ctx& ctx, const std::string& query);
+
   MsSqlSqlBuilderHolder holder_;
 };
+
+// The driver's row reader: each row becomes a map from column name to value; columns of the byte-string
+// types (BINARY, VARBINARY, IMAGE, and LONGVARBINARY as ODBC reports IMAGE) read as null; columns of the
+// decimal types (DECIMAL, NUMERIC, MONEY, SMALLMONEY) as 64-bit floats, a null staying null; every other
+// value as the client gives it.
+Rows ReadRows(const tools::db::QueryResult& rs);
 
 // Rows per INSERT statement for rows of `columns` values each (id included): within 2,100 bound values and
 // 1,000 row groups, at least 1.

@@ -64,6 +64,51 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   auto num = e.SafeQuery(Ctx(), "select cast(12.50 as decimal(10,2)) as d");
   ASSERT_TRUE(num.has_value());
   EXPECT_EQ(num->at(0).at("d").get<double>(), 12.5);
+  // Byte strings read as null through the driver's own reader, in rule queries and safe queries alike;
+  // a NULL decimal stays null, text is untouched.
+  auto bin = e.SafeQuery(Ctx(), "select decode('00ff41', 'hex') as b, cast(null as decimal(10,2)) as n, "
+                                "cast(3.25 as numeric) as m, 'x' as t");
+  ASSERT_TRUE(bin.has_value()) << bin.error().what();
+  const auto& r = bin->at(0);
+  EXPECT_TRUE(r.at("b").is_null()) << r.at("b").debug_string();
+  EXPECT_TRUE(r.at("n").is_null());
+  EXPECT_EQ(r.at("m"), Value{3.25});
+  EXPECT_EQ(r.at("t"), Value{"x"});
+  ASSERT_TRUE(db.connect()->exec_script("create table collection_3 (id char(36), col_0 bytea); "
+                                        "insert into collection_3 values ('0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 'raw')").has_value());
+  common::Rule rule;
+  rule.TableName = {"collection_3"};
+  rule.Column = {{"id", "", ""}, {"col_0", "", ""}};
+  const common::RuleGroup rules{rule};
+  auto agg = e.Aggregate(Ctx(), rules);
+  ASSERT_TRUE(agg.has_value()) << agg.error().what();
+  ASSERT_EQ(agg->size(), 1u);
+  EXPECT_TRUE(agg->at(0).at("col_0").is_null()) << agg->at(0).at("col_0").debug_string();
+  EXPECT_EQ(agg->at(0).at("id"), Value{"0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b"});
+}
+
+// The row reader by the type names the client reports: SQL Server's byte-string and decimal types.
+TEST(MsSqlDriver, RowReaderConvertsByTypeName) {
+  using tools::db::Value;
+  tools::db::QueryResult rs;
+  auto cols = std::make_shared<tools::db::Columns>(tools::db::Columns{
+      {"bin", "BINARY", 0}, {"vb", "VARBINARY", 0}, {"img", "IMAGE", 0}, {"lvb", "LONGVARBINARY", 0},
+      {"dec", "DECIMAL", 0}, {"money", "MONEY", 0}, {"small", "SMALLMONEY", 0}, {"num", "NUMERIC", 0},
+      {"bad", "DECIMAL", 0}, {"txt", "VARCHAR", 0}, {"i", "INTEGER", 0}});
+  rs.columns = cols;
+  rs.rows.emplace_back(cols, std::vector<Value>{Value::bytes("\x01\x02"), Value::bytes("ab"), Value::bytes("img"),
+                                                Value::bytes("l"), Value{"12.50"}, Value{12.5}, Value{std::int64_t{7}},
+                                                Value{}, Value{"12,5x"}, Value{"text"}, Value{std::int64_t{3}}});
+  auto rows = driver_mssql::ReadRows(rs);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  for (const char* c : {"bin", "vb", "img", "lvb", "num"}) EXPECT_TRUE(r.at(c).is_null()) << c;
+  EXPECT_EQ(r.at("dec"), common::Value{12.5});
+  EXPECT_EQ(r.at("money"), common::Value{12.5});
+  EXPECT_EQ(r.at("small"), common::Value{7.0});
+  EXPECT_EQ(r.at("bad"), common::Value{12.0}) << "the parser's result is kept";
+  EXPECT_EQ(r.at("txt"), common::Value{"text"});
+  EXPECT_EQ(r.at("i"), common::Value{3});
 }
 
 namespace {

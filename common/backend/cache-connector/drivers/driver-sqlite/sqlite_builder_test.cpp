@@ -52,3 +52,10 @@ TEST(SqliteBuilder, CaseInsensitivePatternsAndDates) {
             "LOWER(`collection_1`.`col_1`) NOT LIKE LOWER(?) AND date(`collection_1`.`col_4`) = ?)");
   EXPECT_EQ(b.args, (std::vector<std::string>{"\"%Ab%\"", "\"%x\"", "\"2024-01-02\""}));
 }
+
+TEST(SqliteBuilder, DatetimeOperandsTakeTheStoredForm) {
+  EXPECT_EQ(StoredDatetimeText("2024-01-08T03:10:11.000Z"), "2024-01-08 03:10:11+00:00");
+  EXPECT_EQ(StoredDatetimeText("2024-01-08T03:10:11.250Z"), "2024-01-08 03:10:11.25+00:00");
+  EXPECT_EQ(StoredDatetimeText("2024-01-08"), "2024-01-08");
+  EXPECT_EQ(StoredDatetimeText("not a date"), "not a date");
+}
