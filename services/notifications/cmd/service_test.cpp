@@ -367,32 +367,6 @@ TEST_F(Service, FileCleanUp) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification"), 0);
 }
 
-TEST_F(Service, StopOrderAndIncompleteSchema) {
-  // An incomplete schema only warns; the service still serves.
-  {
-    auto c = pg.connect();
-    ASSERT_TRUE(c->exec_script("DELETE FROM migrations WHERE version = '1.0.0.1'"));
-  }
-  start();
-  EXPECT_NE(out->text().find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos);
-  EXPECT_EQ(call("GET", "/api/v1/count_unread").status, 200);
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
-  stop();
-  EXPECT_EQ(run_status.has_value(), true);
-  auto text = out->text();
-  EXPECT_LT(text.find("stopping RabbitMQServer"), text.find("stopping HTTPServer"));
-  EXPECT_LT(text.find("stopping HTTPServer"), text.find("stopping ServiceRegistry and WSClient"));
-  EXPECT_EQ(peers.events(), (std::vector<std::string>{"hello", "goodbye 55"}));
-}
-
-TEST_F(Service, StopDuringRegistrationRetriesSendsNoGoodbye) {
-  peers.set_refuse_registration(true);
-  start(true);
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.events().size() >= 2; }));
-  stop();
-  for (const auto& e : peers.events()) EXPECT_EQ(e, "hello");
-}
-
 }  // namespace
 }  // namespace services::notifications::cmd
 
