@@ -22,41 +22,7 @@ namespace lt = logkeeper::cmd::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A user's browser: a WebSocket client that keeps the "notification" events it receives.
-struct Browser {
-  Browser(const std::string& url, const std::string& token) {
-    tools::http::message::Headers h;
-    h.set("Authorization", "Bearer " + token);
-    client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
-    EXPECT_TRUE(client != nullptr);
-    if (client) {
-      (void)client->On("notification", {[this](const std::shared_ptr<tools::websocket::client::WSContext>& c) {
-                         std::lock_guard lk(m);
-                         got.push_back(json::parse(c->Body(), nullptr, false));
-                         if (on_push) on_push(got.back());
-                         cv.notify_all();
-                       }});
-    }
-  }
-  ~Browser() {
-    ctx.second();
-    if (client) client->Disconnect();
-  }
-  std::vector<json> received() {
-    std::lock_guard lk(m);
-    return got;
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
-  }
-  std::pair<tools::platform::Ctx, std::function<void()>> ctx = tools::platform::Ctx().with_cancel();
-  std::shared_ptr<tools::websocket::client::Client> client;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<json> got;
-  std::function<void(const json&)> on_push;
-};
+using testing::Browser;
 
 struct Service : ::testing::Test {
   Service() {
