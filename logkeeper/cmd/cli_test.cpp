@@ -1,22 +1,15 @@
 // The logkeeper executable as a child process: migrate, downgrade, the schema check of run, echo and
 // the order of the stop on SIGTERM.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "logkeeper/cmd/test_support.hpp"
-
-extern char** environ;
 
 namespace logkeeper::cmd {
 namespace {
@@ -24,70 +17,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path binary() {
-  fs::path p = fs::read_symlink("/proc/self/exe").parent_path();
-  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (fs::exists(p / "CMakeCache.txt")) return p / "bin" / "logkeeper";
-  }
-  return {};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Child {
-  pid_t pid = -1;
-  fs::path out, err;
-  int wait() {
-    int st = 0;
-    if (::waitpid(pid, &st, 0) < 0) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-};
-
 struct Cli : ::testing::Test {
   Cli() {
     env["KESTROVANE_LOGKEEPER_DATABASE_DSN"] = pg.url();
     env["KESTROVANE_LOGKEEPER_REPOSITORY_PATH"] = (dir.path() / "repo").string();
     env["KESTROVANE_LOGKEEPER_DISCOVERY_URL"] = peers.url();
   }
-  Child spawn(const std::vector<std::string>& args) {
-    Child c;
-    static int n = 0;
-    c.out = dir.path() / ("out" + std::to_string(n));
-    c.err = dir.path() / ("err" + std::to_string(n++));
-    std::vector<std::string> all = {binary().string(), "--config", (dir.path() / "none.json").string()};
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {tools::testing::built_binary("logkeeper").string(), "--config",
+                                    (dir.path() / "none.json").string()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("KESTROVANE_", 0) != 0) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return c;
+    return all;
+  }
+  std::unique_ptr<tools::testing::Child> spawn(const std::vector<std::string>& args) {
+    return std::make_unique<tools::testing::Child>(argv(args), tools::testing::environment_without("KESTROVANE_", env),
+                                                   dir.path());
   }
   int run(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
-    auto c = spawn(args);
-    int st = c.wait();
-    if (out) *out = slurp(c.out);
-    if (err) *err = slurp(c.err);
-    return st;
+    auto e = tools::testing::run_to_end(argv(args), tools::testing::environment_without("KESTROVANE_", env), dir.path());
+    if (out) *out = e.out;
+    if (err) *err = e.err;
+    return e.status;
   }
   std::int64_t count(const std::string& sql) {
     auto c = pg.connect();
@@ -171,7 +121,7 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
     auto r = client.get(tools::platform::Ctx(), fmt::format("http://127.0.0.1:{}/api/health-check", port));
     return r && r->status == 200;
   });
-  ASSERT_TRUE(up) << slurp(child.err);
+  ASSERT_TRUE(up) << child->err_text();
   ASSERT_TRUE(tools::rabbitmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
   // The users mirror of the running process: resynchronised at the start, then kept by events.
   EXPECT_TRUE(tools::rabbitmq::testing::eventually(20s, [&] {
@@ -181,9 +131,9 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   EXPECT_TRUE(tools::rabbitmq::testing::eventually(20s, [&] {
     return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 2") == 1;
   }));
-  ::kill(child.pid, SIGTERM);
-  int status = child.wait();
-  err = slurp(child.err);
+  child->signal(SIGTERM);
+  int status = child->wait();
+  err = child->err_text();
   EXPECT_EQ(status, 0) << err;
   EXPECT_NE(err.find("Force start, you must repair database and restart app in standard mode"), std::string::npos);
   auto at = [&](const std::string& s) { return err.find(s); };
@@ -192,7 +142,7 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   EXPECT_LT(at("stopping RabbitMQServer"), at("stopping HTTPServer"));
   EXPECT_EQ(peers.events(), (std::vector<std::string>{"hello", "goodbye 77"}));
   // The service's own log lies in the repository as service "logkeeper".
-  EXPECT_NE(slurp(dir.path() / "repo" / "logkeeper" / "logkeeper.log").find("stopping HTTPServer"), std::string::npos);
+  EXPECT_NE(tools::testing::slurp(dir.path() / "repo" / "logkeeper" / "logkeeper.log").find("stopping HTTPServer"), std::string::npos);
 }
 
 }  // namespace

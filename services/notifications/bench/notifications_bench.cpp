@@ -2,14 +2,21 @@
 //  - one event with 1,000 recipients: the store step (notification row, references, info filter, in one
 //    transaction) next to the same 1,000 references written by one INSERT ... SELECT unnest(...)
 //    (target ratio reference/store >= 0.8);
-//  - list (a page of 30) and count of unread with 100,000 notifications of one user.
-// Needs the loopback PostgreSQL of scripts/servers.sh.
+//  - list (a page of 30) and count of unread with 100,000 notifications of one user;
+//  - publish-to-push: an event published on the broker until the user's browser (a WebSocket client of the
+//    stand-in manager's service WebSocket) receives it, through the running service (p50/p95).
+// Needs the loopback PostgreSQL of scripts/servers.sh; starts a RabbitMQ node of its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <map>
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/rabbitmq/publisher.hpp"
+#include "logkeeper/cmd/own_broker.hpp"
+#include "services/notifications/cmd/app.hpp"
+#include "services/notifications/cmd/test_peers.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "services/notifications/internal/migrations/migrations.hpp"
 #include "services/notifications/internal/notifications-repository/notifications_repository.hpp"
@@ -126,10 +133,83 @@ void BM_CountUnread100k(benchmark::State& st) {
   latency(st, "count_unread", [&] { return h.s.repo->GetNumOfNotViewed(tools::platform::Ctx(), 42).has_value(); });
 }
 
+// The service with its stand-in peers and one browser of user 7.
+void BM_PublishToPush(benchmark::State& st) {
+  namespace cmd = services::notifications::cmd;
+  namespace rmq = tools::rabbitmq;
+  namespace lt = logkeeper::cmd::testing;
+  Store s;
+  cmd::testing::Peers peers;
+  peers.add_user("token-a", 7);
+  lt::Vhost vhost;
+  services::notifications::config::Config cfg;
+  cfg.database.dsn = s.pg.dsn();
+  cfg.http.port = static_cast<std::uint32_t>(lt::free_port());
+  cfg.discovery.url = peers.url() + "/";
+  cfg.access.shared_secret_key = peers.secret;
+  cfg.rabbit_mq.user = "guest";
+  cfg.rabbit_mq.password = "guest";
+  cfg.rabbit_mq.port = std::to_string(lt::OwnBroker::instance().port());
+  cfg.rabbit_mq.vhost = vhost.name;
+  auto log = tools::logging::new_logger();
+  log->set_output(std::make_shared<tools::logging::DiscardWriter>());
+  auto app = cmd::App::Build(cfg, log, tools::platform::TimerService::shared(), {});
+  if (!app) return st.SkipWithError(app.error().what().c_str());
+  std::thread runner([&] { (void)(*app)->Run(true); });
+  auto stop = [&] {
+    (*app)->RequestStop();
+    runner.join();
+  };
+  cmd::testing::Browser a(peers.ws_url(), "token-a");
+  if (!rmq::testing::eventually(std::chrono::seconds(20), [&] { return peers.module_dials() >= 1; })) {
+    stop();
+    return st.SkipWithError("the service did not dial the service WebSocket");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-bench"));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+  auto pub = rmq::Publisher::NewPublisher(conn, {.Name = "notifications", .Kind = "topic", .Durable = true},
+                                          {rmq::WithQueueDeclaration({.Name = "notifications.user_notifications",
+                                                                      .Durable = true},
+                                                                     "notifications.*")});
+  if (!pub) {
+    stop();
+    return st.SkipWithError(pub.error().what().c_str());
+  }
+  std::vector<double> ms;
+  std::size_t n = 0;
+  for (auto _ : st) {
+    rmq::Publishing m;
+    m.ContentType = "application/json";
+    m.DeliveryMode = rmq::Persistent;
+    m.Body = R"({"users":[7],"source_module_name":"manager","event_level":1,"event_data":{"name":"sales","id":7}})";
+    auto t0 = Clock::now();
+    if (!(*pub)->Publish(tools::platform::Ctx().with_timeout(std::chrono::seconds(10)), "notifications.dataset_loaded",
+                         false, false, m)) {
+      st.SkipWithError("publish failed");
+      break;
+    }
+    if (!a.wait_for(++n)) {
+      st.SkipWithError("no push within 10 s");
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  conn->Close();
+  stop();
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  st.counters["p50_ms"] = ms[ms.size() / 2];
+  st.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  g_ms["publish-to-push p50"] = ms[ms.size() / 2];
+  g_ms["publish-to-push p95"] = ms[ms.size() * 95 / 100];
+}
+
 BENCHMARK(BM_Store1000Recipients)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_UnnestReference)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_List100k)->Iterations(50)->UseRealTime();
 BENCHMARK(BM_CountUnread100k)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_PublishToPush)->Iterations(200)->UseRealTime();
 
 }  // namespace
 
@@ -141,7 +221,11 @@ int main(int argc, char** argv) {
                 g_ms["unnest"], g_ms["unnest"] / g_ms["store"]);
   }
   for (const auto& [k, v] : g_ms) {
-    if (k != "store" && k != "unnest") std::printf("%s with 100000 notifications: %.2f ms\n", k.c_str(), v);
+    if (k.rfind("publish-to-push", 0) == 0) {
+      std::printf("%s: %.2f ms\n", k.c_str(), v);
+    } else if (k != "store" && k != "unnest") {
+      std::printf("%s with 100000 notifications: %.2f ms\n", k.c_str(), v);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -1,11 +1,19 @@
-// The notifications executable as a child process: echo with its secrets masked, migrate, and an unknown
-// command.
+// The notifications executable as a child process: echo with its secrets masked, migrate, an unknown
+// command, and run against the stand-ins of its peers (schema check, stop order, a stop while the
+// registration is still retried).
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/rabbitmq/testing_broker.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "logkeeper/cmd/own_broker.hpp"
+#include "services/notifications/cmd/test_peers.hpp"
+#include "services/notifications/internal/migrations/migrations.hpp"
 
 namespace {
 
@@ -59,6 +67,87 @@ TEST(NotificationsCli, EchoMasksSecretsMigrateAndUnknownCommand) {
   EXPECT_EQ(*r->get<std::int64_t>("n"), 1);
   run(bin + " frobnicate", &status);
   EXPECT_NE(status, 0);
+}
+
+// `run` as a child process on an incomplete schema: it only warns, with and without --force; a SIGTERM stops
+// the consumer, then HTTP, then deregisters together with the WebSocket disconnect; a stop while the
+// registration is refused and retried sends no Goodbye.
+struct NotificationsRun : ::testing::Test {
+  NotificationsRun() {
+    {
+      auto c = pg.connect();
+      auto r = services::notifications::internal::migrations::new_runner(*c, "1.0.0.1", [](const std::string&) {});
+      EXPECT_TRUE(r && (*r)->migrate());
+      EXPECT_TRUE(c->exec_script("DELETE FROM migrations WHERE version = '1.0.0.1'"));
+    }
+    env = {{"KESTROVANE_NOTIFICATIONS_DATABASE_DSN", pg.dsn()},
+           {"KESTROVANE_NOTIFICATIONS_LOG_PATH", (dir.path() / "n.log").string()},
+           {"KESTROVANE_NOTIFICATIONS_HTTP_PORT", std::to_string(port)},
+           {"KESTROVANE_NOTIFICATIONS_DISCOVERY_URL", peers.url() + "/"},
+           {"KESTROVANE_NOTIFICATIONS_ACCESS_SHARED_SECRET_KEY", peers.secret},
+           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_USER", "guest"},
+           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PASSWORD", "guest"},
+           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PORT", std::to_string(logkeeper::cmd::testing::OwnBroker::instance().port())},
+           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_VHOST", vhost.name}};
+  }
+  std::unique_ptr<tools::testing::Child> spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), {tools::testing::built_binary("notifications").string(), "--config",
+                               (dir.path() / "none.json").string()});
+    return std::make_unique<tools::testing::Child>(args, tools::testing::environment_without("KESTROVANE_", env),
+                                                   dir.path());
+  }
+  bool serving() {
+    auto r = client.get(tools::platform::Ctx(), "http://127.0.0.1:" + std::to_string(port) + "/api/health-check");
+    return r && r->status == 200;
+  }
+  // SIGTERM, status 0, and the whole output (standard error and the log file).
+  std::string stop(tools::testing::Child& c) {
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(), 0) << c.err_text();
+    return c.out_text() + c.err_text();
+  }
+
+  tools::testing::PgDatabase pg;
+  tools::testing::TempDir dir;
+  logkeeper::cmd::testing::Vhost vhost;
+  services::notifications::cmd::testing::Peers peers;
+  int port = logkeeper::cmd::testing::free_port();
+  std::map<std::string, std::string> env;
+  tools::http_client::Client client;
+};
+
+TEST_F(NotificationsRun, IncompleteSchemaWarnsAndStopsInOrder) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "no flag");
+    auto child = spawn(force ? std::vector<std::string>{"run", "--force"} : std::vector<std::string>{"run"});
+    ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(30), [&] { return serving(); }))
+        << child->err_text();
+    ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(10), [&] {
+      return peers.events().size() == (force ? 3u : 1u) && peers.module_dials() >= (force ? 2 : 1);
+    }));
+    auto text = stop(*child);
+    if (force) {
+      EXPECT_NE(text.find("Force start, you must repair database and restart app in standard mode"), std::string::npos)
+          << text;
+    } else {
+      EXPECT_NE(text.find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos) << text;
+    }
+    auto at = [&](const std::string& s) { return text.find(s); };
+    ASSERT_NE(at("stopping RabbitMQServer"), std::string::npos) << text;
+    EXPECT_LT(at("stopping RabbitMQServer"), at("stopping HTTPServer"));
+    EXPECT_LT(at("stopping HTTPServer"), at("stopping ServiceRegistry and WSClient"));
+    EXPECT_EQ(peers.events().back(), "goodbye 55");
+    EXPECT_FALSE(serving());
+  }
+}
+
+TEST_F(NotificationsRun, StopDuringRegistrationRetriesSendsNoGoodbye) {
+  peers.set_refuse_registration(true);
+  auto child = spawn({"run"});
+  ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(30), [&] { return peers.events().size() >= 2; }))
+      << child->err_text();
+  stop(*child);
+  for (const auto& e : peers.events()) EXPECT_EQ(e, "hello");
 }
 
 }  // namespace

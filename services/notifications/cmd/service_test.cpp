@@ -22,41 +22,7 @@ namespace lt = logkeeper::cmd::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A user's browser: a WebSocket client that keeps the "notification" events it receives.
-struct Browser {
-  Browser(const std::string& url, const std::string& token) {
-    tools::http::message::Headers h;
-    h.set("Authorization", "Bearer " + token);
-    client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
-    EXPECT_TRUE(client != nullptr);
-    if (client) {
-      (void)client->On("notification", {[this](const std::shared_ptr<tools::websocket::client::WSContext>& c) {
-                         std::lock_guard lk(m);
-                         got.push_back(json::parse(c->Body(), nullptr, false));
-                         if (on_push) on_push(got.back());
-                         cv.notify_all();
-                       }});
-    }
-  }
-  ~Browser() {
-    ctx.second();
-    if (client) client->Disconnect();
-  }
-  std::vector<json> received() {
-    std::lock_guard lk(m);
-    return got;
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
-  }
-  std::pair<tools::platform::Ctx, std::function<void()>> ctx = tools::platform::Ctx().with_cancel();
-  std::shared_ptr<tools::websocket::client::Client> client;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<json> got;
-  std::function<void(const json&)> on_push;
-};
+using testing::Browser;
 
 struct Service : ::testing::Test {
   Service() {
@@ -365,32 +331,6 @@ TEST_F(Service, FileCleanUp) {
   EXPECT_EQ(peers.storage_calls().size(), 2u);
   EXPECT_NE(out->text().find("/etc/passwd"), std::string::npos);  // logged and skipped
   EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification"), 0);
-}
-
-TEST_F(Service, StopOrderAndIncompleteSchema) {
-  // An incomplete schema only warns; the service still serves.
-  {
-    auto c = pg.connect();
-    ASSERT_TRUE(c->exec_script("DELETE FROM migrations WHERE version = '1.0.0.1'"));
-  }
-  start();
-  EXPECT_NE(out->text().find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos);
-  EXPECT_EQ(call("GET", "/api/v1/count_unread").status, 200);
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
-  stop();
-  EXPECT_EQ(run_status.has_value(), true);
-  auto text = out->text();
-  EXPECT_LT(text.find("stopping RabbitMQServer"), text.find("stopping HTTPServer"));
-  EXPECT_LT(text.find("stopping HTTPServer"), text.find("stopping ServiceRegistry and WSClient"));
-  EXPECT_EQ(peers.events(), (std::vector<std::string>{"hello", "goodbye 55"}));
-}
-
-TEST_F(Service, StopDuringRegistrationRetriesSendsNoGoodbye) {
-  peers.set_refuse_registration(true);
-  start(true);
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.events().size() >= 2; }));
-  stop();
-  for (const auto& e : peers.events()) EXPECT_EQ(e, "hello");
 }
 
 }  // namespace

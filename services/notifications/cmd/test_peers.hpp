@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/middleware/auth_middleware.hpp"
+#include "common/backend/tools/websocket/client/client.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
 
 namespace services::notifications::cmd::testing {
@@ -164,6 +166,42 @@ class Peers {
   bool refuse_registration_ = false;
   std::uint16_t port_ = 0;
   std::unique_ptr<tools::http::Server> server_;
+};
+
+// A user's browser: a WebSocket client that keeps the "notification" events it receives.
+struct Browser {
+  Browser(const std::string& url, const std::string& token) {
+    tools::http::message::Headers h;
+    h.set("Authorization", "Bearer " + token);
+    client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
+    EXPECT_TRUE(client != nullptr);
+    if (client) {
+      (void)client->On("notification", {[this](const std::shared_ptr<tools::websocket::client::WSContext>& c) {
+                         std::lock_guard lk(m);
+                         got.push_back(nlohmann::json::parse(c->Body(), nullptr, false));
+                         if (on_push) on_push(got.back());
+                         cv.notify_all();
+                       }});
+    }
+  }
+  ~Browser() {
+    ctx.second();
+    if (client) client->Disconnect();
+  }
+  std::vector<nlohmann::json> received() {
+    std::lock_guard lk(m);
+    return got;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+  std::pair<tools::platform::Ctx, std::function<void()>> ctx = tools::platform::Ctx().with_cancel();
+  std::shared_ptr<tools::websocket::client::Client> client;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> got;
+  std::function<void(const nlohmann::json&)> on_push;
 };
 
 }  // namespace services::notifications::cmd::testing

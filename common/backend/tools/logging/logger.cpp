@@ -138,6 +138,10 @@ void Logger::add_hook(std::shared_ptr<Hook> h) {
   std::unique_lock lock(m_);
   hooks_.push_back(std::move(h));
 }
+void Logger::remove_hook(const std::shared_ptr<Hook>& h) {
+  std::unique_lock lock(m_);
+  std::erase(hooks_, h);
+}
 void Logger::set_exit_func(std::function<void(int)> f) {
   std::unique_lock lock(m_);
   exit_ = std::move(f);

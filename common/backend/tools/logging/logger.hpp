@@ -169,6 +169,10 @@ class Logger : public std::enable_shared_from_this<Logger>, public LevelMethods<
   void set_output(std::shared_ptr<Writer> w);
   std::shared_ptr<Writer> output() const;
   void add_hook(std::shared_ptr<Hook> h);
+  // Entries written from now on skip the hook. An entry already on its way may still reach it, so the
+  // caller keeps the hook alive until it is done with it (a hook that publishes through a connection
+  // is removed before the connection closes).
+  void remove_hook(const std::shared_ptr<Hook>& h);
   // Called by fatal() (default: std::exit).
   void set_exit_func(std::function<void(int)> f);
   void exit(int code) const;
