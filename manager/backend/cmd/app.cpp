@@ -55,6 +55,9 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
+#include "manager/backend/api/http/client-api/role/role.hpp"
+#include "manager/backend/internal/repository/role-repo/role_repo.hpp"
+#include "manager/backend/internal/use-cases/role-use-case/role_use_case.hpp"
 
 namespace manager::cmd {
 
@@ -106,6 +109,11 @@ struct App::Parts {
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
+  // audit records and deferred evictions, after the answer
+  std::shared_ptr<::tools::platform::Executor> after_answer;
+  std::shared_ptr<internal::repository::role_repo::Repository> role_repo;
+  std::shared_ptr<internal::use_cases::role_use_case::Interface> role_use_case;
+  std::unique_ptr<api::http::client_api::role::Handler> role;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -245,6 +253,20 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
   }
 
+  p.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
+      .name = "after-answer",
+      .threads = 1,
+      .max_threads = 4,
+      .queue_capacity = 4096,
+      .overflow = ::tools::platform::Executor::Overflow::reject,
+      .on_error = [](std::string_view s) { syslog()->error("after-answer task failed: " + std::string(s)); }});
+  p.role_repo = internal::repository::role_repo::NewRoleRepo(p.extractor);
+  p.role_use_case = internal::use_cases::role_use_case::NewUseCase(p.injector, p.extractor, p.role_model, p.role_repo,
+                                                                   p.users_repo, p.user_access_cache);
+  p.role = std::make_unique<api::http::client_api::role::Handler>(
+      p.role_use_case, p.rest, p.user_access_cache, p.after_answer,
+      api::http::client_api::role::Settings{.warn = [](const std::string& s) { syslog()->warn(s); }});
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
@@ -262,6 +284,16 @@ std::unique_ptr<App> App::Build(State& state) {
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
+  for (const auto& [name, fn] : std::vector<std::pair<std::string, void (api::http::client_api::role::Handler::*)(
+                                      ::tools::http::Context&) const>>{
+           {"Create", &api::http::client_api::role::Handler::Create},
+           {"Get", &api::http::client_api::role::Handler::Get},
+           {"List", &api::http::client_api::role::Handler::List},
+           {"Edit", &api::http::client_api::role::Handler::Edit},
+           {"DeleteMultiple", &api::http::client_api::role::Handler::DeleteMultiple},
+           {"Validate", &api::http::client_api::role::Handler::Validate}}) {
+    deps.handlers.set("client-api/role " + name, [parts, fn](::tools::http::Context& c) { (parts->role.get()->*fn)(c); });
+  }
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });

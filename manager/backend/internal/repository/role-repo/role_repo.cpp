@@ -171,21 +171,24 @@ class repo final : public Repository {
     return r;
   }
 
-  std::vector<models::RoleModuleAccess> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) override {
+  Result<std::vector<models::RoleModuleAccess>> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
         "SELECT role_id, disabled, module_name FROM role_module_access WHERE role_id = ?", {id_value(role_id)});
-    if (!rs) return {};
+    if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo GetRoleModuleAccess Find failed");
     auto out = scan_all<models::RoleModuleAccess>(*rs);
-    return out ? std::move(*out) : std::vector<models::RoleModuleAccess>{};
+    if (!out) return fail_wrap(out.error(), "role_repo roleRepo GetRoleModuleAccess Find failed");
+    return out;
   }
 
-  std::vector<models::RoleModuleRight> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) override {
+  Result<std::vector<models::RoleModuleRight>> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        "SELECT role_id, right_code, module_access, module_name FROM role_module_right WHERE role_id = ?",
+        "SELECT role_id, right_code, module_access, module_name FROM role_module_right WHERE role_id = ?"
+        " ORDER BY ctid",
         {id_value(role_id)});
-    if (!rs) return {};
+    if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo GetRoleModulesRights Find failed");
     auto out = scan_all<models::RoleModuleRight>(*rs);
-    return out ? std::move(*out) : std::vector<models::RoleModuleRight>{};
+    if (!out) return fail_wrap(out.error(), "role_repo roleRepo GetRoleModulesRights Find failed");
+    return out;
   }
 
   Status Save(const Ctx& ctx, models::Role& role) override {

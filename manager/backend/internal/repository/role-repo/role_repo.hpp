@@ -65,9 +65,11 @@ class Repository {
   virtual Result<FoundRole> GetRole(const Ctx& ctx, std::uint64_t role_id) = 0;
   // The lowest-id role of that exact name; none: "not found" "role not found".
   virtual Result<models::Role> GetRoleByName(const Ctx& ctx, const std::string& name) = 0;
-  // A database failure gives an empty list.
-  virtual std::vector<models::RoleModuleAccess> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) = 0;
-  virtual std::vector<models::RoleModuleRight> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) = 0;
+  // A database failure is an error, never an empty list: a role answered without its rows and saved back
+  // would lose them.
+  virtual Result<std::vector<models::RoleModuleAccess>> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) = 0;
+  // In database order.
+  virtual Result<std::vector<models::RoleModuleRight>> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) = 0;
 
   // What role management needs besides: the whole row written back (update_date now), the roles among
   // ids (ascending id), their deletion (rows and memberships go with them), a filtered page of view_role,

@@ -71,19 +71,19 @@ TEST_F(RoleRepo, RowsAreStoredWithTheRoleAndGoWithIt) {
   const auto id = role("analyst", "Reads",
                        {{0, 4, false, "manager"}, {0, 4, false, "manager"}, {0, 1, false, "dashboard"}},
                        {{0, false, "manager"}, {0, true, "dashboard"}});
-  auto rights = repo_->GetRoleModulesRights(ctx_, id);
+  auto rights = *repo_->GetRoleModulesRights(ctx_, id);
   ASSERT_EQ(rights.size(), 3u);
   EXPECT_EQ(rights[0].RightCode, 4);
   EXPECT_EQ(rights[1].RightCode, 4);
   EXPECT_EQ(rights[0].ModuleAccess, std::optional<bool>(false));
-  auto access = repo_->GetRoleModuleAccess(ctx_, id);
+  auto access = *repo_->GetRoleModuleAccess(ctx_, id);
   ASSERT_EQ(access.size(), 2u);
 
   const auto alive = user("ann", id);
   const auto gone = user("bob", id, true);
   ASSERT_TRUE(conn_->exec("DELETE FROM role WHERE id = ?", {static_cast<std::int64_t>(id)}));
-  EXPECT_TRUE(repo_->GetRoleModulesRights(ctx_, id).empty());
-  EXPECT_TRUE(repo_->GetRoleModuleAccess(ctx_, id).empty());
+  EXPECT_TRUE(repo_->GetRoleModulesRights(ctx_, id)->empty());
+  EXPECT_TRUE(repo_->GetRoleModuleAccess(ctx_, id)->empty());
   EXPECT_FALSE(role_of(alive));
   EXPECT_FALSE(role_of(gone));
 }
