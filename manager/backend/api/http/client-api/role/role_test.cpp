@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "manager/backend/api/http/router_test_support.hpp"
@@ -254,6 +257,30 @@ TEST_F(RoleRoutes, ListSearchOwnersAndValidation) {
   EXPECT_EQ(ordered.body["rows"].size(), 1u);
   EXPECT_EQ(ordered.body["rows"][0]["name"], "100%_sure");
   EXPECT_EQ(call("GET", "/api/v1/role?order_by=password", kReader).body["errors"]["order_by"]["key"], "oneof");
+}
+
+// Two creations of one name at once: exactly one succeeds. A role whose rows cannot be read is an error,
+// never a role without rights.
+TEST_F(RoleRoutes, ConcurrentNamesAndUnreadableRows) {
+  const json rights = json::array({{{"module_name", "manager"}, {"rights", {4}}, {"module_access", true}}});
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "twin" + std::to_string(round);
+    std::vector<int> statuses(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      threads.emplace_back([&, i] { statuses[i] = call("POST", "/api/v1/role", kAdmin, role_body(name, rights)).status; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1) << name;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 3) << name;
+    EXPECT_EQ(count("SELECT count(*) AS n FROM role WHERE name = ?", {name}), 1);
+  }
+  const auto id = std::to_string(roles_->GetRoleByName({}, "twin0")->Base.Id);
+  ASSERT_TRUE(conn_->exec("ALTER TABLE role_module_right RENAME TO role_module_right_away"));
+  auto broken = call("GET", "/api/v1/role/" + id, kReader);
+  ASSERT_TRUE(conn_->exec("ALTER TABLE role_module_right_away RENAME TO role_module_right"));
+  EXPECT_EQ(broken.status, 500) << broken.body.dump();
+  EXPECT_EQ(call("GET", "/api/v1/role/" + id, kReader).body["role_modules"][0]["rights"], json({4}));
 }
 
 }  // namespace
