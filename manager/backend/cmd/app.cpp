@@ -56,6 +56,13 @@
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/role/role.hpp"
+#include "manager/backend/api/http/client-api/user/user.hpp"
+#include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
+#include "manager/backend/internal/remote/users-producer/users_producer.hpp"
+#include "manager/backend/internal/use-cases/user-use-cases/user_use_cases.hpp"
+#include "manager/backend/internal/repository/role-repo/role_repo.hpp"
+#include "manager/backend/internal/use-cases/role-use-case/role_use_case.hpp"
 
 namespace manager::cmd {
 
@@ -108,6 +115,15 @@ struct App::Parts {
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
   std::unique_ptr<api::http::client_api::group::Handler> groups;
+  // audit records and deferred evictions, after the answer
+  std::shared_ptr<::tools::platform::Executor> after_answer;
+  std::shared_ptr<internal::repository::role_repo::Repository> role_repo;
+  std::shared_ptr<internal::use_cases::role_use_case::Interface> role_use_case;
+  std::unique_ptr<api::http::client_api::role::Handler> role;
+  std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> users_producer;
+  std::shared_ptr<internal::use_cases::user_use_cases::Interface> user_use_cases;
+  std::unique_ptr<api::http::client_api::user::Handler> user;
+  std::unique_ptr<api::http::module_api::users_groups::Handler> users_groups;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -244,7 +260,12 @@ std::unique_ptr<App> App::Build(State& state) {
     s.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
     s.api_method_active = cfg.auth_method_api_active;
     p.auth = std::make_unique<api::http::client_api::auth::Handler>(
-        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
+        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo,
+                                          // the user use cases are built below, before anything serves
+                                          [parts = &p](const Ctx& c, std::uint64_t id) {
+                                            return parts->user_use_cases->Get(c, id);
+                                          }},
+        s);
   }
 
   p.groups = std::make_unique<api::http::client_api::group::Handler>(
@@ -255,6 +276,33 @@ std::unique_ptr<App> App::Build(State& state) {
                    .injector = p.injector,
                    .access_cache = p.user_access_cache,
                    .warn = [](const std::string& s) { syslog()->warn(s); }}));
+  p.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
+      .name = "after-answer",
+      .threads = 1,
+      .max_threads = 4,
+      .queue_capacity = 4096,
+      .overflow = ::tools::platform::Executor::Overflow::reject,
+      .on_error = [](std::string_view s) { syslog()->error("after-answer task failed: " + std::string(s)); }});
+  p.role_repo = internal::repository::role_repo::NewRoleRepo(p.extractor);
+  p.role_use_case = internal::use_cases::role_use_case::NewUseCase(p.injector, p.extractor, p.role_model, p.role_repo,
+                                                                   p.users_repo, p.user_access_cache);
+  p.role = std::make_unique<api::http::client_api::role::Handler>(
+      p.role_use_case, p.rest, p.user_access_cache, p.after_answer,
+      api::http::client_api::role::Settings{.warn = [](const std::string& s) { syslog()->warn(s); }});
+  p.users_producer = internal::remote::users_producer::NewUserProducer(
+      {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()});
+  p.user_use_cases = internal::use_cases::user_use_cases::NewUserUseCases(
+      {.users = p.users_repo,
+       .roles = p.role_repo,
+       .role_model = p.role_model,
+       .injector = p.injector,
+       .sessions = p.sessions,
+       .cache = p.user_access_cache,
+       .producer = p.users_producer,
+       .error_log = [](const std::string& s) { syslog()->error(s); },
+       .warn_log = [](const std::string& s) { syslog()->warn(s); }});
+  p.user = std::make_unique<api::http::client_api::user::Handler>(p.user_use_cases, p.rest, p.after_answer);
+  p.users_groups = std::make_unique<api::http::module_api::users_groups::Handler>(p.users_repo, p.rest);
 
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
@@ -280,6 +328,35 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("client-api/group DeleteSingle", [parts](::tools::http::Context& c) { parts->groups->DeleteSingle(c); });
   deps.handlers.set("client-api/group DeleteMultiple",
                     [parts](::tools::http::Context& c) { parts->groups->DeleteMultiple(c); });
+  for (const auto& [name, fn] : std::vector<std::pair<std::string, void (api::http::client_api::role::Handler::*)(
+                                      ::tools::http::Context&) const>>{
+           {"Create", &api::http::client_api::role::Handler::Create},
+           {"Get", &api::http::client_api::role::Handler::Get},
+           {"List", &api::http::client_api::role::Handler::List},
+           {"Edit", &api::http::client_api::role::Handler::Edit},
+           {"DeleteMultiple", &api::http::client_api::role::Handler::DeleteMultiple},
+           {"Validate", &api::http::client_api::role::Handler::Validate}}) {
+    deps.handlers.set("client-api/role " + name, [parts, fn](::tools::http::Context& c) { (parts->role.get()->*fn)(c); });
+  }
+  {
+    using UH = api::http::client_api::user::Handler;
+    for (const auto& [name, fn] : std::vector<std::pair<std::string, void (UH::*)(::tools::http::Context&) const>>{
+             {"Create", &UH::Create},
+             {"Edit", &UH::Edit},
+             {"List", &UH::List},
+             {"Get", &UH::Get},
+             {"Delete", &UH::Delete},
+             {"DeleteList", &UH::DeleteList},
+             {"UpdateToken", &UH::UpdateToken},
+             {"ChangePassword", &UH::ChangePassword},
+             {"EditSelf", &UH::EditSelf}}) {
+      deps.handlers.set("client-api/user " + name, [parts, fn](::tools::http::Context& c) { (parts->user.get()->*fn)(c); });
+    }
+  }
+  deps.handlers.set("module-api/users-groups ListUsers",
+                    [parts](::tools::http::Context& c) { parts->users_groups->ListUsers(c); });
+  deps.handlers.set("module-api/users-groups ListGroup",
+                    [parts](::tools::http::Context& c) { parts->users_groups->ListGroup(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });

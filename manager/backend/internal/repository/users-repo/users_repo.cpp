@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
 
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/db/db_error.hpp"
@@ -63,6 +65,24 @@ Error CheckConstraint(const Error& e) {
   return e;
 }
 
+std::string ApiTokenDigest(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string NewApiToken() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
 Result<bool> AnyUserNamed(const db::DB& handle, const std::string& name) {
   auto row = handle.query_row("SELECT count(*) AS n FROM app_users WHERE username = ?", {name});
   if (!row) return std::unexpected(row.error());
@@ -106,6 +126,16 @@ Result<std::vector<models::Users>> scan_users(const ::tools::db::QueryResult& rs
   out.reserve(rs.size());
   for (const auto& row : rs.rows) out.push_back(KV_TRY(scan_user(row)));
   return out;
+}
+
+Result<models::Group> scan_group(const Row& row) {
+  models::Group g;
+  KV_CHECK(g.Base.scan_base(row));
+  g.Name = KV_TRY(text(row, "name"));
+  g.Comment = KV_TRY(text(row, "comment"));
+  if (auto o = KV_TRY(row.get_opt<std::int64_t>("owner_id"))) g.OwnerId = static_cast<std::uint64_t>(*o);
+  g.Search = KV_TRY(text(row, "search"));
+  return g;
 }
 
 Value opt_role(const std::optional<std::uint64_t>& r) {
@@ -198,17 +228,9 @@ class repo final : public Repository {
         {static_cast<std::int64_t>(id)});
     if (!rs) return fail_wrap(rs.error(), "users_repo userRepo GetByIdWithGroups First failed");
     for (const auto& row : rs->rows) {
-      models::Group g;
-      auto read = [&]() -> Status {
-        KV_CHECK(g.Base.scan_base(row));
-        g.Name = KV_TRY(text(row, "name"));
-        g.Comment = KV_TRY(text(row, "comment"));
-        if (auto o = KV_TRY(row.get_opt<std::int64_t>("owner_id"))) g.OwnerId = static_cast<std::uint64_t>(*o);
-        g.Search = KV_TRY(text(row, "search"));
-        return {};
-      };
-      if (auto s = read(); !s) return fail_wrap(s.error(), "users_repo userRepo GetByIdWithGroups First failed");
-      u->Groups.push_back(std::move(g));
+      auto g = scan_group(row);
+      if (!g) return fail_wrap(g.error(), "users_repo userRepo GetByIdWithGroups First failed");
+      u->Groups.push_back(std::move(*g));
     }
     return u;
   }
@@ -311,6 +333,31 @@ class repo final : public Repository {
   Result<bool> AlreadyExistsByEmail(const Ctx& ctx, const std::string& email) override {
     return count(ctx, "SELECT count(*) AS n FROM view_alive_user WHERE email = ?", {email},
                  "users_repo userRepo AlreadyExistsByEmail Count failed");
+  }
+
+  Status UpdateToken(const Ctx& ctx, std::uint64_t id, const std::string& token_digest) override {
+    auto n = ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET token = ?, update_date = now() WHERE id = ?",
+                                      {token_digest, static_cast<std::int64_t>(id)});
+    if (!n) return fail_wrap(n.error(), "users_repo userRepo UpdateToken Update failed");
+    if (*n == 0) return std::unexpected(se::NotFound("user not found").error());
+    return {};
+  }
+
+  Result<std::vector<models::Group>> GetGroupsByIds(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
+    std::vector<models::Group> out;
+    if (ids.empty()) return out;
+    Params p(ids.begin(), ids.end());
+    auto rs = ex_->ExtractDB(ctx).query(
+        "SELECT id, create_date, update_date, name, comment, owner_id, search FROM \"group\" WHERE id IN (" +
+            placeholders(ids.size()) + ") ORDER BY id",
+        p);
+    if (!rs) return fail_wrap(rs.error(), "users_repo userRepo GetGroupsByIds Find failed");
+    for (const auto& row : rs->rows) {
+      auto g = scan_group(row);
+      if (!g) return fail_wrap(g.error(), "users_repo userRepo GetGroupsByIds Find failed");
+      out.push_back(std::move(*g));
+    }
+    return out;
   }
 
   Result<std::vector<EntityInfo>> GetByRoleId(const Ctx& ctx, std::uint64_t role_id) override {

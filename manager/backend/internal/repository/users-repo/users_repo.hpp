@@ -69,7 +69,20 @@ class Repository {
   virtual Result<std::vector<EntityInfo>> GetByRoleId(const Ctx& ctx, std::uint64_t role_id) = 0;
   // Members of the group, as (id, username), deleted ones included.
   virtual Result<std::vector<EntityInfo>> GetByGroupId(const Ctx& ctx, std::uint64_t group_id) = 0;
+  // Writes only the stored form of the API token (ApiTokenDigest) and update_date of the living user: a
+  // whole-record save of the row loaded at authentication would undo a concurrent change (a new role).
+  virtual Status UpdateToken(const Ctx& ctx, std::uint64_t id, const std::string& token_digest) = 0;
+  // The groups among the identifiers (those of no group dropped), by id; a missing or empty list gives
+  // none without a query.
+  virtual Result<std::vector<models::Group>> GetGroupsByIds(const Ctx& ctx, const std::vector<std::uint64_t>& ids) = 0;
 };
+
+// The stored form of an API token: the lower-case hex SHA-256 digest of its text. The token log-in
+// digests the presented token the same way and looks the user up by the digest.
+std::string ApiTokenDigest(std::string_view token);
+
+// A new API token: a random version-4 UUID in its 36-character text form.
+std::string NewApiToken();
 
 std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<db::Extractor> extractor);
 

@@ -177,6 +177,35 @@ TEST_F(UsersRepo, ListFiltersMatchLiterallyAndInAnyCase) {
   EXPECT_EQ(page->users[0].Username, "100%_real");
 }
 
+// UpdateToken writes the token column and update_date only: a role given meanwhile stays.
+TEST_F(UsersRepo, UpdateTokenTouchesOnlyTheToken) {
+  const auto id = create(user("tok", "tok@example.org"));
+  auto loaded = repo_->GetById(ctx_, id);
+  ASSERT_TRUE(conn_->exec("INSERT INTO role (id, name) VALUES (77, 'r')"));
+  ASSERT_TRUE(conn_->exec("UPDATE app_users SET role_id = 77 WHERE id = ?", {static_cast<std::int64_t>(id)}));
+  const auto token = NewApiToken();
+  ASSERT_TRUE(repo_->UpdateToken(ctx_, id, ApiTokenDigest(token)));
+  auto after = repo_->GetById(ctx_, id);
+  EXPECT_EQ(after->RoleId, std::optional<std::uint64_t>(77));
+  EXPECT_EQ(after->Token, ApiTokenDigest(token));
+  EXPECT_EQ(after->PasswordHash, loaded->PasswordHash);
+  EXPECT_GT(after->Base.UpdateDate, loaded->Base.UpdateDate);
+  ASSERT_TRUE(repo_->Delete(ctx_, {id}));
+  EXPECT_FALSE(repo_->UpdateToken(ctx_, id, "x"));  // a deleted user gets no token
+  // the digest: lower-case hex SHA-256
+  EXPECT_EQ(ApiTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(NewApiToken(), NewApiToken());
+}
+
+TEST_F(UsersRepo, GroupsByIdsSkipUnknownIds) {
+  ASSERT_TRUE(conn_->exec("INSERT INTO \"group\" (id, name) VALUES (5, 'a'), (6, 'b')"));
+  auto groups = repo_->GetGroupsByIds(ctx_, {6, 5, 99});
+  ASSERT_TRUE(groups) << groups.error().what();
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].Name, "a");
+  EXPECT_TRUE(repo_->GetGroupsByIds(ctx_, {})->empty());
+}
+
 TEST(UsersSearchField, FourSeparatorsLowerCased) {
   models::Users u;
   u.Username = "ADMIN";
