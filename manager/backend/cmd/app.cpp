@@ -15,6 +15,7 @@
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
@@ -53,6 +54,7 @@
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+#include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 
@@ -98,11 +100,13 @@ struct App::Parts {
   std::shared_ptr<internal::repository::dataset_repo::Repository> dataset_repo;
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
   std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
+  std::shared_ptr<internal::repository::access_rights_repo::Repository> access_rights_repo;
 
   // users, roles and sessions
   std::shared_ptr<internal::services::role_model_service::Service> role_model;
   std::shared_ptr<internal::cache::user_access_cache::Interface> user_access_cache;
   std::shared_ptr<internal::services::access_control_service::Service> access_control;
+  std::shared_ptr<internal::services::access_rights_service::Service> access_rights;
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
@@ -155,8 +159,10 @@ std::unique_ptr<App> App::Build(State& state) {
     p.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(p.extractor);
     p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
     p.plugins_repo = internal::repository::plugins_repo::NewPluginRepo(p.extractor);
+    p.access_rights_repo = internal::repository::access_rights_repo::NewAccRightsRepo(p.extractor);
   }
   p.role_model = internal::services::role_model_service::NewRoleModelService();
+  p.access_rights = internal::services::access_rights_service::NewAccessRightsService(p.access_rights_repo, p.extractor);
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
   p.push_handlers = NewRefusingPushHandlers();
