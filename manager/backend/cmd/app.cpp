@@ -57,6 +57,7 @@
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
+#include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 
 namespace manager::cmd {
 
@@ -110,6 +111,7 @@ struct App::Parts {
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
+  std::unique_ptr<api::http::module_api::check_access::Handler> check_access;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -251,6 +253,34 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
   }
 
+  {
+    // Stand-in for the role store's GetRoleModuleAccess until the role store is wired here: the role's
+    // module-access rows in row order.
+    auto ex = p.extractor;
+    auto role_module_access = [ex](const Ctx& c, std::uint64_t role_id)
+        -> ::tools::platform::Result<std::vector<internal::models::RoleModuleAccess>> {
+      auto rs = ex->ExtractDB(c).query("SELECT disabled, module_name FROM role_module_access WHERE role_id = ?",
+                                       {static_cast<std::int64_t>(role_id)});
+      if (!rs) return ::tools::platform::fail_wrap(rs.error(), "role_repo roleRepo GetRoleModuleAccess Find failed");
+      std::vector<internal::models::RoleModuleAccess> out;
+      for (const auto& r : rs->rows) {
+        internal::models::RoleModuleAccess a;
+        a.RoleId = role_id;
+        a.Disabled = r.get_opt<bool>("disabled").value_or(std::nullopt).value_or(false);
+        a.ModuleName = r.get_opt<std::string>("module_name").value_or(std::nullopt).value_or("");
+        out.push_back(std::move(a));
+      }
+      return out;
+    };
+    p.check_access = std::make_unique<api::http::module_api::check_access::Handler>(
+        api::http::module_api::check_access::Deps{.rest = p.rest,
+                                                  .access_control = p.access_control,
+                                                  .role_model = p.role_model,
+                                                  .jwt = p.jwt,
+                                                  .role_module_access = std::move(role_module_access),
+                                                  .sessions = p.sessions});
+  }
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
@@ -268,6 +298,12 @@ std::unique_ptr<App> App::Build(State& state) {
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
+  deps.handlers.set("module-api/check-access GetUserAccess",
+                    [parts](::tools::http::Context& c) { parts->check_access->GetUserAccess(c); });
+  deps.handlers.set("module-api/check-access GetModulesWithAccess",
+                    [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
+  deps.handlers.set("module-api/check-access HasLogsAccess",
+                    [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
