@@ -15,6 +15,7 @@
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
@@ -53,6 +54,7 @@
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+#include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
@@ -63,6 +65,7 @@
 #include "manager/backend/internal/use-cases/user-use-cases/user_use_cases.hpp"
 #include "manager/backend/internal/repository/role-repo/role_repo.hpp"
 #include "manager/backend/internal/use-cases/role-use-case/role_use_case.hpp"
+#include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 
 namespace manager::cmd {
 
@@ -106,11 +109,13 @@ struct App::Parts {
   std::shared_ptr<internal::repository::dataset_repo::Repository> dataset_repo;
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
   std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
+  std::shared_ptr<internal::repository::access_rights_repo::Repository> access_rights_repo;
 
   // users, roles and sessions
   std::shared_ptr<internal::services::role_model_service::Service> role_model;
   std::shared_ptr<internal::cache::user_access_cache::Interface> user_access_cache;
   std::shared_ptr<internal::services::access_control_service::Service> access_control;
+  std::shared_ptr<internal::services::access_rights_service::Service> access_rights;
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
@@ -124,6 +129,7 @@ struct App::Parts {
   std::shared_ptr<internal::use_cases::user_use_cases::Interface> user_use_cases;
   std::unique_ptr<api::http::client_api::user::Handler> user;
   std::unique_ptr<api::http::module_api::users_groups::Handler> users_groups;
+  std::unique_ptr<api::http::module_api::check_access::Handler> check_access;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -173,8 +179,10 @@ std::unique_ptr<App> App::Build(State& state) {
     p.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(p.extractor);
     p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
     p.plugins_repo = internal::repository::plugins_repo::NewPluginRepo(p.extractor);
+    p.access_rights_repo = internal::repository::access_rights_repo::NewAccRightsRepo(p.extractor);
   }
   p.role_model = internal::services::role_model_service::NewRoleModelService();
+  p.access_rights = internal::services::access_rights_service::NewAccessRightsService(p.access_rights_repo, p.extractor);
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
   p.push_handlers = NewRefusingPushHandlers();
@@ -303,6 +311,19 @@ std::unique_ptr<App> App::Build(State& state) {
        .warn_log = [](const std::string& s) { syslog()->warn(s); }});
   p.user = std::make_unique<api::http::client_api::user::Handler>(p.user_use_cases, p.rest, p.after_answer);
   p.users_groups = std::make_unique<api::http::module_api::users_groups::Handler>(p.users_repo, p.rest);
+  {
+    auto roles = p.role_repo;
+    auto role_module_access = [roles](const Ctx& c, std::uint64_t role_id) {
+      return roles->GetRoleModuleAccess(c, role_id);
+    };
+    p.check_access = std::make_unique<api::http::module_api::check_access::Handler>(
+        api::http::module_api::check_access::Deps{.rest = p.rest,
+                                                  .access_control = p.access_control,
+                                                  .role_model = p.role_model,
+                                                  .jwt = p.jwt,
+                                                  .role_module_access = std::move(role_module_access),
+                                                  .sessions = p.sessions});
+  }
 
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
@@ -357,6 +378,12 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->users_groups->ListUsers(c); });
   deps.handlers.set("module-api/users-groups ListGroup",
                     [parts](::tools::http::Context& c) { parts->users_groups->ListGroup(c); });
+  deps.handlers.set("module-api/check-access GetUserAccess",
+                    [parts](::tools::http::Context& c) { parts->check_access->GetUserAccess(c); });
+  deps.handlers.set("module-api/check-access GetModulesWithAccess",
+                    [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
+  deps.handlers.set("module-api/check-access HasLogsAccess",
+                    [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
