@@ -1,6 +1,5 @@
 #include "manager/backend/cmd/app.hpp"
 #include "manager/backend/cmd/stand_ins.hpp"
-// first: it names ::tools without the leading colons
 #include "manager/backend/internal/logs/hooks/hooks.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
@@ -66,6 +65,12 @@
 #include "manager/backend/internal/repository/role-repo/role_repo.hpp"
 #include "manager/backend/internal/use-cases/role-use-case/role_use_case.hpp"
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
+#include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
+#include "manager/backend/internal/repository/shared-repo/shared_repo.hpp"
+#include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/auth_use_cases.hpp"
+#include "manager/backend/internal/services/auth-service/auth_service.hpp"
+#include "manager/backend/api/http/client-api/app/app.hpp"
 
 namespace manager::cmd {
 
@@ -118,6 +123,8 @@ struct App::Parts {
   std::shared_ptr<internal::services::access_rights_service::Service> access_rights;
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
+  std::shared_ptr<internal::cache::reset_token_cache::Interface> reset_codes;
+  std::shared_ptr<internal::use_cases::auth_use_cases::Interface> auth_use_case;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
   std::unique_ptr<api::http::client_api::group::Handler> groups;
   // audit records and deferred evictions, after the answer
@@ -130,6 +137,11 @@ struct App::Parts {
   std::unique_ptr<api::http::client_api::user::Handler> user;
   std::unique_ptr<api::http::module_api::users_groups::Handler> users_groups;
   std::unique_ptr<api::http::module_api::check_access::Handler> check_access;
+  std::shared_ptr<internal::repository::shared_repo::Repository> shared_repo;
+  std::shared_ptr<internal::services::shared_auth_service::Service> shared_links;
+  std::shared_ptr<internal::services::auth_service::OIDCProviderRegistry> oidc_registry;
+  std::shared_ptr<internal::services::auth_service::Interface> auth_methods;
+  std::unique_ptr<api::http::client_api::app::Handler> app_info;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -263,12 +275,27 @@ std::unique_ptr<App> App::Build(State& state) {
   }
   p.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
   p.sessions = internal::repository::token_repo::NewTokenRepository(p.redis_token_db);
+  p.reset_codes = internal::cache::reset_token_cache::NewCache(p.redis_db);
+  p.shared_repo = internal::repository::shared_repo::NewRepo(p.extractor);
+  p.shared_links = internal::services::shared_auth_service::NewService(cfg.secret_key);
   {
+    if (cfg.session_expire_seconds <= 0 || cfg.session_remember_expire_seconds <= 0) {
+      fatal("di - provideAuthUseCase session_expire_seconds and session_remember_expire_seconds must be positive");
+    }
+    namespace auc = internal::use_cases::auth_use_cases;
+    auc::Settings us;
+    us.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
+    us.remember_lifetime = std::chrono::seconds(cfg.session_remember_expire_seconds);
+    p.auth_use_case = auc::NewUseCase(auc::Deps{{p.jwt, p.sessions}, p.users_repo, p.extractor, p.reset_codes}, us);
     api::http::client_api::auth::Settings s;
-    s.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
     s.api_method_active = cfg.auth_method_api_active;
+    auto audit = [](const Ctx& ctx, const std::string& action,
+                    const std::vector<::tools::logging::user_logger::AuditParam>& params,
+                    const internal::models::Users& u) {
+      internal::logs::Audit(ctx, action, params, {{"userLogin", u.Username}, {"userID", u.Base.Id}});
+    };
     p.auth = std::make_unique<api::http::client_api::auth::Handler>(
-        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo,
+        api::http::client_api::auth::Deps{p.rest, p.auth_use_case, p.jwt, p.users_repo, audit,
                                           // the user use cases are built below, before anything serves
                                           [parts = &p](const Ctx& c, std::uint64_t id) {
                                             return parts->user_use_cases->Get(c, id);
@@ -325,14 +352,34 @@ std::unique_ptr<App> App::Build(State& state) {
                                                   .sessions = p.sessions});
   }
 
+  // Log-in methods: an inactive default method stops the start.
+  {
+    namespace as = internal::services::auth_service;
+    p.oidc_registry = as::NewEmptyOIDCProviderRegistry();
+    try {
+      p.auth_methods = as::NewService(p.oidc_registry, as::Settings{cfg.auth_method_ldap_active,
+                                                                    cfg.auth_method_custom_client_rec_active,
+                                                                    cfg.oidc.auth_method_oidc_active,
+                                                                    cfg.auth_method_api_active, cfg.default_auth_method});
+    } catch (const std::exception& e) {
+      fatal(e.what());
+    }
+    p.app_info = std::make_unique<api::http::client_api::app::Handler>(
+        p.rest, api::http::client_api::app::NewTableRoleReader(p.extractor), p.role_model, p.auth_methods,
+        api::http::client_api::app::Settings{manager::config::kBuildVersion, cfg.application_mode_beta});
+  }
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
+  auto proxies = ::tools::http::TrustedProxies::parse(::tools::http::ServerSettings{}.trusted_proxies);
+  if (!proxies) fatal("di - provideAuthentication TrustedProxies failed: " + proxies.error().what());
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
       std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({p.jwt, p.sessions, p.users_repo, p.access_control}),
-                                  ab::NewUserTokenAuthBackend(),
-                                  ab::NewUserSharedAuthBackend()});
-  deps.AuthorizationMiddleware =
-      std::make_shared<api::http::middleware::Handler>(p.rest, [] { return internal::logs::CurrentUserLogger(); });
+                                  ab::NewUserTokenAuthBackend({p.extractor, p.access_control}),
+                                  ab::NewUserSharedAuthBackend({p.shared_repo, p.users_repo, p.access_control})},
+      *proxies);
+  deps.AuthorizationMiddleware = std::make_shared<api::http::middleware::Handler>(
+      p.rest, [] { return internal::logs::CurrentUserLogger(); }, p.shared_links);
   deps.LoadModuleMiddleware = std::make_shared<api::http::middleware::LoadModule>(
       cfg.shared_secret_key, [](const std::string& s) { syslog()->debug(s); });
   deps.RestService = p.rest;
@@ -384,6 +431,11 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
   deps.handlers.set("module-api/check-access HasLogsAccess",
                     [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
+  deps.handlers.set("client-api/app Info", [parts](::tools::http::Context& c) { parts->app_info->Info(c); });
+  deps.handlers.set("client-api/auth ResendPassword",
+                    [parts](::tools::http::Context& c) { parts->auth->ResendPassword(c); });
+  deps.handlers.set("client-api/auth ChangePassword",
+                    [parts](::tools::http::Context& c) { parts->auth->ChangePassword(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });

@@ -132,6 +132,8 @@ struct Config {
   std::string plugin_network = "unix";
   std::string plugin_socket_path = "/tmp/KESTROVANE/";
   std::int64_t session_expire_seconds = 1800;
+  // Lifetime of sessions logged in with "remember me" (7 days).
+  std::int64_t session_remember_expire_seconds = 604800;
   std::int64_t dataset_segment_lifetime_seconds = 86400;
   bool auth_method_ldap_active = false;
   std::string active_directory_server;
@@ -185,6 +187,7 @@ struct Config {
     v("plugin_network", plugin_network);
     v("plugin_socket_path", plugin_socket_path);
     v("session_expire_seconds", session_expire_seconds);
+    v("session_remember_expire_seconds", session_remember_expire_seconds);
     v("dataset_segment_lifetime_seconds", dataset_segment_lifetime_seconds);
     v("auth_method_ldap_active", auth_method_ldap_active);
     v("active_directory_server", active_directory_server);

@@ -47,7 +47,8 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
     "rabbit_mq": {"host": "127.0.0.1", "password": "********", "port": "5672", "user": "dodov", "vhost": ""},
     "redis_db": 0, "redis_host": "127.0.0.1", "redis_password": "", "redis_port": "6379", "redis_token_db": 1,
     "redis_username": "", "rpc_network": "unix", "rpc_socket_path": "/tmp/KESTROVANE/",
-    "secret_key": "********", "session_expire_seconds": 1800, "shared_secret_key": "",
+    "secret_key": "********", "session_expire_seconds": 1800, "session_remember_expire_seconds": 604800,
+    "shared_secret_key": "",
     "storage_path": "storage", "struct_db_dsn": "struct.db", "system_log_file": "/tmp/KESTROVANE_SYSTEM_MANAGER.log",
     "tmp_storage_path": "storage/tmp"})");
   EXPECT_EQ(got, want) << nlohmann::json::diff(want, got).dump(2);

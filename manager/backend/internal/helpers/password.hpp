@@ -12,7 +12,7 @@ namespace manager::internal::helpers {
 // bcrypt of the password without its surrounding white space, with a fresh random salt: the 60-character
 // "$2a$10$..." text. More than 72 bytes after trimming (or a NUL byte) is refused:
 // "helpers - HashPassword GenerateFromPassword failed: ...".
-tools::platform::Result<std::string> HashPassword(std::string_view password);
+::tools::platform::Result<std::string> HashPassword(std::string_view password);
 
 // True when the password, trimmed the same way as for HashPassword, matches the bcrypt hash. A malformed
 // hash, a hash of another scheme or a password HashPassword would refuse gives false.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/http/recovery.hpp"
 #include "common/backend/tools/module/log_middleware.hpp"
@@ -43,13 +45,20 @@ std::shared_ptr<UserAccessInfo> access_info(const Context& c) {
 
 // ---- Authentication
 
-Authentication::Authentication(std::vector<BackendPtr> backends) : backends_(std::move(backends)) {
+Authentication::Authentication(std::vector<BackendPtr> backends, ::tools::http::TrustedProxies proxies)
+    : backends_(std::move(backends)), proxies_(std::move(proxies)) {
   for (const auto& b : backends_) {
     ::tools::di::NotNil(b);
   }
 }
 
 void Authentication::Handle(Context& c) const {
+  if (std::string proto(c.header("X-Forwarded-Proto")); !proto.empty()) {
+    for (auto& ch : proto) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (proto == "https" && proxies_.contains(::tools::http::host_of(c.request().remote_address))) {
+      c.set(kRequestHttpsKey, true);
+    }
+  }
   const std::string_view wanted = c.header("Authorization-Backend");
   for (const auto& b : backends_) {
     if (!wanted.empty() && wanted != b->Type()) continue;
@@ -80,8 +89,11 @@ void LoadModule::Handle(Context& c) const {
 
 // ---- Authorization
 
-Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit)
-    : rest_(::tools::di::NotNil(std::move(rest))), audit_(std::move(audit)) {}
+Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit,
+                 std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links)
+    : rest_(::tools::di::NotNil(std::move(rest))),
+      audit_(std::move(audit)),
+      links_(links ? std::move(links) : ::manager::internal::services::shared_auth_service::NewService("")) {}
 
 void Handler::put_user_logger(Context& c) const {
   if (!audit_) return;
@@ -120,14 +132,14 @@ AuthorizationBackend Handler::AuthorizeShared(SharedOptions options) const {
     const auto* shared = c.get_as<internal::models::Shared>(helpers::kSharedInfoKey);
     if (!shared) return false;
     if (shared->Type.Value == "timeLimit") {
-      auto left = auth_backends::GetRemainTime(*shared);
+      auto left = links_->GetRemainTime(*shared);
       // A time-limited share without an expiry time cannot be checked: it does not pass.
       if (!left || *left <= 0) {
         c.set(kSharedExpiredErrorKey, true);
         return false;
       }
     }
-    if (!auth_backends::CheckAuth(c, *shared)) return false;
+    if (!links_->CheckAuth(c, *shared)) return false;
     put_user_logger(c);
     c.set(kSharedAuthorizedKey, true);
     return true;

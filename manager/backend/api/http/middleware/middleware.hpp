@@ -24,7 +24,9 @@
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/http/client_ip.hpp"
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+#include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
 
 namespace manager::api::http::middleware {
 
@@ -42,17 +44,22 @@ inline constexpr const char* kSharedExpiredErrorKey = "sharedExpiredError";
 // A request authorized as nothing but a share-link visitor (set by AuthorizeShared, cleared by the
 // user and module backends).
 inline constexpr const char* kShareOnlyKey = "authorizedAsShareOnly";
+// The request reached the manager over HTTPS: X-Forwarded-Proto "https" from a trusted proxy (set by
+// the authentication step; cookies written for it carry Secure).
+inline constexpr const char* kRequestHttpsKey = "requestHttps";
 
 class Authentication {
  public:
-  explicit Authentication(std::vector<BackendPtr> backends);
-  // Tries the backends the Authorization-Backend header picks (all when it is empty); the first that
-  // succeeds leaves "user" and "userAccessInfo". Never answers.
+  // proxies: the peers whose X-Forwarded-Proto is believed (the HTTP server's trusted proxies).
+  explicit Authentication(std::vector<BackendPtr> backends, ::tools::http::TrustedProxies proxies = {});
+  // Marks requests that came over HTTPS, then tries the backends the Authorization-Backend header picks
+  // (all when it is empty); the first that succeeds leaves "user" and "userAccessInfo". Never answers.
   void Handle(Context& c) const;
   const std::vector<BackendPtr>& backends() const { return backends_; }
 
  private:
   std::vector<BackendPtr> backends_;
+  ::tools::http::TrustedProxies proxies_;
 };
 
 class LoadModule {
@@ -80,7 +87,10 @@ inline constexpr SharedOptions SharedAllowAny{.read_only = false};
 
 class Handler {
  public:
-  Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit);
+  // links: the share-link rules (expiry and the password link's token); without it a password link
+  // never passes.
+  Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit,
+          std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links = nullptr);
 
   AuthorizationBackend AuthorizeUser() const;
   AuthorizationBackend AuthorizeModule() const;
@@ -96,6 +106,7 @@ class Handler {
   void put_user_logger(Context& c) const;
   std::shared_ptr<::tools::rest_service::Service> rest_;
   AuditSource audit_;
+  std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links_;
 };
 
 // The access-log step: " server request | Latency=... | StatusCode=... | ..." through the system log;

@@ -10,9 +10,9 @@ namespace manager::internal::logs::hooks {
 
 inline constexpr const char* kServiceWord = "manager";
 
-std::shared_ptr<tools::remote::logger::RabbitmqHook> NewRabbitmqHook(
-    std::shared_ptr<tools::remote::logger::LogsPublisher> p);
-std::shared_ptr<tools::remote::logger::RabbitmqUserHook> NewUserRabbitmqHook(
-    std::shared_ptr<tools::remote::logger::LogsPublisher> p);
+std::shared_ptr<::tools::remote::logger::RabbitmqHook> NewRabbitmqHook(
+    std::shared_ptr<::tools::remote::logger::LogsPublisher> p);
+std::shared_ptr<::tools::remote::logger::RabbitmqUserHook> NewUserRabbitmqHook(
+    std::shared_ptr<::tools::remote::logger::LogsPublisher> p);
 
 }  // namespace manager::internal::logs::hooks

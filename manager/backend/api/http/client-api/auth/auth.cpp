@@ -1,100 +1,131 @@
-// The helpers first: they name ::tools without the leading colons.
 #include "manager/backend/internal/helpers/password.hpp"
-#include "manager/backend/internal/helpers/text.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "manager/backend/api/http/middleware/middleware.hpp"
 
 namespace manager::api::http::client_api::auth {
 
 namespace se = ::tools::server_errors;
-namespace helpers = ::manager::internal::helpers;
+namespace rs = ::tools::rest_service;
+using ::tools::logging::user_logger::AuditParam;
+
+namespace {
+
+using ::manager::api::http::middleware::kRequestHttpsKey;
+
+struct RequestLogin {
+  std::string username;
+  std::string password;
+  bool is_remember = false;
+  static auto fields() {
+    return std::make_tuple(rs::field("Username", &RequestLogin::username, {.json = "username", .mod = "trim"}),
+                           rs::field("Password", &RequestLogin::password, {.json = "password", .mod = "trim"}),
+                           rs::field("IsRemember", &RequestLogin::is_remember, {.json = "is_remember"}));
+  }
+};
+
+struct RequestResendPassword {
+  std::string username;
+  static auto fields() {
+    return std::make_tuple(
+        rs::field("Username", &RequestResendPassword::username, {.json = "username", .binding = "required", .mod = "trim"}));
+  }
+};
+
+// The new password follows the rules of a new user's password.
+struct RequestChangePassword {
+  std::string code;
+  std::string password;
+  static auto fields() {
+    return std::make_tuple(rs::field("Code", &RequestChangePassword::code, {.json = "code"}),
+                           rs::field("Password", &RequestChangePassword::password,
+                                     {.json = "password", .binding = "required,min=6,password-custom", .mod = "trim"}));
+  }
+};
+
+}  // namespace
 
 Handler::Handler(Deps deps, Settings settings) : d_(std::move(deps)), s_(settings) {
   ::tools::di::NotNil(d_.rest);
+  ::tools::di::NotNil(d_.use_case);
   ::tools::di::NotNil(d_.jwt);
-  ::tools::di::NotNil(d_.sessions);
   ::tools::di::NotNil(d_.users);
-  dummy_hash_ = helpers::HashPassword(helpers::RandomString(16)).value_or("");
 }
 
-void SetAuthSessionCookie(::tools::http::Context& c, const std::string& token, std::chrono::seconds lifetime) {
-  std::string cookie = fmt::format("token={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", token, lifetime.count());
-  c.response().headers.add("Set-Cookie", cookie);
+void setAuthSessionCookie(::tools::http::Context& c, const std::string& token, std::chrono::seconds lifetime) {
+  const bool secure = c.get_bool(kRequestHttpsKey);
+  c.response().headers.add("Set-Cookie", fmt::format("token={}; Path=/; Max-Age={}; HttpOnly;{} SameSite=Lax", token,
+                                                     lifetime.count(), secure ? " Secure;" : ""));
+}
+
+void clearAuthSessionCookie(::tools::http::Context& c) {
+  const bool secure = c.get_bool(kRequestHttpsKey);
+  c.response().headers.add("Set-Cookie", secure ? "token=deleted; Path=/; Max-Age=0; HttpOnly; Secure"
+                                                : "token=deleted; Path=/; Max-Age=0; HttpOnly");
+}
+
+bool Handler::refuse_when_off(::tools::http::Context& c) const {
+  if (s_.api_method_active) return false;
+  d_.rest->ResponseError(c, se::Forbidden("the password log-in is switched off").error());
+  return true;
+}
+
+void Handler::audit(const ::tools::http::Context& c, const std::string& action, const std::vector<AuditParam>& params,
+                    const ::manager::internal::models::Users& user) const {
+  if (d_.audit) d_.audit(c.ctx(), action, params, user);
 }
 
 void Handler::LoginStandard(::tools::http::Context& c) const {
-  if (!s_.api_method_active) {
-    d_.rest->ResponseError(c, se::Forbidden("the password log-in is switched off").error());
-    return;
-  }
-  auto body = c.json_body();
-  if (!body || !body->is_object()) {
-    d_.rest->ResponseError(c, se::BadRequest(body ? "body is not an object" : body.error().what()).error());
-    return;
-  }
-  auto text = [&](const char* key) -> std::string {
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? helpers::TrimSpace(it->get<std::string>()) : "";
-  };
-  const std::string username = text("username"), password = text("password");
-  const bool remember = body->contains("is_remember") && (*body)["is_remember"].is_boolean() &&
-                        (*body)["is_remember"].get<bool>();
-
-  auto found = d_.users->GetByName(c.ctx(), username);
-  if (!found) {
-    d_.rest->ResponseError(c, found.error().wrap("auth_use_cases useCase LoginPassword GetByName failed"));
-    return;
-  }
-  // An unknown name is checked against a dummy hash, so timing does not tell which names exist.
-  const bool ok = helpers::CheckPassword(found->found ? found->user.PasswordHash : dummy_hash_, password);
-  if (!found->found || !ok) {
-    d_.rest->ResponseError(c, se::ServiceError("unauthorized", "Wrong credentials",
-                                               "Unable to authenticate user with provided authentication credentials",
-                                               401)
-                                  .error());
-    return;
-  }
-  const auto lifetime = remember ? s_.remember_lifetime : s_.session_lifetime;
-  auto token = d_.jwt->IssueJWT({found->user.Base.Id});
-  if (!token) {
-    d_.rest->ResponseError(c, token.error().wrap("auth_use_cases useCase LoginPassword issueTokenAndSaveSession failed"));
-    return;
-  }
-  // One step: the earlier session of this name ends as the new one starts.
-  if (auto s = d_.sessions->ReplaceSession(found->user.Username, *token, lifetime); !s) {
-    d_.rest->ResponseError(c, s.error()
-                                  .wrap("auth_use_cases useCase issueTokenAndSaveSession SetAuthorizedUser failed")
-                                  .wrap("auth_use_cases useCase LoginPassword issueTokenAndSaveSession failed"));
-    return;
-  }
-  SetAuthSessionCookie(c, *token, lifetime);
-  nlohmann::ordered_json row = found->user;
-  c.json_ordered(200, {{"access_token", *token}, {"token_type", ""}, {"row", row}});
+  if (refuse_when_off(c)) return;
+  RequestLogin req;
+  if (auto st = d_.rest->Bind(c, req, rs::BindKind::JSON); !st) return d_.rest->ResponseError(c, st.error());
+  auto r = d_.use_case->LoginPassword(c.ctx(), req.username, req.password, req.is_remember);
+  if (!r) return d_.rest->ResponseError(c, r.error());
+  setAuthSessionCookie(c, r->Token, r->TokenLifetime);
+  nlohmann::ordered_json row = r->User;
+  c.json_ordered(200, {{"access_token", r->Token}, {"token_type", ""}, {"row", row}});
+  audit(c, "Login", {{"auth_backend", "api"}}, r->User);
 }
 
 void Handler::Logout(::tools::http::Context& c) const {
-  auto fail = [&](std::optional<std::string> error = std::nullopt) {
-    auto e = se::BadRequest("Fail to logout");
-    if (error) e.Errors = *error;
-    d_.rest->ResponseError(c, e.error());
+  auto fail = [&](std::optional<::tools::platform::Error> error = std::nullopt) {
+    d_.rest->ResponseError(c, se::BadRequest("Fail to logout", std::move(error)).error());
   };
   auto token = d_.jwt->JWTExtractUserToken(c);
   if (!token) return fail();
-  auto username = d_.sessions->GetUserByToken(*token);
-  if (!username || !d_.sessions->DeleteAuthorizedUser(*token, *username)) return fail();
+  if (!d_.use_case->Logout(*token)) return fail();
   auto id = d_.jwt->JWTExtractUserId(*token);
-  if (!id) return fail(id.error().what());
-  c.response().headers.add("Set-Cookie", "token=deleted; Path=/; Max-Age=0; HttpOnly");
+  if (!id) return fail(id.error());
+  clearAuthSessionCookie(c);
   auto user = d_.get_user ? d_.get_user(c.ctx(), *id) : d_.users->GetByIdWithGroups(c.ctx(), *id);
-  if (!user) {
-    d_.rest->ResponseError(c, user.error());
-    return;
-  }
+  if (!user) return d_.rest->ResponseError(c, user.error());
   c.status(200);
+  audit(c, "Logout", {}, *user);
+}
+
+void Handler::ResendPassword(::tools::http::Context& c) const {
+  if (refuse_when_off(c)) return;
+  RequestResendPassword req;
+  if (auto st = d_.rest->Bind(c, req, rs::BindKind::JSON); !st) return d_.rest->ResponseError(c, st.error());
+  if (auto st = d_.use_case->ResendPassword(c.ctx(), c.client_ip(), req.username); !st) {
+    return d_.rest->ResponseError(c, st.error());
+  }
+  c.json(200, nlohmann::json::object());
+}
+
+void Handler::ChangePassword(::tools::http::Context& c) const {
+  if (refuse_when_off(c)) return;
+  RequestChangePassword req;
+  if (auto st = d_.rest->Bind(c, req, rs::BindKind::JSON); !st) return d_.rest->ResponseError(c, st.error());
+  auto r = d_.use_case->ChangePassword(c.ctx(), c.client_ip(), req.code, req.password);
+  if (!r) return d_.rest->ResponseError(c, r.error());
+  c.json(200, {{"token", r->Token}});
+  audit(c, "ChangePassword", {}, r->User);
 }
 
 }  // namespace manager::api::http::client_api::auth

@@ -5,21 +5,37 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 
 namespace manager::api::http::client_api::auth {
 namespace {
 
 namespace mm = ::manager::internal::migrations;
 namespace repo_db = ::manager::internal::repository::db;
+namespace uc = ::manager::internal::use_cases::auth_use_cases;
+namespace reset = ::manager::internal::cache::reset_token_cache;
 
 struct Answer {
   int status = 0;
   std::string body;
   std::string cookie;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
+
+struct Call {
+  std::string method;
+  std::string body;
+  std::string bearer;
+  std::string client_ip;
+  bool https;
+};
+Call B(std::string body, std::string ip = "192.0.2.10") { return Call{"POST", std::move(body), "", std::move(ip), false}; }
+Call Out(std::string bearer) { return Call{"GET", "", std::move(bearer), "192.0.2.10", false}; }
 
 class PasswordLogIn : public ::testing::Test {
  protected:
@@ -29,85 +45,212 @@ class PasswordLogIn : public ::testing::Test {
     auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
     ASSERT_TRUE(runner && (*runner)->migrate());
     auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
-    ASSERT_TRUE(conn_->exec("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('ann', ?, 'api')", {hash}));
-    d_.rest = ::tools::rest_service::NewRestService();
-    d_.jwt = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
-    d_.sessions = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
-    d_.users = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg_.pool()));
+    ASSERT_TRUE(conn_->exec(
+        "INSERT INTO app_users (username, email, password_hash, auth_method) VALUES ('ann', 'ann@example.org', ?, 'api')",
+        {hash}));
+    jwt_ = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
+    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
+    users_ = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg_.pool()));
+    reset::Limits limits;
+    limits.max_failures_per_client = 3;
+    codes_ = reset::NewCache(general_.client(), limits);
   }
 
-  Answer call(const Handler& h, bool login, const std::string& body, const std::string& auth = "") {
+  Handler make(Settings s = {}, uc::Settings us = {}) {
+    uc::Deps ud{{jwt_, sessions_}, users_, repo_db::NewDBExtractor(pg_.pool()), codes_};
+    Deps d{::tools::rest_service::NewRestService(), uc::NewUseCase(ud, us), jwt_, users_,
+           [this](const ::tools::platform::Ctx&, const std::string& action,
+                  const std::vector<::tools::logging::user_logger::AuditParam>&,
+                  const ::manager::internal::models::Users& u) { audits_.push_back(action + " " + u.Username); }};
+    return Handler(d, s);
+  }
+
+  Answer call(const Handler& h, void (Handler::*op)(::tools::http::Context&) const, const Call& in) {
     ::tools::http::Request req;
     ::tools::http::Response res;
-    req.method = login ? "POST" : "GET";
-    req.body = body;
+    req.method = in.method;
+    req.body = in.body;
     req.headers.add("Content-Type", "application/json");
-    if (!auth.empty()) req.headers.add("Authorization", "Bearer " + auth);
+    if (!in.bearer.empty()) req.headers.add("Authorization", "Bearer " + in.bearer);
     ::tools::http::Context c(req, res, ::tools::platform::Ctx());
-    login ? h.LoginStandard(c) : h.Logout(c);
+    c.set_client_ip(in.client_ip);
+    if (in.https) c.set(middleware::kRequestHttpsKey, true);
+    (h.*op)(c);
     return {res.status, res.body, std::string(res.headers.get("Set-Cookie"))};
   }
-  std::string login_token(const Handler& h, const std::string& body) {
-    auto a = call(h, true, body);
-    EXPECT_EQ(a.status, 200) << a.body;
-    return nlohmann::json::parse(a.body).value("access_token", "");
+  Answer login(const Handler& h, const std::string& body, bool https = false) {
+    Call in = B(body);
+    in.https = https;
+    return call(h, &Handler::LoginStandard, in);
+  }
+  // The code the manager stored for the user (it sends it nowhere).
+  std::string stored_code() {
+    auto keys = general_.client()->command({"KEYS", "reset-password-user-*"});
+    if (!keys || keys->elements.empty()) return "";
+    auto v = general_.client()->get(keys->elements[0].str);
+    return v && *v ? **v : "";
   }
 
   ::tools::testing::PgDatabase pg_;
-  ::tools::testing::RedisDb tokens_;
+  ::tools::testing::RedisDb tokens_, general_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  Deps d_;
+  std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt_;
+  std::shared_ptr<::manager::internal::repository::token_repo::Interface> sessions_;
+  std::shared_ptr<::manager::internal::repository::users_repo::Repository> users_;
+  std::shared_ptr<reset::Interface> codes_;
+  std::vector<std::string> audits_;
 };
 
 TEST_F(PasswordLogIn, LogInLogOutAndWrongCredentials) {
-  Settings s;
-  s.session_lifetime = std::chrono::seconds(1800);
-  s.remember_lifetime = std::chrono::seconds(604800);
-  Handler h(d_, s);
+  uc::Settings us;
+  us.session_lifetime = std::chrono::seconds(1800);
+  us.remember_lifetime = std::chrono::seconds(604800);
+  Handler h = make({}, us);
 
-  auto ok = call(h, true, R"({"username":" ann ","password":" s3cret-pass "})");
+  auto ok = login(h, R"({"username":" ann ","password":" s3cret-pass "})");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  auto j = nlohmann::json::parse(ok.body);
+  auto j = ok.json();
   const std::string token = j["access_token"];
   EXPECT_EQ(j["token_type"], "");
   EXPECT_EQ(j["row"]["username"], "ann");
   EXPECT_FALSE(j["row"].contains("password_hash"));
   EXPECT_EQ(ok.cookie, "token=" + token + "; Path=/; Max-Age=1800; HttpOnly; SameSite=Lax");
-  EXPECT_TRUE(d_.sessions->IsSessionExists(token));
+  EXPECT_TRUE(sessions_->IsSessionExists(token));
 
-  auto remembered = call(h, true, R"({"username":"ann","password":"s3cret-pass","is_remember":true})");
-  EXPECT_NE(remembered.cookie.find("Max-Age=604800;"), std::string::npos) << remembered.cookie;
-  const std::string second = nlohmann::json::parse(remembered.body)["access_token"];
+  auto remembered = login(h, R"({"username":"ann","password":"s3cret-pass","is_remember":true})", true);
+  EXPECT_NE(remembered.cookie.find("Max-Age=604800; HttpOnly; Secure; SameSite=Lax"), std::string::npos)
+      << remembered.cookie;
+  const std::string second = remembered.json()["access_token"];
   // A new log-in ends the earlier session.
-  EXPECT_FALSE(d_.sessions->IsSessionExists(token));
-  EXPECT_TRUE(d_.sessions->IsSessionExists(second));
+  EXPECT_FALSE(sessions_->IsSessionExists(token));
+  EXPECT_TRUE(sessions_->IsSessionExists(second));
 
   // Wrong password and unknown user: the same answer.
-  auto wrong = call(h, true, R"({"username":"ann","password":"nope-nope"})");
-  auto unknown = call(h, true, R"({"username":"nobody","password":"s3cret-pass"})");
+  auto wrong = login(h, R"({"username":"ann","password":"nope-nope"})");
+  auto unknown = login(h, R"({"username":"nobody","password":"s3cret-pass"})");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, unknown.body);
   EXPECT_EQ(unknown.status, 401);
   EXPECT_NE(wrong.body.find("Wrong credentials"), std::string::npos) << wrong.body;
-  EXPECT_EQ(call(h, true, "not json").status, 400);
+  EXPECT_EQ(login(h, "not json").status, 400);
 
   // Log-out ends the session and clears the cookie; a second log-out fails.
-  auto out = call(h, false, "", second);
+  auto out = call(h, &Handler::Logout, Out(second));
   EXPECT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(out.cookie, "token=deleted; Path=/; Max-Age=0; HttpOnly");
-  EXPECT_FALSE(d_.sessions->IsSessionExists(second));
-  auto again = call(h, false, "", second);
+  EXPECT_FALSE(sessions_->IsSessionExists(second));
+  auto again = call(h, &Handler::Logout, Out(second));
   EXPECT_EQ(again.status, 400);
   EXPECT_NE(again.body.find("Fail to logout"), std::string::npos) << again.body;
+  EXPECT_EQ(audits_, (std::vector<std::string>{"Login ann", "Login ann", "Logout ann"}));
 }
 
-TEST_F(PasswordLogIn, SwitchedOffPasswordMethodRefusesLogIns) {
+TEST_F(PasswordLogIn, TwoLogInsAtOnceLeaveOneLiveSession) {
+  Handler h = make();
+  std::vector<std::string> tokens(8);
+  {
+    std::vector<std::jthread> ts;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      ts.emplace_back([&, i] { tokens[i] = login(h, R"({"username":"ann","password":"s3cret-pass"})").json()["access_token"]; });
+    }
+  }
+  int live = 0;
+  for (const auto& t : tokens) live += sessions_->IsSessionExists(t) ? 1 : 0;
+  EXPECT_EQ(live, 1);
+}
+
+TEST_F(PasswordLogIn, SwitchedOffPasswordMethodRefusesThePasswordRoutes) {
   Settings s;
   s.api_method_active = false;
-  Handler h(d_, s);
-  auto a = call(h, true, R"({"username":"ann","password":"s3cret-pass"})");
+  Handler h = make(s);
+  auto a = login(h, R"({"username":"ann","password":"s3cret-pass"})");
   EXPECT_EQ(a.status, 403) << a.body;
   EXPECT_TRUE(a.cookie.empty());
+  EXPECT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status, 403);
+  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":"abcdef","password":"n3wpass"})")).status, 403);
+}
+
+TEST_F(PasswordLogIn, ResetByCode) {
+  Handler h = make();
+  auto before = login(h, R"({"username":"ann","password":"s3cret-pass"})").json()["access_token"].get<std::string>();
+
+  // Unknown name, missing name.
+  auto unknown = call(h, &Handler::ResendPassword, B(R"({"username":"nobody"})", "198.51.100.1"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["message"], "Invalidate username");
+  auto missing = call(h, &Handler::ResendPassword, B(R"({})"));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json()["errors"]["username"]["key"], "required") << missing.body;
+
+  // By e-mail, then by name: the newer code replaces the older one.
+  ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann@example.org"})")).body, "{}");
+  const std::string first = stored_code();
+  ASSERT_EQ(first.size(), 6u);
+  ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status, 200);
+  const std::string code = stored_code();
+  ASSERT_NE(code, first);
+  auto old = call(h, &Handler::ChangePassword, B(R"({"code":")" + first + R"(","password":"n3wpass"})"));
+  EXPECT_EQ(old.status, 400);
+  EXPECT_EQ(old.json()["message"], "auth_use_cases useCase ChangePassword Get failed");
+
+  // A weak or empty password is refused and leaves the code usable.
+  for (const char* weak : {"", "   ", "abc", "with space", "n3w-pass"}) {
+    auto w = call(h, &Handler::ChangePassword,
+                  B(nlohmann::json{{"code", code}, {"password", weak}}.dump(), "192.0.2.99"));
+    EXPECT_EQ(w.status, 400) << weak;
+    EXPECT_EQ(w.json()["code"], "validation error") << weak << w.body;
+  }
+
+  // The code works once; the token it returns is a live session and the earlier one ended.
+  auto changed = call(h, &Handler::ChangePassword, B(R"({"code":")" + code + R"(","password":" n3wpass "})"));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  const std::string token = changed.json()["token"];
+  EXPECT_TRUE(sessions_->IsSessionExists(token));
+  EXPECT_FALSE(sessions_->IsSessionExists(before));
+  EXPECT_TRUE(changed.cookie.empty());
+  EXPECT_EQ(stored_code(), "");
+  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + code + R"(","password":"0therpass"})")).status,
+            400);
+  EXPECT_EQ(login(h, R"({"username":"ann","password":"n3wpass"})").status, 200);
+  EXPECT_EQ(login(h, R"({"username":"ann","password":"s3cret-pass"})").status, 401);
+  EXPECT_EQ(audits_.back(), "Login ann");
+
+  // Wrong codes from one address are cut off (limit 3 here); another address still gets through.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":"zzzzzz","password":"n3wpass"})", "203.0.113.5"))
+                  .status,
+              400);
+  }
+  ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status, 200);
+  const std::string fresh = stored_code();
+  auto cut = call(h, &Handler::ChangePassword,
+                  B(R"({"code":")" + fresh + R"(","password":"n3wpass"})", "203.0.113.5"));
+  EXPECT_EQ(cut.status, 429) << cut.body;
+  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + fresh + R"(","password":"n3wpass2"})")).status,
+            200);
+  // Reset requests for one user are limited too.
+  int last = 0;
+  for (int i = 0; i < 6; ++i) last = call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status;
+  EXPECT_EQ(last, 429);
+}
+
+TEST(SessionCookie, SecureOnlyForHttpsThroughATrustedProxy) {
+  auto proxies = *::tools::http::TrustedProxies::parse({"127.0.0.0/8"});
+  middleware::Authentication authn({}, proxies);
+  auto cookie_for = [&](const std::string& peer, const std::string& proto) {
+    ::tools::http::Request req;
+    ::tools::http::Response res;
+    req.remote_address = peer;
+    if (!proto.empty()) req.headers.add("X-Forwarded-Proto", proto);
+    ::tools::http::Context c(req, res, ::tools::platform::Ctx());
+    authn.Handle(c);
+    setAuthSessionCookie(c, "t", std::chrono::seconds(5));
+    return std::string(res.headers.get("Set-Cookie"));
+  };
+  EXPECT_EQ(cookie_for("127.0.0.1:5000", "https"), "token=t; Path=/; Max-Age=5; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(cookie_for("127.0.0.1:5000", "HTTPS"), "token=t; Path=/; Max-Age=5; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(cookie_for("127.0.0.1:5000", "http"), "token=t; Path=/; Max-Age=5; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(cookie_for("192.0.2.7:5000", "https"), "token=t; Path=/; Max-Age=5; HttpOnly; SameSite=Lax");
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #pragma once
-// The authentication backends the manager's authentication step walks through, and the two checks its
-// share authorization makes on a share record.
+// The authentication backends the manager's authentication step walks through.
 //
 // A backend looks at the request and, when it recognises the caller, returns the user record and the
 // user's access snapshot; it also leaves its own flags on the request ("userAuthenticated",
 // "sharedAuthenticated", "sharedInfo"). When the request already holds its flag, it returns the values
 // already on the request.
-//
-// The API-token and share-link slots still hold backends that never succeed.
 
 #include <chrono>
 #include <cstdint>
@@ -19,9 +16,12 @@
 #include "common/backend/tools/http/context.hpp"
 #include "manager/backend/internal/models/shared.hpp"
 #include "manager/backend/internal/models/users.hpp"
+#include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/repository/shared-repo/shared_repo.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
+#include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 
 namespace manager::api::http::middleware::auth_backends {
@@ -63,18 +63,33 @@ struct UserAuthDeps {
 BackendPtr NewUserAuthBackend(UserAuthDeps deps);
 // The slot without its stores: recognises nobody.
 BackendPtr NewUserAuthBackend();
-// "Authorization: Token <api token>" (type "user").
+
+// "Authorization: Token <api token>" (type "user"): exactly two words, the first exactly "Token"; the
+// alive user whose stored token is the digest of the second word.
+struct UserTokenAuthDeps {
+  std::shared_ptr<::manager::internal::repository::db::Extractor> db;
+  std::shared_ptr<::manager::internal::services::access_control_service::Service> access;
+};
+BackendPtr NewUserTokenAuthBackend(UserTokenAuthDeps deps);
 BackendPtr NewUserTokenAuthBackend();
-// Share link by the Shared-Hash header or the "shared-hash" cookie (type "userShared").
+
+// Share link by the Shared-Hash header or the "shared-hash" cookie (type "userShared"): the link's alive
+// owner, acting with the snapshot stored with the link narrowed to the owner's current one for the
+// link's module. Leaves the link under "sharedInfo". Password and time limit are the authorization
+// step's (AuthorizeShared).
+struct UserSharedAuthDeps {
+  std::shared_ptr<::manager::internal::repository::shared_repo::Repository> shared;
+  std::shared_ptr<::manager::internal::repository::users_repo::Repository> users;
+  std::shared_ptr<::manager::internal::services::access_control_service::Service> access;
+};
+BackendPtr NewUserSharedAuthBackend(UserSharedAuthDeps deps);
 BackendPtr NewUserSharedAuthBackend();
 
-// The share's remaining time in whole seconds until SharedUntil (0 once passed); nullopt without an
-// expiry time.
-std::optional<std::int64_t> GetRemainTime(const models::Shared& s,
-                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The stored form of an API token: the lower-case hexadecimal SHA-256 of its text.
+std::string ApiTokenDigest(std::string_view token);
 
-// True for a share that is not a "password" share. A password share passes only with a valid share
-// token for this very share; share tokens are not issued yet, so it never passes.
-bool CheckAuth(const ::tools::http::Context& c, const models::Shared& s);
+// The share hash a request names: the Shared-Hash header when non-empty, else the URL-decoded "shared-hash"
+// cookie when present (even empty).
+std::optional<std::string> extractSharedHash(const ::tools::http::Context& c);
 
 }  // namespace manager::api::http::middleware::auth_backends

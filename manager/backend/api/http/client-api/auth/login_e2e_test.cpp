@@ -1,0 +1,399 @@
+// The log-in, sessions and application info on a running manager (the built executable as a child
+// process) with a Redis of its own, so the test can stop and start it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/redis/client.hpp"
+#include "common/backend/tools/remote/logger/logs_producer.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::manager::cmd::testing::manager_binary;
+using ::manager::cmd::testing::slurp;
+using Headers = ::tools::http_client::Headers;
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A child process (own output files), killed when it is still running at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& out) : out_(out) {
+    std::vector<std::string> es;
+    env.emplace("PATH", "/usr/bin:/bin");
+    for (auto& [k, v] : env) es.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : es) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() { stop(SIGKILL); }
+  void stop(int sig = SIGTERM) {
+    if (pid_ <= 0 || status_ >= 0) return;
+    ::kill(pid_, sig);
+    wait();
+  }
+  int wait(std::chrono::milliseconds bound = 40s) {
+    if (status_ >= 0) return status_;
+    auto end = std::chrono::steady_clock::now() + bound;
+    int ws = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &ws, 0);
+    status_ = 137;
+    return -1;
+  }
+  std::string out() const { return slurp(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class Redis {
+ public:
+  Redis(int port, const fs::path& dir)
+      : port_(port),
+        child_({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", dir.string()},
+               {}, dir / ("redis-" + std::to_string(port) + ".log")) {
+    EXPECT_TRUE(eventually([&] { return client(0)->command({"PING"}).has_value(); }, 10s));
+  }
+  std::shared_ptr<::tools::redis::Client> client(int db) const {
+    ::tools::redis::Options o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.db = db;
+    return std::make_shared<::tools::redis::Client>(o);
+  }
+
+ private:
+  int port_;
+  Child child_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string cookie;
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body, nullptr, false); }
+};
+
+class RunningManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-sessions-e2e-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    http_port_ = free_port();
+    redis_port_ = free_port();
+    redis_ = std::make_unique<Redis>(redis_port_, dir_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    redis_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {
+        {"HOME", dir_.string()},
+        {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
+        {"KESTROVANE_CORE_REDIS_PORT", std::to_string(redis_port_)},
+        {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
+        {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
+        {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
+        {"KESTROVANE_CORE_HTTP_PORT", std::to_string(http_port_)},
+        {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(free_port())},
+        {"KESTROVANE_CORE_SECRET_KEY", "an-installation-key-of-forty-bytes-000000"},
+        {"KESTROVANE_CORE_SESSION_REMEMBER_EXPIRE_SECONDS", "3600"},
+        {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
+        {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
+        {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
+        {"KESTROVANE_CORE_TMP_STORAGE_PATH", (dir_ / "storage/tmp").string()},
+        {"KESTROVANE_CORE_PLUGINS_PATH", (dir_ / "plugins").string()},
+        {"KESTROVANE_CORE_PLUGIN_SOCKET_PATH", (dir_ / "sock/").string()},
+        {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "sock/").string()},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  void start(std::map<std::string, std::string> extra = {}) {
+    manager_ = std::make_unique<Child>(
+        std::vector<std::string>{manager_binary().string(), "--config", (dir_ / "none.json").string(), "run", "--migrate"},
+        env(std::move(extra)), dir_ / "manager.out");
+    ASSERT_TRUE(eventually([&] { return http("GET", "/api/health-check").status == 200; })) << manager_->out();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  Answer http(const std::string& method, const std::string& path, const std::string& body = "", Headers h = {}) const {
+    ::tools::http_client::ClientSettings s;
+    s.timeout = 5s;
+    s.redirects = ::tools::http_client::RedirectPolicy::none;
+    ::tools::http_client::Client client(s);
+    auto r = method == "GET" ? client.get(::tools::platform::Ctx(), url(path), h)
+                             : client.send(::tools::platform::Ctx(), method, url(path), body, "application/json", h);
+    if (!r) return {};
+    return {r->status, r->body, std::string(r->headers.get("Set-Cookie"))};
+  }
+  Answer login(const std::string& user, const std::string& password, bool remember = false) const {
+    return http("POST", "/api/v1/auth/api/login",
+                nlohmann::json{{"username", user}, {"password", password}, {"is_remember", remember}}.dump());
+  }
+  static Headers bearer(const std::string& token) {
+    Headers h;
+    h.add("Authorization", "Bearer " + token);
+    return h;
+  }
+  std::uint64_t insert(const std::string& sql, const ::tools::db::Params& p = {}) {
+    auto conn = db_.connect();
+    return static_cast<std::uint64_t>(*conn->query_row(sql + " RETURNING id", p)->get<std::int64_t>("id"));
+  }
+
+  ::tools::testing::PgDatabase db_;
+  fs::path dir_;
+  int http_port_ = 0, redis_port_ = 0;
+  std::unique_ptr<Redis> redis_;
+  std::unique_ptr<Child> manager_;
+};
+
+TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
+  // Audit records on the logs exchange.
+  auto amqp = ::tools::testing::amqp_url();
+  auto bc = ::tools::rabbitmq::Dial(amqp, "kvtest-sessions-e2e");
+  ASSERT_TRUE(bc) << bc.error().what();
+  auto conn = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(amqp));
+  auto ch = conn->NewChannel();
+  ASSERT_TRUE(ch);
+  const std::string queue = "kvtest.sessions-e2e." + std::to_string(::getpid());
+  ASSERT_TRUE((*ch)->exchange_declare(::tools::remote::logger::LogsExchangeParams()));
+  ASSERT_TRUE((*ch)->queue_declare({.Name = queue, .AutoDelete = true}));
+  ASSERT_TRUE((*ch)->queue_bind(queue, "logkeeper.manager.users", ::tools::remote::logger::kLogsExchange));
+  auto stream = (*ch)->consume(queue, "", true, false, false);
+  ASSERT_TRUE(stream);
+
+  start();
+  const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
+  const auto role = insert("INSERT INTO role (name, role_preset, redirect_link) VALUES ('analysts', 'analyst', '/x')");
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec("INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (?, 'dashboard', true)",
+                        {static_cast<std::int64_t>(role)}));
+    ASSERT_TRUE(c->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4)",
+                        {static_cast<std::int64_t>(role)}));
+  }
+  const auto ann = insert("INSERT INTO app_users (username, password_hash, auth_method, role_id, email) VALUES "
+                          "('ann', ?, 'api', ?, 'ann@example.org')",
+                          {hash, static_cast<std::int64_t>(role)});
+  insert("INSERT INTO app_users (username, password_hash, auth_method, super_user, role_id) VALUES ('root', ?, 'api', true, ?)",
+         {hash, static_cast<std::int64_t>(role)});
+
+  // Anonymous application info.
+  auto anon = http("GET", "/api/v1/data/page").json();
+  EXPECT_EQ(anon["user"], nullptr);
+  EXPECT_EQ(anon["rights"], nullptr);
+  EXPECT_EQ(anon["version"], "1.7.0.1");
+  EXPECT_EQ(anon["auth_methods"].dump(), R"([{"type":"api","params":null}])");
+  EXPECT_EQ(anon["default_auth_method"], "api");
+  EXPECT_EQ(http("GET", "/api/v1/data/page?module_id=abc").status, 400);
+
+  // Wrong password and unknown user: one answer.
+  auto wrong = login("ann", "nope-nope");
+  auto unknown = login("nobody", "s3cret-pass");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, unknown.body);
+
+  auto first = login("ann", "s3cret-pass");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string t1 = first.json()["access_token"];
+  EXPECT_EQ(first.cookie, "token=" + t1 + "; Path=/; Max-Age=1800; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(first.json()["token_type"], "");
+  EXPECT_EQ(first.json()["row"]["username"], "ann");
+  auto remembered = login("ann", "s3cret-pass", true);
+  const std::string token = remembered.json()["access_token"];
+  EXPECT_EQ(remembered.cookie, "token=" + token + "; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
+  // A new log-in ended the first session; behind a trusted proxy over HTTPS the cookie is Secure.
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(t1)).status, 401);
+  Headers https;
+  https.add("X-Forwarded-Proto", "https");
+  auto secure = http("POST", "/api/v1/auth/api/login", R"({"username":"root","password":"s3cret-pass"})", https);
+  EXPECT_NE(secure.cookie.find("; Secure;"), std::string::npos) << secure.cookie;
+  const std::string root_token = secure.json()["access_token"];
+
+  // The token from each of its three places opens a protected route (answered 501: no handler yet).
+  Headers cookie;
+  cookie.add("Cookie", "token=" + token);
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 501);
+  EXPECT_EQ(http("GET", "/api/v1/user?token=" + token).status, 501);
+  EXPECT_EQ(http("GET", "/api/v1/user", "", cookie).status, 501);
+  EXPECT_EQ(http("GET", "/api/v1/user").status, 401);
+  // The query-string token never reaches the access log.
+  EXPECT_TRUE(eventually([&] { return manager_->out().find("Path=/api/v1/user?token=") != std::string::npos; }, 5s));
+  EXPECT_EQ(manager_->out().find(token), std::string::npos);
+
+  // The page names the user and the role's rights; a super user gets no rights.
+  auto page = http("GET", "/api/v1/data/page", "", bearer(token)).json();
+  EXPECT_EQ(page["user"]["username"], "ann");
+  EXPECT_EQ(page["user"]["groups"], nullptr);
+  EXPECT_FALSE(page["user"].contains("password_hash"));
+  EXPECT_EQ(page["role_preset"], "analyst");
+  EXPECT_EQ(page["redirect_link"], "/x");
+  ASSERT_TRUE(page["rights"].is_array()) << page.dump();
+  EXPECT_EQ(page["rights"].size(), 2u);
+  for (const auto& r : page["rights"]) {
+    if (r["module_name"] == "dashboard") EXPECT_EQ(r.dump(), R"({"module_name":"dashboard","rights":[],"module_access":false})");
+    else EXPECT_EQ(r.dump(), R"({"module_name":"manager","rights":[4],"module_access":true})");
+  }
+  auto root_page = http("GET", "/api/v1/data/page", "", bearer(root_token)).json();
+  EXPECT_EQ(root_page["user"]["username"], "root");
+  EXPECT_EQ(root_page["rights"], nullptr);
+  EXPECT_EQ(root_page["role_preset"], "");
+
+  // A share visitor's page is the link owner's.
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec("INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
+                        "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-hash', 'unlimited', '', ?)",
+                        {static_cast<std::int64_t>(ann),
+                         ::tools::db::Value::bytes(R"({"has_access_codes":[],"user_id":1,"groups_id":[],"is_super_user":false})")}));
+  }
+  Headers share;
+  share.add("Shared-Hash", "e2e-hash");
+  EXPECT_EQ(http("GET", "/api/v1/data/page", "", share).json()["user"]["username"], "ann");
+
+  // Log-out clears the cookie; the token is dead from then on.
+  auto out = http("GET", "/api/v1/auth/logout", "", bearer(token));
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.cookie, "token=deleted; Path=/; Max-Age=0; HttpOnly");
+  auto dead = http("GET", "/api/v1/user", "", bearer(token));
+  EXPECT_EQ(dead.status, 401);
+  EXPECT_EQ(nlohmann::json(dead.json()), nlohmann::json::parse(R"({"message":"Unauthorized","code":0})"));
+
+  // Reset by e-mail: the code is read from Redis (the manager sends it nowhere).
+  ASSERT_EQ(http("POST", "/api/v1/auth/resend-password", R"({"username":"ann@example.org"})").status, 200);
+  auto r0 = redis_->client(0);
+  std::string code;
+  ASSERT_TRUE(eventually([&] {
+    auto v = r0->get("reset-password-user-" + std::to_string(ann));
+    if (v && *v) code = **v;
+    return !code.empty();
+  }, 5s));
+  auto changed = http("POST", "/api/v1/auth/change-password",
+                      nlohmann::json{{"code", code}, {"password", "n3wpass"}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(changed.json()["token"])).status, 501);
+  EXPECT_EQ(http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "an0ther"}}.dump())
+                .status,
+            400);
+  EXPECT_EQ(login("ann", "n3wpass").status, 200);
+
+  // The audit records: Login (auth_backend api), Logout, ChangePassword, each naming the user.
+  std::map<std::string, int> seen;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && (seen["Login"] < 3 || !seen["Logout"] || !seen["ChangePassword"])) {
+    auto d = (*stream)->pop_for(1s);
+    if (!d) continue;
+    auto j = nlohmann::json::parse(d->Body, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string name = j.value("name", "");
+    if (name == "Login") {
+      // The toolkit's audit logger writes the parameter keys capitalised.
+      const auto& p = j["params"][0];
+      EXPECT_EQ(p.value("name", p.value("Name", "")), "auth_backend") << d->Body;
+      EXPECT_EQ(p.value("value", p.value("Value", "")), "api") << d->Body;
+    }
+    if (name == "Login" || name == "Logout" || name == "ChangePassword") {
+      EXPECT_TRUE(j.value("userLogin", "") == "ann" || j.value("userLogin", "") == "root") << d->Body;
+      ++seen[name];
+    }
+  }
+  EXPECT_GE(seen["Login"], 3);
+  EXPECT_EQ(seen["Logout"], 1);
+  EXPECT_EQ(seen["ChangePassword"], 1);
+}
+
+TEST_F(RunningManager, TokenRedisStoppedMeans401UntilItIsBack) {
+  start();
+  const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
+  insert("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('ann', ?, 'api')", {hash});
+  auto ok = login("ann", "s3cret-pass");
+  ASSERT_EQ(ok.status, 200);
+  const std::string token = ok.json()["access_token"];
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 501);
+
+  redis_.reset();  // stopped
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 401);
+  EXPECT_NE(login("ann", "s3cret-pass").status, 200);
+
+  redis_ = std::make_unique<Redis>(redis_port_, dir_);  // back, empty
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 401);
+  EXPECT_TRUE(eventually([&] { return login("ann", "s3cret-pass").status == 200; }, 10s));
+  auto again = login("ann", "s3cret-pass");
+  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(again.json()["access_token"])).status, 501);
+}
+
+TEST_F(RunningManager, InactiveDefaultMethodStopsStartUp) {
+  Child m({manager_binary().string(), "--config", (dir_ / "none.json").string(), "run", "--migrate"},
+          env({{"KESTROVANE_CORE_DEFAULT_AUTH_METHOD", "ldap"}}), dir_ / "manager.out");
+  EXPECT_EQ(m.wait(), 1) << m.out();
+  EXPECT_NE(m.out().find("configured DefaultAuthMethod is not active, please check internal config"), std::string::npos)
+      << m.out();
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// Password-reset codes in the general Redis database (redis_db): "reset-password-<code>" holds the
+// user's id for an hour. A user has at most one live code: a new one replaces the earlier, and a code is
+// read and deleted in one step, so it works once. Failed attempts are counted per client address and
+// per user; past the limit the caller answers 429.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/redis/client.hpp"
+
+namespace manager::internal::cache::reset_token_cache {
+
+using ::tools::platform::Result;
+using ::tools::platform::Status;
+
+inline constexpr const char* kPrefix = "reset-password-";
+
+struct Limits {
+  std::chrono::seconds code_lifetime{3600};
+  // Wrong codes from one client address within the window.
+  std::int64_t max_failures_per_client = 10;
+  // Reset requests for one user within the window.
+  std::int64_t max_requests_per_user = 5;
+  std::chrono::seconds window{900};
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Stores the code for the user, ending the user's earlier code. An empty code: "empty token".
+  virtual Status Set(const std::string& code, std::uint64_t user_id) = 0;
+  // The user of the code, and the code is gone. A missing code fails ("redis: nil").
+  virtual Result<std::uint64_t> Take(const std::string& code) = 0;
+  // Ends the user's live code, if any.
+  virtual Status DeleteUserCodes(std::uint64_t user_id) = 0;
+
+  // Failure counting: scope is "client:<address>" or "user:<id>". Allowed is false once the scope's
+  // count within the window reached its limit; Note adds one.
+  virtual Result<bool> Allowed(const std::string& scope) = 0;
+  virtual Status Note(const std::string& scope) = 0;
+};
+
+std::shared_ptr<Interface> NewCache(std::shared_ptr<::tools::redis::Client> redis_db, Limits limits = {});
+
+}  // namespace manager::internal::cache::reset_token_cache
