@@ -309,6 +309,8 @@ struct CoreTransportPushDataRequest {
   std::vector<DataItem> Rows;
   std::optional<int64_t> ProgressTotal;
   std::optional<int64_t> ProgressCurrent;
+  // Set on the chunk that ends a load the plug-in could not finish: the load has failed.
+  std::optional<std::string> Error;
   template <class Self, class F>
   static void kv_fields(Self& s, F&& f) {
     f("Token", s.Token);
@@ -316,6 +318,7 @@ struct CoreTransportPushDataRequest {
     f("Rows", s.Rows);
     f("ProgressTotal", s.ProgressTotal);
     f("ProgressCurrent", s.ProgressCurrent);
+    f("Error", s.Error);
   }
   bool operator==(const CoreTransportPushDataRequest&) const = default;
 };

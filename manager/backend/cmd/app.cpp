@@ -1,5 +1,7 @@
 #include "manager/backend/cmd/app.hpp"
 #include "manager/backend/cmd/stand_ins.hpp"
+#include "manager/backend/internal/repository/db/dataset_cache_db.hpp"
+// first: it names ::tools without the leading colons
 #include "manager/backend/internal/logs/hooks/hooks.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
@@ -71,6 +73,18 @@
 #include "manager/backend/internal/use-cases/auth-use-cases/auth_use_cases.hpp"
 #include "manager/backend/internal/services/auth-service/auth_service.hpp"
 #include "manager/backend/api/http/client-api/app/app.hpp"
+#include "manager/backend/cmd/plugins.hpp"
+#include "manager/backend/api/http/client-api/plugin/plugin.hpp"
+#include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
+#include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
+#include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
+#include "manager/backend/internal/rpc-server/rpc_server.hpp"
+#include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
+#include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
+#include "manager/backend/internal/services/importer-service/importer_service.hpp"
+#include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
+#include "manager/backend/internal/tools/encryption/encryption.hpp"
+#include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
 
 namespace manager::cmd {
 
@@ -143,11 +157,18 @@ struct App::Parts {
   std::shared_ptr<internal::services::auth_service::Interface> auth_methods;
   std::unique_ptr<api::http::client_api::app::Handler> app_info;
 
-  // neighbours not built yet
-  std::unique_ptr<CacheEngine> cache;
-  std::unique_ptr<PluginProcessManager> plugins;
-  std::shared_ptr<::service::CoreHandlers> push_handlers;
+  // cache store and plug-in host
+  std::shared_ptr<::cache_connector::EngineHandlersInterface> cache;
+  std::shared_ptr<internal::repository::dataset_repo::LoadRepository> load_repo;
+  std::shared_ptr<internal::repository::datasource_repo::Repository> datasource_repo;
+  std::shared_ptr<internal::services::ms_manager_service::Interface> plugins;
+  std::shared_ptr<internal::services::datasource_service::Interface> datasource_service;
+  std::shared_ptr<internal::services::importer_service::Interface> importer;
+  std::shared_ptr<internal::services::cache_connector_service::Interface> engines;
+  std::shared_ptr<internal::rpc_server::plugin_api::PluginService> push_handlers;
   std::unique_ptr<::service::RpcServer> rpc_server;
+  std::shared_ptr<internal::use_cases::plugin_use_cases::Interface> plugin_use_cases;
+  std::unique_ptr<api::http::client_api::plugin::Handler> plugin_handler;
 
   // HTTP surface
   std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
@@ -198,6 +219,15 @@ std::unique_ptr<App> App::Build(State& state) {
   p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
   p.plugins = NewPluginProcessManager();
   p.push_handlers = NewRefusingPushHandlers();
+  // The push server listens on a socket path: any other network is refused before anything starts.
+  if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st) fatal("cmd - Run Invoke failed: " + st.error().what());
+  {
+    auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, nullptr);
+    if (!engine) fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " + engine.error().what());
+    p.cache = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
+  }
+  p.load_repo = internal::repository::dataset_repo::NewLoadRepo(p.extractor);
+  p.datasource_repo = internal::repository::datasource_repo::NewDatasourceRepo(p.extractor);
   p.rpc_server = std::make_unique<::service::RpcServer>([](const std::string& s) { syslog()->info(s); });
 
   // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
@@ -257,6 +287,43 @@ std::unique_ptr<App> App::Build(State& state) {
   p.ws_server = std::make_unique<api::http::client_api::ws_server::Handler>(
       p.rooms, [](const std::string& s) { syslog()->error(s); }, [](const std::string& s) { syslog()->warn(s); });
   p.notification = std::make_unique<api::http::client_api::notification::Handler>(p.rest, p.browsers);
+
+  // The plug-in host: processes, the data sources' fields, the load start, the push receiver, the API.
+  {
+    auto load_repo = p.load_repo;
+    auto browsers = p.browsers;
+    p.plugins = internal::services::ms_manager_service::NewService(
+        p.plugins_repo,
+        [load_repo, browsers](const std::string& plugin, const std::string& message) -> Status {
+          auto ids = load_repo->RejectPluginTasks(Ctx(), plugin, message);
+          if (!ids) return std::unexpected(ids.error());
+          for (auto id : *ids) browsers->BroadcastDatasetStateChanged(id, 2);
+          return {};
+        },
+        plugin_host_settings(cfg));
+    auto cipher = internal::tools::encryption::NewGCMEncryptionService(cfg.datasource_field_key);
+    if (!cipher) fatal("cmd - Run Invoke failed: di - provideEncryption failed: " + cipher.error().what());
+    p.datasource_service = internal::services::datasource_service::NewService(p.datasource_repo, *cipher, p.plugins);
+    internal::services::importer_service::Settings is;
+    is.rpc_network = cfg.rpc_network;
+    is.rpc_socket_path = cfg.rpc_socket_path;
+    is.debug = [](const std::string& s) { syslog()->debug(s); };
+    is.error = [](const std::string& s) { syslog()->error(s); };
+    p.importer = internal::services::importer_service::NewService(
+        {p.cache, p.redis_db, p.load_repo, p.datasource_repo, p.plugins, p.datasource_service, p.browsers}, is);
+    p.engines = internal::services::cache_connector_service::NewService(p.cache, p.datasource_repo, p.datasource_service);
+    internal::rpc_server::plugin_api::Settings ps;
+    ps.error = [](const std::string& s) { syslog()->error(s); };
+    ps.trace = [](const std::string& s) { syslog()->trace(s); };
+    p.push_handlers = internal::rpc_server::plugin_api::NewPluginService(
+        {p.cache, p.redis_db, p.load_repo, p.dataset_repo, p.injector, p.browsers, NewNoCalculatedColumns(),
+         NewLoggedLoadEvents([](const std::string& s) { syslog()->info(s); })},
+        ps);
+    p.plugin_use_cases = internal::use_cases::plugin_use_cases::NewUseCase(
+        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, NewTmpFileRepo(cfg.tmp_storage_path),
+         p.access_rights, [](const std::string& s) { syslog()->error(s); }});
+    p.plugin_handler = std::make_unique<api::http::client_api::plugin::Handler>(p.rest, p.plugin_use_cases);
+  }
   // the entity registry's warnings go to the application log
   ::tools::entities::SetWarningSink([](const std::string& s) { ::tools::logging::standard()->warn(s); });
   p.entity_dependencies = internal::services::entity_dependencies_service::NewService();
@@ -449,6 +516,15 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("debug Statsviz", [parts](::tools::http::Context& c) { parts->debug->Statsviz(c); });
   deps.handlers.set("client-api/entity-dependencies GetDependencies",
                     [parts](::tools::http::Context& c) { parts->entity_dependencies_handler->GetDependencies(c); });
+  deps.handlers.set("client-api/plugin List", [parts](::tools::http::Context& c) { parts->plugin_handler->List(c); });
+  deps.handlers.set("client-api/plugin Get", [parts](::tools::http::Context& c) { parts->plugin_handler->Get(c); });
+  deps.handlers.set("client-api/plugin Upload", [parts](::tools::http::Context& c) { parts->plugin_handler->Upload(c); });
+  deps.handlers.set("client-api/plugin DatasetList",
+                    [parts](::tools::http::Context& c) { parts->plugin_handler->DatasetList(c); });
+  deps.handlers.set("client-api/plugin GetColumns",
+                    [parts](::tools::http::Context& c) { parts->plugin_handler->GetColumns(c); });
+  deps.handlers.set("client-api/plugin CheckConnection",
+                    [parts](::tools::http::Context& c) { parts->plugin_handler->CheckConnection(c); });
   p.router = api::http::NewRouter(std::move(deps));
 
   ::tools::http::ServerSettings hs;
@@ -553,11 +629,8 @@ int App::Run(bool migrate, bool force) {
 
   // 11. plug-in RPC server (pushed rows); it has no hook and is stopped after the others
   go([&](const Ctx&) -> Status {
-    const std::string address = cfg.rpc_socket_path + "MANAGER.sock";
-    if (cfg.rpc_network == "unix") RemoveStaleSocket(address);
-    auto st = ::service::CoreListen(cfg.rpc_network, address, "CORE", p.push_handlers,
-                                    [](const std::string& s) { syslog()->info(s); },
-                                    {.server = p.rpc_server.get(), .exit_on_listen_failure = false, .on_listening = {}});
+    auto st = internal::rpc_server::Run(cfg.rpc_network, cfg.rpc_socket_path, p.push_handlers, *p.rpc_server,
+                                        [](const std::string& s) { syslog()->info(s); });
     if (!st) syslog()->errorf("cmd - startRpcServer Run failed: {}", st.error().what());
     return st;
   });
@@ -609,7 +682,7 @@ int App::Run(bool migrate, bool force) {
     }
     for (const auto& row : *rows) {
       bool status = true;
-      if (auto st = p.plugins->Get(c, row.name); !st) {
+      if (auto st = p.plugins->Get(row.name); !st) {
         syslog()->warn("[checkPlugins] Plugin loading error: " + row.name);
         status = false;
       }
@@ -666,7 +739,11 @@ int App::Run(bool migrate, bool force) {
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();
   if (!done) fatal("cmd - Run Wait failed: " + done.error().what());
+  // "server shutdown": the plug-ins stop (their loads fail at the next start), then the push server and
+  // the receiver.
+  p.plugins->Shutdown();
   p.rpc_server->shutdown();
+  p.push_handlers->Shutdown();
   (void)tasks.wait();
   return task_failed ? 1 : 0;
 }

@@ -8,8 +8,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "common/backend/db-connector/connect.hpp"
 #include "manager/backend/cmd/commands.hpp"
+#include "manager/backend/cmd/plugins.hpp"
+#include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 #include "manager/backend/internal/migrations/schema_check.hpp"
@@ -17,6 +23,7 @@
 namespace manager::cmd {
 
 namespace mm = manager::internal::migrations;
+using fs_iter = std::filesystem::directory_iterator;
 using ::tools::platform::fail_wrap;
 using ::tools::platform::Status;
 
@@ -61,6 +68,72 @@ struct MetadataConn {
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(State& state, ::tools::db::Conn& conn,
                                                                           std::string_view target) {
   return mm::new_runner(conn, target, mm::data::field_encryption_deps(*state.cfg), runner_log);
+}
+
+}  // namespace
+
+namespace {
+
+// Registers every plug-in executable of plugins_path: starts it, reads its description, creates or
+// updates its registry row, and stops it again (its status reads false until `run` starts it).
+Status init_plugins(State& state) {
+  namespace pr = internal::repository::plugins_repo;
+  namespace pm = internal::services::ms_manager_service;
+  const auto& cfg = *state.cfg;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs_iter it(cfg.plugins_path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return ::tools::platform::fail_wrap(::tools::platform::Error(ec.message()), "cmd - initPlugins ReadDir failed");
+  std::sort(names.begin(), names.end());
+
+  auto db = open_metadata_db(state);
+  if (!db) return fail_wrap(db.error(), "cmd - initPlugins Invoke failed");
+  auto repo = pr::NewPluginRepo(internal::repository::db::NewDBExtractor(*db));
+  auto settings = plugin_host_settings(cfg);
+  settings.info = [](const std::string& s) { log_line(stdout, "info", s); };
+  settings.warn = [](const std::string& s) { log_line(stdout, "warning", s); };
+  settings.error = [](const std::string& s) { log_line(stderr, "error", s); };
+  auto plugins = pm::NewService(repo, nullptr, settings);
+  // Every plug-in started here is stopped when the step ends, however it ends.
+  struct StopAll {
+    std::shared_ptr<pm::Interface> pm;
+    ~StopAll() { pm->Shutdown(); }
+  } stop_all{plugins};
+
+  for (const auto& name : names) {
+    if (auto p = plugins->Get(name); !p) log_line(stderr, "error", "[initPlugins] Plugin loading error" + name + p.error().what());
+  }
+  const ::tools::platform::Ctx ctx;
+  for (const auto& name : names) {
+    auto point = plugins->Get(name);
+    if (!point) {
+      log_line(stderr, "error", "Plugin run info handler error" + name + point.error().what());
+      continue;
+    }
+    auto info = (*point)->Info();
+    if (!info) {
+      log_line(stderr, "error", "Plugin run info handler error" + name + info.error().what());
+      continue;
+    }
+    auto row = repo->GetByFilename(ctx, name);
+    if (!row) return fail_wrap(row.error(), "cmd - initPlugins GetByFilename failed");
+    if (*row) {
+      if (auto st = repo->UpdateVersion(ctx, **row, info->Version, true); !st) {
+        return fail_wrap(st.error(), "cmd - initPlugins UpdateVersion failed");
+      }
+      continue;
+    }
+    pr::PluginRef ref;
+    ref.version = info->Version;
+    ref.name = name;
+    for (std::size_t i = 0; i < info->Type.size(); ++i) ref.types += (i ? "," : "") + std::to_string(info->Type[i]);
+    for (std::size_t i = 0; i < info->Name.size(); ++i) ref.names += (i ? ", " : "") + info->Name[i].Value;
+    ref.status = true;
+    if (auto st = repo->Create(ctx, ref); !st) return fail_wrap(st.error(), "cmd - initPlugins Create failed");
+  }
+  return {};
 }
 
 }  // namespace
@@ -139,6 +212,7 @@ int migrate(State& state, const std::string& downgrade) {
 }
 
 void register_migrate(CLI::App& app, State& state) {
+  migration_hooks().init_plugins = init_plugins;
   auto downgrade = std::make_shared<std::string>();
   auto* sub = app.add_subcommand("migrate", "Migrate db");
   sub->add_option("--downgrade", *downgrade, "downgrade version");

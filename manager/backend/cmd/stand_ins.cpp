@@ -1,5 +1,9 @@
 #include "manager/backend/cmd/stand_ins.hpp"
 
+#include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
+#include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,84 +13,125 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/backend/tools/db/dialect.hpp"
-#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
+#include <fcntl.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/fsutil/fsutil.hpp"
+#include "manager/backend/internal/tools/user-context/user_context.hpp"
 
 namespace manager::cmd {
 
 namespace {
 
-class SqliteCacheEngine final : public CacheEngine {
+class TmpFiles final : public ::manager::internal::use_cases::plugin_use_cases::TmpFileRepo {
  public:
-  explicit SqliteCacheEngine(std::string dsn) : dsn_(std::move(dsn)) {}
-  Status Drop(const std::string& table) override {
-    std::lock_guard l(m_);
-    if (!conn_) {
-      auto c = ::tools::db::sqlite::SqliteConn::open(dsn_);
-      if (!c) return ::tools::platform::fail_wrap(c.error(), "sqlite_handlers Drop Open failed");
-      conn_ = std::move(*c);
+  explicit TmpFiles(std::string root) : root_(std::move(root)) {
+    sweeper_ = std::jthread([this](std::stop_token st) { sweep(st); });
+  }
+  ~TmpFiles() override {
+    sweeper_.request_stop();
+    cv_.notify_all();
+  }
+
+  Result<std::string> SaveTemp(const Ctx&, const std::string& data, const std::string& pattern,
+                               std::chrono::seconds ttl) override {
+    if (int e = ::tools::fsutil::MkdirAll(root_, 0750); e != 0) {
+      return ::tools::platform::fail(fmt::format("tmp storage {}: {}", root_, std::strerror(e)));
     }
-    if (table.empty()) return ::tools::platform::fail("sqlite_handlers Drop Exec failed: syntax error: empty table name");
-    auto st = conn_->exec_script("DROP TABLE IF EXISTS " + ::tools::db::quote_ident(::tools::db::Dialect::Sqlite, table));
-    if (!st) return ::tools::platform::fail_wrap(st.error(), "sqlite_handlers Drop Exec failed");
+    unsigned char rnd[16];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) return ::tools::platform::fail("tmp storage: no random bytes");
+    std::string token;
+    for (unsigned char b : rnd) token += fmt::format("{:02x}", b);
+    std::string name = pattern;
+    if (auto star = name.rfind('*'); star != std::string::npos) name.replace(star, 1, token);
+    else name += token;
+    const std::string path = (std::filesystem::path(root_) / name).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return ::tools::platform::fail(fmt::format("tmp storage create {}: {}", name, std::strerror(errno)));
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n <= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return ::tools::platform::fail(fmt::format("tmp storage write {}: {}", name, std::strerror(errno)));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::lock_guard l(m_);
+    expiry_.emplace(std::chrono::system_clock::now() + ttl, path);
+    return name;
+  }
+
+  std::string RelativeToAbsolutePath(const std::string& relative) override {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::path(root_) / relative, ec);
+    return ec ? (std::filesystem::path(root_) / relative).string() : abs.string();
+  }
+
+ private:
+  void sweep(std::stop_token st) {
+    std::unique_lock l(m_);
+    while (!st.stop_requested()) {
+      cv_.wait_for(l, std::chrono::seconds(1), [&] { return st.stop_requested(); });
+      const auto now = std::chrono::system_clock::now();
+      while (!expiry_.empty() && expiry_.begin()->first <= now) {
+        std::error_code ec;
+        std::filesystem::remove(expiry_.begin()->second, ec);
+        expiry_.erase(expiry_.begin());
+      }
+    }
+  }
+
+  std::string root_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::system_clock::time_point, std::string> expiry_;
+  std::jthread sweeper_;
+};
+
+class NoCalculatedColumns final : public ::manager::internal::rpc_server::plugin_api::CalculatedColumns {
+ public:
+  Status CalculateAndSaveLocal(const ::manager::internal::models::Dataset&, const ::manager::internal::models::Column&,
+                               const std::string&) override {
+    return {};
+  }
+};
+
+class LoggedLoadEvents final : public ::manager::internal::rpc_server::plugin_api::LoadEvents {
+ public:
+  explicit LoggedLoadEvents(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+  Status PublishDatasetLoadDataEvent(const ::manager::internal::models::Dataset& d, int type,
+                                     const std::optional<::tools::platform::Error>& error) override {
+    if (log_) {
+      log_(fmt::format("dataset {} load of type {} ended{}", d.Base.Id, type, error ? ": " + error->what() : ""));
+    }
     return {};
   }
 
  private:
-  std::string dsn_;
-  std::mutex m_;
-  std::unique_ptr<::tools::db::sqlite::SqliteConn> conn_;
-};
-
-class UnsupportedCacheEngine final : public CacheEngine {
- public:
-  explicit UnsupportedCacheEngine(std::string type) : type_(std::move(type)) {}
-  Status Drop(const std::string&) override {
-    return ::tools::platform::fail("cache engine " + type_ + " is not available in this build");
-  }
-
- private:
-  std::string type_;
-};
-
-class NoPluginHost final : public PluginProcessManager {
- public:
-  Status Get(const Ctx&, const std::string& name) override {
-    return ::tools::platform::fail("ms_manager_service service Get Start failed: the plug-in host cannot start " + name);
-  }
-};
-
-class RefusingPushHandlers final : public ::service::CoreHandlers {
- public:
-  ::tools::platform::Result<bool> PushData(::service::CoreTransportPushDataRequest) override {
-    return ::tools::platform::fail("push refused: no load is waiting for pushed rows");
-  }
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace
 
-std::shared_ptr<::service::CoreHandlers> NewRefusingPushHandlers() { return std::make_shared<RefusingPushHandlers>(); }
-
-void RemoveStaleSocket(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  sockaddr_un sun{};
-  sun.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(sun.sun_path)) return;
-  std::memcpy(sun.sun_path, path.c_str(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) == 0;
-  ::close(fd);
-  if (!answered) ::unlink(path.c_str());
+std::shared_ptr<::manager::internal::use_cases::plugin_use_cases::TmpFileRepo> NewTmpFileRepo(std::string root) {
+  return std::make_shared<TmpFiles>(std::move(root));
 }
-
-std::unique_ptr<CacheEngine> NewCacheEngine(const std::string& cache_type, const std::string& cache_dsn) {
-  if (cache_type == "sqlite") return std::make_unique<SqliteCacheEngine>(cache_dsn);
-  return std::make_unique<UnsupportedCacheEngine>(cache_type);
+std::shared_ptr<::manager::internal::rpc_server::plugin_api::CalculatedColumns> NewNoCalculatedColumns() {
+  return std::make_shared<NoCalculatedColumns>();
 }
-
-std::unique_ptr<PluginProcessManager> NewPluginProcessManager() { return std::make_unique<NoPluginHost>(); }
+std::shared_ptr<::manager::internal::rpc_server::plugin_api::LoadEvents> NewLoggedLoadEvents(
+    std::function<void(const std::string&)> log) {
+  return std::make_shared<LoggedLoadEvents>(std::move(log));
+}
 
 Status SchedulerListen(const Ctx& ctx) {
   std::mutex m;

@@ -5,10 +5,23 @@
 #include <memory>
 #include <string>
 
-#include "common/backend/service/handlers.hpp"
+#include <functional>
+
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
-#include "common/backend/tools/remote/gateway-client/records.hpp"
+
+// Declared only: this header is included before the headers that name ::tools without the leading colons.
+namespace manager::internal::use_cases::plugin_use_cases {
+class TmpFileRepo;
+class AccessRights;
+}  // namespace manager::internal::use_cases::plugin_use_cases
+namespace manager::internal::repository::db {
+class Extractor;
+}
+namespace manager::internal::rpc_server::plugin_api {
+class CalculatedColumns;
+class LoadEvents;
+}  // namespace manager::internal::rpc_server::plugin_api
 
 namespace manager::cmd {
 
@@ -16,30 +29,16 @@ using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
-// The cache engine's drop of a cache table. Only the SQLite cache is served here.
-class CacheEngine {
- public:
-  virtual ~CacheEngine() = default;
-  // Drops the table if it exists; a missing table is no error.
-  virtual Status Drop(const std::string& table) = 0;
-};
-// cache_type "sqlite" with the file cache_dsn; any other type answers every drop with an error.
-std::unique_ptr<CacheEngine> NewCacheEngine(const std::string& cache_type, const std::string& cache_dsn);
+// The temporary-file store: files under tmp_storage_path with random names (mode 0600), each deleted
+// when its time to live has passed (checked every minute; a file outliving a restart is left to the daily
+// cleaner of the area).
+std::shared_ptr<::manager::internal::use_cases::plugin_use_cases::TmpFileRepo> NewTmpFileRepo(std::string root);
 
-// The plug-in process manager: the endpoint of a running plug-in. Plug-ins cannot be started yet, so
-// every Get fails.
-class PluginProcessManager {
- public:
-  virtual ~PluginProcessManager() = default;
-  virtual Status Get(const Ctx& ctx, const std::string& name) = 0;
-};
-std::unique_ptr<PluginProcessManager> NewPluginProcessManager();
-
-// The push handlers of the plug-in RPC server: every push is refused until the plug-in host exists.
-std::shared_ptr<::service::CoreHandlers> NewRefusingPushHandlers();
-
-// Removes a socket file that no server answers on any more (left by a killed run).
-void RemoveStaleSocket(const std::string& path);
+// The saved calculated columns are not computed again after a load (their subsystem is not built).
+std::shared_ptr<::manager::internal::rpc_server::plugin_api::CalculatedColumns> NewNoCalculatedColumns();
+// The dataset-updated notification of a load is only logged (the dataset producer is not built).
+std::shared_ptr<::manager::internal::rpc_server::plugin_api::LoadEvents> NewLoggedLoadEvents(
+    std::function<void(const std::string&)> log);
 
 // The scheduler's consumer: waits for the end of the process's run.
 Status SchedulerListen(const Ctx& ctx);

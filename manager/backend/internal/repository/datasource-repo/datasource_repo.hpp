@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/backend/tools/platform/error.hpp"
 #include "manager/backend/internal/models/datasource.hpp"
@@ -12,6 +13,8 @@
 
 namespace manager::internal::repository::datasource_repo {
 
+using ::tools::platform::Ctx;
+using ::tools::platform::Result;
 using ::tools::platform::Status;
 
 using FieldCallback = std::function<Status(const models::DatasourceField&)>;
@@ -26,6 +29,16 @@ class Repository {
   virtual Status IterateFields(const db::DB& handle, const FieldCallback& cb) = 0;
   // Sets value of the field row with this identifier through the given handle.
   virtual Status UpdateFieldValue(const db::DB& handle, std::uint64_t field_id, const std::string& value) = 0;
+
+  // The data source by id; none: an error of type "not found" (404).
+  virtual Result<models::Datasource> GetByID(const Ctx& ctx, std::uint64_t id) = 0;
+  // Its field rows in id order.
+  virtual Result<std::vector<models::DatasourceField>> GetFields(const Ctx& ctx, std::uint64_t datasource_id) = 0;
+  // Inserts the data source (owner, name, comment, plug-in); answers its id.
+  virtual Result<std::uint64_t> Create(const Ctx& ctx, const models::Datasource& ds) = 0;
+  // Inserts the field rows (values as given: cipher texts).
+  virtual Status CreateFields(const Ctx& ctx, std::uint64_t datasource_id,
+                              const std::vector<models::DatasourceField>& fields) = 0;
 };
 
 // Stops with "is nil!" when the extractor is missing.

@@ -1,40 +1,125 @@
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/backend/db-connector/query_functions.hpp"
+#include "common/backend/tools/db/db_error.hpp"
+#include "common/backend/tools/db/dialect.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace manager::internal::repository::plugins_repo {
 
+using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
 
 namespace {
+
+constexpr const char* kSelect =
+    "SELECT create_date, COALESCE(version, '') AS version, name, COALESCE(types, '') AS types,"
+    " COALESCE(names, '') AS names, COALESCE(status, false) AS status FROM plugin_ref";
+constexpr std::array<const char*, 6> kColumns{"create_date", "version", "name", "types", "names", "status"};
+
+Result<PluginRef> scan(const ::tools::db::Row& row) {
+  PluginRef p;
+  auto cd = row.at("create_date");
+  auto v = row.get<std::string>("version");
+  auto n = row.get<std::string>("name");
+  auto t = row.get<std::string>("types");
+  auto ns = row.get<std::string>("names");
+  auto s = row.get<bool>("status");
+  if (!cd || !v || !n || !t || !ns || !s) return fail("bad plugin_ref row");
+  if (!cd->is_null()) KV_CHECK(p.create_date.from_db(*cd));
+  p.version = *v;
+  p.name = *n;
+  p.types = *t;
+  p.names = *ns;
+  p.status = *s;
+  return p;
+}
+
+Result<std::vector<PluginRef>> scan_all(const ::tools::db::QueryResult& rs) {
+  std::vector<PluginRef> out;
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(scan(row)));
+  return out;
+}
 
 class repo final : public Repository {
  public:
   explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
+  Status Create(const Ctx& ctx, const PluginRef& r) override {
+    auto res = ex_->ExtractDB(ctx).exec(
+        "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)",
+        {r.version, r.name, r.types, r.names, r.status});
+    if (!res) return fail_wrap(res.error(), "plugins_repo pluginRepo Create Create failed");
+    return {};
+  }
+
+  Result<std::optional<PluginRef>> GetByFilename(const Ctx& ctx, const std::string& name) override {
+    return by_name(ctx, name, "plugins_repo pluginRepo GetByFilename First failed");
+  }
+  Result<std::optional<PluginRef>> GetByPath(const Ctx& ctx, const std::string& name) override {
+    return by_name(ctx, name, "plugins_repo pluginRepo GetByPath First failed");
+  }
+
   Result<std::vector<PluginRef>> GetPlugins(const Ctx& ctx) override {
     constexpr const char* kContext = "plugins_repo pluginRepo GetPlugins Find failed";
-    auto rs = ex_->ExtractDB(ctx).query(
-        "SELECT COALESCE(version, '') AS version, name, COALESCE(types, '') AS types,"
-        " COALESCE(names, '') AS names, COALESCE(status, false) AS status FROM plugin_ref ORDER BY name");
+    auto rs = ex_->ExtractDB(ctx).query(std::string(kSelect) + " ORDER BY name");
     if (!rs) return fail_wrap(rs.error(), kContext);
-    std::vector<PluginRef> out;
-    for (const auto& row : rs->rows) {
-      PluginRef p;
-      auto v = row.get<std::string>("version");
-      auto n = row.get<std::string>("name");
-      auto t = row.get<std::string>("types");
-      auto ns = row.get<std::string>("names");
-      auto s = row.get<bool>("status");
-      if (!v || !n || !t || !ns || !s) return ::tools::platform::fail(std::string(kContext) + ": bad row");
-      p.version = *v;
-      p.name = *n;
-      p.types = *t;
-      p.names = *ns;
-      p.status = *s;
-      out.push_back(std::move(p));
+    auto rows = scan_all(*rs);
+    if (!rows) return fail_wrap(rows.error(), kContext);
+    return rows;
+  }
+
+  Result<std::pair<std::vector<PluginRef>, int64_t>> List(const Ctx& ctx, const ListParams& q) override {
+    std::string where = " WHERE true";
+    ::tools::db::Params params;
+    if (q.search && !q.search->empty()) {
+      // The search text keeps its pattern characters; it is bound, never written into the statement.
+      const std::string s = db_connector::to_lower(*q.search);
+      where += " AND (LOWER(names) LIKE ? ESCAPE '\\' OR LOWER(names) LIKE ? ESCAPE '\\')";
+      params.emplace_back("%" + s + "%, %");
+      params.emplace_back("%, %" + s + "%");
     }
-    return out;
+    if (q.kind && !q.kind->empty()) {
+      where += " AND LOWER(types) LIKE ? ESCAPE '\\'";
+      params.emplace_back("%" + db_connector::escape_like(db_connector::to_lower(*q.kind)) + "%");
+    }
+    auto db = ex_->ExtractDB(ctx);
+    auto count = db.query_row("SELECT COUNT(*) AS n FROM plugin_ref" + where, params);
+    if (!count) return fail_wrap(count.error(), "plugins_repo pluginRepo List Count failed");
+    auto total = count->get<int64_t>("n");
+    if (!total) return fail_wrap(total.error(), "plugins_repo pluginRepo List Count failed");
+
+    std::string order = "create_date DESC";
+    if (!q.order_by.empty()) {
+      if (std::find_if(kColumns.begin(), kColumns.end(), [&](const char* c) { return q.order_by == c; }) ==
+          kColumns.end()) {
+        return fail(fmt::format("plugins_repo pluginRepo List Find failed: column \"{}\" does not exist", q.order_by));
+      }
+      order = ::tools::db::quote_ident(::tools::db::Dialect::Postgres, q.order_by);
+      if (q.order_direction == "ASC" || q.order_direction == "DESC") order += " " + q.order_direction;
+    }
+    params.emplace_back(q.limit);
+    params.emplace_back(q.offset);
+    auto rs = db.query(std::string(kSelect) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", params);
+    if (!rs) return fail_wrap(rs.error(), "plugins_repo pluginRepo List Find failed");
+    auto rows = scan_all(*rs);
+    if (!rows) return fail_wrap(rows.error(), "plugins_repo pluginRepo List Find failed");
+    return std::make_pair(std::move(*rows), *total);
+  }
+
+  Status Update(const Ctx& ctx, const PluginRef& r) override {
+    auto res = ex_->ExtractDB(ctx).exec(
+        "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)"
+        " ON CONFLICT (name) DO UPDATE SET version = EXCLUDED.version, types = EXCLUDED.types,"
+        " names = EXCLUDED.names, status = EXCLUDED.status",
+        {r.version, r.name, r.types, r.names, r.status});
+    if (!res) return fail_wrap(res.error(), "plugins_repo pluginRepo Update Save failed");
+    return {};
   }
 
   Status UpdateStatus(const Ctx& ctx, const std::string& name, bool status) override {
@@ -43,7 +128,32 @@ class repo final : public Repository {
     return {};
   }
 
+  Status UpdateVersion(const Ctx& ctx, const PluginRef& row, const std::string& version, bool status) override {
+    std::string set;
+    ::tools::db::Params params;
+    if (!version.empty()) {
+      set = "version = ?";
+      params.emplace_back(version);
+    }
+    if (status) {
+      set += set.empty() ? "status = true" : ", status = true";
+    }
+    if (set.empty()) return {};
+    params.emplace_back(row.name);
+    auto r = ex_->ExtractDB(ctx).exec("UPDATE plugin_ref SET " + set + " WHERE name = ?", params);
+    if (!r) return fail_wrap(r.error(), "plugins_repo pluginRepo UpdateVersion Updates failed");
+    return {};
+  }
+
  private:
+  Result<std::optional<PluginRef>> by_name(const Ctx& ctx, const std::string& name, const char* context) {
+    auto rs = ex_->ExtractDB(ctx).query(std::string(kSelect) + " WHERE name = ? LIMIT 1", {name});
+    if (!rs) return fail_wrap(rs.error(), context);
+    if (rs->rows.empty()) return std::optional<PluginRef>{};
+    auto r = scan(rs->rows.front());
+    if (!r) return fail_wrap(r.error(), context);
+    return std::optional<PluginRef>(std::move(*r));
+  }
   std::shared_ptr<db::Extractor> ex_;
 };
 

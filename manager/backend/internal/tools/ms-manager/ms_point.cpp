@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/redact/redact.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace manager::internal::tools::ms_manager {
@@ -38,6 +39,14 @@ void MsPoint::set_client(std::shared_ptr<service::RpcClient> c) {
   std::lock_guard l(m_);
   client_ = std::move(c);
 }
+std::shared_ptr<void> MsPoint::process() const {
+  std::lock_guard l(m_);
+  return process_;
+}
+void MsPoint::set_process(std::shared_ptr<void> p) {
+  std::lock_guard l(m_);
+  process_ = std::move(p);
+}
 std::optional<service::MsTransportInfoResponse> MsPoint::cache_info() const {
   std::lock_guard l(m_);
   return cache_info_;
@@ -47,7 +56,12 @@ template <class Reply, class Arg>
 Result<Reply> MsPoint::call(const char* method, const Arg& arg) {
   auto c = client();
   if (!c) return fail(service::kErrShutdown);
-  return c->template call<Reply>(service::method_name(Name, method), arg);
+  platform::Ctx ctx;
+  if (auto ms = call_timeout_ms_.load(); ms > 0) ctx = ctx.with_timeout(std::chrono::milliseconds(ms));
+  auto rep = c->template call<Reply>(ctx, service::method_name(Name, method), arg);
+  // A plug-in's error text may quote a connection string: its secrets never go further.
+  if (!rep) return fail(::tools::redact::dsn(rep.error().what()));
+  return rep;
 }
 
 Result<service::MsTransportInfoResponse> MsPoint::Info() {

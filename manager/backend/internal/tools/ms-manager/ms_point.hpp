@@ -3,6 +3,8 @@
 // plug-in; the concurrent map of handles by plug-in name (InstancesSyncMap). Calls wait for their answer
 // without a time limit; any number of threads call through one MsPoint at once, multiplexed on its client.
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,17 +51,21 @@ struct RowsResult {
   int64_t Total = 0;
 };
 
-// The plug-in's process; defined by the process manager.
-struct PluginProcess;
-
 class MsPoint {
  public:
+  // Set once, before the instance is shared.
   std::string Address;  // socket path, or "localhost:<port>"
   std::string Name;     // plug-in name and RPC service name
-  int64_t Index = 0;    // TCP port
-  std::shared_ptr<PluginProcess> CMD;
-  int64_t Restarts = 0;
-  bool ForceStop = false;
+  int64_t Index = 0;    // TCP port (kept across restarts)
+  // Changed by restarts and force stops while other threads read them.
+  std::atomic<int64_t> Restarts{0};
+  std::atomic<bool> ForceStop{false};
+
+  // The plug-in's current process (the process manager's type; opaque here).
+  std::shared_ptr<void> process() const;
+  void set_process(std::shared_ptr<void> p);
+  // Each call waits at most this long (zero: no limit); the caller then gets "context deadline exceeded".
+  void set_call_timeout(std::chrono::milliseconds t) { call_timeout_ms_ = t.count(); }
 
   // The client is swapped on every restart while other threads call through it.
   std::shared_ptr<service::RpcClient> client() const;
@@ -87,6 +93,8 @@ class MsPoint {
   platform::Result<Reply> call(const char* method, const Arg& arg);
 
   mutable std::mutex m_;
+  std::shared_ptr<void> process_;
+  std::atomic<int64_t> call_timeout_ms_{0};
   std::shared_ptr<service::RpcClient> client_;
   std::optional<service::MsTransportInfoResponse> cache_info_;
 };

@@ -1,0 +1,340 @@
+#include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/platform/blocking_queue.hpp"
+#include "manager/backend/internal/services/column-service/parse_by_columns.hpp"
+
+namespace manager::internal::rpc_server::plugin_api {
+
+using ::tools::platform::Ctx;
+using ::tools::platform::Error;
+using ::tools::platform::fail;
+using ::tools::platform::fail_wrap;
+using ::tools::platform::Result;
+namespace col = services::column_service;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One queued chunk: the dataset as read when it arrived, the token's record and the chunk.
+struct PushDataQueue {
+  models::Dataset dataset;
+  data_types::PushData info;
+  ::service::CoreTransportPushDataRequest body;
+};
+
+std::vector<col::Info> describe(const models::Dataset& d) {
+  std::vector<col::Info> out;
+  for (const auto& c : d.Columns) {
+    out.push_back({c.Name, c.FieldType, ::cache_connector::common::to_int(c.BaseType), c.SourcePath, c.Path});
+  }
+  return out;
+}
+
+class pluginService final : public PluginService {
+ public:
+  pluginService(Deps d, Settings s) : d_(std::move(d)), s_(std::move(s)), queue_(s_.queue_capacity) {
+    ::tools::di::NotNil(d_.cache);
+    ::tools::di::NotNil(d_.redis);
+    ::tools::di::NotNil(d_.loads);
+    ::tools::di::NotNil(d_.datasets);
+    ::tools::di::NotNil(d_.injector);
+    ::tools::di::NotNil(d_.browsers);
+    ::tools::di::NotNil(d_.calculated);
+    ::tools::di::NotNil(d_.events);
+    if (!s_.error) s_.error = [](const std::string&) {};
+    if (!s_.trace) s_.trace = [](const std::string&) {};
+    receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
+    timers_ = std::jthread([this](std::stop_token st) { run_timers(st); });
+  }
+  ~pluginService() override { Shutdown(); }
+
+  void Shutdown() override {
+    queue_.close();
+    receiver_.request_stop();
+    timers_.request_stop();
+    timer_cv_.notify_all();
+    if (receiver_.joinable()) receiver_.join();
+    if (timers_.joinable()) timers_.join();
+  }
+
+  Result<bool> PushData(::service::CoreTransportPushDataRequest body) override {
+    s_.trace("plugin_api PluginService PushData arrived token " + body.Token);
+    auto value = d_.redis->get(body.Token);
+    if (!value || !*value) {
+      Error e = value ? Error("redis: nil") : value.error();
+      s_.error("plugin_api PluginService PushData Result failed: " + e.what());
+      return fail(e.what());
+    }
+    auto info = data_types::FromJSON(**value);
+    if (!info) {
+      s_.error("plugin_api PluginService PushData Unmarshal failed: " + info.error().what());
+      return fail(info.error().what());
+    }
+    auto ds = d_.loads->GetByID(Ctx(), info->DatasetId);
+    if (!ds) {
+      s_.error(fmt::format("plugin_api PluginService PushData First failed: datasetId {} not found", info->DatasetId));
+      return true;
+    }
+    // Only the running load of the dataset may write: its state is loading and its pending table is the
+    // token's. Anything else (a replay, a load already ended, a newer load started) is refused.
+    if (ds->State != models::DatasetState::Loading || !ds->Local ||
+        ds->Local->PendingCollectionName != info->Collection || info->Collection == ds->Local->CollectionName) {
+      s_.error(fmt::format("plugin_api PluginService PushData: dataset {} is not loading into {}; chunk refused",
+                           info->DatasetId, info->Collection));
+      return true;
+    }
+    const bool last = body.Complete || body.Error.has_value();
+    s_.trace("plugin_api PluginService PushData queue token " + body.Token);
+    if (!queue_.push(PushDataQueue{std::move(*ds), *info, std::move(body)})) return fail("the manager is stopping");
+    s_.trace("plugin_api PluginService PushData queued");
+    return last;
+  }
+
+  void RejectPushData(const models::Dataset& dataset, const std::string& message) override {
+    if (auto st = d_.loads->UpdateState(Ctx(), dataset.Base.Id, models::DatasetState::Error, message); !st) {
+      s_.error(fmt::format("plugin_api PluginService RejectPushData UpdateState dataset[id={}] failed: {}",
+                           dataset.Base.Id, st.error().what()));
+    }
+    d_.browsers->BroadcastDatasetStateChanged(dataset.Base.Id, 2);
+  }
+
+ private:
+  struct Active {
+    std::uint64_t dataset_id = 0;
+    std::string collection;
+    Clock::time_point last;
+  };
+
+  void receive(std::stop_token st) {
+    while (auto item = queue_.pop(st)) {
+      try {
+        process(*item);
+      } catch (const std::exception& e) {
+        s_.error(std::string("plugin_api dataReceiver process failed: ") + e.what());
+      } catch (...) {
+        s_.error("plugin_api dataReceiver process failed");
+      }
+    }
+  }
+
+  void process(PushDataQueue& item) {
+    const std::string& token = item.body.Token;
+    if (ended_.contains(token)) return;  // a chunk queued behind the failure of its load
+    touch(token, item);
+    if (item.body.Error) {
+      fail_load(item, "plugin: " + *item.body.Error);
+      return;
+    }
+    const auto cols = describe(item.dataset);
+    std::vector<::cache_connector::common::RowMap> rows;
+    rows.reserve(item.body.Rows.size());
+    for (const auto& r : item.body.Rows) rows.push_back(col::ParseByColumns(r, cols));
+    if (!rows.empty()) {
+      if (auto st = d_.cache->InsertMany(item.info.Collection, rows); !st) {
+        s_.error("plugin_api dataReceiver process InsertMany failed: " + st.error().what());
+        fail_load(item, "insert of pushed rows failed: " + st.error().what());
+        return;
+      }
+    }
+    if (auto st = update_progress(item); !st) {
+      s_.error("plugin_api dataReceiver process updateProgress failed: " + st.error().what());
+    }
+    if (item.body.Complete) complete(item);
+  }
+
+  Status update_progress(PushDataQueue& item) {
+    if (!item.body.ProgressCurrent || !item.body.ProgressTotal || !item.dataset.Local) return {};
+    auto& local = *item.dataset.Local;
+    const int64_t total = *item.body.ProgressTotal, cur = *item.body.ProgressCurrent;
+    const int64_t fresh = total == 0 ? 0 : cur * 100 / total;
+    const int64_t stored = local.ProgressTotal == 0 ? 0 : local.ProgressCurrent * 100 / local.ProgressTotal;
+    if (fresh == 0 || stored < fresh) {
+      local.ProgressCurrent = cur;
+      local.ProgressTotal = total;
+      if (auto st = d_.loads->SaveLocal(Ctx(), local); !st) {
+        return fail_wrap(st.error(), "plugin_api dataReceiver updateProgress Save failed");
+      }
+    }
+    return {};
+  }
+
+  void complete(PushDataQueue& item) {
+    auto& ds = item.dataset;
+    const std::string fresh = item.info.Collection;
+    const std::string old = ds.Local ? ds.Local->CollectionName : std::string();
+    for (const auto& c : ds.Columns) {
+      if (c.Calculate && c.Calculate->SaveResult) {
+        if (auto st = d_.calculated->CalculateAndSaveLocal(ds, c, fresh); !st) {
+          s_.error("plugin_api dataReceiver complete CalculateAndSaveLocal failed: " + st.error().what());
+        }
+      }
+    }
+    std::optional<Error> failure;
+    // State, joins and the local record switch together; the old table goes only afterwards.
+    auto st = d_.injector->Transaction(Ctx(), [&](const Ctx& tx) -> Status {
+      auto changed = d_.loads->UpdateState(tx, ds.Base.Id, models::DatasetState::Loaded, "");
+      if (!changed) return fail_wrap(changed.error(), "plugin_api dataReceiver complete UpdateState failed");
+      if (auto s = d_.loads->UpdateJoinCollectionsNames(tx, old, fresh); !s) {
+        return fail_wrap(s.error(), "plugin_api dataReceiver complete UpdateJoinCollectionsNames failed");
+      }
+      ds.Local->CollectionName = fresh;
+      if (auto s = d_.loads->SaveLocal(tx, *ds.Local); !s) return fail_wrap(s.error(), "plugin_api dataReceiver complete Save failed");
+      return {};
+    });
+    if (!st) {
+      s_.error(st.error().what());
+      failure = st.error();
+      fail_load(item, st.error().what());
+    } else {
+      ds.State = models::DatasetState::Loaded;
+      const int t = item.info.LoadDataType;
+      if ((t == 1 || t == 2 || t == 3) && !old.empty() && old != fresh) {
+        if (auto s = d_.cache->Drop(old); !s) s_.error("plugin_api dataReceiver complete Drop failed: " + s.error().what());
+      }
+      end_load(item.body.Token);
+      auto count = d_.cache->CollectionCount(fresh);
+      if (!count) {
+        failure = count.error().wrap("plugin_api dataReceiver updateMetadata Count failed");
+      } else {
+        ds.Metadata.Count = *count;
+        if (auto s = d_.loads->UpdateMetadata(Ctx(), ds.Base.Id, ds.Metadata); !s) {
+          failure = s.error().wrap("plugin_api dataReceiver updateMetadata UpdateMetadata failed");
+        }
+      }
+      if (failure) s_.error("plugin_api dataReceiver complete updateMetadata failed: " + failure->what());
+      if (ds.Internal) schedule_delete(ds.Base.Id);
+      d_.browsers->BroadcastDatasetStateChanged(ds.Base.Id, 1);
+      d_.browsers->BroadcastDatasetMetadataChanged(ds.Base.Id, nlohmann::ordered_json{{"count", ds.Metadata.Count}});
+    }
+    if (auto s = d_.events->PublishDatasetLoadDataEvent(ds, item.info.LoadDataType, failure); !s) {
+      s_.error("plugin_api dataReceiver complete PublishDatasetLoadDataEvent failed: " + s.error().what());
+    }
+  }
+
+  // The load ends as failed: state 2, its pending table dropped, its token gone.
+  void fail_load(PushDataQueue& item, const std::string& message) {
+    auto ds = d_.loads->GetByID(Ctx(), item.dataset.Base.Id);
+    // Only while the load is still the dataset's current one; a newer load keeps its own table.
+    if (ds && ds->State == models::DatasetState::Loading && ds->Local &&
+        ds->Local->PendingCollectionName == item.info.Collection) {
+      RejectPushData(*ds, message);
+    }
+    if (item.info.Collection != (item.dataset.Local ? item.dataset.Local->CollectionName : std::string())) {
+      if (auto st = d_.cache->Drop(item.info.Collection); !st) {
+        s_.error("plugin_api dataReceiver failLoad Drop failed: " + st.error().what());
+      }
+    }
+    end_load(item.body.Token);
+  }
+
+  void end_load(const std::string& token) {
+    ended_.insert(token);
+    (void)d_.redis->del({token});
+    std::lock_guard l(timer_m_);
+    active_.erase(token);
+  }
+
+  void touch(const std::string& token, const PushDataQueue& item) {
+    std::lock_guard l(timer_m_);
+    active_[token] = Active{item.dataset.Base.Id, item.info.Collection, Clock::now()};
+  }
+
+  void schedule_delete(std::uint64_t id) {
+    std::lock_guard l(timer_m_);
+    deletions_.emplace(Clock::now() + s_.internal_lifetime, id);
+    timer_cv_.notify_all();
+  }
+
+  void run_timers(std::stop_token st) {
+    std::unique_lock l(timer_m_);
+    while (!st.stop_requested()) {
+      timer_cv_.wait_for(l, s_.sweep_every, [&] { return st.stop_requested(); });
+      if (st.stop_requested()) break;
+      const auto now = Clock::now();
+      std::vector<std::uint64_t> due;
+      while (!deletions_.empty() && deletions_.begin()->first <= now) {
+        due.push_back(deletions_.begin()->second);
+        deletions_.erase(deletions_.begin());
+      }
+      std::vector<std::pair<std::string, Active>> silent;
+      for (auto it = active_.begin(); it != active_.end();) {
+        if (now - it->second.last >= s_.silence_timeout) {
+          silent.emplace_back(it->first, it->second);
+          it = active_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      l.unlock();
+      for (auto id : due) delete_internal(id);
+      for (auto& [token, a] : silent) fail_silent(token, a);
+      l.lock();
+    }
+  }
+
+  void fail_silent(const std::string& token, const Active& a) {
+    auto ds = d_.loads->GetByID(Ctx(), a.dataset_id);
+    if (!ds || ds->State != models::DatasetState::Loading || !ds->Local ||
+        ds->Local->PendingCollectionName != a.collection) {
+      return;
+    }
+    s_.error(fmt::format("plugin_api dataReceiver: no chunk for dataset {} within {} ms; load failed", a.dataset_id,
+                         s_.silence_timeout.count()));
+    RejectPushData(*ds, "plugin sent no data in time");
+    if (a.collection != ds->Local->CollectionName) (void)d_.cache->Drop(a.collection);
+    (void)d_.redis->del({token});
+  }
+
+  void delete_internal(std::uint64_t id) {
+    auto ds = d_.loads->GetByID(Ctx(), id);
+    if (!ds) {
+      if (!repository::dataset_repo::is_dataset_not_found(ds.error())) {
+        s_.error("plugin_api dataReceiver deleteInternalDataset GetByID failed: " + ds.error().what());
+      }
+      return;
+    }
+    repository::dataset_repo::DatasetTables t;
+    t.id = id;
+    t.local_id = ds->LocalId;
+    if (ds->Local) {
+      t.collection_name = ds->Local->CollectionName;
+      t.pending_collection_name = ds->Local->PendingCollectionName;
+    }
+    if (auto st = d_.datasets->Delete(Ctx(), t); !st) {
+      s_.error("plugin_api dataReceiver deleteInternalDataset Delete failed: " + st.error().what());
+      return;
+    }
+    if (!t.collection_name.empty()) {
+      if (auto st = d_.cache->Drop(t.collection_name); !st) {
+        s_.error("plugin_api dataReceiver deleteInternalDataset Drop failed: " + st.error().what());
+      }
+    }
+  }
+
+  Deps d_;
+  Settings s_;
+  ::tools::platform::BlockingQueue<PushDataQueue> queue_;
+  std::set<std::string> ended_;  // receiver thread only
+  std::mutex timer_m_;
+  std::condition_variable timer_cv_;
+  std::map<std::string, Active> active_;
+  std::multimap<Clock::time_point, std::uint64_t> deletions_;
+  std::jthread receiver_, timers_;
+};
+
+}  // namespace
+
+std::shared_ptr<PluginService> NewPluginService(Deps deps, Settings settings) {
+  return std::make_shared<pluginService>(std::move(deps), std::move(settings));
+}
+
+}  // namespace manager::internal::rpc_server::plugin_api

@@ -1,0 +1,78 @@
+#pragma once
+// The manager's "CORE" service: PushData takes the chunks the plug-ins push, checks each chunk's load
+// token and queues it (20 chunks, pushers wait when it is full); one receiver thread takes the chunks in
+// order for every load, types the rows by the dataset's columns, inserts them into the load's pending
+// table and, on the last chunk, makes that table current.
+//
+// A chunk is accepted only while its dataset is loading and the dataset's pending table is the token's, so
+// a replayed or stale token never touches a live table. A load fails (state 2, its pending table dropped,
+// its token deleted, the plug-in answered stop) when an insert fails, when a chunk carries an error, or
+// when no chunk came for silence_timeout. A completion switches state, joins and local record in one
+// transaction and drops the previous table (reloads) only afterwards.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/service/handlers.hpp"
+#include "common/backend/tools/redis/client.hpp"
+#include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
+#include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
+#include "manager/backend/internal/repository/db/injector.hpp"
+#include "manager/backend/internal/rpc-server/plugin-api/data-types/push_data.hpp"
+#include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
+
+namespace manager::internal::rpc_server::plugin_api {
+
+using ::tools::platform::Status;
+
+// The saved calculated columns of a dataset, computed again on its new table.
+class CalculatedColumns {
+ public:
+  virtual ~CalculatedColumns() = default;
+  virtual Status CalculateAndSaveLocal(const models::Dataset& dataset, const models::Column& column,
+                                       const std::string& collection) = 0;
+};
+
+// The dataset-updated notification of a finished load (with the error that ended its completion).
+class LoadEvents {
+ public:
+  virtual ~LoadEvents() = default;
+  virtual Status PublishDatasetLoadDataEvent(const models::Dataset& dataset, data_types::LoadDataType type,
+                                             const std::optional<::tools::platform::Error>& error) = 0;
+};
+
+struct Deps {
+  std::shared_ptr<::cache_connector::EngineHandlersInterface> cache;
+  std::shared_ptr<::tools::redis::Client> redis;
+  std::shared_ptr<repository::dataset_repo::LoadRepository> loads;
+  std::shared_ptr<repository::dataset_repo::Repository> datasets;
+  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<services::websocket_service::Interface> browsers;
+  std::shared_ptr<CalculatedColumns> calculated;
+  std::shared_ptr<LoadEvents> events;
+};
+
+struct Settings {
+  std::size_t queue_capacity = 20;
+  std::chrono::milliseconds internal_lifetime{300'000};   // an internal dataset is deleted this long after its load
+  std::chrono::milliseconds silence_timeout{600'000};     // a load with no chunk for this long fails
+  std::chrono::milliseconds sweep_every{1'000};
+  std::function<void(const std::string&)> error, trace;
+};
+
+class PluginService : public ::service::CoreHandlers {
+ public:
+  // Stops the receiver and the timers (queued chunks are dropped; their loads fail at the next start).
+  virtual void Shutdown() = 0;
+  // Fails a dataset's load with the message (state 2) and tells the browsers.
+  virtual void RejectPushData(const models::Dataset& dataset, const std::string& message) = 0;
+};
+
+// Stops with "is nil!" when a collaborator is missing. Starts the receiver.
+std::shared_ptr<PluginService> NewPluginService(Deps deps, Settings settings);
+
+}  // namespace manager::internal::rpc_server::plugin_api

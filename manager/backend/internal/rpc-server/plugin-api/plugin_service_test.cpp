@@ -1,0 +1,446 @@
+// The plug-in host end to end: a PostgreSQL table loaded by the load start through the real postgres-source
+// executable, pushed back over the manager's push server and received into the SQLite cache; then the
+// receiver's faults.
+#include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/backend/service/rpc_server.hpp"
+#include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "manager/backend/config/config.hpp"
+#include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/rpc-server/rpc_server.hpp"
+#include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
+#include "manager/backend/internal/services/importer-service/importer_service.hpp"
+#include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
+
+namespace manager::internal::rpc_server::plugin_api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mm = ::manager::internal::migrations;
+using namespace std::chrono_literals;
+using ::tools::platform::Ctx;
+
+std::string postgres_source() {
+  for (auto dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto p = dir / "bin" / "postgres-source";
+    if (fs::exists(p)) return p.string();
+    if (dir == dir.parent_path()) break;
+  }
+  return "bin/postgres-source (not built)";
+}
+
+class Browsers final : public services::websocket_service::Interface {
+ public:
+  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
+  void BroadcastDatasetMetadataChanged(std::uint64_t id, const nlohmann::ordered_json& m) override {
+    std::lock_guard l(m_);
+    metadata.emplace_back(id, m.dump());
+  }
+  void BroadcastDatasetStateChanged(std::uint64_t id, int state) override {
+    std::lock_guard l(m_);
+    states.emplace_back(id, state);
+  }
+  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
+  void Shutdown() override {}
+  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&) override {}
+  bool saw_state(std::uint64_t id, int state) {
+    std::lock_guard l(m_);
+    return std::find(states.begin(), states.end(), std::make_pair(id, state)) != states.end();
+  }
+  std::mutex m_;
+  std::vector<std::pair<std::uint64_t, int>> states;
+  std::vector<std::pair<std::uint64_t, std::string>> metadata;
+};
+
+class NoCalc final : public CalculatedColumns {
+ public:
+  Status CalculateAndSaveLocal(const models::Dataset&, const models::Column&, const std::string&) override { return {}; }
+};
+class Events final : public LoadEvents {
+ public:
+  Status PublishDatasetLoadDataEvent(const models::Dataset& d, int type,
+                                     const std::optional<::tools::platform::Error>& e) override {
+    std::lock_guard l(m_);
+    published.push_back({d.Base.Id, type, e.has_value()});
+    return {};
+  }
+  struct Item {
+    std::uint64_t id;
+    int type;
+    bool failed;
+  };
+  std::mutex m_;
+  std::vector<Item> published;
+};
+
+// Every component of the load path, wired as the manager wires them, on fresh databases.
+class LoadPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    meta_conn_ = meta_.connect();
+    auto runner = mm::new_runner(*meta_conn_, manager::config::kBuildVersion,
+                                 mm::data::field_encryption_deps(manager::config::Config{}));
+    ASSERT_TRUE(runner) << runner.error().what();
+    ASSERT_TRUE((*runner)->migrate());
+    ASSERT_TRUE(meta_conn_->exec("INSERT INTO plugin_ref (create_date, version, name, types, names, status)"
+                                 " VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL', false)"));
+    fs::copy_file(postgres_source(), plugins_.file("postgres-source"));
+
+    auto extractor = repository::db::NewDBExtractor(meta_.pool());
+    injector_ = repository::db::NewDBInjector(meta_.pool());
+    loads_ = repository::dataset_repo::NewLoadRepo(extractor);
+    datasets_ = repository::dataset_repo::NewDatasetRepo(extractor);
+    datasources_ = repository::datasource_repo::NewDatasourceRepo(extractor);
+    auto engine = ::cache_connector::CreateEngine("sqlite", cache_.file("cache.db"), nullptr);
+    ASSERT_TRUE(engine) << engine.error().what();
+    cache_engine_ = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
+
+    services::ms_manager_service::Settings ps;
+    ps.plugins_path = plugins_.path();
+    ps.plugin_socket_path = sockets_.path() + "/plugins";
+    pm_ = services::ms_manager_service::NewService(repository::plugins_repo::NewPluginRepo(extractor), nullptr, ps);
+    cipher_ = *tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 7));
+    ds_service_ = services::datasource_service::NewService(datasources_, cipher_, pm_);
+
+    Settings rs;
+    rs.error = [this](const std::string& s) {
+      std::lock_guard l(m_);
+      errors_.push_back(s);
+    };
+    push_ = NewPluginService({cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_,
+                              std::make_shared<NoCalc>(), events_},
+                             rs);
+    server_ = std::make_unique<::service::RpcServer>([](const std::string&) {});
+    serving_ = std::jthread([this] { (void)rpc_server::Run("unix", sockets_.path(), push_, *server_, [](const std::string&) {}); });
+    services::importer_service::Settings is;
+    is.rpc_socket_path = sockets_.path();
+    importer_ = services::importer_service::NewService(
+        {cache_engine_, redis_.client(), loads_, datasources_, pm_, ds_service_, browsers_}, is);
+  }
+  void TearDown() override {
+    if (pm_) pm_->Shutdown();
+    if (server_) server_->shutdown();
+    if (push_) push_->Shutdown();
+  }
+
+  std::int64_t id_of(const std::string& sql, const ::tools::db::Params& params = {}) {
+    auto row = meta_conn_->query_row(sql, params);
+    EXPECT_TRUE(row) << (row ? "" : row.error().what());
+    return row ? *row->get<std::int64_t>("id") : 0;
+  }
+
+  // A data source on the source database, stored with encrypted fields.
+  std::uint64_t datasource() {
+    models::Datasource d;
+    d.Name = "source";
+    d.PluginName = "postgres-source";
+    auto id = datasources_->Create(ctx_, d);
+    EXPECT_TRUE(id);
+    std::vector<models::DatasourceField> fields;
+    for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
+             {"host", "127.0.0.1"}, {"port", std::to_string(::tools::testing::pg_port())}, {"ssl", "disable"},
+             {"database", source_.name()}, {"login", "postgres"}, {"password", ""}}) {
+      auto sealed = ds_service_->EncryptFieldValue({0, n, v, false});
+      EXPECT_TRUE(sealed);
+      fields.push_back({0, *id, n, *sealed});
+    }
+    EXPECT_TRUE(datasources_->CreateFields(ctx_, *id, fields));
+    return *id;
+  }
+
+  struct Col {
+    std::string name, source, field_type;
+    int base;
+  };
+  // A local dataset reading sql from the data source, state loading.
+  std::uint64_t dataset(std::uint64_t source, const std::string& sql, const std::vector<Col>& cols, bool internal = false) {
+    const auto local = id_of(
+        "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name, pending_collection_name,"
+        " progress_total, progress_current) VALUES (now(), now(), 'postgres-source', '', '', 0, 0) RETURNING id");
+    const auto ds = id_of(
+        "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id, datasource_id,"
+        " column_index, internal) VALUES (now(), now(), 'd', 0, '', 'local', ?, ?, ?, ?) RETURNING id",
+        {local, static_cast<std::int64_t>(source), static_cast<std::int64_t>(cols.size()), internal});
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const auto c = id_of(
+          "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES (?, ?, ?, ?, ?, ?)"
+          " RETURNING id",
+          {cols[i].name, cols[i].field_type, std::int64_t{cols[i].base}, "col_" + std::to_string(i), cols[i].source,
+           static_cast<std::int64_t>(i)});
+      EXPECT_TRUE(meta_conn_->exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {ds, c}));
+    }
+    EXPECT_TRUE(meta_conn_->exec("INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)", {ds, sql}));
+    return static_cast<std::uint64_t>(ds);
+  }
+
+  // The dataset once its load has ended; a completion is waited for to its last act (the event).
+  models::Dataset wait_loaded(std::uint64_t id, std::chrono::seconds limit = 180s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto d = loads_->GetByID(ctx_, id);
+      if (d && d->State == models::DatasetState::Error) return *d;
+      if (d && d->State == models::DatasetState::Loaded) {
+        std::lock_guard l(events_->m_);
+        if (events_->published.size() > events_seen_) {
+          events_seen_ = events_->published.size();
+          return *loads_->GetByID(ctx_, id);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    auto d = loads_->GetByID(ctx_, id);
+    return d ? *d : models::Dataset{};
+  }
+
+  bool table_exists(const std::string& name) {
+    auto c = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
+    auto r = (*c)->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
+    return r && !r->rows.empty();
+  }
+
+  ::tools::testing::PgDatabase meta_, source_;
+  ::tools::testing::RedisDb redis_;
+  ::service::test_plugin::TempDir plugins_, sockets_, cache_;
+  std::unique_ptr<::tools::db::postgres::PgConn> meta_conn_;
+  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<repository::dataset_repo::LoadRepository> loads_;
+  std::shared_ptr<repository::dataset_repo::Repository> datasets_;
+  std::shared_ptr<repository::datasource_repo::Repository> datasources_;
+  std::shared_ptr<::cache_connector::EngineHandlersInterface> cache_engine_;
+  std::shared_ptr<services::ms_manager_service::Interface> pm_;
+  std::shared_ptr<tools::encryption::Service> cipher_;
+  std::shared_ptr<services::datasource_service::Interface> ds_service_;
+  std::shared_ptr<Browsers> browsers_ = std::make_shared<Browsers>();
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<PluginService> push_;
+  std::unique_ptr<::service::RpcServer> server_;
+  std::jthread serving_;
+  std::shared_ptr<services::importer_service::Interface> importer_;
+  Ctx ctx_;
+  std::size_t events_seen_ = 0;
+  std::mutex m_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(LoadPath, FullLoadThenReload) {
+  auto src = source_.connect();
+  ASSERT_TRUE(src->exec_script(
+      "SET TIME ZONE 'Europe/Berlin';"
+      "CREATE TABLE items (id int PRIMARY KEY, name text, amount numeric, flag boolean, at timestamptz, day date);"
+      "INSERT INTO items SELECT g,"
+      " CASE WHEN g % 97 = 0 THEN NULL WHEN g % 5 = 0 THEN 'quote '' \"dq\" ' || g || E'\\nline two' ELSE 'n' || g END,"
+      " CASE WHEN g % 89 = 0 THEN NULL ELSE g * 1.25 END,"
+      " CASE WHEN g % 83 = 0 THEN NULL ELSE g % 2 = 0 END,"
+      " CASE WHEN g % 79 = 0 THEN NULL ELSE timestamptz '2021-03-04 05:06:07+03' + g * interval '1 minute' END,"
+      " date '2020-01-01' + (g % 1000)"
+      " FROM generate_series(1, 100000) g;"));
+  const auto source = datasource();
+  const std::vector<Col> cols{{"id", "id", "int4", 1},    {"name", "name", "text", 0}, {"amount", "amount", "numeric", 1},
+                              {"flag", "flag", "bool", 3}, {"at", "at", "timestamptz", 2}, {"day", "day", "date", 2}};
+  const auto id = dataset(source, "SELECT id, name, amount, flag, at, day FROM items", cols);
+
+  {
+    auto st = importer_->StartLoadData(ctx_, id, 8);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  auto d = wait_loaded(id);
+  ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+  ASSERT_TRUE(d.Local);
+  const std::string first = d.Local->CollectionName;
+  EXPECT_EQ(first, d.Local->PendingCollectionName);
+  EXPECT_EQ(d.Metadata.Count, 100000);
+  EXPECT_TRUE(browsers_->saw_state(id, 1));
+  {
+    std::lock_guard l(browsers_->m_);
+    ASSERT_FALSE(browsers_->metadata.empty());
+    EXPECT_EQ(browsers_->metadata.back().second, "{\"count\":100000}");
+  }
+
+  // row by row
+  auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
+  ASSERT_TRUE(cache);
+  auto got = (*cache)->query("SELECT col_0, col_1, col_2, col_3, CAST(strftime('%s', col_4) AS INTEGER) AS at,"
+                             " CAST(strftime('%s', col_5) AS INTEGER) AS day FROM " + first + " ORDER BY col_0");
+  ASSERT_TRUE(got) << got.error().what();
+  auto want = src->query("SELECT id, name, amount::float8 AS amount, flag, extract(epoch from at)::bigint AS at,"
+                         " extract(epoch from day)::bigint AS day FROM items ORDER BY id");
+  ASSERT_TRUE(want);
+  ASSERT_EQ(got->rows.size(), want->rows.size());
+  for (std::size_t i = 0; i < want->rows.size(); ++i) {
+    const auto& g = got->rows[i];
+    const auto& w = want->rows[i];
+    ASSERT_EQ(*g[0].as<double>(), static_cast<double>(*w[0].as<std::int64_t>())) << i;
+    ASSERT_EQ(g[1].is_null(), w[1].is_null()) << i;
+    if (!w[1].is_null()) ASSERT_EQ(*g[1].as<std::string>(), *w[1].as<std::string>()) << i;
+    ASSERT_EQ(g[2].is_null(), w[2].is_null()) << i;
+    if (!w[2].is_null()) ASSERT_DOUBLE_EQ(*g[2].as<double>(), *w[2].as<double>()) << i;
+    ASSERT_EQ(g[3].is_null(), w[3].is_null()) << i;
+    if (!w[3].is_null()) ASSERT_EQ(*g[3].as<bool>(), *w[3].as<bool>()) << i;
+    ASSERT_EQ(g[4].is_null(), w[4].is_null()) << i;
+    if (!w[4].is_null()) ASSERT_EQ(*g[4].as<std::int64_t>(), *w[4].as<std::int64_t>()) << i;
+    ASSERT_EQ(*g[5].as<std::int64_t>(), *w[5].as<std::int64_t>()) << i;
+  }
+  got->rows.clear();
+  want->rows.clear();
+
+  // a join reading the table follows the reload; the previous table is dropped
+  ASSERT_TRUE(meta_conn_->exec("INSERT INTO dataset_join (dataset_id, name, current_collection) VALUES (?, 'j', ?)",
+                               {static_cast<std::int64_t>(id), first}));
+  ASSERT_TRUE(src->exec("DELETE FROM items WHERE id > 10"));
+  ASSERT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
+  {
+    auto st = importer_->StartLoadData(ctx_, id, 1);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  d = wait_loaded(id);
+  ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+  EXPECT_NE(d.Local->CollectionName, first);
+  EXPECT_EQ(d.Metadata.Count, 10);
+  EXPECT_FALSE(table_exists(first));
+  EXPECT_TRUE(table_exists(d.Local->CollectionName));
+  auto join = meta_conn_->query_row("SELECT current_collection FROM dataset_join WHERE dataset_id = ?",
+                                    {static_cast<std::int64_t>(id)});
+  ASSERT_TRUE(join);
+  EXPECT_EQ(*join->get<std::string>("current_collection"), d.Local->CollectionName);
+  std::lock_guard l(events_->m_);
+  ASSERT_EQ(events_->published.size(), 2u);
+  EXPECT_EQ(events_->published[1].type, 1);
+  EXPECT_FALSE(events_->published[1].failed);
+}
+
+TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  {
+    auto st = importer_->MakeEmptyCollection(ctx_, id);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  auto d = loads_->GetByID(ctx_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->State, models::DatasetState::Loaded);
+  EXPECT_TRUE(table_exists(d->Local->CollectionName));
+
+  // a pending table that is not the current one is dropped; the current one never
+  models::DatasetLocal l = *d->Local;
+  l.PendingCollectionName = l.CollectionName;
+  ASSERT_TRUE(importer_->DropCachedPendingCollection(l));
+  EXPECT_TRUE(table_exists(l.CollectionName));
+  ASSERT_TRUE(cache_engine_->CreateCollection("collection_1", {}));
+  l.PendingCollectionName = "collection_1";
+  ASSERT_TRUE(importer_->DropCachedPendingCollection(l));
+  EXPECT_FALSE(table_exists("collection_1"));
+  EXPECT_TRUE(importer_->DropCachedPendingCollection(std::nullopt));
+
+  EXPECT_FALSE(importer_->MakeEmptyCollection(ctx_, 999999));
+  EXPECT_EQ(importer_->StartLoadData(ctx_, 999999, 8).error().what(), "dataset not found");
+
+  // the plug-in offers a connection check (capability 0): a good and a bad login
+  std::vector<app_models::DatasourceField> good{{0, "host", "127.0.0.1", false},
+                                                {0, "port", std::to_string(::tools::testing::pg_port()), false},
+                                                {0, "ssl", "disable", false},
+                                                {0, "database", source_.name(), false},
+                                                {0, "login", "postgres", false}};
+  EXPECT_TRUE(importer_->CheckConnection("postgres-source", good));
+  auto bad = good;
+  bad[4].Value = "nobody_here";
+  auto st = importer_->CheckConnection("postgres-source", bad);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().what().find("importer_service importerService CheckConnection CheckConnection failed"),
+            std::string::npos);
+  EXPECT_FALSE(importer_->CheckConnection("no-such-plugin", good));
+}
+
+TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  {
+    auto st = importer_->MakeEmptyCollection(ctx_, id);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  auto d = *loads_->GetByID(ctx_, id);
+  const std::string current = d.Local->CollectionName;
+  auto redis = redis_.client();
+  auto push = [&](const std::string& token, bool complete, std::optional<std::string> error = std::nullopt) {
+    ::service::CoreTransportPushDataRequest r;
+    r.Token = token;
+    r.Complete = complete;
+    r.Rows = {{{"x", ::service::Value(int64_t{1})}}};
+    r.Error = std::move(error);
+    return push_->PushData(r);
+  };
+  // a pending load of the dataset, with its token
+  auto start_pending = [&] {
+    ASSERT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
+    auto ds = *loads_->GetByID(ctx_, id);
+    ds.Local->PendingCollectionName = services::importer_service::NewCollectionName();
+    ASSERT_TRUE(cache_engine_->CreateCollection(ds.Local->PendingCollectionName, ds.GetColumnListInfoType()));
+    ASSERT_TRUE(loads_->SaveLocal(ctx_, *ds.Local));
+    d = ds;
+  };
+  auto token_for = [&](const std::string& collection) {
+    const auto t = services::importer_service::NewToken();
+    EXPECT_TRUE(redis->set(t, data_types::ToJSON({id, 1, collection}), 60s));
+    return t;
+  };
+
+  // unknown token, undecodable value: stop with an error, nothing queued
+  EXPECT_FALSE(push(services::importer_service::NewToken(), false));
+  ASSERT_TRUE(redis->set("bad-token", "{not json", 60s));
+  EXPECT_FALSE(push("bad-token", false));
+  // a token naming the current table (a replay after completion) cannot touch it
+  const auto replay = token_for(current);
+  auto r = push(replay, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(table_exists(current));
+
+  // a chunk carrying an error fails the load: state 2, pending dropped, token gone
+  start_pending();
+  const auto failing = token_for(d.Local->PendingCollectionName);
+  r = push(failing, false, "source went away");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  auto after = wait_loaded(id, 10s);
+  EXPECT_EQ(after.State, models::DatasetState::Error);
+  EXPECT_FALSE(table_exists(d.Local->PendingCollectionName));
+  EXPECT_TRUE(table_exists(current));
+  EXPECT_FALSE(*redis->exists(failing));
+  EXPECT_TRUE(browsers_->saw_state(id, 2));
+
+  // a failed insert (its table vanished) fails the load the same way; a later chunk of it is refused
+  start_pending();
+  const auto lost = token_for(d.Local->PendingCollectionName);
+  ASSERT_TRUE(cache_engine_->Drop(d.Local->PendingCollectionName));
+  r = push(lost, false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  after = wait_loaded(id, 10s);
+  EXPECT_EQ(after.State, models::DatasetState::Error);
+  EXPECT_TRUE(table_exists(current));
+
+  // the dataset was deleted: stop, no error
+  start_pending();
+  const auto orphan = token_for(d.Local->PendingCollectionName);
+  ASSERT_TRUE(meta_conn_->exec("DELETE FROM dataset_column_ref WHERE dataset_id = ?", {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(meta_conn_->exec("DELETE FROM dataset_field WHERE dataset_id = ?", {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(meta_conn_->exec("DELETE FROM dataset WHERE id = ?", {static_cast<std::int64_t>(id)}));
+  r = push(orphan, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(table_exists(current));
+}
+
+}  // namespace
+}  // namespace manager::internal::rpc_server::plugin_api

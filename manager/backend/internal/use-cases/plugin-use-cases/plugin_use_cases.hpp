@@ -1,0 +1,73 @@
+#pragma once
+// The plug-in use cases behind /api/v1/plugin: the registry page with each plug-in's description, one
+// plug-in's description, a connection check, a source's table list, a query's columns and the upload of a
+// data file for the plug-ins that read files.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/backend/service/records.hpp"
+#include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
+#include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
+#include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
+#include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
+
+namespace manager::internal::use_cases::plugin_use_cases {
+
+using ::tools::platform::Ctx;
+using ::tools::platform::Result;
+using ::tools::platform::Status;
+
+// The temporary-file store: a stored stream's relative path, deleted after its time to live.
+class TmpFileRepo {
+ public:
+  virtual ~TmpFileRepo() = default;
+  virtual Result<std::string> SaveTemp(const Ctx& ctx, const std::string& data, const std::string& pattern,
+                                       std::chrono::seconds ttl) = 0;
+  virtual std::string RelativeToAbsolutePath(const std::string& relative) = 0;
+};
+
+struct ColumnsResult {
+  std::vector<tools::ms_manager::ColumnDescription> Columns;
+  std::optional<::service::ProgressType> ProgressType;
+};
+
+struct UploadResult {
+  std::string AbsolutePath;
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual bool CheckConnection(const std::string& name, const std::vector<::service::FieldValue>& fields) = 0;
+  virtual Result<std::pair<std::vector<::service::ResultDatasetList>, int64_t>> DatasetList(
+      const Ctx& ctx, std::optional<std::uint64_t> source_id, const std::string& name,
+      const std::vector<::service::FieldValue>& query_fields) = 0;
+  virtual Result<::service::MsTransportInfoResponse> Get(const std::string& name) = 0;
+  virtual Result<ColumnsResult> GetColumns(const Ctx& ctx, std::optional<std::uint64_t> source_id, const std::string& name,
+                                           const std::vector<::service::FieldValue>& query_fields) = 0;
+  virtual Result<std::pair<std::vector<::service::MsTransportInfoResponse>, int64_t>> List(
+      const Ctx& ctx, const repository::plugins_repo::ListParams& params) = 0;
+  virtual Result<UploadResult> Upload(const Ctx& ctx, const std::string& data) = 0;
+};
+
+struct Deps {
+  std::shared_ptr<repository::plugins_repo::Repository> plugins_repo;
+  std::shared_ptr<services::ms_manager_service::Interface> plugins;
+  std::shared_ptr<repository::datasource_repo::Repository> datasources;
+  std::shared_ptr<services::datasource_service::Interface> datasource_service;
+  std::shared_ptr<TmpFileRepo> tmp_files;
+  std::shared_ptr<::manager::internal::services::access_rights_service::Service> access;
+  std::function<void(const std::string&)> error;
+};
+
+// Stops with "is nil!" when a collaborator is missing.
+std::shared_ptr<Interface> NewUseCase(Deps deps);
+
+}  // namespace manager::internal::use_cases::plugin_use_cases
