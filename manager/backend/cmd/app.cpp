@@ -55,6 +55,9 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
+#include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/internal/remote/users-producer/users_producer.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
 
 namespace manager::cmd {
 
@@ -106,6 +109,9 @@ struct App::Parts {
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
+  std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> users_producer;
+  std::shared_ptr<internal::use_cases::auth_use_cases::ExternalUseCase> external_login;
+  std::unique_ptr<api::http::client_api::auth::ExternalHandler> external_auth;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -245,6 +251,51 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
   }
 
+  // External log-ins: directory, trusted header, OpenID Connect.
+  {
+    namespace auc = internal::use_cases::auth_use_cases;
+    p.users_producer = internal::remote::users_producer::NewUserProducer(
+        {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()});
+    auc::ExternalSettings es;
+    es.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
+    es.ldap.server = cfg.active_directory_server;
+    es.ldap.port = cfg.active_directory_port;
+    es.ldap.base_dn = cfg.active_directory_base_dn;
+    es.ldap.ca_file = cfg.active_directory_ca_file;
+    auto transport = auc::ParseLdapTransport(cfg.active_directory_tls);
+    if (!transport) fatal("di - provideAuthUseCase " + transport.error().what());
+    es.ldap.transport = *transport;
+    if (es.ldap.transport == auc::LdapTransport::Plain) {
+      syslog()->warn("di - provideAuthUseCase active_directory_tls is none: directory passwords travel in clear");
+    }
+    auc::ExternalDeps ed;
+    ed.injector = p.injector;
+    ed.users = p.users_repo;
+    ed.users_producer = p.users_producer;
+    ed.jwt = p.jwt;
+    ed.sessions = p.sessions;
+    ed.error_log = [](const std::string& s) { syslog()->error(s); };
+    ed.warn_log = [](const std::string& s) { syslog()->warn(s); };
+    p.external_login = std::make_shared<auc::ExternalUseCase>(std::move(ed), es);
+
+    api::http::client_api::auth::ExternalHandlerSettings hs;
+    hs.ldap_active = cfg.auth_method_ldap_active;
+    hs.custom_client_rec_active = cfg.auth_method_custom_client_rec_active;
+    hs.custom_client_rec_header = cfg.custom_auth_client_rec_header_key;
+    auto senders = ::tools::http::TrustedProxies::parse(
+        api::http::client_api::auth::SplitList(cfg.custom_auth_client_rec_allowed_senders));
+    if (!senders) fatal("di - provideAuthHandler custom_auth_client_rec_allowed_senders: " + senders.error().what());
+    hs.allowed_senders = std::move(*senders);
+    p.external_auth = std::make_unique<api::http::client_api::auth::ExternalHandler>(
+        p.rest, p.external_login, std::move(hs),
+        [](const Ctx& c, const std::string& login, std::uint64_t id,
+           const std::vector<std::pair<std::string, std::string>>& params) {
+          std::vector<::tools::logging::user_logger::AuditParam> ap;
+          for (const auto& [n, v] : params) ap.push_back({n, v});
+          internal::logs::Audit(c, "Login", ap, {{"userLogin", login}, {"userID", id}});
+        });
+  }
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
@@ -261,6 +312,9 @@ std::unique_ptr<App> App::Build(State& state) {
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
+  deps.handlers.set("client-api/auth LoginLDAP", [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });
+  deps.handlers.set("client-api/auth LoginCustomClientREC",
+                    [parts](::tools::http::Context& c) { parts->external_auth->LoginCustomClientREC(c); });
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
