@@ -58,6 +58,8 @@
 #include "manager/backend/api/http/client-api/auth/external.hpp"
 #include "manager/backend/internal/remote/users-producer/users_producer.hpp"
 #include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
+#include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
+#include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
 
 namespace manager::cmd {
 
@@ -110,6 +112,8 @@ struct App::Parts {
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
   std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> users_producer;
+  std::shared_ptr<internal::cache::openid_state_cache::SessionDataProvider> oidc_state;
+  std::shared_ptr<internal::services::oidc_service::Registry> oidc_providers;
   std::shared_ptr<internal::use_cases::auth_use_cases::ExternalUseCase> external_login;
   std::unique_ptr<api::http::client_api::auth::ExternalHandler> external_auth;
 
@@ -268,7 +272,22 @@ std::unique_ptr<App> App::Build(State& state) {
     if (es.ldap.transport == auc::LdapTransport::Plain) {
       syslog()->warn("di - provideAuthUseCase active_directory_tls is none: directory passwords travel in clear");
     }
+    // The OpenID Connect registry (a provider whose discovery fails is logged and left out).
+    p.oidc_state = internal::cache::openid_state_cache::NewCache(p.redis_db, [](const std::string& s) { syslog()->warn(s); });
+    {
+      const auto& o = cfg.oidc;
+      internal::services::oidc_service::ProviderConfig pc{
+          .active = o.auth_method_oidc_active, .provider = o.oidc_provider, .name = o.oidc_provider_name,
+          .issuer = o.oidc_provider_issuer, .redirect_url = o.oidc_provider_redirect_url,
+          .client_id = o.oidc_provider_client_id, .client_secret = o.oidc_provider_client_secret,
+          .scope = o.oidc_provider_scope, .preferred_username_key = o.oidc_provider_claims_preferred_username_key,
+          .email_key = o.oidc_provider_claims_email_key};
+      p.oidc_providers = internal::services::oidc_service::NewService(
+          Ctx(), pc, [](const std::string& s) { syslog()->error(s); });
+    }
     auc::ExternalDeps ed;
+    ed.oidc = p.oidc_providers;
+    ed.oidc_state = p.oidc_state;
     ed.injector = p.injector;
     ed.users = p.users_repo;
     ed.users_producer = p.users_producer;
@@ -315,6 +334,10 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("client-api/auth LoginLDAP", [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });
   deps.handlers.set("client-api/auth LoginCustomClientREC",
                     [parts](::tools::http::Context& c) { parts->external_auth->LoginCustomClientREC(c); });
+  deps.handlers.set("client-api/auth OIDCAuthRedirect",
+                    [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthRedirect(c); });
+  deps.handlers.set("client-api/auth OIDCAuthorize",
+                    [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthorize(c); });
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });

@@ -171,6 +171,8 @@ class ManagerFixture : public ::testing::Test {
     auto* pw = password_.get();
     deps.handlers.set("client-api/auth LoginLDAP", [ext](Context& c) { ext->LoginLDAP(c); });
     deps.handlers.set("client-api/auth LoginCustomClientREC", [ext](Context& c) { ext->LoginCustomClientREC(c); });
+    deps.handlers.set("client-api/auth OIDCAuthRedirect", [ext](Context& c) { ext->OIDCAuthRedirect(c); });
+    deps.handlers.set("client-api/auth OIDCAuthorize", [ext](Context& c) { ext->OIDCAuthorize(c); });
     deps.handlers.set("client-api/auth Logout", [pw](Context& c) { pw->Logout(c); });
     deps.handlers.set("client-api/user List", [](Context& c) { c.json(200, {{"ok", true}}); });
     router_ = NewRouter(std::move(deps));

@@ -119,7 +119,9 @@ TEST_F(LdapLogIn, TransportFailuresAnswer500AndCreateNobody) {
   for (const auto& c : cases) {
     auto s = ldap_;
     c.change(s);
-    auc::ExternalUseCase uc(use_case_deps(), auc::ExternalSettings{.ldap = s});
+    auc::ExternalSettings es;
+    es.ldap = s;
+    auc::ExternalUseCase uc(use_case_deps(), es);
     auto r = uc.LoginLDAP(Ctx(), kBob, "bobpw", false);
     EXPECT_EQ(r.has_value(), c.status == 200) << c.name << ": " << (r ? "" : r.error().what());
     if (!r) {
@@ -130,7 +132,9 @@ TEST_F(LdapLogIn, TransportFailuresAnswer500AndCreateNobody) {
   }
   auto s = ldap_;
   s.base_dn = "ou=people";
-  auc::ExternalUseCase uc(use_case_deps(), auc::ExternalSettings{.ldap = s});
+  auc::ExternalSettings es;
+    es.ldap = s;
+    auc::ExternalUseCase uc(use_case_deps(), es);
   auto r = uc.LoginLDAP(Ctx(), "bob", "bobpw", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().what().find("Configuration error: invalid BaseDN"), std::string::npos) << r.error().what();
