@@ -60,6 +60,9 @@
 #include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
 #include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
 #include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
+#include "manager/backend/api/http/client-api/openid/openid.hpp"
+#include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
+#include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
 
 namespace manager::cmd {
 
@@ -116,6 +119,9 @@ struct App::Parts {
   std::shared_ptr<internal::services::oidc_service::Registry> oidc_providers;
   std::shared_ptr<internal::use_cases::auth_use_cases::ExternalUseCase> external_login;
   std::unique_ptr<api::http::client_api::auth::ExternalHandler> external_auth;
+  std::shared_ptr<internal::cache::openid_cache::Interface> openid_cache;
+  std::shared_ptr<internal::use_cases::openid_use_case::UseCase> openid_use_case;
+  std::unique_ptr<api::http::client_api::openid::Handler> openid;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -321,6 +327,20 @@ std::unique_ptr<App> App::Build(State& state) {
       std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({p.jwt, p.sessions, p.users_repo, p.access_control}),
                                   ab::NewUserTokenAuthBackend(),
                                   ab::NewUserSharedAuthBackend()});
+  // The built-in OpenID provider: flows in redis_db, ID tokens signed with the client's secret.
+  p.openid_cache = internal::cache::openid_cache::NewCache(p.redis_db);
+  p.openid_use_case = std::make_shared<internal::use_cases::openid_use_case::UseCase>(
+      p.openid_cache, p.users_repo,
+      internal::use_cases::openid_use_case::Settings{cfg.openid_client_id, cfg.openid_client_secret});
+  p.openid = std::make_unique<api::http::client_api::openid::Handler>(
+      p.openid_use_case, p.rest, deps.AuthenticationMiddleware, p.openid_cache,
+      api::http::client_api::openid::Settings{cfg.openid_client_id, cfg.openid_client_secret,
+                                              api::http::client_api::auth::SplitList(cfg.openid_redirect_uris),
+                                              cfg.openid_external_url},
+      [](const Ctx& c, const std::string& login, std::uint64_t id) {
+        internal::logs::Audit(c, "Login", {{"auth_backend", "openID"}}, {{"userLogin", login}, {"userID", id}});
+      },
+      [](const std::string& s) { syslog()->error(s); });
   deps.AuthorizationMiddleware =
       std::make_shared<api::http::middleware::Handler>(p.rest, [] { return internal::logs::CurrentUserLogger(); });
   deps.LoadModuleMiddleware = std::make_shared<api::http::middleware::LoadModule>(
@@ -338,6 +358,16 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthRedirect(c); });
   deps.handlers.set("client-api/auth OIDCAuthorize",
                     [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthorize(c); });
+  for (const auto& [name, fn] : std::vector<std::pair<const char*, void (api::http::client_api::openid::Handler::*)(
+                                    ::tools::http::Context&) const>>{
+           {"client-api/openid Auth", &api::http::client_api::openid::Handler::Auth},
+           {"client-api/openid GetLoginForm", &api::http::client_api::openid::Handler::GetLoginForm},
+           {"client-api/openid Login", &api::http::client_api::openid::Handler::Login},
+           {"client-api/openid GetAgreementForm", &api::http::client_api::openid::Handler::GetAgreementForm},
+           {"client-api/openid Agreement", &api::http::client_api::openid::Handler::Agreement},
+           {"client-api/openid GetToken", &api::http::client_api::openid::Handler::GetToken}}) {
+    deps.handlers.set(name, [parts, fn = fn](::tools::http::Context& c) { (parts->openid.get()->*fn)(c); });
+  }
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });

@@ -161,8 +161,9 @@ class ManagerFixture : public ::testing::Test {
         ::manager::internal::cache::user_access_cache::NewRedisCache(snapshots_.client()),
         repo_db::DB::from_pool(pool_));
     RouterDependencies deps;
-    deps.AuthenticationMiddleware = std::make_shared<middleware::Authentication>(
+    authentication_ = std::make_shared<middleware::Authentication>(
         std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt_, sessions_, users_, access})});
+    deps.AuthenticationMiddleware = authentication_;
     deps.AuthorizationMiddleware = std::make_shared<middleware::Handler>(rest_, [] { return std::nullopt; });
     deps.LoadModuleMiddleware = std::make_shared<middleware::LoadModule>("", [](const std::string&) {});
     deps.RestService = rest_;
@@ -174,7 +175,9 @@ class ManagerFixture : public ::testing::Test {
     deps.handlers.set("client-api/auth OIDCAuthRedirect", [ext](Context& c) { ext->OIDCAuthRedirect(c); });
     deps.handlers.set("client-api/auth OIDCAuthorize", [ext](Context& c) { ext->OIDCAuthorize(c); });
     deps.handlers.set("client-api/auth Logout", [pw](Context& c) { pw->Logout(c); });
+    deps.handlers.set("client-api/auth LoginStandard", [pw](Context& c) { pw->LoginStandard(c); });
     deps.handlers.set("client-api/user List", [](Context& c) { c.json(200, {{"ok", true}}); });
+    if (extra_handlers_) extra_handlers_(deps.handlers);
     router_ = NewRouter(std::move(deps));
     server_ = std::make_unique<::tools::http::testing::TestServer>(router_->engine());
   }
@@ -226,6 +229,8 @@ class ManagerFixture : public ::testing::Test {
   auc::LdapSettings ldap_;
   std::unique_ptr<ExternalHandler> external_;
   std::unique_ptr<Handler> password_;
+  std::shared_ptr<middleware::Authentication> authentication_;
+  std::function<void(ResourceHandlers&)> extra_handlers_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<::tools::http::testing::TestServer> server_;
   std::mutex log_mu_;
