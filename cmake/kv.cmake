@@ -67,6 +67,7 @@ pkg_check_modules(KV_RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(KV_UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(KV_XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(KV_ODBC QUIET IMPORTED_TARGET odbc)
+pkg_check_modules(KV_LDAP REQUIRED IMPORTED_TARGET ldap)
 
 # Project-wide aliases, so directories name every outside library the same way.
 add_library(kv::pq ALIAS PkgConfig::KV_PQ)
@@ -79,6 +80,7 @@ add_library(kv::crypt ALIAS PkgConfig::KV_XCRYPT)
 add_library(kv::sqlite ALIAS SQLite::SQLite3)
 add_library(kv::curl ALIAS CURL::libcurl)
 add_library(kv::json ALIAS nlohmann_json::nlohmann_json)
+add_library(kv::ldap ALIAS PkgConfig::KV_LDAP)
 
 # msgpack-cxx is header-only; Debian's package drags in an older Boost, so the install script unpacks it.
 add_library(kv_msgpack INTERFACE)

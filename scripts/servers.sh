@@ -1,12 +1,12 @@
 #!/bin/bash
 # scripts/servers.sh start|stop [NAME...]: starts (in parallel) or stops the servers the tests and the run
-# command use, on loopback, with their data under build/state. Names: pg redis rabbit mariadb clickhouse nginx.
+# command use, on loopback, with their data under build/state. Names: pg redis rabbit mariadb clickhouse slapd nginx.
 # With no names: every server.
 set -uo pipefail
 DIR=$(cd "$(dirname "$0")/servers" && pwd)
 . "$DIR/lib.sh"
 cmd=${1:-start}; shift || true
-names=("$@"); [ ${#names[@]} -gt 0 ] || names=(rabbit pg redis mariadb clickhouse)
+names=("$@"); [ ${#names[@]} -gt 0 ] || names=(rabbit pg redis mariadb clickhouse slapd)
 mkdir -p "$STATE"
 case "$cmd" in
 start)

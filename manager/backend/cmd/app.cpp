@@ -85,8 +85,33 @@
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
+#include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
+#include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
+#include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
+#include "manager/backend/api/http/client-api/openid/openid.hpp"
+#include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
+#include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
 
 namespace manager::cmd {
+
+namespace {
+// The names of the configured OpenID Connect providers, as application info lists them.
+class OidcProviderNames final : public internal::services::auth_service::OIDCProviderRegistry {
+ public:
+  explicit OidcProviderNames(std::shared_ptr<internal::services::oidc_service::Registry> r) : r_(std::move(r)) {}
+  std::vector<std::string> ActiveProviders() const override {
+    std::vector<std::string> names;
+    if (r_) {
+      for (const auto& [name, provider] : r_->ActiveProviders()) names.push_back(name);
+    }
+    return names;
+  }
+
+ private:
+  std::shared_ptr<internal::services::oidc_service::Registry> r_;
+};
+}  // namespace
 
 namespace sl = ::tools::logging::system_logger;
 namespace gw = ::tools::remote::gateway_client;
@@ -156,6 +181,13 @@ struct App::Parts {
   std::shared_ptr<internal::services::auth_service::OIDCProviderRegistry> oidc_registry;
   std::shared_ptr<internal::services::auth_service::Interface> auth_methods;
   std::unique_ptr<api::http::client_api::app::Handler> app_info;
+  std::shared_ptr<internal::cache::openid_state_cache::SessionDataProvider> oidc_state;
+  std::shared_ptr<internal::services::oidc_service::Registry> oidc_providers;
+  std::shared_ptr<internal::use_cases::auth_use_cases::ExternalUseCase> external_login;
+  std::unique_ptr<api::http::client_api::auth::ExternalHandler> external_auth;
+  std::shared_ptr<internal::cache::openid_cache::Interface> openid_cache;
+  std::shared_ptr<internal::use_cases::openid_use_case::UseCase> openid_use_case;
+  std::unique_ptr<api::http::client_api::openid::Handler> openid;
 
   // cache store and plug-in host
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache;
@@ -419,10 +451,69 @@ std::unique_ptr<App> App::Build(State& state) {
                                                   .sessions = p.sessions});
   }
 
+
+  // External log-ins: directory, trusted header, OpenID Connect.
+  {
+    namespace auc = internal::use_cases::auth_use_cases;
+    auc::ExternalSettings es;
+    es.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
+    es.ldap.server = cfg.active_directory_server;
+    es.ldap.port = cfg.active_directory_port;
+    es.ldap.base_dn = cfg.active_directory_base_dn;
+    es.ldap.ca_file = cfg.active_directory_ca_file;
+    auto transport = auc::ParseLdapTransport(cfg.active_directory_tls);
+    if (!transport) fatal("di - provideAuthUseCase " + transport.error().what());
+    es.ldap.transport = *transport;
+    if (es.ldap.transport == auc::LdapTransport::Plain) {
+      syslog()->warn("di - provideAuthUseCase active_directory_tls is none: directory passwords travel in clear");
+    }
+    // The OpenID Connect registry (a provider whose discovery fails is logged and left out).
+    p.oidc_state = internal::cache::openid_state_cache::NewCache(p.redis_db, [](const std::string& s) { syslog()->warn(s); });
+    {
+      const auto& o = cfg.oidc;
+      internal::services::oidc_service::ProviderConfig pc{
+          .active = o.auth_method_oidc_active, .provider = o.oidc_provider, .name = o.oidc_provider_name,
+          .issuer = o.oidc_provider_issuer, .redirect_url = o.oidc_provider_redirect_url,
+          .client_id = o.oidc_provider_client_id, .client_secret = o.oidc_provider_client_secret,
+          .scope = o.oidc_provider_scope, .preferred_username_key = o.oidc_provider_claims_preferred_username_key,
+          .email_key = o.oidc_provider_claims_email_key};
+      p.oidc_providers = internal::services::oidc_service::NewService(
+          Ctx(), pc, [](const std::string& s) { syslog()->error(s); });
+    }
+    auc::ExternalDeps ed;
+    ed.oidc = p.oidc_providers;
+    ed.oidc_state = p.oidc_state;
+    ed.injector = p.injector;
+    ed.users = p.users_repo;
+    ed.users_producer = p.users_producer;
+    ed.jwt = p.jwt;
+    ed.sessions = p.sessions;
+    ed.error_log = [](const std::string& s) { syslog()->error(s); };
+    ed.warn_log = [](const std::string& s) { syslog()->warn(s); };
+    p.external_login = std::make_shared<auc::ExternalUseCase>(std::move(ed), es);
+
+    api::http::client_api::auth::ExternalHandlerSettings hs;
+    hs.ldap_active = cfg.auth_method_ldap_active;
+    hs.custom_client_rec_active = cfg.auth_method_custom_client_rec_active;
+    hs.custom_client_rec_header = cfg.custom_auth_client_rec_header_key;
+    auto senders = ::tools::http::TrustedProxies::parse(
+        api::http::client_api::auth::SplitList(cfg.custom_auth_client_rec_allowed_senders));
+    if (!senders) fatal("di - provideAuthHandler custom_auth_client_rec_allowed_senders: " + senders.error().what());
+    hs.allowed_senders = std::move(*senders);
+    p.external_auth = std::make_unique<api::http::client_api::auth::ExternalHandler>(
+        p.rest, p.external_login, std::move(hs),
+        [](const Ctx& c, const std::string& login, std::uint64_t id,
+           const std::vector<std::pair<std::string, std::string>>& params) {
+          std::vector<::tools::logging::user_logger::AuditParam> ap;
+          for (const auto& [n, v] : params) ap.push_back({n, v});
+          internal::logs::Audit(c, "Login", ap, {{"userLogin", login}, {"userID", id}});
+        });
+  }
+
   // Log-in methods: an inactive default method stops the start.
   {
     namespace as = internal::services::auth_service;
-    p.oidc_registry = as::NewEmptyOIDCProviderRegistry();
+    p.oidc_registry = std::make_shared<OidcProviderNames>(p.oidc_providers);
     try {
       p.auth_methods = as::NewService(p.oidc_registry, as::Settings{cfg.auth_method_ldap_active,
                                                                     cfg.auth_method_custom_client_rec_active,
@@ -447,6 +538,20 @@ std::unique_ptr<App> App::Build(State& state) {
       *proxies);
   deps.AuthorizationMiddleware = std::make_shared<api::http::middleware::Handler>(
       p.rest, [] { return internal::logs::CurrentUserLogger(); }, p.shared_links);
+  // The built-in OpenID provider: flows in redis_db, ID tokens signed with the client's secret.
+  p.openid_cache = internal::cache::openid_cache::NewCache(p.redis_db);
+  p.openid_use_case = std::make_shared<internal::use_cases::openid_use_case::UseCase>(
+      p.openid_cache, p.users_repo,
+      internal::use_cases::openid_use_case::Settings{cfg.openid_client_id, cfg.openid_client_secret});
+  p.openid = std::make_unique<api::http::client_api::openid::Handler>(
+      p.openid_use_case, p.rest, deps.AuthenticationMiddleware, p.openid_cache,
+      api::http::client_api::openid::Settings{cfg.openid_client_id, cfg.openid_client_secret,
+                                              api::http::client_api::auth::SplitList(cfg.openid_redirect_uris),
+                                              cfg.openid_external_url},
+      [](const Ctx& c, const std::string& login, std::uint64_t id) {
+        internal::logs::Audit(c, "Login", {{"auth_backend", "openID"}}, {{"userLogin", login}, {"userID", id}});
+      },
+      [](const std::string& s) { syslog()->error(s); });
   deps.LoadModuleMiddleware = std::make_shared<api::http::middleware::LoadModule>(
       cfg.shared_secret_key, [](const std::string& s) { syslog()->debug(s); });
   deps.RestService = p.rest;
@@ -455,6 +560,23 @@ std::unique_ptr<App> App::Build(State& state) {
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
+  deps.handlers.set("client-api/auth LoginLDAP", [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });
+  deps.handlers.set("client-api/auth LoginCustomClientREC",
+                    [parts](::tools::http::Context& c) { parts->external_auth->LoginCustomClientREC(c); });
+  deps.handlers.set("client-api/auth OIDCAuthRedirect",
+                    [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthRedirect(c); });
+  deps.handlers.set("client-api/auth OIDCAuthorize",
+                    [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthorize(c); });
+  for (const auto& [name, fn] : std::vector<std::pair<const char*, void (api::http::client_api::openid::Handler::*)(
+                                    ::tools::http::Context&) const>>{
+           {"client-api/openid Auth", &api::http::client_api::openid::Handler::Auth},
+           {"client-api/openid GetLoginForm", &api::http::client_api::openid::Handler::GetLoginForm},
+           {"client-api/openid Login", &api::http::client_api::openid::Handler::Login},
+           {"client-api/openid GetAgreementForm", &api::http::client_api::openid::Handler::GetAgreementForm},
+           {"client-api/openid Agreement", &api::http::client_api::openid::Handler::Agreement},
+           {"client-api/openid GetToken", &api::http::client_api::openid::Handler::GetToken}}) {
+    deps.handlers.set(name, [parts, fn = fn](::tools::http::Context& c) { (parts->openid.get()->*fn)(c); });
+  }
   deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
   deps.handlers.set("client-api/group List", [parts](::tools::http::Context& c) { parts->groups->List(c); });
   deps.handlers.set("client-api/group Get", [parts](::tools::http::Context& c) { parts->groups->Get(c); });

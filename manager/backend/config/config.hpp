@@ -145,6 +145,18 @@ struct Config {
   OidcConfig oidc;
   std::string default_auth_method = "api";
   std::string orvex_crm_integration_base_url;
+  // External log-ins: how the directory is reached ("starttls", "ldaps" or "none"; "none" sends
+  // passwords in clear and is warned about at each start) and the CA its certificate is checked against;
+  // the addresses (or CIDR ranges, comma-separated) allowed to send the trusted log-in header.
+  std::string active_directory_tls = "starttls";
+  std::string active_directory_ca_file;
+  std::string custom_auth_client_rec_allowed_senders;
+  // The built-in OpenID provider: its one client, the callbacks (comma-separated) codes may go to, and
+  // the external address ("https://host") used for the issuer and redirects when set.
+  std::string openid_client_id;
+  std::string openid_client_secret;
+  std::string openid_redirect_uris;
+  std::string openid_external_url;
   std::string discovery_address = "http://127.0.0.1:6003";
   std::string default_user_password = "pxt580";
   // Key of the AES-GCM encryption of data sources' connection fields (16, 24 or 32 bytes; hexadecimal
@@ -199,6 +211,13 @@ struct Config {
     v("oidc", oidc, kSquash);
     v("default_auth_method", default_auth_method);
     v("orvex_crm_integration_base_url", orvex_crm_integration_base_url);
+    v("active_directory_tls", active_directory_tls);
+    v("active_directory_ca_file", active_directory_ca_file);
+    v("custom_auth_client_rec_allowed_senders", custom_auth_client_rec_allowed_senders);
+    v("openid_client_id", openid_client_id);
+    v("openid_client_secret", openid_client_secret, kSecret);
+    v("openid_redirect_uris", openid_redirect_uris);
+    v("openid_external_url", openid_external_url);
     v("discovery_address", discovery_address);
     v("default_user_password", default_user_password, kSecret);
     v("datasource_field_key", datasource_field_key, kSecret);

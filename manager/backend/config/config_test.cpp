@@ -29,6 +29,8 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
   auto got = nlohmann::json::parse(cfg->embedding.Marshal("json"));
   auto want = nlohmann::json::parse(R"({
     "active_directory_base_dn": "", "active_directory_port": 0, "active_directory_server": "",
+    "active_directory_tls": "starttls", "active_directory_ca_file": "", "custom_auth_client_rec_allowed_senders": "",
+    "openid_client_id": "", "openid_client_secret": "", "openid_redirect_uris": "", "openid_external_url": "",
     "application_mode_beta": false, "assets_static_path": "/usr/share/kestro/manager/assets/",
     "auth_method_api_active": true, "auth_method_custom_client_rec_active": false,
     "auth_method_ldap_active": false, "auth_method_oidc_active": false, "back_url": "/",
