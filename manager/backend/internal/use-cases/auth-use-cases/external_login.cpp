@@ -1,4 +1,5 @@
 #include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/session.hpp"
 
 #include <fmt/format.h>
 
@@ -59,12 +60,8 @@ Result<models::Users> ExternalUseCase::find_or_create(const Ctx& tx, const Ident
 Result<std::string> ExternalUseCase::issue_session(const models::Users& user, std::chrono::seconds lifetime,
                                                    const char* op) const {
   const std::string context = fmt::format("auth_use_cases useCase {} issueTokenAndSaveSession failed", op);
-  auto token = d_.jwt->IssueJWT({user.Base.Id});
+  auto token = issueTokenAndSaveSession(SessionStores{d_.jwt, d_.sessions}, lifetime, user);
   if (!token) return ::tools::platform::fail_wrap(token.error(), context);
-  if (auto st = d_.sessions->ReplaceSession(user.Username, *token, lifetime); !st) {
-    return std::unexpected(
-        st.error().wrap("auth_use_cases useCase issueTokenAndSaveSession SetAuthorizedUser failed").wrap(context));
-  }
   return token;
 }
 

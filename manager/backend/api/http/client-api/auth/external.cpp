@@ -20,7 +20,7 @@ ExternalHandler::ExternalHandler(std::shared_ptr<::tools::rest_service::Service>
 
 void ExternalHandler::answer(::tools::http::Context& c, const uc::ResultLogin& r,
                              std::vector<std::pair<std::string, std::string>> audit_params) const {
-  SetAuthSessionCookie(c, r.Token, r.TokenLifetime);
+  setAuthSessionCookie(c, r.Token, r.TokenLifetime);
   nlohmann::ordered_json row = r.User;
   c.json_ordered(200, {{"access_token", r.Token}, {"token_type", ""}, {"row", row}});
   // The audit logger queues the record; the answer does not wait for its delivery.
