@@ -61,7 +61,8 @@ class PasswordLogIn : public ::testing::Test {
     Deps d{::tools::rest_service::NewRestService(), uc::NewUseCase(ud, us), jwt_, users_,
            [this](const ::tools::platform::Ctx&, const std::string& action,
                   const std::vector<::tools::logging::user_logger::AuditParam>&,
-                  const ::manager::internal::models::Users& u) { audits_.push_back(action + " " + u.Username); }};
+                  const ::manager::internal::models::Users& u) { audits_.push_back(action + " " + u.Username); },
+           {}};
     return Handler(d, s);
   }
 

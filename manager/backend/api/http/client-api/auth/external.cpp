@@ -12,7 +12,7 @@ namespace uc = ::manager::internal::use_cases::auth_use_cases;
 
 ExternalHandler::ExternalHandler(std::shared_ptr<::tools::rest_service::Service> rest,
                                  std::shared_ptr<uc::ExternalUseCase> use_case, ExternalHandlerSettings settings,
-                                 AuditFunc audit)
+                                 ExternalAuditFunc audit)
     : rest_(std::move(rest)), uc_(std::move(use_case)), s_(std::move(settings)), audit_(std::move(audit)) {
   ::tools::di::NotNil(rest_);
   ::tools::di::NotNil(uc_);

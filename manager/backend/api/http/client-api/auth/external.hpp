@@ -25,14 +25,14 @@ struct ExternalHandlerSettings {
 };
 
 // An audit record "Login" of the user (name, id) with its parameters.
-using AuditFunc = std::function<void(const ::tools::platform::Ctx&, const std::string& login, std::uint64_t id,
+using ExternalAuditFunc = std::function<void(const ::tools::platform::Ctx&, const std::string& login, std::uint64_t id,
                                      const std::vector<std::pair<std::string, std::string>>& params)>;
 
 class ExternalHandler {
  public:
   ExternalHandler(std::shared_ptr<::tools::rest_service::Service> rest,
                   std::shared_ptr<::manager::internal::use_cases::auth_use_cases::ExternalUseCase> uc,
-                  ExternalHandlerSettings settings, AuditFunc audit = {});
+                  ExternalHandlerSettings settings, ExternalAuditFunc audit = {});
 
   void LoginLDAP(::tools::http::Context& c) const;
   void LoginCustomClientREC(::tools::http::Context& c) const;
@@ -46,7 +46,7 @@ class ExternalHandler {
   std::shared_ptr<::tools::rest_service::Service> rest_;
   std::shared_ptr<::manager::internal::use_cases::auth_use_cases::ExternalUseCase> uc_;
   ExternalHandlerSettings s_;
-  AuditFunc audit_;
+  ExternalAuditFunc audit_;
 };
 
 // "a, b ,c" -> {"a", "b", "c"} (blanks and commas separate; empty items dropped).
