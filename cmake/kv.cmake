@@ -23,7 +23,8 @@ set(KV_DIRS "" CACHE STRING "Only build directories below these path prefixes (s
 set(KV_THIRD_DIR "${PROJECT_SOURCE_DIR}/build/third" CACHE PATH
     "Folder with packages unpacked by scripts/install.sh (libnode, msgpack-cxx)")
 
-add_compile_options(-Wall -Wextra)
+# Designated initialisers leave defaulted members out on purpose.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(KV_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -248,9 +248,6 @@ std::unique_ptr<App> App::Build(State& state) {
   }
   p.role_model = internal::services::role_model_service::NewRoleModelService();
   p.access_rights = internal::services::access_rights_service::NewAccessRightsService(p.access_rights_repo, p.extractor);
-  p.cache = NewCacheEngine(cfg.cache_type, cfg.cache_dsn);
-  p.plugins = NewPluginProcessManager();
-  p.push_handlers = NewRefusingPushHandlers();
   // The push server listens on a socket path: any other network is refused before anything starts.
   if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st) fatal("cmd - Run Invoke failed: " + st.error().what());
   {

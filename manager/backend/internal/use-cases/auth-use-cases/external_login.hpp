@@ -18,6 +18,7 @@
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/auth_use_cases.hpp"
 #include "manager/backend/internal/models/users.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
@@ -41,12 +42,6 @@ using ::tools::platform::Status;
 inline constexpr const char* kAuthMethodLDAP = "ldap";
 inline constexpr const char* kAuthMethodCustomClientREC = "custom_client_rec";
 inline constexpr const char* kAuthMethodOIDC = "openIDConnect";
-
-struct ResultLogin {
-  std::string Token;
-  std::chrono::seconds TokenLifetime{0};
-  models::Users User;
-};
 
 struct ExternalSettings {
   std::chrono::seconds session_lifetime{1800};            // session_expire_seconds

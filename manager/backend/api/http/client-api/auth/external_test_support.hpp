@@ -23,6 +23,8 @@
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/auth_use_cases.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
@@ -154,7 +156,12 @@ class ManagerFixture : public ::testing::Test {
                                                     std::lock_guard lk(log_mu_);
                                                     audits_.push_back(login + (p.empty() ? "" : " " + p[0].second));
                                                   });
-    password_ = std::make_unique<Handler>(Deps{rest_, jwt_, sessions_, users_}, Settings{});
+    {
+      namespace pauc = ::manager::internal::use_cases::auth_use_cases;
+      pauc::Deps ud{{jwt_, sessions_}, users_, repo_db::NewDBExtractor(pool_),
+                    ::manager::internal::cache::reset_token_cache::NewCache(snapshots_.client())};
+      password_ = std::make_unique<Handler>(Deps{rest_, pauc::NewUseCase(ud, {}), jwt_, users_, {}, {}}, Settings{});
+    }
     namespace ab = ::manager::api::http::middleware::auth_backends;
     auto access = ::manager::internal::services::access_control_service::NewAccessControlService(
         ::manager::internal::services::role_model_service::NewRoleModelService(),

@@ -249,7 +249,9 @@ TEST_F(GroupRoutes, TableOfCases) {
     auto a = call(c.method, c.path, c.body, c.codes);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
     EXPECT_EQ(a.body.value("code", "?"), c.code) << c.name << ": " << a.raw;
-    if (!c.errors.empty()) EXPECT_EQ(a.body["errors"].dump(), c.errors) << c.name;
+    if (!c.errors.empty()) {
+      EXPECT_EQ(a.body["errors"].dump(), c.errors) << c.name;
+    }
   }
   // None of the refused writes changed anything: the rename of "Team" to "Other" was refused too.
   EXPECT_EQ(scalar("SELECT string_agg(name, ',' ORDER BY id) FROM \"group\""), "Team,Other");
@@ -285,7 +287,9 @@ TEST_F(GroupRoutes, TableOfCases) {
   ASSERT_EQ(listed.status, 200) << listed.raw;
   EXPECT_EQ(listed.body["total"], 2);  // "Team" and "team"
   for (const auto& r : listed.body["rows"]) {
-    if (r["id"] == team) EXPECT_EQ(r["users_length"], 0);
+    if (r["id"] == team) {
+      EXPECT_EQ(r["users_length"], 0);
+    }
   }
 }
 
