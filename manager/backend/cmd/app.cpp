@@ -22,6 +22,7 @@
 #include "manager/backend/internal/repository/db/injector.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
+#include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/services/entity-dependencies-service/entity_dependencies_service.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
 #include "common/backend/tools/http/server.hpp"
@@ -152,6 +153,7 @@ struct App::Parts {
   // repositories
   std::shared_ptr<internal::repository::dataset_repo::Repository> dataset_repo;
   std::shared_ptr<internal::repository::users_repo::Repository> users_repo;
+  std::shared_ptr<internal::repository::group_repo::Repository> group_repo;
   std::shared_ptr<internal::repository::plugins_repo::Repository> plugins_repo;
   std::shared_ptr<internal::repository::access_rights_repo::Repository> access_rights_repo;
 
@@ -243,6 +245,7 @@ std::unique_ptr<App> App::Build(State& state) {
     p.injector = internal::repository::db::NewDBInjector(p.metadata);
     p.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(p.extractor);
     p.users_repo = internal::repository::users_repo::NewUsersRepo(p.extractor);
+    p.group_repo = internal::repository::group_repo::NewGroupRepo(p.extractor);
     p.plugins_repo = internal::repository::plugins_repo::NewPluginRepo(p.extractor);
     p.access_rights_repo = internal::repository::access_rights_repo::NewAccRightsRepo(p.extractor);
   }
@@ -401,7 +404,7 @@ std::unique_ptr<App> App::Build(State& state) {
 
   p.groups = std::make_unique<api::http::client_api::group::Handler>(
       p.rest, internal::use_cases::group_use_case::NewUseCase(
-                  {.groups = internal::repository::group_repo::NewGroupRepo(p.extractor),
+                  {.groups = p.group_repo,
                    .users = p.users_repo,
                    .role_model = p.role_model,
                    .injector = p.injector,

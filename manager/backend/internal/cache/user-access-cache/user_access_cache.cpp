@@ -1,5 +1,7 @@
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -16,6 +18,71 @@ std::string SnapshotKey(const std::string& module, std::uint64_t user_id) {
 std::string ModuleRelationKey(const std::string& module) { return "user-access-info_module-depends-" + module; }
 std::string UserRelationKey(std::uint64_t user_id) { return fmt::format("user-access-info_user-depends-{}", user_id); }
 std::string RoleRelationKey(std::uint64_t role_id) { return fmt::format("user-access-info_role-depends-{}", role_id); }
+
+namespace {
+
+// A cursor over the text: each step consumes what it expects or fails.
+struct Scan {
+  std::string_view s;
+  bool lit(std::string_view l) {
+    if (!s.starts_with(l)) return false;
+    s.remove_prefix(l.size());
+    return true;
+  }
+  template <class T>
+  bool number(T& out) {
+    // Digits only (a leading '-' for signed values): no '+', no leading zeros, no fraction or exponent.
+    std::size_t n = 0;
+    if constexpr (std::is_signed_v<T>) {
+      if (n < s.size() && s[n] == '-') ++n;
+    }
+    const std::size_t first = n;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == first || (s[first] == '0' && (n - first > 1 || first > 0))) return false;  // "", "07", "-0"
+    if (n < s.size() && (s[n] == '.' || s[n] == 'e' || s[n] == 'E')) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + n, out);
+    if (ec != std::errc() || end != s.data() + n) return false;
+    s.remove_prefix(n);
+    return true;
+  }
+  template <class T>
+  bool list(std::optional<std::vector<T>>& out) {
+    if (lit("null")) {
+      out.reset();
+      return true;
+    }
+    if (!lit("[")) return false;
+    out.emplace();
+    if (lit("]")) return true;
+    do {
+      T v{};
+      if (!number(v)) return false;
+      out->push_back(v);
+    } while (lit(","));
+    return lit("]");
+  }
+};
+
+}  // namespace
+
+bool DecodeSnapshot(std::string_view text, UserAccessInfo& out) {
+  Scan sc{text};
+  if (!sc.lit(R"({"has_access_codes":)") || !sc.list(out.has_access_codes)) return false;
+  if (!sc.lit(R"(,"user_id":)")) return false;
+  if (sc.lit("null")) {
+    out.user_id.reset();
+  } else {
+    std::uint64_t id = 0;
+    if (!sc.number(id)) return false;
+    out.user_id = id;
+  }
+  if (!sc.lit(R"(,"groups_id":)") || !sc.list(out.groups_id)) return false;
+  if (!sc.lit(R"(,"is_super_user":)")) return false;
+  if (sc.lit("true")) out.is_super_user = true;
+  else if (sc.lit("false")) out.is_super_user = false;
+  else return false;
+  return sc.lit("}") && sc.s.empty();
+}
 
 namespace {
 
@@ -65,6 +132,8 @@ class redisCache final : public Interface {
     if (!v) return fail_wrap(v.error(), "user_access_cache redisCache Get failed");
     if (!*v) return fail("user_access_cache redisCache Get failed: redis: nil");
     UserAccessInfo info;
+    if (DecodeSnapshot(**v, info)) return info;
+    info = UserAccessInfo{};
     if (auto s = info.unmarshal_json(**v); !s) return fail_wrap(s.error(), "user_access_cache redisCache Get Unmarshal failed");
     return info;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
 #include "common/backend/tools/platform/error.hpp"
@@ -40,6 +41,10 @@ class Interface {
 // On the redis_db client (nil stops start-up with "is nil!"); max_retries attempts per eviction.
 std::shared_ptr<Interface> NewRedisCache(std::shared_ptr<::tools::redis::Client> client,
                                          int max_retries = kOptimisticLockMaxRetries);
+
+// Reads a snapshot in exactly the layout Set writes (compact JSON, the four keys in order); false, with
+// `out` unspecified, for any other text, which the full JSON reader then decides on.
+bool DecodeSnapshot(std::string_view text, UserAccessInfo& out);
 
 // One eviction through a relation hash; `attempts` receives the attempts it used.
 Status EraseByRelationsKey(::tools::redis::Client& client, const std::string& relation_key, int max_retries,

@@ -61,6 +61,23 @@ struct Capture : ::tools::logging::Hook {
   }
 };
 
+// The snapshot cache, with erasures that can be made to fail.
+struct FlakyCache : uac::Interface {
+  explicit FlakyCache(std::shared_ptr<uac::Interface> c) : inner(std::move(c)) {}
+  std::shared_ptr<uac::Interface> inner;
+  std::atomic<bool> fail_erase{false};
+  ::tools::platform::Status EraseByModule(const std::string& m) override { return inner->EraseByModule(m); }
+  ::tools::platform::Status EraseByRole(std::uint64_t r) override { return inner->EraseByRole(r); }
+  ::tools::platform::Status EraseByUser(std::uint64_t u) override {
+    if (fail_erase) return ::tools::platform::fail("could not erase cache");
+    return inner->EraseByUser(u);
+  }
+  ::tools::platform::Result<uac::UserAccessInfo> Get(const std::string& m, std::uint64_t u) override { return inner->Get(m, u); }
+  ::tools::platform::Status Set(const std::string& m, std::uint64_t u, std::uint64_t r, const uac::UserAccessInfo& i) override {
+    return inner->Set(m, u, r, i);
+  }
+};
+
 struct Answer {
   int status = 0;
   json body;
@@ -75,7 +92,7 @@ class GroupRoutes : public ::testing::Test {
     auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
     ASSERT_TRUE(runner) << runner.error().what();
     ASSERT_TRUE((*runner)->migrate());
-    cache_ = uac::NewRedisCache(rdb_.client());
+    cache_ = std::make_shared<FlakyCache>(uac::NewRedisCache(rdb_.client()));
     auto role_model = ::manager::internal::services::role_model_service::NewRoleModelService();
     snapshots_ = acs::NewAccessControlService(role_model, cache_, rdb::DB::from_pool(pg_.pool()));
     auto extractor = rdb::NewDBExtractor(pg_.pool());
@@ -174,7 +191,7 @@ class GroupRoutes : public ::testing::Test {
   ::tools::testing::PgDatabase pg_;
   ::tools::testing::RedisDb rdb_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  std::shared_ptr<uac::Interface> cache_;
+  std::shared_ptr<FlakyCache> cache_;
   std::shared_ptr<acs::Service> snapshots_;
   std::shared_ptr<gu::Interface> use_case_;
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
@@ -421,8 +438,17 @@ TEST_F(GroupRoutes, WritesEraseTheSnapshotsOfUsersWhoseMembershipChanged) {
   EXPECT_FALSE(cached(ann));
   EXPECT_FALSE(cached(cid));
   EXPECT_TRUE(groups_of(ann).empty());
+  {
+    std::lock_guard l(warn_m_);
+    EXPECT_TRUE(warnings_.empty());
+  }
+
+  // A failed erasure does not fail the write: it is a warning naming the user.
+  cache_->fail_erase = true;
+  EXPECT_EQ(call("POST", "/api/v1/group", {{"name", "h"}, {"users", {bob}}}).status, 200);
   std::lock_guard l(warn_m_);
-  EXPECT_TRUE(warnings_.empty());
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0], fmt::format("group_use_case useCase Create EraseByUser {} failed: could not erase cache", bob));
 }
 
 TEST_F(GroupRoutes, SimultaneousCreatesAndRenamesToOneNameLeaveOneGroupWithIt) {

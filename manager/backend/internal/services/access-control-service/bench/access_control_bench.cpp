@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -46,6 +48,15 @@ struct World {
     svc = acs::NewAccessControlService(manager::internal::services::role_model_service::NewRoleModelService(), cache,
                                        manager::internal::repository::db::DB::from_pool(pg.pool()));
     plain = client;
+    // Every pooled connection open before the first measurement, so neither side pays for connecting.
+    (void)svc->GetUserAccessInfo("manager", user);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 16; ++i) {
+      ts.emplace_back([this] {
+        for (int k = 0; k < 200; ++k) (void)plain->get(uac::SnapshotKey("manager", this->user));
+      });
+    }
+    for (auto& t : ts) t.join();
   }
   std::shared_ptr<tools::redis::Client> plain;
 };
@@ -62,7 +73,7 @@ void BM_PlainGet(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(w.plain->get(key));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainGet)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainGet)->Threads(8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_WarmGetUserAccessInfo(benchmark::State& state) {
   auto& w = world();
@@ -73,7 +84,7 @@ void BM_WarmGetUserAccessInfo(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WarmGetUserAccessInfo)->Threads(8)->UseRealTime();
+BENCHMARK(BM_WarmGetUserAccessInfo)->Threads(8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_ColdGetUserAccessInfo(benchmark::State& state) {
   auto& w = world();
@@ -110,7 +121,7 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;  // medians carry the suffix "_median"
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -123,9 +134,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double plain = rep.rate["BM_PlainGet/real_time/threads:8"];
-  const double warm = rep.rate["BM_WarmGetUserAccessInfo/real_time/threads:8"];
-  if (plain > 0) std::printf("warm GetUserAccessInfo / plain GET (8 threads): %.2f (target >= 0.8)\n", warm / plain);
+  auto median = [&](const std::string& prefix) {
+    for (const auto& [name, r] : rep.rate) {
+      if (name.rfind(prefix, 0) == 0 && name.ends_with("_median")) return r;
+    }
+    return 0.0;
+  };
+  const double plain = median("BM_PlainGet/");
+  const double warm = median("BM_WarmGetUserAccessInfo/");
+  if (plain > 0) {
+    std::printf("warm GetUserAccessInfo / plain GET (8 threads, medians of 3): %.2f (target >= 0.8)\n", warm / plain);
+  }
   benchmark::Shutdown();
   return 0;
 }
