@@ -141,13 +141,20 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    // The reference: libxcrypt checking the same password against the same hash.
-    const double bcrypt_rps = rate(length, [&](int) {
-      crypt_data data{};
-      const char* out = crypt_rn("s3cret-pass", hash.c_str(), &data, sizeof data);
-      return out != nullptr && hash == out;
-    });
-    const double login_rps = rate(length, [&](int i) { return login(i, fmt::format("user{}", i), "s3cret-pass") == 200; });
+    // The reference: libxcrypt checking the same password against the same hash. The two alternate in
+    // one-second slices, so a change of the machine's load falls on both alike.
+    double bcrypt_sum = 0, login_sum = 0;
+    const long slices = std::max<long>(1, static_cast<long>(length.count()));
+    for (long k = 0; k < slices; ++k) {
+      bcrypt_sum += rate(std::chrono::seconds(1), [&](int) {
+        crypt_data data{};
+        const char* out = crypt_rn("s3cret-pass", hash.c_str(), &data, sizeof data);
+        return out != nullptr && hash == out;
+      });
+      login_sum += rate(std::chrono::seconds(1), [&](int i) { return login(i, fmt::format("user{}", i), "s3cret-pass") == 200; });
+    }
+    const double bcrypt_rps = bcrypt_sum / static_cast<double>(slices);
+    const double login_rps = login_sum / static_cast<double>(slices);
 
     std::vector<double> unknown, wrong;
     for (int k = 0; k < 20; ++k) {
