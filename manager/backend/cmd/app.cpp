@@ -93,6 +93,9 @@
 #include "manager/backend/api/http/client-api/openid/openid.hpp"
 #include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
 #include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
+#include "manager/backend/api/http/client-api/shared/shared.hpp"
+#include "manager/backend/api/http/module-api/shared/shared.hpp"
+#include "manager/backend/internal/use-cases/shared-use-case/shared_use_case.hpp"
 
 namespace manager::cmd {
 
@@ -190,6 +193,9 @@ struct App::Parts {
   std::shared_ptr<internal::cache::openid_cache::Interface> openid_cache;
   std::shared_ptr<internal::use_cases::openid_use_case::UseCase> openid_use_case;
   std::unique_ptr<api::http::client_api::openid::Handler> openid;
+  std::shared_ptr<internal::use_cases::shared_use_case::Interface> shared_use_case;
+  std::unique_ptr<api::http::client_api::shared::Handler> shared_public;
+  std::unique_ptr<api::http::module_api::shared::Handler> shared_module;
 
   // cache store and plug-in host
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache;
@@ -527,6 +533,13 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::app::Settings{manager::config::kBuildVersion, cfg.application_mode_beta});
   }
 
+  // Share links.
+  p.shared_use_case =
+      internal::use_cases::shared_use_case::NewUseCase(p.injector, p.jwt, p.shared_repo, p.shared_links);
+  p.shared_public = std::make_unique<api::http::client_api::shared::Handler>(p.shared_use_case, p.rest, p.shared_links);
+  p.shared_module = std::make_unique<api::http::module_api::shared::Handler>(p.rest, p.access_control,
+                                                                             p.shared_use_case, p.shared_links);
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   auto proxies = ::tools::http::TrustedProxies::parse(::tools::http::ServerSettings{}.trusted_proxies);
@@ -620,6 +633,18 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
   deps.handlers.set("module-api/check-access HasLogsAccess",
                     [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
+  deps.handlers.set("client-api/shared GetByHash", [parts](::tools::http::Context& c) { parts->shared_public->GetByHash(c); });
+  deps.handlers.set("client-api/shared Auth", [parts](::tools::http::Context& c) { parts->shared_public->Auth(c); });
+  for (auto [name, op] : {std::pair{"Create", &api::http::module_api::shared::Handler::Create},
+                          std::pair{"CheckAccess", &api::http::module_api::shared::Handler::CheckAccess},
+                          std::pair{"Get", &api::http::module_api::shared::Handler::Get},
+                          std::pair{"Update", &api::http::module_api::shared::Handler::Update},
+                          std::pair{"Delete", &api::http::module_api::shared::Handler::Delete},
+                          std::pair{"DeleteSource", &api::http::module_api::shared::Handler::DeleteSource},
+                          std::pair{"UpdateUrl", &api::http::module_api::shared::Handler::UpdateUrl}}) {
+    deps.handlers.set(std::string("module-api/shared ") + name,
+                      [parts, op](::tools::http::Context& c) { (parts->shared_module.get()->*op)(c); });
+  }
   deps.handlers.set("client-api/app Info", [parts](::tools::http::Context& c) { parts->app_info->Info(c); });
   deps.handlers.set("client-api/auth ResendPassword",
                     [parts](::tools::http::Context& c) { parts->auth->ResendPassword(c); });

@@ -3,9 +3,10 @@
 // identification (they only record who calls) for everything under /api but the health check and the
 // metrics; then each route's authorization steps.
 //
-//   Authentication authn({NewUserAuthBackend(), NewUserTokenAuthBackend(), NewUserSharedAuthBackend()});
+//   Authentication authn({NewUserAuthBackend({jwt, sessions, users, access}), NewUserTokenAuthBackend({db, access}),
+//                         NewUserSharedAuthBackend({shared, users, access})}, trusted_proxies);
 //   LoadModule module(cfg.shared_secret_key);
-//   Handler authz(rest, audit_source);
+//   Handler authz(rest, audit_source, share_links);
 //   api.use([&](Context& c) { authn.Handle(c); });
 //   api.use([&](Context& c) { module.Handle(c); });
 //   v1.GET("/themes", {authz.Authorization(), authz.SuperUserOnly(), handler});

@@ -14,6 +14,7 @@ namespace {
 
 // KEYS[1] code key, KEYS[2] the user's pointer key; ARGV[1] user id, ARGV[2] lifetime, ARGV[3] code.
 constexpr const char* kSet = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 local old = redis.call('GET', KEYS[2])
 if old then redis.call('DEL', 'reset-password-' .. old) end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
@@ -63,6 +64,7 @@ class Cache final : public Interface {
     auto r = checked(rc_->command({"EVAL", kSet, "2", kPrefix + code, user_key(user_id), std::to_string(user_id),
                                    std::to_string(l_.code_lifetime.count()), code}));
     if (!r) return fail_wrap(r.error(), "reset_token_cache Cache Set Set failed");
+    if (r->integer == 0) return fail(kCodeInUse);
     return {};
   }
 

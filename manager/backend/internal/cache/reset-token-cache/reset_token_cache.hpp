@@ -18,6 +18,8 @@ using ::tools::platform::Result;
 using ::tools::platform::Status;
 
 inline constexpr const char* kPrefix = "reset-password-";
+// Set's error for a code another user holds right now (the caller draws another).
+inline constexpr const char* kCodeInUse = "reset code in use";
 
 struct Limits {
   std::chrono::seconds code_lifetime{3600};
@@ -31,7 +33,8 @@ struct Limits {
 class Interface {
  public:
   virtual ~Interface() = default;
-  // Stores the code for the user, ending the user's earlier code. An empty code: "empty token".
+  // Stores the code for the user, ending the user's earlier code. An empty code: "empty token"; a code
+  // that is live for someone: kCodeInUse.
   virtual Status Set(const std::string& code, std::uint64_t user_id) = 0;
   // The user of the code, and the code is gone. A missing code fails ("redis: nil").
   virtual Result<std::uint64_t> Take(const std::string& code) = 0;

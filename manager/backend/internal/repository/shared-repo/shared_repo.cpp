@@ -144,6 +144,13 @@ class Repo final : public Repository {
     return {};
   }
 
+  Status LockKey(const Ctx& ctx, const Key& k) override {
+    const std::string name = fmt::format("shared {} {} {} {}", k.owner_id, k.module_name, k.space, k.source_id);
+    auto r = ex_->ExtractDB(ctx).query("SELECT pg_advisory_xact_lock(hashtextextended(?, 0))", {name});
+    if (!r) return fail_wrap(r.error(), "shared_repo repo LockKey Lock failed");
+    return {};
+  }
+
  private:
   static Result<Found> first(const Result<::tools::db::QueryResult>& rs, const char* context) {
     if (!rs) return fail_wrap(rs.error(), context);

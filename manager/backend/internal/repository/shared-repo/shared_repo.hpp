@@ -51,6 +51,9 @@ class Repository {
   virtual Status DeleteMany(const Ctx& ctx, const std::vector<models::Shared>& list) = 0;
   // Removes the link's dataset rows only.
   virtual Status ClearAssociation(const Ctx& ctx, const models::Shared& s) = 0;
+  // Holds the transaction-scoped advisory lock of the key until the caller's transaction ends, so two
+  // creations of one link cannot both find none.
+  virtual Status LockKey(const Ctx& ctx, const Key& key) = 0;
 };
 
 std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor);

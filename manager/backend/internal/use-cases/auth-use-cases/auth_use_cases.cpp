@@ -76,9 +76,13 @@ class useCase final : public Interface {
       return std::unexpected(too_many().error());
     }
     (void)d_.reset->Note(user_scope);
-    if (auto st = d_.reset->Set(helpers::RandomString(6), user->Base.Id); !st) {
-      return std::unexpected(se::BadRequest("auth_use_cases useCase ResendPassword Set failed", st.error()).error());
+    Status st = std::unexpected(::tools::platform::Error(::manager::internal::cache::reset_token_cache::kCodeInUse));
+    for (int attempt = 0; attempt < 5 && !st &&
+                          st.error().what() == ::manager::internal::cache::reset_token_cache::kCodeInUse;
+         ++attempt) {
+      st = d_.reset->Set(helpers::RandomString(6), user->Base.Id);
     }
+    if (!st) return std::unexpected(se::BadRequest("auth_use_cases useCase ResendPassword Set failed", st.error()).error());
     return {};
   }
 

@@ -163,6 +163,7 @@ class RunningManager : public ::testing::Test {
         {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(free_port())},
         {"KESTROVANE_CORE_SECRET_KEY", "an-installation-key-of-forty-bytes-000000"},
         {"KESTROVANE_CORE_SESSION_REMEMBER_EXPIRE_SECONDS", "3600"},
+        {"KESTROVANE_CORE_SHARED_SECRET_KEY", "module-secret-for-tests"},
         {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
         {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
         {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
@@ -394,6 +395,156 @@ TEST_F(RunningManager, InactiveDefaultMethodStopsStartUp) {
   EXPECT_EQ(m.wait(), 1) << m.out();
   EXPECT_NE(m.out().find("configured DefaultAuthMethod is not active, please check internal config"), std::string::npos)
       << m.out();
+}
+
+
+TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
+  start();
+  const auto role = insert("INSERT INTO role (name) VALUES ('sharers')");
+  {
+    auto c = db_.connect();
+    for (int code : {4, 8}) {
+      ASSERT_TRUE(c->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
+                          {static_cast<std::int64_t>(role), code}));
+    }
+  }
+  const auto ann = insert("INSERT INTO app_users (username, role_id) VALUES ('ann', ?)", {static_cast<std::int64_t>(role)});
+  const std::string user = "/api/module/v1/sharing/user/" + std::to_string(ann);
+  Headers module;
+  module.add("Module-Name", "dashboard");
+  module.add("Module-Token", "module-secret-for-tests");
+  auto mod = [&](const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    return http(method, path, body.is_null() ? "" : body.dump(), module);
+  };
+  auto create = [&](const nlohmann::json& body) { return mod("POST", user, body); };
+
+  // Create per type: a fresh hash and the owner's snapshot for the calling module.
+  auto unlimited = create({{"space", 1}, {"source_id", 10}});
+  ASSERT_EQ(unlimited.status, 200) << unlimited.body;
+  auto u = unlimited.json();
+  EXPECT_EQ(u["hash"].get<std::string>().size(), 36u);
+  EXPECT_EQ(u["shared_type"], "unlimited");
+  EXPECT_EQ(u["time_remain"], nullptr);
+  EXPECT_EQ(u["user_access_info"]["has_access_codes"].dump(), "[4,8]");
+  EXPECT_EQ(u["user_access_info"]["user_id"], ann);
+  const std::string uhash = u["hash"];
+  auto limited = create({{"space", 1}, {"source_id", 11}, {"shared_type", "timeLimit"}, {"time_limit_type", "hours"},
+                         {"time_limit_number", 2}});
+  ASSERT_EQ(limited.status, 200) << limited.body;
+  EXPECT_GE(limited.json()["time_remain"].get<int>(), 7199);
+  auto pw = create({{"space", 1}, {"source_id", 12}, {"shared_type", "password"}, {"password", " pw-secret "}});
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  const std::string phash = pw.json()["hash"];
+
+  // A second create of one link is refused; another space or a bad request stores nothing.
+  auto again = create({{"space", 1}, {"source_id", 10}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json()["message"], "shared_use_case useCase Create AlreadyExistsWithoutSpace failed");
+  EXPECT_EQ(create({{"space", 2}, {"source_id", 10}}).status, 200);
+  {
+    // Creations of one link at once: exactly one succeeds.
+    std::vector<int> statuses(6);
+    {
+      std::vector<std::jthread> ts;
+      for (size_t i = 0; i < statuses.size(); ++i) {
+        ts.emplace_back([&, i] { statuses[i] = create({{"space", 5}, {"source_id", 50}}).status; });
+      }
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 5);
+  }
+  EXPECT_EQ(create({{"space", 0}, {"source_id", 99}}).json()["code"], "validation error");
+  auto bad_type = create({{"space", 1}, {"source_id", 98}, {"shared_type", "Password"}});
+  EXPECT_EQ(bad_type.status, 400);
+  EXPECT_NE(bad_type.body.find("SharedType invalid enum"), std::string::npos) << bad_type.body;
+  EXPECT_EQ(http("POST", user, R"({"space":1,"source_id":97})").status, 401);  // no module identification
+  EXPECT_EQ(mod("POST", "/api/module/v1/sharing/user/0", {{"space", 1}, {"source_id", 1}}).status, 400);
+  EXPECT_EQ(mod("POST", "/api/module/v1/sharing/user/999999", {{"space", 1}, {"source_id", 1}}).status, 500);
+
+  // Public GET: the reduced record.
+  auto pub = http("GET", "/api/v1/shared/" + uhash);
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  EXPECT_EQ(pub.body, R"({"space":1,"source_id":10,"hash":"","shared_type":"unlimited","time_limit_type":"",)"
+                      R"("time_limit_number":0,"time_remain":null,"user_access_info":{"has_access_codes":null,)"
+                      R"("user_id":null,"groups_id":null,"is_super_user":false}})");
+  EXPECT_EQ(http("GET", "/api/v1/shared/no-such-hash").status, 404);
+
+  // Unlocking a password link.
+  auto wrong = http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"nope"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.json()["errors"]["password"]["key"], "unauthorized") << wrong.body;
+  EXPECT_EQ(http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"   "})").json()["errors"]["password"]["key"],
+            "required");
+  auto unlocked = http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"pw-secret"})");
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  const std::string share_token = unlocked.json()["token"];
+  EXPECT_EQ(unlocked.cookie, "shared-access-token=" + share_token + "; Path=/; HttpOnly; SameSite=Lax");
+
+  // The share check-access: by the link and its token (no module), or by a module.
+  auto check = [&](const std::string& hash, const std::string& token, bool as_module = false) {
+    Headers h = as_module ? module : Headers{};
+    h.add("Shared-Hash", hash);
+    if (!token.empty()) h.add("Shared-Authorization", "Bearer " + token);
+    return http("POST", "/api/module/v1/shared/check-access", "", h);
+  };
+  auto ok = check(phash, share_token);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["row"]["hash"], phash);
+  EXPECT_EQ(check(phash, "").status, 401);
+  EXPECT_EQ(check(phash, "", true).status, 200);
+  EXPECT_EQ(check(uhash, "").status, 200);
+  EXPECT_EQ(http("POST", "/api/module/v1/shared/check-access", "", module).status, 404);
+
+  // Renewal: a new hash; the old one and its tokens open nothing.
+  const std::string path12 = user + "/space/1/source/12";
+  auto renewed = mod("POST", path12 + "/update-url", {{"space", 1}, {"source_id", 12}});
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const std::string nhash = renewed.json()["hash"];
+  EXPECT_NE(nhash, phash);
+  EXPECT_EQ(renewed.json()["shared_type"], "password");
+  EXPECT_EQ(http("GET", "/api/v1/shared/" + phash).status, 404);
+  EXPECT_EQ(http("GET", "/api/v1/shared/" + nhash).status, 200);
+  EXPECT_EQ(check(nhash, share_token).status, 401);
+
+  // An edit keeps the hash and restarts the limit; without a password nothing unlocks the link.
+  auto edited = mod("PUT", path12, {{"space", 1}, {"source_id", 12}, {"shared_type", "password"}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(edited.json()["hash"], nhash);
+  EXPECT_EQ(http("POST", "/api/v1/shared/" + nhash + "/auth", R"({"password":"pw-secret"})").status, 400);
+  auto to_zero = mod("PUT", user + "/space/1/source/11",
+                     {{"space", 1}, {"source_id", 11}, {"shared_type", "timeLimit"}, {"time_limit_type", "minutes"},
+                      {"time_limit_number", 0}});
+  ASSERT_EQ(to_zero.status, 200) << to_zero.body;
+  const std::string lhash = to_zero.json()["hash"];
+  // Expired: 404 publicly, 400 through share authorization, still read by the module.
+  EXPECT_EQ(http("GET", "/api/v1/shared/" + lhash).status, 404);
+  EXPECT_EQ(check(lhash, "").status, 400);
+  auto read = mod("GET", user + "/space/1/source/11");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.json()["time_remain"], 0);
+
+  // The owner loses code 8: the link no longer grants it (once the owner's cached snapshot is gone).
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec("DELETE FROM role_module_right WHERE right_code = 8"));
+  }
+  ASSERT_TRUE(redis_->client(0)->command({"FLUSHDB"}));
+  EXPECT_EQ(check(uhash, "").json()["row"]["user_access_info"]["has_access_codes"].dump(), "[4]");
+  EXPECT_EQ(mod("GET", user + "/space/1/source/10").json()["user_access_info"]["has_access_codes"].dump(), "[4,8]");
+
+  // Deletions.
+  EXPECT_EQ(mod("GET", user + "/space/7/source/77").status, 404);
+  auto missing = mod("DELETE", user + "/space/7/source/77");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json()["message"], "shared_use_case useCase Delete Get failed");
+  auto del = mod("DELETE", path12);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(http("GET", "/api/v1/shared/" + nhash).status, 404);
+  EXPECT_EQ(mod("DELETE", "/api/module/v1/sharing/space/1/source/10/all-users").status, 200);
+  EXPECT_EQ(http("GET", "/api/v1/shared/" + uhash).status, 404);
+  EXPECT_EQ(mod("DELETE", "/api/module/v1/sharing/space/1/source/10/all-users").json()["message"],
+            "shared_use_case useCase DeleteSource List failed");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -232,6 +234,30 @@ std::string unsigned_token(const nlohmann::json& header, const nlohmann::json& c
   return b64(header.dump()) + "." + b64(claims.dump()) + ".";
 }
 
+// The same head signed with HMAC-SHA-512 under key.
+std::string hs512_token(const nlohmann::json& claims, const std::string& key) {
+  std::string head = unsigned_token({{"alg", "HS512"}, {"typ", "JWT"}}, claims);
+  head.pop_back();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(head.data()),
+       head.size(), mac, &n);
+  std::string sig(reinterpret_cast<const char*>(mac), n);
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  int val = 0, bits = -6;
+  for (unsigned char ch : sig) {
+    val = (val << 8) + ch;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(a[(val >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(a[((val << 8) >> (bits + 8)) & 0x3F]);
+  return head + "." + out;
+}
+
 TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
   const std::string ann_session = *jwt_->JWTCreateUserToken(ann_);
   ASSERT_TRUE(sessions_->ReplaceSession("ann", ann_session, std::chrono::seconds(60)));
@@ -248,6 +274,12 @@ TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
   const std::string none = unsigned_token({{"alg", "none"}, {"typ", "JWT"}}, claims);
   const std::string rs256 = unsigned_token({{"alg", "RS256"}, {"typ", "JWT"}}, claims) + "c2ln";
   for (const auto& t : {none, rs256}) ASSERT_TRUE(sessions_->ReplaceSession("x" + t.substr(0, 8), t, std::chrono::seconds(60)));
+  const std::string hs512 = hs512_token(claims, kKey);
+  ASSERT_TRUE(jwt_->JWTParseUserToken(hs512)) << "HS512 under the key verifies";
+  const std::string hs512_other_key = hs512_token(claims, "another-key-another-key-another-key");
+  ASSERT_TRUE(sessions_->ReplaceSession("hs512", hs512, std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->ReplaceSession("hs512x", hs512_other_key, std::chrono::seconds(60)));
+  const std::string hs512_dead = hs512_token({{"authorized", true}, {"time", "2026-01-02T00:00:00Z"}, {"user_id", ann_}}, kKey);
   auto parsed = jwt_->JWTParseUserToken(rs256);
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().what().find("unexpected signing method: RS256"), std::string::npos) << parsed.error().what();
@@ -274,6 +306,9 @@ TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
       {"alg none", {{"Authorization", "Bearer " + none}}, 0, 401},
       {"alg RS256", {{"Authorization", "Bearer " + rs256}}, 0, 401},
       {"signed, no session", {{"Authorization", "Bearer " + no_session}}, 0, 401},
+      {"HS512 under the key with a session", {{"Authorization", "Bearer " + hs512}}, ann_, 0, ann_manager},
+      {"HS512 under the key, no session", {{"Authorization", "Bearer " + hs512_dead}}, 0, 401},
+      {"HS512 under another key", {{"Authorization", "Bearer " + hs512_other_key}}, 0, 401},
       {"deleted user's session", {{"Authorization", "Bearer " + gone_session}}, 0, 401},
       {"api token", {{"Authorization", "Token ann-api-token"}}, ann_, 0, ann_manager},
       {"api token, lower-case word", {{"Authorization", "token ann-api-token"}}, 0, 401},
