@@ -22,6 +22,7 @@
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 
@@ -90,6 +91,9 @@ class UsersEndToEnd : public ::testing::Test {
         {"HOME", dir_.string()},
         {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
         {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
+        // databases of its own: sessions are one per user name, and other tests log in as "admin" too
+        {"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+        {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
         {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
         {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
         {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
@@ -147,6 +151,7 @@ class UsersEndToEnd : public ::testing::Test {
   }
 
   ::tools::testing::PgDatabase db_;
+  ::tools::testing::RedisDb general_, tokens_;
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<ManagerProcess> manager_;
