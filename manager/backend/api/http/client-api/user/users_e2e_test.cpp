@@ -257,6 +257,22 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   back["users"] = {id};
   ASSERT_EQ(call("PUT", "/api/v1/role/" + std::to_string(keeper_id), admin, back).status, 200);
   EXPECT_EQ(call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status, 403);
+  // a new role listing the user moves the user onto it at once
+  auto mover = role("mover", {16});
+  mover["users"] = {id};
+  auto moved = call("POST", "/api/v1/role", admin, mover);
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status, 200);
+  // deleting that role takes its codes away once the eviction after the answer has run
+  ASSERT_EQ(call("DELETE", "/api/v1/role?ids=" + std::to_string(moved.body["row"]["id"].get<std::int64_t>()), admin)
+                .status,
+            200);
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status == 403;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused);
 
   // deleted: the session dies at once
   ASSERT_EQ(call("DELETE", "/api/v1/user/" + std::to_string(id), admin).status, 200);
