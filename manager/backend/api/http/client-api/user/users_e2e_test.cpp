@@ -216,7 +216,9 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   const auto group = *conn->query_row("INSERT INTO \"group\" (name, search) VALUES ('analysts', 'analysts') RETURNING id")
                           ->get<std::int64_t>("id");
 
-  json body = {{"username", "ann"},  {"first_name", "Ann"},  {"last_name", "Lee"}, {"email", "ann@example.org"},
+  // a name no other test on the shared broker uses at the same time
+  const std::string name = "ann-" + std::to_string(::getpid());
+  json body = {{"username", name},  {"first_name", "Ann"},  {"last_name", "Lee"}, {"email", name + "@example.org"},
                {"password", "secret1"}, {"role_id", reader_id}, {"groups", {group}}};
   auto made = call("POST", "/api/v1/user", admin, body);
   ASSERT_EQ(made.status, 200) << made.body.dump();
@@ -224,22 +226,27 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   EXPECT_EQ(made.body["row"]["groups"][0]["name"], "analysts");
 
   // one create event, without the hash and the token; one "UserCreate" audit record
-  auto created = events.collect([](const json& j) { return j.dump().find("\"ann\"") != std::string::npos; }, 5s);
+  auto created =
+      events.collect([&](const json& j) { return j.dump().find("\"" + name + "\"") != std::string::npos; }, 5s);
   ASSERT_EQ(created.size(), 1u);
   const auto text = created[0].dump();
   EXPECT_EQ(text.find("password_hash"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"token\""), std::string::npos) << text;
   EXPECT_NE(text.find("create"), std::string::npos) << text;
-  auto records = audit.collect([](const json& j) { return j.value("name", "") == "UserCreate"; }, 5s);
+  auto records = audit.collect(
+      [&](const json& j) {
+        return j.value("name", "") == "UserCreate" && j.dump().find("\"" + name + "\"") != std::string::npos;
+      },
+      5s);
   ASSERT_EQ(records.size(), 1u);
   // the parameters as the toolkit's audit logger writes them
   json params = json::array();
-  for (const auto& p : std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", "ann"}})
+  for (const auto& p : std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", name}})
     params.push_back(p);
   EXPECT_EQ(records[0]["params"], params);
 
   // the user reads but may change neither users nor roles
-  std::string ann = login("ann", "secret1");
+  std::string ann = login(name, "secret1");
   EXPECT_EQ(call("GET", "/api/v1/user", ann).status, 200);
   EXPECT_EQ(call("POST", "/api/v1/user", ann, {{"username", "bob"}, {"first_name", "B"}, {"last_name", "B"},
                                                {"email", "bob@example.org"}, {"password", "secret2"}})
@@ -277,7 +284,7 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   // deleted: the session dies at once
   ASSERT_EQ(call("DELETE", "/api/v1/user/" + std::to_string(id), admin).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/user", ann).status, 401);
-  EXPECT_EQ(call("POST", "/api/v1/auth/api/login", "", {{"username", "ann"}, {"password", "secret1"}}).status, 401);
+  EXPECT_EQ(call("POST", "/api/v1/auth/api/login", "", {{"username", name}, {"password", "secret1"}}).status, 401);
 
   EXPECT_EQ(call("GET", "/api/v1/auth/logout", admin).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/user", admin).status, 401);
