@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -181,15 +182,18 @@ class Tap {
     EXPECT_TRUE(stream);
     stream_ = std::move(*stream);
   }
-  // Every message body seen within the bound that satisfies pred.
+  // Every message body that satisfies pred, seen within the bound, or within 1.5 s after the first one
+  // (long enough for a duplicate to show).
   std::vector<json> collect(const std::function<bool(const json&)>& pred, std::chrono::seconds bound = 10s) {
     std::vector<json> out;
     auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
-      auto d = stream_->pop_for(500ms);
+      auto d = stream_->pop_for(200ms);
       if (!d) continue;
       auto j = json::parse(d->Body, nullptr, false);
-      if (pred(j)) out.push_back(j);
+      if (!pred(j)) continue;
+      if (out.empty()) end = std::min(end, std::chrono::steady_clock::now() + 1500ms);
+      out.push_back(j);
     }
     return out;
   }
