@@ -137,18 +137,34 @@ class repo final : public Repository {
   Status Create(const Ctx& ctx, models::Role& role, const std::vector<models::RoleModuleRight>& rights,
                 const std::vector<models::RoleModuleAccess>& access) override {
     auto h = ex_->ExtractDB(ctx);
+    // The role and its rows go in together: in the caller's transaction, else in one of their own.
+    const bool own_tx = !h.is_transaction() && (!access.empty() || !rights.empty());
     Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
       auto one = db::DB::borrow(c);
+      if (!own_tx) return insert_all(one, role, rights, access);
+      KV_CHECK(one.exec("BEGIN"));
+      auto st = insert_all(one, role, rights, access);
+      if (st) {
+        if (auto done = one.exec("COMMIT"); !done) st = std::unexpected(done.error());
+      }
+      if (!st) (void)one.exec("ROLLBACK");
+      return st;
+    });
+    if (!s) return fail_wrap(s.error(), "role_repo roleRepo Create Create failed");
+    return {};
+  }
+
+  static Status insert_all(const db::DB& one, models::Role& role, const std::vector<models::RoleModuleRight>& rights,
+                           const std::vector<models::RoleModuleAccess>& access) {
+    {
       auto row = KV_TRY(one.query_row(
           "INSERT INTO role (create_date, update_date, name, description, role_preset, owner_id, search,"
           " redirect_link) VALUES (now(), now(), ?, ?, ?, ?, ?, ?) RETURNING id, create_date, update_date",
           {role.Name, role.Description, role.RolePreset, opt_id(role.OwnerId), role.Search, role.RedirectLink}));
       KV_CHECK(role.Base.scan_base(row));
-      KV_CHECK(insert_access(one, role.Base.Id, access));
-      return insert_rights(one, role.Base.Id, rights);
-    });
-    if (!s) return fail_wrap(s.error(), "role_repo roleRepo Create Create failed");
-    return {};
+    }
+    KV_CHECK(insert_access(one, role.Base.Id, access));
+    return insert_rights(one, role.Base.Id, rights);
   }
 
   Result<FoundRole> GetRole(const Ctx& ctx, std::uint64_t role_id) override {

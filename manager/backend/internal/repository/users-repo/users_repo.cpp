@@ -185,12 +185,12 @@ class repo final : public Repository {
     Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
       KV_CHECK(c.exec(
           "UPDATE view_alive_user SET update_date = now(), auth_method = ?, username = ?, first_name = ?,"
-          " middle_name = ?, last_name = ?, email = ?, comment = ?, image_path = ?, role_id = ?, token = ?,"
+          " middle_name = ?, last_name = ?, email = ?, comment = ?, image_path = ?, role_id = ?,"
           " password_hash = CASE WHEN ? = '' THEN password_hash ELSE ? END, search = ?, super_user = ?"
           " WHERE id = ?",
           {u.AuthMethod, u.Username, u.FirstName, u.MiddleName, u.LastName, Value(u.email_for_db()), u.Comment,
-           u.ImagePath, opt_role(u.RoleId), u.Token.empty() ? Value(nullptr) : Value(u.Token), u.PasswordHash,
-           u.PasswordHash, u.Search, u.SuperUser, static_cast<std::int64_t>(id)}));
+           u.ImagePath, opt_role(u.RoleId), u.PasswordHash, u.PasswordHash, u.Search, u.SuperUser,
+           static_cast<std::int64_t>(id)}));
       return add_memberships(db::DB::borrow(c), u);
     });
     if (!s) return fail_wrap(CheckConstraint(s.error()), "users_repo userRepo Update Save failed");

@@ -43,7 +43,8 @@ class Repository {
   // Inserts the user (create_date and update_date now) and one membership row per listed group; sets
   // user.Base.Id. Unique violations come back as the validation errors of CheckConstraint.
   virtual Status Create(const Ctx& ctx, models::Users& user) = 0;
-  // Writes every column of the living user `id`; an empty PasswordHash keeps the stored hash.
+  // Writes every column of the living user `id` but the API token (UpdateToken's alone, so a profile save
+  // racing a new token never brings the old one back); an empty PasswordHash keeps the stored hash.
   virtual Status Update(const Ctx& ctx, std::uint64_t id, models::Users& user) = 0;
   // Marks the listed living users deleted; an empty list does nothing.
   virtual Status Delete(const Ctx& ctx, const std::vector<std::uint64_t>& ids) = 0;

@@ -190,6 +190,10 @@ TEST_F(UsersRepo, UpdateTokenTouchesOnlyTheToken) {
   EXPECT_EQ(after->Token, ApiTokenDigest(token));
   EXPECT_EQ(after->PasswordHash, loaded->PasswordHash);
   EXPECT_GT(after->Base.UpdateDate, loaded->Base.UpdateDate);
+  // a whole-record save of the record loaded before the new token keeps the new token
+  loaded->FirstName = "Renamed";
+  ASSERT_TRUE(repo_->Update(ctx_, id, *loaded));
+  EXPECT_EQ(repo_->GetById(ctx_, id)->Token, ApiTokenDigest(token));
   ASSERT_TRUE(repo_->Delete(ctx_, {id}));
   EXPECT_FALSE(repo_->UpdateToken(ctx_, id, "x"));  // a deleted user gets no token
   // the digest: lower-case hex SHA-256

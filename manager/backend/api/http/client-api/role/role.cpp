@@ -55,7 +55,8 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
   std::optional<UserLogger> log;
   if (logger) log = *logger;
   if (!log && !evict) return;
-  auto task = [log = std::move(log), action, roles, evict, cache = cache_, warn = s_.warn] {
+  auto task = std::make_shared<std::function<void()>>([log = std::move(log), action, roles, evict, cache = cache_,
+                                                       warn = s_.warn] {
     for (const auto& r : roles) {
       if (log) log->Log(action, {AuditParam{"id", std::to_string(r.Base.Id)}, AuditParam{"name", r.Name}});
       if (evict) {
@@ -63,8 +64,9 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
           warn("role Handler DeleteMultiple EraseByRole failed: " + st.error().what());
       }
     }
-  };
-  if (!after_->try_submit(std::move(task))) s_.warn("role Handler " + action + ": after-answer queue is full");
+  });
+  // A full queue (or one stopping) runs the work here rather than dropping an eviction.
+  if (!after_->try_submit([task] { (*task)(); })) (*task)();
 }
 
 void Handler::erase_users(const std::vector<std::uint64_t>& users, const char* step) const {

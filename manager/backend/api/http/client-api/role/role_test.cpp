@@ -186,6 +186,14 @@ TEST_F(RoleRoutes, RightsNamesAndMissingRoles) {
   EXPECT_EQ(call("POST", "/api/v1/role/validate", kReader, {{"name", "Viewer"}}).body["errors"]["name"]["key"],
             "exists");
 
+  // lengths count characters, after trimming
+  std::string long_name;
+  for (int i = 0; i < 250; ++i) long_name += "я";
+  EXPECT_EQ(call("POST", "/api/v1/role", kAdmin, role_body("  " + long_name + " ", rights)).body["row"]["name"], long_name);
+  auto too_long = call("POST", "/api/v1/role", kAdmin, role_body(long_name + "я", rights));
+  EXPECT_EQ(too_long.body["errors"]["name"]["key"], "max");
+  EXPECT_EQ(call("POST", "/api/v1/role", kAdmin, role_body("   ", rights)).body["errors"]["name"]["key"], "required");
+
   auto missing = call("PUT", "/api/v1/role/99999", kAdmin, role_body("Other", rights));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["message"], "role not found");

@@ -41,9 +41,11 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
     if (with_params) records.push_back({{"id", std::to_string(u.Base.Id)}, {"name", u.Username}});
     else records.emplace_back();
   }
-  (void)after_->try_submit([log = *logger, action, records = std::move(records)] {
+  auto task = std::make_shared<std::function<void()>>([log = *logger, action, records = std::move(records)] {
     for (const auto& params : records) log.Log(action, params);
   });
+  // A full queue (or one stopping) writes the records here rather than losing them.
+  if (!after_->try_submit([task] { (*task)(); })) (*task)();
 }
 
 void Handler::Create(::tools::http::Context& c) const {

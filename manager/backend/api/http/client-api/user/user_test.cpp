@@ -169,6 +169,8 @@ TEST_F(UserRoutes, Rules) {
   auto bad_name = new_user("bad name");
   bad_name["email"] = "bad@example.org";
   const auto a = std::to_string(admin_), r = std::to_string(root_);
+  std::string many_ids = "/api/v1/user?ids=1";
+  for (int i = 2; i <= 251; ++i) many_ids += "&ids=" + std::to_string(i);
 
   struct Case {
     const char* what;
@@ -213,6 +215,7 @@ TEST_F(UserRoutes, Rules) {
        {{"order_direction", "oneof"}}, "validation error"},
       {"list order by a hidden column", "GET", "/api/v1/user?order_by=password_hash", as_plain(), {}, 400,
        {{"order_by", "oneof"}}, "validation error"},
+      {"bulk delete of 251", "DELETE", many_ids, as_admin(), {}, 400, {{"ids", "max"}}, "validation error"},
       {"update-token without the right", "POST", "/api/v1/user/update-token", as_plain(), {}, 403, {}, ""},
   };
   const auto users_before = count("SELECT count(*) AS n FROM app_users WHERE NOT is_deleted");
@@ -228,6 +231,18 @@ TEST_F(UserRoutes, Rules) {
   }
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE NOT is_deleted"), users_before);
   EXPECT_TRUE(producer_->events().empty());
+
+  // a bulk delete ends the sessions of everyone it deletes
+  const auto b1 = user("b1", false), b2 = user("b2", false);
+  ASSERT_TRUE(sessions_->SetAuthorizedUser("b1", "tok-b1", std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->SetAuthorizedUser("b2", "tok-b2", std::chrono::seconds(60)));
+  EXPECT_EQ(call("DELETE", "/api/v1/user?ids=" + std::to_string(b1) + "&ids=" + std::to_string(b2) + "&ids=99999",
+                 as_admin())
+                .status,
+            200);
+  EXPECT_FALSE(sessions_->IsSessionExists("tok-b1"));
+  EXPECT_FALSE(sessions_->IsSessionExists("tok-b2"));
+  EXPECT_EQ(producer_->events().size(), 2u);
 
   // allowed: the same name after a rename, a super user by a super user, the user name kept by EditSelf
   EXPECT_EQ(call("POST", "/api/v1/user", as_root(), super).status, 200);

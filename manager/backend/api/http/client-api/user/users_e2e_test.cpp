@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 
@@ -90,6 +92,9 @@ class UsersEndToEnd : public ::testing::Test {
         {"HOME", dir_.string()},
         {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
         {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
+        // databases of its own: sessions are one per user name, and other tests log in as "admin" too
+        {"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+        {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
         {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
         {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
         {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
@@ -147,6 +152,7 @@ class UsersEndToEnd : public ::testing::Test {
   }
 
   ::tools::testing::PgDatabase db_;
+  ::tools::testing::RedisDb general_, tokens_;
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<ManagerProcess> manager_;
@@ -176,15 +182,18 @@ class Tap {
     EXPECT_TRUE(stream);
     stream_ = std::move(*stream);
   }
-  // Every message body seen within the bound that satisfies pred.
+  // Every message body that satisfies pred, seen within the bound, or within 1.5 s after the first one
+  // (long enough for a duplicate to show).
   std::vector<json> collect(const std::function<bool(const json&)>& pred, std::chrono::seconds bound = 10s) {
     std::vector<json> out;
     auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
-      auto d = stream_->pop_for(500ms);
+      auto d = stream_->pop_for(200ms);
       if (!d) continue;
       auto j = json::parse(d->Body, nullptr, false);
-      if (pred(j)) out.push_back(j);
+      if (!pred(j)) continue;
+      if (out.empty()) end = std::min(end, std::chrono::steady_clock::now() + 1500ms);
+      out.push_back(j);
     }
     return out;
   }
@@ -211,7 +220,9 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   const auto group = *conn->query_row("INSERT INTO \"group\" (name, search) VALUES ('analysts', 'analysts') RETURNING id")
                           ->get<std::int64_t>("id");
 
-  json body = {{"username", "ann"},  {"first_name", "Ann"},  {"last_name", "Lee"}, {"email", "ann@example.org"},
+  // a name no other test on the shared broker uses at the same time
+  const std::string name = "ann-" + std::to_string(::getpid());
+  json body = {{"username", name},  {"first_name", "Ann"},  {"last_name", "Lee"}, {"email", name + "@example.org"},
                {"password", "secret1"}, {"role_id", reader_id}, {"groups", {group}}};
   auto made = call("POST", "/api/v1/user", admin, body);
   ASSERT_EQ(made.status, 200) << made.body.dump();
@@ -219,22 +230,27 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   EXPECT_EQ(made.body["row"]["groups"][0]["name"], "analysts");
 
   // one create event, without the hash and the token; one "UserCreate" audit record
-  auto created = events.collect([](const json& j) { return j.dump().find("\"ann\"") != std::string::npos; }, 5s);
+  auto created =
+      events.collect([&](const json& j) { return j.dump().find("\"" + name + "\"") != std::string::npos; }, 5s);
   ASSERT_EQ(created.size(), 1u);
   const auto text = created[0].dump();
   EXPECT_EQ(text.find("password_hash"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"token\""), std::string::npos) << text;
   EXPECT_NE(text.find("create"), std::string::npos) << text;
-  auto records = audit.collect([](const json& j) { return j.value("name", "") == "UserCreate"; }, 5s);
+  auto records = audit.collect(
+      [&](const json& j) {
+        return j.value("name", "") == "UserCreate" && j.dump().find("\"" + name + "\"") != std::string::npos;
+      },
+      5s);
   ASSERT_EQ(records.size(), 1u);
   // the parameters as the toolkit's audit logger writes them
   json params = json::array();
-  for (const auto& p : std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", "ann"}})
+  for (const auto& p : std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", name}})
     params.push_back(p);
   EXPECT_EQ(records[0]["params"], params);
 
   // the user reads but may change neither users nor roles
-  std::string ann = login("ann", "secret1");
+  std::string ann = login(name, "secret1");
   EXPECT_EQ(call("GET", "/api/v1/user", ann).status, 200);
   EXPECT_EQ(call("POST", "/api/v1/user", ann, {{"username", "bob"}, {"first_name", "B"}, {"last_name", "B"},
                                                {"email", "bob@example.org"}, {"password", "secret2"}})
@@ -252,11 +268,27 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   back["users"] = {id};
   ASSERT_EQ(call("PUT", "/api/v1/role/" + std::to_string(keeper_id), admin, back).status, 200);
   EXPECT_EQ(call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status, 403);
+  // a new role listing the user moves the user onto it at once
+  auto mover = role("mover", {16});
+  mover["users"] = {id};
+  auto moved = call("POST", "/api/v1/role", admin, mover);
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status, 200);
+  // deleting that role takes its codes away once the eviction after the answer has run
+  ASSERT_EQ(call("DELETE", "/api/v1/role?ids=" + std::to_string(moved.body["row"]["id"].get<std::int64_t>()), admin)
+                .status,
+            200);
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status == 403;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused);
 
   // deleted: the session dies at once
   ASSERT_EQ(call("DELETE", "/api/v1/user/" + std::to_string(id), admin).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/user", ann).status, 401);
-  EXPECT_EQ(call("POST", "/api/v1/auth/api/login", "", {{"username", "ann"}, {"password", "secret1"}}).status, 401);
+  EXPECT_EQ(call("POST", "/api/v1/auth/api/login", "", {{"username", name}, {"password", "secret1"}}).status, 401);
 
   EXPECT_EQ(call("GET", "/api/v1/auth/logout", admin).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/user", admin).status, 401);
