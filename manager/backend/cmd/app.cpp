@@ -58,6 +58,9 @@
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
+#include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
+#include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
 
 namespace manager::cmd {
 
@@ -112,6 +115,12 @@ struct App::Parts {
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
   std::unique_ptr<api::http::module_api::check_access::Handler> check_access;
+
+  // data restrictions of datasets
+  std::shared_ptr<internal::repository::dataset_repo::DataRestrictionsRepository> dataset_restrictions_repo;
+  std::shared_ptr<internal::repository::data_restrictions_repo::Repository> data_restrictions_repo;
+  std::shared_ptr<internal::use_cases::data_restrictions_use_case::Interface> data_restrictions;
+  std::unique_ptr<api::http::client_api::dataset::data_restrictions::Handler> data_restrictions_handler;
 
   // neighbours not built yet
   std::unique_ptr<CacheEngine> cache;
@@ -281,6 +290,13 @@ std::unique_ptr<App> App::Build(State& state) {
                                                   .sessions = p.sessions});
   }
 
+  p.dataset_restrictions_repo = internal::repository::dataset_repo::NewDataRestrictionsDatasetRepo(p.extractor);
+  p.data_restrictions_repo = internal::repository::data_restrictions_repo::NewDataRestrictionsRepo(p.extractor);
+  p.data_restrictions = internal::use_cases::data_restrictions_use_case::NewUseCase(
+      p.access_rights, p.role_model, p.dataset_restrictions_repo, p.data_restrictions_repo, p.injector);
+  p.data_restrictions_handler =
+      std::make_unique<api::http::client_api::dataset::data_restrictions::Handler>(p.rest, p.data_restrictions);
+
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
   deps.AuthenticationMiddleware = std::make_shared<api::http::middleware::Authentication>(
@@ -304,6 +320,23 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
   deps.handlers.set("module-api/check-access HasLogsAccess",
                     [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
+  {
+    using DataRestrictions = api::http::client_api::dataset::data_restrictions::Handler;
+    const std::pair<const char*, void (DataRestrictions::*)(::tools::http::Context&) const> methods[] = {
+        {"GetRule", &DataRestrictions::GetRule},
+        {"ListRules", &DataRestrictions::ListRules},
+        {"ListAvailableRuleGroups", &DataRestrictions::ListAvailableRuleGroups},
+        {"ListAvailableRuleUsers", &DataRestrictions::ListAvailableRuleUsers},
+        {"ListRestrictionGroups", &DataRestrictions::ListRestrictionGroups},
+        {"ListRestrictionUsers", &DataRestrictions::ListRestrictionUsers},
+        {"Patch", &DataRestrictions::Patch},
+        {"SaveRule", &DataRestrictions::SaveRule},
+        {"DeleteRules", &DataRestrictions::DeleteRules}};
+    for (const auto& [name, fn] : methods) {
+      deps.handlers.set(std::string("client-api/dataset/data-restrictions ") + name,
+                        [parts, fn](::tools::http::Context& c) { (parts->data_restrictions_handler.get()->*fn)(c); });
+    }
+  }
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
