@@ -3,6 +3,7 @@
 // in 20 of 200 groups); the ratio (narrowed page / libpq calls per second) is printed at the end. Beside
 // them: POST /api/module/v1/check-access through the manager's route table and authentication chain with
 // a warm and a cold snapshot (p50 and p99 in microseconds). Needs the servers of scripts/servers.sh.
+//   build/bench/manager_access_rights_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -183,7 +184,7 @@ void BM_NarrowedListPage(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NarrowedListPage)->UseRealTime();
+BENCHMARK(BM_NarrowedListPage)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_SameSqlThroughLibpq(benchmark::State& state) {
   auto& w = world();
@@ -213,7 +214,7 @@ void BM_SameSqlThroughLibpq(benchmark::State& state) {
   state.counters["rows"] = rows;
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SameSqlThroughLibpq)->UseRealTime();
+BENCHMARK(BM_SameSqlThroughLibpq)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 // check-access latencies; cold: the caller's snapshots evicted before each call.
 void check_access(benchmark::State& state, bool cold) {
@@ -260,6 +261,13 @@ class Reporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The median rate of the benchmark whose name starts with prefix (0 when it did not run).
+  double median(const std::string& prefix) const {
+    for (const auto& [name, r] : rate) {
+      if (name.rfind(prefix, 0) == 0 && name.size() >= 7 && name.compare(name.size() - 7, 7, "_median") == 0) return r;
+    }
+    return 0;
+  }
   std::map<std::string, double> rate;
 };
 
@@ -269,9 +277,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double narrowed = rep.rate["BM_NarrowedListPage/real_time"];
-  const double raw = rep.rate["BM_SameSqlThroughLibpq/real_time"];
-  if (raw > 0) std::printf("narrowed list page / same SQL through libpq: %.2f (target >= 0.8)\n", narrowed / raw);
+  // Medians of three repetitions each: the shared database server is noisy.
+  const double narrowed = rep.median("BM_NarrowedListPage/");
+  const double raw = rep.median("BM_SameSqlThroughLibpq/");
+  if (raw > 0) std::printf("narrowed list page / same SQL through libpq (medians): %.2f (target >= 0.8)\n", narrowed / raw);
   benchmark::Shutdown();
   return 0;
 }
