@@ -96,6 +96,9 @@
 #include "manager/backend/api/http/client-api/shared/shared.hpp"
 #include "manager/backend/api/http/module-api/shared/shared.hpp"
 #include "manager/backend/internal/use-cases/shared-use-case/shared_use_case.hpp"
+#include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
+#include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
 
 namespace manager::cmd {
 
@@ -206,6 +209,12 @@ struct App::Parts {
   std::shared_ptr<internal::services::importer_service::Interface> importer;
   std::shared_ptr<internal::services::cache_connector_service::Interface> engines;
   std::shared_ptr<internal::rpc_server::plugin_api::PluginService> push_handlers;
+  // data restrictions of datasets
+  std::shared_ptr<internal::repository::dataset_repo::DataRestrictionsRepository> dataset_restrictions_repo;
+  std::shared_ptr<internal::repository::data_restrictions_repo::Repository> data_restrictions_repo;
+  std::shared_ptr<internal::use_cases::data_restrictions_use_case::Interface> data_restrictions;
+  std::unique_ptr<api::http::client_api::dataset::data_restrictions::Handler> data_restrictions_handler;
+
   std::unique_ptr<::service::RpcServer> rpc_server;
   std::shared_ptr<internal::use_cases::plugin_use_cases::Interface> plugin_use_cases;
   std::unique_ptr<api::http::client_api::plugin::Handler> plugin_handler;
@@ -539,6 +548,12 @@ std::unique_ptr<App> App::Build(State& state) {
   p.shared_public = std::make_unique<api::http::client_api::shared::Handler>(p.shared_use_case, p.rest, p.shared_links);
   p.shared_module = std::make_unique<api::http::module_api::shared::Handler>(p.rest, p.access_control,
                                                                              p.shared_use_case, p.shared_links);
+  p.dataset_restrictions_repo = internal::repository::dataset_repo::NewDataRestrictionsDatasetRepo(p.extractor);
+  p.data_restrictions_repo = internal::repository::data_restrictions_repo::NewDataRestrictionsRepo(p.extractor);
+  p.data_restrictions = internal::use_cases::data_restrictions_use_case::NewUseCase(
+      p.access_rights, p.role_model, p.dataset_restrictions_repo, p.data_restrictions_repo, p.injector);
+  p.data_restrictions_handler =
+      std::make_unique<api::http::client_api::dataset::data_restrictions::Handler>(p.rest, p.data_restrictions);
 
   api::http::RouterDependencies deps;
   namespace ab = api::http::middleware::auth_backends;
@@ -650,6 +665,23 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->auth->ResendPassword(c); });
   deps.handlers.set("client-api/auth ChangePassword",
                     [parts](::tools::http::Context& c) { parts->auth->ChangePassword(c); });
+  {
+    using DataRestrictions = api::http::client_api::dataset::data_restrictions::Handler;
+    const std::pair<const char*, void (DataRestrictions::*)(::tools::http::Context&) const> methods[] = {
+        {"GetRule", &DataRestrictions::GetRule},
+        {"ListRules", &DataRestrictions::ListRules},
+        {"ListAvailableRuleGroups", &DataRestrictions::ListAvailableRuleGroups},
+        {"ListAvailableRuleUsers", &DataRestrictions::ListAvailableRuleUsers},
+        {"ListRestrictionGroups", &DataRestrictions::ListRestrictionGroups},
+        {"ListRestrictionUsers", &DataRestrictions::ListRestrictionUsers},
+        {"Patch", &DataRestrictions::Patch},
+        {"SaveRule", &DataRestrictions::SaveRule},
+        {"DeleteRules", &DataRestrictions::DeleteRules}};
+    for (const auto& [name, fn] : methods) {
+      deps.handlers.set(std::string("client-api/dataset/data-restrictions ") + name,
+                        [parts, fn](::tools::http::Context& c) { (parts->data_restrictions_handler.get()->*fn)(c); });
+    }
+  }
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
   deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });

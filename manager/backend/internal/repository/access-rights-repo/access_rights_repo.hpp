@@ -40,10 +40,10 @@ inline constexpr AccessRight kAccessFull = 3;
 
 // JSON: owner_id.
 struct Owners {
-  Entity EntityType;
+  Entity EntityType{};
   std::uint64_t EntityId = 0;
   std::uint64_t OwnerId = 0;
-  std::optional<models::Users> Owner;
+  std::optional<models::Users> Owner{};
   template <class V>
   void visit(V& v) {
     v("owner_id", OwnerId);
@@ -52,10 +52,10 @@ struct Owners {
 
 // JSON: id (the user), user (null unless loaded), access_right.
 struct UsersRights {
-  Entity EntityType;
+  Entity EntityType{};
   std::uint64_t EntityId = 0;
   std::uint64_t UserId = 0;
-  std::optional<models::Users> User;
+  std::optional<models::Users> User{};
   access_rights_repo::AccessRight AccessRight = 0;
   template <class V>
   void visit(V& v) {
@@ -67,10 +67,10 @@ struct UsersRights {
 
 // JSON: id (the group), group (null unless loaded), access_right.
 struct GroupsRights {
-  Entity EntityType;
+  Entity EntityType{};
   std::uint64_t EntityId = 0;
   std::uint64_t GroupId = 0;
-  std::optional<models::Group> Group;
+  std::optional<models::Group> Group{};
   access_rights_repo::AccessRight AccessRight = 0;
   template <class V>
   void visit(V& v) {
@@ -86,10 +86,10 @@ using ::tools::json::to_json;
 // Filters of the List operations. An absent list adds no condition; a present but empty one matches
 // nothing. Ids are user, group or owner ids by table; RightsIn is ignored by ListOwners.
 struct ListParams {
-  Entity EntityType;
-  std::optional<std::vector<std::uint64_t>> EntityIds;
-  std::optional<std::vector<std::uint64_t>> Ids;
-  std::optional<std::vector<AccessRight>> RightsIn;
+  Entity EntityType{};
+  std::optional<std::vector<std::uint64_t>> EntityIds{};
+  std::optional<std::vector<std::uint64_t>> Ids{};
+  std::optional<std::vector<AccessRight>> RightsIn{};
 };
 
 class Repository {

@@ -31,33 +31,33 @@ using models::ViewDataRestrictionRule;
 
 // A rule with its groups and live users.
 struct ResponseGetWithRelations {
-  DataRestrictionRule Rule;
-  std::vector<models::Group> Groups;
-  std::vector<models::Users> Users;
+  DataRestrictionRule Rule{};
+  std::vector<models::Group> Groups{};
+  std::vector<models::Users> Users{};
 };
 
 struct ListRulesParams {
-  std::string DataAccessRestriction;
-  std::string Search;
+  std::string DataAccessRestriction{};
+  std::string Search{};
   std::int64_t Limit = 30;
   std::int64_t Offset = 0;
 };
 
 struct ListAvailableMembersParams {
-  std::vector<std::uint64_t> ExcludeMemberIDs;
+  std::vector<std::uint64_t> ExcludeMemberIDs{};
   // The rule being edited: its own members stay available (0: every rule of the mode counts).
   std::uint64_t ExcludeRuleID = 0;
-  std::string DataAccessRestriction;
+  std::string DataAccessRestriction{};
   bool ExcludeSelected = false;
   bool IncludeNotSelected = false;
-  std::string Search;
+  std::string Search{};
   std::int64_t Limit = 30;
   std::int64_t Offset = 0;
 };
 
 template <class T>
 struct Page {
-  std::vector<T> rows;
+  std::vector<T> rows{};
   std::int64_t total = 0;
 };
 

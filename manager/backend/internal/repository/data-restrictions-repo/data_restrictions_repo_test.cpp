@@ -77,7 +77,10 @@ TEST_F(Rules, SaveStoresNullFiltersKeepsCreateDateAndRefusesADuplicateName) {
   nlohmann::ordered_json j = updated->Rule;
   EXPECT_EQ(j["filter_rule"][0]["column_id"], 4);
 
-  DataRestrictionRule dup{.Name = "north", .DatasetId = dataset_, .DataAccessRestriction = kAllowAll};
+  DataRestrictionRule dup;
+  dup.Name = "north";
+  dup.DatasetId = dataset_;
+  dup.DataAccessRestriction = kAllowAll;
   auto refused = rules_->SaveRule(ctx_, dup);
   ASSERT_FALSE(refused);
   const auto* e = se::find_service_error(refused.error());

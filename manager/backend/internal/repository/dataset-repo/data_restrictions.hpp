@@ -37,34 +37,34 @@ inline const DataAccessRestriction kRestrictAll = "restrict-all";
 // A dataset as its restrictions see it.
 struct RestrictedDataset {
   std::uint64_t Id = 0;
-  dataset_repo::DataAccessRestriction DataAccessRestriction;
+  dataset_repo::DataAccessRestriction DataAccessRestriction{};
 };
 
 struct ListRestrictionMembersParams {
-  dataset_repo::DataAccessRestriction DataAccessRestriction;
+  dataset_repo::DataAccessRestriction DataAccessRestriction{};
   bool IncludeNotSelected = false;
-  std::string Search;
+  std::string Search{};
   std::int64_t Limit = 30;
   std::int64_t Offset = 0;
-  std::optional<std::vector<std::uint64_t>> ExcludeMemberIDs;
+  std::optional<std::vector<std::uint64_t>> ExcludeMemberIDs{};
 };
 
 // A group with whether it is selected: the group's keys and "selected".
 struct ViewDatasetRestrictionGroup {
-  models::Group Group;
+  models::Group Group{};
   bool Selected = false;
 };
 void to_json(nlohmann::ordered_json& j, const ViewDatasetRestrictionGroup& g);
 // A user with whether it is selected: the user's keys and "selected".
 struct ViewDatasetRestrictionUser {
-  models::Users User;
+  models::Users User{};
   bool Selected = false;
 };
 void to_json(nlohmann::ordered_json& j, const ViewDatasetRestrictionUser& u);
 
 template <class T>
 struct MembersPage {
-  std::vector<T> rows;
+  std::vector<T> rows{};
   std::int64_t total = 0;
 };
 

@@ -34,28 +34,28 @@ using ar::AccessRight;
 using ar::Entity;
 
 struct VerifyParams {
-  ar::Entity EntityType;
+  ar::Entity EntityType{};
   std::uint64_t EntityId = 0;
   ar::AccessRight Right = 0;
 };
 struct VerifyAllParams {
-  ar::Entity Entity;
-  std::vector<std::uint64_t> EntityIds;
+  ar::Entity Entity{};
+  std::vector<std::uint64_t> EntityIds{};
   ar::AccessRight Right = 0;
 };
 struct GetParams {
-  ar::Entity Entity;
+  ar::Entity Entity{};
   std::uint64_t EntityId = 0;
 };
 struct GetMultipleParams {
-  ar::Entity Entity;
-  std::vector<std::uint64_t> EntityIds;
+  ar::Entity Entity{};
+  std::vector<std::uint64_t> EntityIds{};
 };
 struct QueryParams {
-  ar::Entity Entity;
+  ar::Entity Entity{};
   ar::AccessRight Right = 0;
   // The caller's column holding the entity id; empty means "id". A plain or table-qualified column name.
-  std::string IdColumn;
+  std::string IdColumn{};
 };
 
 // Entity id -> the caller's level; an entity absent from the map is level 0.
@@ -68,15 +68,15 @@ struct HasAccess {
 struct HasAllAccess {
   bool allowed = false;
   // Absent without a caller.
-  std::optional<AccessRightsMap> levels;
+  std::optional<AccessRightsMap> levels{};
 };
 
 // A list query narrowed to the entities the caller holds the level on: the handle to run it on (the
 // request's transaction or the metadata database) and a query carrying the one narrowing condition (none
 // for a super user; "1 = 2" without a caller). The caller adds its table, conditions, order and paging.
 struct AccessQuery {
-  repository::db::DB db;
-  ::db_connector::Query query;
+  repository::db::DB db{};
+  ::db_connector::Query query{};
 };
 
 class Service {

@@ -27,12 +27,12 @@ using RoleModuleAccessReader = std::function<::tools::platform::Result<std::vect
     const ::tools::platform::Ctx&, std::uint64_t role_id)>;
 
 struct Deps {
-  std::shared_ptr<::tools::rest_service::Service> rest;
-  std::shared_ptr<internal::services::access_control_service::Service> access_control;
-  std::shared_ptr<internal::services::role_model_service::Service> role_model;
-  std::shared_ptr<internal::tools::jwt_service::Service> jwt;
-  RoleModuleAccessReader role_module_access;
-  std::shared_ptr<internal::repository::token_repo::Interface> sessions;
+  std::shared_ptr<::tools::rest_service::Service> rest{};
+  std::shared_ptr<internal::services::access_control_service::Service> access_control{};
+  std::shared_ptr<internal::services::role_model_service::Service> role_model{};
+  std::shared_ptr<internal::tools::jwt_service::Service> jwt{};
+  RoleModuleAccessReader role_module_access{};
+  std::shared_ptr<internal::repository::token_repo::Interface> sessions{};
 };
 
 class Handler {
@@ -44,7 +44,7 @@ class Handler {
   void HasLogsAccess(::tools::http::Context& c) const;
 
  private:
-  Deps d_;
+  Deps d_{};
 };
 
 }  // namespace manager::api::http::module_api::check_access

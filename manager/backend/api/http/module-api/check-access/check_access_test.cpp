@@ -89,6 +89,20 @@ TEST_F(CheckAccess, SnapshotPerCallingModule) {
   ASSERT_TRUE(s_.cache->EraseByRole(role));
   r = check(token_body(token).dump(), "dashboard");
   EXPECT_EQ(Json::parse(r.body)["user_access_info"]["has_access_codes"], Json::array({64}));
+
+  // A new role that takes the user over, with the user's eviction: the next call has the new codes.
+  const auto moved = s_.role("moved", {{"dashboard", {128}}});
+  s_.exec("UPDATE app_users SET role_id = ? WHERE id = ?", {static_cast<std::int64_t>(moved), static_cast<std::int64_t>(ann)});
+  ASSERT_TRUE(s_.cache->EraseByUser(ann));
+  r = check(token_body(token).dump(), "dashboard");
+  EXPECT_EQ(Json::parse(r.body)["user_access_info"]["has_access_codes"], Json::array({128}));
+  // The role deleted (its members lose it), once its eviction ran: no codes.
+  s_.exec("UPDATE app_users SET role_id = NULL WHERE role_id = ?", {static_cast<std::int64_t>(moved)});
+  s_.exec("DELETE FROM role WHERE id = ?", {static_cast<std::int64_t>(moved)});
+  ASSERT_TRUE(s_.cache->EraseByRole(moved));
+  r = check(token_body(token).dump(), "dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Json::parse(r.body)["user_access_info"]["has_access_codes"].is_null());
 }
 
 TEST_F(CheckAccess, RefusalsAndTheTrailingSlash) {
