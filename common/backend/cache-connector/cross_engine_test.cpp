@@ -275,5 +275,14 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
     std::sort(t.begin(), t.end());
     if (e == 0) union_ref = t;
     else expect_same("union", engines_[e].name, union_ref, t);
+
+    // A cleared column reads as null at once (on ClickHouse the clear is a mutation that is waited for).
+    ASSERT_TRUE(engine.ClearColumn("collection_y", "t").has_value());
+    Rule y = table("collection_y");
+    y.Column = {c("k"), c("t")};
+    y.Filter = {filter("t", "NEQ", nullptr)};
+    auto left = engine.Count(Ctx(), {y});
+    ASSERT_TRUE(left.has_value()) << left.error().what();
+    EXPECT_EQ(*left, 0);
   }
 }
