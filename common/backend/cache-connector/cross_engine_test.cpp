@@ -1,7 +1,7 @@
 // One fixture of collection operations and rule sets run on the SQLite store, PostgreSQL, MariaDB and
 // ClickHouse; every engine's answer is compared row by row with the SQLite store's. Values are compared
-// by kind (numbers, whatever the column type delivers them as; texts exactly; date-times as their text;
-// nulls), so a dialect that changes a value, loses a row, matches a filter differently or reads a text back altered is caught.
+// by kind (numbers, whatever the column type delivers them as; texts exactly; date-time instants; nulls),
+// so a dialect that changes a value, loses a row, matches a filter differently or reads a text back altered is caught.
 
 #include <gtest/gtest.h>
 
@@ -84,8 +84,7 @@ std::string canon(const Value& v) {
     case Value::Kind::Int: return fmt::format("num:{:.6g}", static_cast<double>(v.get<std::int64_t>()));
     case Value::Kind::Float: return fmt::format("num:{:.6g}", v.get<double>());
     case Value::Kind::Text: return "txt:" + v.get<std::string>();
-    // Date-times as their UTC text: ClickHouse's HTTP answers carry them as text in that form.
-    case Value::Kind::Time: return "txt:" + abstract_sql_builder::format_time_value(v.get<common::TimeValue>());
+    case Value::Kind::Time: return "time:" + abstract_sql_builder::format_time_value(v.get<common::TimeValue>());
     default: return "other:" + v.text();
   }
 }
@@ -276,5 +275,14 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
     std::sort(t.begin(), t.end());
     if (e == 0) union_ref = t;
     else expect_same("union", engines_[e].name, union_ref, t);
+
+    // A cleared column reads as null at once (on ClickHouse the clear is a mutation that is waited for).
+    ASSERT_TRUE(engine.ClearColumn("collection_y", "t").has_value());
+    Rule y = table("collection_y");
+    y.Column = {c("k"), c("t")};
+    y.Filter = {filter("t", "NEQ", nullptr)};
+    auto left = engine.Count(Ctx(), {y});
+    ASSERT_TRUE(left.has_value()) << left.error().what();
+    EXPECT_EQ(*left, 0);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -68,7 +69,38 @@ std::string prepareSql(const std::vector<FieldValue>& query_fields) {
   return std::string(q);
 }
 
+std::vector<DataItem> Chunk::rows() const {
+  if (Encoded.empty()) return Data;
+  std::vector<DataItem> out;
+  service::msgpack::Reader r(Encoded);
+  service::codec::decode(r, out);
+  return out;
+}
+
 Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk chunk) {
+  if (!chunk.Error && !chunk.Encoded.empty()) {
+    // The push record (Token, Complete, Rows, ProgressTotal, ProgressCurrent) with the rows as encoded.
+    auto client = service::core_client::getClient(request.Network, request.Address);
+    if (!client) return tools::platform::fail(client.error());
+    const std::string method = service::method_name(request.ServiceName, service::method::kPushData);
+    auto raw = (*client)->call_raw(method, [&](service::msgpack::Writer& w) {
+      w.map(5);
+      w.str("Token");
+      w.str(request.Token);
+      w.str("Complete");
+      w.boolean(chunk.Complete);
+      w.str("Rows");
+      w.raw(chunk.Encoded);
+      w.str("ProgressTotal");
+      w.nil();
+      w.str("ProgressCurrent");
+      w.int64(chunk.ProgressCurrent);
+    });
+    if (!raw) return tools::platform::fail(raw.error());
+    auto rep = service::codec::from_bytes<service::CoreTransportPushDataResponse>(*raw);
+    if (!rep) return tools::platform::fail(fmt::format("rpc: decode reply of {}: {}", method, rep.error().what()));
+    return rep->Stop;
+  }
   if (!chunk.Error) {
     return service::core_client::PushData(request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
                                           chunk.ProgressCurrent, request);
@@ -201,18 +233,37 @@ void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token 
   auto finish = [&](std::optional<std::string> error) {
     if (error) {
       Log(*error);
-      chunks.push(Chunk{{}, progress_, false, std::move(error)}, stop);
+      Chunk last;
+      last.ProgressCurrent = progress_;
+      last.Error = std::move(error);
+      chunks.push(std::move(last), stop);
     }
     cursor_->Close();
     chunks.close();
   };
   std::vector<std::pair<std::string, std::string>> cols;
-  std::vector<bool> skip;
-  size_t batch_size = limit_ > 0 ? static_cast<size_t>(limit_) : 0;
-  std::vector<DataItem> batch;
-  batch.reserve(batch_size);
+  // mapScan's map of a row, as encoded: the kept columns in name order, a later column of a name winning.
+  std::vector<std::pair<std::string, std::size_t>> keys;
   std::vector<service::Value> row;
   bool have_cols = false;
+  // Rows of the chunk being filled, encoded one after the other (the array header goes in front when the
+  // chunk is handed on).
+  service::msgpack::Writer body;
+  std::size_t in_chunk = 0, last_size = 0;
+  auto take_chunk = [&] {
+    service::msgpack::Writer w;
+    w.buffer().reserve(body.buffer().size() + 5);
+    w.array(static_cast<uint32_t>(in_chunk));
+    w.raw(body.buffer());
+    last_size = body.buffer().size();
+    body.buffer().clear();
+    body.buffer().reserve(last_size + last_size / 8);
+    Chunk c;
+    c.Encoded = w.take();
+    c.EncodedRows = in_chunk;
+    in_chunk = 0;
+    return c;
+  };
   for (;;) {
     auto more = cursor_->Next(row);
     if (!more) return finish(more.error().what());
@@ -220,37 +271,49 @@ void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token 
       auto c = cursor_->Columns();
       if (!c) return finish(c.error().what());
       cols = std::move(*c);
-      for (auto& [name, type] : cols) skip.push_back(exclude_ && exclude_(type));
+      std::map<std::string, std::size_t, std::less<>> last;
+      for (std::size_t i = 0; i < cols.size(); ++i)
+        if (!(exclude_ && exclude_(cols[i].second))) last.insert_or_assign(cols[i].first, i);
+      keys.assign(last.begin(), last.end());
       have_cols = true;
     }
     if (!*more) break;
-    DataItem item;
-    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
-      if (skip[i]) continue;
-      service::Value v = std::move(row[i]);
-      if (!v.is_null() && convert_) v = convert_(std::move(v), cols[i].second);
-      item.insert_or_assign(cols[i].first, std::move(v));
+    std::size_t present = keys.size();
+    if (row.size() < cols.size()) {
+      present = 0;
+      for (const auto& [name, i] : keys) present += i < row.size();
     }
-    batch.push_back(std::move(item));
+    body.map(static_cast<uint32_t>(present));
+    for (const auto& [name, i] : keys) {
+      if (i >= row.size()) continue;
+      body.str(name);
+      service::Value& v = row[i];
+      if (!v.is_null() && convert_) body.value(convert_(std::move(v), cols[i].second));
+      else body.value(v);
+    }
+    ++in_chunk;
     if (auto e = errors.try_pop()) {
       Log(e->what());
       cursor_->Close();
       chunks.close();
       return;
     }
-    if (limit_ > 0 && static_cast<int64_t>(batch.size()) == limit_) {
+    if (limit_ > 0 && static_cast<int64_t>(in_chunk) == limit_) {
       progress_ += limit_;
-      if (!chunks.push(Chunk{std::move(batch), progress_, false, std::nullopt}, stop)) {
+      Chunk c = take_chunk();
+      c.ProgressCurrent = progress_;
+      if (!chunks.push(std::move(c), stop)) {
         cursor_->Close();
         chunks.close();
         return;
       }
-      batch = {};
-      batch.reserve(batch_size);
     }
   }
-  progress_ += static_cast<int64_t>(batch.size());
-  chunks.push(Chunk{std::move(batch), progress_, true, std::nullopt}, stop);
+  progress_ += static_cast<int64_t>(in_chunk);
+  Chunk c = take_chunk();
+  c.ProgressCurrent = progress_;
+  c.Complete = true;
+  chunks.push(std::move(c), stop);
   cursor_->Close();
   chunks.close();
 }

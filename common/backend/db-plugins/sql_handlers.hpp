@@ -32,11 +32,20 @@ using tools::platform::Result;
 using tools::platform::Status;
 
 // One batch of rows handed from a load's reader to its pusher.
+// A reader hands the rows either as maps (Data) or already encoded for the push (Encoded: the
+// MessagePack array of row maps, as the push record's Rows field carries it; EncodedRows rows), so that
+// the encoding runs in the reader while the previous chunk is on its way.
 struct Chunk {
   std::vector<DataItem> Data;
   int64_t ProgressCurrent = 0;  // rows handed on so far, this chunk included
   bool Complete = false;        // the load's last chunk
   std::optional<std::string> Error;  // the load failed: the last chunk (no rows, Complete false)
+  std::string Encoded;
+  std::size_t EncodedRows = 0;
+
+  std::size_t row_count() const { return Encoded.empty() ? Data.size() : EncodedRows; }
+  // The rows as maps, decoding Encoded when the reader encoded them.
+  std::vector<DataItem> rows() const;
 };
 
 using ChunkQueue = tools::platform::BlockingQueue<Chunk>;

@@ -135,14 +135,16 @@ TEST(SqlBase, LoadChunksTable) {
     h.wait_idle();
     ASSERT_EQ(p.chunks.size(), c.want.size()) << c.rows << "/" << c.limit;
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ(p.chunks[i].Data.size(), c.want[i].first);
+      EXPECT_EQ(p.chunks[i].row_count(), c.want[i].first);
+      EXPECT_EQ(p.chunks[i].rows().size(), c.want[i].first);
       EXPECT_EQ(p.chunks[i].ProgressCurrent, c.want[i].second);
       EXPECT_EQ(p.chunks[i].Complete, i + 1 == c.want.size());
     }
     // The excluded column is gone and the later "id" wins.
     if (c.rows > 0) {
-      EXPECT_FALSE(p.chunks[0].Data[0].contains("blob"));
-      EXPECT_EQ(p.chunks[0].Data[0].at("id"), Value(int64_t{0}));
+      const auto rows = p.chunks[0].rows();
+      EXPECT_FALSE(rows[0].contains("blob"));
+      EXPECT_EQ(rows[0].at("id"), Value(int64_t{0}));
     }
     EXPECT_EQ(conn->disconnects, 1);
   }
@@ -172,7 +174,7 @@ TEST(SqlBase, SourceErrorPushesErrorChunk) {
   ASSERT_EQ(p.chunks.size(), 3u);
   EXPECT_EQ(p.chunks[2].Error.value_or(""), "source broke");
   EXPECT_FALSE(p.chunks[2].Complete);
-  EXPECT_TRUE(p.chunks[2].Data.empty());
+  EXPECT_EQ(p.chunks[2].row_count(), 0u);
   EXPECT_EQ(p.chunks[2].ProgressCurrent, 20);
 }
 

@@ -1,6 +1,6 @@
 // Rows per second of a postgres-source load (1M rows, 10 mixed columns) into a CORE receiver that decodes
 // every chunk, next to libpq's COPY ... TO STDOUT of the same rows in the same run. Reports the ratio
-// and the plug-in's peak resident memory.
+// (ratio_to_copy) and the plug-in's peak resident memory.
 //
 //   build/bench/postgres_source_bench   (run from the build folder; needs the shared PostgreSQL)
 
@@ -71,8 +71,11 @@ Fixture& fixture() {
   return f;
 }
 
+double g_copy_rate = 0;  // rows per second of the reference, for the ratio (the reference runs first)
+
 void BM_CopyToStdout(benchmark::State& state) {
   auto& f = fixture();
+  const auto t0 = std::chrono::steady_clock::now();
   PGconn* c = PQconnectdb(f.db.dsn().c_str());
   for (auto _ : state) {
     PGresult* r = PQexec(c, "COPY (select * from bench_rows) TO STDOUT");
@@ -87,6 +90,8 @@ void BM_CopyToStdout(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
   PQfinish(c);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g_copy_rate = static_cast<double>(state.iterations() * kRows) / s;
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -125,7 +130,9 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
   req.ServiceName = "CORE";
   req.Token = "bench";
   req.Limit = 1000;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     recv->rows = 0;
     recv->done = false;
     if (!client || !(*client)->call<std::string>("postgres-source.LoadData", req)) {
@@ -134,7 +141,10 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
     }
     while (!recv->done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (recv->rows != kRows) state.SkipWithError("rows lost");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  if (g_copy_rate > 0 && seconds > 0)
+    state.counters["ratio_to_copy"] = static_cast<double>(state.iterations() * kRows) / seconds / g_copy_rate;
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["plugin_peak_MiB"] = static_cast<double>(peak_kib(pid)) / 1024.0;
   server.shutdown();

@@ -1,5 +1,9 @@
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
 
+#include <chrono>
+#include <optional>
+#include <string_view>
+
 #include <set>
 #include <thread>
 
@@ -21,6 +25,50 @@ using tools::platform::fail_wrap;
 
 // ---- values ------------------------------------------------------------------------------------------------
 
+namespace {
+
+// DateTime and DateTime64 columns without a time zone of their own (Nullable or not): their text
+// "yyyy-mm-dd hh:mm:ss[.fraction]" is the instant the engine wrote (it writes date-times as UTC text).
+bool zoneless_datetime(std::string_view type) {
+  if (type.rfind("Nullable(", 0) == 0 && type.back() == ')') type = type.substr(9, type.size() - 10);
+  if (type == "DateTime") return true;
+  return type.rfind("DateTime64(", 0) == 0 && type.find(',') == std::string_view::npos;
+}
+
+std::optional<common::TimeValue> parse_datetime_text(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (!digits(0, 4, y) || !digits(5, 2, mo) || !digits(8, 2, d) || !digits(11, 2, h) || !digits(14, 2, mi) ||
+      !digits(17, 2, se))
+    return std::nullopt;
+  if (y == 0 && mo == 0 && d == 0 && h == 0 && mi == 0 && se == 0 && s.size() == 19) return common::TimeValue{};
+  std::uint32_t nanos = 0;
+  if (s.size() > 19) {
+    if (s[19] != '.' || s.size() == 20 || s.size() > 29) return std::nullopt;
+    std::uint32_t scale = 100000000;
+    for (std::size_t i = 20; i < s.size(); ++i, scale /= 10) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
+    }
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  const auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se};
+  return common::TimeValue{duration_cast<seconds>(secs).count(), nanos};
+}
+
+}  // namespace
+
 Rows FixTypes(const tools::db::QueryResult& rs) {
   Rows out;
   out.reserve(rs.rows.size());
@@ -37,6 +85,9 @@ Rows FixTypes(const tools::db::QueryResult& rs) {
       }
       if (type == "Nullable(UInt8)") {
         if (auto n = v.as_int64()) cv = common::Value{*n != 0};
+      } else if (zoneless_datetime(type)) {
+        if (auto* s = cv.get_if<std::string>())
+          if (auto t = parse_datetime_text(*s)) cv = common::Value{*t};
       } else if (type.rfind("FixedString", 0) == 0) {
         if (auto* s = cv.get_if<std::string>()) {
           std::string t = *s;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/cache-connector/abstract-sql-builder/dialect.hpp"
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
 #include "common/backend/tools/testing/servers.hpp"
@@ -95,7 +96,9 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
 TEST_F(ChEngine, ValuesAreNormalised) {
   auto rows = engine_->SafeQuery(Ctx(), "SELECT count() AS n, toNullable(toUInt8(1)) AS b, toUInt8(7) AS u, "
                                         "toFixedString('ab', 8) AS fx, toNullable(toFixedString('ab', 8)) AS nfx, "
-                                        "CAST(NULL AS Nullable(String)) AS z");
+                                        "CAST(NULL AS Nullable(String)) AS z, toDateTime('2024-01-03 03:05:06', 'UTC') AS utc, "
+                                        "CAST(toDateTime('2024-01-03 03:05:06') AS Nullable(DateTime)) AS dt, "
+                                        "toDate('2024-01-03') AS day");
   ASSERT_TRUE(rows.has_value()) << rows.error().what();
   const auto& row = rows->at(0);
   EXPECT_EQ(row.at("n").get<std::int64_t>(), 1) << "UInt64 as a signed integer";
@@ -104,6 +107,10 @@ TEST_F(ChEngine, ValuesAreNormalised) {
   EXPECT_EQ(row.at("fx").text(), "ab");
   EXPECT_EQ(row.at("nfx").text(), std::string("ab\0\0\0\0\0\0", 8)) << "Nullable(FixedString) is not trimmed";
   EXPECT_TRUE(row.at("z").is_null());
+  ASSERT_TRUE(row.at("dt").is<common::TimeValue>()) << "a date-time without a zone of its own is an instant";
+  EXPECT_EQ(abstract_sql_builder::format_time_value(row.at("dt").get<common::TimeValue>()), "2024-01-03 03:05:06");
+  EXPECT_EQ(row.at("utc").text(), "2024-01-03 03:05:06") << "a column with its own zone stays text";
+  EXPECT_EQ(row.at("day").text(), "2024-01-03");
   EXPECT_EQ(engine_->ValidateOverride({{"a"}, {"b"}, {"c"}}, {{"a"}, {"b"}}, {}).error().what(),
             "number of columns must be greater than now or equal");
   EXPECT_EQ(engine_->ValidateOverride({{"a"}}, {{"a"}}, {{0, 0}}).error().what(), "permute not supported");

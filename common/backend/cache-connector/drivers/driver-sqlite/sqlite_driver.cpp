@@ -1,11 +1,14 @@
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 
@@ -22,8 +25,15 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
         auto c = tools::db::sqlite::SqliteConn::open(dsn);
         if (!c) return fail(c.error());
         // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file
-        // consistent on a crash and syncs at checkpoints instead of at every commit.
-        if (auto st = (*c)->exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !st) return fail(st.error());
+        // consistent on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a
+        // transaction of its own and its random ids touch pages all over the id index: a 32 MiB page
+        // cache keeps that index in memory, and checkpoints every 10,000 WAL pages (about 40 MiB) instead
+        // of every 1,000 copy each page once for many chunks instead of once per chunk. The WAL file is
+        // cut back to 64 MiB when it restarts.
+        const std::string pragmas =
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+            "PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864";
+        if (auto st = (*c)->exec_script(pragmas); !st) return fail(st.error());
         return std::unique_ptr<tools::db::Conn>(std::move(*c));
       },
       tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
@@ -76,25 +86,60 @@ Status Driver::DropColumn(const std::string& collection, const std::string& colu
 Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return {};
   if (auto st = CheckName("collection", collection); !st) return st;
+  if (DB().Mapper() == nullptr) return fail("InsertMany is available only on the mapper-connection");
+  // The columns: every key of any row, in name order, id among them; a row without a key writes NULL.
+  std::set<std::string> names{"id"};
+  for (auto& r : rows) {
+    for (const auto& [k, _] : r)
+      if (auto st = CheckName("column", k); !st) return st;
+    r.insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
+    for (const auto& [k, _] : r) names.insert(k);
+  }
+  const Dialect& dialect = DB().SqlDialect();
+  std::string head = fmt::format("INSERT INTO {} (", sql_helpers::QuoteName(dialect, collection));
+  for (auto it = names.begin(); it != names.end(); ++it)
+    head += (it == names.begin() ? "" : ",") + sql_helpers::QuoteName(dialect, *it);
+  head += ") VALUES ";
+  std::string group = "(";
+  for (std::size_t i = 0; i < names.size(); ++i) group += i ? ",?" : "?";
+  group += ')';
+  auto statement = [&](std::size_t n) {
+    std::string sql;
+    sql.reserve(head.size() + n * (group.size() + 1));
+    sql += head;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) sql += ',';
+      sql += group;
+    }
+    return sql;
+  };
+  // Rows per statement within SQLite's 32,766 bound values; the full-size text is built once.
+  const std::size_t batch = std::max<std::size_t>(1, 32766 / names.size());
+  const std::string full = statement(std::min(batch, rows.size()));
+
   std::vector<std::string> failures;
   auto st = DB().Transaction([&](ConnectionInterface& tx) -> Status {
-    Driver copy(tx);
-    // Fast path: the rows of a batch in one statement (within SQLite's 32,766 bound values). A failing
-    // statement undoes only itself, so the batch is then tried row by row and every failure is listed.
-    std::size_t keys = 1;
-    for (const auto& r : rows) keys = std::max(keys, r.size() + 1);
-    const std::size_t batch = std::max<std::size_t>(1, 32766 / keys);
-    for (std::size_t at = 0; at < rows.size(); at += batch) {
-      const std::size_t end = std::min(rows.size(), at + batch);
-      std::vector<RowMap> part(rows.begin() + at, rows.begin() + end);
-      if (copy.AbstractDriver::InsertMany(collection, part)) {
-        std::move(part.begin(), part.end(), rows.begin() + at);
-        continue;
+    return tx.Mapper()->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
+      tools::db::Params params;
+      for (std::size_t at = 0; at < rows.size(); at += batch) {
+        const std::size_t end = std::min(rows.size(), at + batch);
+        params.clear();
+        params.reserve((end - at) * names.size());
+        for (std::size_t i = at; i < end; ++i) {
+          auto it = rows[i].begin();  // both in name order: one pass over the row
+          for (const auto& name : names) {
+            while (it != rows[i].end() && it->first < name) ++it;
+            params.push_back(it != rows[i].end() && it->first == name ? sql_helpers::ToDbValue(it->second)
+                                                                     : tools::db::Value{});
+          }
+        }
+        // A failing statement undoes only itself: its rows are then tried one by one, every failure listed.
+        if (c.query_native(end - at == batch ? full : statement(end - at), params)) continue;
+        for (std::size_t i = at; i < end; ++i)
+          if (auto r = sql_helpers::MapperInsertOne(c, collection, rows[i]); !r) failures.push_back(r.error().what());
       }
-      for (std::size_t i = at; i < end; ++i)
-        if (auto r = copy.AbstractDriver::InsertOne(collection, rows[i]); !r) failures.push_back(r.error().what());
-    }
-    return {};  // the rows that went in stay
+      return {};  // the rows that went in stay
+    });
   });
   if (!st) return st;
   if (failures.empty()) return {};
