@@ -68,6 +68,7 @@
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
+#include "manager/backend/internal/use-cases/plugin-use-cases/stand_ins.hpp"
 
 namespace manager::cmd {
 
@@ -278,8 +279,8 @@ std::unique_ptr<App> App::Build(State& state) {
          NewLoggedLoadEvents([](const std::string& s) { syslog()->info(s); })},
         ps);
     p.plugin_use_cases = internal::use_cases::plugin_use_cases::NewUseCase(
-        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, NewTmpFileRepo(cfg.tmp_storage_path),
-         NewAccessRights(p.extractor), [](const std::string& s) { syslog()->error(s); }});
+        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, internal::use_cases::plugin_use_cases::NewTmpFileRepo(cfg.tmp_storage_path),
+         internal::use_cases::plugin_use_cases::NewAccessRights(p.extractor), [](const std::string& s) { syslog()->error(s); }});
     p.plugin_handler = std::make_unique<api::http::client_api::plugin::Handler>(p.rest, p.plugin_use_cases);
   }
   // the entity registry's warnings go to the application log
