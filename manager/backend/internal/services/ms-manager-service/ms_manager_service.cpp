@@ -324,8 +324,10 @@ class processManager final : public Interface {
     auto inst = instances_.Load(name);
     // A process that a restart has replaced already is nobody's concern any more.
     if (!inst || inst->process() != child) return;
-    reject_plugin_tasks(name, *inst);
+    // At the manager's own shut-down the loads are left to the next start, which fails them as "server
+    // shutdown".
     if (stopping()) return;
+    reject_plugin_tasks(name, *inst);
     std::lock_guard l(*slot(name));
     if (inst->process() != child || inst->ForceStop.load()) return;
     if (auto st = reload(name); !st) s_.error(st.error().what());

@@ -48,8 +48,9 @@ struct Settings {
   // A started process that does not answer within this time is killed and its start fails.
   std::chrono::milliseconds start_timeout{30'000};
   std::chrono::milliseconds start_poll{100};
-  // Each call to a plug-in waits at most this long (zero: no limit).
-  std::chrono::milliseconds call_timeout{0};
+  // Each call to a plug-in waits at most this long (zero: no limit); LoadData answers at once, the rows
+  // follow as pushes.
+  std::chrono::milliseconds call_timeout{300'000};
   // The longest pause before a restart, and one step of it.
   int max_restart_pause = 30;
   std::chrono::milliseconds restart_pause_unit{1000};
