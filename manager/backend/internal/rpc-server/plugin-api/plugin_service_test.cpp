@@ -22,6 +22,7 @@
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
+#include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
@@ -365,6 +366,23 @@ TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
   std::vector<::service::FieldValue> fields{{"host", "127.0.0.1", {}}, {"port", std::to_string(::tools::testing::pg_port()), {}},
                                             {"ssl", "disable", {}}, {"database", source_.name(), {}}, {"login", "postgres", {}}};
   EXPECT_TRUE((*point)->CheckConnection(fields));
+}
+
+TEST_F(LoadPath, EngineOnTheSourceDatabaseOfANonLocalDataset) {
+  auto src = source_.connect();
+  ASSERT_TRUE(src->exec_script("CREATE TABLE direct AS SELECT g AS id FROM generate_series(1, 42) g;"));
+  const auto source = datasource();
+  auto engines = services::cache_connector_service::NewService(cache_engine_, datasources_, ds_service_);
+  models::Dataset d;
+  d.DatasetType = "direct";
+  d.DatasourceId = source;
+  auto e = engines->GetEngine(ctx_, d);
+  ASSERT_TRUE(e) << e.error().what();
+  EXPECT_EQ((*e)->GetDbDialect(), "postgres");
+  auto n = (*e)->CollectionCount("direct");
+  ASSERT_TRUE(n) << n.error().what();
+  EXPECT_EQ(*n, 42);
+  (*e)->Disconnect();
 }
 
 TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {
