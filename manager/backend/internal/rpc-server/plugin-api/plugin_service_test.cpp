@@ -35,8 +35,9 @@ namespace mm = ::manager::internal::migrations;
 using namespace std::chrono_literals;
 using ::tools::platform::Ctx;
 
+// bin/postgres-source of the build this test belongs to.
 std::string postgres_source() {
-  for (auto dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+  for (auto dir = fs::read_symlink("/proc/self/exe").parent_path(); !dir.empty(); dir = dir.parent_path()) {
     auto p = dir / "bin" / "postgres-source";
     if (fs::exists(p)) return p.string();
     if (dir == dir.parent_path()) break;
