@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "common/backend/service/codec.hpp"
@@ -151,6 +153,11 @@ int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   RpcServer& srv = program_server(log);
+  // On loopback TCP anyone on the machine can connect: the manager's per-process secret is required.
+  if (network == "tcp") {
+    if (const char* secret = std::getenv(kPluginSecretEnv); secret && *secret) srv.set_hello_secret(secret);
+    ::unsetenv(kPluginSecretEnv);
+  }
   std::jthread signals([&srv, set, log](std::stop_token st) {
     pthread_setname_np(pthread_self(), "signals");
     while (!st.stop_requested()) {

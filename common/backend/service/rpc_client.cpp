@@ -1,4 +1,5 @@
 #include "common/backend/service/rpc_client.hpp"
+#include "common/backend/service/rpc_server.hpp"
 
 #include <pthread.h>
 
@@ -16,6 +17,18 @@ Result<std::shared_ptr<RpcClient>> RpcClient::dial(std::string_view network, std
   auto s = net::dial(network, address);
   if (!s) return fail(s.error());
   return std::make_shared<RpcClient>(std::move(*s));
+}
+
+Result<std::shared_ptr<RpcClient>> RpcClient::dial(std::string_view network, std::string_view address,
+                                                   std::string_view secret, std::chrono::milliseconds hello_timeout) {
+  auto c = dial(network, address);
+  if (!c || secret.empty()) return c;
+  auto ok = (*c)->call<std::string>(tools::platform::Ctx().with_timeout(hello_timeout), kHelloMethod, std::string(secret));
+  if (!ok) {
+    (*c)->close();
+    return fail("rpc: handshake refused: " + ok.error().what());
+  }
+  return c;
 }
 
 RpcClient::RpcClient(net::Socket sock) : sock_(std::move(sock)) {

@@ -7,6 +7,7 @@
 // Without a Ctx a call waits as long as the connection lives.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <condition_variable>
@@ -31,6 +32,11 @@ class RpcClient {
  public:
   static tools::platform::Result<std::shared_ptr<RpcClient>> dial(std::string_view network,
                                                                   std::string_view address);
+  // The same, then the handshake of a server that requires one (RpcServer::set_hello_secret), waiting at
+  // most hello_timeout for its answer. An empty secret dials without a handshake.
+  static tools::platform::Result<std::shared_ptr<RpcClient>> dial(
+      std::string_view network, std::string_view address, std::string_view secret,
+      std::chrono::milliseconds hello_timeout = std::chrono::seconds(5));
   explicit RpcClient(net::Socket sock);
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;

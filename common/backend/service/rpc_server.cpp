@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/service/codec.hpp"
 #include "common/backend/service/envelope.hpp"
 
 namespace service {
@@ -151,7 +152,50 @@ void RpcServer::end_call(const std::shared_ptr<Conn>& conn) {
   cv_.notify_all();  // a reader may wait for room
 }
 
+void RpcServer::set_hello_secret(std::string secret) {
+  std::lock_guard l(m_);
+  hello_secret_ = std::move(secret);
+}
+
+bool RpcServer::accept_hello(Conn& conn, const std::string& secret) {
+  auto frame = net::read_frame(conn.sock.fd());
+  if (!frame || !*frame) return false;
+  envelope::Parsed env;
+  std::string why;
+  if (!envelope::parse(**frame, &env, &why) || env.kind != envelope::kCall || env.method != kHelloMethod || !env.has_body) {
+    log_("rpc: connection refused: no handshake");
+    return false;
+  }
+  auto given = codec::from_bytes<std::string>(env.body);
+  // Compared in constant time.
+  bool same = given && given->size() == secret.size();
+  unsigned char diff = 0;
+  if (same) {
+    for (std::size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>((*given)[i] ^ secret[i]);
+  }
+  if (!same || diff != 0) {
+    log_("rpc: connection refused: wrong handshake secret");
+    return false;
+  }
+  msgpack::Writer w(net::new_frame_buffer(64));
+  envelope::begin_reply(w, env.id);
+  codec::encode(w, std::string());
+  std::string& out = w.buffer();
+  if (!net::finish_frame(out)) return false;
+  std::lock_guard l(conn.write_mu);
+  return static_cast<bool>(net::write_all(conn.sock.fd(), out, std::chrono::steady_clock::now() + opt_.write_timeout));
+}
+
 void RpcServer::serve_conn(std::shared_ptr<Conn> conn) {
+  std::string secret;
+  {
+    std::lock_guard l(m_);
+    secret = hello_secret_;
+  }
+  if (!secret.empty() && !accept_hello(*conn, secret)) {
+    conn->sock.shutdown();
+    return;
+  }
   for (;;) {
     auto frame = net::read_frame(conn->sock.fd());
     if (!frame || !*frame) break;  // broken or closed: the connection ends

@@ -28,6 +28,11 @@
 
 namespace service {
 
+// The method of the connection handshake (see RpcServer::set_hello_secret) and the environment variable
+// through which the manager hands a TCP plug-in its secret.
+inline constexpr const char* kHelloMethod = "RPC.Hello";
+inline constexpr const char* kPluginSecretEnv = "KV_PLUGIN_SECRET";
+
 // One line of log text (the caller's logger decides where it goes).
 using LogFn = std::function<void(const std::string&)>;
 // Lines on standard error, prefixed with the local date and time ("2006/01/02 15:04:05 ").
@@ -55,6 +60,11 @@ class RpcServer {
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
+  // With a secret set (before serve), every connection must first call "RPC.Hello" with the secret as its
+  // argument; a connection whose first frame is anything else, or the wrong secret, is closed unanswered.
+  // The loopback TCP listeners of plug-ins use it: the manager hands each process its own secret.
+  void set_hello_secret(std::string secret);
+
   // Fails for an empty or already registered name, or no methods.
   tools::platform::Status register_service(const std::string& name, Methods methods);
 
@@ -79,8 +89,11 @@ class RpcServer {
   tools::platform::Result<std::string> dispatch(std::string_view method, std::string_view arg);
   void end_call(const std::shared_ptr<Conn>& conn);
 
+  bool accept_hello(Conn& conn, const std::string& secret);
+
   LogFn log_;
   Options opt_;
+  std::string hello_secret_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<const Methods>, std::less<>> services_;

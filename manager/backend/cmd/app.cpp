@@ -86,19 +86,7 @@
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
-#include "manager/backend/api/http/client-api/auth/external.hpp"
-#include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
-#include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
-#include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
-#include "manager/backend/api/http/client-api/openid/openid.hpp"
-#include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
-#include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
-#include "manager/backend/api/http/client-api/shared/shared.hpp"
-#include "manager/backend/api/http/module-api/shared/shared.hpp"
-#include "manager/backend/internal/use-cases/shared-use-case/shared_use_case.hpp"
-#include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
-#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
-#include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
+#include "manager/backend/internal/use-cases/plugin-use-cases/stand_ins.hpp"
 
 namespace manager::cmd {
 
@@ -367,7 +355,7 @@ std::unique_ptr<App> App::Build(State& state) {
          NewLoggedLoadEvents([](const std::string& s) { syslog()->info(s); })},
         ps);
     p.plugin_use_cases = internal::use_cases::plugin_use_cases::NewUseCase(
-        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, NewTmpFileRepo(cfg.tmp_storage_path),
+        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, internal::use_cases::plugin_use_cases::NewTmpFileRepo(cfg.tmp_storage_path),
          p.access_rights, [](const std::string& s) { syslog()->error(s); }});
     p.plugin_handler = std::make_unique<api::http::client_api::plugin::Handler>(p.rest, p.plugin_use_cases);
   }

@@ -11,13 +11,6 @@
 #include "common/backend/tools/platform/error.hpp"
 
 // Declared only: this header is included before the headers that name ::tools without the leading colons.
-namespace manager::internal::use_cases::plugin_use_cases {
-class TmpFileRepo;
-class AccessRights;
-}  // namespace manager::internal::use_cases::plugin_use_cases
-namespace manager::internal::repository::db {
-class Extractor;
-}
 namespace manager::internal::rpc_server::plugin_api {
 class CalculatedColumns;
 class LoadEvents;
@@ -28,11 +21,6 @@ namespace manager::cmd {
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-
-// The temporary-file store: files under tmp_storage_path with random names (mode 0600), each deleted
-// when its time to live has passed (checked every minute; a file outliving a restart is left to the daily
-// cleaner of the area).
-std::shared_ptr<::manager::internal::use_cases::plugin_use_cases::TmpFileRepo> NewTmpFileRepo(std::string root);
 
 // The saved calculated columns are not computed again after a load (their subsystem is not built).
 std::shared_ptr<::manager::internal::rpc_server::plugin_api::CalculatedColumns> NewNoCalculatedColumns();

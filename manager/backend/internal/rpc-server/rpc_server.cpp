@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/backend/service/core_server.hpp"
+#include "common/backend/tools/fsutil/fsutil.hpp"
 
 namespace manager::internal::rpc_server {
 
@@ -41,6 +42,11 @@ void RemoveStaleSocket(const std::string& path) {
                               ::service::LogFn log) {
   if (auto st = CheckNetwork(rpc_network); !st) return ::tools::platform::fail_wrap(st.error(), "rpc_server - Run CoreListen failed");
   const std::string address = PushAddress(rpc_socket_path);
+  // The socket's folder is made private when it is missing; an existing one keeps its mode.
+  if (int e = ::tools::fsutil::MkdirAll(rpc_socket_path, 0700); e != 0) {
+    return ::tools::platform::fail("rpc_server - Run CoreListen failed: socket folder " + rpc_socket_path + ": " +
+                                   std::strerror(e));
+  }
   RemoveStaleSocket(address);
   auto st = ::service::CoreListen(rpc_network, address, ::service::kCoreServiceName, std::move(handlers), std::move(log),
                                   {.server = &server, .exit_on_listen_failure = false, .on_listening = {}});

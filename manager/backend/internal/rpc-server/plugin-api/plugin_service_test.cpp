@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
+#include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
@@ -32,8 +35,9 @@ namespace mm = ::manager::internal::migrations;
 using namespace std::chrono_literals;
 using ::tools::platform::Ctx;
 
+// bin/postgres-source of the build this test belongs to.
 std::string postgres_source() {
-  for (auto dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+  for (auto dir = fs::read_symlink("/proc/self/exe").parent_path(); !dir.empty(); dir = dir.parent_path()) {
     auto p = dir / "bin" / "postgres-source";
     if (fs::exists(p)) return p.string();
     if (dir == dir.parent_path()) break;
@@ -110,7 +114,16 @@ class LoadPath : public ::testing::Test {
     services::ms_manager_service::Settings ps;
     ps.plugins_path = plugins_.path();
     ps.plugin_socket_path = sockets_.path() + "/plugins";
-    pm_ = services::ms_manager_service::NewService(repository::plugins_repo::NewPluginRepo(extractor), nullptr, ps);
+    // as the manager wires it: the loads of a plug-in that ended fail, and the browsers hear of it
+    pm_ = services::ms_manager_service::NewService(
+        repository::plugins_repo::NewPluginRepo(extractor),
+        [this](const std::string& plugin, const std::string& message) -> Status {
+          auto ids = loads_->RejectPluginTasks(Ctx(), plugin, message);
+          if (!ids) return std::unexpected(ids.error());
+          for (auto i : *ids) browsers_->BroadcastDatasetStateChanged(i, 2);
+          return {};
+        },
+        ps);
     cipher_ = *tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 7));
     ds_service_ = services::datasource_service::NewService(datasources_, cipher_, pm_);
 
@@ -326,6 +339,59 @@ TEST_F(LoadPath, FullLoadThenReload) {
   ASSERT_EQ(events_->published.size(), 2u);
   EXPECT_EQ(events_->published[1].type, 1);
   EXPECT_FALSE(events_->published[1].failed);
+}
+
+TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
+  auto src = source_.connect();
+  ASSERT_TRUE(src->exec_script("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS t FROM generate_series(1, 300000) g;"));
+  const auto id = dataset(datasource(), "SELECT id, t FROM big", {{"id", "id", "int4", 1}, {"t", "t", "text", 0}});
+  {
+    auto st = importer_->StartLoadData(ctx_, id, 8);
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  auto pending = loads_->GetByID(ctx_, id)->Local->PendingCollectionName;
+  // once rows arrive, the plug-in is killed from outside
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto n = cache_engine_->CollectionCount(pending);
+    if (n && *n > 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ifstream pid_file(sockets_.path() + "/plugins/p-postgres-source.pid");
+  pid_t pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto d = wait_loaded(id, 30s);
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_EQ(d.ErrorMessage, "plugin shutdown");
+  EXPECT_TRUE(browsers_->saw_state(id, 2));
+  // the plug-in runs again and answers
+  auto point = pm_->Get("postgres-source");
+  ASSERT_TRUE(point);
+  const auto restarted = std::chrono::steady_clock::now() + 10s;
+  while ((*point)->Restarts.load() < 1 && std::chrono::steady_clock::now() < restarted) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*point)->Restarts.load(), 1);
+  std::vector<::service::FieldValue> fields{{"host", "127.0.0.1", {}}, {"port", std::to_string(::tools::testing::pg_port()), {}},
+                                            {"ssl", "disable", {}}, {"database", source_.name(), {}}, {"login", "postgres", {}}};
+  EXPECT_TRUE((*point)->CheckConnection(fields));
+}
+
+TEST_F(LoadPath, EngineOnTheSourceDatabaseOfANonLocalDataset) {
+  auto src = source_.connect();
+  ASSERT_TRUE(src->exec_script("CREATE TABLE direct AS SELECT g AS id FROM generate_series(1, 42) g;"));
+  const auto source = datasource();
+  auto engines = services::cache_connector_service::NewService(cache_engine_, datasources_, ds_service_);
+  models::Dataset d;
+  d.DatasetType = "direct";
+  d.DatasourceId = source;
+  auto e = engines->GetEngine(ctx_, d);
+  ASSERT_TRUE(e) << e.error().what();
+  EXPECT_EQ((*e)->GetDbDialect(), "postgres");
+  auto n = (*e)->CollectionCount("direct");
+  ASSERT_TRUE(n) << n.error().what();
+  EXPECT_EQ(*n, 42);
+  (*e)->Disconnect();
 }
 
 TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {

@@ -21,7 +21,10 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include "common/backend/service/rpc_client.hpp"
+#include "common/backend/service/rpc_server.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/process/process.hpp"
@@ -56,7 +59,17 @@ struct EndSignal {
 struct Child {
   std::shared_ptr<proc::Process> process;
   std::shared_ptr<EndSignal> end = std::make_shared<EndSignal>();
+  std::string secret;  // the handshake secret of a TCP plug-in ("" on a Unix socket)
 };
+
+// 32 random bytes in hexadecimal.
+std::string new_secret() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) return {};
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 class processManager final : public Interface {
  public:
@@ -68,6 +81,7 @@ class processManager final : public Interface {
     tcp_ = s_.plugin_network == "tcp";
     std::error_code ec;
     plugins_dir_ = fs::weakly_canonical(fs::path(s_.plugins_path), ec).string();
+    addr_cursor_ = s_.tcp_port_base;
     prepare_socket_folder();
   }
   ~processManager() override { Shutdown(); }
@@ -214,7 +228,8 @@ class processManager final : public Interface {
     if (!inst) return fail_wrap(inst.error(), "ms_manager_service service Start runPluginServer failed");
     // makePluginClient
     if (auto old = (*inst)->client()) old->close();
-    auto client = ::service::RpcClient::dial(network(), (*inst)->Address);
+    auto child = std::static_pointer_cast<Child>((*inst)->process());
+    auto client = ::service::RpcClient::dial(network(), (*inst)->Address, child ? child->secret : std::string());
     if (!client) {
       return fail_wrap(client.error().wrap("ms_manager_service service makePluginClient Dial failed"),
                        "ms_manager_service service Start makePluginClient failed");
@@ -245,9 +260,14 @@ class processManager final : public Interface {
     const std::string prefix = fmt::format("[plugin - {}]", name);
     auto info = s_.info;
     spec.output = [prefix, info](std::string_view line) { info(prefix + " " + ::tools::redact::dsn(line)); };
+    auto child = std::make_shared<Child>();
+    if (tcp_) {
+      child->secret = new_secret();
+      if (child->secret.empty()) return fail("ms_manager_service service runPluginServer Start failed: no random bytes");
+      spec.env.push_back(std::string(::service::kPluginSecretEnv) + "=" + child->secret);
+    }
     auto started = proc::Process::start(spec);
     if (!started) return fail_wrap(started.error(), "ms_manager_service service runPluginServer Start failed");
-    auto child = std::make_shared<Child>();
     child->process = *started;
     save_pid(name, child->process->pid());
 
@@ -276,7 +296,7 @@ class processManager final : public Interface {
           return fail(child.end->status.text());
         }
       }
-      if (auto c = ::service::RpcClient::dial(network(), addr); c) {
+      if (auto c = ::service::RpcClient::dial(network(), addr, child.secret); c) {
         (*c)->close();
         return {};
       }
@@ -304,8 +324,10 @@ class processManager final : public Interface {
     auto inst = instances_.Load(name);
     // A process that a restart has replaced already is nobody's concern any more.
     if (!inst || inst->process() != child) return;
-    reject_plugin_tasks(name, *inst);
+    // At the manager's own shut-down the loads are left to the next start, which fails them as "server
+    // shutdown".
     if (stopping()) return;
+    reject_plugin_tasks(name, *inst);
     std::lock_guard l(*slot(name));
     if (inst->process() != child || inst->ForceStop.load()) return;
     if (auto st = reload(name); !st) s_.error(st.error().what());

@@ -42,11 +42,15 @@ struct Settings {
   std::string plugins_path;
   std::string plugin_network = "unix";  // "unix" or "tcp"
   std::string plugin_socket_path = "/tmp/KESTROVANE/";
+  // TCP: the first plug-in listens on localhost at this port + 1, the next one on + 2, and so on; a restart
+  // keeps its port. Each process gets a secret of its own that its connections must present.
+  int64_t tcp_port_base = 2000;
   // A started process that does not answer within this time is killed and its start fails.
   std::chrono::milliseconds start_timeout{30'000};
   std::chrono::milliseconds start_poll{100};
-  // Each call to a plug-in waits at most this long (zero: no limit).
-  std::chrono::milliseconds call_timeout{0};
+  // Each call to a plug-in waits at most this long (zero: no limit); LoadData answers at once, the rows
+  // follow as pushes.
+  std::chrono::milliseconds call_timeout{300'000};
   // The longest pause before a restart, and one step of it.
   int max_restart_pause = 30;
   std::chrono::milliseconds restart_pause_unit{1000};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/process/process.hpp"
+#include "common/backend/service/rpc_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -224,6 +227,41 @@ TEST_F(ProcessManager, StaleFilesAreClearedAndOnlyOurProcessesKilled) {
   auto end = (*old)->wait_for(5s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->signal, SIGKILL);
+}
+
+TEST_F(ProcessManager, TcpPluginsTakeTheNextPortKeepItAndRequireTheirSecret) {
+  fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file("second-source"));
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  const int port = ntohs(a.sin_port);
+  settings_.plugin_network = "tcp";
+  settings_.tcp_port_base = port - 1;
+  auto pm = make();
+  auto first = pm->Get("test-source");
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ((*first)->Index, port);
+  EXPECT_EQ((*first)->Address, "localhost:" + std::to_string(port));
+  auto second = pm->Get("second-source");
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ((*second)->Index, port + 1);
+
+  // a connection without the process's secret gets nothing
+  auto bare = ::service::RpcClient::dial("tcp", (*first)->Address);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(((*bare)->call<::service::MsTransportInfoResponse>("test-source.Info", std::string())));
+  EXPECT_FALSE(::service::RpcClient::dial("tcp", (*first)->Address, "not-the-secret"));
+
+  // a restart keeps the port
+  ASSERT_EQ(::kill(pid_of("test-source"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return (*first)->Restarts.load() == 1; }, 5s));
+  EXPECT_EQ((*first)->Index, port);
+  EXPECT_TRUE((*first)->CheckConnection({{"host", "h", {}}}));
 }
 
 TEST_F(ProcessManager, ForceStopWithoutInstanceOnlyClearsTheStatus) {

@@ -29,7 +29,7 @@ class useCase final : public Interface {
   }
 
   bool CheckConnection(const std::string& name, const std::vector<::service::FieldValue>& fields) override {
-    auto point = d_.plugins->Get(name);
+    auto point = get(name);
     if (!point) {
       d_.error("plugin_use_cases useCase CheckConnection Get failed: " + point.error().what());
       return false;
@@ -52,7 +52,7 @@ class useCase final : public Interface {
       const std::vector<::service::FieldValue>& query_fields) override {
     auto fields = source_fields(ctx, source_id, name, "DatasetList");
     if (!fields) return std::unexpected(fields.error());
-    auto point = d_.plugins->Get(name);
+    auto point = get(name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase DatasetList Get failed");
     auto r = (*point)->DatasetList(d_.plugins->ConvertConnect(*fields), query_fields);
     if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase DatasetList DatasetList failed");
@@ -60,7 +60,7 @@ class useCase final : public Interface {
   }
 
   Result<::service::MsTransportInfoResponse> Get(const std::string& name) override {
-    auto point = d_.plugins->Get(name);
+    auto point = get(name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase Get Get failed");
     auto info = (*point)->Info();
     if (!info) return fail_wrap(info.error(), "plugin_use_cases useCase Get Info failed");
@@ -71,7 +71,7 @@ class useCase final : public Interface {
                                    const std::vector<::service::FieldValue>& query_fields) override {
     auto fields = source_fields(ctx, source_id, name, "GetColumns");
     if (!fields) return std::unexpected(fields.error());
-    auto point = d_.plugins->Get(name);
+    auto point = get(name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase GetColumns Get failed");
     auto r = (*point)->GetColumns(d_.plugins->ConvertConnect(*fields), query_fields);
     if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase GetColumns GetColumns failed");
@@ -107,6 +107,14 @@ class useCase final : public Interface {
   }
 
  private:
+  // The plug-in of a name from the request: only a registered plug-in is started.
+  Result<std::shared_ptr<tools::ms_manager::MsPoint>> get(const std::string& name) {
+    auto row = d_.plugins_repo->GetByFilename(Ctx(), name);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail(fmt::format("plug-in {:?} is not installed", name));
+    return d_.plugins->Get(name);
+  }
+
   // The decrypted fields of the data source (none without one), after the caller's read right was
   // checked. A source read by another plug-in than the one named is refused: its secrets go only to
   // its own plug-in.
