@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "common/backend/tools/backoff/backoff.hpp"
-#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
@@ -53,15 +53,23 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
   return log;
 }
 
-Result<std::shared_ptr<tools::db::Pool>> ProvideDB(const config::Config& cfg) {
-  std::string dsn = cfg.database.dsn;
-  auto first = tools::db::postgres::PgConn::open(dsn);
-  if (!first) return fail_wrap(first.error(), "cmd provideDb ConnectDB failed");
-  return tools::db::Pool::create(tools::db::Dialect::Postgres, [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
-    auto c = tools::db::postgres::PgConn::open(dsn);
-    if (!c) return std::unexpected(c.error());
-    return std::unique_ptr<tools::db::Conn>(std::move(*c));
-  });
+Result<std::shared_ptr<db_connector::DB>> ProvideDB(const config::Config& cfg,
+                                                    std::shared_ptr<tools::logging::Logger> log) {
+  // The statement log (failures and slow statements only) goes to the service log.
+  auto to_log = [log](db_connector::Config& c) -> Status {
+    if (log) c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
+    return {};
+  };
+  auto db = db_connector::OpenDB("postgres", cfg.database.dsn, {to_log});
+  if (!db) return fail_wrap(db.error(), "cmd provideDb ConnectDB failed");
+  return *db;
+}
+
+Result<std::shared_ptr<tools::redis::Client>> ProvideRedis(const config::Config& cfg) {
+  auto [client, st] = db_connector::ConnectRedis(cfg.redis.host, cfg.redis.port, cfg.redis.password,
+                                                 cfg.redis.username, static_cast<int>(cfg.redis.db));
+  if (!st) return fail_wrap(st.error(), "di provideRedis ConnectRedis failed");
+  return client;
 }
 
 namespace {
@@ -153,10 +161,13 @@ Status App::build() {
   rest_ = tools::service_request::NewRestService(log_);
   metrics_ = std::make_shared<tools::service_request::MetricsService>(log_);
 
-  auto db = ProvideDB(cfg_);
+  auto db = ProvideDB(cfg_, log_);
   if (!db) return std::unexpected(db.error());
   db_ = *db;
-  extractor_ = std::make_shared<tools::service_request::Extractor>(db_);
+  extractor_ = std::make_shared<tools::service_request::Extractor>(db_->pool());
+  auto redis = ProvideRedis(cfg_);
+  if (!redis) return std::unexpected(redis.error());
+  redis_ = *redis;
 
   auto repo = internal::system_logs_repository::NewRepo(cfg_.repository.path, log_);
   if (!repo) return std::unexpected(repo.error());
@@ -197,6 +208,28 @@ Status App::build() {
 }
 
 void App::RequestStop() { stop_.request_stop(); }
+
+Status App::start_users_mirror() {
+  namespace consumer = tools::synchronizer::consumer;
+  if (!redis_) return fail("redis client is nil!");
+  if (!amqp_conn_) return fail("rabbit connection is nil!");
+  consumer::Params p;
+  p.DB = db_;
+  p.Redis = redis_;
+  p.Rabbit = amqp_conn_;
+  p.ServiceName = config::kServiceName;
+  p.ProducerServiceName = "manager";
+  p.Entity = "app_users";
+  p.MaxEventsQueueLen = 10000;
+  p.Fields = {"id", "create_date", "update_date", "first_name", "middle_name", "last_name"};
+  p.AppLog = log_;
+  if (mirror_idle_timeout_.count() > 0) p.ResponseIdleTimeout = mirror_idle_timeout_;
+  auto c = consumer::NewConsumer({}, std::move(p));
+  if (!c) return fail_wrap(c.error(), "cmd startSynchronizerConsumer Invoke NewConsumer failed");
+  users_mirror_ = std::move(*c);
+  users_mirror_->RouterBind(*amqp_router_);
+  return {};
+}
 
 Status App::register_service(const Ctx& ctx) {
   tools::backoff::SigmoidBackoff b(15, 0.5, 15);
@@ -246,8 +279,15 @@ Status App::Run() {
                       return {};
                     }});
 
-  // The users mirror is kept by the replication consumer; until it is part of the toolkit the mirror
-  // table is written by whoever provides it (its schema is in the migrations).
+  // The users mirror: resynchronised here when its stored position cannot be trusted (this waits for the
+  // manager's answers), then kept current by the consumer server together with the log queues.
+  if (auto st = start_users_mirror(); !st) {
+    auto wrapped = fail_wrap(st.error(), "cmd startSynchronizerConsumers Invoke startSynchronizerConsumerAppUsers failed");
+    log_->errorf("{}", wrapped.error().what());
+    cancel();
+    (void)group.wait();
+    return wrapped;
+  }
 
   group.go([this](const Ctx& ctx) -> Status {
     auto st = amqp_server_->ListenAndServe(ctx);

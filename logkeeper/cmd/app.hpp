@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/backend/db-connector/connect.hpp"
 #include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/synchronizer/consumer/consumer.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/middleware/auth_middleware.hpp"
@@ -34,8 +36,11 @@ using tools::platform::Status;
 // <repository.path>/logkeeper/logkeeper.log (rotated at 500 MB, 3 old files, 28 days, gzip).
 std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cfg);
 
-// Opens the metadata database (a failure: "cmd provideDb ConnectDB failed").
-Result<std::shared_ptr<tools::db::Pool>> ProvideDB(const config::Config& cfg);
+// Opens the metadata database (a failure: "cmd provideDb ConnectDB failed") and the Redis client of the
+// users mirror's position (a failed first ping: "di provideRedis ConnectRedis failed").
+Result<std::shared_ptr<db_connector::DB>> ProvideDB(const config::Config& cfg,
+                                                    std::shared_ptr<tools::logging::Logger> log);
+Result<std::shared_ptr<tools::redis::Client>> ProvideRedis(const config::Config& cfg);
 // Migrations up to the build version / down to the given one; the schema check of run.
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
 Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<tools::logging::Logger> log);
@@ -61,11 +66,15 @@ class App {
   // For tests: the ordered names of the hooks that ran, and a way to stop Run without a signal.
   const std::vector<std::string>& stopped() const { return stopped_; }
   void RequestStop();
+  // For tests: how long a resynchronisation of the users mirror waits for an answer (default 60 s).
+  void set_mirror_idle_timeout(std::chrono::milliseconds d) { mirror_idle_timeout_ = d; }
 
  private:
   App(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers);
   Status build();
   Status register_service(const tools::platform::Ctx& ctx);
+  // The replication consumer of the manager's users into app_users_read_only, bound to the AMQP router.
+  Status start_users_mirror();
 
   const config::Config& cfg_;
   std::shared_ptr<tools::logging::Logger> log_;
@@ -77,7 +86,10 @@ class App {
   std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
   std::shared_ptr<tools::service_request::RestService> rest_;
   std::shared_ptr<tools::service_request::MetricsService> metrics_;
-  std::shared_ptr<tools::db::Pool> db_;
+  std::shared_ptr<db_connector::DB> db_;
+  std::shared_ptr<tools::redis::Client> redis_;
+  std::unique_ptr<tools::synchronizer::consumer::Consumer> users_mirror_;
+  std::chrono::milliseconds mirror_idle_timeout_{0};
   std::shared_ptr<tools::service_request::Extractor> extractor_;
   std::shared_ptr<internal::system_logs_repository::Repo> system_logs_;
   std::shared_ptr<internal::user_logs_repository::Interface> user_logs_;

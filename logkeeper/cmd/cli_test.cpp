@@ -148,11 +148,22 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   int port = testing::free_port();
   env["KESTROVANE_LOGKEEPER_HTTP_PORT"] = std::to_string(port);
 
+  tools::testing::RedisDb redis;
+  env["KESTROVANE_LOGKEEPER_REDIS_PORT"] = std::to_string(redis.port());
+  env["KESTROVANE_LOGKEEPER_REDIS_DB"] = std::to_string(redis.index());
+  testing::ManagerUsers manager(vhost.url());
+  manager.add(1, "Ivan", "Petrovich", "Sidorov");
+
   std::string out, err;
   EXPECT_EQ(run({"run"}, &out, &err), 1);
   EXPECT_NE(err.find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos) << err;
   // No log line carries the broker password of the URL.
   EXPECT_EQ((out + err).find("guest@"), std::string::npos);
+
+  // A schema one migration short: refused without the flag, served with it (the users mirror's table is
+  // there from the first migration on).
+  ASSERT_EQ(run({"migrate"}), 0);
+  ASSERT_EQ(run({"migrate", "--downgrade", "1.0.0.3"}), 0);
 
   auto child = spawn({"run", "--force"});
   tools::http_client::Client client;
@@ -162,6 +173,14 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   });
   ASSERT_TRUE(up) << slurp(child.err);
   ASSERT_TRUE(tools::rabbitmq::testing::eventually(10s, [&] { return !peers.events().empty(); }));
+  // The users mirror of the running process: resynchronised at the start, then kept by events.
+  EXPECT_TRUE(tools::rabbitmq::testing::eventually(20s, [&] {
+    return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 1 AND last_name = 'Sidorov'") == 1;
+  }));
+  manager.add(2, "Anna", std::nullopt, "Ivanova");
+  EXPECT_TRUE(tools::rabbitmq::testing::eventually(20s, [&] {
+    return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 2") == 1;
+  }));
   ::kill(child.pid, SIGTERM);
   int status = child.wait();
   err = slurp(child.err);

@@ -66,6 +66,9 @@ struct Service : ::testing::Test {
     cfg->module.token = "module-secret";
     cfg->module.back_url = "http://127.0.0.1:" + std::to_string(cfg->http.port);
     testing::set_broker(*cfg, vhost.name);
+    cfg->redis.host = redis.host();
+    cfg->redis.port = std::to_string(redis.port());
+    cfg->redis.db = redis.index();
     log->set_output(out);
     log->set_level(tools::logging::Level::Debug);
     peers.add_token("reader", {{"user_id", 5}, {"has_access_codes", {4, 1024}}, {"is_super_user", false}});
@@ -121,9 +124,21 @@ struct Service : ::testing::Test {
     return r ? *r->get<std::int64_t>("n") : -1;
   }
 
+  std::vector<std::string> mirror() {
+    auto c = pg.connect();
+    auto r = c->query("SELECT id || ' ' || first_name || ' ' || coalesce(middle_name, '-') || ' ' || last_name AS line"
+                      " FROM app_users_read_only ORDER BY id");
+    std::vector<std::string> rows;
+    if (!r) return {r.error().what()};
+    for (const auto& row : r->rows) rows.push_back(row[0].to_text());
+    return rows;
+  }
+
   tools::testing::PgDatabase pg;
   tools::testing::TempDir repo;
   testing::Vhost vhost;
+  tools::testing::RedisDb redis;
+  testing::ManagerUsers manager{vhost.url()};
   testing::Peers peers;
   std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
   std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
@@ -141,12 +156,45 @@ nlohmann::json user_log(std::int64_t ms, const std::string& service, const std::
           {"params", std::move(params)}, {"userID", user}};
 }
 
-TEST_F(Service, IntakeFilesAndSearch) {
+TEST_F(Service, UsersMirrorFollowsTheManager) {
+  // A stale row and a missing one: the first start resynchronises before the log queues are served.
+  manager.add(1, "Ivan", "Petrovich", "Sidorov");
+  manager.add(2, "Anna", std::nullopt, "Ivanova");
   {
     auto c = pg.connect();
-    ASSERT_TRUE(c->exec_script("INSERT INTO app_users_read_only (id, first_name, middle_name, last_name) VALUES "
-                               "(1, 'Ivan', 'Petrovich', 'Sidorov'), (2, 'Anna', NULL, 'Ivanova');"));
+    ASSERT_TRUE(c->exec_script("INSERT INTO app_users_read_only (id, first_name, last_name) VALUES (9, 'Gone', 'User');"));
   }
+  start();  // the HTTP server answers before the mirror is resynchronised
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] {
+    return mirror() == std::vector<std::string>{"1 Ivan Petrovich Sidorov", "2 Anna - Ivanova"};
+  })) << fmt::format("{}", fmt::join(mirror(), "; "));
+  EXPECT_GE(manager.answered(), 1u);
+
+  // Changes after the start arrive as events; the initiator of a stored record follows the mirror.
+  manager.add(3, "Olga", "Ivanovna", "Petrova");
+  manager.rename(2, "Anya");
+  manager.remove(1);
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] {
+    return mirror() == std::vector<std::string>{"2 Anya - Ivanova", "3 Olga Ivanovna Petrova"};
+  })) << fmt::format("{}", fmt::join(mirror(), "; "));
+  auto p = producer();
+  publish(*p, lg::UsersRoutingKey("manager"), user_log(1706653800000, "manager", "Login", "10.0.0.1", 3, {}).dump());
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return stored() == 1; }));
+  auto all = nlohmann::json::parse(get("/api/v1/logs").body);
+  ASSERT_EQ(all["total"], 1);
+  EXPECT_EQ(all["rows"][0]["initiator"], "Petrova Olga Ivanovna");
+
+  // A second start finds its position trusted and asks nothing.
+  stop();
+  auto before = manager.answered();
+  start();
+  EXPECT_EQ(manager.answered(), before);
+  EXPECT_EQ(mirror(), (std::vector<std::string>{"2 Anya - Ivanova", "3 Olga Ivanovna Petrova"}));
+}
+
+TEST_F(Service, IntakeFilesAndSearch) {
+  manager.add(1, "Ivan", "Petrovich", "Sidorov");
+  manager.add(2, "Anna", std::nullopt, "Ivanova");
   start();
   // An empty repository root answers an empty zip.
   {

@@ -191,6 +191,11 @@ Result<std::vector<transport::BaseEntity>> Database::GetExistEntities(db::Conn& 
     if (!id) return std::unexpected(id.error());
     auto t = r.at("update_date");
     if (!t) return std::unexpected(t.error());
+    // A row without a date is older than any: the producer answers it with its current row (or a delete).
+    if (t->is_null()) {
+      out.push_back({*id, tools::db::Time{}});
+      continue;
+    }
     auto tv = t->as_time();
     if (!tv) return std::unexpected(tv.error());
     out.push_back({*id, *tv});
