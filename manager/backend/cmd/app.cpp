@@ -360,6 +360,7 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.SystemLog = line_log;
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
+  if (!cfg.openid_client_secret.empty()) deps.Secrets.push_back(cfg.openid_client_secret);
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
   deps.handlers.set("client-api/auth LoginLDAP", [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });

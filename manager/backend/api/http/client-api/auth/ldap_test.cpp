@@ -76,7 +76,7 @@ TEST_F(LdapLogIn, WrongEmptyOrBlankPasswordsAnswer401AndEmptyOnesSendNoBind) {
 
 TEST_F(LdapLogIn, BareNameIsBoundAsNameAtDomainOfTheBaseDn) {
   start(ldap_);
-  const std::string name = "alice" + std::to_string(::getpid());
+  const std::string name = ::tools::testing::unique_name("alice");
   auto r = login(name, "alicepw");
   // slapd takes only DNs: the name@domain form is refused as an invalid DN, which is a bind error.
   EXPECT_EQ(r.status, 500) << r.raw;
