@@ -114,6 +114,7 @@ TEST_F(LdapLogIn, TransportFailuresAnswer500AndCreateNobody) {
       {"unknown CA (StartTLS)", [](auc::LdapSettings& s) { s.ca_file = Slapd::other_ca(); }, 500},
       {"unknown CA (ldaps)", [](auc::LdapSettings& s) { s.ca_file = Slapd::other_ca(); s.transport = auc::LdapTransport::LDAPS; s.port = Slapd::ldaps_port(); }, 500},
       {"base DN without dc=", [](auc::LdapSettings& s) { s.base_dn = "ou=people"; }, 200},  // bob's name is an address
+      {"plain LDAP by setting", [](auc::LdapSettings& s) { s.transport = auc::LdapTransport::Plain; s.ca_file.clear(); }, 200},
       {"ldaps with the test CA", [](auc::LdapSettings& s) { s.transport = auc::LdapTransport::LDAPS; s.port = Slapd::ldaps_port(); }, 200},
   };
   for (const auto& c : cases) {
