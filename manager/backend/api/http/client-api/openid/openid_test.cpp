@@ -204,6 +204,8 @@ TEST_F(BuiltInProvider, RefusedTargetsCallbacksStatesAndBrowsers) {
   start_plain();
   Browser b = browser();
   auto a = b.go("GET", auth_url("flow-4"));
+  auto carried = hm::parse_query(a.location.substr(a.location.find('?') + 1))["next"].at(0);
+  EXPECT_TRUE(carried.starts_with(server_->url("/api/v1/openid/auth%3F"))) << carried;
   auto page = b.go("GET", a.location);
   ASSERT_EQ(page.status, 200);
   for (const char* next : {"http://evil.test/", "//evil.test/", "/\\evil.test"}) {
