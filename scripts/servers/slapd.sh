@@ -13,7 +13,6 @@ LDIR=${LDIR:-$STATE/ldap}
 KV_LDAPS_PORT=${KV_LDAPS_PORT:-50636}
 BASE=${LDAP_BASE:-dc=example,dc=test}
 ADMINPW=${LDAP_ADMINPW:-adminpw}; USERPW=${LDAP_USERPW:-alicepw}; BOBPW=${LDAP_BOBPW:-bobpw}
-up() { ldapwhoami -x -H "ldap://127.0.0.1:$KV_LDAP_PORT/" >/dev/null 2>&1 || [ $? -eq 50 ] || [ $? -eq 48 ]; }
 probe() { ldapsearch -x -H "ldap://127.0.0.1:$KV_LDAP_PORT/" -s base -b "" namingContexts >/dev/null 2>&1; }
 
 make_tls() {

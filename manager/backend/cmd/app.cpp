@@ -87,6 +87,13 @@
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/stand_ins.hpp"
+#include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
+#include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
+#include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
+#include "manager/backend/api/http/client-api/openid/openid.hpp"
+#include "manager/backend/internal/integrations/integration-orvex/integration_orvex.hpp"
+#include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
+#include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
 
 namespace manager::cmd {
 
@@ -179,6 +186,7 @@ struct App::Parts {
   std::unique_ptr<api::http::client_api::app::Handler> app_info;
   std::shared_ptr<internal::cache::openid_state_cache::SessionDataProvider> oidc_state;
   std::shared_ptr<internal::services::oidc_service::Registry> oidc_providers;
+  std::shared_ptr<internal::integrations::integration_orvex::Service> orvex;
   std::shared_ptr<internal::use_cases::auth_use_cases::ExternalUseCase> external_login;
   std::unique_ptr<api::http::client_api::auth::ExternalHandler> external_auth;
   std::shared_ptr<internal::cache::openid_cache::Interface> openid_cache;
@@ -482,6 +490,15 @@ std::unique_ptr<App> App::Build(State& state) {
           .email_key = o.oidc_provider_claims_email_key};
       p.oidc_providers = internal::services::oidc_service::NewService(
           Ctx(), pc, [](const std::string& s) { syslog()->error(s); });
+      // The Orvex integration, always built (its filters apply whatever the provider); the variant's
+      // provider is registered here, and one that cannot be discovered stops the start.
+      namespace orvex = internal::integrations::integration_orvex;
+      auto remote = orvex::NewIntegrationRemote(cfg.orvex_crm_integration_base_url);
+      if (!remote) fatal("di - NewIntegrationRemote " + remote.error().what());
+      auto service = orvex::NewIntegrationService(Ctx(), *p.oidc_providers, pc, orvex::NewIntegrationRepo(p.extractor),
+                                                  *remote);
+      if (!service) fatal("cmd - Run Invoke failed: " + service.error().what());
+      p.orvex = *service;
     }
     auc::ExternalDeps ed;
     ed.oidc = p.oidc_providers;
@@ -574,6 +591,7 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.SystemLog = line_log;
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
+  if (!cfg.openid_client_secret.empty()) deps.Secrets.push_back(cfg.openid_client_secret);
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
   deps.handlers.set("client-api/auth LoginLDAP", [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });

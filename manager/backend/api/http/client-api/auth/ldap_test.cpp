@@ -22,9 +22,6 @@ class LdapLogIn : public ManagerFixture {
     nlohmann::json body{{"username", user}, {"password", password}, {"is_remember", remember}};
     return call("POST", "/api/v1/auth/ldap/login", body.dump());
   }
-  static std::size_t binds_of(const std::string& dn) {
-    return Slapd::count(Slapd::log(), "BIND dn=\"" + dn + "\"");
-  }
 };
 
 TEST_F(LdapLogIn, StartTlsFirstLogInCreatesTheUserAndTheSessionWorksUntilLogOut) {
@@ -63,20 +60,27 @@ TEST_F(LdapLogIn, WrongEmptyOrBlankPasswordsAnswer401AndEmptyOnesSendNoBind) {
   EXPECT_EQ(wrong.status, 401) << wrong.raw;
   EXPECT_EQ(wrong.body["title"], "Wrong credentials");
   EXPECT_EQ(wrong.body["message"], "Active directory authentication failed on AD service");
-  const auto binds = binds_of(kBob);
+  // Empty and blank passwords send no bind at all: slapd never sees these (unique) names.
   for (const char* pw : {"", "   "}) {
-    auto r = login(kBob, pw);
+    const std::string name = ::tools::testing::unique_name("nobind");
+    auto r = login(name, pw);
     EXPECT_EQ(r.status, 401) << r.raw;
     EXPECT_EQ(r.body["message"], "Active directory authentication failed on AD service");
+    const auto log = Slapd::log();
+    EXPECT_EQ(Slapd::count(log, name), 0u) << name;
+    EXPECT_EQ(count_users(name), 0);
   }
-  EXPECT_EQ(binds_of(kBob), binds);
+  // The same name with a password does reach slapd (so the check above can see a bind).
+  const std::string seen = ::tools::testing::unique_name("seen");
+  EXPECT_EQ(login(seen, "pw").status, 500);
+  EXPECT_EQ(Slapd::count(Slapd::log(), seen + "@example.test"), 1u);
   EXPECT_EQ(count_users(kBob), 0);
   EXPECT_TRUE(producer_->events().empty());
 }
 
 TEST_F(LdapLogIn, BareNameIsBoundAsNameAtDomainOfTheBaseDn) {
   start(ldap_);
-  const std::string name = "alice" + std::to_string(::getpid());
+  const std::string name = ::tools::testing::unique_name("alice");
   auto r = login(name, "alicepw");
   // slapd takes only DNs: the name@domain form is refused as an invalid DN, which is a bind error.
   EXPECT_EQ(r.status, 500) << r.raw;
@@ -114,6 +118,7 @@ TEST_F(LdapLogIn, TransportFailuresAnswer500AndCreateNobody) {
       {"unknown CA (StartTLS)", [](auc::LdapSettings& s) { s.ca_file = Slapd::other_ca(); }, 500},
       {"unknown CA (ldaps)", [](auc::LdapSettings& s) { s.ca_file = Slapd::other_ca(); s.transport = auc::LdapTransport::LDAPS; s.port = Slapd::ldaps_port(); }, 500},
       {"base DN without dc=", [](auc::LdapSettings& s) { s.base_dn = "ou=people"; }, 200},  // bob's name is an address
+      {"plain LDAP by setting", [](auc::LdapSettings& s) { s.transport = auc::LdapTransport::Plain; s.ca_file.clear(); }, 200},
       {"ldaps with the test CA", [](auc::LdapSettings& s) { s.transport = auc::LdapTransport::LDAPS; s.port = Slapd::ldaps_port(); }, 200},
   };
   for (const auto& c : cases) {

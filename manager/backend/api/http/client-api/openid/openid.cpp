@@ -122,7 +122,16 @@ void Handler::Auth(::tools::http::Context& c) const {
   }
   if (!cache_->Set(oc::FlowKey(state), rec)) return rest_->ResponseError(c, forbidden().error());
   auto q = c.request().query();
-  q["next"] = {base(c) + hm::path_escape(c.request().path + "?" + c.request().raw_query)};
+  // The request's path and query as one path: its question mark is escaped, its slashes are not.
+  std::string path = c.request().path + "?" + c.request().raw_query, escaped;
+  for (std::size_t start = 0;;) {
+    auto slash = path.find('/', start);
+    escaped += hm::path_escape(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    escaped += '/';
+    start = slash + 1;
+  }
+  q["next"] = {base(c) + escaped};
   c.redirect(302, base(c) + "/api/v1/openid/login?" + hm::encode_query(q));
 }
 

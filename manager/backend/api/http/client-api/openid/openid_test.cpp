@@ -150,6 +150,11 @@ TEST_F(BuiltInProvider, WholeFlowGivesAnIdTokenSignedWithTheClientSecret) {
 
   auto tok = exchange(code, "wrong-secret");
   EXPECT_EQ(tok.status, 400);  // the code stays usable
+  Browser rp = browser();
+  auto grant = rp.go("POST", "/api/v1/openid/token",
+                     form_of({{"code", {code}}, {"grant_type", {"password"}}, {"client_id", {"rp"}}, {"client_secret", {kSecret}}}));
+  EXPECT_EQ(grant.status, 400);
+  EXPECT_NE(grant.body.find("wrong credentials"), std::string::npos) << grant.body;
   tok = exchange(code);
   ASSERT_EQ(tok.status, 200) << tok.body;
   auto j = nlohmann::json::parse(tok.body);
@@ -204,8 +209,13 @@ TEST_F(BuiltInProvider, RefusedTargetsCallbacksStatesAndBrowsers) {
   start_plain();
   Browser b = browser();
   auto a = b.go("GET", auth_url("flow-4"));
+  auto carried = hm::parse_query(a.location.substr(a.location.find('?') + 1))["next"].at(0);
+  EXPECT_TRUE(carried.starts_with(server_->url("/api/v1/openid/auth%3F"))) << carried;
   auto page = b.go("GET", a.location);
   ASSERT_EQ(page.status, 200);
+  // At step 1 the flow can neither restart nor show its page again.
+  EXPECT_EQ(b.go("GET", auth_url("flow-4")).status, 403);
+  EXPECT_EQ(b.go("GET", a.location).status, 403);
   for (const char* next : {"http://evil.test/", "//evil.test/", "/\\evil.test"}) {
     auto post = b.go("POST", "/api/v1/openid/login",
                      form_of({{"login", {"carol"}}, {"password", {"carol-pass"}}, {"next", {next}}, {"state", {"flow-4"}}}));
