@@ -47,7 +47,7 @@ std::vector<std::string> environment_without(const std::string& prefix, const st
   return env;
 }
 
-Child::Child(std::vector<std::string> args, std::vector<std::string> env, const fs::path& dir) {
+Child::Child(std::vector<std::string> args, std::vector<std::string> env, const fs::path& dir, const fs::path& cwd) {
   static std::atomic<int> n{0};
   int k = n++;
   out_ = dir / ("child" + std::to_string(k) + ".out");
@@ -61,6 +61,7 @@ Child::Child(std::vector<std::string> args, std::vector<std::string> env, const 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {

@@ -33,8 +33,10 @@ std::vector<std::string> environment_without(const std::string& prefix,
 
 class Child {
  public:
-  // args[0] is the executable; env is the child's whole environment.
-  Child(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& dir);
+  // args[0] is the executable; env is the child's whole environment; output files go to dir; the child
+  // runs in cwd when one is given.
+  Child(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& dir,
+        const std::filesystem::path& cwd = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

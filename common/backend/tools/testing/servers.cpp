@@ -1,5 +1,8 @@
 #include "common/backend/tools/testing/servers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +21,22 @@ int env_port(const char* name, int fallback) {
   return p > 0 && p < 65536 ? p : fallback;
 }
 }  // namespace
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
 
 int pg_port() { return env_port("KV_PG_PORT", 55432); }
 int redis_port() { return env_port("KV_REDIS_PORT", 56379); }

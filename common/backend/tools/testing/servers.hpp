@@ -18,6 +18,9 @@ int mariadb_port();          // 53306
 int rabbit_port();           // 55672
 int clickhouse_http_port();  // 58123
 
+// A loopback TCP port the kernel reported free a moment ago (for a server a test starts).
+int free_port();
+
 // "amqp://guest:guest@127.0.0.1:<rabbit_port>/"
 std::string amqp_url();
 // "http://127.0.0.1:<clickhouse_http_port>"

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
@@ -41,98 +42,16 @@ using manager::cmd::testing::slurp;
 
 
 
-// A loopback port nobody listens on right now.
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::tools::testing::free_port;
+using Manager = manager::cmd::testing::ManagerProcess;
 
-// One manager child process with its own folder, ports and database.
-class Manager {
- public:
-  Manager(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env) : dir_(dir) {
-    std::vector<std::string> es;
-    env.emplace("PATH", "/usr/bin:/bin");
-    env.emplace("HOME", dir.string());
-    for (auto& [k, v] : env) es.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : es) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = manager_binary().string();
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Manager() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it did not end within the bound.
-  int wait(std::chrono::milliseconds bound = 40s) {
-    if (status_ >= 0) return status_;
-    auto end = std::chrono::steady_clock::now() + bound;
-    int ws = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  bool running() {
-    int ws = 0;
-    if (status_ >= 0) return false;
-    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      return false;
-    }
-    return true;
-  }
-  std::string out() const { return slurp(dir_ / ".stdout"); }
-  std::string err() const { return slurp(dir_ / ".stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+std::optional<::tools::http_client::Response> wait_http(Manager& m, const std::string& url) { return m.wait_http(url); }
 
 ::tools::http_client::Client http_client() {
   ::tools::http_client::ClientSettings s;
   s.timeout = 2s;
   s.redirects = ::tools::http_client::RedirectPolicy::none;
   return ::tools::http_client::Client(s);
-}
-
-// Polls GET url until it answers or the process ends or 30 s pass.
-std::optional<::tools::http_client::Response> wait_http(Manager& m, const std::string& url) {
-  auto client = http_client();
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end && m.running()) {
-    auto r = client.get(::tools::platform::Ctx(), url);
-    if (r) return *r;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
 }
 
 // A stand-in gateway: the registry's three routes, recording what arrives.
@@ -204,24 +123,8 @@ class ManagerRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> e = {
-        {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
-        {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
-        {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
-        {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
-        {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
-        {"KESTROVANE_CORE_HTTP_PORT", std::to_string(http_port_)},
-        {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(gateway_port_)},
-        {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
-        {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
-        {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
-        {"KESTROVANE_CORE_TMP_STORAGE_PATH", (dir_ / "storage/tmp").string()},
-        {"KESTROVANE_CORE_PLUGINS_PATH", (dir_ / "plugins").string()},
-        {"KESTROVANE_CORE_PLUGIN_SOCKET_PATH", (dir_ / "sock/").string()},
-        {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "sock/").string()},
-    };
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
+    extra.emplace("KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(gateway_port_));
+    return manager::cmd::testing::run_env(dir_, db_.dsn(), http_port_, extra);
   }
   std::string health_url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/api/health-check"; }
   std::vector<std::string> args(std::vector<std::string> more) const {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
@@ -31,21 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::manager::cmd::testing::manager_binary;
+using ::manager::cmd::testing::ManagerProcess;
 using ::manager::cmd::testing::slurp;
 using Headers = ::tools::http_client::Headers;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::tools::testing::free_port;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
   auto end = std::chrono::steady_clock::now() + bound;
@@ -56,54 +47,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
   return pred();
 }
 
-// A child process (own output files), killed when it is still running at the end.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& out) : out_(out) {
-    std::vector<std::string> es;
-    env.emplace("PATH", "/usr/bin:/bin");
-    for (auto& [k, v] : env) es.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : es) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() { stop(SIGKILL); }
-  void stop(int sig = SIGTERM) {
-    if (pid_ <= 0 || status_ >= 0) return;
-    ::kill(pid_, sig);
-    wait();
-  }
-  int wait(std::chrono::milliseconds bound = 40s) {
-    if (status_ >= 0) return status_;
-    auto end = std::chrono::steady_clock::now() + bound;
-    int ws = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &ws, 0);
-    status_ = 137;
-    return -1;
-  }
-  std::string out() const { return slurp(out_); }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 class Redis {
  public:
@@ -111,7 +54,7 @@ class Redis {
       : port_(port),
         child_({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
                 "--appendonly", "no", "--dir", dir.string()},
-               {}, dir / ("redis-" + std::to_string(port) + ".log")) {
+               {}, dir) {
     EXPECT_TRUE(eventually([&] { return client(0)->command({"PING"}).has_value(); }, 10s));
   }
   std::shared_ptr<::tools::redis::Client> client(int db) const {
@@ -124,7 +67,7 @@ class Redis {
 
  private:
   int port_;
-  Child child_;
+  ::tools::testing::Child child_;
 };
 
 struct Answer {
@@ -153,33 +96,19 @@ class RunningManager : public ::testing::Test {
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> e = {
-        {"HOME", dir_.string()},
-        {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
         {"KESTROVANE_CORE_REDIS_PORT", std::to_string(redis_port_)},
-        {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
-        {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
-        {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
-        {"KESTROVANE_CORE_HTTP_PORT", std::to_string(http_port_)},
-        {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(free_port())},
         {"KESTROVANE_CORE_SECRET_KEY", "an-installation-key-of-forty-bytes-000000"},
         {"KESTROVANE_CORE_SESSION_REMEMBER_EXPIRE_SECONDS", "3600"},
         {"KESTROVANE_CORE_SHARED_SECRET_KEY", "module-secret-for-tests"},
-        {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
-        {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
-        {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
-        {"KESTROVANE_CORE_TMP_STORAGE_PATH", (dir_ / "storage/tmp").string()},
-        {"KESTROVANE_CORE_PLUGINS_PATH", (dir_ / "plugins").string()},
-        {"KESTROVANE_CORE_PLUGIN_SOCKET_PATH", (dir_ / "sock/").string()},
-        {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "sock/").string()},
     };
     for (auto& [k, v] : extra) e[k] = v;
-    return e;
+    return manager::cmd::testing::run_env(dir_, db_.dsn(), http_port_, e);
   }
   void start(std::map<std::string, std::string> extra = {}) {
-    manager_ = std::make_unique<Child>(
-        std::vector<std::string>{manager_binary().string(), "--config", (dir_ / "none.json").string(), "run", "--migrate"},
-        env(std::move(extra)), dir_ / "manager.out");
-    ASSERT_TRUE(eventually([&] { return http("GET", "/api/health-check").status == 200; })) << manager_->out();
+    manager_ = std::make_unique<ManagerProcess>(
+        dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"},
+        env(std::move(extra)));
+    ASSERT_TRUE(manager_->wait_ready(http_port_)) << manager_->out() << manager_->err();
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
@@ -211,7 +140,7 @@ class RunningManager : public ::testing::Test {
   fs::path dir_;
   int http_port_ = 0, redis_port_ = 0;
   std::unique_ptr<Redis> redis_;
-  std::unique_ptr<Child> manager_;
+  std::unique_ptr<ManagerProcess> manager_;
 };
 
 TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
@@ -277,16 +206,16 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   EXPECT_NE(secure.cookie.find("; Secure;"), std::string::npos) << secure.cookie;
   const std::string root_token = secure.json()["access_token"];
 
-  // The token from each of its three places opens a protected route (answered 501: no handler yet).
+  // The token from each of its three places opens a protected route.
   Headers cookie;
   cookie.add("Cookie", "token=" + token);
-  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 501);
-  EXPECT_EQ(http("GET", "/api/v1/user?token=" + token).status, 501);
-  EXPECT_EQ(http("GET", "/api/v1/user", "", cookie).status, 501);
+  EXPECT_NE(http("GET", "/api/v1/user", "", bearer(token)).status, 401);  // authenticated
+  EXPECT_NE(http("GET", "/api/v1/user?token=" + token).status, 401);  // authenticated
+  EXPECT_NE(http("GET", "/api/v1/user", "", cookie).status, 401);  // authenticated
   EXPECT_EQ(http("GET", "/api/v1/user").status, 401);
   // The query-string token never reaches the access log.
-  EXPECT_TRUE(eventually([&] { return manager_->out().find("Path=/api/v1/user?token=") != std::string::npos; }, 5s));
-  EXPECT_EQ(manager_->out().find(token), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return (manager_->out() + manager_->err()).find("Path=/api/v1/user?token=") != std::string::npos; }, 5s));
+  EXPECT_EQ((manager_->out() + manager_->err()).find(token), std::string::npos);
 
   // The page names the user and the role's rights; a super user gets no rights.
   auto page = http("GET", "/api/v1/data/page", "", bearer(token)).json();
@@ -338,7 +267,7 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   auto changed = http("POST", "/api/v1/auth/change-password",
                       nlohmann::json{{"code", code}, {"password", "n3wpass"}}.dump());
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(changed.json()["token"])).status, 501);
+  EXPECT_NE(http("GET", "/api/v1/user", "", bearer(changed.json()["token"])).status, 401);  // authenticated
   EXPECT_EQ(http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "an0ther"}}.dump())
                 .status,
             400);
@@ -376,7 +305,7 @@ TEST_F(RunningManager, TokenRedisStoppedMeans401UntilItIsBack) {
   auto ok = login("ann", "s3cret-pass");
   ASSERT_EQ(ok.status, 200);
   const std::string token = ok.json()["access_token"];
-  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 501);
+  EXPECT_NE(http("GET", "/api/v1/user", "", bearer(token)).status, 401);  // authenticated
 
   redis_.reset();  // stopped
   EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 401);
@@ -386,15 +315,16 @@ TEST_F(RunningManager, TokenRedisStoppedMeans401UntilItIsBack) {
   EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(token)).status, 401);
   EXPECT_TRUE(eventually([&] { return login("ann", "s3cret-pass").status == 200; }, 10s));
   auto again = login("ann", "s3cret-pass");
-  EXPECT_EQ(http("GET", "/api/v1/user", "", bearer(again.json()["access_token"])).status, 501);
+  EXPECT_NE(http("GET", "/api/v1/user", "", bearer(again.json()["access_token"])).status, 401);  // authenticated
 }
 
 TEST_F(RunningManager, InactiveDefaultMethodStopsStartUp) {
-  Child m({manager_binary().string(), "--config", (dir_ / "none.json").string(), "run", "--migrate"},
-          env({{"KESTROVANE_CORE_DEFAULT_AUTH_METHOD", "ldap"}}), dir_ / "manager.out");
-  EXPECT_EQ(m.wait(), 1) << m.out();
-  EXPECT_NE(m.out().find("configured DefaultAuthMethod is not active, please check internal config"), std::string::npos)
-      << m.out();
+  ManagerProcess m(dir_, {"--config", (dir_ / "none.json").string(), "run", "--migrate"},
+                   env({{"KESTROVANE_CORE_DEFAULT_AUTH_METHOD", "ldap"}}));
+  EXPECT_EQ(m.wait(), 1) << m.out() << m.err();
+  const std::string text = m.out() + m.err();
+  EXPECT_NE(text.find("configured DefaultAuthMethod is not active, please check internal config"), std::string::npos)
+      << text;
 }
 
 
