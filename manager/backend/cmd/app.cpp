@@ -258,12 +258,7 @@ std::unique_ptr<App> App::Build(State& state) {
     s.session_lifetime = std::chrono::seconds(cfg.session_expire_seconds);
     s.api_method_active = cfg.auth_method_api_active;
     p.auth = std::make_unique<api::http::client_api::auth::Handler>(
-        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo,
-                                          // the user use cases are built below, before anything serves
-                                          [parts = &p](const Ctx& c, std::uint64_t id) {
-                                            return parts->user_use_cases->Get(c, id);
-                                          }},
-        s);
+        api::http::client_api::auth::Deps{p.rest, p.jwt, p.sessions, p.users_repo}, s);
   }
 
   p.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{

@@ -89,7 +89,7 @@ void Handler::Logout(::tools::http::Context& c) const {
   auto id = d_.jwt->JWTExtractUserId(*token);
   if (!id) return fail(id.error().what());
   c.response().headers.add("Set-Cookie", "token=deleted; Path=/; Max-Age=0; HttpOnly");
-  auto user = d_.get_user ? d_.get_user(c.ctx(), *id) : d_.users->GetByIdWithGroups(c.ctx(), *id);
+  auto user = d_.users->GetByIdWithGroups(c.ctx(), *id);
   if (!user) {
     d_.rest->ResponseError(c, user.error());
     return;

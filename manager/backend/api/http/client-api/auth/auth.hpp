@@ -2,7 +2,6 @@
 // Password log-in and log-out: POST /api/v1/auth/api/login and GET /api/v1/auth/logout.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include "common/backend/tools/http/context.hpp"
@@ -24,11 +23,6 @@ struct Deps {
   std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<::manager::internal::repository::token_repo::Interface> sessions;
   std::shared_ptr<::manager::internal::repository::users_repo::Repository> users;
-  // The user management's Get (the living user with groups), which log-out reads the user through; when
-  // not given, the user store's look-up.
-  std::function<::tools::platform::Result<::manager::internal::models::Users>(const ::tools::platform::Ctx&,
-                                                                             std::uint64_t)>
-      get_user;
 };
 
 class Handler {
