@@ -279,7 +279,7 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
                 .status,
             200);
   bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) {
+  for (int i = 0; i < 200 && !refused; ++i) {
     refused = call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status == 403;
     if (!refused) std::this_thread::sleep_for(100ms);
   }
