@@ -148,15 +148,6 @@ BackendPtr NewUserSharedAuthBackend(UserSharedAuthDeps deps) {
 }
 BackendPtr NewUserSharedAuthBackend() { return std::make_shared<NeverBackend>(kTypeUserShared); }
 
-std::string ApiTokenDigest(std::string_view token) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : md) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::optional<std::string> extractSharedHash(const ::tools::http::Context& c) {
   if (auto h = c.header("Shared-Hash"); !h.empty()) return std::string(h);
   bool found = false;

@@ -85,8 +85,8 @@ struct UserSharedAuthDeps {
 BackendPtr NewUserSharedAuthBackend(UserSharedAuthDeps deps);
 BackendPtr NewUserSharedAuthBackend();
 
-// The stored form of an API token: the lower-case hexadecimal SHA-256 of its text.
-std::string ApiTokenDigest(std::string_view token);
+// The stored form of an API token (the user store's: the lower-case hexadecimal SHA-256 of its text).
+using ::manager::internal::repository::users_repo::ApiTokenDigest;
 
 // The share hash a request names: the Shared-Hash header when non-empty, else the URL-decoded "shared-hash"
 // cookie when present (even empty).
