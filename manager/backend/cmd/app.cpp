@@ -94,6 +94,14 @@
 #include "manager/backend/internal/integrations/integration-orvex/integration_orvex.hpp"
 #include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
 #include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
+#include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/api/http/client-api/shared/shared.hpp"
+#include "manager/backend/api/http/module-api/shared/shared.hpp"
+#include "manager/backend/internal/use-cases/shared-use-case/shared_use_case.hpp"
+#include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
+#include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
+#include "manager/backend/internal/use-cases/data-restrictions-use-case/data_restrictions_use_case.hpp"
 
 namespace manager::cmd {
 
