@@ -227,7 +227,9 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   ASSERT_TRUE(page["rights"].is_array()) << page.dump();
   EXPECT_EQ(page["rights"].size(), 2u);
   for (const auto& r : page["rights"]) {
-    if (r["module_name"] == "dashboard") EXPECT_EQ(r.dump(), R"({"module_name":"dashboard","rights":[],"module_access":false})");
+    if (r["module_name"] == "dashboard") {
+      EXPECT_EQ(r.dump(), R"({"module_name":"dashboard","rights":[],"module_access":false})");
+    }
     else EXPECT_EQ(r.dump(), R"({"module_name":"manager","rights":[4],"module_access":true})");
   }
   auto root_page = http("GET", "/api/v1/data/page", "", bearer(root_token)).json();
