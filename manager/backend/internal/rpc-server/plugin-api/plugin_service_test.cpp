@@ -296,13 +296,21 @@ TEST_F(LoadPath, FullLoadThenReload) {
     const auto& w = want->rows[i];
     ASSERT_EQ(*g[0].as<double>(), static_cast<double>(*w[0].as<std::int64_t>())) << i;
     ASSERT_EQ(g[1].is_null(), w[1].is_null()) << i;
-    if (!w[1].is_null()) ASSERT_EQ(*g[1].as<std::string>(), *w[1].as<std::string>()) << i;
+    if (!w[1].is_null()) {
+      ASSERT_EQ(*g[1].as<std::string>(), *w[1].as<std::string>()) << i;
+    }
     ASSERT_EQ(g[2].is_null(), w[2].is_null()) << i;
-    if (!w[2].is_null()) ASSERT_DOUBLE_EQ(*g[2].as<double>(), *w[2].as<double>()) << i;
+    if (!w[2].is_null()) {
+      ASSERT_DOUBLE_EQ(*g[2].as<double>(), *w[2].as<double>()) << i;
+    }
     ASSERT_EQ(g[3].is_null(), w[3].is_null()) << i;
-    if (!w[3].is_null()) ASSERT_EQ(*g[3].as<bool>(), *w[3].as<bool>()) << i;
+    if (!w[3].is_null()) {
+      ASSERT_EQ(*g[3].as<bool>(), *w[3].as<bool>()) << i;
+    }
     ASSERT_EQ(g[4].is_null(), w[4].is_null()) << i;
-    if (!w[4].is_null()) ASSERT_EQ(*g[4].as<std::int64_t>(), *w[4].as<std::int64_t>()) << i;
+    if (!w[4].is_null()) {
+      ASSERT_EQ(*g[4].as<std::int64_t>(), *w[4].as<std::int64_t>()) << i;
+    }
     ASSERT_EQ(*g[5].as<std::int64_t>(), *w[5].as<std::int64_t>()) << i;
   }
   got->rows.clear();

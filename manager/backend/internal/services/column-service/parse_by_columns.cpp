@@ -35,10 +35,6 @@ bool true_word(const std::string& s) {
   return s == "1" || s == "t" || s == "T" || s == "y" || s == "Y" || s == "yes" || s == "Yes" || s == "YES" ||
          s == "true" || s == "True" || s == "TRUE";
 }
-bool false_word(const std::string& s) {
-  return s == "0" || s == "f" || s == "F" || s == "n" || s == "N" || s == "no" || s == "No" || s == "NO" ||
-         s == "false" || s == "False" || s == "FALSE";
-}
 
 cc::Value as_text(const SV& v) {
   std::string out;

@@ -245,7 +245,9 @@ TEST_F(PluginApi, RoutesAnswerAsTheClientExpects) {
     auto a = call(c.method, c.path, c.body, c.as);
     EXPECT_EQ(a.status, c.status) << a.body.dump();
     if (c.check && a.status == c.status) c.check(a.body);
-    if (c.no_plugin_call) EXPECT_EQ(plugins_pm_->gets.load(), before);
+    if (c.no_plugin_call) {
+      EXPECT_EQ(plugins_pm_->gets.load(), before);
+    }
   }
 }
 
