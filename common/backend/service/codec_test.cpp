@@ -128,7 +128,7 @@ TEST(Codec, EveryRecordRoundTrips) {
   EXPECT_EQ(round_trip(pd), pd);
   MsTransportPusherRequest pr{fields(), fields()};
   EXPECT_EQ(round_trip(pr), pr);
-  CoreTransportPushDataRequest push{"tok", true, {test_plugin::rich_row(9)}, 100, std::nullopt};
+  CoreTransportPushDataRequest push{"tok", true, {test_plugin::rich_row(9)}, 100, std::nullopt, std::nullopt};
   EXPECT_EQ(round_trip(push), push);
   EXPECT_EQ(round_trip(CoreTransportPushDataResponse{true}).Stop, true);
   std::vector<DataItem> preview{test_plugin::sample_row(1)};
@@ -179,7 +179,7 @@ TEST(Codec, UnknownFieldsIgnoredBothWaysAndMissingOnesZero) {
   EXPECT_EQ(old->ProgressTotal, std::nullopt);
   EXPECT_EQ(old->ProgressCurrent, 5);
 
-  CoreTransportPushDataRequest cur{"t", true, {test_plugin::sample_row(1)}, 10, 10};
+  CoreTransportPushDataRequest cur{"t", true, {test_plugin::sample_row(1)}, 10, 10, std::nullopt};
   auto newer = from_bytes<PushV2>(to_bytes(cur));
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->Rows, cur.Rows);
@@ -204,7 +204,7 @@ TEST(Codec, UnknownFieldsIgnoredBothWaysAndMissingOnesZero) {
 }
 
 TEST(Codec, MalformedInputIsAnErrorNeverACrash) {
-  std::string good = to_bytes(CoreTransportPushDataRequest{"tok", false, {test_plugin::rich_row(1)}, 1, 1});
+  std::string good = to_bytes(CoreTransportPushDataRequest{"tok", false, {test_plugin::rich_row(1)}, 1, 1, std::nullopt});
   // Every truncation fails cleanly.
   for (std::size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(from_bytes<CoreTransportPushDataRequest>(good.substr(0, n))) << n;

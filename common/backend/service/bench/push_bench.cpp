@@ -43,7 +43,7 @@ std::vector<DataItem> chunk_rows(int64_t from) {
 
 // The exact frame size of one push of a chunk.
 double frame_bytes_per_row() {
-  CoreTransportPushDataRequest req{"0b8a3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", false, chunk_rows(50'000), kRows, 51'000};
+  CoreTransportPushDataRequest req{"0b8a3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", false, chunk_rows(50'000), kRows, 51'000, std::nullopt};
   service::msgpack::Writer w(net::new_frame_buffer());
   envelope::begin_call(w, 1, "CORE.PushData");
   codec::encode(w, req);
@@ -123,7 +123,7 @@ BENCHMARK(BM_PushOverRpcSocket)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->
 void BM_EmptyPushRoundTrip(benchmark::State& state) {
   PushServer server(std::make_shared<Discard>());
   auto c = RpcClient::dial("unix", server.path());
-  CoreTransportPushDataRequest req{"t", false, {}, std::nullopt, std::nullopt};
+  CoreTransportPushDataRequest req{"t", false, {}, std::nullopt, std::nullopt, std::nullopt};
   for (auto _ : state) {
     auto r = (*c)->call<CoreTransportPushDataResponse>("CORE.PushData", req);
     benchmark::DoNotOptimize(r);
@@ -135,7 +135,7 @@ BENCHMARK(BM_EmptyPushRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The codec alone on one chunk of 1,000 rows: bytes per second of encoded data.
 void BM_EncodeChunk(benchmark::State& state) {
-  CoreTransportPushDataRequest req{"t", false, chunk_rows(0), kRows, kChunk};
+  CoreTransportPushDataRequest req{"t", false, chunk_rows(0), kRows, kChunk, std::nullopt};
   std::size_t n = 0;
   for (auto _ : state) {
     std::string b = codec::to_bytes(req);
@@ -148,7 +148,7 @@ void BM_EncodeChunk(benchmark::State& state) {
 BENCHMARK(BM_EncodeChunk)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeChunk(benchmark::State& state) {
-  std::string b = codec::to_bytes(CoreTransportPushDataRequest{"t", false, chunk_rows(0), kRows, kChunk});
+  std::string b = codec::to_bytes(CoreTransportPushDataRequest{"t", false, chunk_rows(0), kRows, kChunk, std::nullopt});
   for (auto _ : state) {
     auto r = codec::from_bytes<CoreTransportPushDataRequest>(b);
     benchmark::DoNotOptimize(r);
