@@ -125,7 +125,7 @@ TEST_F(ProcessManager, StartsOnFirstUseAndKeepsOneProcess) {
 
   pm->ForceStop("test-source");
   EXPECT_FALSE(status("test-source"));
-  EXPECT_TRUE(eventually([&] { return !alive(pid) || read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));  // killed and reaped
   EXPECT_FALSE(fs::exists(pid_file("test-source")));
   // the next Get starts it again
   ASSERT_TRUE(pm->Get("test-source"));
