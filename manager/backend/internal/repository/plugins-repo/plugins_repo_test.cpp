@@ -33,18 +33,32 @@ class Registry : public ::testing::Test {
   Ctx ctx_;
 };
 
+ListParams params(std::optional<std::string> search, std::optional<std::string> kind = std::nullopt) {
+  ListParams p;
+  p.search = std::move(search);
+  p.kind = std::move(kind);
+  return p;
+}
+
 TEST_F(Registry, ListSearchesKindsAndOrders) {
   using V = std::vector<std::string>;
   int64_t total = 0;
   EXPECT_EQ(names({}, &total), (V{"files", "postgres-source", "mysql-source"}));
   EXPECT_EQ(total, 3);
-  EXPECT_EQ(names({.search = std::string("sql")}), V{"mysql-source"});  // a single display name is never found
-  EXPECT_EQ(names({.search = std::string("excel")}), V{"files"});
-  EXPECT_EQ(names({.search = std::string("x' OR '1'='1")}), V{});
-  EXPECT_EQ(names({.kind = std::string("2")}), V{"files"});
-  EXPECT_EQ(names({.kind = std::string("")}).size(), 3u);
-  EXPECT_EQ(names({.offset = 1, .limit = 1, .order_by = "name", .order_direction = "ASC"}), V{"mysql-source"});
-  EXPECT_FALSE(repo_->List(ctx_, {.order_by = "name; DROP TABLE plugin_ref"}));
+  EXPECT_EQ(names(params("sql")), V{"mysql-source"});  // a single display name is never found
+  EXPECT_EQ(names(params("excel")), V{"files"});
+  EXPECT_EQ(names(params("x' OR '1'='1")), V{});
+  EXPECT_EQ(names(params(std::nullopt, "2")), V{"files"});
+  EXPECT_EQ(names(params(std::nullopt, "")).size(), 3u);
+  ListParams page;
+  page.offset = 1;
+  page.limit = 1;
+  page.order_by = "name";
+  page.order_direction = "ASC";
+  EXPECT_EQ(names(page), V{"mysql-source"});
+  ListParams bad;
+  bad.order_by = "name; DROP TABLE plugin_ref";
+  EXPECT_FALSE(repo_->List(ctx_, bad));
 }
 
 TEST_F(Registry, LookupsAndUpdates) {

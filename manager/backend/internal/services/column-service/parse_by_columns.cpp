@@ -35,6 +35,7 @@ bool true_word(const std::string& s) {
   return s == "1" || s == "t" || s == "T" || s == "y" || s == "Y" || s == "yes" || s == "Yes" || s == "YES" ||
          s == "true" || s == "True" || s == "TRUE";
 }
+
 cc::Value as_text(const SV& v) {
   std::string out;
   switch (v.kind()) {

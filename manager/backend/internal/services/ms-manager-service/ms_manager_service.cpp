@@ -271,12 +271,15 @@ class processManager final : public Interface {
     child->process = *started;
     save_pid(name, child->process->pid());
 
+    // A restart reuses the instance: its name, port and address stay as they are (other threads read them).
     auto inst = instances_.Load(name);
-    if (!inst) inst = std::make_shared<MsPoint>();
-    inst->Name = name;
-    inst->Index = port;
-    inst->Address = addr;
-    inst->set_call_timeout(s_.call_timeout);
+    if (!inst) {
+      inst = std::make_shared<MsPoint>();
+      inst->Name = name;
+      inst->Index = port;
+      inst->Address = addr;
+      inst->set_call_timeout(s_.call_timeout);
+    }
     inst->set_process(child);
     start_watcher(name, child);
     if (auto st = wait_for_start(addr, *child); !st) {

@@ -125,7 +125,7 @@ TEST_F(ProcessManager, StartsOnFirstUseAndKeepsOneProcess) {
 
   pm->ForceStop("test-source");
   EXPECT_FALSE(status("test-source"));
-  EXPECT_TRUE(eventually([&] { return !alive(pid) || read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));  // killed and reaped
   EXPECT_FALSE(fs::exists(pid_file("test-source")));
   // the next Get starts it again
   ASSERT_TRUE(pm->Get("test-source"));
@@ -231,15 +231,30 @@ TEST_F(ProcessManager, StaleFilesAreClearedAndOnlyOurProcessesKilled) {
 
 TEST_F(ProcessManager, TcpPluginsTakeTheNextPortKeepItAndRequireTheirSecret) {
   fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file("second-source"));
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  const int port = ntohs(a.sin_port);
+  // two neighbouring loopback ports nobody listens on right now
+  auto bind_port = [](int want) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return std::make_pair(-1, 0);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::make_pair(s, static_cast<int>(ntohs(a.sin_port)));
+  };
+  int port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    auto [s1, p1] = bind_port(0);
+    auto [s2, p2] = bind_port(p1 + 1);
+    if (s2 >= 0) port = p1;
+    ::close(s1);
+    if (s2 >= 0) ::close(s2);
+  }
+  ASSERT_NE(port, 0);
   settings_.plugin_network = "tcp";
   settings_.tcp_port_base = port - 1;
   auto pm = make();
