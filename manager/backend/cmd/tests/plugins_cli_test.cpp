@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/process/process.hpp"
@@ -31,17 +32,7 @@ namespace {
 
 using manager::cmd::testing::manager_binary;
 
-int loopback_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::tools::testing::free_port;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 30s) {
@@ -65,28 +56,19 @@ class PluginRegistry : public ::testing::Test {
     fs::permissions(dir_ / "plugins" / "broken", fs::perms::owner_all);
     std::ofstream(dir_ / "plugins" / "readme.txt") << "not a program\n";
     fs::permissions(dir_ / "plugins" / "readme.txt", fs::perms::owner_read | fs::perms::owner_write);
-    http_port_ = loopback_port();
+    http_port_ = free_port();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + dir_.string(),
-            "KESTROVANE_CORE_STRUCT_DB_DSN=" + db_.dsn(),
-            "KESTROVANE_CORE_REDIS_PORT=" + std::to_string(::tools::testing::redis_port()),
-            "KESTROVANE_CORE_RABBIT_MQ_PORT=" + std::to_string(::tools::testing::rabbit_port()),
-            "KESTROVANE_CORE_RABBIT_MQ_USER=guest",
-            "KESTROVANE_CORE_RABBIT_MQ_PASSWORD=guest",
-            "KESTROVANE_CORE_HTTP_PORT=" + std::to_string(http_port_),
-            "KESTROVANE_CORE_DISCOVERY_ADDRESS=http://127.0.0.1:" + std::to_string(loopback_port()),
-            "KESTROVANE_CORE_LOG_FILE=" + (dir_ / "manager.log").string(),
-            "KESTROVANE_CORE_SYSTEM_LOG_FILE=" + (dir_ / "system.log").string(),
-            "KESTROVANE_CORE_STORAGE_PATH=" + (dir_ / "storage").string(),
-            "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (dir_ / "storage/tmp").string(),
-            "KESTROVANE_CORE_CACHE_DSN=" + (dir_ / "cache.db").string(),
-            "KESTROVANE_CORE_PLUGINS_PATH=" + (dir_ / "plugins").string(),
-            "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (dir_ / "sock/").string(),
-            "KESTROVANE_CORE_RPC_SOCKET_PATH=" + (dir_ / "rpc/").string()};
+    auto vars = manager::cmd::testing::run_env(dir_, db_.dsn(), http_port_,
+                                               {{"KESTROVANE_CORE_CACHE_DSN", (dir_ / "cache.db").string()},
+                                                {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "rpc/").string()},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"HOME", dir_.string()}});
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
   }
   std::vector<std::string> args(std::vector<std::string> more) const {
     std::vector<std::string> a = {"--config", (dir_ / "none.json").string()};

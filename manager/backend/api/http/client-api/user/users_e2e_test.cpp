@@ -26,6 +26,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 
 namespace {
 
@@ -33,52 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::tools::testing::free_port;
 
-class ManagerProcess {
- public:
-  ManagerProcess(const fs::path& dir, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> es;
-    for (auto& [k, v] : env) es.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : es) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = manager::cmd::testing::manager_binary().string();
-    std::vector<std::string> args = {bin, "--config", (dir / "none.json").string(), "run", "--migrate"};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ManagerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using ::manager::cmd::testing::ManagerProcess;
 
 class UsersEndToEnd : public ::testing::Test {
  protected:
@@ -87,36 +45,13 @@ class UsersEndToEnd : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     port_ = free_port();
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", dir_.string()},
-        {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
-        {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
-        // databases of its own: sessions are one per user name, and other tests log in as "admin" too
-        {"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-        {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-        {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
-        {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
-        {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
-        {"KESTROVANE_CORE_HTTP_PORT", std::to_string(port_)},
-        {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(free_port())},
-        {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
-        {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
-        {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
-        {"KESTROVANE_CORE_TMP_STORAGE_PATH", (dir_ / "storage/tmp").string()},
-        {"KESTROVANE_CORE_PLUGINS_PATH", (dir_ / "plugins").string()},
-        {"KESTROVANE_CORE_PLUGIN_SOCKET_PATH", (dir_ / "sock/").string()},
-        {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "sock/").string()},
-    };
-    manager_ = std::make_unique<ManagerProcess>(dir_, env);
-    auto end = std::chrono::steady_clock::now() + 40s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = client_.get(::tools::platform::Ctx(), url("/api/health-check"));
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the manager did not come up: " << manager::cmd::testing::slurp(dir_ / ".stdout")
-           << manager::cmd::testing::slurp(dir_ / ".stderr");
+    // databases of its own: sessions are one per user name, and other tests log in as "admin" too
+    auto env = manager::cmd::testing::run_env(dir_, db_.dsn(), port_,
+                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())}});
+    manager_ = std::make_unique<ManagerProcess>(
+        dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"}, env);
+    ASSERT_TRUE(manager_->wait_ready(port_, 40s)) << "the manager did not come up: " << manager_->out() << manager_->err();
   }
   void TearDown() override {
     manager_.reset();
