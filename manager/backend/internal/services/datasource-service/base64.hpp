@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/encoding/base64.hpp"
 
 namespace manager::internal::services::datasource_service {
 
-std::string base64_encode(std::string_view bytes);
+inline std::string base64_encode(std::string_view bytes) { return ::tools::encoding::Base64Encode(bytes); }
 // Strict: padding required, no white space, no characters outside the alphabet.
-::tools::platform::Result<std::string> base64_decode(std::string_view text);
+inline ::tools::platform::Result<std::string> base64_decode(std::string_view text) {
+  return ::tools::encoding::Base64Decode(text);
+}
 
 }  // namespace manager::internal::services::datasource_service
