@@ -1054,9 +1054,6 @@ Status Server::start(const platform::Ctx& base) {
     po.queue_capacity = c.settings.handler_queue;
     po.overflow = platform::Executor::Overflow::reject;
     po.spin = c.settings.handler_spin;
-    // Short handlers are left to the threads about to be free; only requests queued behind blocked
-    // handlers start more threads.
-    po.grow_after = std::chrono::microseconds(500);
     po.on_error = [&c](std::string_view what) { c.log(fmt::format("http: handler task failed: {}", what)); };
     c.pool = std::make_unique<platform::Executor>(std::move(po));
   }

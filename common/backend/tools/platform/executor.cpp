@@ -59,17 +59,6 @@ bool Executor::start_worker_locked() {
   }
 }
 
-bool Executor::should_grow_locked() const {
-  if (alive_ >= opt_.max_threads || queue_.size() <= idle_) return false;
-  if (opt_.grow_after.count() <= 0 || alive_ < opt_.threads) return true;
-  const auto recent = std::chrono::steady_clock::now() - opt_.grow_after;
-  std::size_t soon_free = 0;
-  for (const auto& w : workers_) {
-    if (!w.done && w.task_started != std::chrono::steady_clock::time_point{} && w.task_started > recent) ++soon_free;
-  }
-  return queue_.size() > idle_ + soon_free;
-}
-
 void Executor::reap_locked(std::list<std::thread>& out) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
@@ -153,7 +142,6 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     queued_hint_.store(queue_.size(), std::memory_order_release);
     if (waiting_room_ > 0) not_full_.notify_one();  // the any-lock variable is costly to notify for nothing
     ++running_;
-    if (opt_.grow_after.count() > 0) self->task_started = std::chrono::steady_clock::now();
     lock.unlock();
     std::string failure;
     bool threw = false;
@@ -172,7 +160,6 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     }
     if (threw) report(failure);
     lock.lock();
-    self->task_started = {};
     --running_;
     ++counts_.completed;
     if (threw) ++counts_.failed;
@@ -223,7 +210,7 @@ Status Executor::submit(Task task, const Ctx& ctx) {
     queue_.push_back(std::move(task));
     queued_hint_.store(queue_.size(), std::memory_order_release);
     ++counts_.submitted;
-    if (should_grow_locked()) {
+    if (queue_.size() > idle_ && alive_ < opt_.max_threads) {
       reap_locked(reaped);
       if (!start_worker_locked() && alive_ == 0) {
         // Nobody would ever run it: refuse the task instead of keeping it.
@@ -255,7 +242,7 @@ bool Executor::try_submit(Task task) {
     queue_.push_back(std::move(task));
     queued_hint_.store(queue_.size(), std::memory_order_release);
     ++counts_.submitted;
-    if (should_grow_locked()) {
+    if (queue_.size() > idle_ && alive_ < opt_.max_threads) {
       reap_locked(reaped);
       if (!start_worker_locked() && alive_ == 0) {
         unrun = std::move(queue_.back());

@@ -14,9 +14,6 @@
 // - Workers are named "<name>-<n>" (cut to the kernel's 15 characters), so top, gdb and /proc show them.
 // - `threads` workers start at once; more start on demand, up to `max_threads`, when a task arrives and no
 //   worker is idle. A worker above `threads` that stays idle for `idle_timeout` ends.
-// - `grow_after` > 0: a worker above `threads` starts only for a task that no idle worker and no worker
-//   whose current task began less than `grow_after` ago can take: short tasks are left to the workers that
-//   will be free in a moment, tasks queued behind blocked workers get a new one at once.
 // - At most `queue_capacity` tasks wait. When the queue is full, `overflow` decides: `block` waits for room
 //   (until the Ctx ends or the executor stops), `reject` fails at once, `drop_oldest` discards the oldest
 //   waiting task (counted in `dropped`) and queues the new one.
@@ -70,7 +67,6 @@ class Executor {
     std::chrono::milliseconds idle_timeout{30'000};  // for workers above `threads`
     std::chrono::microseconds spin{0};                // how long an idle worker watches before sleeping
     std::size_t max_spinning = 1;                     // workers watching at one time
-    std::chrono::microseconds grow_after{0};          // see the rules above; 0: grow whenever none is idle
     std::function<void(std::string_view)> on_error = {};  // a task threw; default: stderr
   };
 
@@ -113,11 +109,9 @@ class Executor {
   struct Worker {
     std::thread thread;
     bool done = false;
-    std::chrono::steady_clock::time_point task_started{};  // of the task it runs (under m_); {}: none
   };
   void worker_loop(std::list<Worker>::iterator self, std::size_t index);
   bool start_worker_locked();
-  bool should_grow_locked() const;
   void reap_locked(std::list<std::thread>& out);
   void report(std::string_view what);
   bool spin_for_task(std::unique_lock<std::mutex>& lock);
