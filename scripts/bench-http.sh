@@ -4,17 +4,30 @@
 # handlers on the I/O threads and on the handler pool (the default a service uses).
 # nginx runs as an instance of its own (own port and folder), stopped at the end, so it never meets
 # the shared one. Usage: scripts/bench-http.sh [build-dir]   (KV_BENCH_SECONDS=5 per run,
-# KV_BENCH_NGINX_PORT=18190, NWORKERS=8 nginx workers)
+# KV_BENCH_NGINX_PORT=18190, NWORKERS=8 nginx workers; arguments after the build folder go to the
+# benchmark, e.g. --benchmark_filter=64/8)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
+shift || true
 export STATE=$BUILD/state-bench-http
 export KV_NGINX_PORT=${KV_BENCH_NGINX_PORT:-18190}
 "$ROOT/scripts/servers/nginx.sh" start
-trap '"$ROOT/scripts/servers/nginx.sh" stop' EXIT
+# Stopping nginx is asynchronous: wait for its master to end, so a run started right after this one
+# starts an nginx of its own instead of finding this one on its way out.
+stop_nginx() {
+  local pid
+  pid=$(cat "$STATE/nginx/master.pid" 2>/dev/null || true)
+  "$ROOT/scripts/servers/nginx.sh" stop
+  for _ in $(seq 100); do
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+trap stop_nginx EXIT
 WWW=$STATE/nginx/www
 mkdir -p "$WWW/api"
 # The exact bytes the benchmark's route answers.
 printf '%s' '{"n":42,"name":"bench","ok":true}' > "$WWW/api/info"
 cmake --build "$BUILD" --target tools_http_bench
-"$BUILD/bench/tools_http_bench" --benchmark_counters_tabular=true
+"$BUILD/bench/tools_http_bench" --benchmark_counters_tabular=true "$@"

@@ -90,6 +90,29 @@ struct Worker {
   asio::io_context ioc{1};
   asio::steady_timer tick{ioc};
   std::thread thread;
+  // Wake-ups from handler threads for connections of this I/O thread, run in batches: a busy server
+  // posts (and wakes the thread) once for many of them instead of once each.
+  std::mutex inbox_m;
+  std::vector<std::move_only_function<void()>> inbox;
+  bool inbox_posted = false;
+  void deliver(std::move_only_function<void()> fn) {
+    {
+      std::lock_guard l(inbox_m);
+      inbox.push_back(std::move(fn));
+      if (inbox_posted) return;
+      inbox_posted = true;
+    }
+    asio::post(ioc, [this] { drain_inbox(); });
+  }
+  void drain_inbox() {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard l(inbox_m);
+      batch.swap(inbox);
+      inbox_posted = false;
+    }
+    for (auto& f : batch) f();
+  }
   std::time_t date_second = 0;
   std::string date;
   const std::string& http_date_now() {
@@ -382,10 +405,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     });
   }
 
-  // Waits on the connection's I/O thread until the stream meeting point has news.
-  static asio::awaitable<void> wait_news(detail::StreamState& s) {
+  // Waits on the connection's I/O thread (w's) until the stream meeting point has news.
+  static asio::awaitable<void> wait_news(Worker* w, detail::StreamState& s) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&s](auto handler) {
+        [w, &s](auto handler) {
           std::unique_lock l(s.m);
           if (s.signalled || s.gone) {
             s.signalled = false;
@@ -394,9 +417,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
             asio::post(ex, std::move(handler));
             return;
           }
-          s.resume = [h = std::move(handler)]() mutable {
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, std::move(h));
+          s.resume = [w, h = std::move(handler)]() mutable {
+            w->deliver([h = std::move(h)]() mutable { std::move(h)(); });
           };
         },
         asio::use_awaitable);
@@ -404,7 +426,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   // Runs the request's chain: inline on this I/O thread for routes marked so (or without a pool), else
   // on the handler pool while this connection waits (and writes a stream the handler started).
-  asio::awaitable<void> run_handler(Context& c, RouteMatch m, const std::shared_ptr<detail::StreamState>& s) {
+  asio::awaitable<void> run_handler(Worker* w, Context& c, RouteMatch m, const std::shared_ptr<detail::StreamState>& s) {
     if (m.run_inline || settings.handler_threads == 0) {
       serve_guarded(c, std::move(m));
       co_return;
@@ -425,7 +447,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       co_return;
     }
     for (;;) {
-      co_await wait_news(*s);
+      co_await wait_news(w, *s);
       std::lock_guard l(s->m);
       if (s->handler_done || s->taken) break;
     }
@@ -658,7 +680,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (!m.run_inline && settings.handler_threads != 0) {
         pooled = std::make_shared<detail::StreamState>(settings.stream_window_bytes);
       }
-      co_await run_handler(c, std::move(m), pooled);
+      co_await run_handler(w, c, std::move(m), pooled);
 
       if (c.streamed()) {
         auto s = c.stream_state();
@@ -668,7 +690,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         st.stream = nullptr;
         stream_gone(*s);
         // A handler that streamed from the pool may still be running: its context stays until it returns.
-        while (pooled && !handler_done(*pooled)) co_await wait_news(*pooled);
+        while (pooled && !handler_done(*pooled)) co_await wait_news(w, *pooled);
         if (!ok || !keep || stopping) {
           boost::system::error_code ignored;
           if (ok) sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -679,7 +701,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       }
 
       if (upgrade && res.status == 101 && c.websocket_handler()) {
-        start_websocket(w, std::move(sock), std::move(msg), std::move(req), c);
+        start_websocket(std::move(sock), std::move(msg), std::move(req), c);
         co_return;
       }
       if (res.status == 101) res.status = 500;  // an upgrade that cannot happen
@@ -728,7 +750,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         ab = s.aborted;
       }
       if (!send_head && pieces.empty() && !fin && !ab) {
-        co_await wait_news(s);
+        co_await wait_news(w, s);
         continue;
       }
       if (!head_sent && !send_head) co_return fail_stream();  // aborted before any answer
@@ -886,12 +908,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   // The connection stays on the session's I/O thread: an asynchronous handler runs there; a blocking one
   // gets a thread of its own.
-  void start_websocket(Worker* w, tcp::socket sock, BeastRequest&& upgrade, Request req, Context& c) {
+  // Runs on the connection's I/O thread, whose id the connection keeps (read here, not from the worker's
+  // thread handle, which start() may still be assigning).
+  void start_websocket(tcp::socket sock, BeastRequest&& upgrade, Request req, Context& c) {
     bhttp::request<bhttp::string_body> msg(std::move(upgrade.base()));
     std::string remote = req.remote_address;
     auto ex = sock.get_executor();
     auto conn = std::make_shared<detail::WsConnection>(detail::WsConnection::Stream(std::move(sock)), ex,
-                                                       w->thread.get_id(), std::move(remote), std::move(req),
+                                                       std::this_thread::get_id(), std::move(remote), std::move(req),
                                                        c.params(), c.client_ip(), settings.websocket_read_limit);
     {
       beast::websocket::stream_base::timeout t{};
@@ -1029,6 +1053,7 @@ Status Server::start(const platform::Ctx& base) {
     po.max_threads = c.settings.handler_threads;
     po.queue_capacity = c.settings.handler_queue;
     po.overflow = platform::Executor::Overflow::reject;
+    po.spin = c.settings.handler_spin;
     po.on_error = [&c](std::string_view what) { c.log(fmt::format("http: handler task failed: {}", what)); };
     c.pool = std::make_unique<platform::Executor>(std::move(po));
   }

@@ -56,6 +56,9 @@ struct ServerSettings {
   // Threads running handlers, so a handler that blocks (database, other services) never stalls the
   // sockets. 0 runs handlers on the I/O threads (only for handlers that never block).
   unsigned handler_threads = 64;
+  // How long an idle handler thread watches for the next request before it sleeps (one thread at a
+  // time), so a busy server hands requests over without a wake-up each; 0 never watches.
+  std::chrono::microseconds handler_spin{50};
   // Requests that may wait for a handler thread; more are answered 503.
   std::size_t handler_queue = 16384;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).

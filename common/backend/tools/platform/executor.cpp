@@ -82,6 +82,38 @@ void Executor::report(std::string_view what) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Watches the queue for up to opt_.spin without the lock. Called and returns with the lock held; true when
+// a task waits (or the executor stops), false when the watch ended with nothing to do.
+bool Executor::spin_for_task(std::unique_lock<std::mutex>& lock) {
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + opt_.spin;
+  bool seen = false;
+  for (unsigned i = 1;; ++i) {
+    if (queued_hint_.load(std::memory_order_acquire) > 0 || stop_hint_.load(std::memory_order_relaxed)) {
+      seen = true;
+      break;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 0) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      if ((i & 1023) == 0) std::this_thread::yield();  // a loaded machine's other threads get their turn
+    }
+  }
+  lock.lock();
+  // Under the lock: a submit that counted this worker as watching has queued its task by now, so the
+  // queue is checked once more before this worker may sleep.
+  --spinning_;
+  return seen || stopping_ || !queue_.empty();
+}
+
+// A task was queued: wake a sleeping worker unless the watching ones will take every waiting task.
+void Executor::wake_locked() {
+  if (idle_ > spinning_ && queue_.size() > spinning_) not_empty_.notify_one();
+}
+
 void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) {
   current_executor = this;
   set_thread_name(opt_.name, index);
@@ -90,6 +122,10 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
+      if (opt_.spin.count() > 0 && spinning_ < opt_.max_spinning && spin_for_task(lock)) {
+        --idle_;
+        continue;
+      }
       auto ready = [&] { return stopping_ || !queue_.empty(); };
       bool got = true;
       if (alive_ > opt_.threads) {
@@ -103,6 +139,7 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    queued_hint_.store(queue_.size(), std::memory_order_release);
     if (waiting_room_ > 0) not_full_.notify_one();  // the any-lock variable is costly to notify for nothing
     ++running_;
     lock.unlock();
@@ -150,6 +187,7 @@ Status Executor::submit(Task task, const Ctx& ctx) {
         case Overflow::drop_oldest:
           dropped = std::move(queue_.front());
           queue_.pop_front();
+          queued_hint_.store(queue_.size(), std::memory_order_release);
           ++counts_.dropped;
           break;
         case Overflow::block: {
@@ -170,6 +208,7 @@ Status Executor::submit(Task task, const Ctx& ctx) {
       }
     }
     queue_.push_back(std::move(task));
+    queued_hint_.store(queue_.size(), std::memory_order_release);
     ++counts_.submitted;
     if (queue_.size() > idle_ && alive_ < opt_.max_threads) {
       reap_locked(reaped);
@@ -177,12 +216,13 @@ Status Executor::submit(Task task, const Ctx& ctx) {
         // Nobody would ever run it: refuse the task instead of keeping it.
         unrun = std::move(queue_.back());
         queue_.pop_back();
+        queued_hint_.store(queue_.size(), std::memory_order_release);
         --counts_.submitted;
         ++counts_.rejected;
         refused = true;
       }
     }
-    if (idle_ > 0) not_empty_.notify_one();  // only a worker counted idle waits for it
+    wake_locked();
   }
   for (auto& t : reaped) t.join();
   if (refused) return fail("executor " + opt_.name + " cannot start a worker");
@@ -200,18 +240,20 @@ bool Executor::try_submit(Task task) {
       return false;
     }
     queue_.push_back(std::move(task));
+    queued_hint_.store(queue_.size(), std::memory_order_release);
     ++counts_.submitted;
     if (queue_.size() > idle_ && alive_ < opt_.max_threads) {
       reap_locked(reaped);
       if (!start_worker_locked() && alive_ == 0) {
         unrun = std::move(queue_.back());
         queue_.pop_back();
+        queued_hint_.store(queue_.size(), std::memory_order_release);
         --counts_.submitted;
         ++counts_.rejected;
         refused = true;
       }
     }
-    if (idle_ > 0) not_empty_.notify_one();  // only a worker counted idle waits for it
+    wake_locked();
   }
   for (auto& t : reaped) t.join();
   return !refused;
@@ -222,8 +264,10 @@ void Executor::stop(StopMode mode) {
   {
     std::lock_guard lock(m_);
     stopping_ = true;
+    stop_hint_.store(true, std::memory_order_relaxed);
     if (mode == StopMode::cancel) {
       discarded.swap(queue_);
+      queued_hint_.store(0, std::memory_order_release);
       counts_.cancelled += discarded.size();
     }
     not_empty_.notify_all();

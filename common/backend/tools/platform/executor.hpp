@@ -25,9 +25,14 @@
 //   itself); the owner's stop() or the destructor joins. Destroying an executor from its own task aborts.
 // - A task that submits to its own executor under `block` may wait for room only its own worker can make:
 //   use try_submit() there, or another executor.
+// - `spin` > 0: a worker that runs out of tasks first watches the queue for up to that long before it
+//   sleeps, at most `max_spinning` workers at a time, and a submit that a watching worker will pick up wakes
+//   nobody. A busy server then hands tasks over without a sleep and a wake-up per task, and an idle one
+//   costs nothing after the spin (no worker spins for ever).
 // - A task that throws is counted in `failed` and reported through `on_error` (default: one line on
 //   stderr); the worker goes on. No exception leaves a worker.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,12 +65,14 @@ class Executor {
     std::size_t queue_capacity = 1024;
     Overflow overflow = Overflow::block;
     std::chrono::milliseconds idle_timeout{30'000};  // for workers above `threads`
+    std::chrono::microseconds spin{0};                // how long an idle worker watches before sleeping
+    std::size_t max_spinning = 1;                     // workers watching at one time
     std::function<void(std::string_view)> on_error = {};  // a task threw; default: stderr
   };
 
   struct Stats {
     std::size_t threads = 0;  // workers alive
-    std::size_t idle = 0;     // workers waiting for a task
+    std::size_t idle = 0;     // workers waiting for a task (sleeping or watching the queue)
     std::size_t queued = 0;   // tasks waiting for a worker
     std::size_t running = 0;  // tasks being run
     uint64_t submitted = 0;   // accepted into the queue
@@ -107,6 +114,8 @@ class Executor {
   bool start_worker_locked();
   void reap_locked(std::list<std::thread>& out);
   void report(std::string_view what);
+  bool spin_for_task(std::unique_lock<std::mutex>& lock);
+  void wake_locked();
 
   Options opt_;
   mutable std::mutex m_;
@@ -117,6 +126,9 @@ class Executor {
   std::deque<Task> queue_;
   std::list<Worker> workers_;
   std::size_t alive_ = 0, idle_ = 0, running_ = 0, next_index_ = 0, waiting_room_ = 0;
+  std::size_t spinning_ = 0;                // workers watching the queue (under m_)
+  std::atomic<std::size_t> queued_hint_{0};  // queue_.size(), read by watching workers without m_
+  std::atomic<bool> stop_hint_{false};
   bool stopping_ = false;
   bool cancel_queued_ = false;
   Stats counts_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -330,6 +331,7 @@ struct BrokerConnection::Impl {
   bool accepting = true;
   std::atomic<bool> has_cmd{false};
   std::atomic<bool> sleeping{false};
+  int poll_ms = 1000;  // longest sleep of the I/O thread: a quarter of the heartbeat, at most a second
 
   // I/O-thread state.
   bool dead = false;
@@ -372,15 +374,20 @@ struct BrokerConnection::Impl {
     c->wait();
     return std::move(c->status);
   }
-  void post_detached(std::function<Status()> fn) {
+  // Queues fn without waiting for it; false when the connection no longer takes commands.
+  bool post_detached(std::function<Status()> fn) {
     {
       std::lock_guard lock(qm);
-      if (!accepting) return;
+      if (!accepting) return false;
       q.push_back(Command{std::move(fn), nullptr});
       has_cmd.store(true);
     }
     wake();
+    return true;
   }
+  // Publishes queued without a waiting caller (see Channel::publish).
+  static constexpr int kPipelined = 1024;
+  std::atomic<int> pipelined{0};
 
   void die(Error e) {
     if (dead) return;
@@ -595,8 +602,9 @@ struct BrokerConnection::Impl {
       int n = read_frames(256);
       if (dead) break;
       if (n > 0 || has_cmd.load()) continue;
-      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-      while (!has_cmd.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+      // A short watch for the next command (a caller waiting on a reply usually sends one within
+      // microseconds), counted in pause instructions, not clock reads.
+      for (int i = 0; i < 512 && !has_cmd.load(std::memory_order_relaxed); ++i) {
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
@@ -604,8 +612,10 @@ struct BrokerConnection::Impl {
       if (has_cmd.load()) continue;
       sleeping.store(true);
       if (!has_cmd.load() && !amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) {
+        // Sleeps until the broker sends, a command is posted, or a heartbeat falls due: the library
+        // writes and checks heartbeats when frames are read, which the next turn does.
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        ::poll(fds, 2, 1000);
+        ::poll(fds, 2, poll_ms);
         if (fds[1].revents & POLLIN) {
           uint64_t v;
           [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
@@ -701,6 +711,7 @@ Result<std::shared_ptr<BrokerConnection>> BrokerConnection::open(const DialConfi
     im.local = fmt::format("{}:{}", buf, ntohs(in->sin_port));
   }
   im.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (int hb = amqp_get_heartbeat(im.conn); hb > 0) im.poll_ms = std::clamp(hb * 250, 50, 1000);
   im.io = std::thread([&im] {
     pthread_setname_np(pthread_self(), "amqp-io");
     try {
@@ -913,7 +924,7 @@ Status Channel::cancel(const std::string& consumer_tag) {
 Status Channel::confirm_select() {
   auto& im = conn_->impl();
   uint16_t id = id_;
-  return im.call([&]() -> Status {
+  auto s = im.call([&]() -> Status {
     KV_CH_STATE();
     amqp_confirm_select(im.conn, id);
     auto c = im.check(id, "confirm.select");
@@ -921,35 +932,66 @@ Status Channel::confirm_select() {
       if (auto* live = im.live(id)) live->confirm = true;
     return c;
   });
+  if (s) confirm_.store(true, std::memory_order_release);
+  return s;
 }
+
+namespace {
+// Writes one publish on the I/O thread: the library's status, the connection ended when it failed.
+Status write_publish(BrokerConnection::Impl& im, uint16_t id, const std::string& exchange, const std::string& key,
+                     bool mandatory, bool immediate, const Publishing& msg);
+}  // namespace
 
 Status Channel::publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                         const Publishing& msg) {
   auto& im = conn_->impl();
   uint16_t id = id_;
   if (is_closed()) return fail(closed_error());
-  return im.call([&]() -> Status {
-    KV_CH_STATE();
-    TableBuilder tb;
-    amqp_basic_properties_t p{};
-    write_properties(msg, tb, p);
-    amqp_bytes_t body{msg.Body.size(), const_cast<char*>(msg.Body.data())};
-    amqp_bytes_t ex{exchange.size(), const_cast<char*>(exchange.data())};
-    amqp_bytes_t rk{key.size(), const_cast<char*>(key.data())};
-    int r = amqp_basic_publish(im.conn, id, ex, rk, mandatory, immediate, &p, body);
-    if (r != AMQP_STATUS_OK) {
-      Error e = library_error(r);
-      im.die(e);
-      return fail(e);
-    }
-    if (st->confirm && im.current) {
-      st->pending[st->next_seq] = im.current;
-      im.parked = im.current;
-    }
-    if (st->confirm) st->next_seq++;
-    return {};
-  });
+  // Without confirm mode the broker answers nothing to a publish, so the caller need not wait for it to
+  // be written: it is queued in order behind the commands before it, and the I/O thread writes what
+  // queued up together. A bounded number wait; past that a publish waits for its turn, which holds a
+  // fast producer back.
+  const bool confirming = confirm_.load(std::memory_order_acquire);
+  if (!confirming && im.pipelined.fetch_add(1, std::memory_order_acq_rel) < BrokerConnection::Impl::kPipelined) {
+    bool queued = im.post_detached([&im, id, closed = closed_, exchange, key, mandatory, immediate,
+                                    msg]() -> Status {
+      im.pipelined.fetch_sub(1, std::memory_order_acq_rel);
+      if (closed->load(std::memory_order_acquire)) return fail(closed_error());
+      return write_publish(im, id, exchange, key, mandatory, immediate, msg);
+    });
+    if (queued) return {};
+    im.pipelined.fetch_sub(1, std::memory_order_acq_rel);
+    return fail(closed_error());
+  }
+  if (!confirming) im.pipelined.fetch_sub(1, std::memory_order_acq_rel);
+  return im.call([&]() -> Status { return write_publish(im, id, exchange, key, mandatory, immediate, msg); });
 }
+
+namespace {
+Status write_publish(BrokerConnection::Impl& im, uint16_t id, const std::string& exchange, const std::string& key,
+                     bool mandatory, bool immediate, const Publishing& msg) {
+  auto* st = im.live(id);
+  if (!st) return fail(closed_error());
+  TableBuilder tb;
+  amqp_basic_properties_t p{};
+  write_properties(msg, tb, p);
+  amqp_bytes_t body{msg.Body.size(), const_cast<char*>(msg.Body.data())};
+  amqp_bytes_t ex{exchange.size(), const_cast<char*>(exchange.data())};
+  amqp_bytes_t rk{key.size(), const_cast<char*>(key.data())};
+  int r = amqp_basic_publish(im.conn, id, ex, rk, mandatory, immediate, &p, body);
+  if (r != AMQP_STATUS_OK) {
+    Error e = library_error(r);
+    im.die(e);
+    return fail(e);
+  }
+  if (st->confirm && im.current) {
+    st->pending[st->next_seq] = im.current;
+    im.parked = im.current;
+  }
+  if (st->confirm) st->next_seq++;
+  return {};
+}
+}  // namespace
 
 // call(connection, channel id) gives the library's status.
 template <class F>

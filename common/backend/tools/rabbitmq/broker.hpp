@@ -147,6 +147,9 @@ class Channel {
   Status cancel(const std::string& consumer_tag);
   // Puts the channel in confirm mode: from then on publish() returns once the broker confirmed.
   Status confirm_select();
+  // Outside confirm mode a publish is queued to the I/O thread in order and returns at once (the broker
+  // answers nothing to it); a failed write ends the connection, which later calls report. At most 1024
+  // such publishes wait per connection; past that a publish waits until it is written.
   Status publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Publishing& msg);
   Status ack(uint64_t tag, bool multiple = false);
@@ -176,6 +179,7 @@ class Channel {
   std::shared_ptr<BrokerConnection> conn_;
   uint16_t id_;
   std::shared_ptr<std::atomic<bool>> closed_;  // shared with the I/O thread, which never holds the handle
+  std::atomic<bool> confirm_{false};           // confirm_select() succeeded
 };
 
 class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {

@@ -234,6 +234,95 @@ bool Handler::origin_allowed(Context& c) {
   return false;
 }
 
+namespace {
+
+// Relays both directions between an accepted client connection and the dialed back end until both end.
+void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools::http::WebSocketConnectionPtr& server,
+                  const tools::logging::LogEntry& lg, const std::shared_ptr<std::atomic<std::int64_t>>& counter) {
+  lg.tracef("Server ws tunnel successfully created {}", server->remote_address());
+  client->set_read_limit(0);
+  server->set_read_limit(0);
+  // Pings and pongs travel end to end, each written within 10 s.
+  auto relay_control = [lg](const tools::http::WebSocketConnectionPtr& from, const tools::http::WebSocketConnectionPtr& to) {
+    std::weak_ptr<tools::http::WebSocketConnection> weak_to = to;
+    from->set_ping_handler([weak_to, lg](std::string_view payload) {
+      if (auto t = weak_to.lock())
+        t->ping_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                      [lg](tools::platform::Status w) {
+                        if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
+                      });
+    });
+    from->set_pong_handler([weak_to, lg](std::string_view payload) {
+      if (auto t = weak_to.lock())
+        t->pong_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                      [lg](tools::platform::Status w) {
+                        if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
+                      });
+    });
+  };
+  relay_control(client, server);
+  relay_control(server, client);
+  counter->fetch_add(1);
+
+  // Read one message, write it to the other side, then read the next (one message in flight per
+  // direction). The second direction to end closes the tunnel's count and the back end.
+  struct Tunnel {
+    Tunnel(tools::http::WebSocketConnectionPtr s, std::shared_ptr<std::atomic<std::int64_t>> c, tools::logging::LogEntry l)
+        : server(std::move(s)), counter(std::move(c)), lg(std::move(l)) {}
+    std::atomic<int> ended{0};
+    tools::http::WebSocketConnectionPtr server;
+    std::shared_ptr<std::atomic<std::int64_t>> counter;
+    tools::logging::LogEntry lg;
+    void direction_ended() {
+      if (ended.fetch_add(1) + 1 != 2) return;
+      lg.debug("Stop ClientServerWriter, close tunnels");
+      counter->fetch_sub(1);
+      server->end();
+    }
+  };
+  auto tunnel = std::make_shared<Tunnel>(server, counter, lg);
+  struct Direction : std::enable_shared_from_this<Direction> {
+    tools::http::WebSocketConnectionPtr from, to;
+    std::shared_ptr<Tunnel> tunnel;
+    tools::logging::LogEntry lg;
+    Direction(tools::http::WebSocketConnectionPtr f, tools::http::WebSocketConnectionPtr t, std::shared_ptr<Tunnel> tn,
+              tools::logging::LogEntry l)
+        : from(std::move(f)), to(std::move(t)), tunnel(std::move(tn)), lg(std::move(l)) {}
+    void next() {
+      from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
+        if (!m) return self->finish(m.error());
+        self->to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        self->to->write_async(m->type, std::move(m->data), [self](tools::platform::Status w) {
+          if (!w) {
+            self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
+            return self->tunnel->direction_ended();  // ends without a close frame
+          }
+          self->next();
+        });
+      });
+    }
+    void finish(const tools::platform::Error& e) {
+      const auto* closed = e.find<tools::http::WsClosed>();
+      if (closed && (closed->code == 1006 || closed->code == 1015)) {
+        lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", e.what());
+        to->close_async(1000, e.what());
+        to->end();
+      } else if (closed && closed->code == 1005) {
+        to->close_async(0);  // a close frame without a code
+      } else if (closed) {
+        to->close_async(closed->code, closed->reason);
+      } else {
+        to->close_async(1000, e.what());
+      }
+      tunnel->direction_ended();
+    }
+  };
+  std::make_shared<Direction>(client, server, tunnel, lg)->next();
+  std::make_shared<Direction>(server, client, tunnel, lg)->next();
+}
+
+}  // namespace
+
 void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
   if (!origin_allowed(c)) {
     restService_->ResponseError(c, Error("proxy Handler createWebSocket websocket.New failed: origin not allowed"));
@@ -255,100 +344,23 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
       if (auto v = c.request().headers.find(h)) headers.set(h, std::string(*v));
   }
   auto lg = log_->with_field("Function", "ProxyWs");
-  auto st = c.upgrade_websocket([this, dst = std::move(dst), headers = std::move(headers), lg](
-                                    tools::http::WebSocketConnectionPtr client) {
+  // The whole tunnel runs asynchronously: the handshake with the back end, then both directions, on the
+  // I/O threads, with no thread per tunnel. What it needs is captured by value (the counter is shared),
+  // so a tunnel that outlives this handler touches nothing of it.
+  auto st = c.upgrade_websocket_async([dst = std::move(dst), headers = std::move(headers), lg,
+                                       timeout = settings_.ws_handshake_timeout, counter = numOfWsConnections_](
+                                          tools::http::WebSocketConnectionPtr client) {
     auto query_at = dst.find('?');
     lg.tracef("Connecting to {}...", dst.substr(0, query_at));
-    auto dialed = tools::websocket::client::Dial(dst, headers, {.handshake_timeout = settings_.ws_handshake_timeout});
-    if (!dialed) {
-      lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed.error().what());
-      client->end();  // no close frame: the client sees an abnormal closure
-      return;
-    }
-    auto server = *dialed;
-    lg.tracef("Server ws tunnel successfully created {}", server->remote_address());
-    client->set_read_limit(0);
-    server->set_read_limit(0);
-    // Pings and pongs travel end to end, each written within 10 s.
-    auto relay_control = [lg](const tools::http::WebSocketConnectionPtr& from, const tools::http::WebSocketConnectionPtr& to) {
-      std::weak_ptr<tools::http::WebSocketConnection> weak_to = to;
-      from->set_ping_handler([weak_to, lg](std::string_view payload) {
-        if (auto t = weak_to.lock())
-          t->ping_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                        [lg](tools::platform::Status w) {
-                          if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
-                        });
-      });
-      from->set_pong_handler([weak_to, lg](std::string_view payload) {
-        if (auto t = weak_to.lock())
-          t->pong_async(std::string(payload), std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                        [lg](tools::platform::Status w) {
-                          if (!w) lg.errorf("proxy Handler ProxyWs WriteControl failed: {}", w.error().what());
-                        });
-      });
-    };
-    relay_control(client, server);
-    relay_control(server, client);
-    numOfWsConnections_.fetch_add(1);
-
-    // Both directions run on the connections' I/O threads: read one message, write it to the other side,
-    // then read the next (one message in flight per direction). This thread only waits for both to end.
-    struct Tunnel {
-      std::mutex m;
-      std::condition_variable cv;
-      int ended = 0;
-      void direction_ended() {
-        std::lock_guard lk(m);
-        ++ended;
-        cv.notify_all();
+    tools::websocket::client::DialAsync(dst, headers, {.handshake_timeout = timeout},
+                                        [client, lg, counter](tools::platform::Result<tools::http::WebSocketConnectionPtr> dialed) {
+      if (!dialed) {
+        lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed.error().what());
+        client->end();  // no close frame: the client sees an abnormal closure
+        return;
       }
-    };
-    auto tunnel = std::make_shared<Tunnel>();
-    struct Direction : std::enable_shared_from_this<Direction> {
-      tools::http::WebSocketConnectionPtr from, to;
-      std::shared_ptr<Tunnel> tunnel;
-      tools::logging::LogEntry lg;
-      Direction(tools::http::WebSocketConnectionPtr f, tools::http::WebSocketConnectionPtr t, std::shared_ptr<Tunnel> tn,
-                tools::logging::LogEntry l)
-          : from(std::move(f)), to(std::move(t)), tunnel(std::move(tn)), lg(std::move(l)) {}
-      void next() {
-        from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
-          if (!m) return self->finish(m.error());
-          self->to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-          self->to->write_async(m->type, std::move(m->data), [self](tools::platform::Status w) {
-            if (!w) {
-              self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
-              return self->tunnel->direction_ended();  // ends without a close frame
-            }
-            self->next();
-          });
-        });
-      }
-      void finish(const tools::platform::Error& e) {
-        const auto* closed = e.find<tools::http::WsClosed>();
-        if (closed && (closed->code == 1006 || closed->code == 1015)) {
-          lg.errorf("proxy ClientServerWriter ReadMessage failed: {}", e.what());
-          to->close_async(1000, e.what());
-          to->end();
-        } else if (closed && closed->code == 1005) {
-          to->close_async(0);  // a close frame without a code
-        } else if (closed) {
-          to->close_async(closed->code, closed->reason);
-        } else {
-          to->close_async(1000, e.what());
-        }
-        tunnel->direction_ended();
-      }
-    };
-    std::make_shared<Direction>(client, server, tunnel, lg)->next();
-    std::make_shared<Direction>(server, client, tunnel, lg)->next();
-    {
-      std::unique_lock lk(tunnel->m);
-      tunnel->cv.wait(lk, [&] { return tunnel->ended == 2; });
-    }
-    lg.debug("Stop ClientServerWriter, close tunnels");
-    numOfWsConnections_.fetch_sub(1);
-    server->end();
+      start_tunnel(client, *dialed, lg, counter);
+    });
   });
   if (!st) restService_->ResponseError(c, st.error().wrap("proxy Handler createWebSocket websocket.New failed"));
 }

@@ -41,7 +41,7 @@ class Handler final : public Interface {
           std::shared_ptr<tools::http_client::Client> http, std::shared_ptr<UpstreamClient> upstream,
           std::shared_ptr<tools::logging::Logger> log, Settings settings);
 
-  std::int64_t GetNumOfWSConnections() const override { return numOfWsConnections_.load(); }
+  std::int64_t GetNumOfWSConnections() const override { return numOfWsConnections_->load(); }
   void Proxy(tools::http::Context& c) override;
 
  private:
@@ -59,7 +59,8 @@ class Handler final : public Interface {
   std::shared_ptr<TlsPool> tls_;
   std::shared_ptr<tools::logging::Logger> log_;
   Settings settings_;
-  std::atomic<std::int64_t> numOfWsConnections_{0};
+  // Shared with the tunnels, which run on the I/O threads and may end after this handler.
+  std::shared_ptr<std::atomic<std::int64_t>> numOfWsConnections_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The canonical form of a header name: each hyphen-separated word with a capital first letter.

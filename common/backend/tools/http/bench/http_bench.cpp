@@ -48,6 +48,7 @@ std::optional<double> wrk(const std::string& url, int threads, int connections, 
 void JsonRouteVersusNginx(benchmark::State& state) {
   const unsigned handler_threads = static_cast<unsigned>(state.range(0));
   const unsigned io_threads = static_cast<unsigned>(state.range(1));
+  const auto spin = std::chrono::microseconds(state.range(2));
   const int threads = 8, connections = 100;
   const int seconds = std::atoi(env_or("KV_BENCH_SECONDS", "5").c_str());
   const std::string nginx = fmt::format("http://127.0.0.1:{}{}", env_or("KV_NGINX_PORT", "18090"), kPath);
@@ -58,6 +59,7 @@ void JsonRouteVersusNginx(benchmark::State& state) {
   s.port = 0;
   s.io_threads = io_threads;
   s.handler_threads = handler_threads;
+  s.handler_spin = spin;
   tools::http::Server server(e, s);
   if (auto st = server.start(); !st) {
     state.SkipWithError(st.error().what().c_str());
@@ -93,11 +95,13 @@ void JsonRouteVersusNginx(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: handler threads and I/O threads. {0, 8}: handlers on the I/O threads (routes that never
-// block); {64, 8}: the default, handlers on their own pool so blocking ones never stall the sockets.
+// Arguments: handler threads, I/O threads and how long an idle handler thread watches for work (µs).
+// {0, 8, 0}: handlers on the I/O threads (routes that never block); {64, 8, 50}: the default, handlers on
+// their own pool so blocking ones never stall the sockets; {64, 8, 0}: the pool without watching.
 BENCHMARK(JsonRouteVersusNginx)
-    ->Args({0, 8})
-    ->Args({64, 8})
+    ->Args({0, 8, 0})
+    ->Args({64, 8, 50})
+    ->Args({64, 8, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

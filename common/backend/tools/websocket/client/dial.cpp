@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,6 +157,36 @@ Result<http::WebSocketConnectionPtr> Dial(std::string_view url, const http::mess
   } catch (const std::exception& e) {
     return fail(std::string("websocket: dial failed: ") + e.what());
   }
+}
+
+void DialAsync(std::string_view url, const http::message::Headers& headers, DialOptions options,
+               std::move_only_function<void(Result<http::WebSocketConnectionPtr>)> done) {
+  auto& io = ClientIo::get();
+  auto strand = asio::make_strand(io.ioc);
+  auto u = parse_ws_url(url);
+  if (!u) {
+    asio::post(strand, [done = std::move(done), e = u.error()]() mutable { done(fail(e)); });
+    return;
+  }
+  // The handler owns the callback; shared because co_spawn's completion handler must be copyable.
+  auto cb = std::make_shared<std::move_only_function<void(Result<http::WebSocketConnectionPtr>)>>(std::move(done));
+  asio::co_spawn(strand, dial(std::move(*u), headers, options.handshake_timeout, options.read_limit),
+                 [cb](std::exception_ptr ep, Result<http::WebSocketConnectionPtr> r) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       r = fail(std::string("websocket: dial failed: ") + e.what());
+                     } catch (...) {
+                       r = fail("websocket: dial failed");
+                     }
+                   }
+                   try {
+                     (*cb)(std::move(r));
+                   } catch (...) {
+                     // The caller's callback must not throw onto the I/O thread.
+                   }
+                 });
 }
 
 }  // namespace tools::websocket::client

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "common/backend/tools/http/message/headers.hpp"
@@ -22,5 +23,11 @@ struct DialOptions {
 
 platform::Result<http::WebSocketConnectionPtr> Dial(std::string_view url, const http::message::Headers& headers,
                                                     DialOptions options = {});
+
+// As Dial, without waiting: connects and shakes hands on the client I/O thread and then calls done there
+// with the connection or the error (done must not block). A malformed URL is reported through done too.
+// Callable from any thread, the server's I/O threads included.
+void DialAsync(std::string_view url, const http::message::Headers& headers, DialOptions options,
+               std::move_only_function<void(platform::Result<http::WebSocketConnectionPtr>)> done);
 
 }  // namespace tools::websocket::client
