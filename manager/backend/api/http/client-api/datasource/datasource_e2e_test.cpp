@@ -1,0 +1,360 @@
+// The data-source routes on the running manager: `manager run --migrate` as a child process on a fresh
+// metadata database, with the real postgres-source plug-in in its plug-ins folder and a second fresh
+// PostgreSQL database as the source. Creation stores every field value sealed, reads never show the
+// password, edits keep or replace it, connection checks reuse it only for the stored place, and the
+// external listing pages the source's tables.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/process/process.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/internal/services/datasource-service/base64.hpp"
+#include "manager/backend/internal/tools/encryption/encryption.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tools::http::message::Headers;
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Answer {
+  int status = 0;
+  std::string raw;
+  json body;
+};
+
+constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff0011223344556677";
+constexpr const char* kPassword = "Pw-7c1e9b-very-secret";
+constexpr const char* kNewPassword = "Pw-42aa0d-second-secret";
+
+std::vector<std::uint8_t> key_bytes() {
+  std::vector<std::uint8_t> out;
+  const std::string hex = kKeyHex;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class DatasourcesOnTheRunningManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path d = dir_.path();
+    fs::create_directories(d / "plugins");
+    const fs::path plugin = manager::cmd::testing::manager_binary().parent_path() / "postgres-source";
+    ASSERT_TRUE(fs::exists(plugin)) << plugin;
+    fs::copy_file(plugin, d / "plugins" / "postgres-source");
+    port_ = free_port();
+    std::vector<std::string> env = {
+        "KESTROVANE_CORE_STRUCT_DB_DSN=" + meta_.dsn(),
+        "KESTROVANE_CORE_REDIS_PORT=" + std::to_string(::tools::testing::redis_port()),
+        "KESTROVANE_CORE_REDIS_DB=" + std::to_string(general_.index()),
+        "KESTROVANE_CORE_REDIS_TOKEN_DB=" + std::to_string(tokens_.index()),
+        "KESTROVANE_CORE_RABBIT_MQ_PORT=" + std::to_string(::tools::testing::rabbit_port()),
+        "KESTROVANE_CORE_RABBIT_MQ_USER=guest",
+        "KESTROVANE_CORE_RABBIT_MQ_PASSWORD=guest",
+        "KESTROVANE_CORE_HTTP_PORT=" + std::to_string(port_),
+        "KESTROVANE_CORE_DISCOVERY_ADDRESS=http://127.0.0.1:" + std::to_string(free_port()),
+        "KESTROVANE_CORE_LOG_FILE=" + (d / "manager.log").string(),
+        "KESTROVANE_CORE_SYSTEM_LOG_FILE=" + (d / "system.log").string(),
+        "KESTROVANE_CORE_STORAGE_PATH=" + (d / "storage").string(),
+        "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (d / "storage/tmp").string(),
+        "KESTROVANE_CORE_PLUGINS_PATH=" + (d / "plugins").string(),
+        "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (d / "sock/").string(),
+        "KESTROVANE_CORE_RPC_SOCKET_PATH=" + (d / "sock/").string(),
+        std::string("KESTROVANE_CORE_DATASOURCE_FIELD_KEY=") + kKeyHex,
+    };
+    auto proc = ::tools::process::Process::start(
+        {.path = manager::cmd::testing::manager_binary().string(),
+         .args = {"--config", (d / "none.json").string(), "run", "--migrate"},
+         .output = [this](std::string_view line) {
+           std::lock_guard l(out_m_);
+           out_.append(line).append("\n");
+         },
+         .env = env});
+    ASSERT_TRUE(proc) << proc.error().what();
+    proc_ = std::move(*proc);
+    ::tools::http_client::ClientSettings cs;
+    cs.timeout = 20s;
+    cs.redirects = ::tools::http_client::RedirectPolicy::none;
+    client_ = std::make_unique<::tools::http_client::Client>(cs);
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    bool up = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && proc_->running();) {
+      if (auto r = client_->get(::tools::platform::Ctx(), base_ + "/api/health-check"); r && r->status == 200) {
+        up = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << output();
+    auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}});
+    ASSERT_EQ(login.status, 200) << login.raw << output();
+    token_ = login.body["access_token"].get<std::string>();
+
+    // The source database, with one table.
+    auto c = src_.connect();
+    ASSERT_TRUE(c->exec("CREATE TABLE towns (id bigint, name text)"));
+  }
+
+  std::string output() {
+    std::lock_guard l(out_m_);
+    return out_;
+  }
+
+  Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    Headers hs;
+    if (!token_.empty()) hs.add("Authorization", "Bearer " + token_);
+    auto r = body.is_null() ? client_->send(::tools::platform::Ctx(), method, base_ + path, "", "", hs)
+                            : client_->send_json(::tools::platform::Ctx(), method, base_ + path, body, hs);
+    Answer a;
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << r.error().what();
+      return a;
+    }
+    a.status = r->status;
+    a.raw = r->body;
+    a.body = json::parse(r->body, nullptr, false);
+    if (a.status >= 400) errors_ += a.raw + "\n";
+    return a;
+  }
+
+  json fields(const std::string& host, const std::string& password, int port = ::tools::testing::pg_port()) {
+    return json::array({{{"name", "host"}, {"value", host}},
+                        {{"name", "port"}, {"value", std::to_string(port)}},
+                        {{"name", "database"}, {"value", " " + src_.name() + " "}},
+                        {{"name", "login"}, {"value", "postgres"}},
+                        {{"name", "password"}, {"value", password}}});
+  }
+
+  // The connect-fields answer as name -> (id, value, is_secured).
+  std::map<std::string, json> connect_fields(std::uint64_t id) {
+    auto r = call("GET", "/api/v1/data-source/" + std::to_string(id) + "/connect-fields");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::map<std::string, json> out;
+    for (const auto& f : r.body["fields"]) out[f["name"].get<std::string>()] = f;
+    return out;
+  }
+
+  // Every stored value of the source, opened under the configured key.
+  std::map<std::string, std::string> stored_plain(std::uint64_t id) {
+    auto cipher = manager::internal::tools::encryption::NewGCMEncryptionService(key_bytes());
+    EXPECT_TRUE(cipher);
+    auto c = meta_.connect();
+    auto rs = c->query("SELECT name, value FROM datasource_field WHERE datasource_id = ?", {static_cast<std::int64_t>(id)});
+    EXPECT_TRUE(rs);
+    std::map<std::string, std::string> out;
+    for (const auto& row : rs->rows) {
+      const auto name = *row.get<std::string>("name");
+      const auto value = *row.get<std::string>("value");
+      auto raw = manager::internal::services::datasource_service::base64_decode(value);
+      EXPECT_TRUE(raw) << value;
+      if (!raw) continue;
+      EXPECT_GE(raw->size(), 12u + 16u);
+      auto plain = (*cipher)->Decrypt(*raw);
+      EXPECT_TRUE(plain) << name;
+      if (!plain) continue;
+      EXPECT_NE(value, *plain);
+      out[name] = *plain;
+    }
+    return out;
+  }
+
+  ::tools::testing::PgDatabase meta_, src_;
+  ::tools::testing::RedisDb general_, tokens_;
+  ::tools::testing::TempDir dir_;
+  int port_ = 0;
+  std::shared_ptr<::tools::process::Process> proc_;
+  std::unique_ptr<::tools::http_client::Client> client_;
+  std::string base_, token_, errors_;
+  std::mutex out_m_;
+  std::string out_;
+};
+
+TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutShowingThePassword) {
+  auto made = call("POST", "/api/v1/data-source",
+                   {{"name", "  sales db  "}, {"comment", "c"}, {"plugin_name", "postgres-source"},
+                    {"fields", fields("127.0.0.1", kPassword)}});
+  ASSERT_EQ(made.status, 200) << made.raw << output();
+  const auto id = made.body["id"].get<std::uint64_t>();
+  const std::string path = "/api/v1/data-source/" + std::to_string(id);
+
+  // Sealed at rest, trimmed, opening under the configured key.
+  auto plain = stored_plain(id);
+  EXPECT_EQ(plain["password"], kPassword);
+  EXPECT_EQ(plain["database"], src_.name());
+  EXPECT_EQ(plain.size(), 5u);
+
+  // Reads carry no field values.
+  auto got = call("GET", path);
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body["row"]["name"], "sales db");
+  EXPECT_EQ(got.body["access_right"], 3);
+  EXPECT_TRUE(got.body["users"].is_array() && got.body["users"].empty()) << got.raw;
+  EXPECT_TRUE(got.body["groups"].is_array()) << got.raw;
+  auto list = call("GET", "/api/v1/data-source");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  EXPECT_EQ(list.body["total"], 1);
+  EXPECT_EQ(list.body["rows"][0]["access_right"], 3);
+  EXPECT_EQ(list.body["rows"][0]["owner"]["username"], "admin");
+  for (const auto* raw : {&got.raw, &list.raw}) EXPECT_EQ(raw->find(src_.name()), std::string::npos) << *raw;
+  auto none = call("GET", "/api/v1/data-source?search=nothing-like-it");
+  EXPECT_NE(none.raw.find("\"rows\":[]"), std::string::npos) << none.raw;
+  EXPECT_TRUE(none.body["rows"].is_array() && none.body["rows"].empty()) << none.raw;
+
+  // The form shows the password empty and secured, the rest in clear.
+  auto form = connect_fields(id);
+  EXPECT_EQ(form["password"]["value"], "");
+  EXPECT_EQ(form["password"]["is_secured"], true);
+  EXPECT_EQ(form["host"]["value"], "127.0.0.1");
+  EXPECT_EQ(form["host"]["is_secured"], false);
+  const auto pw_id = form["password"]["id"].get<std::uint64_t>();
+  auto as_sent = [&](const std::string& host, const std::string& pw, int port = ::tools::testing::pg_port()) {
+    json out = json::array();
+    for (auto f : fields(host, pw, port)) {
+      f["id"] = form[f["name"].get<std::string>()]["id"];
+      out.push_back(f);
+    }
+    return out;
+  };
+
+  // Checks: the stored password is reused for the stored place only.
+  auto ok = call("POST", path + "/check-connection", {{"fields", as_sent("127.0.0.1", "")}});
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["status"], true) << output();
+  auto elsewhere = call("POST", path + "/check-connection", {{"fields", as_sent("10.255.255.1", "")}});
+  EXPECT_EQ(elsewhere.status, 400) << elsewhere.raw;
+  auto refused = call("POST", path + "/check-connection", {{"fields", as_sent("127.0.0.1", "wrong", free_port())}});
+  ASSERT_EQ(refused.status, 200) << refused.raw;
+  EXPECT_EQ(refused.body["status"], false);
+
+  // Another source's field id is not found.
+  auto other = call("POST", "/api/v1/data-source",
+                    {{"name", "other"}, {"plugin_name", "postgres-source"}, {"fields", fields("127.0.0.1", "x")}});
+  ASSERT_EQ(other.status, 200) << other.raw;
+  const auto other_id = other.body["id"].get<std::uint64_t>();
+  const auto foreign_pw = connect_fields(other_id)["password"]["id"];
+  auto foreign = as_sent("127.0.0.1", "");
+  foreign[4]["id"] = foreign_pw;
+  auto nf = call("POST", path + "/check-connection", {{"fields", foreign}});
+  EXPECT_EQ(nf.status, 404) << nf.raw;
+  auto cross = as_sent("127.0.0.1", "hijack");
+  cross[4]["id"] = foreign_pw;
+  auto cross_edit = call("PUT", "/api/v1/data-source/" + std::to_string(id), {{"name", "sales db"}, {"fields", cross}});
+  EXPECT_EQ(cross_edit.status, 204) << cross_edit.raw;
+  EXPECT_EQ(stored_plain(other_id)["password"], "x");
+
+  // Edits: empty keeps, a new one replaces, an empty host is stored empty (with its password).
+  auto keep = call("PUT", path, {{"name", "sales db"}, {"comment", "edited"}, {"fields", as_sent("127.0.0.1", "")}});
+  EXPECT_EQ(keep.status, 204) << keep.raw;
+  EXPECT_TRUE(keep.raw.empty());
+  EXPECT_EQ(stored_plain(id)["password"], kPassword);
+  auto moved = call("PUT", path, {{"name", "sales db"}, {"fields", as_sent("10.255.255.1", "")}});
+  EXPECT_EQ(moved.status, 400) << moved.raw;
+  EXPECT_EQ(stored_plain(id)["host"], "127.0.0.1");
+  auto replace = call("PUT", path, {{"name", "sales db"}, {"fields", as_sent("", kNewPassword)}});
+  EXPECT_EQ(replace.status, 204) << replace.raw;
+  auto after = stored_plain(id);
+  EXPECT_EQ(after["password"], kNewPassword);
+  EXPECT_EQ(after["host"], "");
+  EXPECT_EQ(after.size(), 5u);
+
+  // The external listing: the SQL source with its level, and its tables through the source database.
+  ASSERT_EQ(call("PUT", path, {{"name", "sales db"}, {"fields", as_sent("127.0.0.1", kPassword)}}).status, 204);
+  auto ext = call("GET", "/api/v1/datasource-external");
+  ASSERT_EQ(ext.status, 200) << ext.raw;
+  EXPECT_EQ(ext.body["total"], 2);
+  EXPECT_EQ(ext.body["rows"][0]["access_right"], 3);
+  auto tables = call("GET", "/api/v1/datasource-external/" + std::to_string(id) + "?limit=10");
+  ASSERT_EQ(tables.status, 200) << tables.raw << output();
+  EXPECT_EQ(tables.body["total"], 1) << tables.raw;
+  ASSERT_EQ(tables.body["rows"].size(), 1u) << tables.raw;
+  EXPECT_EQ(tables.body["rows"][0]["name"], "towns");
+  EXPECT_EQ(tables.body["rows"][0]["columns"].size(), 2u);
+  EXPECT_EQ(call("GET", "/api/v1/datasource-external/0").status, 400);
+
+  // Deleting: the fields go by the cascade; a delete without ids does nothing.
+  auto noop = call("DELETE", "/api/v1/data-source");
+  EXPECT_EQ(noop.status, 200);
+  EXPECT_TRUE(noop.raw.empty()) << noop.raw;
+  auto del = call("DELETE", "/api/v1/data-source?ids=" + std::to_string(id) + "&ids=" + std::to_string(other_id));
+  EXPECT_EQ(del.status, 200) << del.raw;
+  EXPECT_TRUE(del.raw.empty());
+  EXPECT_TRUE(stored_plain(id).empty());
+  EXPECT_EQ(call("GET", path).status, 404);
+
+  // The passwords appear in no log and no error answer.
+  std::this_thread::sleep_for(200ms);
+  const std::string logs = output() + manager::cmd::testing::slurp(dir_.path() / "manager.log") +
+                           manager::cmd::testing::slurp(dir_.path() / "system.log");
+  for (const char* secret : {kPassword, kNewPassword}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(errors_.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
+  auto made = call("POST", "/api/v1/data-source", {{"name", "v"}, {"plugin_name", "postgres-source"}, {"fields", json::array()}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string path = "/api/v1/data-source/" + std::to_string(made.body["id"].get<std::uint64_t>());
+
+  struct Case {
+    const char* what;
+    std::string method, path;
+    json body;
+    int status;
+    std::string key, rule;  // expected errors[key].key ("" when not checked)
+  };
+  const std::vector<Case> cases = {
+      {"blank name on POST", "POST", "/api/v1/data-source", {{"name", "   "}, {"plugin_name", "postgres-source"}}, 400, "name", "min"},
+      {"blank name on PUT", "PUT", path, {{"name", "   "}}, 400, "name", "required"},
+      {"comment of 251", "POST", "/api/v1/data-source", {{"name", "x"}, {"comment", std::string(251, 'c')}}, 400, "comment", "max"},
+      {"limit 251", "GET", "/api/v1/data-source?limit=251", nullptr, 400, "limit", "max"},
+      {"order_by outside its list", "GET", "/api/v1/data-source?order_by=owner", nullptr, 400, "order_by", "oneof"},
+      {"direction in lower case", "GET", "/api/v1/data-source?order_direction=asc", nullptr, 400, "order_direction", "oneof"},
+      {"id 0", "GET", "/api/v1/data-source/0", nullptr, 400, "id", "required"},
+      {"non-numeric id", "GET", "/api/v1/data-source/abc", nullptr, 400, "", ""},
+      {"duplicate name", "POST", "/api/v1/data-source", {{"name", "v"}, {"plugin_name", "postgres-source"}}, 400, "name", "exists"},
+      {"unknown plug-in", "POST", "/api/v1/data-source", {{"name", "w"}, {"plugin_name", "nope"}}, 400, "plugin_name", "not exists"},
+      {"Sql true", "GET", "/api/v1/data-source?Sql=true", nullptr, 200, "", ""},
+      {"sql is not the flag", "GET", "/api/v1/data-source?sql=yes", nullptr, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
+    if (!c.key.empty()) EXPECT_EQ(r.body["errors"][c.key]["key"], c.rule) << c.what << ": " << r.raw;
+  }
+  auto bad = call("GET", "/api/v1/data-source/abc");
+  EXPECT_EQ(bad.body["message"], "received unexpected data types") << bad.raw;
+  connect_fields(made.body["id"].get<std::uint64_t>());  // the plug-in runs from here on
+  auto sql_list = call("GET", "/api/v1/data-source?Sql=true");
+  EXPECT_EQ(sql_list.body["total"], 1) << sql_list.raw;
+  auto mistyped = call("GET", "/api/v1/data-source?Sql=maybe");
+  EXPECT_EQ(mistyped.status, 400) << mistyped.raw;
+}
+
+}  // namespace
