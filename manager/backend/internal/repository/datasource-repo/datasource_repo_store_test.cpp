@@ -76,9 +76,14 @@ TEST_F(Store, NamesIdsAndFieldsOfOneSourceOnly) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().what().find("datasource not found"), std::string::npos);
 
-  // Deleting takes the field rows along.
+  // Deleting takes the field rows along; a dataset that read from it keeps an empty reference.
+  ASSERT_TRUE(conn_->exec("INSERT INTO dataset (name, datasource_id) VALUES ('d', ?)", {static_cast<std::int64_t>(a)}));
   ASSERT_TRUE(repo_->Delete(ctx_, *repo_->GetByID(ctx_, a)));
   EXPECT_TRUE(repo_->GetFields(ctx_, a)->empty());
+  auto ds = conn_->query("SELECT datasource_id FROM dataset WHERE name = 'd'");
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(ds->rows.size(), 1u);
+  EXPECT_TRUE(ds->rows[0].find("datasource_id")->is_null());
 }
 
 TEST_F(Store, ListViewFiltersSearchesLiterallyAndNamesAuthors) {

@@ -297,6 +297,19 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   EXPECT_EQ(tables.body["rows"][0]["columns"].size(), 2u);
   EXPECT_EQ(call("GET", "/api/v1/datasource-external/0").status, 400);
 
+  // Oracle and file sources are not listed, and an Oracle source has no tables to page.
+  {
+    auto c = meta_.connect();
+    ASSERT_TRUE(c->exec_script("INSERT INTO plugin_ref (name) VALUES ('oracle-source'), ('csv-source') ON CONFLICT DO NOTHING"));
+  }
+  auto oracle = call("POST", "/api/v1/data-source", {{"name", "ora"}, {"plugin_name", "oracle-source"}, {"fields", json::array()}});
+  ASSERT_EQ(oracle.status, 200) << oracle.raw;
+  ASSERT_EQ(call("POST", "/api/v1/data-source", {{"name", "csv"}, {"plugin_name", "csv-source"}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/datasource-external").body["total"], 2);
+  auto ora_tables = call("GET", "/api/v1/datasource-external/" + std::to_string(oracle.body["id"].get<std::uint64_t>()));
+  EXPECT_EQ(ora_tables.status, 500) << ora_tables.raw;
+  EXPECT_NE(ora_tables.raw.find("source type not supported"), std::string::npos) << ora_tables.raw;
+
   // Deleting: the fields go by the cascade; a delete without ids does nothing.
   auto noop = call("DELETE", "/api/v1/data-source");
   EXPECT_EQ(noop.status, 200);
