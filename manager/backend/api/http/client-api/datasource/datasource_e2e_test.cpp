@@ -370,4 +370,126 @@ TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
   EXPECT_EQ(mistyped.status, 400) << mistyped.raw;
 }
 
+TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
+  const std::string admin_token = token_;
+  auto make_source = [&](const std::string& name) {
+    auto r = call("POST", "/api/v1/data-source",
+                  {{"name", name}, {"plugin_name", "postgres-source"}, {"fields", fields("127.0.0.1", kPassword)}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body["id"].get<std::uint64_t>();
+  };
+  const auto s = make_source("shared"), t = make_source("second");
+  // Users with role codes (1 views data sources, 2 controls them), logged in one by one.
+  auto make_user = [&](const std::string& name, const std::vector<int>& codes) {
+    token_ = admin_token;
+    json body = {{"username", name}, {"first_name", "F"}, {"last_name", "L"}, {"email", name + "@example.org"},
+                 {"password", "passw0rd"}};
+    if (!codes.empty()) {
+      auto role = call("POST", "/api/v1/role",
+                       {{"name", "role " + name},
+                        {"module_rights", json::array({{{"module_name", "manager"}, {"rights", codes}, {"module_access", true}}})}});
+      EXPECT_EQ(role.status, 200) << role.raw;
+      body["role_id"] = role.body["row"]["id"];
+    }
+    auto u = call("POST", "/api/v1/user", body);
+    EXPECT_EQ(u.status, 200) << u.raw;
+    return u.body["row"]["id"].get<std::uint64_t>();
+  };
+  const auto viewer = make_user("viewer", {1}), reader = make_user("reader", {2}), grouped = make_user("grouped", {1, 2}),
+             norole = make_user("norole", {}), stranger = make_user("stranger", {2});
+  token_ = admin_token;
+  auto group = call("POST", "/api/v1/group", {{"name", "team"}, {"users", {grouped}}});
+  ASSERT_EQ(group.status, 200) << group.raw;
+  const auto gid = group.body["row"]["id"].get<std::uint64_t>();
+  const json sharing = {{"name", "shared"},
+                        {"users", {{{"id", viewer}, {"access_right", 2}}, {{"id", reader}, {"access_right", 1}},
+                                   {{"id", norole}, {"access_right", 3}}}},
+                        {"groups", {{{"id", gid}, {"access_right", 3}}}},
+                        {"fields", json::array()}};
+  ASSERT_EQ(call("PUT", "/api/v1/data-source/" + std::to_string(s), sharing).status, 204);
+  ASSERT_EQ(call("PUT", "/api/v1/data-source/" + std::to_string(t),
+                 {{"name", "second"}, {"users", {{{"id", viewer}, {"access_right", 3}}}}, {"fields", json::array()}})
+                .status,
+            204);
+  auto login_as = [&](const std::string& name) {
+    token_.clear();
+    auto r = call("POST", "/api/v1/auth/api/login", {{"username", name}, {"password", "passw0rd"}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    token_ = r.body.value("access_token", "");
+  };
+  const std::string sp = "/api/v1/data-source/" + std::to_string(s);
+  const json edit = {{"name", "shared"}, {"users", json::array()}, {"groups", json::array()}, {"fields", json::array()}};
+  const json create = {{"name", "mine"}, {"plugin_name", "postgres-source"}, {"fields", json::array()}};
+
+  struct Op {
+    const char* name;
+    std::string method, path;
+    json body;
+  };
+  const std::vector<Op> ops = {{"get", "GET", sp, nullptr},
+                               {"fields", "GET", sp + "/connect-fields", nullptr},
+                               {"check", "POST", sp + "/check-connection", {{"fields", json::array()}}},
+                               {"create", "POST", "/api/v1/data-source", create}};
+  struct Row {
+    const char* caller;
+    std::vector<std::pair<int, std::string>> want;  // per op: status and, for 403, the message
+  };
+  const std::string role = "not enough role rights", access = "not enough access rights";
+  const std::vector<Row> table = {
+      {"admin", {{200, ""}, {200, ""}, {200, ""}, {200, ""}}},
+      {"viewer", {{200, ""}, {200, ""}, {200, ""}, {403, role}}},
+      {"reader", {{200, ""}, {403, access}, {200, ""}, {200, ""}}},
+      {"grouped", {{200, ""}, {200, ""}, {200, ""}, {200, ""}}},
+      {"norole", {{200, ""}, {403, role}, {403, role}, {403, role}}},
+      {"stranger", {{403, access}, {403, access}, {403, access}, {200, ""}}},
+  };
+  for (const auto& row : table) {
+    if (std::string(row.caller) == "admin") token_ = admin_token;
+    else login_as(row.caller);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      json body = ops[i].body;
+      if (std::string(ops[i].name) == "create") body["name"] = std::string("mine ") + row.caller;
+      auto r = call(ops[i].method, ops[i].path, body);
+      EXPECT_EQ(r.status, row.want[i].first) << row.caller << " " << ops[i].name << ": " << r.raw;
+      if (row.want[i].first == 403) EXPECT_EQ(r.body["message"], row.want[i].second) << row.caller << " " << ops[i].name;
+    }
+  }
+  // The levels each caller sees on the shared source.
+  for (auto [caller, level] : std::vector<std::pair<std::string, int>>{{"viewer", 2}, {"reader", 1}, {"grouped", 3}, {"norole", 3}}) {
+    login_as(caller);
+    auto got = call("GET", sp);
+    EXPECT_EQ(got.body["access_right"], level) << caller << got.raw;
+    auto list = call("GET", "/api/v1/data-source?search=shared");
+    EXPECT_EQ(list.body["rows"][0]["access_right"], level) << caller << list.raw;
+  }
+  login_as("stranger");
+  EXPECT_EQ(call("GET", "/api/v1/data-source?search=shared").body["total"], 0);
+
+  // An editor at level 2 leaves the sharing as it is; a full-level caller replaces it.
+  login_as("viewer");
+  EXPECT_EQ(call("PUT", sp, edit).status, 204);
+  token_ = admin_token;
+  EXPECT_EQ(call("GET", sp).body["users"].size(), 3u);
+  login_as("reader");
+  EXPECT_EQ(call("PUT", sp, edit).body["message"], access);
+
+  // DeleteMulti is refused whole when one id lacks level 3.
+  login_as("viewer");
+  auto multi = call("DELETE", "/api/v1/data-source?ids=" + std::to_string(s) + "&ids=" + std::to_string(t));
+  EXPECT_EQ(multi.status, 403) << multi.raw;
+  EXPECT_EQ(multi.body["message"], access);
+  token_ = admin_token;
+  EXPECT_EQ(call("GET", "/api/v1/data-source/" + std::to_string(t)).status, 200);
+
+  login_as("grouped");
+  EXPECT_EQ(call("PUT", sp, edit).status, 204);
+  token_ = admin_token;
+  auto after = call("GET", sp);
+  EXPECT_TRUE(after.body["users"].empty()) << after.raw;
+  EXPECT_TRUE(after.body["groups"].empty()) << after.raw;
+  EXPECT_EQ(after.body["access_right"], 3);
+  login_as("viewer");
+  EXPECT_EQ(call("GET", sp).status, 403);
+}
+
 }  // namespace
