@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/logging/user-logger/user_logger.hpp"
+#include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/process/process.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -59,6 +62,41 @@ std::vector<std::uint8_t> key_bytes() {
   for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+// Messages of one queue bound to an exchange.
+class Tap {
+ public:
+  Tap(const std::string& exchange, const std::string& key) {
+    auto url = ::tools::testing::amqp_url();
+    auto bc = ::tools::rabbitmq::Dial(url, "kvtest-datasource-e2e");
+    EXPECT_TRUE(bc) << bc.error().what();
+    conn_ = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(url));
+    auto ch = conn_->NewChannel();
+    EXPECT_TRUE(ch);
+    ch_ = *ch;
+    const std::string queue = "kvtest.datasource-e2e." + exchange + "." + std::to_string(::getpid());
+    EXPECT_TRUE(ch_->queue_declare({.Name = queue, .AutoDelete = true}));
+    EXPECT_TRUE(ch_->queue_bind(queue, key, exchange));
+    auto stream = ch_->consume(queue, "", true, false, false);
+    EXPECT_TRUE(stream);
+    stream_ = std::move(*stream);
+  }
+  // Every message body seen within the bound.
+  std::vector<std::string> collect(std::chrono::seconds bound) {
+    std::vector<std::string> out;
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      auto d = stream_->pop_for(500ms);
+      if (d) out.emplace_back(d->Body.begin(), d->Body.end());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<::tools::rabbitmq::Connection> conn_;
+  decltype(std::declval<::tools::rabbitmq::Connection&>().NewChannel())::value_type ch_;
+  decltype(std::declval<decltype(ch_)&>()->consume("", "", true, false, false))::value_type stream_;
+};
 
 class DatasourcesOnTheRunningManager : public ::testing::Test {
  protected:
@@ -196,6 +234,7 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
 };
 
 TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutShowingThePassword) {
+  Tap audit(::tools::remote::logger::kLogsExchange, "logkeeper.#");
   auto made = call("POST", "/api/v1/data-source",
                    {{"name", "  sales db  "}, {"comment", "c"}, {"plugin_name", "postgres-source"},
                     {"fields", fields("127.0.0.1", kPassword)}});
@@ -320,13 +359,38 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   EXPECT_TRUE(stored_plain(id).empty());
   EXPECT_EQ(call("GET", path).status, 404);
 
-  // The passwords appear in no log and no error answer.
+  // One audit record per write, with its parameters.
+  std::map<std::string, std::vector<json>> records;
+  std::string audit_text;
+  for (const auto& body : audit.collect(4s)) {
+    audit_text += body;
+    auto j = json::parse(body, nullptr, false);
+    const auto name = j.is_object() ? j.value("name", "") : "";
+    if (name.rfind("Datasource", 0) == 0) records[name].push_back(j["params"]);
+  }
+  ASSERT_EQ(records["DatasourceCreate"].size(), 4u) << audit_text;
+  using ::tools::logging::user_logger::AuditParam;
+  auto params = [](const std::vector<AuditParam>& ps) {
+    json out = json::array();
+    for (const auto& p : ps) out.push_back(p);
+    return out;
+  };
+  EXPECT_EQ(records["DatasourceCreate"][0],
+            params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}))
+      << audit_text;
+  ASSERT_EQ(records["DatasourceEdit"].size(), 4u) << audit_text;
+  EXPECT_EQ(records["DatasourceEdit"][0], params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}));
+  ASSERT_EQ(records["DatasourceDelete"].size(), 2u) << audit_text;
+  EXPECT_EQ(records["DatasourceDelete"][1], params({{"id", std::to_string(other_id)}, {"name", "other"}}));
+
+  // The passwords appear in no log, no audit record and no error answer.
   std::this_thread::sleep_for(200ms);
   const std::string logs = output() + manager::cmd::testing::slurp(dir_.path() / "manager.log") +
                            manager::cmd::testing::slurp(dir_.path() / "system.log");
   for (const char* secret : {kPassword, kNewPassword}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     EXPECT_EQ(errors_.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(audit_text.find(secret), std::string::npos) << secret;
   }
 }
 
