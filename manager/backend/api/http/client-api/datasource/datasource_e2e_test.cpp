@@ -125,6 +125,8 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
         "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (d / "sock/").string(),
         "KESTROVANE_CORE_RPC_SOCKET_PATH=" + (d / "sock/").string(),
         std::string("KESTROVANE_CORE_DATASOURCE_FIELD_KEY=") + kKeyHex,
+        "KESTROVANE_CORE_CACHE_TYPE=sqlite",
+        "KESTROVANE_CORE_CACHE_DSN=" + (d / "dataset.db").string(),
     };
     auto proc = ::tools::process::Process::start(
         {.path = manager::cmd::testing::manager_binary().string(),
