@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/db/clickhouse/ch_client.hpp"
+#include "common/backend/tools/db/mysql/mysql_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
@@ -106,6 +108,10 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
     const fs::path plugin = manager::cmd::testing::manager_binary().parent_path() / "postgres-source";
     ASSERT_TRUE(fs::exists(plugin)) << plugin;
     fs::copy_file(plugin, d / "plugins" / "postgres-source");
+    for (const char* other : {"mysql-source", "clickhouse-source"}) {
+      const fs::path bin = plugin.parent_path() / other;
+      if (fs::exists(bin)) fs::copy_file(bin, d / "plugins" / other);
+    }
     port_ = free_port();
     std::vector<std::string> env = {
         "KESTROVANE_CORE_STRUCT_DB_DSN=" + meta_.dsn(),
@@ -556,6 +562,91 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
   EXPECT_EQ(after.body["access_right"], 3);
   login_as("viewer");
   EXPECT_EQ(call("GET", sp).status, 403);
+}
+
+TEST_F(DatasourcesOnTheRunningManager, ExternalTablesOfMariaDbAndClickHouseSources) {
+  ASSERT_TRUE(fs::exists(dir_.path() / "plugins" / "mysql-source")) << "build mysql_source";
+  ASSERT_TRUE(fs::exists(dir_.path() / "plugins" / "clickhouse-source")) << "build clickhouse_source";
+  ::tools::testing::MariaDatabase maria;
+  ASSERT_TRUE(maria.connect()->exec("CREATE TABLE towns (id int, name text)"));
+  ASSERT_TRUE(maria.connect()->exec("CREATE TABLE roads (id int)"));
+  ::tools::db::clickhouse::ChOptions o;
+  o.url = ::tools::testing::clickhouse_url();
+  auto ch = ::tools::db::clickhouse::ChClient::open(o);
+  ASSERT_TRUE(ch) << ch.error().what();
+  const std::string chdb = ::tools::testing::unique_name("kvdsext");
+  ASSERT_TRUE((*ch)->exec(::tools::platform::Ctx(), "CREATE DATABASE " + chdb));
+  ASSERT_TRUE((*ch)->exec(::tools::platform::Ctx(), "CREATE TABLE " + chdb + ".items (id Int32, name String) ENGINE = Memory"));
+
+  auto make = [&](const std::string& name, const std::string& plugin, const json& f) {
+    auto r = call("POST", "/api/v1/data-source", {{"name", name}, {"plugin_name", plugin}, {"fields", f}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("id", std::uint64_t{0});
+  };
+  const auto my = make("maria", "mysql-source",
+                       json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                                    {{"name", "port"}, {"value", std::to_string(::tools::testing::mariadb_port())}},
+                                    {{"name", "database"}, {"value", maria.name()}},
+                                    {{"name", "login"}, {"value", "kv"}},
+                                    {{"name", "password"}, {"value", "kv"}}}));
+  const auto click = make("click", "clickhouse-source",
+                          json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                                       {{"name", "port"}, {"value", std::to_string(::tools::testing::clickhouse_http_port())}},
+                                       {{"name", "database"}, {"value", chdb}},
+                                       {{"name", "login"}, {"value", "default"}},
+                                       {{"name", "password"}, {"value", ""}},
+                                       {{"name", "dsn-parameters"}, {"value", ""}}}));
+  // The engine lists every table the login sees on the server, paged; ours are among them.
+  auto all_tables = [&](std::uint64_t id) {
+    std::vector<json> rows;
+    std::int64_t total = -1;
+    for (std::int64_t offset = 0; total < 0 || offset < total; offset += 250) {
+      auto r = call("GET", "/api/v1/datasource-external/" + std::to_string(id) + "?limit=250&offset=" + std::to_string(offset));
+      EXPECT_EQ(r.status, 200) << r.raw << output();
+      if (r.status != 200) break;
+      total = r.body["total"].get<std::int64_t>();
+      for (const auto& t : r.body["rows"]) rows.push_back(t);
+      if (r.body["rows"].empty()) break;
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), total);
+    return rows;
+  };
+  // The table of this name in the test's own database (its scheme) when the listing names it, else the first.
+  auto find = [](const std::vector<json>& rows, const std::string& name, const std::string& db) {
+    json first;
+    for (const auto& t : rows) {
+      if (t["name"] != name) continue;
+      if (t.value("scheme", "") == db) return t;
+      if (first.is_null()) first = t;
+    }
+    return first;
+  };
+  auto my_rows = all_tables(my);
+  EXPECT_GE(my_rows.size(), 2u);
+  EXPECT_EQ(find(my_rows, "towns", maria.name())["columns"].size(), 2u);
+  EXPECT_EQ(find(my_rows, "roads", maria.name())["columns"].size(), 1u);
+  auto first = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1");
+  auto second = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1&offset=1");
+  ASSERT_EQ(first.body["rows"].size(), 1u) << first.raw;
+  ASSERT_EQ(second.body["rows"].size(), 1u) << second.raw;
+  EXPECT_NE(first.body["rows"][0], second.body["rows"][0]);
+  auto ch_rows = all_tables(click);
+  EXPECT_EQ(find(ch_rows, "items", chdb)["columns"].size(), 2u);
+
+  // MariaDB checks passwords: the stored one connects, a wrong one is refused with status false.
+  auto form = connect_fields(my);
+  json sent = json::array();
+  for (const char* n : {"host", "port", "database", "login", "password"}) {
+    sent.push_back({{"id", form[n]["id"]}, {"name", n}, {"value", form[n]["value"]}});
+  }
+  auto ok = call("POST", "/api/v1/data-source/" + std::to_string(my) + "/check-connection", {{"fields", sent}});
+  EXPECT_EQ(ok.body["status"], true) << ok.raw << output();
+  sent[4]["value"] = "not-the-password";
+  auto wrong = call("POST", "/api/v1/data-source/" + std::to_string(my) + "/check-connection", {{"fields", sent}});
+  EXPECT_EQ(wrong.status, 200) << wrong.raw;
+  EXPECT_EQ(wrong.body["status"], false) << wrong.raw;
+  (void)(*ch)->exec(::tools::platform::Ctx(), "DROP DATABASE IF EXISTS " + chdb);
+  EXPECT_EQ(output().find("not-the-password"), std::string::npos);
 }
 
 }  // namespace
