@@ -82,6 +82,9 @@
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
 #include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
+#include "manager/backend/internal/use-cases/datasource-use-case/datasource_use_case.hpp"
+#include "manager/backend/api/http/client-api/datasource/datasource.hpp"
+#include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
@@ -222,6 +225,9 @@ struct App::Parts {
   std::unique_ptr<::service::RpcServer> rpc_server;
   std::shared_ptr<internal::use_cases::plugin_use_cases::Interface> plugin_use_cases;
   std::unique_ptr<api::http::client_api::plugin::Handler> plugin_handler;
+  std::shared_ptr<internal::use_cases::datasource_use_case::Interface> datasource_use_case;
+  std::unique_ptr<api::http::client_api::datasource::Handler> datasource_handler;
+  std::unique_ptr<api::http::client_api::datasource_external::Handler> datasource_external_handler;
 
   // HTTP surface
   std::shared_ptr<internal::services::entity_dependencies_service::Service> entity_dependencies;
@@ -374,6 +380,24 @@ std::unique_ptr<App> App::Build(State& state) {
         {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, internal::use_cases::plugin_use_cases::NewTmpFileRepo(cfg.tmp_storage_path),
          p.access_rights, [](const std::string& s) { syslog()->error(s); }});
     p.plugin_handler = std::make_unique<api::http::client_api::plugin::Handler>(p.rest, p.plugin_use_cases);
+    // Statements of the short-lived engines on source databases go to the application log (failures only).
+    auto engine_log = std::make_shared<::tools::db::WriterSqlLogger>(
+        ::tools::db::SqlLogConfig{.colorful = false},
+        [](std::string_view entry) { ::tools::logging::standard()->error(std::string(entry)); });
+    p.datasource_use_case = internal::use_cases::datasource_use_case::NewUseCase(
+        {.injector = p.injector,
+         .access = p.access_rights,
+         .role_model = p.role_model,
+         .rights_repo = p.access_rights_repo,
+         .datasource_service = p.datasource_service,
+         .importer = p.importer,
+         .repo = p.datasource_repo,
+         .plugins_repo = p.plugins_repo,
+         .plugins = p.plugins,
+         .engine_log = engine_log,
+         .error = [](const std::string& s) { ::tools::logging::standard()->error(s); }});
+    p.datasource_external_handler = std::make_unique<api::http::client_api::datasource_external::Handler>(
+        p.rest, p.access_rights, p.datasource_use_case);
   }
   // the entity registry's warnings go to the application log
   ::tools::entities::SetWarningSink([](const std::string& s) { ::tools::logging::standard()->warn(s); });
@@ -436,6 +460,10 @@ std::unique_ptr<App> App::Build(State& state) {
       .queue_capacity = 4096,
       .overflow = ::tools::platform::Executor::Overflow::reject,
       .on_error = [](std::string_view s) { syslog()->error("after-answer task failed: " + std::string(s)); }});
+  if (p.datasource_use_case) {
+    p.datasource_handler =
+        std::make_unique<api::http::client_api::datasource::Handler>(p.rest, p.datasource_use_case, p.after_answer);
+  }
   p.role_repo = internal::repository::role_repo::NewRoleRepo(p.extractor);
   p.role_use_case = internal::use_cases::role_use_case::NewUseCase(p.injector, p.extractor, p.role_model, p.role_repo,
                                                                    p.users_repo, p.user_access_cache);
@@ -709,6 +737,27 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("debug Statsviz", [parts](::tools::http::Context& c) { parts->debug->Statsviz(c); });
   deps.handlers.set("client-api/entity-dependencies GetDependencies",
                     [parts](::tools::http::Context& c) { parts->entity_dependencies_handler->GetDependencies(c); });
+  if (parts->datasource_handler) {
+    using DH = api::http::client_api::datasource::Handler;
+    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (DH::*)(::tools::http::Context&) const>>{
+             {"List", &DH::List},
+             {"Get", &DH::Get},
+             {"Create", &DH::Create},
+             {"Delete", &DH::Delete},
+             {"DeleteMultiple", &DH::DeleteMultiple},
+             {"Edit", &DH::Edit},
+             {"GetConnectFields", &DH::GetConnectFields},
+             {"CheckConnection", &DH::CheckConnection}}) {
+      deps.handlers.set(std::string("client-api/datasource ") + name,
+                        [parts, fn](::tools::http::Context& c) { (parts->datasource_handler.get()->*fn)(c); });
+    }
+  }
+  if (parts->datasource_external_handler) {
+    deps.handlers.set("client-api/datasource-external List",
+                      [parts](::tools::http::Context& c) { parts->datasource_external_handler->List(c); });
+    deps.handlers.set("client-api/datasource-external Get",
+                      [parts](::tools::http::Context& c) { parts->datasource_external_handler->Get(c); });
+  }
   deps.handlers.set("client-api/plugin List", [parts](::tools::http::Context& c) { parts->plugin_handler->List(c); });
   deps.handlers.set("client-api/plugin Get", [parts](::tools::http::Context& c) { parts->plugin_handler->Get(c); });
   deps.handlers.set("client-api/plugin Upload", [parts](::tools::http::Context& c) { parts->plugin_handler->Upload(c); });

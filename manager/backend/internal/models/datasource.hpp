@@ -22,6 +22,17 @@ struct Datasource {
   std::string PluginName;                // plugin_name
   std::optional<std::uint64_t> OwnerId;  // never serialised
   std::optional<Users> Owner;            // owner (null when absent)
+  // Columns of datasource (and of view_datasource).
+  template <class V>
+  void columns(V& v) {
+    v("id", Base.Id);
+    v("create_date", Base.CreateDate);
+    v("update_date", Base.UpdateDate);
+    v("name", Name);
+    v("comment", Comment);
+    v("plugin_name", PluginName);
+    v("owner_id", OwnerId);
+  }
   // JSON members.
   template <class V>
   void visit(V& v) {
@@ -50,6 +61,11 @@ struct DatasourceField {
 struct ViewDatasource {
   Datasource Record;   // its keys at the same level
   std::string Author;  // author
+  template <class V>
+  void columns(V& v) {
+    Record.columns(v);
+    v("author", Author);
+  }
   // JSON members.
   template <class V>
   void visit(V& v) {
@@ -58,5 +74,15 @@ struct ViewDatasource {
   }
 };
 
+// An entity's identifier and name (dependency listings).
+struct EntityInfo {
+  std::uint64_t Id = 0;
+  std::string Name;
+  template <class V>
+  void visit(V& v) {
+    v("id", Id);
+    v("name", Name);
+  }
+};
 
 }  // namespace manager::internal::models

@@ -2,7 +2,12 @@
 
 #include <vector>
 
+#include <map>
+#include <set>
+
+#include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
+#include "manager/backend/internal/models/row_mapping.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace manager::internal::repository::datasource_repo {
@@ -50,7 +55,7 @@ class repo final : public Repository {
         {static_cast<std::int64_t>(id)});
     if (!rs) return std::unexpected(rs.error().wrap("datasource_repo repo GetByID First failed"));
     if (rs->rows.empty()) {
-      return pf::fail_with(::tools::server_errors::NotFound("datasource_repo repo GetByID First failed: record not found"));
+      return pf::fail_with(::tools::server_errors::NotFound("datasource not found"));
     }
     const auto& row = rs->rows.front();
     models::Datasource d;
@@ -65,6 +70,7 @@ class repo final : public Repository {
     d.Comment = *comment;
     d.PluginName = *plugin;
     if (*owner) d.OwnerId = static_cast<std::uint64_t>(**owner);
+    if (auto st = d.Base.scan_base(row); !st) return std::unexpected(st.error().wrap("datasource_repo repo GetByID First failed"));
     return d;
   }
 
@@ -105,6 +111,197 @@ class repo final : public Repository {
     return {};
   }
 
+
+  Result<bool> AlreadyExists(const Ctx& ctx, std::uint64_t id, const std::string& name) override {
+    auto row = extractor_->ExtractDB(ctx).query_row(
+        "select exists(select id from datasource where id != ? and name = ?) AS found",
+        {static_cast<std::int64_t>(id), name});
+    if (!row) return std::unexpected(row.error().wrap("datasource_repo repo AlreadyExists Scan failed"));
+    auto found = row->get<bool>("found");
+    if (!found) return std::unexpected(found.error().wrap("datasource_repo repo AlreadyExists Scan failed"));
+    return *found;
+  }
+
+  Status Delete(const Ctx& ctx, const models::Datasource& ds) override {
+    auto r = extractor_->ExtractDB(ctx).exec("DELETE FROM datasource WHERE id = ?",
+                                             {static_cast<std::int64_t>(ds.Base.Id)});
+    if (!r) return std::unexpected(r.error().wrap("datasource_repo repo Delete Delete failed"));
+    return {};
+  }
+
+  Result<bool> ExistsByIds(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
+    if (ids.empty()) return true;
+    auto q = ::db_connector::Query("datasource").where("id IN (?)", {ids_arg(ids)});
+    auto sql = q.to_count_sql(::tools::db::Dialect::Postgres);
+    auto row = extractor_->ExtractDB(ctx).query_row(sql.text, sql.params);
+    if (!row) return std::unexpected(row.error());
+    auto n = first_int(*row);
+    if (!n) return std::unexpected(n.error());
+    return *n == static_cast<std::int64_t>(ids.size());
+  }
+
+  Result<std::vector<models::EntityInfo>> GetByGroupId(const Ctx& ctx, std::uint64_t group_id) override {
+    constexpr const char* kContext = "datasource_repo repo GetByGroupId Scan failed";
+    auto rs = extractor_->ExtractDB(ctx).query(
+        "SELECT datasource.id, datasource.name FROM datasource JOIN groups_rights"
+        " ON groups_rights.entity_type = 'datasource' AND groups_rights.entity_id = datasource.id"
+        " WHERE groups_rights.group_id = ?",
+        {static_cast<std::int64_t>(group_id)});
+    if (!rs) return pf::fail_wrap(rs.error(), kContext);
+    std::vector<models::EntityInfo> out;
+    for (const auto& row : rs->rows) {
+      models::EntityInfo e;
+      if (auto st = models::scan_row(row, e); !st) return pf::fail_wrap(st.error(), kContext);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  Result<models::Datasource> GetByIDWitnOwner(const Ctx& ctx, std::uint64_t id) override {
+    constexpr const char* kContext = "datasource_repo repo GetByIDWitnOwner First failed";
+    auto db = extractor_->ExtractDB(ctx);
+    auto rs = db.query("SELECT * FROM datasource WHERE id = ?", {static_cast<std::int64_t>(id)});
+    if (!rs) return pf::fail_wrap(rs.error(), kContext);
+    if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource not found"));
+    models::Datasource d;
+    if (auto st = models::scan_row(rs->rows.front(), d); !st) return pf::fail_wrap(st.error(), kContext);
+    std::vector<models::Datasource*> one{&d};
+    if (auto st = load_owners(db, one); !st) return pf::fail_wrap(st.error(), kContext);
+    return d;
+  }
+
+  Result<std::vector<models::Datasource>> GetByIDs(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
+    constexpr const char* kContext = "datasource_repo repo GetByIds Find failed";
+    std::vector<models::Datasource> out;
+    if (ids.empty()) return out;
+    auto sql = ::db_connector::Query("datasource").where("id IN (?)", {ids_arg(ids)}).order("id")
+                   .to_sql(::tools::db::Dialect::Postgres);
+    auto rs = extractor_->ExtractDB(ctx).query(sql.text, sql.params);
+    if (!rs) return pf::fail_wrap(rs.error(), kContext);
+    for (const auto& row : rs->rows) {
+      models::Datasource d;
+      if (auto st = models::scan_row(row, d); !st) return pf::fail_wrap(st.error(), kContext);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  Result<models::DatasourceField> GetFieldByID(const Ctx& ctx, std::uint64_t datasource_id,
+                                               std::uint64_t field_id) override {
+    auto rs = extractor_->ExtractDB(ctx).query("SELECT * FROM datasource_field WHERE datasource_id = ? AND id = ?",
+                                               {static_cast<std::int64_t>(datasource_id),
+                                                static_cast<std::int64_t>(field_id)});
+    if (!rs) return pf::fail_wrap(rs.error(), "datasource_repo repo GetFieldByID First failed");
+    if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource field not found"));
+    auto f = models::DatasourceField::scan(rs->rows.front());
+    if (!f) return pf::fail_wrap(f.error(), "datasource_repo repo GetFieldByID First failed");
+    return f;
+  }
+
+  Result<ListViewPage> ListView(const Ctx& ctx, const ListViewParams& p) override {
+    ::db_connector::Query q = p.SubQuery ? *p.SubQuery : ::db_connector::Query();
+    q = q.table("view_datasource");
+    if (p.IncludePlugins) q = ::db_connector::InByKey(q, "plugin_name", p.IncludePlugins);
+    q = ::db_connector::ILikeByKey(q, "name", p.Name);
+    auto db = extractor_->ExtractDB(ctx);
+    auto count_sql = q.to_count_sql(::tools::db::Dialect::Postgres);
+    auto crow = db.query_row(count_sql.text, count_sql.params);
+    if (!crow) return pf::fail_wrap(crow.error(), "datasource_repo repo ListView Count failed");
+    auto total = first_int(*crow);
+    if (!total) return pf::fail_wrap(total.error(), "datasource_repo repo ListView Count failed");
+    ListViewPage page;
+    page.Total = *total;
+    auto sql = ::db_connector::OrderBy(q, p.OrderBy, p.OrderDirection).offset(p.Offset).limit(p.Limit)
+                   .to_sql(::tools::db::Dialect::Postgres);
+    auto rs = db.query(sql.text, sql.params);
+    if (!rs) return pf::fail_wrap(rs.error(), "datasource_repo repo ListView Find failed");
+    page.Rows.reserve(rs->rows.size());
+    for (const auto& row : rs->rows) {
+      models::ViewDatasource v;
+      if (auto st = models::scan_row(row, v); !st) return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
+      page.Rows.push_back(std::move(v));
+    }
+    std::vector<models::Datasource*> records;
+    for (auto& r : page.Rows) records.push_back(&r.Record);
+    if (auto st = load_owners(db, records); !st) return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
+    return page;
+  }
+
+  Status SaveFields(const Ctx& ctx, const std::vector<models::DatasourceField>& fields) override {
+    if (fields.empty()) return {};
+    // New rows are inserted; a known id is updated only where it belongs to the named data source.
+    std::string sql =
+        "WITH input(id, datasource_id, name, value) AS (VALUES ";
+    ::tools::db::Params params;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      sql += i ? ", (?::bigint, ?::bigint, ?::text, ?::text)" : "(?::bigint, ?::bigint, ?::text, ?::text)";
+      params.emplace_back(static_cast<std::int64_t>(fields[i].ID));
+      params.emplace_back(static_cast<std::int64_t>(fields[i].DatasourceId));
+      params.emplace_back(fields[i].Name);
+      params.emplace_back(fields[i].EncryptedValue);
+    }
+    sql +=
+        "), updated AS (UPDATE datasource_field AS f SET name = input.name, value = input.value FROM input"
+        " WHERE input.id <> 0 AND f.id = input.id AND f.datasource_id = input.datasource_id RETURNING f.id)"
+        " INSERT INTO datasource_field (datasource_id, name, value)"
+        " SELECT datasource_id, name, value FROM input WHERE id = 0";
+    auto r = extractor_->ExtractDB(ctx).exec(sql, params);
+    if (!r) return pf::fail_wrap(r.error(), "datasource_repo repo SaveFields Save failed");
+    return {};
+  }
+
+  Status UpdateAll(const Ctx& ctx, const models::Datasource& ds) override {
+    ::tools::db::Value owner;
+    if (ds.OwnerId) owner = ::tools::db::Value(static_cast<std::int64_t>(*ds.OwnerId));
+    auto created = ds.Base.CreateDate.to_db();
+    if (!created) return pf::fail_wrap(created.error(), "datasource_repo repo UpdateAll Save failed");
+    auto r = extractor_->ExtractDB(ctx).exec(
+        "UPDATE datasource SET create_date = ?, update_date = now(), name = ?, comment = ?, plugin_name = ?,"
+        " owner_id = ? WHERE id = ?",
+        {*created, ds.Name, ds.Comment, ds.PluginName, owner, static_cast<std::int64_t>(ds.Base.Id)});
+    if (!r) return pf::fail_wrap(r.error(), "datasource_repo repo UpdateAll Save failed");
+    return {};
+  }
+
+ private:
+  static std::vector<::tools::db::Value> ids_arg(const std::vector<std::uint64_t>& ids) {
+    std::vector<::tools::db::Value> out;
+    out.reserve(ids.size());
+    for (auto id : ids) out.emplace_back(static_cast<std::int64_t>(id));
+    return out;
+  }
+
+  static Result<std::int64_t> first_int(const ::tools::db::Row& row) {
+    if (row.size() == 0) return pf::fail("no count column");
+    return row[0].as_int64();
+  }
+
+  // Sets Owner of each record from the live users (one statement for all).
+  static Status load_owners(const db::DB& db, const std::vector<models::Datasource*>& records) {
+    std::set<std::uint64_t> ids;
+    for (const auto* r : records) {
+      if (r->OwnerId) ids.insert(*r->OwnerId);
+    }
+    if (ids.empty()) return {};
+    auto sql = ::db_connector::Query("view_alive_user")
+                   .where("id IN (?)", {ids_arg(std::vector<std::uint64_t>(ids.begin(), ids.end()))})
+                   .to_sql(::tools::db::Dialect::Postgres);
+    auto rs = db.query(sql.text, sql.params);
+    if (!rs) return std::unexpected(rs.error());
+    std::map<std::uint64_t, models::Users> users;
+    for (const auto& row : rs->rows) {
+      models::Users u;
+      KV_CHECK(models::scan_row(row, u));
+      users.emplace(u.Base.Id, std::move(u));
+    }
+    for (auto* r : records) {
+      if (!r->OwnerId) continue;
+      if (auto it = users.find(*r->OwnerId); it != users.end()) r->Owner = it->second;
+    }
+    return {};
+  }
+
+ public:
  private:
   std::shared_ptr<db::Extractor> extractor_;
 };

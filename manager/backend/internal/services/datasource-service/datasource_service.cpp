@@ -1,5 +1,7 @@
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 
+#include <set>
+
 #include <map>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -136,6 +138,47 @@ class datasourceService final : public Interface {
       return std::unexpected(
           sealed.error().wrap("datasource_service datasourceService EncryptFieldValue Encrypt failed"));
     return base64_encode(*sealed);
+  }
+
+  Status GetFieldsSecurityByName(const std::string& plugin_name, std::vector<app_models::DatasourceField>& fields) override {
+    if (!plugins_) {
+      return ::tools::platform::fail(
+          ::tools::platform::Error("no plug-in manager").wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
+    }
+    auto point = plugins_->Get(plugin_name);
+    if (!point) return std::unexpected(point.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
+    auto info = (*point)->Info();
+    if (!info) return std::unexpected(info.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Info failed"));
+    std::set<std::string> secret;
+    for (const auto& f : info->ConnectFields) {
+      if (f.KeepSecure) secret.insert(f.Name);
+    }
+    for (auto& f : fields) {
+      if (secret.contains(f.Name)) f.KeepSecure = true;
+    }
+    return {};
+  }
+
+  Status GetDecryptedFieldsSecurely(const Ctx& ctx, Datasource& ds) override {
+    if (auto st = LoadEncryptedFields(ctx, ds); !st) {
+      return std::unexpected(st.error().wrap("datasource_service datasourceService GetDecryptedFieldsSecurely LoadEncryptedFields failed"));
+    }
+    if (auto st = GetFieldsSecurityByName(ds.PluginName, *ds.EncryptedFields); !st) {
+      return std::unexpected(st.error().wrap("datasource_service datasourceService GetDecryptedFieldsSecurely GetFieldsSecurityByName failed"));
+    }
+    std::vector<app_models::DatasourceField> out;
+    out.reserve(ds.EncryptedFields->size());
+    for (const auto& f : *ds.EncryptedFields) {
+      if (f.KeepSecure) {
+        out.push_back({f.ID, f.Name, "", true});
+        continue;
+      }
+      auto plain = DecryptFieldValue(f);
+      if (!plain) return std::unexpected(plain.error().wrap("datasource_service datasourceService GetDecryptedFieldsSecurely DecryptFieldValue failed"));
+      out.push_back({f.ID, f.Name, std::move(*plain), false});
+    }
+    ds.DecryptedFields = std::move(out);
+    return {};
   }
 
  private:

@@ -51,6 +51,11 @@ class Interface {
   virtual Status GetDecryptedFields(const Ctx& ctx, Datasource& ds) = 0;
   // Dialect, connection string (the plug-in's GetDSN) and database of an SQL source.
   virtual Result<ConnectionParams> GetConnectionParams(const Datasource& ds) = 0;
+  // Sets KeepSecure on the fields the plug-in's connection form declares secret (never clears a flag).
+  virtual Status GetFieldsSecurityByName(const std::string& plugin_name, std::vector<app_models::DatasourceField>& fields) = 0;
+  // Loads the stored fields when absent, marks the secret ones and replaces DecryptedFields: secret
+  // fields with an empty value (not decrypted), the others decrypted.
+  virtual Status GetDecryptedFieldsSecurely(const Ctx& ctx, Datasource& ds) = 0;
 };
 
 // Stops with "is nil!" when the repository or the cipher is missing. Without a process manager

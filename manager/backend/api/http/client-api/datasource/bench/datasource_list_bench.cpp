@@ -1,0 +1,204 @@
+// GET /api/v1/data-source (a page of 30 of 5,000 sources) on the running manager, for a caller who reads
+// them through user rows and group rows, driven by wrk; next to it, in the same run, the route's own
+// statements (the narrowed count and page of view_datasource, the owners, the caller's levels) run
+// straight on the metadata database through the same repositories over libpq, from as many threads as
+// wrk's connections. Reports both rates and their ratio (target >= 0.5).
+// Needs the shared servers (scripts/servers.sh start) and build/bin/manager. KV_BENCH_SECONDS: run length.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/process/process.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
+#include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "manager/backend/internal/tools/user-context/user_context.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::optional<double> wrk(const std::string& url, const std::string& token, int threads, int connections, int seconds) {
+  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s -H 'Authorization: Bearer {}' '{}' 2>&1", threads, connections,
+                                seconds, token, url);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  auto pos = out.find("Requests/sec:");
+  if (pos == std::string::npos || out.find("Non-2xx") != std::string::npos) {
+    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
+    return std::nullopt;
+  }
+  return std::strtod(out.c_str() + pos + 13, nullptr);
+}
+
+void DatasourceListVersusItsStatements(benchmark::State& state) {
+  const int threads = 4, connections = 16;
+  const char* secs = std::getenv("KV_BENCH_SECONDS");
+  const int seconds = secs && *secs ? std::atoi(secs) : 5;
+  ::tools::testing::PgDatabase meta;
+  ::tools::testing::RedisDb general, tokens;
+  ::tools::testing::TempDir dir;
+  const fs::path d = dir.path();
+  const int port = free_port();
+  std::vector<std::string> env = {
+      "KESTROVANE_CORE_STRUCT_DB_DSN=" + meta.dsn(),
+      "KESTROVANE_CORE_REDIS_PORT=" + std::to_string(::tools::testing::redis_port()),
+      "KESTROVANE_CORE_REDIS_DB=" + std::to_string(general.index()),
+      "KESTROVANE_CORE_REDIS_TOKEN_DB=" + std::to_string(tokens.index()),
+      "KESTROVANE_CORE_RABBIT_MQ_PORT=" + std::to_string(::tools::testing::rabbit_port()),
+      "KESTROVANE_CORE_RABBIT_MQ_USER=guest",
+      "KESTROVANE_CORE_RABBIT_MQ_PASSWORD=guest",
+      "KESTROVANE_CORE_HTTP_PORT=" + std::to_string(port),
+      "KESTROVANE_CORE_DISCOVERY_ADDRESS=http://127.0.0.1:" + std::to_string(free_port()),
+      "KESTROVANE_CORE_LOG_FILE=" + (d / "manager.log").string(),
+      "KESTROVANE_CORE_SYSTEM_LOG_FILE=" + (d / "system.log").string(),
+      "KESTROVANE_CORE_STORAGE_PATH=" + (d / "storage").string(),
+      "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (d / "storage/tmp").string(),
+      "KESTROVANE_CORE_PLUGINS_PATH=" + (d / "plugins").string(),
+      "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (d / "sock/").string(),
+      "KESTROVANE_CORE_RPC_SOCKET_PATH=" + (d / "sock/").string(),
+      "KESTROVANE_CORE_CACHE_TYPE=sqlite",
+      "KESTROVANE_CORE_CACHE_DSN=" + (d / "dataset.db").string(),
+  };
+  fs::create_directories(d / "plugins");
+  auto proc = ::tools::process::Process::start({.path = manager::cmd::testing::manager_binary().string(),
+                                                .args = {"--config", (d / "none.json").string(), "run", "--migrate"},
+                                                .output = [](std::string_view) {},
+                                                .env = env});
+  if (!proc) return state.SkipWithError(proc.error().what().c_str());
+  ::tools::http_client::ClientSettings cs;
+  cs.timeout = 20s;
+  ::tools::http_client::Client client(cs);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool up = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && (*proc)->running();) {
+    if (auto r = client.get(::tools::platform::Ctx(), base + "/api/health-check"); r && r->status == 200) {
+      up = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!up) return state.SkipWithError("manager did not start");
+  auto post = [&](const std::string& path, const json& body, const std::string& token) {
+    ::tools::http::message::Headers hs;
+    if (!token.empty()) hs.add("Authorization", "Bearer " + token);
+    auto r = client.send_json(::tools::platform::Ctx(), "POST", base + path, body, hs);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  const std::string admin = post("/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}}, "")
+                                .value("access_token", "");
+  auto user = post("/api/v1/user", {{"username", "bench"}, {"first_name", "B"}, {"last_name", "Ench"},
+                                    {"email", "bench@example.org"}, {"password", "passw0rd"}}, admin);
+  const auto uid = user["row"]["id"].get<std::int64_t>();
+  auto group = post("/api/v1/group", {{"name", "bench team"}, {"users", {uid}}}, admin);
+  const auto gid = group["row"]["id"].get<std::int64_t>();
+  // 5,000 sources owned by the administrator; the caller reads half through own rows, a third through the group.
+  auto conn = meta.connect();
+  auto seeded = conn->exec_script(fmt::format(
+      "INSERT INTO plugin_ref (name) VALUES ('postgres-source') ON CONFLICT DO NOTHING;"
+      "INSERT INTO datasource (create_date, update_date, name, comment, plugin_name, owner_id)"
+      " SELECT now() - g * interval '1 second', now(), 'source ' || g, '', 'postgres-source',"
+      " (SELECT id FROM app_users WHERE username = 'admin') FROM generate_series(1, 5000) g;"
+      "INSERT INTO owners (entity_type, entity_id, owner_id) SELECT 'datasource', id, owner_id FROM datasource;"
+      "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right)"
+      " SELECT 'datasource', id, {0}, 1 FROM datasource WHERE id % 2 = 0;"
+      "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right)"
+      " SELECT 'datasource', id, {1}, 2 FROM datasource WHERE id % 3 = 0;"
+      "ANALYZE;",
+      uid, gid));
+  if (!seeded) return state.SkipWithError(seeded.error().what().c_str());
+  const std::string token = post("/api/v1/auth/api/login", {{"username", "bench"}, {"password", "passw0rd"}}, "")
+                                .value("access_token", "");
+  ::tools::http::message::Headers hs;
+  hs.add("Authorization", "Bearer " + token);
+  auto probe = client.send(::tools::platform::Ctx(), "GET", base + "/api/v1/data-source", "", "", hs);
+  if (!probe || probe->status != 200) return state.SkipWithError("the list route does not answer 200");
+  const auto total = json::parse(probe->body)["total"].get<std::int64_t>();
+
+  // The reference: the route's statements through the same repositories on a pool of its own.
+  namespace ars = manager::internal::services::access_rights_service;
+  namespace ar = manager::internal::repository::access_rights_repo;
+  namespace dr = manager::internal::repository::datasource_repo;
+  auto pool = meta.pool({.max_open = connections});
+  auto extractor = manager::internal::repository::db::NewDBExtractor(pool);
+  auto access = ars::NewAccessRightsService(ar::NewAccRightsRepo(extractor), extractor);
+  auto repo = dr::NewDatasourceRepo(extractor);
+  auto info = std::make_shared<app_types::type_module::UserAccessInfo>();
+  info->user_id = static_cast<std::uint64_t>(uid);
+  info->groups_id = std::vector<std::uint64_t>{static_cast<std::uint64_t>(gid)};
+  auto one = [&]() -> bool {
+    auto uc = manager::internal::tools::user_context::UserContext::New(::tools::platform::Ctx(),
+                                                                      {manager::internal::tools::user_context::WithUserInfo(info)});
+    auto q = access->QueryAccessRights(uc, {.Entity = ar::kEntityDatasource, .Right = 1, .IdColumn = "id"});
+    dr::ListViewParams p;
+    p.SubQuery = q.query;
+    auto page = repo->ListView(uc, p);
+    if (!page) return false;
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : page->Rows) ids.push_back(r.Record.Base.Id);
+    return static_cast<bool>(access->GetAccessRightsMap(uc, {.Entity = ar::kEntityDatasource, .EntityIds = ids}));
+  };
+  if (!one()) return state.SkipWithError("the reference statements fail");
+
+  for (auto _ : state) {
+    auto route = wrk(base + "/api/v1/data-source", token, threads, connections, seconds);
+    if (!route) return state.SkipWithError("wrk failed");
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < connections; ++i) {
+      workers.emplace_back([&] {
+        while (!stop.load()) {
+          if (one()) done.fetch_add(1);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& w : workers) w.join();
+    const double reference = static_cast<double>(done.load()) / seconds;
+    state.counters["route_rps"] = *route;
+    state.counters["statements_rps"] = reference;
+    state.counters["ratio"] = *route / reference;
+    state.counters["total"] = static_cast<double>(total);
+  }
+}
+
+BENCHMARK(DatasourceListVersusItsStatements)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
