@@ -354,12 +354,13 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
     lg.tracef("Connecting to {}...", dst.substr(0, query_at));
     tools::websocket::client::DialAsync(dst, headers, {.handshake_timeout = timeout},
                                         [client, lg, counter](tools::platform::Result<tools::http::WebSocketConnectionPtr> dialed) {
-      if (!dialed) {
-        lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed.error().what());
+      tools::http::WebSocketConnectionPtr server = dialed ? std::move(*dialed) : nullptr;
+      if (!server) {
+        lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed ? "no connection" : dialed.error().what());
         client->end();  // no close frame: the client sees an abnormal closure
         return;
       }
-      start_tunnel(client, *dialed, lg, counter);
+      start_tunnel(client, server, lg, counter);
     });
   });
   if (!st) restService_->ResponseError(c, st.error().wrap("proxy Handler createWebSocket websocket.New failed"));
