@@ -323,6 +323,10 @@ void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools
 
 }  // namespace
 
+// GCC 12 reports the shared pointer inside the dial's std::expected result as maybe uninitialised once the
+// callback is inlined here (a false positive of its std::expected support).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
   if (!origin_allowed(c)) {
     restService_->ResponseError(c, Error("proxy Handler createWebSocket websocket.New failed: origin not allowed"));
@@ -365,5 +369,6 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
   });
   if (!st) restService_->ResponseError(c, st.error().wrap("proxy Handler createWebSocket websocket.New failed"));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace gateway::api::v1::proxy

@@ -279,7 +279,6 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   EXPECT_EQ(form["password"]["is_secured"], true);
   EXPECT_EQ(form["host"]["value"], "127.0.0.1");
   EXPECT_EQ(form["host"]["is_secured"], false);
-  const auto pw_id = form["password"]["id"].get<std::uint64_t>();
   auto as_sent = [&](const std::string& host, const std::string& pw, int port = ::tools::testing::pg_port()) {
     json out = json::array();
     for (auto f : fields(host, pw, port)) {
@@ -431,7 +430,9 @@ TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
-    if (!c.key.empty()) EXPECT_EQ(r.body["errors"][c.key]["key"], c.rule) << c.what << ": " << r.raw;
+    if (!c.key.empty()) {
+      EXPECT_EQ(r.body["errors"][c.key]["key"], c.rule) << c.what << ": " << r.raw;
+    }
   }
   auto bad = call("GET", "/api/v1/data-source/abc");
   EXPECT_EQ(bad.body["message"], "received unexpected data types") << bad.raw;
@@ -468,7 +469,8 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
     return u.body["row"]["id"].get<std::uint64_t>();
   };
   const auto viewer = make_user("viewer", {1}), reader = make_user("reader", {2}), grouped = make_user("grouped", {1, 2}),
-             norole = make_user("norole", {}), stranger = make_user("stranger", {2});
+             norole = make_user("norole", {});
+  (void)make_user("stranger", {2});  // a user with a role and no rights on anything
   token_ = admin_token;
   auto group = call("POST", "/api/v1/group", {{"name", "team"}, {"users", {grouped}}});
   ASSERT_EQ(group.status, 200) << group.raw;
@@ -523,7 +525,9 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
       if (std::string(ops[i].name) == "create") body["name"] = std::string("mine ") + row.caller;
       auto r = call(ops[i].method, ops[i].path, body);
       EXPECT_EQ(r.status, row.want[i].first) << row.caller << " " << ops[i].name << ": " << r.raw;
-      if (row.want[i].first == 403) EXPECT_EQ(r.body["message"], row.want[i].second) << row.caller << " " << ops[i].name;
+      if (row.want[i].first == 403) {
+        EXPECT_EQ(r.body["message"], row.want[i].second) << row.caller << " " << ops[i].name;
+      }
     }
   }
   // The levels each caller sees on the shared source.
