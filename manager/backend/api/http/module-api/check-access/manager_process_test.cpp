@@ -1,17 +1,10 @@
 // The manager as it is started (build/bin/manager run --migrate, as a child process on the project's
 // servers): a user logs in by password, the module API turns the session into the snapshot of the calling
 // module, and the user's entity rights decide the data-restriction routes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +13,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
-#include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 
 namespace {
@@ -28,54 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// One `manager run --migrate` child with its own folder, port and databases; killed at the end.
-class ManagerProcess {
- public:
-  ManagerProcess(const fs::path& dir, const std::map<std::string, std::string>& env) : dir_(dir) {
-    std::vector<std::string> es{"PATH=/usr/bin:/bin", "HOME=" + dir.string()};
-    for (const auto& [k, v] : env) es.push_back(k + "=" + v);
-    std::vector<std::string> args{manager::cmd::testing::manager_binary().string(), "--config",
-                                  (dir / "none.json").string(), "run", "--migrate"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : es) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ManagerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string out() const { return manager::cmd::testing::slurp(dir_ / ".stdout") + manager::cmd::testing::slurp(dir_ / ".stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
+using manager::cmd::testing::ManagerProcess;
 
 class ManagerProcessTest : public ::testing::Test {
  protected:
@@ -83,36 +29,18 @@ class ManagerProcessTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kv-access-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = free_port();
-    const std::map<std::string, std::string> env = {
-        {"KESTROVANE_CORE_STRUCT_DB_DSN", db_.dsn()},
-        {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
-        {"KESTROVANE_CORE_REDIS_DB", std::to_string(redis_.index())},
-        {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(redis_tokens_.index())},
-        {"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(::tools::testing::rabbit_port())},
-        {"KESTROVANE_CORE_RABBIT_MQ_USER", "guest"},
-        {"KESTROVANE_CORE_RABBIT_MQ_PASSWORD", "guest"},
-        {"KESTROVANE_CORE_HTTP_PORT", std::to_string(port_)},
-        {"KESTROVANE_CORE_DISCOVERY_ADDRESS", "http://127.0.0.1:" + std::to_string(free_port())},
-        {"KESTROVANE_CORE_SHARED_SECRET_KEY", "module-secret-of-this-test"},
-        {"KESTROVANE_CORE_LOG_FILE", (dir_ / "manager.log").string()},
-        {"KESTROVANE_CORE_SYSTEM_LOG_FILE", (dir_ / "system.log").string()},
-        {"KESTROVANE_CORE_STORAGE_PATH", (dir_ / "storage").string()},
-        {"KESTROVANE_CORE_TMP_STORAGE_PATH", (dir_ / "storage/tmp").string()},
-        {"KESTROVANE_CORE_PLUGINS_PATH", (dir_ / "plugins").string()},
-        {"KESTROVANE_CORE_PLUGIN_SOCKET_PATH", (dir_ / "sock/").string()},
-        {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "sock/").string()},
-    };
-    manager_ = std::make_unique<ManagerProcess>(dir_, env);
+    port_ = ::tools::testing::free_port();
+    auto env = manager::cmd::testing::run_env(dir_, db_.dsn(), port_,
+                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(redis_.index())},
+                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(redis_tokens_.index())},
+                                               {"KESTROVANE_CORE_SHARED_SECRET_KEY", "module-secret-of-this-test"}});
+    manager_ = std::make_unique<ManagerProcess>(
+        dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings s;
     s.timeout = 5s;
     s.redirects = ::tools::http_client::RedirectPolicy::none;
     client_ = std::make_unique<::tools::http_client::Client>(s);
-    for (int i = 0; i < 600 && manager_->running(); ++i) {
-      if (auto r = client_->get(::tools::platform::Ctx(), url("/api/health-check")); r && r->status == 200) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the manager did not come up:\n" << manager_->out();
+    ASSERT_TRUE(manager_->wait_ready(port_)) << "the manager did not come up:\n" << manager_->out() << manager_->err();
   }
   void TearDown() override {
     manager_.reset();
