@@ -58,6 +58,7 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
+#include "manager/backend/internal/tools/user-context/user_context.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
 #include "manager/backend/api/http/client-api/role/role.hpp"
@@ -340,7 +341,22 @@ std::unique_ptr<App> App::Build(State& state) {
     p.browsers = internal::services::websocket_service::NewService(std::move(ws));
   }
   p.rooms = std::make_shared<::tools::websocket::server::RoomServer>();
-  p.ws = std::make_unique<api::http::client_api::ws::Handler>(p.browsers, [](const std::string& s) { syslog()->error(s); });
+  {
+    // A browser hears of a dataset only while its user may read it (super users: all; no snapshot: none).
+    auto rights = p.access_rights;
+    auto can_read = [rights](std::shared_ptr<const ::app_types::type_module::UserAccessInfo> caller,
+                             std::uint64_t dataset_id) {
+      if (!caller) return false;
+      auto uc = internal::tools::user_context::UserContext::New(
+          Ctx(), {internal::tools::user_context::WithUserInfo(std::move(caller))});
+      namespace ars = internal::services::access_rights_service;
+      auto r = rights->HasAccessRights(
+          uc, ars::VerifyParams{.EntityType = ars::ar::kEntityDataset, .EntityId = dataset_id, .Right = 1});
+      return r.has_value() && r->allowed;
+    };
+    p.ws = std::make_unique<api::http::client_api::ws::Handler>(
+        p.browsers, [](const std::string& s) { syslog()->error(s); }, can_read);
+  }
   p.ws_server = std::make_unique<api::http::client_api::ws_server::Handler>(
       p.rooms, [](const std::string& s) { syslog()->error(s); }, [](const std::string& s) { syslog()->warn(s); });
   p.notification = std::make_unique<api::http::client_api::notification::Handler>(p.rest, p.browsers);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -37,12 +38,32 @@ struct Service::Client : std::enable_shared_from_this<Service::Client> {
   WebSocketConnectionPtr conn;
   const Settings& settings;
   std::atomic<std::uint64_t>& dropped;
+  DatasetReadCheck can_read;
+  std::mutex read_m;
+  std::map<std::uint64_t, std::pair<bool, Clock::time_point>> read_answers;  // dataset -> (allowed, until)
   std::mutex m;
   std::deque<std::shared_ptr<const Message>> queue;
   bool writing = false;
   bool closed = false;
 
+  // Whether this browser gets the message: messages about a dataset go only to readers of it.
+  bool may_receive(const Message& msg) {
+    if (!can_read || !msg.dataset) return true;
+    const auto now = Clock::now();
+    {
+      std::lock_guard l(read_m);
+      auto it = read_answers.find(*msg.dataset);
+      if (it != read_answers.end() && it->second.second > now) return it->second.first;
+    }
+    bool allowed = can_read(*msg.dataset);
+    std::lock_guard l(read_m);
+    if (read_answers.size() > 4096) read_answers.clear();
+    read_answers[*msg.dataset] = {allowed, now + settings.read_check_ttl};
+    return allowed;
+  }
+
   void enqueue(std::shared_ptr<const Message> msg) {
+    if (!may_receive(*msg)) return;
     std::unique_lock l(m);
     if (closed) return;
     if (msg->dataset) {
@@ -176,9 +197,10 @@ void Service::pinger(std::stop_token st) {
   }
 }
 
-void Service::StartClientListener(WebSocketConnectionPtr conn, const std::string& room) {
+void Service::StartClientListener(WebSocketConnectionPtr conn, const std::string& room, DatasetReadCheck can_read) {
   (void)room;
   auto client = std::make_shared<Client>(conn, s_, dropped_);
+  client->can_read = std::move(can_read);
   {
     std::lock_guard l(m_);
     if (shut_down_) {

@@ -6,7 +6,9 @@
 // Producers never wait: a broadcast puts the message into each connection's own bounded queue, and each
 // connection's writer sends its queue in order, so a browser that stops reading delays nobody. A queued
 // message is replaced only by a newer one of the same code about the same dataset (a state, or a row
-// count); everything else is kept. A full queue drops its oldest message (counted, logged).
+// count); everything else is kept. A full queue drops its oldest message (counted, logged). A connection
+// opened with a read check gets a dataset's messages (codes 1 and 4) only while the check allows that
+// dataset; its answers are kept for a few seconds per dataset.
 //
 //   auto ws = NewService(logs);
 //   ws->BroadcastDatasetStateChanged(7, 0);
@@ -37,6 +39,9 @@ enum EventType : int {
   DatasetMetadataChanged = 4,
 };
 
+// Whether the browser's user may read the dataset.
+using DatasetReadCheck = std::function<bool(std::uint64_t dataset_id)>;
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -47,8 +52,13 @@ class Interface {
   // Closes every browser connection with 1012; broadcasts afterwards reach nobody.
   virtual void Shutdown() = 0;
   // Takes one upgraded browser connection and returns: the connection is then served on its I/O thread
-  // (asynchronous reads and writes) until it ends. The room selects nothing.
-  virtual void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) = 0;
+  // (asynchronous reads and writes) until it ends. The room selects nothing. Without a read check the
+  // connection gets every message.
+  virtual void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room,
+                                   DatasetReadCheck can_read) = 0;
+  void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) {
+    StartClientListener(std::move(conn), room, {});
+  }
 };
 
 struct Settings {
@@ -56,6 +66,7 @@ struct Settings {
   std::chrono::milliseconds pong_wait = std::chrono::milliseconds(16500);
   std::chrono::milliseconds write_wait = std::chrono::seconds(10);
   std::size_t queue_limit = 256;  // messages waiting per connection
+  std::chrono::milliseconds read_check_ttl = std::chrono::seconds(5);  // a read check's answer is reused this long
   std::function<void(const std::string&)> error_log, warn_log;
 };
 
@@ -72,7 +83,9 @@ class Service final : public Interface {
   void BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) override;
   void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) override;
   void Shutdown() override;
-  void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) override;
+  void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room,
+                           DatasetReadCheck can_read) override;
+  using Interface::StartClientListener;
 
   std::size_t subscribers() const;
   std::uint64_t dropped() const;

@@ -1,6 +1,8 @@
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <stdio.h>
 
 #include <filesystem>
@@ -48,7 +50,7 @@ require('readline').createInterface({ input: process.stdin }).on('line', (l) => 
 )JS";
 
 struct Browsers {
-  Browsers(std::uint16_t port, int n, bool pong = true) {
+  Browsers(std::uint16_t port, int n, bool pong = true, const std::string& path = "/ws") {
     fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "node-ws";
     fs::create_directories(dir);
     if (!fs::exists(dir / "node_modules" / "ws")) {
@@ -65,7 +67,7 @@ struct Browsers {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      std::string url = fmt::format("ws://127.0.0.1:{}/ws", port);
+      std::string url = fmt::format("ws://127.0.0.1:{}{}", port, path);
       execlp("node", "node", (dir / "browsers.js").c_str(), dir.c_str(), url.c_str(), std::to_string(n).c_str(),
              pong ? "pong" : "nopong", nullptr);
       _exit(127);
@@ -112,8 +114,21 @@ struct Browsers {
 
 struct Hub {
   explicit Hub(Settings s = {}) : service(NewService(std::move(s))) {
+    // ?reads=7,9 stands for a user who may read datasets 7 and 9 only ("?reads=none": none).
     engine.GET("/ws", [svc = service](::tools::http::Context& c) {
-      (void)c.upgrade_websocket_async([svc](::tools::http::WebSocketConnectionPtr conn) { svc->StartClientListener(conn, "main"); });
+      DatasetReadCheck check;
+      if (std::string list(c.query("reads")); !list.empty()) {
+        std::set<std::uint64_t> ids;
+        if (list == "none") list.clear();
+        for (std::size_t at = 0; at < list.size();) {
+          auto comma = list.find(',', at);
+          ids.insert(std::stoull(list.substr(at, comma - at)));
+          at = comma == std::string::npos ? list.size() : comma + 1;
+        }
+        check = [ids](std::uint64_t id) { return ids.count(id) > 0; };
+      }
+      (void)c.upgrade_websocket_async(
+          [svc, check](::tools::http::WebSocketConnectionPtr conn) { svc->StartClientListener(conn, "main", check); });
     });
     server = std::make_unique<::tools::http::testing::TestServer>(engine);
   }
@@ -156,6 +171,29 @@ TEST(WebSocketService, ThousandBrowsers) {
   r = b.wait_for([](const nlohmann::json& j) { return j["closes1012"] == kN; });
   EXPECT_EQ(r["closes1012"], kN);
   EXPECT_EQ(s.service->subscribers(), 0u);
+}
+
+TEST(WebSocketService, DatasetMessagesReachOnlyReadersOfTheDataset) {
+  Hub s;
+  Browsers reader(s.server->server.port(), 1, true, "/ws?reads=7"), other(s.server->server.port(), 1, true, "/ws?reads=none");
+  ASSERT_EQ(reader.line(), "ready");
+  ASSERT_EQ(other.line(), "ready");
+  s.wait_subscribers(2);
+  s.service->BroadcastDatasetStateChanged(7, 1);
+  s.service->BroadcastDatasetMetadataChanged(7, {{"rows", 10}});
+  s.service->BroadcastDatasetStateChanged(8, 1);  // nobody here may read dataset 8
+  s.service->BroadcastNotification(0, {{"text", "for everyone"}});
+  auto r = reader.wait_for([](const nlohmann::json& j) { return j["first"] >= 3; });
+  auto o = other.wait_for([](const nlohmann::json& j) { return j["first"] >= 1; });
+  std::this_thread::sleep_for(200ms);
+  r = reader.report();
+  o = other.report();
+  ASSERT_EQ(r["first"], 3) << r.dump();
+  EXPECT_EQ(r["sample"][0], "{\"code\":1,\"from\":0,\"payload\":{\"id\":7,\"state\":1}}\n");
+  EXPECT_EQ(nlohmann::json::parse(r["sample"][1].get<std::string>())["code"], 4);
+  EXPECT_EQ(nlohmann::json::parse(r["sample"][2].get<std::string>())["code"], 2);
+  ASSERT_EQ(o["first"], 1) << o.dump();
+  EXPECT_EQ(nlohmann::json::parse(o["sample"][0].get<std::string>())["code"], 2);
 }
 
 TEST(WebSocketService, QueuedStateOfOneDatasetIsReplacedOthersKept) {

@@ -1,16 +1,24 @@
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "manager/backend/internal/helpers/request_values.hpp"
 
 namespace manager::api::http::client_api::ws {
 
-Handler::Handler(std::shared_ptr<internal::services::websocket_service::Interface> service, ErrorLog log)
-    : service_(::tools::di::NotNil(std::move(service))), log_(std::move(log)) {}
+Handler::Handler(std::shared_ptr<internal::services::websocket_service::Interface> service, ErrorLog log,
+                 DatasetReader can_read)
+    : service_(::tools::di::NotNil(std::move(service))), log_(std::move(log)), can_read_(std::move(can_read)) {}
 
 void Handler::ServeWebSocket(::tools::http::Context& c) const {
   auto service = service_;
-  auto st = c.upgrade_websocket_async(
-      [service](::tools::http::WebSocketConnectionPtr conn) { service->StartClientListener(std::move(conn), "main"); });
+  internal::services::websocket_service::DatasetReadCheck check;
+  if (can_read_) {
+    std::shared_ptr<const ::app_types::type_module::UserAccessInfo> caller = internal::helpers::TryGetUserAccessInfo(c);
+    check = [reader = can_read_, caller](std::uint64_t dataset_id) { return reader(caller, dataset_id); };
+  }
+  auto st = c.upgrade_websocket_async([service, check](::tools::http::WebSocketConnectionPtr conn) {
+    service->StartClientListener(std::move(conn), "main", check);
+  });
   if (!st && log_) log_("ws Handler ServeWebSocket Upgrade failed: " + st.error().what());
 }
 
