@@ -58,7 +58,7 @@ class Browsers final : public services::websocket_service::Interface {
   }
   void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
   void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&) override {}
+  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&, ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
   bool saw_state(std::uint64_t id, int state) {
     std::lock_guard l(m_);
     return std::find(states.begin(), states.end(), std::make_pair(id, state)) != states.end();

@@ -78,7 +78,7 @@ class Browsers final : public mi::services::websocket_service::Interface {
   void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
   void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
   void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&) override {}
+  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&, ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
 };
 class NoCalc final : public mi::rpc_server::plugin_api::CalculatedColumns {
  public:
