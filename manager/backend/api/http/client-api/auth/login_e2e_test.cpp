@@ -284,16 +284,15 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
     auto j = nlohmann::json::parse(d->Body, nullptr, false);
     if (!j.is_object()) continue;
     const std::string name = j.value("name", "");
+    // Other tests' managers publish on the same broker: only this test's two users count.
+    if (const std::string who = j.value("userLogin", ""); who != "ann" && who != "root") continue;
     if (name == "Login") {
       // The toolkit's audit logger writes the parameter keys capitalised.
       const auto& p = j["params"][0];
       EXPECT_EQ(p.value("name", p.value("Name", "")), "auth_backend") << d->Body;
       EXPECT_EQ(p.value("value", p.value("Value", "")), "api") << d->Body;
     }
-    if (name == "Login" || name == "Logout" || name == "ChangePassword") {
-      EXPECT_TRUE(j.value("userLogin", "") == "ann" || j.value("userLogin", "") == "root") << d->Body;
-      ++seen[name];
-    }
+    if (name == "Login" || name == "Logout" || name == "ChangePassword") ++seen[name];
   }
   EXPECT_GE(seen["Login"], 3);
   EXPECT_EQ(seen["Logout"], 1);
