@@ -143,6 +143,30 @@ Json rows_answer(const Rows& rows, std::int64_t total) {
   return Json{{"rows", std::move(list)}, {"total", total}};
 }
 
+usecase::ListAvailableMembersParams available_params(const RequestURI& uri, const RequestListAvailableRulesMembers& q) {
+  return {.RuleID = q.exclude_rule_id, .DataAccessRestriction = uri.restriction, .Search = q.search, .Limit = q.limit,
+          .Offset = q.offset, .ExcludeMembersIDs = q.exclude_ids};
+}
+
+::manager::internal::repository::dataset_repo::ListRestrictionMembersParams member_params(
+    const RequestURI& uri, const RequestListRestrictionMembers& q) {
+  return {.DataAccessRestriction = uri.restriction, .IncludeNotSelected = q.include_not_selected, .Search = q.search,
+          .Limit = q.limit, .Offset = q.offset,
+          .ExcludeMemberIDs = q.exclude_ids.empty() ? std::nullopt : std::optional(q.exclude_ids)};
+}
+
+// A list route: the path's dataset and mode, the query's page, then {"rows", "total"} of what list answers.
+template <class Query, class List>
+void answer_page(rs::Service& rest, ::tools::http::Context& c, List list) {
+  RequestURI uri;
+  Query q;
+  if (auto st = rest.BindUri(c, uri); !st) return rest.ResponseError(c, st.error());
+  if (auto st = rest.Bind(c, q, rs::BindKind::Query); !st) return rest.ResponseError(c, st.error());
+  auto r = list(user_context(c), uri, q);
+  if (!r) return rest.ResponseError(c, r.error());
+  c.json_ordered(200, rows_answer(r->rows, r->total));
+}
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<rs::Service> rest, std::shared_ptr<usecase::Interface> use_case)
@@ -163,68 +187,38 @@ void Handler::GetRule(::tools::http::Context& c) const {
 }
 
 void Handler::ListRules(::tools::http::Context& c) const {
-  RequestURI uri;
-  RequestListRules q;
-  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->ListRules(user_context(c), uri.id,
+  answer_page<RequestListRules>(*rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListRules& q) {
+    return uc_->ListRules(ctx, uri.id,
                           {.DataAccessRestriction = uri.restriction, .Search = q.search, .Limit = q.limit, .Offset = q.offset});
-  if (!r) return rest_->ResponseError(c, r.error());
-  c.json_ordered(200, rows_answer(r->rows, r->total));
+  });
 }
 
 void Handler::ListAvailableRuleGroups(::tools::http::Context& c) const {
-  RequestURI uri;
-  RequestListAvailableRulesMembers q;
-  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->ListAvailableRuleGroups(user_context(c), uri.id,
-                                        {.RuleID = q.exclude_rule_id, .DataAccessRestriction = uri.restriction,
-                                         .Search = q.search, .Limit = q.limit, .Offset = q.offset,
-                                         .ExcludeMembersIDs = q.exclude_ids});
-  if (!r) return rest_->ResponseError(c, r.error());
-  c.json_ordered(200, rows_answer(r->rows, r->total));
+  answer_page<RequestListAvailableRulesMembers>(
+      *rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListAvailableRulesMembers& q) {
+        return uc_->ListAvailableRuleGroups(ctx, uri.id, available_params(uri, q));
+      });
 }
 
 void Handler::ListAvailableRuleUsers(::tools::http::Context& c) const {
-  RequestURI uri;
-  RequestListAvailableRulesMembers q;
-  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->ListAvailableRuleUsers(user_context(c), uri.id,
-                                       {.RuleID = q.exclude_rule_id, .DataAccessRestriction = uri.restriction,
-                                        .Search = q.search, .Limit = q.limit, .Offset = q.offset,
-                                        .ExcludeMembersIDs = q.exclude_ids});
-  if (!r) return rest_->ResponseError(c, r.error());
-  c.json_ordered(200, rows_answer(r->rows, r->total));
+  answer_page<RequestListAvailableRulesMembers>(
+      *rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListAvailableRulesMembers& q) {
+        return uc_->ListAvailableRuleUsers(ctx, uri.id, available_params(uri, q));
+      });
 }
 
 void Handler::ListRestrictionGroups(::tools::http::Context& c) const {
-  RequestURI uri;
-  RequestListRestrictionMembers q;
-  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->ListGroups(user_context(c), uri.id,
-                           {.DataAccessRestriction = uri.restriction, .IncludeNotSelected = q.include_not_selected,
-                            .Search = q.search, .Limit = q.limit, .Offset = q.offset,
-                            .ExcludeMemberIDs = q.exclude_ids.empty() ? std::nullopt
-                                                                      : std::optional(q.exclude_ids)});
-  if (!r) return rest_->ResponseError(c, r.error());
-  c.json_ordered(200, rows_answer(r->rows, r->total));
+  answer_page<RequestListRestrictionMembers>(
+      *rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListRestrictionMembers& q) {
+        return uc_->ListGroups(ctx, uri.id, member_params(uri, q));
+      });
 }
 
 void Handler::ListRestrictionUsers(::tools::http::Context& c) const {
-  RequestURI uri;
-  RequestListRestrictionMembers q;
-  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->ListUsers(user_context(c), uri.id,
-                          {.DataAccessRestriction = uri.restriction, .IncludeNotSelected = q.include_not_selected,
-                           .Search = q.search, .Limit = q.limit, .Offset = q.offset,
-                           .ExcludeMemberIDs = q.exclude_ids.empty() ? std::nullopt
-                                                                     : std::optional(q.exclude_ids)});
-  if (!r) return rest_->ResponseError(c, r.error());
-  c.json_ordered(200, rows_answer(r->rows, r->total));
+  answer_page<RequestListRestrictionMembers>(
+      *rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListRestrictionMembers& q) {
+        return uc_->ListUsers(ctx, uri.id, member_params(uri, q));
+      });
 }
 
 void Handler::Patch(::tools::http::Context& c) const {
