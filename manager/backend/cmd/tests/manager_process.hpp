@@ -47,6 +47,14 @@ inline std::map<std::string, std::string> run_env(const std::filesystem::path& d
   return env;
 }
 
+// run_env as NAME=VALUE entries (the form tools::process and tools::testing::Child take).
+inline std::vector<std::string> run_env_strings(const std::filesystem::path& dir, const std::string& dsn, int http_port,
+                                                const std::map<std::string, std::string>& extra = {}) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : run_env(dir, dsn, http_port, extra)) out.push_back(k + "=" + v);
+  return out;
+}
+
 // build/bin/manager with args, exactly env (plus PATH and HOME when absent), running in dir with its standard
 // output and error in files there. Killed when still running at the end of the test.
 class ManagerProcess {

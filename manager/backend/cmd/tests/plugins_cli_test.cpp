@@ -61,14 +61,11 @@ class PluginRegistry : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> env() const {
-    auto vars = manager::cmd::testing::run_env(dir_, db_.dsn(), http_port_,
-                                               {{"KESTROVANE_CORE_CACHE_DSN", (dir_ / "cache.db").string()},
-                                                {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "rpc/").string()},
-                                                {"PATH", "/usr/bin:/bin"},
-                                                {"HOME", dir_.string()}});
-    std::vector<std::string> out;
-    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-    return out;
+    return manager::cmd::testing::run_env_strings(dir_, db_.dsn(), http_port_,
+                                                  {{"KESTROVANE_CORE_CACHE_DSN", (dir_ / "cache.db").string()},
+                                                   {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "rpc/").string()},
+                                                   {"PATH", "/usr/bin:/bin"},
+                                                   {"HOME", dir_.string()}});
   }
   std::vector<std::string> args(std::vector<std::string> more) const {
     std::vector<std::string> a = {"--config", (dir_ / "none.json").string()};

@@ -26,6 +26,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/services/datasource-service/base64.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 
@@ -36,17 +37,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tools::http::message::Headers;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::tools::testing::free_port;
 
 struct Answer {
   int status = 0;
@@ -113,27 +104,14 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
       if (fs::exists(bin)) fs::copy_file(bin, d / "plugins" / other);
     }
     port_ = free_port();
-    std::vector<std::string> env = {
-        "KESTROVANE_CORE_STRUCT_DB_DSN=" + meta_.dsn(),
-        "KESTROVANE_CORE_REDIS_PORT=" + std::to_string(::tools::testing::redis_port()),
-        "KESTROVANE_CORE_REDIS_DB=" + std::to_string(general_.index()),
-        "KESTROVANE_CORE_REDIS_TOKEN_DB=" + std::to_string(tokens_.index()),
-        "KESTROVANE_CORE_RABBIT_MQ_PORT=" + std::to_string(::tools::testing::rabbit_port()),
-        "KESTROVANE_CORE_RABBIT_MQ_USER=guest",
-        "KESTROVANE_CORE_RABBIT_MQ_PASSWORD=guest",
-        "KESTROVANE_CORE_HTTP_PORT=" + std::to_string(port_),
-        "KESTROVANE_CORE_DISCOVERY_ADDRESS=http://127.0.0.1:" + std::to_string(free_port()),
-        "KESTROVANE_CORE_LOG_FILE=" + (d / "manager.log").string(),
-        "KESTROVANE_CORE_SYSTEM_LOG_FILE=" + (d / "system.log").string(),
-        "KESTROVANE_CORE_STORAGE_PATH=" + (d / "storage").string(),
-        "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (d / "storage/tmp").string(),
-        "KESTROVANE_CORE_PLUGINS_PATH=" + (d / "plugins").string(),
-        "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (d / "sock/").string(),
-        "KESTROVANE_CORE_RPC_SOCKET_PATH=" + (d / "sock/").string(),
-        std::string("KESTROVANE_CORE_DATASOURCE_FIELD_KEY=") + kKeyHex,
-        "KESTROVANE_CORE_CACHE_TYPE=sqlite",
-        "KESTROVANE_CORE_CACHE_DSN=" + (d / "dataset.db").string(),
-    };
+    auto env = manager::cmd::testing::run_env_strings(
+        d, meta_.dsn(), port_,
+        {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+         {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+         {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
+         {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
+         {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
+
     auto proc = ::tools::process::Process::start(
         {.path = manager::cmd::testing::manager_binary().string(),
          .args = {"--config", (d / "none.json").string(), "run", "--migrate"},

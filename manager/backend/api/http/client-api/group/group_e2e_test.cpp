@@ -43,13 +43,9 @@ TEST(GroupsOnTheRunningManager, LogInCreateListReadEditDeleteLogOut) {
   ::tools::testing::TempDir dir;
   const int port = free_port();
   const fs::path d = dir.path();
-  std::vector<std::string> env;
-  for (const auto& [k, v] : manager::cmd::testing::run_env(
-           d, db.dsn(), port,
-           {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-            {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}})) {
-    env.push_back(k + "=" + v);
-  }
+  auto env = manager::cmd::testing::run_env_strings(d, db.dsn(), port,
+                                                    {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                                                     {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}});
 
   std::mutex out_m;
   std::string out;

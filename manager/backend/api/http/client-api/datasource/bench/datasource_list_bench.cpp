@@ -25,6 +25,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/tools/user-context/user_context.hpp"
@@ -35,17 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::tools::testing::free_port;
 
 std::optional<double> wrk(const std::string& url, const std::string& token, int threads, int connections, int seconds) {
   std::string cmd = fmt::format("wrk -t{} -c{} -d{}s -H 'Authorization: Bearer {}' '{}' 2>&1", threads, connections,
@@ -73,26 +64,13 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   ::tools::testing::TempDir dir;
   const fs::path d = dir.path();
   const int port = free_port();
-  std::vector<std::string> env = {
-      "KESTROVANE_CORE_STRUCT_DB_DSN=" + meta.dsn(),
-      "KESTROVANE_CORE_REDIS_PORT=" + std::to_string(::tools::testing::redis_port()),
-      "KESTROVANE_CORE_REDIS_DB=" + std::to_string(general.index()),
-      "KESTROVANE_CORE_REDIS_TOKEN_DB=" + std::to_string(tokens.index()),
-      "KESTROVANE_CORE_RABBIT_MQ_PORT=" + std::to_string(::tools::testing::rabbit_port()),
-      "KESTROVANE_CORE_RABBIT_MQ_USER=guest",
-      "KESTROVANE_CORE_RABBIT_MQ_PASSWORD=guest",
-      "KESTROVANE_CORE_HTTP_PORT=" + std::to_string(port),
-      "KESTROVANE_CORE_DISCOVERY_ADDRESS=http://127.0.0.1:" + std::to_string(free_port()),
-      "KESTROVANE_CORE_LOG_FILE=" + (d / "manager.log").string(),
-      "KESTROVANE_CORE_SYSTEM_LOG_FILE=" + (d / "system.log").string(),
-      "KESTROVANE_CORE_STORAGE_PATH=" + (d / "storage").string(),
-      "KESTROVANE_CORE_TMP_STORAGE_PATH=" + (d / "storage/tmp").string(),
-      "KESTROVANE_CORE_PLUGINS_PATH=" + (d / "plugins").string(),
-      "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (d / "sock/").string(),
-      "KESTROVANE_CORE_RPC_SOCKET_PATH=" + (d / "sock/").string(),
-      "KESTROVANE_CORE_CACHE_TYPE=sqlite",
-      "KESTROVANE_CORE_CACHE_DSN=" + (d / "dataset.db").string(),
-  };
+  auto env = manager::cmd::testing::run_env_strings(
+      d, meta.dsn(), port,
+      {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+       {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
+       {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
+       {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
+
   fs::create_directories(d / "plugins");
   auto proc = ::tools::process::Process::start({.path = manager::cmd::testing::manager_binary().string(),
                                                 .args = {"--config", (d / "none.json").string(), "run", "--migrate"},
