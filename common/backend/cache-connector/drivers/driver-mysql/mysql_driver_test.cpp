@@ -39,9 +39,15 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
   EXPECT_TRUE(sys) << "the sys schema is not excluded";
   EXPECT_TRUE(ours);
   EXPECT_EQ(static_cast<std::int64_t>(all->first.size()), all->second);
-  auto two = e.TableList({0, 2});
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(two->first.size(), 2u);
+  // Other tests create and drop tables on the shared server meanwhile: a table dropped between the listing's
+  // two reads leaves that page short, so a short page is read again.
+  std::size_t paged = 0;
+  for (int attempt = 0; attempt < 5 && paged != 2; ++attempt) {
+    auto two = e.TableList({0, 2});
+    ASSERT_TRUE(two.has_value());
+    paged = two->first.size();
+  }
+  EXPECT_EQ(paged, 2u);
 
   for (auto [name, n] : {std::pair{"collection_3", 3}, std::pair{"collection_5", 5}}) {
     ASSERT_TRUE(e.CreateCollection(name, {{"col_0", ColumnType::Number}}).has_value());
