@@ -58,6 +58,30 @@ if [ ! -e "$THIRD/msgpack/usr/include/msgpack.hpp" ]; then
   rm -rf "$THIRD/msgpack"
   unpack_debs "$THIRD/msgpack" libmsgpack-cxx-dev
 fi
+# The OpenAPI pages' browser assets: npm's swagger-ui-dist at a pinned version, checked against its
+# published digest before anything is unpacked; the build links the five files it serves into the services.
+SWAGGER_UI_VERSION=5.36.0
+SWAGGER_UI_SHA512=Lt6/Kb0gXmLdiabLhvso4VdJP9V7qJWB0zh0gzeXUV3+CMOTzMmvpJRSXN7EAjfwixwmoi9ezDbLHiexC7lA9A==
+if [ "$(cat "$THIRD/swagger-ui/VERSION" 2>/dev/null)" != "$SWAGGER_UI_VERSION" ]; then
+  echo "install: unpacking swagger-ui-dist $SWAGGER_UI_VERSION"
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "swagger-ui-dist@$SWAGGER_UI_VERSION" >/dev/null)
+  tgz="$tmp/swagger-ui-dist-$SWAGGER_UI_VERSION.tgz"
+  if [ "$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)" != "$SWAGGER_UI_SHA512" ]; then
+    echo "install: swagger-ui-dist $SWAGGER_UI_VERSION does not match its recorded digest" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  rm -rf "$THIRD/swagger-ui"
+  mkdir -p "$THIRD/swagger-ui"
+  tar -xzf "$tgz" -C "$tmp"
+  for f in swagger-ui.css swagger-ui-bundle.js swagger-ui-standalone-preset.js favicon-32x32.png favicon-16x16.png \
+           LICENSE NOTICE; do
+    cp "$tmp/package/$f" "$THIRD/swagger-ui/"
+  done
+  echo "$SWAGGER_UI_VERSION" > "$THIRD/swagger-ui/VERSION"
+  rm -rf "$tmp"
+fi
 # datashaper's interpreter: a venv of Debian's own python3 that sees the system's Flask and RestrictedPython.
 DATASHAPER_VENV=${KV_DATASHAPER_VENV:-$ROOT/build/third/datashaper-venv}
 if [ ! -x "$DATASHAPER_VENV/bin/python" ]; then

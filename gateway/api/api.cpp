@@ -1,5 +1,6 @@
 #include "gateway/api/api.hpp"
 
+#include "common/backend/tools/swagger/swagger.hpp"
 #include "gateway/docs/docs.hpp"
 
 namespace gateway::api {
@@ -25,12 +26,8 @@ void RegisterHandlers(tools::http::Engine& e, const Handlers& h) {
   e.GET("/proxy/gateway/api/v1/discovery", {[d](Context& c) { d->List(c); }, stats});
   auto info = h.info;
   e.GET("/proxy/gateway/api/v1/data/page", [info](Context& c) { info->Info(c); });
-  e.GET("/proxy/gateway/swagger/*any", [](Context& c) {
-    if (c.param("any") == "/doc.json")
-      c.data(200, "application/json; charset=utf-8", std::string(docs::SwaggerDoc()));
-    else
-      c.data(200, "text/html; charset=utf-8", std::string(docs::SwaggerPage()));
-  });
+  e.GET("/proxy/gateway/swagger/*any",
+        tools::swagger::Page([] { return std::optional<std::string>(std::string(docs::SwaggerDoc())); }));
   auto proxy = h.proxy;
   // Forwarding never blocks (the answer is streamed from the upstream client's threads), so the proxy
   // runs on the I/O threads; only a name missing from the memory cache reads the database there.

@@ -68,17 +68,4 @@ std::string_view SwaggerDoc() {
 })json";
 }
 
-std::string_view SwaggerPage() {
-  return R"html(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Platform gateway service</title></head>
-<body><h1>Platform gateway service</h1><p>OpenAPI 2.0 document: <a href="doc.json">doc.json</a></p>
-<pre id="doc"></pre>
-<script>fetch("doc.json").then(r => r.json()).then(d => {
-  const out = [];
-  for (const [p, ops] of Object.entries(d.paths)) for (const [m, op] of Object.entries(ops)) out.push(m.toUpperCase() + " " + p + "  " + op.summary);
-  document.getElementById("doc").textContent = out.join("\n");
-});</script></body></html>
-)html";
-}
-
 }  // namespace gateway::docs

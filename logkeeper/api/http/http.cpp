@@ -2,6 +2,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/http/recovery.hpp"
+#include "common/backend/tools/swagger/swagger.hpp"
 
 namespace logkeeper::api::http {
 
@@ -22,11 +23,7 @@ std::unique_ptr<tools::http::Engine> NewRouter(const RouterDeps& d) {
   e->GET("/api/v1/logs", tools::http::HandlersChain{authn, authz, [logs](tools::http::Context& c) { logs->List(c); }});
   e->GET("/api/v1/logs/zip",
          tools::http::HandlersChain{authn, authz, [logs](tools::http::Context& c) { logs->DownloadZip(c); }});
-  e->GET("/swagger/*any", [](tools::http::Context& c) {
-    std::string any(c.param("any"));
-    if (any == "/doc.json") return c.json_text(200, swagger_document());
-    c.text(404, "404 page not found");
-  });
+  e->GET("/swagger/*any", tools::swagger::Page([] { return std::optional<std::string>(swagger_document()); }));
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
+#include "gateway/tests/fixture.hpp"
 #include "logkeeper/cmd/own_broker.hpp"
 #include "services/notifications/cmd/app.hpp"
 #include "services/notifications/cmd/test_peers.hpp"
@@ -130,6 +131,72 @@ struct Service : ::testing::Test {
   std::shared_ptr<rmq::Publisher> publisher;
   tools::http_client::Client client;
 };
+
+// The same push through a real gateway: the service registers there and finds the manager there, its
+// module connection and the browsers reach the manager's service WebSocket through the gateway's tunnel,
+// and the browsers read their lists through the gateway's proxy.
+TEST_F(Service, LivePushThroughTheGateway) {
+  gateway::testing::Gateway gw;
+  ASSERT_TRUE(gw.app);
+  gw.add("manager", peers.url());
+  cfg->discovery.url = gw.url("/");
+  cfg->module.back_url = url("");
+  start();
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
+    auto names = gw.names();
+    return std::find(names.begin(), names.end(), "notifications") != names.end();
+  })) << out->text();
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.module_dials() >= 1; })) << out->text() << gw.logs();
+  const std::string ws = fmt::format("ws://127.0.0.1:{}/proxy/manager/api/v1/ws-server", gw.port());
+  Browser a(ws, "token-a"), b(ws, "token-b");
+  std::this_thread::sleep_for(300ms);  // both tunnels open and bound at the manager
+  auto via_gateway = [&](const std::string& method, const std::string& path, const std::string& token) {
+    tools::http_client::Request r;
+    r.method = method;
+    r.url = gw.url("/proxy/notifications" + path);
+    r.headers.set("Authorization", "Bearer " + token);
+    auto res = client.Do(tools::platform::Ctx(), r);
+    EXPECT_TRUE(res.has_value());
+    return res ? *res : tools::http_client::Response{};
+  };
+  auto listed = [&](const std::string& token) {
+    return json::parse(via_gateway("GET", "/api/v1", token).body, nullptr, false);
+  };
+  json listed_on_push;
+  a.on_push = [&](const json&) { listed_on_push = listed("token-a"); };
+
+  struct Case {
+    const char* name;
+    json users;
+    int level;
+    bool b_ignores_info;
+    std::size_t a_total, b_total;  // pushes each browser has received after the event
+  };
+  const Case cases[] = {
+      {"to A only", {7}, 1, false, 1, 0},
+      {"info to A and B while B ignores info", {7, 8}, 0, true, 2, 0},
+      {"to B", {8}, 1, true, 2, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.b_ignores_info) ASSERT_EQ(via_gateway("PUT", "/api/v1/ignore_info", "token-b").status, 200);
+    publish("dataset_loaded", {{"users", tc.users}, {"source_module_name", "manager"}, {"event_level", tc.level},
+                               {"event_data", {{"name", tc.name}}}});
+    ASSERT_TRUE(a.wait_for(tc.a_total)) << out->text();
+    ASSERT_TRUE(b.wait_for(tc.b_total)) << out->text();
+    std::this_thread::sleep_for(200ms);  // nothing more arrives
+    ASSERT_EQ(a.received().size(), tc.a_total);
+    ASSERT_EQ(b.received().size(), tc.b_total);
+    EXPECT_EQ(listed("token-a")["total"], tc.a_total);
+    EXPECT_EQ(listed("token-b")["total"], tc.b_total);
+  }
+  // The first push found A's list already holding it, as the service stored it.
+  ASSERT_EQ(listed_on_push["total"], 1) << listed_on_push.dump();
+  EXPECT_EQ(listed_on_push["rows"][0], a.received()[0]);
+  EXPECT_EQ(a.received()[0]["event_type"], "dataset_loaded");
+  EXPECT_EQ(a.received()[0]["event_data"]["name"], "to A only");
+  a.on_push = nullptr;
+}
 
 TEST_F(Service, LivePushToTheRightUser) {
   start();

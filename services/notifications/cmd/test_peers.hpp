@@ -1,8 +1,9 @@
 #pragma once
 // Stand-ins of the notification service's peers on one loopback server: the gateway's registry and
 // discovery, the manager's check-access (token to user), its storage DELETE (recording the bodies,
-// answers chosen by the test) and its service WebSocket under /proxy/manager/api/v1/ws-server (a room
-// server that binds a connection to the user of its token and forwards action 4).
+// answers chosen by the test) and its service WebSocket under /proxy/manager/api/v1/ws-server and
+// /api/v1/ws-server (a room server that binds a connection to the user of its token and forwards
+// action 4). Registered as "manager" in a real gateway, it is the manager behind that gateway.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ class Peers {
       c.json(200, {{"error_response_code", 0},
                    {"user_access_info", {{"user_id", *id}, {"has_access_codes", {4}}, {"is_super_user", false}}}});
     });
+    engine_.GET("/api/health-check", [](tools::http::Context& c) { c.json(200, {{"version", "1.0.0"}, {"success", 1}}); });
     engine_.GET("/proxy/gateway/api/v1/discovery/:name", [this](tools::http::Context& c) {
       std::lock_guard lk(m_);
       ++lookups_;
@@ -67,7 +69,8 @@ class Peers {
       }
       c.json(status, {{"status", status}});
     });
-    engine_.GET("/proxy/manager/api/v1/ws-server", [this](tools::http::Context& c) {
+    // The service WebSocket, as the gateway's tunnel reaches it (back URL + rest) and under its gateway path.
+    auto ws_server = [this](tools::http::Context& c) {
       std::vector<std::uint64_t> ids;
       std::string token = tools::middleware::RequestToken(c);
       if (auto id = user_of(token)) {
@@ -80,7 +83,9 @@ class Peers {
       }
       auto hub = hub_;
       (void)c.upgrade_websocket([hub, ids](tools::http::WebSocketConnectionPtr ws) { hub->Serve(ws, ids); });
-    });
+    };
+    engine_.GET("/proxy/manager/api/v1/ws-server", ws_server);
+    engine_.GET("/api/v1/ws-server", ws_server);
     start(0);
   }
   ~Peers() { stop(); }

@@ -4,6 +4,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/swagger/swagger.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::api::http {
@@ -258,33 +259,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-const char* kSwaggerIndex = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<title>Swagger UI</title>
-<link rel="stylesheet" type="text/css" href="./swagger-ui.css">
-<link rel="icon" type="image/png" href="./favicon-32x32.png" sizes="32x32">
-</head>
-<body>
-<div id="swagger-ui"></div>
-<script src="./swagger-ui-bundle.js" charset="UTF-8"></script>
-<script src="./swagger-ui-standalone-preset.js" charset="UTF-8"></script>
-<script>
-window.onload = function() {
-  window.ui = SwaggerUIBundle({
-    url: "doc.json",
-    dom_id: "#swagger-ui",
-    deepLinking: true,
-    presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
-    layout: "StandaloneLayout"
-  });
-};
-</script>
-</body>
-</html>
-)";
-
 }  // namespace
 
 ::tools::http::Handler ResourceHandlers::find(const std::string& name) const {
@@ -356,18 +330,10 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
   engine_.use(middleware::Recovery(deps_.SystemLog));
 
   // The OpenAPI page: GET only; other methods 405 without a body.
-  engine_.any("/swagger/*any", {[this](Context& c) {
-    if (c.method() != "GET") {
-      c.status(405);
-      c.abort();
-      return;
-    }
-    std::string_view rest = c.param("any");
-    std::string_view name = rest.substr(rest.rfind('/') + 1);
-    if (name == "index.html") return c.data(200, "text/html; charset=utf-8", kSwaggerIndex);
-    if (name == "doc.json") return c.data(200, "application/json; charset=utf-8", openapi_);
-    c.text(404, "Not Found");
-  }});
+  engine_.any("/swagger/*any", {::tools::swagger::Page([this]() -> std::optional<std::string> {
+    if (openapi_.empty()) return std::nullopt;
+    return openapi_;
+  })});
   routes_.push_back({"GET", "/swagger/*any", "none", "swagger"});
 
   auto& api = engine_.group("/api");

@@ -408,6 +408,9 @@ TEST(Router, SwaggerPage) {
   auto index = f.send("GET", "/swagger/index.html");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<title>Swagger UI</title>"), std::string::npos);
+  auto bundle = f.send("GET", "/swagger/swagger-ui-bundle.js");
+  EXPECT_EQ(bundle.status, 200);
+  EXPECT_GT(bundle.body.size(), 100000u);
   auto post = f.send("POST", "/swagger/doc.json");
   EXPECT_EQ(post.status, 405);
   EXPECT_TRUE(post.body.empty());

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/swagger/swagger.hpp"
+
 namespace services::datashaper::health {
 
 tools::http::Handler HealthCheck(std::string version) {
@@ -15,30 +17,20 @@ tools::http::Handler HealthCheck(std::string version) {
 }
 
 tools::http::Handler Swagger() {
-  return [](tools::http::Context& c) {
-    std::string_view rest = c.param("any");
-    if (rest == "/doc.json") {
-      nlohmann::ordered_json doc;
-      doc["swagger"] = "2.0";
-      doc["info"] = {{"title", "Platform template service"}, {"version", "1.0"}};
-      doc["basePath"] = "/";
-      doc["paths"]["/api/health-check"]["get"] = {
-          {"summary", "Health check"},
-          {"produces", {"application/json"}},
-          {"responses",
-           {{"200",
-             {{"description", "OK"},
-              {"schema",
-               {{"type", "object"},
-                {"properties", {{"version", {{"type", "string"}}}, {"success", {{"type", "integer"}}}}}}}}}}}};
-      c.json_ordered(200, doc);
-      return;
-    }
-    c.data(200, "text/html; charset=utf-8",
-           "<!DOCTYPE html><html><head><title>Platform template service</title></head><body>"
-           "<h1>Platform template service 1.0</h1><p>OpenAPI document: <a href=\"doc.json\">doc.json</a></p>"
-           "</body></html>");
-  };
+  nlohmann::ordered_json doc;
+  doc["swagger"] = "2.0";
+  doc["info"] = {{"title", "Platform template service"}, {"version", "1.0"}};
+  doc["basePath"] = "/";
+  doc["paths"]["/api/health-check"]["get"] = {
+      {"summary", "Health check"},
+      {"produces", {"application/json"}},
+      {"responses",
+       {{"200",
+         {{"description", "OK"},
+          {"schema",
+           {{"type", "object"},
+            {"properties", {{"version", {{"type", "string"}}}, {"success", {{"type", "integer"}}}}}}}}}}}};
+  return tools::swagger::Page([text = doc.dump()] { return std::optional<std::string>(text); });
 }
 
 }  // namespace services::datashaper::health

@@ -2,6 +2,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/http/recovery.hpp"
+#include "common/backend/tools/swagger/swagger.hpp"
 
 namespace services::notifications::api::http {
 
@@ -79,10 +80,7 @@ std::unique_ptr<tools::http::Engine> NewRouter(const RouterDeps& d) {
   e->use(tools::http::recovery(ro));
   e->GET("/api/health-check", d.health_check);
   e->GET("/api/v1/metrics", d.metrics);
-  e->GET("/swagger/*any", [](tools::http::Context& c) {
-    if (c.param("any") != "/doc.json") return c.text(404, "404 page not found");
-    c.json_text(200, R"json({"swagger":"2.0","info":{"title":"Notifications","version":"1.0"},"basePath":"/proxy/notifications","paths":{"/api/v1":{"get":{"summary":"List own notifications"},"delete":{"summary":"Delete all own notifications"}},"/api/v1/count_unread":{"get":{"summary":"Number of unread notifications"}},"/api/v1/mark_viewed":{"put":{"summary":"Mark notifications viewed"}},"/api/v1/{id}":{"delete":{"summary":"Delete one notification"}},"/api/v1/is_ignores_info":{"get":{"summary":"Whether info notifications are off"}},"/api/v1/ignore_info":{"put":{"summary":"Switch info notifications off"}},"/api/v1/stop_ignore_info":{"put":{"summary":"Switch info notifications on"}}}})json");
-  });
+  e->GET("/swagger/*any", tools::swagger::Page([] { return std::optional<std::string>(R"json({"swagger":"2.0","info":{"title":"Notifications","version":"1.0"},"basePath":"/proxy/notifications","paths":{"/api/v1":{"get":{"summary":"List own notifications"},"delete":{"summary":"Delete all own notifications"}},"/api/v1/count_unread":{"get":{"summary":"Number of unread notifications"}},"/api/v1/mark_viewed":{"put":{"summary":"Mark notifications viewed"}},"/api/v1/{id}":{"delete":{"summary":"Delete one notification"}},"/api/v1/is_ignores_info":{"get":{"summary":"Whether info notifications are off"}},"/api/v1/ignore_info":{"put":{"summary":"Switch info notifications off"}},"/api/v1/stop_ignore_info":{"put":{"summary":"Switch info notifications on"}}}})json"); }));
   auto& v1 = e->group("/api/v1", {auth->Authentication({"user"}), auth->Authorization()});
   v1.GET("", [h](tools::http::Context& c) { h->ListUserNotifications(c); });
   v1.GET("/count_unread", [h](tools::http::Context& c) { h->NumOfNotViewed(c); });
