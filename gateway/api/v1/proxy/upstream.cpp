@@ -45,11 +45,12 @@ struct PooledConn {
   beast::flat_buffer buf;
 };
 
-// One I/O thread with its own io_context and its own idle connections, touched on that thread only. A
-// caller thread keeps sending to the same lane, so its exchanges reuse that lane's connections.
+// One I/O thread with its own io_context and its own idle connections. A caller thread keeps sending to
+// the same lane, so its exchanges reuse that lane's connections.
 struct Lane {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  std::mutex m;  // guards idle (a caller may take a connection from its own thread)
   std::map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle;
   std::jthread thread;
 };
@@ -72,8 +73,8 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
     }
     return *lanes[index % lanes.size()];  // a new client at an old one's address may see an old index
   }
-  // On the lane's thread.
   std::unique_ptr<PooledConn> take(Lane& lane, const std::string& key) {
+    std::lock_guard l(lane.m);
     auto it = lane.idle.find(key);
     if (it == lane.idle.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
@@ -81,7 +82,9 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
     idle_count.fetch_sub(1);
     return c;
   }
+  // On the lane's thread.
   void give_back(Lane& lane, const std::string& key, std::unique_ptr<PooledConn> c) {
+    std::lock_guard l(lane.m);
     auto& list = lane.idle[key];
     if (list.size() >= settings.max_idle_per_backend || c->buf.size() > 0) {
       closed(std::move(c));  // beyond the bound, or bytes the back end sent past its answer
@@ -109,11 +112,39 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(std::shared_ptr<UpstreamClient::Impl> impl, Lane& lane, UpstreamRequest req, std::shared_ptr<UpstreamSink> sink)
       : impl_(std::move(impl)), lane_(lane), req_(std::move(req)), sink_(std::move(sink)), key_(req_.host + ":" + req_.port) {}
 
+  // Bodies up to this size are written from the calling thread over a pooled connection.
+  static constexpr std::size_t kWriteHere = 4096;
+
   void start() {
+    if (req_.body.size() <= kWriteHere) {
+      if (auto c = impl_->take(lane_, key_)) return start_here(std::move(c));
+    }
     asio::post(lane_.io, [self = shared_from_this()] { self->begin(); });
   }
 
  private:
+  // On the calling thread, with a connection nobody else uses: the request goes out at once without
+  // blocking (the socket is non-blocking) and the read of the answer is started from here, so the lane's
+  // thread wakes only for the answer. Whatever cannot be finished here goes on on the lane.
+  void start_here(std::unique_ptr<PooledConn> c) {
+    build();
+    conn_ = std::move(c);
+    reused_ = true;
+    sr_.emplace(msg_);
+    beast::error_code ec;
+    while (!ec && !sr_->is_done()) bhttp::write_some(conn_->stream.socket(), *sr_, ec);
+    if (!ec) return read_head();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      conn_->stream.expires_after(impl_->settings.idle_timeout);
+      bhttp::async_write(conn_->stream, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+        if (wec) return self->retry_or_fail(wec, "write");
+        self->read_head();
+      });
+      return;
+    }
+    asio::post(lane_.io, [self = shared_from_this(), ec] { self->retry_or_fail(ec, "write"); });
+  }
+
   void begin() {
     build();
     conn_ = impl_->take(lane_, key_);
@@ -153,6 +184,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         if (ec2) return self->fail(ec2, "connect");
         beast::error_code nd;
         self->conn_->stream.socket().set_option(tcp::no_delay(true), nd);
+        self->conn_->stream.socket().non_blocking(true, nd);  // for the writes of start_here
         self->write();
       });
     });
@@ -271,6 +303,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<tcp::resolver> resolver_;
   std::unique_ptr<PooledConn> conn_;
   bhttp::request<bhttp::string_body> msg_;
+  std::optional<bhttp::request_serializer<bhttp::string_body>> sr_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string piece_;
   std::size_t filled_ = 0;
