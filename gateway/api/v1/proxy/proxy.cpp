@@ -291,8 +291,8 @@ void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools
     void next() {
       from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
         if (!m) return self->finish(m.error());
-        self->to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        self->to->write_async(m->type, std::move(m->data), [self](tools::platform::Status w) {
+        self->to->write_async_until(m->type, std::move(m->data), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                    [self](tools::platform::Status w) {
           if (!w) {
             self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
             return self->tunnel->direction_ended();  // ends without a close frame
