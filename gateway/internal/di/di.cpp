@@ -94,7 +94,7 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   app->upstream = std::make_shared<api::v1::proxy::UpstreamClient>(
       api::v1::proxy::UpstreamSettings{.connect_timeout = proxy_connect,
                                        .idle_timeout = proxy_idle,
-                                       .threads = std::max(2u, std::thread::hardware_concurrency() / 2)});
+                                       .threads = std::max(2u, std::thread::hardware_concurrency() / 4)});
   app->proxy = std::make_shared<api::v1::proxy::Handler>(
       app->discoveryCache, rest, app->proxyClient, app->upstream, app->log,
       api::v1::proxy::Settings{.trusted = nets, .allowed_origins = config::split_list(cfg.http.allowed_origins)});
