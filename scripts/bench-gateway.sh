@@ -2,10 +2,12 @@
 # Gateway benchmark: the gateway's proxy and WebSocket tunnel next to an nginx of this script's own
 # doing proxy_pass and WebSocket proxying to the same upstream (started by the benchmark on
 # KV_GW_BENCH_UPSTREAM_PORT). Needs PostgreSQL (scripts/servers.sh start pg).
-# Usage: scripts/bench-gateway.sh [build-dir]   (KV_BENCH_SECONDS=5 per run)
+# Usage: scripts/bench-gateway.sh [build-dir] [benchmark options]   (KV_BENCH_SECONDS=5 per run)
+#   e.g. scripts/bench-gateway.sh "$PWD/build" --benchmark_filter=WebSocket
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$ROOT/build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then BUILD=$1; shift; fi
 . "$ROOT/scripts/servers/ports.sh"
 "$ROOT/scripts/servers.sh" start pg
 export KV_GW_BENCH_UPSTREAM_PORT=${KV_GW_BENCH_UPSTREAM_PORT:-18191}
@@ -45,4 +47,4 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 cmake --build "$BUILD" --target gateway_bench
-"$BUILD/bench/gateway_bench" --benchmark_counters_tabular=true
+"$BUILD/bench/gateway_bench" --benchmark_counters_tabular=true "$@"

@@ -23,6 +23,8 @@ PACKAGES=(
   chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
   # Prometheus text exposition of the gateway's metrics
   prometheus-cpp-dev
+  # the openssl command: test certificates made at test time (wss:// client tests)
+  openssl
   # directory log-in: OpenLDAP's client library, and slapd with its tools for the tests' directory
   libldap-dev slapd ldap-utils
 )

@@ -40,6 +40,29 @@ TEST(Proxy, ForwardsMethodRawPathQueryHeadersAndBody) {
   EXPECT_EQ(svc.last().target, "/") << "an empty wildcard is the root";
 }
 
+// Kept-alive upstream connections: reused while the back end keeps them, replaced without an error once it
+// has closed them; bodies large enough to be written from the upstream side arrive whole too.
+TEST(Proxy, PooledConnectionsAreReusedAndReplacedOnceTheBackEndClosesThem) {
+  Gateway gw;
+  Backend svc(tools::http::ServerSettings{.idle_timeout = 200ms});
+  svc.handler = [](Context& c) { c.text(200, std::to_string(c.body().size())); };
+  gw.add("svc", svc.url());
+  const std::string big(300 * 1024, 'b');
+  struct Step {
+    std::string body;
+    std::chrono::milliseconds pause;  // before the request; past the back end's idle bound it has closed
+  };
+  for (const Step& st : {Step{"", 0ms}, Step{"small", 0ms}, Step{big, 0ms}, Step{"", 600ms}, Step{"after", 600ms},
+                         Step{big, 600ms}, Step{"", 0ms}}) {
+    std::this_thread::sleep_for(st.pause);
+    auto r = gw.http.Do(Ctx(), {.method = "POST", .url = gw.url("/proxy/svc/echo-size"), .body = st.body});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, std::to_string(st.body.size()));
+  }
+  EXPECT_LE(gw.app->upstream->open_connections(), 2u) << "connections are reused, not opened per request";
+}
+
 TEST(Proxy, AnswersComeBackUnchanged) {
   Gateway gw;
   Backend svc;

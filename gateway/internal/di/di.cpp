@@ -94,7 +94,7 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   app->upstream = std::make_shared<api::v1::proxy::UpstreamClient>(
       api::v1::proxy::UpstreamSettings{.connect_timeout = proxy_connect,
                                        .idle_timeout = proxy_idle,
-                                       .threads = std::max(2u, std::thread::hardware_concurrency() / 2)});
+                                       .threads = std::max(2u, std::thread::hardware_concurrency() / 4)});
   app->proxy = std::make_shared<api::v1::proxy::Handler>(
       app->discoveryCache, rest, app->proxyClient, app->upstream, app->log,
       api::v1::proxy::Settings{.trusted = nets, .allowed_origins = config::split_list(cfg.http.allowed_origins)});
@@ -163,6 +163,9 @@ Status App::StartServer(const tools::platform::Ctx& base) {
   s.read_timeout = KV_TRY(config::duration_of("http.read_timeout", cfg.http.read_timeout));
   s.write_timeout = KV_TRY(config::duration_of("http.write_timeout", cfg.http.write_timeout));
   s.trusted_proxies = config::split_list(cfg.http.trusted_networks);
+  // Proxied requests and tunnels spend their time in the kernel and between threads: half the CPUs serve
+  // the sockets (with the upstream client's quarter), which measured better than one thread per CPU.
+  s.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   auto lg = log;
   s.error_log = [lg](std::string_view m) { lg->error(std::string(m)); };
   server = std::make_unique<tools::http::Server>(engine, s);

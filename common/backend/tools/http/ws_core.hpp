@@ -58,6 +58,10 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
   ~WsCore() override { run_on_end(); }
 
   Stream& stream() { return ws_; }
+  // The executor every operation of the connection runs on, and the thread running it: a connection made
+  // to relay this one's messages can live on the same thread.
+  const Executor& executor() const { return ex_; }
+  std::thread::id io_thread() const { return io_thread_; }
 
   // Server side: completes the handshake; done runs on the connection's executor.
   void accept(BeastRequest req, std::function<void(platform::Status)> done) {

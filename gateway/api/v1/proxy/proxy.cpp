@@ -291,8 +291,8 @@ void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools
     void next() {
       from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
         if (!m) return self->finish(m.error());
-        self->to->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        self->to->write_async(m->type, std::move(m->data), [self](tools::platform::Status w) {
+        self->to->write_async_until(m->type, std::move(m->data), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                    [self](tools::platform::Status w) {
           if (!w) {
             self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
             return self->tunnel->direction_ended();  // ends without a close frame
@@ -349,14 +349,15 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
   }
   auto lg = log_->with_field("Function", "ProxyWs");
   // The whole tunnel runs asynchronously: the handshake with the back end, then both directions, on the
-  // I/O threads, with no thread per tunnel. What it needs is captured by value (the counter is shared),
+  // client connection's I/O thread, with no thread per tunnel. What it needs is captured by value (the counter is shared),
   // so a tunnel that outlives this handler touches nothing of it.
   auto st = c.upgrade_websocket_async([dst = std::move(dst), headers = std::move(headers), lg,
                                        timeout = settings_.ws_handshake_timeout, counter = numOfWsConnections_](
                                           tools::http::WebSocketConnectionPtr client) {
     auto query_at = dst.find('?');
     lg.tracef("Connecting to {}...", dst.substr(0, query_at));
-    tools::websocket::client::DialAsync(dst, headers, {.handshake_timeout = timeout},
+    // The back-end leg lives on the client connection's I/O thread: relaying never crosses threads.
+    tools::websocket::client::DialAsync(dst, headers, {.handshake_timeout = timeout, .alongside = client},
                                         [client, lg, counter](tools::platform::Result<tools::http::WebSocketConnectionPtr> dialed) {
       tools::http::WebSocketConnectionPtr server = dialed ? std::move(*dialed) : nullptr;
       if (!server) {

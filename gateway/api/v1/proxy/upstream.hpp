@@ -1,6 +1,8 @@
 #pragma once
 // The proxy's upstream side: an asynchronous HTTP/1.1 client with a keep-alive pool per back end
-// (host:port), run on a few threads of its own; no thread per request. The answer comes back through a
+// (host:port), run on a few threads of its own (one io_context each, with its own pool; a calling thread
+// keeps to one of them; over a pooled connection the calling thread writes the request itself, without
+// blocking, and the answer is read on the lane); no thread per request. The answer comes back through a
 // sink: the head once, then the body piece by piece (the next piece is read only once the sink asks for
 // it, so a slow client slows the back end down instead of filling memory), then the end.
 // Bounds: connecting, and every wait for the back end (the idle bound).

@@ -40,7 +40,7 @@ platform::Executor& handler_pool() {
 
 Result<ThreadSafeConnPtr> open_conn(const std::string& url, const http::message::Headers& headers,
                                     const ClientSettings& s) {
-  auto ws = KV_TRY(Dial(url, headers, DialOptions{.handshake_timeout = s.handshake_timeout}));
+  auto ws = KV_TRY(Dial(url, headers, DialOptions{.handshake_timeout = s.handshake_timeout, .ca_file = s.ca_file}));
   return std::make_shared<ThreadSafeConn>(std::move(ws), s.write_wait);
 }
 }  // namespace

@@ -67,6 +67,8 @@ class Interface {
 struct ClientSettings {
   std::chrono::milliseconds write_wait = std::chrono::seconds(1);
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(45);
+  // wss://: a PEM file of the CA certificates to trust instead of the system's store.
+  std::string ca_file;
   // Default: the process-wide application log.
   std::shared_ptr<logging::Logger> logger;
   // Applied to the back-off of every reconnect (tests shorten its waits here).
