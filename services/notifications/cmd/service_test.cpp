@@ -179,7 +179,9 @@ TEST_F(Service, LivePushThroughTheGateway) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (tc.b_ignores_info) ASSERT_EQ(via_gateway("PUT", "/api/v1/ignore_info", "token-b").status, 200);
+    if (tc.b_ignores_info) {
+      ASSERT_EQ(via_gateway("PUT", "/api/v1/ignore_info", "token-b").status, 200);
+    }
     publish("dataset_loaded", {{"users", tc.users}, {"source_module_name", "manager"}, {"event_level", tc.level},
                                {"event_data", {{"name", tc.name}}}});
     ASSERT_TRUE(a.wait_for(tc.a_total)) << out->text();
