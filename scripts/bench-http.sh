@@ -5,7 +5,7 @@
 # nginx runs as an instance of its own (own port and folder), stopped at the end, so it never meets
 # the shared one. Usage: scripts/bench-http.sh [build-dir]   (KV_BENCH_SECONDS=5 per run,
 # KV_BENCH_NGINX_PORT=18190, NWORKERS=8 nginx workers; arguments after the build folder go to the
-# benchmark, e.g. --benchmark_filter=64/8)
+# benchmark, e.g. --benchmark_filter=64/8/0)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
