@@ -1363,7 +1363,13 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
   }
   for (auto& w : c.workers) w->ioc.stop();
   for (auto& w : c.workers) {
-    if (w->thread.joinable()) w->thread.join();
+    if (!w->thread.joinable()) continue;
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      // A handler on this I/O thread shuts its own server down: the thread ends once the handler returns.
+      (void)late_joiner().submit([th = std::move(w->thread)]() mutable { th.join(); });
+      continue;
+    }
+    w->thread.join();
   }
   // Spare threads see their context stopped after the handler they run (if any) returns.
   {
