@@ -72,7 +72,9 @@ struct ServerSettings {
   HandlerMode handler_mode = HandlerMode::compensated;
   // How long a handler may hold every thread of its I/O context before a spare thread joins (compensated).
   std::chrono::microseconds blocking_after{500};
-  // Requests that may wait for a handler thread; more are answered 503.
+  // Requests that may wait for a handler thread; more are answered 503 (pool). Under compensation no
+  // request waits in a queue: while every thread of a context and every spare is held, the context reads
+  // no further requests (the sockets hold them back).
   std::size_t handler_queue = 16384;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).
   std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1/128"};
