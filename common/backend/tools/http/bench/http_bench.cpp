@@ -92,6 +92,7 @@ void JsonRouteVersusNginx(benchmark::State& state) {
     state.counters["engine_rps"] = *er;
     state.counters["nginx_rps"] = *nr;
     state.counters["ratio"] = *er / *nr;
+    state.counters["spares_lent"] = static_cast<double>(server.handler_stats().lent);
   }
   (void)server.shutdown(std::chrono::seconds(5));
 }

@@ -92,6 +92,7 @@ void HealthCheckVersusNginx(benchmark::State& state) {
     state.counters["manager_rps"] = *mr;
     state.counters["nginx_rps"] = *nr;
     state.counters["ratio"] = *mr / *nr;
+    state.counters["spares_lent"] = static_cast<double>(server.handler_stats().lent);
   }
   (void)server.shutdown(std::chrono::seconds(5));
 }
