@@ -485,7 +485,12 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       bool leave = false;
       while (f > 1 && !(leave = w->free.compare_exchange_weak(f, f - 1, std::memory_order_acq_rel))) {
       }
-      if (leave) break;
+      if (leave) {
+        // What this thread queued last sits in the context's queue with no thread woken for it; the post
+        // wakes one (from its poll or its wait), so nothing waits for the next socket event.
+        asio::post(w->ioc, [] {});
+        break;
+      }
     }
     detail::mark_io_thread(false);
     spare_gone(w);
