@@ -1,11 +1,13 @@
 #!/bin/bash
 # HTTP engine benchmark: a JSON route of the engine next to nginx serving the same bytes, wrk with 8
 # threads against both. Prints the engine's and nginx's requests per second and their ratio, for
-# handlers on the I/O threads and on the handler pool (the default a service uses).
+# handlers inline on the I/O threads, in the default mode (on the I/O thread, spare executor threads
+# lent while handlers block) and on the plain handler pool. When the manager is in the build, the same
+# for GET /api/health-check through the manager's router (KV_BENCH=engine or manager runs one only).
 # nginx runs as an instance of its own (own port and folder), stopped at the end, so it never meets
 # the shared one. Usage: scripts/bench-http.sh [build-dir]   (KV_BENCH_SECONDS=5 per run,
 # KV_BENCH_NGINX_PORT=18190, NWORKERS=8 nginx workers; arguments after the build folder go to the
-# benchmark, e.g. --benchmark_filter=64/8)
+# benchmark, e.g. --benchmark_filter=64/8/0)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
@@ -29,5 +31,14 @@ WWW=$STATE/nginx/www
 mkdir -p "$WWW/api"
 # The exact bytes the benchmark's route answers.
 printf '%s' '{"n":42,"name":"bench","ok":true}' > "$WWW/api/info"
-cmake --build "$BUILD" --target tools_http_bench
-"$BUILD/bench/tools_http_bench" --benchmark_counters_tabular=true "$@"
+printf '%s' '{"version":"1.7.0.1","success":1}' > "$WWW/api/health-check"
+WHICH=${KV_BENCH:-all}
+TARGETS=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
+if [ "$WHICH" != manager ]; then
+  cmake --build "$BUILD" --target tools_http_bench
+  "$BUILD/bench/tools_http_bench" --benchmark_counters_tabular=true "$@"
+fi
+if [ "$WHICH" != engine ] && grep -q '^manager_api_http_bench:' <<<"$TARGETS"; then
+  cmake --build "$BUILD" --target manager_api_http_bench
+  "$BUILD/bench/manager_api_http_bench" --benchmark_counters_tabular=true
+fi

@@ -1,23 +1,35 @@
-// The HTTP server over Beast: one io_context per I/O thread (each connection lives on one of them, so a
-// connection needs no strand), a shared watchdog per thread for the read/write time-outs, a handler pool
-// for handlers that block, and a separate I/O thread for WebSocket connections.
+// The HTTP server over Beast: one io_context per I/O thread (each connection lives on one of them), a
+// shared watchdog per context for the read/write time-outs, and handlers that may block.
+//
+// Handlers (compensated mode, the default) run on the I/O thread that read the request. A monitor
+// thread watches each context: when every thread running it has been inside a handler for longer than
+// blocking_after, it lends the context a spare thread from the handler executor, which runs the context
+// (io_context::run_one) and so serves its other connections until a handler returns; then the spare
+// goes back to the executor. A context may thus be run by more than one thread at a time, so each
+// connection runs on a strand of its own, the acceptor on another, and whatever the context's threads
+// share (the connection list, the deadlines the watchdog reads) is locked or atomic. In pool mode every
+// handler is handed to the executor instead and each context has exactly one thread.
 #include "common/backend/tools/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/optional.hpp>
 #include <fcntl.h>
+#include <pthread.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,12 +70,41 @@ namespace {
 
 constexpr auto kNever = SteadyClock::time_point::max();
 
+// A connection as the watchdog and the shut-down see it. The socket, the stream and closing belong to
+// the connection's strand (closers post there); the deadline and the idle flag are read from any thread.
 struct SessionState {
-  tcp::socket* sock = nullptr;
-  SteadyClock::time_point deadline = kNever;
-  bool idle = false;  // waiting for the next request with nothing read yet
+  explicit SessionState(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;
+  tcp::socket* sock = nullptr;  // null once the connection's coroutine has ended (on the strand)
+  std::atomic<SteadyClock::rep> deadline{SteadyClock::rep(kNever.time_since_epoch().count())};
+  std::atomic<bool> idle{false};  // waiting for the next request with nothing read yet
   detail::StreamState* stream = nullptr;  // the request's stream meeting point while one is open
+
+  void set_deadline(SteadyClock::time_point t) { deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  bool past(SteadyClock::time_point now) const {
+    return deadline.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+  }
+  // Closes the socket on the connection's strand (from any thread).
+  static void close_later(const std::shared_ptr<SessionState>& st) {
+    asio::post(st->strand, [st] {
+      if (!st->sock) return;
+      boost::system::error_code ignored;
+      st->sock->close(ignored);
+    });
+  }
 };
+
+// The answer's Date header, formatted once a second per thread.
+const std::string& http_date_now() {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  std::time_t t = std::time(nullptr);
+  if (t != second) {
+    second = t;
+    text = http_date(std::chrono::system_clock::from_time_t(t));
+  }
+  return text;
+}
 
 // Ends a stream from the connection's side: nothing more can be sent; waiting writers learn it.
 void stream_gone(detail::StreamState& s) {
@@ -86,10 +127,25 @@ void stream_gone(detail::StreamState& s) {
 }
 
 struct Worker {
-  std::list<SessionState*> sessions;  // declared before the io_context: frames unlink on destruction
-  asio::io_context ioc{1};
+  // One thread runs the context (hint 1) unless spares may join it.
+  explicit Worker(bool shared) : ioc(shared ? BOOST_ASIO_CONCURRENCY_HINT_SAFE : 1), shared(shared) {}
+  std::mutex sessions_m;
+  std::list<std::shared_ptr<SessionState>> sessions;  // declared before the io_context: frames unlink on destruction
+  asio::io_context ioc;
+  const bool shared;
   asio::steady_timer tick{ioc};
   std::thread thread;
+  // Blocking compensation. free: threads running the context and not inside a handler (a spare is
+  // counted from when it is lent); entries: handlers begun, so the monitor tells a long one from a run
+  // of short ones; spares: spare threads lent to this context and not yet gone.
+  alignas(64) std::atomic<int> free{1};
+  std::atomic<std::uint64_t> entries{0};
+  std::atomic<int> spares{0};
+  // A new connection's executor: a strand when spares may run the context beside its thread.
+  asio::any_io_executor connection_executor() {
+    if (shared) return asio::make_strand(ioc);
+    return ioc.get_executor();
+  }
   // Wake-ups from handler threads for connections of this I/O thread, run in batches: a busy server
   // posts (and wakes the thread) once for many of them instead of once each.
   std::mutex inbox_m;
@@ -113,16 +169,7 @@ struct Worker {
     }
     for (auto& f : batch) f();
   }
-  std::time_t date_second = 0;
-  std::string date;
-  const std::string& http_date_now() {
-    std::time_t t = std::time(nullptr);
-    if (t != date_second) {
-      date_second = t;
-      date = http_date(std::chrono::system_clock::from_time_t(t));
-    }
-    return date;
-  }
+  const std::string& http_date_now() { return tools::http::http_date_now(); }
 };
 
 // Joins threads that could not be joined where they were stopped (kept until the process exits).
@@ -318,8 +365,21 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   };
   std::list<HandlerThread> ws_handler_threads;
 
-  std::unique_ptr<platform::Executor> pool;  // handlers that may block (absent with handler_threads 0)
+  // Handlers that may block (pool mode), or the spare threads lent to blocked contexts (compensated);
+  // absent with handler_threads 0.
+  std::unique_ptr<platform::Executor> pool;
+  bool compensated = false;
   std::vector<std::unique_ptr<Worker>> workers;
+  // The monitor of blocking compensation.
+  std::thread monitor;
+  std::mutex monitor_m;
+  std::condition_variable monitor_cv;
+  bool monitor_stop = false;
+  std::atomic<int> spares{0};
+  std::atomic<std::uint64_t> spares_lent{0};
+  std::atomic<std::uint64_t> spares_refused{0};
+  std::mutex spares_m;
+  std::condition_variable spares_cv;
   std::condition_variable ws_cv;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -356,17 +416,111 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void scan(Worker* w) {
     auto now = SteadyClock::now();
     bool closing = stopping.load();
-    for (SessionState* s : w->sessions) {
-      if (s->deadline <= now || (closing && s->idle)) {
-        boost::system::error_code ignored;
-        s->sock->close(ignored);
-      }
+    std::lock_guard l(w->sessions_m);
+    for (const auto& s : w->sessions) {
+      if (s->past(now) || (closing && s->idle.load())) SessionState::close_later(s);
     }
   }
 
+  // The monitor: every blocking_after (backing off to twenty times that while no handler runs anywhere)
+  // it looks at each context; one whose threads are all inside handlers, with no handler begun since
+  // the last look, gets a spare thread.
+  void monitor_loop() {
+    pthread_setname_np(pthread_self(), "http-monitor");
+    const auto every = std::max<std::chrono::microseconds>(settings.blocking_after, std::chrono::microseconds(50));
+    auto interval = every;
+    std::vector<std::uint64_t> seen_entries(workers.size(), 0);
+    std::vector<char> seen_stalled(workers.size(), 0);
+    std::unique_lock l(monitor_m);
+    while (!monitor_stop) {
+      monitor_cv.wait_for(l, interval, [&] { return monitor_stop; });
+      if (monitor_stop) break;
+      bool busy = false;
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        Worker* w = workers[i].get();
+        std::uint64_t e = w->entries.load(std::memory_order_acquire);
+        bool stalled = w->free.load(std::memory_order_acquire) <= 0;
+        if (stalled || e != seen_entries[i]) busy = true;
+        if (stalled && seen_stalled[i] && e == seen_entries[i]) {
+          lend_spare(w);
+          stalled = false;
+        }
+        seen_entries[i] = e;
+        seen_stalled[i] = stalled;
+      }
+      interval = busy ? every : std::min(interval * 2, every * 20);
+    }
+  }
+
+  // Lends w a thread of the handler executor, within the executor's bound.
+  void lend_spare(Worker* w) {
+    if (spares.fetch_add(1) >= static_cast<int>(settings.handler_threads)) {
+      spares.fetch_sub(1);
+      spares_refused.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    w->spares.fetch_add(1);
+    w->free.fetch_add(1);  // counted now, so the monitor's next look does not lend a second one for it
+    bool ok = pool->try_submit([this, w] { run_spare(w); });
+    if (!ok) {
+      w->free.fetch_sub(1);
+      spare_gone(w);
+      spares_refused.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    spares_lent.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // A spare thread runs w's context until another of its threads is free again (or the context stops).
+  void run_spare(Worker* w) {
+    detail::mark_io_thread(true);
+    for (;;) {
+      if (w->ioc.stopped()) {
+        w->free.fetch_sub(1);
+        break;
+      }
+      w->ioc.run_one_for(std::chrono::milliseconds(2));
+      // Leave only while another thread of the context stays free, so two spares never both go.
+      int f = w->free.load(std::memory_order_acquire);
+      bool leave = false;
+      while (f > 1 && !(leave = w->free.compare_exchange_weak(f, f - 1, std::memory_order_acq_rel))) {
+      }
+      if (leave) {
+        // What this thread queued last sits in the context's queue with no thread woken for it; the post
+        // wakes one (from its poll or its wait), so nothing waits for the next socket event.
+        asio::post(w->ioc, [] {});
+        break;
+      }
+    }
+    detail::mark_io_thread(false);
+    spare_gone(w);
+  }
+  void spare_gone(Worker* w) {
+    w->spares.fetch_sub(1);
+    spares.fetch_sub(1);
+    std::lock_guard l(spares_m);
+    spares_cv.notify_all();
+  }
+
+  // Brackets a handler running on a context's thread (compensated mode). The handler may block: the
+  // thread is no I/O thread for the stream's blocking writes meanwhile.
+  struct InHandler {
+    Worker* w;
+    bool was_io;
+    explicit InHandler(Worker* worker) : w(worker), was_io(detail::on_io_thread()) {
+      w->entries.fetch_add(1, std::memory_order_release);
+      w->free.fetch_sub(1, std::memory_order_acq_rel);
+      detail::mark_io_thread(false);
+    }
+    ~InHandler() {
+      detail::mark_io_thread(was_io);
+      w->free.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+
   void start_accept() {
     Worker* w = workers[next_worker++ % workers.size()].get();
-    acceptor->async_accept(w->ioc, [this, w](boost::system::error_code ec, tcp::socket sock) {
+    acceptor->async_accept(w->connection_executor(), [this, w](boost::system::error_code ec, tcp::socket sock) {
       if (stopping || !acceptor->is_open()) return;
       if (!ec) {
         boost::system::error_code ignored;
@@ -375,21 +529,26 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
           // At the cap: make room by closing the oldest connection of that thread that still waits for its
           // request; when there is none, the new connection is closed at once.
           asio::post(w->ioc, [this, w, sock = std::move(sock)]() mutable {
+            std::unique_lock l(w->sessions_m);
             for (auto it = w->sessions.rbegin(); it != w->sessions.rend(); ++it) {
-              if ((*it)->idle) {
-                (*it)->idle = false;  // closing: not to be chosen again before its coroutine ends
-                boost::system::error_code ignored;
-                (*it)->sock->close(ignored);
-                asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+              bool was_idle = true;
+              // closing: not to be chosen again before its coroutine ends
+              if ((*it)->idle.compare_exchange_strong(was_idle, false)) {
+                SessionState::close_later(*it);
+                l.unlock();
+                auto ex = sock.get_executor();
+                asio::co_spawn(ex, guarded_session(w, std::move(sock)), asio::detached);
                 return;
               }
             }
+            l.unlock();
             boost::system::error_code ignored;
             sock.close(ignored);
             connections.fetch_sub(1);
           });
         } else {
-          asio::co_spawn(w->ioc, guarded_session(w, std::move(sock)), asio::detached);
+          auto ex = sock.get_executor();
+          asio::co_spawn(ex, guarded_session(w, std::move(sock)), asio::detached);
         }
       } else if (ec != asio::error::operation_aborted) {
         log(fmt::format("http: accept failed: {}", ec.message()));
@@ -417,9 +576,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
             asio::post(ex, std::move(handler));
             return;
           }
-          s.resume = [w, h = std::move(handler)]() mutable {
-            w->deliver([h = std::move(h)]() mutable { std::move(h)(); });
-          };
+          // The connection resumes on its own executor (its strand, when the context is shared).
+          if (w->shared) {
+            s.resume = [h = std::move(handler)]() mutable { asio::dispatch(std::move(h)); };
+          } else {
+            s.resume = [w, h = std::move(handler)]() mutable {
+              w->deliver([h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
+            };
+          }
         },
         asio::use_awaitable);
   }
@@ -432,6 +596,28 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       co_return;
     }
     c.set_stream_state(s);
+    if (compensated) {
+      // On this context, outside the connection's strand (so the connection can write a stream the
+      // handler is still producing), after the connection has begun to wait. Deferred: the thread that
+      // read the request runs it next, with no wake-up.
+      asio::defer(w->ioc, [this, w, &c, m = std::move(m), s]() mutable {
+        {
+          InHandler in(w);
+          serve_guarded(c, std::move(m));
+        }
+        {
+          std::lock_guard l(s->m);
+          s->handler_done = true;
+        }
+        s->signal();
+      });
+      for (;;) {
+        co_await wait_news(w, *s);
+        std::lock_guard l(s->m);
+        if (s->handler_done || s->taken) break;
+      }
+      co_return;
+    }
     // The task (not the coroutine frame) keeps the core alive while it runs. Never wait for room here
     // (this is an I/O thread): a full queue is answered 503 at once.
     bool queued = pool->try_submit([self = shared_from_this(), &c, m = std::move(m), s]() mutable {
@@ -512,14 +698,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     bool started = buf.size() > 0 || !kept_alive;
     auto request_start = now;
     st.idle = buf.size() == 0;
-    st.deadline = now + (started ? std::min(settings.header_timeout, settings.read_timeout) : settings.idle_timeout);
+    st.set_deadline(now + (started ? std::min(settings.header_timeout, settings.read_timeout) : settings.idle_timeout));
     bool header_done = false;
     for (;;) {
       if (buf.size() > 0) {
         if (!started) {
           started = true;
           request_start = SteadyClock::now();
-          st.deadline = request_start + std::min(settings.header_timeout, settings.read_timeout);
+          st.set_deadline(request_start + std::min(settings.header_timeout, settings.read_timeout));
         }
         st.idle = false;
         boost::system::error_code ec;
@@ -543,7 +729,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         if (!header_done && parser.is_header_done()) {
           header_done = true;
           if (bad_framing(parser.get())) co_return ReadEnd::bad_request;
-          st.deadline = request_start + settings.read_timeout;
+          st.set_deadline(request_start + settings.read_timeout);
           if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
             auto [wec, wn] = co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
@@ -569,19 +755,19 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     res.body() = std::move(body);
     res.keep_alive(false);
     res.prepare_payload();
-    st.deadline = SteadyClock::now() + settings.write_timeout;
+    st.set_deadline(SteadyClock::now() + settings.write_timeout);
     co_await bhttp::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
     // Drain what the client still sends for a moment, so it reads the answer instead of a reset.
-    st.deadline = SteadyClock::now() + std::chrono::milliseconds(500);
+    st.set_deadline(SteadyClock::now() + std::chrono::milliseconds(500));
     std::array<char, 16384> sink;
     for (std::size_t total = 0; total < (std::size_t(4) << 20);) {
       auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       total += n;
     }
-    st.deadline = kNever;
+    st.set_deadline(kNever);
   }
 
   // Nothing thrown inside a connection may reach the I/O thread.
@@ -596,16 +782,25 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
 
   asio::awaitable<void> session(Worker* w, tcp::socket sock) {
-    SessionState st;
+    auto shared_st = std::make_shared<SessionState>(sock.get_executor());
+    SessionState& st = *shared_st;
     st.sock = &sock;
-    w->sessions.push_front(&st);
-    auto it = w->sessions.begin();
+    std::list<std::shared_ptr<SessionState>>::iterator it;
+    {
+      std::lock_guard l(w->sessions_m);
+      w->sessions.push_front(shared_st);
+      it = w->sessions.begin();
+    }
     struct Unlink {
       Core* core;
       Worker* w;
-      std::list<SessionState*>::iterator it;
+      std::list<std::shared_ptr<SessionState>>::iterator it;
       ~Unlink() {
-        w->sessions.erase(it);
+        (*it)->sock = nullptr;  // on the connection's strand: closers posted later find nothing to close
+        {
+          std::lock_guard l(w->sessions_m);
+          w->sessions.erase(it);
+        }
         core->connections.fetch_sub(1);
       }
     } unlink{this, w, it};
@@ -628,7 +823,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       spill.dir = &settings.body_spill_dir;
       spill.json_depth = settings.max_json_depth;
       ReadEnd end = co_await read_request(sock, buf, parser, st, kept_alive);
-      st.deadline = kNever;
+      st.set_deadline(kNever);
       st.idle = false;
       if (end == ReadEnd::closed) break;
       if (end == ReadEnd::header_too_large) {
@@ -708,9 +903,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
       bool keep = settings.keep_alive && req.keep_alive && !stopping;
       if (message::iequals(res.headers.get("Connection"), "close")) keep = false;
-      st.deadline = SteadyClock::now() + settings.write_timeout;
+      st.set_deadline(SteadyClock::now() + settings.write_timeout);
       bool ok = co_await write_response(sock, w, req, res, keep);
-      st.deadline = kNever;
+      st.set_deadline(kNever);
       if (!ok || !keep) {
         boost::system::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -757,9 +952,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (send_head) {
         if (message::iequals(r.headers.get("Connection"), "close")) keep = false;
         if (whole) {
-          st.deadline = SteadyClock::now() + settings.write_timeout;
+          st.set_deadline(SteadyClock::now() + settings.write_timeout);
           bool ok = co_await write_response(sock, w, req, r, keep);
-          st.deadline = kNever;
+          st.set_deadline(kNever);
           co_return ok || fail_stream();
         }
         if (r.status < 100 || r.status > 999) r.status = 500;
@@ -771,9 +966,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         fill_head(h, w, req, r, keep);
         if (chunked) h.chunked(true);
         bhttp::response_serializer<bhttp::empty_body> sr{h};
-        st.deadline = SteadyClock::now() + settings.write_timeout;
+        st.set_deadline(SteadyClock::now() + settings.write_timeout);
         auto [ec, n] = co_await bhttp::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable));
-        st.deadline = kNever;
+        st.set_deadline(kNever);
         if (ec) co_return fail_stream();
         head_sent = true;
       }
@@ -793,9 +988,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       }
       if (fin && !ab && chunked && body_allowed) out.push_back(asio::buffer("0\r\n\r\n", 5));
       if (!out.empty()) {
-        st.deadline = SteadyClock::now() + settings.write_timeout;
+        st.set_deadline(SteadyClock::now() + settings.write_timeout);
         auto [ec, n] = co_await asio::async_write(sock, out, asio::as_tuple(asio::use_awaitable));
-        st.deadline = kNever;
+        st.set_deadline(kNever);
         if (ec) co_return fail_stream();
       }
       pieces.clear();
@@ -1004,6 +1199,13 @@ bool Server::running() const { return core_->running.load(); }
 std::uint16_t Server::port() const { return core_->port; }
 std::string Server::address() const { return fmt::format("{}:{}", core_->host, core_->port); }
 std::size_t Server::open_connections() const { return core_->connections.load(); }
+Server::HandlerStats Server::handler_stats() const {
+  HandlerStats s;
+  s.spares = static_cast<std::size_t>(std::max(0, core_->spares.load()));
+  s.lent = core_->spares_lent.load();
+  s.refused = core_->spares_refused.load();
+  return s;
+}
 std::size_t Server::open_websockets() const {
   std::lock_guard l(core_->ws_m);
   return core_->websockets.size();
@@ -1028,13 +1230,14 @@ Status Server::start(const platform::Ctx& base) {
   }
 
   unsigned n = c.settings.io_threads ? c.settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) c.workers.push_back(std::make_unique<Worker>());
+  c.compensated = c.settings.handler_threads > 0 && c.settings.handler_mode == ServerSettings::HandlerMode::compensated;
+  for (unsigned i = 0; i < n; ++i) c.workers.push_back(std::make_unique<Worker>(c.compensated));
 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(c.settings.host, ec);
   if (ec) return fail(fmt::format("http Server Start failed: bad host {}: {}", c.settings.host, ec.message()));
   tcp::endpoint ep(addr, c.settings.port);
-  c.acceptor = std::make_unique<tcp::acceptor>(c.workers[0]->ioc);
+  c.acceptor = std::make_unique<tcp::acceptor>(c.workers[0]->connection_executor());
   c.acceptor->open(ep.protocol(), ec);
   if (!ec) c.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) c.acceptor->bind(ep, ec);
@@ -1049,12 +1252,18 @@ Status Server::start(const platform::Ctx& base) {
   if (c.settings.handler_threads > 0) {
     platform::Executor::Options po;
     po.name = "http";
-    po.threads = std::min<std::size_t>(c.settings.handler_threads, 8);
     po.max_threads = c.settings.handler_threads;
-    po.queue_capacity = c.settings.handler_queue;
     po.overflow = platform::Executor::Overflow::reject;
-    po.spin = c.settings.handler_spin;
     po.on_error = [&c](std::string_view what) { c.log(fmt::format("http: handler task failed: {}", what)); };
+    if (c.compensated) {
+      // Spare threads: started when first lent, kept a while for the next blocked handler.
+      po.threads = 1;
+      po.queue_capacity = c.settings.handler_threads;
+    } else {
+      po.threads = std::min<std::size_t>(c.settings.handler_threads, 8);
+      po.queue_capacity = c.settings.handler_queue;
+      po.spin = c.settings.handler_spin;
+    }
     c.pool = std::make_unique<platform::Executor>(std::move(po));
   }
   for (auto& w : c.workers) c.arm_tick(w.get());
@@ -1067,6 +1276,7 @@ Status Server::start(const platform::Ctx& base) {
       wp->ioc.run();
     });
   }
+  if (c.compensated) c.monitor = std::thread([&c] { c.monitor_loop(); });
   return {};
 }
 
@@ -1082,7 +1292,7 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
   c.stopping = true;
 
   // 1. Stop accepting.
-  asio::post(c.workers[0]->ioc, [&c] {
+  asio::post(c.acceptor->get_executor(), [&c] {
     boost::system::error_code ignored;
     c.acceptor->close(ignored);
   });
@@ -1121,21 +1331,56 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
     closed.push_back(done->get_future());
     Worker* wp = w.get();
     asio::post(wp->ioc, [wp, done] {
-      for (SessionState* st : wp->sessions) {
-        boost::system::error_code ignored;
-        st->sock->close(ignored);
-        if (st->stream) {
-          stream_gone(*st->stream);
-          st->stream->signal();
-        }
+      std::vector<std::shared_ptr<SessionState>> all;
+      {
+        std::lock_guard l(wp->sessions_m);
+        all.assign(wp->sessions.begin(), wp->sessions.end());
       }
-      done->set_value();
+      // Each on its connection's strand; done once the last has run.
+      auto left = std::make_shared<std::atomic<std::size_t>>(all.size() + 1);
+      auto one_done = [left, done] {
+        if (left->fetch_sub(1) == 1) done->set_value();
+      };
+      for (auto& st : all) {
+        asio::post(st->strand, [st, one_done] {
+          if (st->sock) {
+            boost::system::error_code ignored;
+            st->sock->close(ignored);
+          }
+          if (st->stream) {
+            stream_gone(*st->stream);
+            st->stream->signal();
+          }
+          one_done();
+        });
+      }
+      one_done();
     });
   }
   for (auto& f : closed) f.wait_for(std::chrono::milliseconds(200));
+  if (c.monitor.joinable()) {
+    {
+      std::lock_guard l(c.monitor_m);
+      c.monitor_stop = true;
+    }
+    c.monitor_cv.notify_all();
+    c.monitor.join();
+  }
   for (auto& w : c.workers) w->ioc.stop();
   for (auto& w : c.workers) {
-    if (w->thread.joinable()) w->thread.join();
+    if (!w->thread.joinable()) continue;
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      // A handler on this I/O thread shuts its own server down: the thread ends once the handler returns.
+      (void)late_joiner().submit([th = std::move(w->thread)]() mutable { th.join(); });
+      continue;
+    }
+    w->thread.join();
+  }
+  // Spare threads see their context stopped after the handler they run (if any) returns.
+  {
+    std::unique_lock l(c.spares_m);
+    c.spares_cv.wait_until(l, std::max(deadline, SteadyClock::now() + std::chrono::milliseconds(200)),
+                           [&] { return c.spares.load() == 0; });
   }
   // The I/O threads are gone: fail what still waits on a connection, then join the blocking handlers
   // (their reads and writes fail now).

@@ -53,13 +53,28 @@ struct ServerSettings {
   std::size_t max_connections = 0;
   // Threads running the sockets (0: one per CPU).
   unsigned io_threads = 0;
-  // Threads running handlers, so a handler that blocks (database, other services) never stalls the
-  // sockets. 0 runs handlers on the I/O threads (only for handlers that never block).
+  // Threads of the handler executor, so a handler that blocks (database, other services) never stalls
+  // the other connections: at most this many spare threads (compensated) or handler threads (pool).
+  // 0 runs handlers on the I/O threads with nothing to stand in for a blocked one (only for handlers
+  // that never block).
   unsigned handler_threads = 64;
   // How long an idle handler thread watches for the next request before it sleeps (one thread at a
-  // time), so a busy server hands requests over without a wake-up each; 0 never watches.
+  // time), so a busy server hands requests over without a wake-up each; 0 never watches (pool only).
   std::chrono::microseconds handler_spin{50};
-  // Requests that may wait for a handler thread; more are answered 503.
+  enum class HandlerMode {
+    // A handler runs on the I/O thread that read its request. When every thread of an I/O context has
+    // been inside a handler for longer than blocking_after, a spare thread from the handler executor
+    // joins that context and serves its other connections until a handler returns; then it goes back.
+    compensated,
+    // Every handler is handed to a thread of the handler executor; the I/O thread waits for its answer.
+    pool,
+  };
+  HandlerMode handler_mode = HandlerMode::compensated;
+  // How long a handler may hold every thread of its I/O context before a spare thread joins (compensated).
+  std::chrono::microseconds blocking_after{500};
+  // Requests that may wait for a handler thread; more are answered 503 (pool). Under compensation no
+  // request waits in a queue: while every thread of a context and every spare is held, the context reads
+  // no further requests (the sockets hold them back).
   std::size_t handler_queue = 16384;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed (addresses or CIDR ranges).
   std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1/128"};
@@ -97,6 +112,12 @@ class Server {
   // Counts for tests and metrics.
   std::size_t open_connections() const;
   std::size_t open_websockets() const;
+  struct HandlerStats {
+    std::size_t spares = 0;       // spare threads serving an I/O context now
+    std::uint64_t lent = 0;       // spare threads that joined an I/O context since start
+    std::uint64_t refused = 0;    // spares wanted while the bound (handler_threads) was reached
+  };
+  HandlerStats handler_stats() const;
 
   struct Core;
 

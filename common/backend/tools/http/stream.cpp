@@ -9,7 +9,7 @@ namespace {
 thread_local bool t_io_thread = false;
 }
 bool on_io_thread() { return t_io_thread; }
-void mark_io_thread() { t_io_thread = true; }
+void mark_io_thread(bool on) { t_io_thread = on; }
 }  // namespace detail
 
 namespace {

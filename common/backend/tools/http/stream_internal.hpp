@@ -14,9 +14,10 @@
 
 namespace tools::http::detail {
 
-// True on the server's I/O threads (where nothing may block).
+// True on the server's I/O threads (where nothing may block). A handler that runs on an I/O thread
+// under blocking compensation is allowed to block: the thread is unmarked while it runs.
 bool on_io_thread();
-void mark_io_thread();
+void mark_io_thread(bool on = true);
 
 struct StreamState {
   explicit StreamState(std::size_t w) : window(w) {}

@@ -182,7 +182,13 @@ TEST(Stream, InlineHandlerAnswersLaterFromAnotherThread) {
 
 // A client that does not read holds a blocking writer back at about the window (plus socket buffers);
 // once it reads, every byte arrives. A client that leaves makes the writes fail.
-TEST(Stream, BackPressureAndClientGone) {
+// Both ways of running handlers: on the I/O thread with a spare thread standing in while the handler
+// waits for room (the default), and on the pool.
+class StreamModes : public ::testing::TestWithParam<ServerSettings::HandlerMode> {};
+INSTANTIATE_TEST_SUITE_P(Modes, StreamModes,
+                         ::testing::Values(ServerSettings::HandlerMode::compensated, ServerSettings::HandlerMode::pool));
+
+TEST_P(StreamModes, BackPressureAndClientGone) {
   Engine e;
   std::atomic<std::size_t> written{0};
   std::promise<bool> gone_result;
@@ -210,6 +216,8 @@ TEST(Stream, BackPressureAndClientGone) {
   });
   ServerSettings ss;
   ss.stream_window_bytes = 256 << 10;
+  ss.io_threads = 1;
+  ss.handler_mode = GetParam();
   TestServer ts(e, ss);
 
   int fd = dial(ts.server.port());
@@ -279,6 +287,7 @@ TEST(InlineRoutes, AnswerWhileThePoolIsBlocked) {
   e.GET("/slow", [](Context& c) { c.text(200, "slow"); });
   ServerSettings ss;
   ss.handler_threads = 1;
+  ss.handler_mode = ServerSettings::HandlerMode::pool;
   TestServer ts(e, ss);
 
   std::jthread blocker([&] { exchange(ts.server.port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });

@@ -48,7 +48,9 @@ std::optional<double> wrk(const std::string& url, int threads, int connections, 
 void JsonRouteVersusNginx(benchmark::State& state) {
   const unsigned handler_threads = static_cast<unsigned>(state.range(0));
   const unsigned io_threads = static_cast<unsigned>(state.range(1));
-  const auto spin = std::chrono::microseconds(state.range(2));
+  const auto mode = state.range(2) == 0 ? tools::http::ServerSettings::HandlerMode::compensated
+                                        : tools::http::ServerSettings::HandlerMode::pool;
+  const auto spin = std::chrono::microseconds(state.range(3));
   const int threads = 8, connections = 100;
   const int seconds = std::atoi(env_or("KV_BENCH_SECONDS", "5").c_str());
   const std::string nginx = fmt::format("http://127.0.0.1:{}{}", env_or("KV_NGINX_PORT", "18090"), kPath);
@@ -59,6 +61,7 @@ void JsonRouteVersusNginx(benchmark::State& state) {
   s.port = 0;
   s.io_threads = io_threads;
   s.handler_threads = handler_threads;
+  s.handler_mode = mode;
   s.handler_spin = spin;
   tools::http::Server server(e, s);
   if (auto st = server.start(); !st) {
@@ -89,19 +92,23 @@ void JsonRouteVersusNginx(benchmark::State& state) {
     state.counters["engine_rps"] = *er;
     state.counters["nginx_rps"] = *nr;
     state.counters["ratio"] = *er / *nr;
+    state.counters["spares_lent"] = static_cast<double>(server.handler_stats().lent);
   }
   (void)server.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
 
-// Arguments: handler threads, I/O threads and how long an idle handler thread watches for work (µs).
-// {0, 8, 0}: handlers on the I/O threads (routes that never block); {64, 8, 50}: the default, handlers on
-// their own pool so blocking ones never stall the sockets; {64, 8, 0}: the pool without watching.
+// Arguments: handler threads, I/O threads, mode (0: compensated, 1: pool) and how long an idle pool
+// thread watches for work (µs). {0, 8, 0, 0}: handlers on the I/O threads with nothing standing in for a
+// blocked one (routes that never block); {64, 8, 0, 0}: the default, handlers on the I/O thread with
+// spare threads of the executor lent to a context whose handlers block; {64, 8, 1, 50}: every handler
+// handed to the pool (watching 50 µs); {64, 8, 1, 0}: the pool without watching.
 BENCHMARK(JsonRouteVersusNginx)
-    ->Args({0, 8, 0})
-    ->Args({64, 8, 50})
-    ->Args({64, 8, 0})
+    ->Args({0, 8, 0, 0})
+    ->Args({64, 8, 0, 0})
+    ->Args({64, 8, 1, 50})
+    ->Args({64, 8, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

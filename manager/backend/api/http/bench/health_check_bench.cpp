@@ -1,8 +1,8 @@
 // GET /api/health-check through the manager's router (tracing, access log, recovery, the health-check
-// handler on the handler pool like every resource handler), next to nginx serving the same bytes, both
-// driven by wrk with 8 threads and 100 connections in the same run. Reports both rates and their ratio.
-// Needs nginx from scripts/servers.sh with build/state/nginx/www/api/health-check holding the answer:
-//   printf '%s' '{"version":"1.7.0.1","success":1}' > build/state/nginx/www/api/health-check
+// handler run like every resource handler), next to nginx serving the same bytes, both driven by wrk with
+// 8 threads and 100 connections in the same run. Reports both rates and their ratio, for the server's
+// default handler mode (on the I/O thread, spare executor threads lent while handlers block) and for the
+// plain pool. Run through scripts/bench-http.sh, which starts an nginx of its own serving the answer;
 // KV_NGINX_PORT names nginx's port, KV_BENCH_SECONDS the length of each run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -67,8 +67,9 @@ void HealthCheckVersusNginx(benchmark::State& state) {
   d.handlers.set("client-api/health-check Get", [health](::tools::http::Context& c) { health->Get(c); });
   auto router = mhttp::NewRouter(std::move(d));
 
-  ::tools::http::ServerSettings s;  // the manager's defaults: handlers on their own pool
+  ::tools::http::ServerSettings s;  // the manager's defaults, but for the handler mode under test
   s.port = 0;
+  if (state.range(0) == 1) s.handler_mode = ::tools::http::ServerSettings::HandlerMode::pool;
   ::tools::http::Server server(router->engine(), s);
   if (auto st = server.start(); !st) return state.SkipWithError(st.error().what().c_str());
   const std::string manager = fmt::format("http://127.0.0.1:{}{}", server.port(), kPath);
@@ -78,7 +79,7 @@ void HealthCheckVersusNginx(benchmark::State& state) {
   auto b = client.get(::tools::platform::Ctx(), nginx);
   if (!a || !b || b->status != 200 || a->body != b->body) {
     return state.SkipWithError(
-        fmt::format("nginx at {} does not serve the health check's bytes; see the file's head comment", nginx).c_str());
+        fmt::format("nginx at {} does not serve the health check's bytes: run scripts/bench-http.sh", nginx).c_str());
   }
   for (auto _ : state) {
     auto mr = wrk(manager, threads, connections, seconds);
@@ -91,11 +92,13 @@ void HealthCheckVersusNginx(benchmark::State& state) {
     state.counters["manager_rps"] = *mr;
     state.counters["nginx_rps"] = *nr;
     state.counters["ratio"] = *mr / *nr;
+    state.counters["spares_lent"] = static_cast<double>(server.handler_stats().lent);
   }
   (void)server.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
 
-BENCHMARK(HealthCheckVersusNginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Argument: 0 the default handler mode (compensated), 1 the plain pool.
+BENCHMARK(HealthCheckVersusNginx)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
