@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <uuid/uuid.h>
 
 #include "common/backend/cache-connector/sql-helpers/dialector_mssql.hpp"
@@ -16,9 +17,17 @@ using abstract_sql_builder::Statement;
 using common::Value;
 using tools::platform::fail;
 
+// The 16 bytes come from OpenSSL's generator (per-thread state, reseeded after a fork): libuuid's own
+// random path makes several system calls for every id, which a load of a million rows pays a million
+// times. The version (4) and variant (10) bits are set as RFC 4122 says.
 std::string NewRowId() {
   uuid_t u;
-  uuid_generate_random(u);
+  if (RAND_bytes(u, sizeof u) == 1) {
+    u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);
+    u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);
+  } else {
+    uuid_generate_random(u);
+  }
   char text[37];
   uuid_unparse_lower(u, text);
   return std::string(text, 36);

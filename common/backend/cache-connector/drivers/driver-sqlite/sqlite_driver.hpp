@@ -40,6 +40,9 @@ class Driver final : public AbstractDriver {
   SqlLiteSqlBuilderHolder holder_;
 };
 
+// The settings every connection of the store runs when it opens (one script of PRAGMA statements).
+const std::string& ConnectionPragmas();
+
 // Opens the database file (or URI) of dsn in WAL mode; a failure says that opening the connection failed.
 Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn,
                                                            std::shared_ptr<tools::db::SqlLogger> logger);
