@@ -41,8 +41,11 @@ TEST(SqlHelpers, CustomSchemeToTable) {
 // Row ids are canonical version-4 UUID texts: lower-case hex 8-4-4-4-12, version nibble 4, variant 8..b.
 TEST(SqlHelpers, NewRowIdIsCanonicalVersion4) {
   std::set<std::string> seen;
+  auto batch = NewRowIds(1000);
+  ASSERT_EQ(batch.size(), 1000u);
+  EXPECT_TRUE(NewRowIds(0).empty());
   for (int i = 0; i < 2000; ++i) {
-    const std::string id = NewRowId();
+    const std::string id = i < 1000 ? NewRowId() : batch[i - 1000];
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t k = 0; k < id.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) ASSERT_EQ(id[k], '-') << id;

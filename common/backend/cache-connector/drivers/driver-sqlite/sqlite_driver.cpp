@@ -19,27 +19,39 @@ namespace cache_connector::drivers::driver_sqlite {
 using tools::platform::fail;
 using tools::platform::fail_wrap;
 
+namespace {
+
+// The WAL sizes (in frames of one page) at which a checkpoint starts: on the checkpointer's thread, and
+// inline on the committing connection should that fall behind.
+constexpr int kBackgroundCheckpointFrames = 10000;
+constexpr int kInlineCheckpointFrames = 40000;
+
+}  // namespace
+
 const std::string& ConnectionPragmas() {
-  // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file
-  // consistent on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a
-  // transaction of its own and its random ids touch pages all over the id index: a 32 MiB page
-  // cache keeps that index in memory, and checkpoints every 10,000 WAL pages (about 40 MiB) instead
-  // of every 1,000 copy each page once for many chunks instead of once per chunk. The WAL file is
-  // cut back to 64 MiB when it restarts.
+  // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file consistent
+  // on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a transaction of
+  // its own and its random ids touch pages all over the id index: a 32 MiB page cache keeps much of that
+  // index in memory, and a WAL of up to 40,000 pages (about 160 MiB) before a checkpoint copies each
+  // page once for many chunks instead of once per chunk (the engine's connections checkpoint earlier, on
+  // a thread of their own: see Checkpointer). The WAL file is cut back to 64 MiB when it restarts.
   static const std::string pragmas =
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-      "PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864";
+      "PRAGMA wal_autocheckpoint=40000; PRAGMA journal_size_limit=67108864";
   return pragmas;
 }
 
 Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn,
                                                            std::shared_ptr<tools::db::SqlLogger> logger) {
+  auto checkpointer =
+      std::make_shared<Checkpointer>(dsn, ConnectionPragmas(), kBackgroundCheckpointFrames, kInlineCheckpointFrames);
   auto pool = tools::db::Pool::create(
       tools::db::Dialect::Sqlite,
-      [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
+      [dsn, checkpointer]() -> Result<std::unique_ptr<tools::db::Conn>> {
         auto c = tools::db::sqlite::SqliteConn::open(dsn);
         if (!c) return fail(c.error());
         if (auto st = (*c)->exec_script(ConnectionPragmas()); !st) return fail(st.error());
+        checkpointer->Attach((*c)->native());
         return std::unique_ptr<tools::db::Conn>(std::move(*c));
       },
       tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
@@ -48,7 +60,13 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
     auto c = pool->acquire();
     if (!c) return fail_wrap(c.error(), "sqlite NewDriver open mapper connection failed");
   }
-  return std::make_unique<Driver>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)));
+  return std::make_unique<Driver>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)),
+                                  std::move(checkpointer));
+}
+
+void Driver::Disconnect() {
+  AbstractDriver::Disconnect();
+  if (checkpointer_) checkpointer_->Stop();
 }
 
 Result<std::unique_ptr<EngineHandlersInterface>> Driver::CopyWithTx(ConnectionInterface& tx) {
@@ -153,8 +171,9 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
         if (auto st = CheckName("column", k); !st) return st;
         names.insert(k);
       }
-    r.insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
   }
+  auto ids = sql_helpers::NewRowIds(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert_or_assign("id", common::Value{std::move(ids[i])});
   const Dialect& dialect = DB().SqlDialect();
   std::string head = fmt::format("INSERT INTO {} (", sql_helpers::QuoteName(dialect, collection));
   for (auto it = names.begin(); it != names.end(); ++it)
