@@ -1,14 +1,17 @@
 // Rows per second written into a collection by InsertMany in 1,000-row chunks (as the push receiver sends
 // them), 10 mixed columns, next to a reference measured in the same run:
-//  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction;
-//  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows.
-//
-//   build/bench/cache_connector_bench [--benchmark_filter=...]   (ROWS=1000000 by default)
-//
+//  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction, on the
+//    store's own connection settings and on the table as the engine creates it. On both sides only the
+//    inserts are timed (making the rows and, for the reference, their ids is not); cpu_s is the process's
+//    CPU time over the timed part (the engine's includes its checkpointer thread);
+//  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows;
 //  - MariaDB: the same rows as 1,000-row multi-row INSERTs in one transaction on one connection;
 //  - ClickHouse: the same rows as JSONEachRow bodies of 100,000 rows.
 // BM_EngineInsertMany reports ratio_to_prepared, BM_PgEngineInsertMany ratio_to_copy, BM_MyEngineInsertMany
 // ratio_to_bulk.
+//
+//   build/bench/cache_connector_bench [--benchmark_filter=...]   (ROWS=1000000 by default)
+//   build/bench/cache_connector_bench --benchmark_filter='BM_PreparedInsert|BM_EngineInsertMany'   (SQLite)
 
 #include <benchmark/benchmark.h>
 
