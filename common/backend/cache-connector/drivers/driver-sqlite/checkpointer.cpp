@@ -13,6 +13,7 @@ Checkpointer::Checkpointer(std::string dsn, std::string pragmas, int background_
       pragmas_(std::move(pragmas)),
       background_frames_(background_frames),
       inline_frames_(inline_frames),
+      next_due_(background_frames),
       thread_([this](std::stop_token st) { Loop(st); }) {}
 
 Checkpointer::~Checkpointer() { Stop(); }
@@ -35,13 +36,21 @@ int Checkpointer::Hook(void* self, sqlite3* db, const char* name, int frames) {
   auto* cp = static_cast<Checkpointer*>(self);
   if (frames >= cp->inline_frames_) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (frames >= cp->background_frames_) {
-    {
-      std::lock_guard lk(cp->m_);
-      cp->due_ = true;
-    }
-    cp->cv_.notify_one();
+    return SQLITE_OK;
   }
+  bool wake = false;
+  {
+    std::lock_guard lk(cp->m_);
+    if (frames < cp->background_frames_) {
+      cp->next_due_ = cp->background_frames_;  // the WAL has restarted
+    } else if (frames >= cp->next_due_) {
+      // Once per background_frames_ new frames: the WAL keeps growing until one checkpoint has caught up
+      // while no writer was at work, and a run per commit meanwhile would copy and sync a few pages each.
+      cp->due_ = wake = true;
+      cp->next_due_ = frames + cp->background_frames_;
+    }
+  }
+  if (wake) cp->cv_.notify_one();
   return SQLITE_OK;
 }
 

@@ -41,6 +41,7 @@ class Checkpointer {
   const int background_frames_, inline_frames_;
   mutable std::mutex m_;
   std::condition_variable_any cv_;
+  int next_due_;  // the WAL size that wakes the thread next
   bool due_ = false;
   int runs_ = 0;
   std::jthread thread_;
