@@ -1,19 +1,23 @@
 // Rows per second written into a collection by InsertMany in 1,000-row chunks (as the push receiver sends
 // them), 10 mixed columns, next to a reference measured in the same run:
-//  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction;
-//  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows.
-//
-//   build/bench/cache_connector_bench [--benchmark_filter=...]   (ROWS=1000000 by default)
-//
+//  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction, on the
+//    store's own connection settings and on the table as the engine creates it. On both sides only the
+//    inserts are timed (making the rows and, for the reference, their ids is not); cpu_s is the process's
+//    CPU time over the timed part (the engine's includes its checkpointer thread);
+//  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows;
 //  - MariaDB: the same rows as 1,000-row multi-row INSERTs in one transaction on one connection;
 //  - ClickHouse: the same rows as JSONEachRow bodies of 100,000 rows.
 // BM_EngineInsertMany reports ratio_to_prepared, BM_PgEngineInsertMany ratio_to_copy, BM_MyEngineInsertMany
 // ratio_to_bulk.
+//
+//   build/bench/cache_connector_bench [--benchmark_filter=...]   (ROWS=1000000 by default)
+//   build/bench/cache_connector_bench --benchmark_filter='BM_PreparedInsert|BM_EngineInsertMany'   (SQLite)
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -21,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
@@ -72,97 +77,130 @@ std::filesystem::path fresh_file(const char* name) {
 
 double g_prepared_rate = 0;
 
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The SQLite reference: the engine's own connection settings and table, then one transaction of prepared
+// 1,000-row INSERTs whose values (ids included) were made beforehand. Only binding, stepping and the
+// commit are timed; making each chunk's values is not.
 void BM_PreparedInsert(benchmark::State& state) {
   const std::size_t n = total_rows();
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto path = fresh_file("prepared");
+    {  // the table exactly as the engine creates it
+      auto engine = CreateEngine("sqlite", path.string(), nullptr);
+      if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+        state.SkipWithError("engine not opened");
+        return;
+      }
+      (*engine)->Disconnect();
+    }
     sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    std::string create = "create table collection_1 (id BLOB PRIMARY KEY";
-    for (const auto& c : columns()) create += fmt::format(", {} {}", c.Name, c.Type == ColumnType::Text ? "TEXT" : "REAL");
-    sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr);
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, drivers::driver_sqlite::ConnectionPragmas().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("sqlite not opened");
+      return;
+    }
     std::string sql = "INSERT INTO collection_1 (id";
     for (const auto& c : columns()) sql += "," + c.Name;
     sql += ") VALUES ";
     for (std::size_t r = 0; r < kChunk; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    state.ResumeTiming();
+    std::vector<common::Value> chunk;
+    chunk.reserve(kChunk * 11);
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_seconds();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (std::size_t at = 0; at < n; at += kChunk) {
-      int k = 1;
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu += cpu_seconds() - c0;
+      chunk.clear();
       for (std::size_t r = at; r < at + kChunk; ++r) {
-        const auto id = sql_helpers::NewRowId();
-        sqlite3_bind_text(st, k++, id.c_str(), -1, SQLITE_TRANSIENT);
-        for (const auto& [name, v] : row(r)) {
-          switch (v.kind()) {
-            case Value::Kind::Float: sqlite3_bind_double(st, k++, v.get<double>()); break;
-            case Value::Kind::Int: sqlite3_bind_int64(st, k++, v.get<std::int64_t>()); break;
-            case Value::Kind::Bool: sqlite3_bind_int(st, k++, v.get<bool>()); break;
-            default: {
-              const auto t = v.text();
-              sqlite3_bind_text(st, k++, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-            }
+        chunk.emplace_back(sql_helpers::NewRowId());
+        for (auto& [name, v] : row(r)) chunk.push_back(std::move(v));
+      }
+      t0 = std::chrono::steady_clock::now();
+      c0 = cpu_seconds();
+      int k = 1;
+      for (const auto& v : chunk) {
+        switch (v.kind()) {
+          case Value::Kind::Float: sqlite3_bind_double(st, k++, v.get<double>()); break;
+          case Value::Kind::Int: sqlite3_bind_int64(st, k++, v.get<std::int64_t>()); break;
+          case Value::Kind::Bool: sqlite3_bind_int(st, k++, v.get<bool>()); break;
+          default: {
+            const auto& t = v.get<std::string>();
+            sqlite3_bind_text(st, k++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
           }
         }
       }
-      sqlite3_step(st);
+      if (sqlite3_step(st) != SQLITE_DONE) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        return;
+      }
       sqlite3_reset(st);
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    state.PauseTiming();
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpu_seconds() - c0;
+    state.SetIterationTime(seconds);
     sqlite3_finalize(st);
     sqlite3_close(db);
     std::filesystem::remove(path);
-    state.ResumeTiming();
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
   }
+  g_prepared_rate = double(state.iterations() * n) / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = g_prepared_rate;
+  state.counters["cpu_s"] = cpu;
 }
 
+// The engine: InsertMany of 1,000 RowMaps at a time, as the push receiver calls it; only the calls are
+// timed, making each chunk's rows is not.
 void BM_EngineInsertMany(benchmark::State& state) {
   const std::size_t n = total_rows();
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto path = fresh_file("engine");
     auto engine = CreateEngine("sqlite", path.string(), nullptr);
     if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
       state.SkipWithError("engine not opened");
       return;
     }
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<RowMap> rows;
+    rows.reserve(kChunk);
     for (std::size_t at = 0; at < n; at += kChunk) {
-      std::vector<RowMap> rows;
-      rows.reserve(kChunk);
+      rows.clear();
       for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpu_seconds();
       if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
         state.SkipWithError(st.error().what().c_str());
         return;
       }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu += cpu_seconds() - c0;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
+    state.SetIterationTime(seconds);
     (*engine)->Disconnect();
     engine->reset();
     std::filesystem::remove(path);
-    state.ResumeTiming();
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
   }
   const double rate = double(state.iterations() * n) / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   state.counters["rows_per_s"] = rate;
+  state.counters["cpu_s"] = cpu;
   if (g_prepared_rate > 0) state.counters["ratio_to_prepared"] = rate / g_prepared_rate;
-}
-
-// The reference's rate, kept for the ratio (the reference runs first).
-void BM_PreparedInsertRate(benchmark::State& state) {
-  const auto t0 = std::chrono::steady_clock::now();
-  BM_PreparedInsert(state);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  g_prepared_rate = double(state.iterations() * total_rows()) / s;
 }
 
 double g_copy_rate = 0;
@@ -395,6 +433,7 @@ BENCHMARK(BM_MyBulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_MyEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PreparedInsertRate)->Name("BM_PreparedInsert")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The reference runs first: the engine's ratio is to its rate.
+BENCHMARK(BM_PreparedInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_EngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK_MAIN();

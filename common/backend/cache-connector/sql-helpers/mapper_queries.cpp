@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <uuid/uuid.h>
 
 #include "common/backend/cache-connector/sql-helpers/dialector_mssql.hpp"
@@ -16,12 +17,37 @@ using abstract_sql_builder::Statement;
 using common::Value;
 using tools::platform::fail;
 
-std::string NewRowId() {
-  uuid_t u;
-  uuid_generate_random(u);
+// The random bytes come from OpenSSL's generator (per-thread state, reseeded after a fork): libuuid's own
+// random path makes several system calls for every id, which a load of a million rows pays a million
+// times. The version (4) and variant (10) bits are set as RFC 4122 says.
+namespace {
+
+std::string format_v4(unsigned char* u) {
+  u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);
+  u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);
   char text[37];
   uuid_unparse_lower(u, text);
   return std::string(text, 36);
+}
+
+}  // namespace
+
+std::string NewRowId() {
+  uuid_t u;
+  if (RAND_bytes(u, sizeof u) != 1) uuid_generate_random(u);
+  return format_v4(u);
+}
+
+std::vector<std::string> NewRowIds(std::size_t n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  std::vector<unsigned char> bytes(16 * n);
+  const bool drawn = n == 0 || RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!drawn) uuid_generate_random(&bytes[16 * i]);
+    out.push_back(format_v4(&bytes[16 * i]));
+  }
+  return out;
 }
 
 std::string QuoteName(const Dialect& d, std::string_view name) {

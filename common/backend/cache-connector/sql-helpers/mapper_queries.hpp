@@ -23,6 +23,8 @@ using tools::platform::Result;
 
 // A new random row identifier: a version 4 UUID in its 36-character text form.
 std::string NewRowId();
+// n of them at once (one draw of random bytes).
+std::vector<std::string> NewRowIds(std::size_t n);
 
 // One identifier in the dialect's quotes (SQL Server: its own quoting).
 std::string QuoteName(const Dialect& d, std::string_view name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/backend/cache-connector/sql-helpers/custom_scheme.hpp"
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
 #include "common/backend/cache-connector/sql-helpers/dialector_mssql.hpp"
@@ -34,6 +36,26 @@ TEST(SqlHelpers, CustomSchemeToTable) {
   EXPECT_EQ(tables[2].Scheme, "other");
   EXPECT_TRUE(CustomSchemeToTable({}).empty());
   EXPECT_EQ(DialectorMSSql::Quote("\"a\".\"b\""), "\"a\".\"b\"");
+}
+
+// Row ids are canonical version-4 UUID texts: lower-case hex 8-4-4-4-12, version nibble 4, variant 8..b.
+TEST(SqlHelpers, NewRowIdIsCanonicalVersion4) {
+  std::set<std::string> seen;
+  auto batch = NewRowIds(1000);
+  ASSERT_EQ(batch.size(), 1000u);
+  EXPECT_TRUE(NewRowIds(0).empty());
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = i < 1000 ? NewRowId() : batch[i - 1000];
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) ASSERT_EQ(id[k], '-') << id;
+      else ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+    }
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST(SqlHelpers, StatementTexts) {

@@ -1,9 +1,11 @@
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
@@ -17,23 +19,39 @@ namespace cache_connector::drivers::driver_sqlite {
 using tools::platform::fail;
 using tools::platform::fail_wrap;
 
+namespace {
+
+// The WAL sizes (in frames of one page) at which a checkpoint starts: on the checkpointer's thread, and
+// inline on the committing connection should that fall behind.
+constexpr int kBackgroundCheckpointFrames = 10000;
+constexpr int kInlineCheckpointFrames = 40000;
+
+}  // namespace
+
+const std::string& ConnectionPragmas() {
+  // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file consistent
+  // on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a transaction of
+  // its own and its random ids touch pages all over the id index: a 32 MiB page cache keeps much of that
+  // index in memory, and a WAL of up to 40,000 pages (about 160 MiB) before a checkpoint copies each
+  // page once for many chunks instead of once per chunk (the engine's connections checkpoint earlier, on
+  // a thread of their own: see Checkpointer). The WAL file is cut back to 64 MiB when it restarts.
+  static const std::string pragmas =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+      "PRAGMA wal_autocheckpoint=40000; PRAGMA journal_size_limit=67108864";
+  return pragmas;
+}
+
 Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn,
                                                            std::shared_ptr<tools::db::SqlLogger> logger) {
+  auto checkpointer =
+      std::make_shared<Checkpointer>(dsn, ConnectionPragmas(), kBackgroundCheckpointFrames, kInlineCheckpointFrames);
   auto pool = tools::db::Pool::create(
       tools::db::Dialect::Sqlite,
-      [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
+      [dsn, checkpointer]() -> Result<std::unique_ptr<tools::db::Conn>> {
         auto c = tools::db::sqlite::SqliteConn::open(dsn);
         if (!c) return fail(c.error());
-        // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file
-        // consistent on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a
-        // transaction of its own and its random ids touch pages all over the id index: a 32 MiB page
-        // cache keeps that index in memory, and checkpoints every 10,000 WAL pages (about 40 MiB) instead
-        // of every 1,000 copy each page once for many chunks instead of once per chunk. The WAL file is
-        // cut back to 64 MiB when it restarts.
-        const std::string pragmas =
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-            "PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864";
-        if (auto st = (*c)->exec_script(pragmas); !st) return fail(st.error());
+        if (auto st = (*c)->exec_script(ConnectionPragmas()); !st) return fail(st.error());
+        checkpointer->Attach((*c)->native());
         return std::unique_ptr<tools::db::Conn>(std::move(*c));
       },
       tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
@@ -42,7 +60,13 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
     auto c = pool->acquire();
     if (!c) return fail_wrap(c.error(), "sqlite NewDriver open mapper connection failed");
   }
-  return std::make_unique<Driver>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)));
+  return std::make_unique<Driver>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)),
+                                  std::move(checkpointer));
+}
+
+void Driver::Disconnect() {
+  AbstractDriver::Disconnect();
+  if (checkpointer_) checkpointer_->Stop();
 }
 
 Result<std::unique_ptr<EngineHandlersInterface>> Driver::CopyWithTx(ConnectionInterface& tx) {
@@ -83,18 +107,73 @@ Status Driver::DropColumn(const std::string& collection, const std::string& colu
   return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
 }
 
+namespace {
+
+// Rows per multi-row statement: the statement is prepared once per call (and once more for a shorter
+// last group), so its text stays short; a failing statement re-runs only this many rows one by one.
+constexpr std::size_t kRowsPerStatement = 100;
+
+// Binds one engine value as the database layer would bind its ToDbValue form. Texts are bound in place
+// (the rows outlive the statement's step); every other text form is copied.
+int bind_value(sqlite3_stmt* st, int k, const common::Value& v) {
+  using K = common::Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return sqlite3_bind_null(st, k);
+    case K::Bool: return sqlite3_bind_int(st, k, v.get<bool>() ? 1 : 0);
+    case K::Int: return sqlite3_bind_int64(st, k, v.get<std::int64_t>());
+    case K::Float: return sqlite3_bind_double(st, k, v.get<double>());
+    case K::Text: {
+      const auto& t = v.get<std::string>();
+      return sqlite3_bind_text64(st, k, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    case K::Time: {
+      const auto& t = v.get<common::TimeValue>();
+      const std::string text = tools::db::sqlite::SqliteConn::format_time(
+          tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}});
+      return sqlite3_bind_text64(st, k, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default: {
+      const std::string text = v.text();
+      return sqlite3_bind_text64(st, k, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+}
+
+// A prepared statement of a given number of rows, finalized when it goes.
+struct Stmt {
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s); }
+  bool prepare(sqlite3* db, const std::string& sql, std::size_t n) {
+    sqlite3_finalize(s);
+    s = nullptr;
+    rows = 0;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) return false;
+    rows = n;
+    return true;
+  }
+  sqlite3_stmt* s = nullptr;
+  std::size_t rows = 0;
+};
+
+}  // namespace
+
 Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return {};
   if (auto st = CheckName("collection", collection); !st) return st;
   if (DB().Mapper() == nullptr) return fail("InsertMany is available only on the mapper-connection");
   // The columns: every key of any row, in name order, id among them; a row without a key writes NULL.
-  std::set<std::string> names{"id"};
+  std::set<std::string, std::less<>> names{"id"};
   for (auto& r : rows) {
     for (const auto& [k, _] : r)
-      if (auto st = CheckName("column", k); !st) return st;
-    r.insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
-    for (const auto& [k, _] : r) names.insert(k);
+      if (!names.contains(k)) {
+        if (auto st = CheckName("column", k); !st) return st;
+        names.insert(k);
+      }
   }
+  auto ids = sql_helpers::NewRowIds(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert_or_assign("id", common::Value{std::move(ids[i])});
   const Dialect& dialect = DB().SqlDialect();
   std::string head = fmt::format("INSERT INTO {} (", sql_helpers::QuoteName(dialect, collection));
   for (auto it = names.begin(); it != names.end(); ++it)
@@ -113,30 +192,66 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
     }
     return sql;
   };
-  // Rows per statement within SQLite's 32,766 bound values; the full-size text is built once.
-  const std::size_t batch = std::max<std::size_t>(1, 32766 / names.size());
-  const std::string full = statement(std::min(batch, rows.size()));
+  // Within SQLite's 32,766 bound values per statement.
+  const std::size_t batch = std::clamp<std::size_t>(32766 / names.size(), 1, kRowsPerStatement);
 
   std::vector<std::string> failures;
+  // The rows of [at, end) one by one, each failure listed.
+  auto one_by_one = [&](tools::db::Conn& c, std::size_t at, std::size_t end) {
+    for (std::size_t i = at; i < end; ++i)
+      if (auto r = sql_helpers::MapperInsertOne(c, collection, rows[i]); !r) failures.push_back(r.error().what());
+  };
+  // One multi-row statement over [at, end): binds every cell straight from the rows, both in name order.
+  auto run = [&](tools::db::Conn& c, sqlite3* db, Stmt& st, std::size_t at, std::size_t end) -> bool {
+    const std::size_t n = end - at;
+    const auto begin = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string sql;
+    if (st.s == nullptr || st.rows != n) {
+      sql = statement(n);
+      if (!st.prepare(db, sql, n)) return false;
+    }
+    int k = 1, rc = SQLITE_OK;
+    for (std::size_t i = at; i < end && rc == SQLITE_OK; ++i) {
+      auto it = rows[i].begin();
+      for (const auto& name : names) {
+        while (it != rows[i].end() && it->first < name) ++it;
+        rc = it != rows[i].end() && it->first == name ? bind_value(st.s, k++, it->second) : sqlite3_bind_null(st.s, k++);
+        if (rc != SQLITE_OK) break;
+      }
+    }
+    if (rc == SQLITE_OK && sqlite3_step(st.s) != SQLITE_DONE) rc = sqlite3_errcode(db);
+    const std::string message = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(db);
+    sqlite3_reset(st.s);
+    sqlite3_clear_bindings(st.s);
+    if (const auto& log = c.logger()) {
+      // The statement log of the database layer sees the statement as if it had gone through it.
+      if (sql.empty()) sql = sqlite3_sql(st.s);
+      const tools::platform::Error err("db sqlite query failed: " + message);
+      tools::db::SqlTrace t;
+      t.begin = begin;
+      t.elapsed = std::chrono::steady_clock::now() - t0;
+      t.sql = sql;
+      t.param_count = n * names.size();
+      if (rc == SQLITE_OK) t.rows = static_cast<std::int64_t>(n);
+      else t.error = &err;
+      log->trace(t);
+    }
+    return rc == SQLITE_OK;
+  };
+
   auto st = DB().Transaction([&](ConnectionInterface& tx) -> Status {
     return tx.Mapper()->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
-      tools::db::Params params;
+      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
+      if (sc == nullptr) {
+        one_by_one(c, 0, rows.size());
+        return {};
+      }
+      Stmt full, last;
       for (std::size_t at = 0; at < rows.size(); at += batch) {
         const std::size_t end = std::min(rows.size(), at + batch);
-        params.clear();
-        params.reserve((end - at) * names.size());
-        for (std::size_t i = at; i < end; ++i) {
-          auto it = rows[i].begin();  // both in name order: one pass over the row
-          for (const auto& name : names) {
-            while (it != rows[i].end() && it->first < name) ++it;
-            params.push_back(it != rows[i].end() && it->first == name ? sql_helpers::ToDbValue(it->second)
-                                                                     : tools::db::Value{});
-          }
-        }
         // A failing statement undoes only itself: its rows are then tried one by one, every failure listed.
-        if (c.query_native(end - at == batch ? full : statement(end - at), params)) continue;
-        for (std::size_t i = at; i < end; ++i)
-          if (auto r = sql_helpers::MapperInsertOne(c, collection, rows[i]); !r) failures.push_back(r.error().what());
+        if (!run(c, sc->native(), end - at == batch ? full : last, at, end)) one_by_one(c, at, end);
       }
       return {};  // the rows that went in stay
     });

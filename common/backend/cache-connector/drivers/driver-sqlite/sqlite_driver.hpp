@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/backend/cache-connector/drivers/abstract_driver.hpp"
+#include "common/backend/cache-connector/drivers/driver-sqlite/checkpointer.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_builder.hpp"
 #include "common/backend/tools/db/sql_logger.hpp"
 
@@ -15,7 +16,8 @@ namespace cache_connector::drivers::driver_sqlite {
 
 class Driver final : public AbstractDriver {
  public:
-  explicit Driver(std::shared_ptr<ConnectionInterface> db) : AbstractDriver(std::move(db)) {}
+  explicit Driver(std::shared_ptr<ConnectionInterface> db, std::shared_ptr<Checkpointer> checkpointer = nullptr)
+      : AbstractDriver(std::move(db)), checkpointer_(std::move(checkpointer)) {}
   explicit Driver(ConnectionInterface& tx) : AbstractDriver(tx) {}
 
   Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) override;
@@ -32,15 +34,22 @@ class Driver final : public AbstractDriver {
   Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
   Status Drop(const std::string& collection) override;
+  // Closes the connections and ends the checkpointer's thread.
+  void Disconnect() override;
 
  protected:
   const abstract_sql_builder::AbstractSqlHolder& sqlBuildHolder() const override { return holder_; }
 
  private:
   SqlLiteSqlBuilderHolder holder_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // the engine's own (null over a transaction)
 };
 
+// The settings every connection of the store runs when it opens (one script of PRAGMA statements).
+const std::string& ConnectionPragmas();
+
 // Opens the database file (or URI) of dsn in WAL mode; a failure says that opening the connection failed.
+// The engine checkpoints its WAL on a thread of its own (see Checkpointer).
 Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn,
                                                            std::shared_ptr<tools::db::SqlLogger> logger);
 

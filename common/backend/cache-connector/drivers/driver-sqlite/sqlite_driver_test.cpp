@@ -8,6 +8,7 @@
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
 using namespace cache_connector;
@@ -115,4 +116,67 @@ TEST_F(SqliteEngine, InsertManyListsEveryFailureAndKeepsTheOtherRows) {
   EXPECT_EQ(*engine_->CollectionCount("collection_2"), 2);
   std::vector<RowMap> none;
   EXPECT_TRUE(engine_->InsertMany("collection_2", none).has_value());
+}
+
+// Rows that fail when the statement runs (not when it is prepared), inside and across the statements of one
+// call: every other row of the call stays, and each failure is listed once.
+TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
+  {
+    auto c = tools::db::sqlite::SqliteConn::open(file_.path());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec_script("create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))").has_value());
+  }
+  std::vector<RowMap> rows;
+  for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{i == 5 || i == 180 ? 5000.0 : double(i)}}});
+  auto st = engine_->InsertMany("collection_3", rows);
+  ASSERT_FALSE(st.has_value());
+  const std::string text = st.error().what();
+  EXPECT_EQ(text.front(), '[');
+  EXPECT_EQ(text.back(), ']');
+  std::size_t listed = 0;
+  for (auto at = text.find("CHECK constraint failed"); at != std::string::npos; at = text.find("CHECK constraint failed", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 2u) << text;
+  EXPECT_EQ(*engine_->CollectionCount("collection_3"), 248);
+  auto big = engine_->SafeQuery(Ctx(), "select count(*) as n from collection_3 where a >= 1000");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->at(0).at("n").text(), "0");
+  // Every row kept its own id, and the caller's maps carry them.
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(r.at("id").text());
+  EXPECT_EQ(ids.size(), 250u);
+}
+
+// Every kind of value a row can carry is stored by InsertMany as InsertOne stores it; a key that only some
+// rows have is NULL in the others.
+TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
+  ASSERT_TRUE(engine_->CreateCollection("collection_4", {{"n", ColumnType::Number},
+                                                         {"t", ColumnType::Text},
+                                                         {"d", ColumnType::DateTime},
+                                                         {"b", ColumnType::Boolean}})
+                  .has_value());
+  const std::vector<RowMap> cases{
+      {{"n", Value{1.5}}, {"t", Value{"plain"}}, {"d", Value{"2024-03-01 12:00:00"}}, {"b", Value{true}}},
+      {{"n", Value{std::int64_t{42}}}, {"t", Value{""}}, {"b", Value{false}}},
+      {{"n", Value{}}, {"t", Value{"it's \"quoted\""}}, {"d", Value{common::TimeValue{1709294400, 250000000}}}},
+      {{"t", Value{common::Date{"2024-03-01"}}}, {"d", Value{common::Datetime{"2024-03-01T12:00:00.000Z"}}}},
+  };
+  for (const auto& want : cases) {
+    RowMap one = want;
+    auto inserted = engine_->InsertOne("collection_4", one);
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().what();
+    std::vector<RowMap> many{want};
+    ASSERT_TRUE(engine_->InsertMany("collection_4", many).has_value());
+    auto a = engine_->FindOne("collection_4", one.at("id").text());
+    auto b = engine_->FindOne("collection_4", many[0].at("id").text());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    a->erase("id");
+    b->erase("id");
+    EXPECT_EQ(*a, *b) << want.begin()->second.debug_string();
+  }
+  std::vector<RowMap> mixed{{{"n", Value{1.0}}}, {{"t", Value{"x"}}}};
+  ASSERT_TRUE(engine_->InsertMany("collection_4", mixed).has_value());
+  auto first = engine_->FindOne("collection_4", mixed[0].at("id").text());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->at("t").is_null());
 }
