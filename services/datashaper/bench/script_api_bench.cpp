@@ -3,11 +3,13 @@
 // same sum in a plain python3 loop. Reported as counters of one run, with the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
@@ -30,6 +32,11 @@ std::string python() {
     if (std::filesystem::exists(p)) return std::filesystem::absolute(p).string();
   }
   return "/usr/bin/python3";
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 json chunk() {
@@ -100,6 +107,7 @@ void BM_ScriptCallRows(benchmark::State& state) {
 
   double api_s = 0, direct_s = 0;
   int64_t chunks = 0;
+  std::vector<double> api_each, direct_each;  // seconds per chunk, for the medians
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto r = http.send(ctx, "POST", api_url, api_body, "application/json");
@@ -110,8 +118,10 @@ void BM_ScriptCallRows(benchmark::State& state) {
       state.SkipWithError("call failed");
       break;
     }
-    api_s += std::chrono::duration<double>(t1 - t0).count();
-    direct_s += std::chrono::duration<double>(t2 - t1).count();
+    api_each.push_back(std::chrono::duration<double>(t1 - t0).count());
+    direct_each.push_back(std::chrono::duration<double>(t2 - t1).count());
+    api_s += api_each.back();
+    direct_s += direct_each.back();
     ++chunks;
   }
   {
@@ -130,6 +140,13 @@ void BM_ScriptCallRows(benchmark::State& state) {
   state.counters["plain_python_rows_per_s"] = plain_rows;
   state.counters["api_vs_direct"] = api_rows / direct_rows;  // target >= 0.8
   state.counters["api_vs_plain_python"] = api_rows / plain_rows;
+  // The medians are steadier than the totals on a busy machine, where a few slow wake-ups weigh in.
+  if (!api_each.empty()) {
+    double api_p50 = median(api_each), direct_p50 = median(direct_each);
+    state.counters["api_ms_p50"] = api_p50 * 1000;
+    state.counters["direct_ms_p50"] = direct_p50 * 1000;
+    state.counters["api_vs_direct_p50"] = direct_p50 / api_p50;
+  }
   state.SetItemsProcessed(chunks * 1000);
   scripts->CloseAll();
   (void)server.shutdown(std::chrono::seconds(5));
