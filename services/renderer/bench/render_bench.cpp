@@ -160,7 +160,12 @@ void BM_RenderPages(benchmark::State& state) {
         once(direct, direct1);
       }
     }
-    // Ten at once, one after the other (each side has ten browsers of its own).
+    // Ten at once, one after the other (each side has ten browsers of its own, each of them past its
+    // first page: ten renders at once take ten sessions of the pool).
+    {
+      std::vector<std::jthread> ts;
+      for (int w = 0; w < 10; ++w) ts.emplace_back([&] { (void)service(0); });
+    }
     api10 = timed(10, service, failed);
     (void)api.shutdown(5s);
     (void)server->Stop(tools::platform::Ctx().with_timeout(10s));
