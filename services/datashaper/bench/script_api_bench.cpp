@@ -3,11 +3,13 @@
 // same sum in a plain python3 loop. Reported as counters of one run, with the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
@@ -30,6 +32,11 @@ std::string python() {
     if (std::filesystem::exists(p)) return std::filesystem::absolute(p).string();
   }
   return "/usr/bin/python3";
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 json chunk() {
@@ -78,6 +85,11 @@ void BM_ScriptCallRows(benchmark::State& state) {
                                      tools::rest_service::NewRestService());
   tools::http::Engine engine;
   ds::router::RegisterHandlers(engine, handler, "", "1.1.0", log);
+  // The HTTP hop alone: a route on the same server that answers a chunk's answer text to a chunk.
+  std::string canned = "{\"results\": [";
+  for (int i = 0; i < 1000; ++i) canned += std::string(i ? ", " : "") + "{\"result\": " + std::to_string(1.5 * i) + ", \"error\": \"\"}";
+  canned += "]}";
+  engine.POST("/bench/echo", [&canned](tools::http::Context& c) { c.json_text(200, canned); });
   tools::http::Server server(engine, {.host = "127.0.0.1", .port = 0});
   if (!server.start()) {
     state.SkipWithError("server did not start");
@@ -100,18 +112,38 @@ void BM_ScriptCallRows(benchmark::State& state) {
 
   double api_s = 0, direct_s = 0;
   int64_t chunks = 0;
+  std::vector<double> api_each, direct_each, hop_each;  // seconds per chunk, for the medians
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto r = http.send(ctx, "POST", api_url, api_body, "application/json");
-    auto t1 = Clock::now();
-    auto s = client->ExecScript(ctx, d->port(), d->secret(), api_body);
-    auto t2 = Clock::now();
+    // The two take turns, the order swapped each round, so both meet the same load.
+    bool api_first = chunks % 2 == 0;
+    tools::platform::Result<tools::http_client::Response> r = tools::platform::fail("not sent");
+    tools::platform::Result<std::string> s = tools::platform::fail("not sent");
+    Clock::duration api_t{}, direct_t{};
+    for (int turn = 0; turn < 2; ++turn) {
+      auto t0 = Clock::now();
+      if ((turn == 0) == api_first) {
+        r = http.send(ctx, "POST", api_url, api_body, "application/json");
+        api_t = Clock::now() - t0;
+      } else {
+        s = client->ExecScript(ctx, d->port(), d->secret(), api_body);
+        direct_t = Clock::now() - t0;
+      }
+    }
     if (!r || r->status != 200 || !s) {
       state.SkipWithError("call failed");
       break;
     }
-    api_s += std::chrono::duration<double>(t1 - t0).count();
-    direct_s += std::chrono::duration<double>(t2 - t1).count();
+    auto t3 = Clock::now();
+    auto e = http.send(ctx, "POST", base + "/bench/echo", api_body, "application/json");
+    if (!e || e->status != 200) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    hop_each.push_back(std::chrono::duration<double>(Clock::now() - t3).count());
+    api_each.push_back(std::chrono::duration<double>(api_t).count());
+    direct_each.push_back(std::chrono::duration<double>(direct_t).count());
+    api_s += api_each.back();
+    direct_s += direct_each.back();
     ++chunks;
   }
   {
@@ -130,6 +162,16 @@ void BM_ScriptCallRows(benchmark::State& state) {
   state.counters["plain_python_rows_per_s"] = plain_rows;
   state.counters["api_vs_direct"] = api_rows / direct_rows;  // target >= 0.8
   state.counters["api_vs_plain_python"] = api_rows / plain_rows;
+  // The medians are steadier than the totals on a busy machine, where a few slow wake-ups weigh in.
+  if (!api_each.empty()) {
+    double api_p50 = median(api_each), direct_p50 = median(direct_each);
+    state.counters["api_ms_p50"] = api_p50 * 1000;
+    state.counters["direct_ms_p50"] = direct_p50 * 1000;
+    state.counters["api_vs_direct_p50"] = direct_p50 / api_p50;
+    // What the HTTP hop to the service costs by itself, and what is left for the service's own work.
+    state.counters["hop_ms_p50"] = median(hop_each) * 1000;
+    state.counters["service_own_ms_p50"] = (api_p50 - direct_p50 - median(hop_each)) * 1000;
+  }
   state.SetItemsProcessed(chunks * 1000);
   scripts->CloseAll();
   (void)server.shutdown(std::chrono::seconds(5));

@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace services::datashaper::py_script_client {
@@ -48,11 +47,9 @@ class Client final : public Interface {
     auto r = post(ctx, port, "/script/exec", secret, request);
     if (!r) return fail_wrap(r.error(), "py_script_client client ExecScript Post failed");
     if (r->status != 200) return fail(fmt::format("exec script return status code: {}", r->status));
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(r->body, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("results") || !v.as_object().at("results").is_array())
+    if (!ErrorsAsText(r->body))
       return fail(Error("undecodable answer of the daemon").wrap("py_script_client client ExecScript Post failed"));
-    return NullErrorsAsText(r->body);
+    return std::move(r->body);
   }
 
   bool Ping(const Ctx& ctx, int port, const std::string& secret) override {
@@ -91,49 +88,6 @@ class Client final : public Interface {
 
 std::string ExecRequest(const std::string& function, const nlohmann::json& args) {
   return nlohmann::json{{"function", function}, {"args", args}}.dump();
-}
-
-std::string NullErrorsAsText(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 64);
-  bool in_string = false;
-  std::size_t i = 0;
-  auto ws = [&](std::size_t j) {
-    while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\n' || in[j] == '\r')) ++j;
-    return j;
-  };
-  while (i < in.size()) {
-    char c = in[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) {
-        out.push_back(in[i + 1]);
-        i += 2;
-        continue;
-      }
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      if (in.compare(i, 7, "\"error\"") == 0) {
-        std::size_t j = ws(i + 7);
-        if (j < in.size() && in[j] == ':') {
-          j = ws(j + 1);
-          if (in.compare(j, 4, "null") == 0) {
-            out.append(in.substr(i, j - i));
-            out.append("\"\"");
-            i = j + 4;
-            continue;
-          }
-        }
-      }
-      in_string = true;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return out;
 }
 
 std::string Proof(const std::string& secret, const std::string& nonce) {

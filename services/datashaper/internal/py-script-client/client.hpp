@@ -12,6 +12,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "services/datashaper/internal/py-script-client/json_check.hpp"
 
 namespace services::datashaper::py_script_client {
 
@@ -28,10 +29,6 @@ struct InitResponse {
 
 // A call's request text: {"function": ..., "args": [...]}.
 std::string ExecRequest(const std::string& function, const nlohmann::json& args);
-
-// The daemon's answer with every null "error" (a call that succeeded) written as "", the rest of the
-// text unchanged.
-std::string NullErrorsAsText(std::string_view answer);
 
 class Interface {
  public:

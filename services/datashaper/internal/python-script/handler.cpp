@@ -1,6 +1,6 @@
 #include "services/datashaper/internal/python-script/handler.hpp"
 
-#include <boost/json.hpp>
+#include "services/datashaper/internal/py-script-client/json_check.hpp"
 
 namespace services::datashaper::python_script {
 
@@ -20,12 +20,9 @@ void Handler::OpenScript(tools::http::Context& c) {
 }
 
 void Handler::ExecScript(tools::http::Context& c) {
-  // The argument lists can be large: a well-formed body is checked in one fast pass and goes to the
-  // daemon as it came; anything else goes through the binder for its error answer.
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(c.body(), ec);
-  const boost::json::value* fn = (!ec && doc.is_object()) ? doc.as_object().if_contains("function") : nullptr;
-  if (ec || !doc.is_object() || (fn && !fn->is_string() && !fn->is_null())) {
+  // The argument lists can be large: a well-formed body is checked in one pass without being decoded
+  // and goes to the daemon as it came; anything else goes through the binder for its error answer.
+  if (!py_script_client::WellFormedCall(c.body())) {
     ExecScriptRequestBody body;
     if (auto st = rest_->Bind(c, body, BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   }

@@ -150,7 +150,8 @@ TEST(ScriptApi, ManagersClientOpensCallsChunksAndCloses) {
 
 TEST(ScriptApi, Answers) {
   Datashaper ds;
-  std::string uid = ds.open("def main(a, b):\n    return (a, b)\ndef fails(x):\n    return 1 / x\n");
+  std::string uid = ds.open(
+      "def main(a, b):\n    return (a, b)\ndef fails(x):\n    return 1 / x\ndef shaped():\n    return {'error': None}\n");
   struct Case {
     std::string name, method, path;
     json body;
@@ -176,6 +177,12 @@ TEST(ScriptApi, Answers) {
        {{"function", "fails"}, {"args", {{0}, {2}}}},
        200,
        {{"results", {{{"error", "division by zero"}, {"result", nullptr}}, {{"error", ""}, {"result", 0.5}}}}}},
+      {"a result with an error member of its own",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "shaped"}, {"args", {json::array()}}},
+       200,
+       {{"results", {{{"error", ""}, {"result", {{"error", nullptr}}}}}}}},
       {"missing function per item",
        "POST",
        "/api/v1/py-script/" + uid,

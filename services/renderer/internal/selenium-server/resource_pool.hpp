@@ -1,6 +1,7 @@
 #pragma once
 // A pool of costly resources (browser sessions): taken idle when one is, made on demand up to the
-// maximum, waited for beyond it; handed back (release) or dropped (destroy). Keeps the statistics the
+// maximum, waited for beyond it; handed back (release) or dropped (destroy). The idle resource handed
+// back last is taken first, so a steady load keeps reusing the same warm ones. Keeps the statistics the
 // renderer reports.
 #include <chrono>
 #include <condition_variable>
@@ -78,8 +79,8 @@ class ResourcePool : public std::enable_shared_from_this<ResourcePool<T>> {
     for (;;) {
       if (closed_) return tools::platform::fail("closed pool");
       if (!idle_.empty()) {
-        auto r = std::move(idle_.front());
-        idle_.pop_front();
+        auto r = std::move(idle_.back());
+        idle_.pop_back();
         return taken(l, std::move(r), t0);
       }
       if (acquired_ + constructing_ + static_cast<int32_t>(idle_.size()) < max_) {
