@@ -40,6 +40,8 @@ struct Backend {
     e.no_route({[this](Context& c) { handle(c); }});
     server = std::make_unique<tools::http::testing::TestServer>(e, s);
   }
+  // The server goes first: a request still arriving must not find the members below already destroyed.
+  ~Backend() { server.reset(); }
   void handle(Context& c) {
     {
       std::lock_guard lk(m);

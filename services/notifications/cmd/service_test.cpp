@@ -148,7 +148,7 @@ TEST_F(Service, LivePushThroughTheGateway) {
   })) << out->text();
   ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return peers.module_dials() >= 1; })) << out->text() << gw.logs();
   const std::string ws = fmt::format("ws://127.0.0.1:{}/proxy/manager/api/v1/ws-server", gw.port());
-  Browser a(ws, "token-a"), b(ws, "token-b");
+  Browser a(ws, "token-a", testing::TokenAs::cookie), b(ws, "token-b", testing::TokenAs::cookie);
   std::this_thread::sleep_for(300ms);  // both tunnels open and bound at the manager
   auto via_gateway = [&](const std::string& method, const std::string& path, const std::string& token) {
     tools::http_client::Request r;
@@ -162,8 +162,10 @@ TEST_F(Service, LivePushThroughTheGateway) {
   auto listed = [&](const std::string& token) {
     return json::parse(via_gateway("GET", "/api/v1", token).body, nullptr, false);
   };
-  json listed_on_push;
-  a.on_push = [&](const json&) { listed_on_push = listed("token-a"); };
+  json listed_on_push;  // A's list as it stood when the first push arrived
+  a.on_push = [&](const json&) {
+    if (listed_on_push.is_null()) listed_on_push = listed("token-a");
+  };
 
   struct Case {
     const char* name;
@@ -184,7 +186,7 @@ TEST_F(Service, LivePushThroughTheGateway) {
     }
     publish("dataset_loaded", {{"users", tc.users}, {"source_module_name", "manager"}, {"event_level", tc.level},
                                {"event_data", {{"name", tc.name}}}});
-    ASSERT_TRUE(a.wait_for(tc.a_total)) << out->text();
+    ASSERT_TRUE(a.wait_for(tc.a_total)) << out->text() << gw.logs();
     ASSERT_TRUE(b.wait_for(tc.b_total)) << out->text();
     std::this_thread::sleep_for(200ms);  // nothing more arrives
     ASSERT_EQ(a.received().size(), tc.a_total);

@@ -173,11 +173,16 @@ class Peers {
   std::unique_ptr<tools::http::Server> server_;
 };
 
-// A user's browser: a WebSocket client that keeps the "notification" events it receives.
+// A user's browser: a WebSocket client that keeps the "notification" events it receives. It presents its
+// token as a header, or as the session cookie a real browser sends with the upgrade.
+enum class TokenAs { header, cookie };
 struct Browser {
-  Browser(const std::string& url, const std::string& token) {
+  Browser(const std::string& url, const std::string& token, TokenAs as = TokenAs::header) {
     tools::http::message::Headers h;
-    h.set("Authorization", "Bearer " + token);
+    if (as == TokenAs::cookie)
+      h.set("Cookie", "token=" + token);
+    else
+      h.set("Authorization", "Bearer " + token);
     client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
     EXPECT_TRUE(client != nullptr);
     if (client) {
