@@ -87,9 +87,10 @@ TEST(ConfigSections, DefaultsOverridesAndMaskedEcho) {
   EXPECT_EQ(c.discovery.url, "http://127.0.0.1:6003");
 
   std::string env = c.embedding.Marshal("env");
-  for (const char* want : {"SVC_RABBIT_MQ_PASSWORD=********\n", "SVC_MODULE_TOKEN=********\n",
-                           "SVC_DATABASE_DSN=postgres://svc:********@db:5432/svc\n", "SVC_RABBIT_MQ_QUEUE=other\n",
-                           "SVC_HTTP_MAX_HEADER_SIZE=0\n", "SVC_PPROF_ENABLED=false\n", "SVC_MODULE_BACK_URL=http://127.0.0.1:6100\n"}) {
+  for (const char* want :
+       {"SVC_RABBIT_MQ_PASSWORD=********\n", "SVC_MODULE_TOKEN=********\n",
+        "SVC_DATABASE_DSN=postgres://svc:********@db:5432/svc\n", "SVC_RABBIT_MQ_QUEUE=other\n",
+        "SVC_HTTP_MAX_HEADER_SIZE=0\n", "SVC_PPROF_ENABLED=false\n", "SVC_MODULE_BACK_URL=http://127.0.0.1:6100\n"}) {
     EXPECT_NE(env.find(want), std::string::npos) << want << "\n" << env;
   }
   for (const char* secret : {"p@ss", "tok\n", "secretpw"}) EXPECT_EQ(env.find(secret), std::string::npos) << secret;
@@ -115,7 +116,8 @@ TEST(ConfigSections, BrokerUrl) {
   };
   for (const auto& c : std::vector<Case>{
            {{}, "amqp://dodov:dodov@127.0.0.1:5672/"},
-           {{.user = "a b", .password = "p@ss:w/rd", .vhost = "/v"}, "amqp://a%20b:p%40ss%3Aw%2Frd@127.0.0.1:5672/%2Fv"},
+           {{.user = "a b", .password = "p@ss:w/rd", .vhost = "/v"},
+            "amqp://a%20b:p%40ss%3Aw%2Frd@127.0.0.1:5672/%2Fv"},
            {{.host = "::1"}, "amqp://dodov:dodov@[::1]:5672/"},
            {{.host = "[::1]"}, "amqp://dodov:dodov@[::1]:5672/"},
        }) {
