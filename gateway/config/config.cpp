@@ -6,11 +6,6 @@
 
 namespace gateway::config {
 
-std::string rabbit_url(const RabbitConfig& c) {
-  std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
-  return fmt::format("amqp://{}:{}@{}:{}/{}", c.user, c.password, host, c.port, c.vhost);
-}
-
 tools::platform::Result<std::chrono::milliseconds> duration_of(const std::string& key, const std::string& text) {
   auto d = tools::platform::parse_duration(text);
   if (!d) return tools::platform::fail_wrap(d.error(), fmt::format("config {} {:?} is no duration", key, text));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/backend/tools/config/config_embedding.hpp"
+#include "common/backend/tools/config/sections.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace gateway::config {
@@ -16,19 +17,9 @@ inline constexpr const char* kBuildVersion = "1.4.0";
 inline constexpr const char* kEnvPrefix = "kestrovane_gateway";
 inline constexpr const char* kDefaultConfigPath = "/etc/kestrovane/platform/gateway/config.json";
 
-struct LogConfig {
-  std::uint32_t lvl = 5;
-  std::string path = "/tmp/platform/gateway.log";
-  template <class V>
-  void visit(V& v) {
-    v("lvl", lvl);
-    v("path", path);
-  }
-};
+using LogConfig = tools::config::LogSection;
 
-struct HttpConfig {
-  std::string host = "127.0.0.1";
-  std::int64_t port = 6003;
+struct HttpConfig : tools::config::HttpSection {
   std::int64_t body_limit = 262144000;
   std::string read_timeout = "600s";
   std::string write_timeout = "600s";
@@ -37,10 +28,10 @@ struct HttpConfig {
   std::string trusted_networks = "127.0.0.0/8,::1/128";
   // Extra origins (scheme://host[:port], comma separated) whose browsers may open tunnels.
   std::string allowed_origins;
+  HttpConfig() { port = 6003; }
   template <class V>
   void visit(V& v) {
-    v("host", host);
-    v("port", port);
+    HttpSection::visit(v);
     v("body_limit", body_limit);
     v("read_timeout", read_timeout);
     v("write_timeout", write_timeout);
@@ -64,47 +55,15 @@ struct TimeoutsConfig {
   }
 };
 
-struct DatabaseConfig {
-  std::string dsn = "postgres://gateway:qevor@127.0.0.1:5432/gateway?sslmode=disable";
-  template <class V>
-  void visit(V& v) {
-    v("dsn", dsn, tools::config::kSecretDsn);
-  }
-};
-
-struct RabbitConfig {
-  std::string user = "dodov";
-  std::string password = "dodov";
-  std::string host = "127.0.0.1";
-  std::string port = "5672";
-  std::string vhost;
-  template <class V>
-  void visit(V& v) {
-    v("user", user);
-    v("password", password, tools::config::kSecret);
-    v("host", host);
-    v("port", port);
-    v("vhost", vhost);
-  }
-};
-
-struct PprofConfig {
-  bool enabled = false;
-  template <class V>
-  void visit(V& v) {
-    v("enabled", enabled);
-  }
-};
-
 struct Config {
   tools::config::ConfigEmbedding embedding;
   std::string shared_secret_key;
-  LogConfig log;
+  tools::config::LogSection log{.path = "/tmp/platform/gateway.log"};
   HttpConfig http;
   TimeoutsConfig timeouts;
-  DatabaseConfig database;
-  RabbitConfig rabbit_mq;
-  PprofConfig pprof;
+  tools::config::DatabaseSection database{.dsn = "postgres://gateway:qevor@127.0.0.1:5432/gateway?sslmode=disable"};
+  tools::config::RabbitMqSection rabbit_mq;
+  tools::config::PprofSection pprof;
   template <class V>
   void visit(V& v) {
     v("shared_secret_key", shared_secret_key, tools::config::kSecret);
@@ -117,8 +76,6 @@ struct Config {
   }
 };
 
-// "amqp://user:password@host:port/vhost"; a host holding a colon is put in square brackets.
-std::string rabbit_url(const RabbitConfig& c);
 // A duration setting ("600s", "1.5s"); a text that does not parse is an error naming the key.
 tools::platform::Result<std::chrono::milliseconds> duration_of(const std::string& key, const std::string& text);
 // A comma-separated list without blanks and empty items.

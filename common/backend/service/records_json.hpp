@@ -1,5 +1,6 @@
 #pragma once
-// JSON forms (snake_case keys) of the plug-in records that the manager hands on to the web client.
+// JSON forms of the plug-in records that the manager hands on to the web client: the members listed
+// in visit(), their keys in snake case ("MultiValue" -> "multi_value").
 
 #include <nlohmann/json.hpp>
 

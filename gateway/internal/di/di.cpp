@@ -127,7 +127,7 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
 Result<tools::db::PooledConn> App::MigrationConn() { return db->acquire(); }
 
 Status App::AttachBroker() {
-  std::string url = config::rabbit_url(cfg.rabbit_mq);
+  std::string url = cfg.rabbit_mq.url();
   auto conn = tools::rabbitmq::Dial(url, "gateway");
   if (!conn) return fail_wrap(conn.error(), "di provideRabbit Dial failed");
   rabbit_ = tools::rabbitmq::Connection::NewConnection(*conn, tools::rabbitmq::DialFuncFor(url, "gateway"));

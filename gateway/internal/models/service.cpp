@@ -7,20 +7,6 @@ namespace gateway::internal::models {
 using tools::json::read_member;
 using tools::platform::fail;
 
-void to_json(nlohmann::ordered_json& j, const LanguageField& v) { j = {{"region", v.region}, {"value", v.value}}; }
-void to_json(nlohmann::ordered_json& j, const RoleModelRight& v) { j = {{"name", v.name}, {"code", v.code}}; }
-void to_json(nlohmann::ordered_json& j, const RoleModelGroup& v) {
-  j = {{"name", v.name}, {"rights", v.rights}, {"full_access_right_code", v.full_access_right_code}};
-}
-void to_json(nlohmann::ordered_json& j, const RoleModel& v) {
-  j = nlohmann::ordered_json::object();
-  j["groups"] = v.groups;
-  j["default_administrator_codes"] = v.default_administrator_codes;
-  j["default_analytic_codes"] = v.default_analytic_codes;
-  j["default_user_codes"] = v.default_user_codes;
-  j["module_access"] = v.module_access;
-}
-
 nlohmann::ordered_json time_json(const UTCTime& t) {
   auto s = t.utc().format_rfc3339();
   if (!s) return nullptr;
@@ -41,28 +27,6 @@ void to_json(nlohmann::ordered_json& j, const Service& v) {
   j["status"] = v.Status;
   j["log_file_request_path"] = v.LogFileRequestPath;
   j["role_model"] = v.RoleModel_;
-}
-
-void from_json(const nlohmann::json& j, LanguageField& v) {
-  read_member(j, "region", v.region);
-  read_member(j, "value", v.value);
-}
-void from_json(const nlohmann::json& j, RoleModelRight& v) {
-  read_member(j, "name", v.name);
-  read_member(j, "code", v.code);
-}
-void from_json(const nlohmann::json& j, RoleModelGroup& v) {
-  read_member(j, "name", v.name);
-  read_member(j, "rights", v.rights);
-  read_member(j, "full_access_right_code", v.full_access_right_code);
-}
-void from_json(const nlohmann::json& j, RoleModel& v) {
-  if (!j.is_object()) return;
-  read_member(j, "groups", v.groups);
-  read_member(j, "default_administrator_codes", v.default_administrator_codes);
-  read_member(j, "default_analytic_codes", v.default_analytic_codes);
-  read_member(j, "default_user_codes", v.default_user_codes);
-  read_member(j, "module_access", v.module_access);
 }
 
 std::string RoleModel::Value() const {

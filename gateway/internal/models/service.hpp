@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/backend/tools/db/result.hpp"
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/types/utc_time.hpp"
 
@@ -18,12 +19,22 @@ using tools::types::UTCTime;
 struct LanguageField {
   std::string region;
   std::string value;
+  template <class V>
+  void visit(V& v) {
+    v("region", region);
+    v("value", value);
+  }
   bool operator==(const LanguageField&) const = default;
 };
 
 struct RoleModelRight {
   std::vector<LanguageField> name;
   std::int64_t code = 0;
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+    v("code", code);
+  }
   bool operator==(const RoleModelRight&) const = default;
 };
 
@@ -31,6 +42,12 @@ struct RoleModelGroup {
   std::vector<LanguageField> name;
   std::vector<RoleModelRight> rights;
   std::int64_t full_access_right_code = 0;
+  template <class V>
+  void visit(V& v) {
+    v("name", name);
+    v("rights", rights);
+    v("full_access_right_code", full_access_right_code);
+  }
   bool operator==(const RoleModelGroup&) const = default;
 };
 
@@ -40,6 +57,14 @@ struct RoleModel {
   std::vector<std::int64_t> default_analytic_codes;
   std::vector<std::int64_t> default_user_codes;
   bool module_access = false;
+  template <class V>
+  void visit(V& v) {
+    v("groups", groups);
+    v("default_administrator_codes", default_administrator_codes);
+    v("default_analytic_codes", default_analytic_codes);
+    v("default_user_codes", default_user_codes);
+    v("module_access", module_access);
+  }
   bool operator==(const RoleModel&) const = default;
 
   // The stored form: the JSON text.
@@ -63,15 +88,9 @@ struct Service {
   RoleModel RoleModel_;
 };
 
-void to_json(nlohmann::ordered_json& j, const LanguageField& v);
-void to_json(nlohmann::ordered_json& j, const RoleModelRight& v);
-void to_json(nlohmann::ordered_json& j, const RoleModelGroup& v);
-void to_json(nlohmann::ordered_json& j, const RoleModel& v);
+using tools::json::from_json;
+using tools::json::to_json;
 void to_json(nlohmann::ordered_json& j, const Service& v);
-void from_json(const nlohmann::json& j, LanguageField& v);
-void from_json(const nlohmann::json& j, RoleModelRight& v);
-void from_json(const nlohmann::json& j, RoleModelGroup& v);
-void from_json(const nlohmann::json& j, RoleModel& v);
 
 // A JSON time value: RFC 3339 in UTC, or null for the zero time.
 nlohmann::ordered_json time_json(const UTCTime& t);

@@ -10,58 +10,14 @@
 #include <vector>
 
 #include "common/backend/tools/config/config_embedding.hpp"
+#include "common/backend/tools/config/sections.hpp"
 
 namespace manager::config {
 
 inline constexpr const char* kEnvPrefix = "kestrovane_core";
 inline constexpr const char* kDefaultConfigPath = "/etc/kestrovane/platform/manager/config.json";
 
-struct HttpConfig {
-  std::string host = "127.0.0.1";
-  std::int64_t port = 6001;
-  std::int64_t max_multipart_body_size = 2048;  // MiB
-  std::int64_t max_header_size = 1;             // MiB
-  std::int64_t read_timeout = 600;              // seconds
-  std::int64_t write_timeout = 600;             // seconds
-
-  template <class V>
-  void visit(V& v) {
-    v("host", host);
-    v("port", port, tools::config::kPort);
-    v("max_multipart_body_size", max_multipart_body_size);
-    v("max_header_size", max_header_size);
-    v("read_timeout", read_timeout);
-    v("write_timeout", write_timeout);
-  }
-};
-
-struct RabbitMqConfig {
-  std::string user = "dodov";
-  std::string password = "dodov";
-  std::string host = "127.0.0.1";
-  std::string port = "5672";
-  std::string vhost;
-
-  // "amqp://user:password@host:port/vhost" with user, password and virtual host percent-encoded.
-  std::string url() const;
-
-  template <class V>
-  void visit(V& v) {
-    v("user", user);
-    v("password", password, tools::config::kSecret);
-    v("host", host);
-    v("port", port, tools::config::kPort);
-    v("vhost", vhost);
-  }
-};
-
-struct PprofConfig {
-  bool enabled = false;
-  template <class V>
-  void visit(V& v) {
-    v("enabled", enabled);
-  }
-};
+using RabbitMqConfig = tools::config::RabbitMqSection;
 
 // OpenID Connect settings; their keys sit at the top level of the key tree.
 struct OidcConfig {
@@ -105,9 +61,13 @@ struct Config {
       "kQ7vTz3LmW9pXr2NbY6sHd4JcF8gUe1AoR5i.Vn2Wq8Er5Ty1Ui4Op7As0Df3Gh6Jk9Lz2Xc5Vb8Nm1."
       "Qw3Er6Ty9Ui2Op5As8Df1Gh4Jk7Lz0Xc3Vb6Nm9Qa2W";
   std::string shared_secret_key;
-  HttpConfig http;
-  RabbitMqConfig rabbit_mq;
-  PprofConfig pprof;
+  tools::config::HttpServerSection http{.port = 6001,
+                                       .max_multipart_body_size = 2048,
+                                       .max_header_size = 1,
+                                       .read_timeout = 600,
+                                       .write_timeout = 600};
+  tools::config::RabbitMqSection rabbit_mq;
+  tools::config::PprofSection pprof;
   std::string front_url = "/";
   std::string back_url = "/";
   std::string redis_host = "127.0.0.1";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/backend/tools/config/config_embedding.hpp"
+#include "common/backend/tools/config/sections.hpp"
 
 namespace services::datashaper::config {
 
@@ -12,53 +13,19 @@ inline constexpr const char* kEnvPrefix = "KESTROVANE_DATASHAPER";
 inline constexpr const char* kDefaultConfigPath = "/etc/kestrovane/platform/service/datashaper/config.json";
 inline constexpr const char* kVersion = "1.1.0";
 
-struct LogConfig {
-  std::uint32_t lvl = 5;
-  std::string path = "/tmp/platform/datashaper.log";
-  template <class V>
-  void visit(V& v) {
-    v("lvl", lvl);
-    v("path", path);
-  }
-};
+using LogConfig = tools::config::LogSection;
 
-struct HttpConfig {
-  std::string host = "127.0.0.1";
-  std::uint32_t port = 6008;
-  std::int64_t max_multipart_body_size = 0;  // accepted, no effect
-  std::int64_t max_header_size = 0;          // MiB; 0: the server's own limit
-  std::int64_t read_timeout = 0;             // seconds; 0: none
-  std::int64_t write_timeout = 0;            // seconds; 0: none
-  template <class V>
-  void visit(V& v) {
-    v("host", host);
-    v("port", port);
-    v("max_multipart_body_size", max_multipart_body_size);
-    v("max_header_size", max_header_size);
-    v("read_timeout", read_timeout);
-    v("write_timeout", write_timeout);
-  }
-};
-
-struct ModuleConfig {
-  std::string token;  // when set, script requests must carry it in Module-Token
+// The module's token (when set, script requests must carry it in Module-Token), its key and name in the
+// gateway's registry.
+struct ModuleConfig : tools::config::ModuleTokenSection {
   std::int64_t key = 6;
   std::string name = "datashaper";
-  std::string back_url = "http://127.0.0.1:6008";
+  ModuleConfig() { back_url = "http://127.0.0.1:6008"; }
   template <class V>
   void visit(V& v) {
-    v("token", token, tools::config::kSecret);
+    ModuleTokenSection::visit(v);
     v("key", key);
     v("name", name);
-    v("back_url", back_url);
-  }
-};
-
-struct DiscoveryConfig {
-  std::string url = "http://127.0.0.1:6003";
-  template <class V>
-  void visit(V& v) {
-    v("url", url);
   }
 };
 
@@ -81,22 +48,15 @@ struct PyScriptConfig {
   }
 };
 
-struct PprofConfig {
-  bool enabled = false;
-  template <class V>
-  void visit(V& v) {
-    v("enabled", enabled);
-  }
-};
-
 struct Config {
   tools::config::ConfigEmbedding embedding;
-  LogConfig log;
-  HttpConfig http;
+  tools::config::LogSection log{.path = "/tmp/platform/datashaper.log"};
+  // max_multipart_body_size is accepted and has no effect.
+  tools::config::HttpServerSection http{.port = 6008};
   ModuleConfig module;
-  DiscoveryConfig discovery;
+  tools::config::DiscoverySection discovery;
   PyScriptConfig py_script;
-  PprofConfig pprof;
+  tools::config::PprofSection pprof;
   // The daemon program, built into the service: never read from the file or the environment, never printed.
   std::string PythonDaemonCode;
   std::uint64_t GatewayID = 0;

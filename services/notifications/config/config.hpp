@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/backend/tools/config/config_embedding.hpp"
+#include "common/backend/tools/config/sections.hpp"
 
 namespace services::notifications::config {
 
@@ -14,26 +15,6 @@ inline constexpr const char* kEnvPrefix = "KESTROVANE_NOTIFICATIONS";
 inline constexpr const char* kDefaultConfigPath = "/etc/kestrovane/platform/service/notifications/config.json";
 inline constexpr const char* kBuildVersion = "1.2.0";
 inline constexpr const char* kServiceName = "notifications";
-
-struct LogConfig {
-  std::uint32_t lvl = 5;
-  std::string path = "/tmp/platform/notifications.log";
-  template <class V>
-  void visit(V& v) {
-    v("lvl", lvl);
-    v("path", path);
-  }
-};
-
-struct HttpConfig {
-  std::string host = "127.0.0.1";
-  std::uint32_t port = 9606;
-  template <class V>
-  void visit(V& v) {
-    v("host", host);
-    v("port", port);
-  }
-};
 
 struct AccessConfig {
   std::string shared_secret_key;
@@ -43,53 +24,27 @@ struct AccessConfig {
   }
 };
 
-struct DatabaseConfig {
-  std::string dsn = "postgres:///platform_notifications";
+struct DatabaseConfig : tools::config::DatabaseSection {
   std::string struct_db_type = "postgres";
+  DatabaseConfig() { dsn = "postgres:///platform_notifications"; }
   template <class V>
   void visit(V& v) {
-    v("dsn", dsn, tools::config::kSecretDsn);
+    DatabaseSection::visit(v);
     v("struct_db_type", struct_db_type);
   }
 };
 
-struct ModuleConfig {
-  std::string back_url = "http://127.0.0.1:9606";
-  template <class V>
-  void visit(V& v) {
-    v("back_url", back_url);
-  }
-};
-
-struct DiscoveryConfig {
-  std::string url = "http://127.0.0.1:9690/";
-  template <class V>
-  void visit(V& v) {
-    v("url", url);
-  }
-};
-
-struct RabbitMqConfig {
-  std::string user = "dodov";
-  std::string password = "dodov";
-  std::string host = "127.0.0.1";
-  std::string port = "5672";
+// The broker, the exchange and queue of user notifications and the consumers of that queue.
+struct RabbitMqConfig : tools::config::RabbitMqSection {
   std::string exchange = "notifications";
   std::string queue = "notifications.user_notifications";
   std::int64_t worker_pool_size = 10;
-  std::string vhost;
-  // "amqp://user:password@host:port/vhost", the host in square brackets when it holds a colon.
-  std::string url() const;
   template <class V>
   void visit(V& v) {
-    v("user", user);
-    v("password", password, tools::config::kSecret);
-    v("host", host);
-    v("port", port);
+    RabbitMqSection::visit(v);
     v("exchange", exchange);
     v("queue", queue);
     v("worker_pool_size", worker_pool_size);
-    v("vhost", vhost);
   }
 };
 
@@ -106,25 +61,17 @@ struct StorageConfig {
   }
 };
 
-struct PprofConfig {
-  bool enabled = false;
-  template <class V>
-  void visit(V& v) {
-    v("enabled", enabled);
-  }
-};
-
 struct Config {
   tools::config::ConfigEmbedding embedding;
-  LogConfig log;
-  HttpConfig http;
+  tools::config::LogSection log{.path = "/tmp/platform/notifications.log"};
+  tools::config::HttpSection http{.port = 9606};
   AccessConfig access;
   DatabaseConfig database;
-  ModuleConfig module;
-  DiscoveryConfig discovery;
+  tools::config::ModuleSection module{.back_url = "http://127.0.0.1:9606"};
+  tools::config::DiscoverySection discovery{.url = "http://127.0.0.1:9690/"};
   RabbitMqConfig rabbit_mq;
   StorageConfig storage;
-  PprofConfig pprof;
+  tools::config::PprofSection pprof;
 
   template <class V>
   void visit(V& v) {

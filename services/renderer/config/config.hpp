@@ -1,10 +1,12 @@
 #pragma once
 // The renderer's configuration record: built-in defaults, overlaid by the configuration file and the
 // environment (prefix KESTROVANE_RENDERER: KESTROVANE_RENDERER_HTTP_PORT, ...).
+
 #include <cstdint>
 #include <string>
 
 #include "common/backend/tools/config/config_embedding.hpp"
+#include "common/backend/tools/config/sections.hpp"
 
 namespace services::renderer::config {
 
@@ -12,63 +14,32 @@ inline constexpr const char* kEnvPrefix = "kestrovane_renderer";
 inline constexpr const char* kDefaultConfigPath = "/etc/kestrovane/platform/service/renderer/config.json";
 inline constexpr const char* kVersion = "1.3.0";
 
-struct LogConfig {
-  std::uint32_t lvl = 4;
-  std::string path = "/tmp/KESTROVANE_RENDERER.log";
+// The service log and the WebDriver's own log.
+struct LogConfig : tools::config::LogSection {
   std::string chrome_driver_log_path = "/tmp/KESTROVANE_RENDERER_CHROMEDRIVER.log";
   std::string chrome_driver_log_level = "ALL";
+  LogConfig() {
+    lvl = 4;
+    path = "/tmp/KESTROVANE_RENDERER.log";
+  }
   template <class V>
   void visit(V& v) {
-    v("lvl", lvl);
-    v("path", path);
+    LogSection::visit(v);
     v("chrome_driver_log_path", chrome_driver_log_path);
     v("chrome_driver_log_level", chrome_driver_log_level);
   }
 };
 
-struct HttpConfig {
-  std::string host = "localhost";
-  std::int64_t port = 3031;
+struct HttpConfig : tools::config::HttpSection {
   std::string mode = "test";
+  HttpConfig() {
+    host = "localhost";
+    port = 3031;
+  }
   template <class V>
   void visit(V& v) {
-    v("host", host);
-    v("port", port);
+    HttpSection::visit(v);
     v("mode", mode);
-  }
-};
-
-struct RabbitMqConfig {
-  std::string user;
-  std::string password;
-  std::string host;
-  std::string port;
-  std::string vhost;
-  // "amqp://user:password@host:port/vhost" (user, password, vhost percent-encoded; an IPv6 host bracketed).
-  std::string url() const;
-  template <class V>
-  void visit(V& v) {
-    v("user", user);
-    v("password", password, tools::config::kSecret);
-    v("host", host);
-    v("port", port);
-    v("vhost", vhost);
-  }
-};
-
-struct DiscoveryConfig {
-  std::string url = "http://127.0.0.1:6003";
-  template <class V>
-  void visit(V& v) {
-    v("url", url);
-  }
-};
-
-struct ModuleConfig {
-  std::string back_url = "http://localhost:3031";
-  template <class V>
-  void visit(V& v) {
-    v("back_url", back_url);
   }
 };
 
@@ -88,23 +59,16 @@ struct DriverConfig {
   }
 };
 
-struct PprofConfig {
-  bool enabled = false;
-  template <class V>
-  void visit(V& v) {
-    v("enabled", enabled);
-  }
-};
-
 struct Config {
   tools::config::ConfigEmbedding embedding;
   LogConfig log;
   HttpConfig http;
-  RabbitMqConfig rabbit_mq;
-  DiscoveryConfig discovery;
-  ModuleConfig module;
+  // No broker unless configured.
+  tools::config::RabbitMqSection rabbit_mq{.user = "", .password = "", .host = "", .port = ""};
+  tools::config::DiscoverySection discovery;
+  tools::config::ModuleSection module{.back_url = "http://localhost:3031"};
   DriverConfig driver;
-  PprofConfig pprof;
+  tools::config::PprofSection pprof;
   template <class V>
   void visit(V& v) {
     v("log", log);

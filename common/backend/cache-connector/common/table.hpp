@@ -8,11 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/json/visit.hpp"
+
 namespace cache_connector::common {
 
 struct TableColumn {
   std::string Name;  // key "name"
   std::string Type;  // key "type": the database's own type name
+  template <class V>
+  void visit(V& v) {
+    v("name", Name);
+    v("type", Type);
+  }
   bool operator==(const TableColumn&) const = default;
 };
 
@@ -20,12 +27,23 @@ struct Table {
   std::string Name;                  // key "name"
   std::string Scheme;                // key "scheme"
   std::vector<TableColumn> Columns;  // key "columns"
+  template <class V>
+  void visit(V& v) {
+    v("name", Name);
+    v("scheme", Scheme);
+    v("columns", Columns);
+  }
   bool operator==(const Table&) const = default;
 };
 
 struct RequestParams {
   std::int64_t Offset = 0;  // key "offset"
   std::int64_t Limit = 0;   // key "limit"
+  template <class V>
+  void visit(V& v) {
+    v("offset", Offset);
+    v("limit", Limit);
+  }
 };
 
 struct LayoutData {
@@ -33,38 +51,20 @@ struct LayoutData {
   std::string Value;   // key "value"
   std::string Suffix;  // key "suffix"
   bool Disabled = false;  // key "disabled"
+  template <class V>
+  void visit(V& v) {
+    v("type", Type);
+    v("value", Value);
+    v("suffix", Suffix);
+    v("disabled", Disabled);
+  }
   bool operator==(const LayoutData&) const = default;
 };
 
 // Name of a cache dialect where one is logged.
 using SourceType = std::string;
 
-inline void to_json(nlohmann::json& j, const TableColumn& c) { j = {{"name", c.Name}, {"type", c.Type}}; }
-inline void from_json(const nlohmann::json& j, TableColumn& c) {
-  c.Name = j.value("name", std::string{});
-  c.Type = j.value("type", std::string{});
-}
-inline void to_json(nlohmann::json& j, const Table& t) {
-  j = {{"name", t.Name}, {"scheme", t.Scheme}, {"columns", t.Columns}};
-}
-inline void from_json(const nlohmann::json& j, Table& t) {
-  t.Name = j.value("name", std::string{});
-  t.Scheme = j.value("scheme", std::string{});
-  t.Columns = j.value("columns", std::vector<TableColumn>{});
-}
-inline void to_json(nlohmann::json& j, const RequestParams& p) { j = {{"offset", p.Offset}, {"limit", p.Limit}}; }
-inline void from_json(const nlohmann::json& j, RequestParams& p) {
-  p.Offset = j.value("offset", std::int64_t{0});
-  p.Limit = j.value("limit", std::int64_t{0});
-}
-inline void to_json(nlohmann::json& j, const LayoutData& l) {
-  j = {{"type", l.Type}, {"value", l.Value}, {"suffix", l.Suffix}, {"disabled", l.Disabled}};
-}
-inline void from_json(const nlohmann::json& j, LayoutData& l) {
-  l.Type = j.value("type", std::string{});
-  l.Value = j.value("value", std::string{});
-  l.Suffix = j.value("suffix", std::string{});
-  l.Disabled = j.value("disabled", false);
-}
+using tools::json::from_json;
+using tools::json::to_json;
 
 }  // namespace cache_connector::common

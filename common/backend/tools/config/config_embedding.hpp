@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,15 @@ class ConfigEmbedding {
   std::function<std::vector<Field>()> collect_;
   std::string env_prefix_;
 };
+
+// Builds a service's record with its defaults and loads the file (default_path when path is empty) and
+// the environment over them, as ConfigEmbedding::Init does.
+template <class Record>
+std::unique_ptr<Record> Load(const std::string& path, std::string_view default_path, const std::string& env_prefix,
+                             ConfigEmbedding::Options options = {}) {
+  auto record = std::make_unique<Record>();
+  record->embedding.Init(path.empty() ? std::string(default_path) : path, *record, env_prefix, std::move(options));
+  return record;
+}
 
 }  // namespace tools::config

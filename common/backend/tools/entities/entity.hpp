@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 
 namespace tools::entities {
@@ -18,10 +19,13 @@ using EntityType = std::string;
 struct EntityInfo {
   std::uint64_t id = 0;
   std::string name;
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+  }
   bool operator==(const EntityInfo&) const = default;
 };
-void to_json(nlohmann::json& j, const EntityInfo& e);
-void from_json(const nlohmann::json& j, EntityInfo& e);
 
 // The argument of every listener: the request's context and the queried entity.
 struct EntityEventParams {
@@ -35,8 +39,15 @@ struct Entity {
   EntityType entity_type;
   std::vector<EntityInfo> rows;
   std::string error;
+  template <class V>
+  void visit(V& v) {
+    v("entity_type", entity_type);
+    v("rows", rows, ::tools::json::kOmitEmpty);
+    v("error", error, ::tools::json::kOmitEmpty);
+  }
 };
-void to_json(nlohmann::json& j, const Entity& e);
-void from_json(const nlohmann::json& j, Entity& e);
+
+using ::tools::json::from_json;
+using ::tools::json::to_json;
 
 }  // namespace tools::entities

@@ -17,7 +17,9 @@ template <class M>
 concept NullableMember = requires(const M& m) {
   static_cast<bool>(m);
   *m;
-} && (requires(const M& m) { m.has_value(); } || requires(const M& m) { m.get(); } || std::is_pointer_v<M>);
+}
+&&(
+    requires(const M& m) { m.has_value(); } || requires(const M& m) { m.get(); } || std::is_pointer_v<M>);
 
 }  // namespace detail
 

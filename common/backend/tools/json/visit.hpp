@@ -18,6 +18,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -28,14 +30,49 @@
 
 namespace tools::json {
 
+// How listed keys become JSON keys: as listed, or in snake case for records whose members are named
+// in CamelCase ("StringFormatParameters" -> "string_format_parameters", "SysName" -> "sys_name").
+enum class Keys { kAsListed, kSnakeCase };
+
+// An underscore before each capital that follows a lower-case letter or a digit, or that starts a word
+// after a run of capitals ("DSNName" -> "dsn_name"); everything lower-cased.
+inline std::string snake_case(std::string_view key) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::string out;
+  out.reserve(key.size() + 4);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (upper(c)) {
+      bool after_word = i > 0 && lower_or_digit(key[i - 1]);
+      bool starts_word = i > 0 && upper(key[i - 1]) && i + 1 < key.size() && lower_or_digit(key[i + 1]);
+      if (after_word || starts_word) out.push_back('_');
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 namespace detail {
 
-template <class J>
+inline const char* c_str(const char* s) { return s; }
+inline const char* c_str(const std::string& s) { return s.c_str(); }
+
+template <Keys K>
+auto key_of(const char* key) {
+  if constexpr (K == Keys::kSnakeCase) return snake_case(key);
+  else return key;
+}
+
+template <class J, Keys K = Keys::kAsListed>
 struct Writer {
   J& j;
   template <class M>
-  void operator()(const char* key, const M& m, unsigned flags = kNone) {
+  void operator()(const char* listed, const M& m, unsigned flags = kNone) {
     if ((flags & kOmitEmpty) && empty_member(m)) return;
+    const auto key = key_of<K>(listed);
     if constexpr (NullableMember<M>) {
       if (m) j[key] = *m;
       else j[key] = nullptr;
@@ -45,11 +82,12 @@ struct Writer {
   }
 };
 
-template <class J>
+template <class J, Keys K = Keys::kAsListed>
 struct Reader {
   const J& j;
   template <class M>
-  void operator()(const char* key, M& m, unsigned = kNone) {
+  void operator()(const char* listed, M& m, unsigned = kNone) {
+    const auto key = key_of<K>(listed);
     if constexpr (requires { typename M::element_type; m.reset(); } && !requires { m.has_value(); }) {
       // A shared or unique pointer member: allocated when the key holds a value.
       auto it = j.find(key);
@@ -62,7 +100,7 @@ struct Reader {
       it->get_to(*v);
       m = std::move(v);
     } else {
-      read_member(j, key, m);
+      read_member(j, c_str(key), m);
     }
   }
 };
@@ -85,6 +123,23 @@ template <class J, Visitable T>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, T& t) {
   detail::Reader<J> r{j};
+  t.visit(r);
+}
+
+// The same with the keys in another style, for records whose JSON form names members otherwise than
+// their listed (wire) keys: void to_json(nlohmann::json& j, const R& r) { write_as<Keys::kSnakeCase>(j, r); }
+template <Keys K, class J, Visitable T>
+  requires nlohmann::detail::is_basic_json<J>::value
+void write_as(J& j, const T& t) {
+  j = J::object();
+  detail::Writer<J, K> w{j};
+  const_cast<T&>(t).visit(w);
+}
+
+template <Keys K, class J, Visitable T>
+  requires nlohmann::detail::is_basic_json<J>::value
+void read_as(const J& j, T& t) {
+  detail::Reader<J, K> r{j};
   t.visit(r);
 }
 

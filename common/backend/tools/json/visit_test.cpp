@@ -82,4 +82,41 @@ TEST(JsonVisit, OmitEmptyLeavesOutEmptyMembersOnly) {
   EXPECT_EQ(nlohmann::ordered_json(s).dump(), R"({"column_id":5,"ids":[],"value":false})");
 }
 
+struct Wire {
+  std::string SysName;
+  std::optional<bool> Next;
+  std::vector<std::string> MultiValue;
+  template <class V>
+  void visit(V& v) {
+    v("SysName", SysName);
+    v("Next", Next);
+    v("MultiValue", MultiValue);
+  }
+};
+
+TEST(JsonVisit, SnakeCaseKeys) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"SysName", "sys_name"},
+                                         {"StringFormatParameters", "string_format_parameters"},
+                                         {"Id", "id"},
+                                         {"DSN", "dsn"},
+                                         {"DSNName", "dsn_name"},
+                                         {"HTTPCode", "http_code"},
+                                         {"Base64Value", "base64_value"},
+                                         {"already_snake", "already_snake"}}) {
+    EXPECT_EQ(tools::json::snake_case(c.in), c.out) << c.in;
+  }
+  Wire w{"pg", std::nullopt, {"a"}};
+  nlohmann::ordered_json j;
+  tools::json::write_as<tools::json::Keys::kSnakeCase>(j, w);
+  EXPECT_EQ(j.dump(), R"({"sys_name":"pg","next":null,"multi_value":["a"]})");
+  Wire back;
+  tools::json::read_as<tools::json::Keys::kSnakeCase>(nlohmann::ordered_json::parse(R"({"sys_name":"x","next":true})"), back);
+  EXPECT_EQ(back.SysName, "x");
+  EXPECT_EQ(back.Next, true);
+}
+
 }  // namespace visit_test

@@ -4,10 +4,6 @@
 
 namespace tools::server_errors {
 
-void to_json(nlohmann::json& j, const ValidationErrorField& f) {
-  j = nlohmann::json{{"key", f.key}, {"condition", f.condition}};
-}
-
 std::string ServiceError::text() const {
   if (SourceError) return fmt::format("[{}] - {}: {}, error: {}", Type, Title, Message, SourceError->what());
   return fmt::format("[{}] - {}: {}", Type, Title, Message);

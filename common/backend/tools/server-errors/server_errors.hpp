@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace tools::server_errors {
@@ -27,8 +28,13 @@ struct ValidationErrorField {
   std::string Namespace;
   std::string key;
   std::string condition;
+  template <class V>
+  void visit(V& v) {
+    v("key", key);
+    v("condition", condition);
+  }
 };
-void to_json(nlohmann::json& j, const ValidationErrorField& f);
+using ::tools::json::to_json;
 
 struct ServiceError : platform::ErrorPayload {
   ServiceErrorType Type;

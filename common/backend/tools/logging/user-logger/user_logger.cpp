@@ -5,8 +5,6 @@
 
 namespace tools::logging::user_logger {
 
-void to_json(nlohmann::json& j, const AuditParam& p) { j = nlohmann::json{{"Name", p.Name}, {"Value", p.Value}}; }
-
 void UserLogger::Log(const AuditAction& action, const std::vector<AuditParam>& params) const {
   nlohmann::json tags = nullptr;
   if (tags_) {

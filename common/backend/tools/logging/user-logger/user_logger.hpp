@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/logging/logger.hpp"
 
 namespace tools::logging::user_logger {
@@ -20,8 +21,13 @@ using TagsMap = std::unordered_map<AuditAction, std::vector<ActionTag>>;
 struct AuditParam {
   std::string Name;
   std::string Value;
+  template <class V>
+  void visit(V& v) {
+    v("Name", Name);
+    v("Value", Value);
+  }
 };
-void to_json(nlohmann::json& j, const AuditParam& p);
+using ::tools::json::to_json;
 
 class UserLogger {
  public:

@@ -1,5 +1,4 @@
 #include "common/backend/tools/remote/datashaper-client/client.hpp"
-#include "common/backend/tools/json/json_read.hpp"
 
 #include <fmt/format.h>
 
@@ -8,21 +7,12 @@
 #include "common/backend/tools/remote/exchange.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
-using ::tools::json::read_member;
 
 namespace tools::remote::datashaper_client {
 
 using gateway_client::GatewayDiscoveryWrapper;
 using platform::fail;
 namespace se = tools::server_errors;
-
-void from_json(const nlohmann::json& j, OpenScriptResponse& v) { read_member(j, "uid", v.uid); }
-void from_json(const nlohmann::json& j, ExecScriptResult& v) {
-  if (auto it = j.find("result"); it != j.end()) v.result = *it;
-  read_member(j, "error", v.error);
-}
-void from_json(const nlohmann::json& j, ExecScriptResponse& v) { read_member(j, "results", v.results); }
-void from_json(const nlohmann::json& j, ErrorResponse& v) { read_member(j, "error", v.error); }
 
 namespace {
 

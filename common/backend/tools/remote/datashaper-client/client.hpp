@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/remote/gateway-client/client.hpp"
@@ -30,6 +31,10 @@ struct OpenScriptRequest {
 };
 struct OpenScriptResponse {
   std::string uid{};
+  template <class V>
+  void visit(V& v) {
+    v("uid", uid);
+  }
 };
 struct ExecScriptRequest {
   std::string function{};
@@ -38,18 +43,29 @@ struct ExecScriptRequest {
 struct ExecScriptResult {
   nlohmann::json result{};
   std::string error{};  // empty when the call succeeded
+  template <class V>
+  void visit(V& v) {
+    v("result", result);
+    v("error", error);
+  }
 };
 struct ExecScriptResponse {
   std::vector<ExecScriptResult> results{};
+  template <class V>
+  void visit(V& v) {
+    v("results", results);
+  }
 };
 struct ErrorResponse {
   std::string error{};
+  template <class V>
+  void visit(V& v) {
+    v("error", error);
+  }
 };
 
-void from_json(const nlohmann::json& j, OpenScriptResponse& v);
-void from_json(const nlohmann::json& j, ExecScriptResult& v);
-void from_json(const nlohmann::json& j, ExecScriptResponse& v);
-void from_json(const nlohmann::json& j, ErrorResponse& v);
+using ::tools::json::from_json;
+using ::tools::json::to_json;
 
 class Interface {
  public:

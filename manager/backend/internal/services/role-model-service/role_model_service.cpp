@@ -6,11 +6,6 @@ namespace manager::internal::services::role_model_service {
 
 namespace gw = ::tools::remote::gateway_client;
 
-void to_json(nlohmann::ordered_json& j, const RoleModuleAggregate& a) {
-  j = {{"module_name", a.ModuleName}, {"rights", a.Rights}, {"module_access", a.ModuleAccess}};
-  if (a.Rights.empty()) j["rights"] = nlohmann::ordered_json::array();
-}
-
 namespace {
 
 std::vector<gw::LabelLanguage> label(const char* ru, const char* en) { return {{"ru", ru}, {"en", en}}; }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/remote/gateway-client/records.hpp"
 #include "manager/backend/internal/models/records.hpp"
 
@@ -42,9 +43,16 @@ struct RoleModuleAggregate {
   std::string ModuleName;
   std::vector<std::int64_t> Rights;
   bool ModuleAccess = false;
+  template <class V>
+  void visit(V& v) {
+    v("module_name", ModuleName);
+    v("rights", Rights);
+    v("module_access", ModuleAccess);
+  }
   bool operator==(const RoleModuleAggregate&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const RoleModuleAggregate& a);
+using ::tools::json::from_json;
+using ::tools::json::to_json;
 
 class Service {
  public:

@@ -12,25 +12,6 @@ using platform::Result;
 using platform::Status;
 namespace se = ::tools::server_errors;
 
-void to_json(nlohmann::json& j, const ColumnDescription& c) {
-  j = nlohmann::json{{"name", c.Name},
-                     {"field_type", c.FieldType},
-                     {"base_type", c.BaseType},
-                     {"source_path", c.SourcePath},
-                     {"path", c.Path}};
-}
-void from_json(const nlohmann::json& j, ColumnDescription& c) {
-  c.Name = j.value("name", std::string());
-  c.FieldType = j.value("field_type", std::string());
-  c.BaseType = j.value("base_type", 0);
-  c.SourcePath = j.value("source_path", std::string());
-  c.Path = j.value("path", std::string());
-}
-void to_json(nlohmann::json& j, const GetColumnsResponse& r) {
-  j = nlohmann::json{{"columns", r.Columns},
-                     {"progress_type", r.ProgressType ? nlohmann::json(*r.ProgressType) : nlohmann::json(nullptr)}};
-}
-
 std::shared_ptr<service::RpcClient> MsPoint::client() const {
   std::lock_guard l(m_);
   return client_;

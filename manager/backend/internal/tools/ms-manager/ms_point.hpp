@@ -17,6 +17,7 @@
 
 #include "common/backend/service/records.hpp"
 #include "common/backend/service/rpc_client.hpp"
+#include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace manager::internal::tools::ms_manager {
@@ -30,16 +31,28 @@ struct ColumnDescription {
   int32_t BaseType = 0;    // base_type
   std::string SourcePath;  // source_path
   std::string Path;        // path: "col_<i>"
+  template <class V>
+  void visit(V& v) {
+    v("name", Name);
+    v("field_type", FieldType);
+    v("base_type", BaseType);
+    v("source_path", SourcePath);
+    v("path", Path);
+  }
   bool operator==(const ColumnDescription&) const = default;
 };
-void to_json(nlohmann::json& j, const ColumnDescription& c);
-void from_json(const nlohmann::json& j, ColumnDescription& c);
 
 struct GetColumnsResponse {
   std::vector<ColumnDescription> Columns;        // columns
   std::optional<service::ProgressType> ProgressType;  // progress_type
+  template <class V>
+  void visit(V& v) {
+    v("columns", Columns);
+    v("progress_type", ProgressType);
+  }
 };
-void to_json(nlohmann::json& j, const GetColumnsResponse& r);
+using ::tools::json::from_json;
+using ::tools::json::to_json;
 
 struct DatasetListResult {
   std::vector<service::ResultDatasetList> Rows;
