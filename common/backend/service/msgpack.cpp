@@ -84,15 +84,14 @@ void Writer::map(uint32_t n) {
 }
 
 void Writer::time(const TimeInstant& t) {
-  std::string body;
-  body.reserve(16 + t.zone.size());
-  put_be(body, static_cast<uint64_t>(t.seconds), 8);
-  put_be(body, t.nanos, 4);
-  put_be(body, static_cast<uint32_t>(t.offset), 4);
-  body += t.zone;
-  KV_PACKER;
-  pk.pack_ext(body.size(), kTimeExt);
-  pk.pack_ext_body(body.data(), static_cast<uint32_t>(body.size()));
+  {
+    KV_PACKER;
+    pk.pack_ext(16 + t.zone.size(), kTimeExt);
+  }
+  put_be(buf_, static_cast<uint64_t>(t.seconds), 8);
+  put_be(buf_, t.nanos, 4);
+  put_be(buf_, static_cast<uint32_t>(t.offset), 4);
+  buf_ += t.zone;
 }
 
 void Writer::value(const Value& v) {
