@@ -166,7 +166,21 @@ class pluginService final : public PluginService {
   }
 
   void receive(std::stop_token st) {
-    while (auto item = typed_.pop(st)) {
+    std::optional<PushDataQueue> held;  // taken while joining chunks, but of another load or an error
+    for (;;) {
+      auto item = held ? std::exchange(held, std::nullopt) : typed_.pop(st);
+      if (!item) break;
+      // The chunks of the same load already typed behind this one join its insert: when the inserts are the
+      // slow stage, a transaction then writes several chunks (the store rewrites fewer pages per row).
+      while (joinable(*item)) {
+        auto next = typed_.try_pop();
+        if (!next) break;
+        if (next->body.Token != item->body.Token || next->body.Error || !next->typed) {
+          held = std::move(next);
+          break;
+        }
+        join(*item, std::move(*next));
+      }
       try {
         process(*item);
       } catch (const std::exception& e) {
@@ -175,6 +189,22 @@ class pluginService final : public PluginService {
         s_.error("plugin_api dataReceiver process failed");
       }
     }
+  }
+
+  bool joinable(const PushDataQueue& item) const {
+    return item.typed && !item.body.Error && !item.body.Complete && item.rows.size() < kJoinRows &&
+           !ended_.contains(item.body.Token);
+  }
+
+  // `next` follows `item` in the same load: its rows are added, and its chunk fields (completion, progress)
+  // and the dataset as read at its arrival take the place of the earlier ones.
+  static void join(PushDataQueue& item, PushDataQueue&& next) {
+    item.rows.insert(item.rows.end(), std::make_move_iterator(next.rows.begin()),
+                     std::make_move_iterator(next.rows.end()));
+    item.dataset = std::move(next.dataset);
+    item.body.Complete = next.body.Complete;
+    item.body.ProgressTotal = next.body.ProgressTotal;
+    item.body.ProgressCurrent = next.body.ProgressCurrent;
   }
 
   void process(PushDataQueue& item) {
@@ -374,7 +404,8 @@ class pluginService final : public PluginService {
 
   Deps d_;
   Settings s_;
-  static constexpr std::size_t kTypedCapacity = 4;  // typed chunks waiting for the insert
+  static constexpr std::size_t kTypedCapacity = 16;  // typed chunks waiting for the insert
+  static constexpr std::size_t kJoinRows = 16384;     // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   std::set<std::string> ended_;  // receiver thread only
