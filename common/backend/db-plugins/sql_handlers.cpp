@@ -24,26 +24,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The pushed chunk with the failure text of a load that could not finish (matched by name, so a peer
-// without the field reads an empty chunk).
-struct PushDataWithError {
-  std::string Token;
-  bool Complete = false;
-  std::vector<DataItem> Rows;
-  std::optional<int64_t> ProgressTotal;
-  std::optional<int64_t> ProgressCurrent;
-  std::optional<std::string> Error;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Token", s.Token);
-    f("Complete", s.Complete);
-    f("Rows", s.Rows);
-    f("ProgressTotal", s.ProgressTotal);
-    f("ProgressCurrent", s.ProgressCurrent);
-    f("Error", s.Error);
-  }
-};
-
 }  // namespace
 
 void Log(const std::string& line) {
@@ -105,7 +85,8 @@ Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk
     return service::core_client::PushData(request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
                                           chunk.ProgressCurrent, request);
   }
-  PushDataWithError req;
+  // The failure text goes in the chunk that ends the load (a peer without the field reads an empty chunk).
+  service::CoreTransportPushDataRequest req;
   req.Token = request.Token;
   req.Complete = false;
   req.ProgressCurrent = chunk.ProgressCurrent;

@@ -1,12 +1,10 @@
 #pragma once
 // BindFields copies entered connection values into a plug-in's own settings record. The record lists its
-// fields with the key of the entered value each takes (an empty key takes nothing):
+// members in visit() with the name of the entered value each takes:
 //
 //   struct Settings {
 //     std::string Host; std::vector<std::string> Hosts; int Port = 0;
-//     template <class Self, class F> static void kv_bind(Self& s, F&& f) {
-//       f("host", s.Host); f("hosts", s.Hosts); f("port", s.Port);
-//     }
+//     template <class V> void visit(V& v) { v("host", Host); v("hosts", Hosts); v("port", Port); }
 //   };
 //   Settings s; auto st = service::BindFields(req.ConnectFields, &s);
 //
@@ -15,6 +13,7 @@
 // A null target, or a target that is not such a record, gives "invalid body type".
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -26,12 +25,27 @@ namespace service {
 namespace detail {
 struct BindProbe {
   template <class M>
-  void operator()(const char*, M&) {}
+  void operator()(const char*, M&, unsigned = 0) {}
+};
+// Takes the first entered value named as the member's key: a text member its Value, a list-of-text
+// member its MultiValue.
+struct BindMember {
+  const std::vector<FieldValue>& values;
+  template <class M>
+  void operator()(const char* key, M& member, unsigned = 0) {
+    std::string_view k(key);
+    for (const auto& v : values) {
+      if (v.Name != k) continue;
+      if constexpr (std::is_same_v<M, std::string>) member = v.Value;
+      else if constexpr (std::is_same_v<M, std::vector<std::string>>) member = v.MultiValue;
+      break;  // the first entry of the name decides
+    }
+  }
 };
 }  // namespace detail
 
 template <class T>
-concept BindableRecord = requires(T& t, detail::BindProbe& p) { T::kv_bind(t, p); };
+concept BindableRecord = requires(T& t, detail::BindProbe& p) { t.visit(p); };
 
 template <class T>
 tools::platform::Status BindFields(const std::vector<FieldValue>& values, T* target) {
@@ -39,16 +53,8 @@ tools::platform::Status BindFields(const std::vector<FieldValue>& values, T* tar
     return tools::platform::fail("invalid body type");
   } else {
     if (target == nullptr) return tools::platform::fail("invalid body type");
-    T::kv_bind(*target, [&values](const char* key, auto& member) {
-      using M = std::remove_cvref_t<decltype(member)>;
-      std::string_view k(key);
-      for (const auto& v : values) {
-        if (v.Name != k) continue;
-        if constexpr (std::is_same_v<M, std::string>) member = v.Value;
-        else if constexpr (std::is_same_v<M, std::vector<std::string>>) member = v.MultiValue;
-        break;  // the first entry of the name decides
-      }
-    });
+    detail::BindMember bind{values};
+    target->visit(bind);
     return {};
   }
 }

@@ -1,15 +1,15 @@
 #pragma once
 // Record encoding of the plug-in RPC: a record is a MessagePack map keyed by its field names.
 //
-// A record type declares its fields once, in order:
+// A record lists its members once, in order, in visit() (the same list drives JSON, tools/json/visit.hpp):
 //
 //   struct FieldValue {
 //     std::string Name, Value; std::vector<std::string> MultiValue;
-//     template <class Self, class F> static void kv_fields(Self& s, F&& f) {
-//       f("Name", s.Name); f("Value", s.Value); f("MultiValue", s.MultiValue);
-//     }
+//     template <class V> void visit(V& v) { v("Name", Name); v("Value", Value); v("MultiValue", MultiValue); }
 //   };
 //
+// Encoding writes every listed member under its key (a member flagged tools::json::kOmitEmpty is left out
+// when empty).
 // Decoding matches keys by name: an unknown key is skipped, a missing key or a nil keeps the field's zero
 // value (an optional stays absent). Field kinds: bool, integers (signed are written signed, unsigned
 // unsigned; either is read into any integer field it fits), enums (as their integer), double, std::string,
@@ -29,6 +29,7 @@
 #include "common/backend/cache-connector/common/column_type.hpp"
 #include "common/backend/service/msgpack.hpp"
 #include "common/backend/service/value.hpp"
+#include "common/backend/tools/json/members.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace service::codec {
@@ -37,7 +38,21 @@ namespace detail {
 struct CountFields {
   uint32_t n = 0;
   template <class M>
-  void operator()(const char*, const M&) { ++n; }
+  void operator()(const char*, const M& m, unsigned flags = tools::json::kNone) {
+    if (!((flags & tools::json::kOmitEmpty) && tools::json::empty_member(m))) ++n;
+  }
+};
+struct WriteFields {
+  msgpack::Writer& w;
+  template <class M>
+  void operator()(const char* key, const M& m, unsigned flags = tools::json::kNone);
+};
+struct ReadField {
+  std::string_view key;
+  msgpack::Reader& r;
+  bool found = false;
+  template <class M>
+  void operator()(const char* name, M& m, unsigned = tools::json::kNone);
 };
 template <class T>
 struct is_vector : std::false_type {};
@@ -50,7 +65,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
-concept Record = requires(T& t, detail::CountFields& c) { T::kv_fields(t, c); };
+concept Record = requires(T& t, detail::CountFields& c) { t.visit(c); };
 
 template <class T>
 void encode(msgpack::Writer& w, const T& v);
@@ -86,13 +101,13 @@ void encode(msgpack::Writer& w, const T& v) {
     w.array(static_cast<uint32_t>(v.size()));
     for (const auto& e : v) encode(w, e);
   } else if constexpr (Record<T>) {
+    // visit() is not const: it hands out references for reading too; encoding only reads them.
+    T& rec = const_cast<T&>(v);
     detail::CountFields c;
-    T::kv_fields(v, c);
+    rec.visit(c);
     w.map(c.n);
-    T::kv_fields(v, [&w](const char* key, const auto& m) {
-      w.str(key);
-      encode(w, m);
-    });
+    detail::WriteFields wf{w};
+    rec.visit(wf);
   } else {
     static_assert(sizeof(T) == 0, "type cannot cross the plug-in RPC");
   }
@@ -156,19 +171,30 @@ void decode(msgpack::Reader& r, T& out) {
     for (uint32_t i = 0; i < n && r.ok(); ++i) {
       std::string_view key = r.read_str_view();
       if (!r.ok()) return;
-      bool found = false;
-      T::kv_fields(out, [&](const char* name, auto& m) {
-        if (!found && key == name) {
-          found = true;
-          decode(r, m);
-        }
-      });
-      if (!found) r.skip();
+      detail::ReadField rf{key, r};
+      out.visit(rf);
+      if (!rf.found) r.skip();
     }
   } else {
     static_assert(sizeof(T) == 0, "type cannot cross the plug-in RPC");
   }
 }
+
+namespace detail {
+template <class M>
+void WriteFields::operator()(const char* key, const M& m, unsigned flags) {
+  if ((flags & tools::json::kOmitEmpty) && tools::json::empty_member(m)) return;
+  w.str(key);
+  encode(w, m);
+}
+template <class M>
+void ReadField::operator()(const char* name, M& m, unsigned) {
+  if (!found && key == name) {
+    found = true;
+    decode(r, m);
+  }
+}
+}  // namespace detail
 
 // One value as its encoded bytes.
 template <class T>

@@ -145,21 +145,21 @@ struct PushV2 {
   std::optional<int64_t> ProgressCurrent;
   ValueMap Extra;
   std::vector<ColumnInfo> MoreColumns;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Extra", s.Extra);
-    f("Token", s.Token);
-    f("MoreColumns", s.MoreColumns);
-    f("Complete", s.Complete);
-    f("Rows", s.Rows);
-    f("ProgressTotal", s.ProgressTotal);
-    f("ProgressCurrent", s.ProgressCurrent);
+  template <class V>
+  void visit(V& v) {
+    v("Extra", Extra);
+    v("Token", Token);
+    v("MoreColumns", MoreColumns);
+    v("Complete", Complete);
+    v("Rows", Rows);
+    v("ProgressTotal", ProgressTotal);
+    v("ProgressCurrent", ProgressCurrent);
   }
 };
 struct PushV0 {
   std::string Token;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) { f("Token", s.Token); }
+  template <class V>
+  void visit(V& v) { v("Token", Token); }
 };
 }  // namespace
 

@@ -143,13 +143,13 @@ struct Settings {
   std::vector<std::string> Hosts;
   int Timeout = 7;
   std::string NoKey = "keep";
-  template <class Self, class F>
-  static void kv_bind(Self& s, F&& f) {
-    f("host", s.Host);
-    f("port", s.Port);
-    f("hosts", s.Hosts);
-    f("timeout", s.Timeout);
-    f("", s.NoKey);
+  template <class V>
+  void visit(V& v) {
+    v("host", Host);
+    v("port", Port);
+    v("hosts", Hosts);
+    v("timeout", Timeout);
+    v("", NoKey);
   }
 };
 }  // namespace

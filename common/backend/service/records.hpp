@@ -30,10 +30,10 @@ inline constexpr SortOrder kSortDesc = 2;
 struct LabelLanguage {
   std::string Region;
   std::string Value;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Region", s.Region);
-    f("Value", s.Value);
+  template <class V>
+  void visit(V& v) {
+    v("Region", Region);
+    v("Value", Value);
   }
   bool operator==(const LabelLanguage&) const = default;
 };
@@ -41,10 +41,10 @@ struct LabelLanguage {
 struct FieldValidation {
   std::string Type;
   std::string Value;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Type", s.Type);
-    f("Value", s.Value);
+  template <class V>
+  void visit(V& v) {
+    v("Type", Type);
+    v("Value", Value);
   }
   bool operator==(const FieldValidation&) const = default;
 };
@@ -52,10 +52,10 @@ struct FieldValidation {
 struct StringFormatParameter {
   std::string Name;
   std::string Output;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Name", s.Name);
-    f("Output", s.Output);
+  template <class V>
+  void visit(V& v) {
+    v("Name", Name);
+    v("Output", Output);
   }
   bool operator==(const StringFormatParameter&) const = default;
 };
@@ -72,18 +72,18 @@ struct FieldInfo {
   std::vector<std::string> MultiValue;
   std::vector<FieldValidation> Validation;
   bool KeepSecure = false;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Labels", s.Labels);
-    f("Placeholder", s.Placeholder);
-    f("Help", s.Help);
-    f("StringFormatParameters", s.StringFormatParameters);
-    f("Type", s.Type);
-    f("Name", s.Name);
-    f("Value", s.Value);
-    f("MultiValue", s.MultiValue);
-    f("Validation", s.Validation);
-    f("KeepSecure", s.KeepSecure);
+  template <class V>
+  void visit(V& v) {
+    v("Labels", Labels);
+    v("Placeholder", Placeholder);
+    v("Help", Help);
+    v("StringFormatParameters", StringFormatParameters);
+    v("Type", Type);
+    v("Name", Name);
+    v("Value", Value);
+    v("MultiValue", MultiValue);
+    v("Validation", Validation);
+    v("KeepSecure", KeepSecure);
   }
   bool operator==(const FieldInfo&) const = default;
 };
@@ -99,17 +99,17 @@ struct MsTransportInfoResponse {
   std::vector<FieldInfo> ConnectFields;
   PluginQueryView QueryView = 0;
   std::vector<FieldInfo> QueryFields;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("SysName", s.SysName);
-    f("Name", s.Name);
-    f("Version", s.Version);
-    f("Type", s.Type);
-    f("Handlers", s.Handlers);
-    f("ConnectView", s.ConnectView);
-    f("ConnectFields", s.ConnectFields);
-    f("QueryView", s.QueryView);
-    f("QueryFields", s.QueryFields);
+  template <class V>
+  void visit(V& v) {
+    v("SysName", SysName);
+    v("Name", Name);
+    v("Version", Version);
+    v("Type", Type);
+    v("Handlers", Handlers);
+    v("ConnectView", ConnectView);
+    v("ConnectFields", ConnectFields);
+    v("QueryView", QueryView);
+    v("QueryFields", QueryFields);
   }
   bool operator==(const MsTransportInfoResponse&) const = default;
 };
@@ -119,11 +119,11 @@ struct FieldValue {
   std::string Name;
   std::string Value;
   std::vector<std::string> MultiValue;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Name", s.Name);
-    f("Value", s.Value);
-    f("MultiValue", s.MultiValue);
+  template <class V>
+  void visit(V& v) {
+    v("Name", Name);
+    v("Value", Value);
+    v("MultiValue", MultiValue);
   }
   bool operator==(const FieldValue&) const = default;
 };
@@ -133,11 +133,11 @@ struct ResultDatasetList {
   std::string Id;
   std::string Name;
   std::optional<bool> Next;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Id", s.Id);
-    f("Name", s.Name);
-    f("Next", s.Next);
+  template <class V>
+  void visit(V& v) {
+    v("Id", Id);
+    v("Name", Name);
+    v("Next", Next);
   }
   bool operator==(const ResultDatasetList&) const = default;
 };
@@ -148,44 +148,44 @@ struct ColumnInfo {
   std::string Path;
   std::string Type;
   cache_connector::common::ColumnType BaseType = cache_connector::common::ColumnType::Text;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Name", s.Name);
-    f("Path", s.Path);
-    f("Type", s.Type);
-    f("BaseType", s.BaseType);
+  template <class V>
+  void visit(V& v) {
+    v("Name", Name);
+    v("Path", Path);
+    v("Type", Type);
+    v("BaseType", BaseType);
   }
   bool operator==(const ColumnInfo&) const = default;
 };
 
 struct MsTransportConnectRequest {
   std::vector<FieldValue> ConnectFields;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) { f("ConnectFields", s.ConnectFields); }
+  template <class V>
+  void visit(V& v) { v("ConnectFields", ConnectFields); }
   bool operator==(const MsTransportConnectRequest&) const = default;
 };
 
 struct MsTransportGetDSNRequest {
   std::vector<FieldValue> ConnectFields;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) { f("ConnectFields", s.ConnectFields); }
+  template <class V>
+  void visit(V& v) { v("ConnectFields", ConnectFields); }
   bool operator==(const MsTransportGetDSNRequest&) const = default;
 };
 
 struct MsTransportGetDSNResponse {
   std::string DSN;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) { f("DSN", s.DSN); }
+  template <class V>
+  void visit(V& v) { v("DSN", DSN); }
   bool operator==(const MsTransportGetDSNResponse&) const = default;
 };
 
 struct MsTransportGetColumnsRequest {
   std::vector<FieldValue> ConnectFields;
   std::vector<FieldValue> QueryFields;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("ConnectFields", s.ConnectFields);
-    f("QueryFields", s.QueryFields);
+  template <class V>
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+    v("QueryFields", QueryFields);
   }
   bool operator==(const MsTransportGetColumnsRequest&) const = default;
 };
@@ -193,10 +193,10 @@ struct MsTransportGetColumnsRequest {
 struct MsTransportGetColumnsResponse {
   std::vector<ColumnInfo> Columns;
   std::optional<service::ProgressType> ProgressType;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Columns", s.Columns);
-    f("ProgressType", s.ProgressType);
+  template <class V>
+  void visit(V& v) {
+    v("Columns", Columns);
+    v("ProgressType", ProgressType);
   }
   bool operator==(const MsTransportGetColumnsResponse&) const = default;
 };
@@ -208,14 +208,14 @@ struct MsTransportGetRowsRequest {
   int64_t Offset = 0;
   std::string OrderBy;  // empty: no sorting
   service::SortOrder SortOrder = 0;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("ConnectFields", s.ConnectFields);
-    f("QueryFields", s.QueryFields);
-    f("Limit", s.Limit);
-    f("Offset", s.Offset);
-    f("OrderBy", s.OrderBy);
-    f("SortOrder", s.SortOrder);
+  template <class V>
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+    v("QueryFields", QueryFields);
+    v("Limit", Limit);
+    v("Offset", Offset);
+    v("OrderBy", OrderBy);
+    v("SortOrder", SortOrder);
   }
   bool operator==(const MsTransportGetRowsRequest&) const = default;
 };
@@ -223,10 +223,10 @@ struct MsTransportGetRowsRequest {
 struct MsTransportGetRowsResponse {
   std::vector<DataItem> Rows;
   int64_t Total = 0;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Rows", s.Rows);
-    f("Total", s.Total);
+  template <class V>
+  void visit(V& v) {
+    v("Rows", Rows);
+    v("Total", Total);
   }
   bool operator==(const MsTransportGetRowsResponse&) const = default;
 };
@@ -234,10 +234,10 @@ struct MsTransportGetRowsResponse {
 struct MsTransportDatasetListRequest {
   std::vector<FieldValue> ConnectFields;
   std::vector<FieldValue> QueryFields;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("ConnectFields", s.ConnectFields);
-    f("QueryFields", s.QueryFields);
+  template <class V>
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+    v("QueryFields", QueryFields);
   }
   bool operator==(const MsTransportDatasetListRequest&) const = default;
 };
@@ -245,10 +245,10 @@ struct MsTransportDatasetListRequest {
 struct MsTransportDatasetListResponse {
   std::vector<ResultDatasetList> Rows;
   int64_t Total = 0;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Rows", s.Rows);
-    f("Total", s.Total);
+  template <class V>
+  void visit(V& v) {
+    v("Rows", Rows);
+    v("Total", Total);
   }
   bool operator==(const MsTransportDatasetListResponse&) const = default;
 };
@@ -262,16 +262,16 @@ struct MsTransportLoadDataRequest {
   std::string ServiceName;  // "CORE"
   std::string Token;        // carried by every push of this load
   int64_t Limit = 0;        // rows per pushed chunk
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("ConnectFields", s.ConnectFields);
-    f("QueryFields", s.QueryFields);
-    f("Columns", s.Columns);
-    f("Network", s.Network);
-    f("Address", s.Address);
-    f("ServiceName", s.ServiceName);
-    f("Token", s.Token);
-    f("Limit", s.Limit);
+  template <class V>
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+    v("QueryFields", QueryFields);
+    v("Columns", Columns);
+    v("Network", Network);
+    v("Address", Address);
+    v("ServiceName", ServiceName);
+    v("Token", Token);
+    v("Limit", Limit);
   }
   bool operator==(const MsTransportLoadDataRequest&) const = default;
 };
@@ -281,12 +281,12 @@ struct MsTransportPreviewDataRequest {
   std::vector<FieldValue> QueryFields;
   std::vector<ColumnInfo> Columns;
   int64_t Limit = 0;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("ConnectFields", s.ConnectFields);
-    f("QueryFields", s.QueryFields);
-    f("Columns", s.Columns);
-    f("Limit", s.Limit);
+  template <class V>
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+    v("QueryFields", QueryFields);
+    v("Columns", Columns);
+    v("Limit", Limit);
   }
   bool operator==(const MsTransportPreviewDataRequest&) const = default;
 };
@@ -294,10 +294,10 @@ struct MsTransportPreviewDataRequest {
 struct MsTransportPusherRequest {
   std::vector<FieldValue> ConnectFields;
   std::vector<FieldValue> QueryFields;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("ConnectFields", s.ConnectFields);
-    f("QueryFields", s.QueryFields);
+  template <class V>
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+    v("QueryFields", QueryFields);
   }
   bool operator==(const MsTransportPusherRequest&) const = default;
 };
@@ -311,22 +311,22 @@ struct CoreTransportPushDataRequest {
   std::optional<int64_t> ProgressCurrent;
   // Set on the chunk that ends a load the plug-in could not finish: the load has failed.
   std::optional<std::string> Error;
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) {
-    f("Token", s.Token);
-    f("Complete", s.Complete);
-    f("Rows", s.Rows);
-    f("ProgressTotal", s.ProgressTotal);
-    f("ProgressCurrent", s.ProgressCurrent);
-    f("Error", s.Error);
+  template <class V>
+  void visit(V& v) {
+    v("Token", Token);
+    v("Complete", Complete);
+    v("Rows", Rows);
+    v("ProgressTotal", ProgressTotal);
+    v("ProgressCurrent", ProgressCurrent);
+    v("Error", Error);
   }
   bool operator==(const CoreTransportPushDataRequest&) const = default;
 };
 
 struct CoreTransportPushDataResponse {
   bool Stop = false;  // send no further chunk of this load
-  template <class Self, class F>
-  static void kv_fields(Self& s, F&& f) { f("Stop", s.Stop); }
+  template <class V>
+  void visit(V& v) { v("Stop", Stop); }
   bool operator==(const CoreTransportPushDataResponse&) const = default;
 };
 

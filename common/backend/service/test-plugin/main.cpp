@@ -28,13 +28,13 @@ using tools::platform::Status;
 
 struct Settings {
   std::string Host, Fail, SleepMs, Rows, Panic;
-  template <class Self, class F>
-  static void kv_bind(Self& s, F&& f) {
-    f("host", s.Host);
-    f("fail", s.Fail);
-    f("sleep_ms", s.SleepMs);
-    f("rows", s.Rows);
-    f("panic", s.Panic);
+  template <class V>
+  void visit(V& v) {
+    v("host", Host);
+    v("fail", Fail);
+    v("sleep_ms", SleepMs);
+    v("rows", Rows);
+    v("panic", Panic);
   }
   void apply() const {
     if (!SleepMs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(SleepMs)));

@@ -24,34 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/json/json_read.hpp"
+#include "common/backend/tools/json/members.hpp"
 
 namespace tools::json {
 
-// Member flags: v("key", member, kOmitEmpty).
-enum : unsigned {
-  kNone = 0,
-  kOmitEmpty = 1u << 0,  // not written when empty (see empty_member)
-};
-
 namespace detail {
-
-template <class M>
-concept NullableMember = requires(const M& m) {
-  static_cast<bool>(m);
-  *m;
-} && (requires(const M& m) { m.has_value(); } || requires(const M& m) { m.get(); } || std::is_pointer_v<M>);
-
-// The member is empty for kOmitEmpty: an empty optional or pointer, text, list or raw JSON, a zero
-// number, false, a JSON null.
-template <class M>
-bool empty_member(const M& m) {
-  if constexpr (NullableMember<M>) return !m;
-  else if constexpr (std::is_same_v<M, bool>) return !m;
-  else if constexpr (std::is_arithmetic_v<M>) return m == M{};
-  else if constexpr (requires { m.is_null(); }) return m.is_null();
-  else if constexpr (requires { m.empty(); }) return m.empty();
-  else return false;
-}
 
 template <class J>
 struct Writer {
