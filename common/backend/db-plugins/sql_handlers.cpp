@@ -245,8 +245,9 @@ void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token 
     in_chunk = 0;
     return c;
   };
+  const bool direct = cursor_->encodes();
   for (;;) {
-    auto more = cursor_->Next(row);
+    auto more = direct ? cursor_->Advance() : cursor_->Next(row);
     if (!more) return finish(more.error().what());
     if (!have_cols) {
       auto c = cursor_->Columns();
@@ -259,18 +260,26 @@ void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token 
       have_cols = true;
     }
     if (!*more) break;
-    std::size_t present = keys.size();
-    if (row.size() < cols.size()) {
-      present = 0;
-      for (const auto& [name, i] : keys) present += i < row.size();
-    }
-    body.map(static_cast<uint32_t>(present));
-    for (const auto& [name, i] : keys) {
-      if (i >= row.size()) continue;
-      body.str(name);
-      service::Value& v = row[i];
-      if (!v.is_null() && convert_) body.value(convert_(std::move(v), cols[i].second));
-      else body.value(v);
+    if (direct) {
+      body.map(static_cast<uint32_t>(keys.size()));
+      for (const auto& [name, i] : keys) {
+        body.str(name);
+        cursor_->Encode(i, body);
+      }
+    } else {
+      std::size_t present = keys.size();
+      if (row.size() < cols.size()) {
+        present = 0;
+        for (const auto& [name, i] : keys) present += i < row.size();
+      }
+      body.map(static_cast<uint32_t>(present));
+      for (const auto& [name, i] : keys) {
+        if (i >= row.size()) continue;
+        body.str(name);
+        service::Value& v = row[i];
+        if (!v.is_null() && convert_) body.value(convert_(std::move(v), cols[i].second));
+        else body.value(v);
+      }
     }
     ++in_chunk;
     if (auto e = errors.try_pop()) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/backend/service/msgpack.hpp"
 #include "common/backend/service/records.hpp"
 #include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/platform/error.hpp"
@@ -129,6 +130,13 @@ class RowCursor {
   // The next row's values, in column order; false at the end of the result; an error ends the read.
   virtual Result<bool> Next(std::vector<service::Value>& row) = 0;
   virtual void Close() = 0;
+
+  // A cursor that can write its values straight into the push encoding answers true; the reader then moves
+  // with Advance and writes each kept column with Encode instead of taking Next's values, so no value is
+  // built on the way. Encode writes what the reader's conversion would make of the value (nil for NULL).
+  virtual bool encodes() const { return false; }
+  virtual Result<bool> Advance() { return tools::platform::fail("the cursor does not encode"); }
+  virtual void Encode(std::size_t column, service::msgpack::Writer& w) { w.nil(); (void)column; }
 };
 
 // The reader of every plug-in with a cursor: mapScan (excluded columns skipped, values converted, a later

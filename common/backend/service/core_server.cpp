@@ -16,6 +16,16 @@ using tools::platform::Status;
 
 RpcServer::Methods CoreServerMethods(std::shared_ptr<CoreHandlers> handlers) {
   RpcServer::Methods m;
+  if (auto batch = std::dynamic_pointer_cast<CoreBatchHandlers>(handlers)) {
+    m[method::kPushData] = [h = std::move(batch)](std::string_view arg) -> Result<std::string> {
+      auto chunk = PushChunk::from_bytes(arg);
+      if (!chunk) return fail(fmt::format("rpc: decode argument: {}", chunk.error().what()));
+      auto stop = h->PushRows(std::move(*chunk));
+      if (!stop) return fail(stop.error().what());
+      return codec::to_bytes(CoreTransportPushDataResponse{*stop});
+    };
+    return m;
+  }
   m[method::kPushData] = [h = std::move(handlers)](std::string_view arg) -> Result<std::string> {
     auto req = codec::from_bytes<CoreTransportPushDataRequest>(arg);
     if (!req) return fail(fmt::format("rpc: decode argument: {}", req.error().what()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/backend/service/records.hpp"
+#include "common/backend/service/row_batch.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace service {
@@ -54,6 +55,16 @@ class CoreHandlers {
   virtual ~CoreHandlers() = default;
   // Answers the stop flag of the pushed chunk's load.
   virtual tools::platform::Result<bool> PushData(CoreTransportPushDataRequest request) = 0;
+};
+
+// A push receiver that takes the chunks' rows in batch form: the push server decodes them so and calls
+// PushRows; a chunk handed over in map form (PushData) is converted.
+class CoreBatchHandlers : public CoreHandlers {
+ public:
+  virtual tools::platform::Result<bool> PushRows(PushChunk chunk) = 0;
+  tools::platform::Result<bool> PushData(CoreTransportPushDataRequest request) override {
+    return PushRows(PushChunk::from_request(request));
+  }
 };
 
 }  // namespace service

@@ -84,15 +84,33 @@ void Writer::map(uint32_t n) {
 }
 
 void Writer::time(const TimeInstant& t) {
-  std::string body;
-  body.reserve(16 + t.zone.size());
-  put_be(body, static_cast<uint64_t>(t.seconds), 8);
-  put_be(body, t.nanos, 4);
-  put_be(body, static_cast<uint32_t>(t.offset), 4);
-  body += t.zone;
-  KV_PACKER;
-  pk.pack_ext(body.size(), kTimeExt);
-  pk.pack_ext_body(body.data(), static_cast<uint32_t>(body.size()));
+  // The extension header (fixext 16 without a zone name, else ext 8/16/32), then the 16 fixed bytes.
+  const std::size_t len = 16 + t.zone.size();
+  char out[22];
+  std::size_t n = 0;
+  auto be_into = [&](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out[n++] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  if (len == 16) {
+    out[n++] = static_cast<char>(0xd8);
+  } else if (len <= 0xff) {
+    out[n++] = static_cast<char>(0xc7);
+    be_into(len, 1);
+  } else if (len <= 0xffff) {
+    out[n++] = static_cast<char>(0xc8);
+    be_into(len, 2);
+  } else {
+    out[n++] = static_cast<char>(0xc9);
+    be_into(static_cast<uint32_t>(len), 4);
+  }
+  out[n++] = static_cast<char>(kTimeExt);
+  buf_.append(out, n);
+  n = 0;
+  be_into(static_cast<uint64_t>(t.seconds), 8);
+  be_into(t.nanos, 4);
+  be_into(static_cast<uint32_t>(t.offset), 4);
+  buf_.append(out, n);
+  buf_ += t.zone;
 }
 
 void Writer::value(const Value& v) {

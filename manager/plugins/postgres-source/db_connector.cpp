@@ -41,6 +41,30 @@ int digits(std::string_view s, size_t& p, size_t max) {
   return v;
 }
 
+int32_t offset_at(int64_t secs) {
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+// The local zone's offset at an instant. A load's time stamps mostly lie close together, so the offset is
+// kept per quarter hour: a quarter whose first and last second have the same offset has it throughout
+// (zones change their offset at most once in such a span).
+int32_t local_offset(int64_t secs) {
+  constexpr int64_t kSpan = 900;
+  thread_local int64_t span = std::numeric_limits<int64_t>::min();
+  thread_local int32_t offset = 0;
+  const int64_t q = secs >= 0 ? secs / kSpan : -((-secs + kSpan - 1) / kSpan);
+  if (q == span) return offset;
+  const int32_t at = offset_at(secs);
+  if (offset_at(q * kSpan) == at && offset_at(q * kSpan + kSpan - 1) == at) {
+    span = q;
+    offset = at;
+  }
+  return at;
+}
+
 // "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+hh[:mm[:ss]]][ BC]" as an instant; zoned values in local time.
 service::Value parse_time(std::string_view s, bool zoned) {
   size_t p = 0;
@@ -82,10 +106,7 @@ service::Value parse_time(std::string_view s, bool zoned) {
   t.seconds = secs;
   t.nanos = ns;
   if (zoned) {
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    t.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    t.offset = local_offset(secs);
     t.zone = "Local";
   } else {
     t.zone = "UTC";
@@ -141,6 +162,22 @@ service::Value Decode(const char* text, int len, unsigned oid) {
     case 1082: case 1114: return parse_time(s, false);
     case 1184: return parse_time(s, true);
     default: return service::Value(std::string(s));
+  }
+}
+
+void Encode(const char* text, int len, unsigned oid, service::msgpack::Writer& w) {
+  std::string_view s(text, static_cast<size_t>(len));
+  switch (oid) {
+    case 16: return w.boolean(s == "t");
+    case 20: case 21: case 23: case 26: {
+      int64_t v = 0;
+      std::from_chars(s.data(), s.data() + s.size(), v);
+      return w.int64(v);
+    }
+    case kJson: return w.str(s);  // JSON passes as text
+    case kNumeric: return w.float64(db_plugins::DecimalToFloat(std::string(s)));
+    case 700: case 701: case 17: case 3802: case 1082: case 1114: case 1184: return w.value(Decode(text, len, oid));
+    default: return w.str(s);
   }
 }
 
@@ -249,55 +286,85 @@ Result<int64_t> Connector::GetTotal(const std::string& query) {
 
 namespace {
 
-// The load's rows through a server-side cursor, fetched a batch at a time (one statement per request).
+// The load's rows through a server-side cursor, fetched a batch at a time (one statement per request). The
+// next batch is asked for as soon as one arrives, so the server produces it while this one is converted;
+// the load holds one batch, the next one waits in the connection.
 class Cursor : public db_plugins::RowCursor {
  public:
   static constexpr int kFetch = 1000;
   Cursor(PGconn* c, std::string dsn) : conn_(c), dsn_(std::move(dsn)) {}
   ~Cursor() override { Close(); }
   Result<std::vector<std::pair<std::string, std::string>>> Columns() override { return cols_; }
+  bool encodes() const override { return true; }
   Result<bool> Next(std::vector<service::Value>& row) override {
+    auto more = Advance();
+    if (!more || !*more) return more;
+    row.resize(oids_.size());
+    for (size_t i = 0; i < oids_.size(); ++i) {
+      int k = static_cast<int>(i);
+      if (PQgetisnull(res_, cur_, k)) row[i] = service::Value();
+      else row[i] = Decode(PQgetvalue(res_, cur_, k), PQgetlength(res_, cur_, k), oids_[i]);
+    }
+    return true;
+  }
+  void Encode(std::size_t column, service::msgpack::Writer& w) override {
+    const int k = static_cast<int>(column);
+    if (PQgetisnull(res_, cur_, k)) return w.nil();
+    postgres_source::Encode(PQgetvalue(res_, cur_, k), PQgetlength(res_, cur_, k), oids_[column], w);
+  }
+  Result<bool> Advance() override {
     if (done_) return false;
     if (!res_ || pos_ >= PQntuples(res_)) {
       if (res_ && PQntuples(res_) < kFetch) return finish(), false;
-      if (res_) PQclear(res_);
-      std::string sql = fmt::format("FETCH FORWARD {} FROM kv_load", kFetch);
-      res_ = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+      if (res_) PQclear(res_), res_ = nullptr;
+      if (!asked_ && !ask()) return failed();
+      res_ = PQgetResult(conn_);
+      asked_ = false;
+      // The rest of the answer (nothing, normally) so the connection is ready for the next statement.
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
       pos_ = 0;
-      if (PQresultStatus(res_) != PGRES_TUPLES_OK) {
-        std::string msg = tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_);
-        finish();
-        return fail(msg);
-      }
+      if (PQresultStatus(res_) != PGRES_TUPLES_OK) return failed();
       if (cols_.empty())
         for (int i = 0; i < PQnfields(res_); ++i) {
           oids_.push_back(PQftype(res_, i));
           cols_.emplace_back(PQfname(res_, i), TypeName(oids_.back()));
         }
       if (PQntuples(res_) == 0) return finish(), false;
+      if (PQntuples(res_) == kFetch && !ask()) return failed();
     }
-    row.assign(oids_.size(), service::Value());
-    for (size_t i = 0; i < oids_.size(); ++i) {
-      int k = static_cast<int>(i);
-      if (!PQgetisnull(res_, pos_, k)) row[i] = Decode(PQgetvalue(res_, pos_, k), PQgetlength(res_, pos_, k), oids_[i]);
-    }
-    ++pos_;
+    cur_ = pos_++;
     return true;
   }
   void Close() override { finish(); }
 
  private:
+  bool ask() {
+    asked_ = PQsendQueryParams(conn_, kFetchSql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    return asked_;
+  }
+  Result<bool> failed() {
+    std::string msg = tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_);
+    finish();
+    return fail(msg);
+  }
   void finish() {
     if (res_) PQclear(res_), res_ = nullptr;
+    if (asked_) {  // the batch asked for ahead is not wanted any more
+      while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+      asked_ = false;
+    }
     if (!done_) {
       done_ = true;
       PQclear(PQexec(conn_, "ROLLBACK"));  // ends the cursor's transaction
     }
   }
+  static constexpr const char* kFetchSql = "FETCH FORWARD 1000 FROM kv_load";
   PGconn* conn_;
   std::string dsn_;
   PGresult* res_ = nullptr;
   int pos_ = 0;
+  int cur_ = 0;  // the row Advance moved to
+  bool asked_ = false;  // a FETCH is on its way
   bool done_ = false;
   std::vector<unsigned> oids_;
   std::vector<std::pair<std::string, std::string>> cols_;

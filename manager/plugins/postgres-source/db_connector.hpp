@@ -19,6 +19,9 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& fields);
 service::Value Decode(const char* text, int len, unsigned oid);
 // The load conversions: JSON bytes to text, NUMERIC text to a float.
 service::Value Convert(service::Value v, const std::string& type_name);
+// Writes a non-NULL value of the text form straight into the push encoding: the bytes of
+// w.value(Convert(Decode(text, len, oid), TypeName(oid))), without building the value.
+void Encode(const char* text, int len, unsigned oid, service::msgpack::Writer& w);
 
 class Connector : public db_plugins::DBConnector {
  public:

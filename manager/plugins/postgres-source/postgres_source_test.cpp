@@ -14,6 +14,7 @@
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "manager/plugins/postgres-source/base_type.hpp"
 #include "manager/plugins/postgres-source/db_connector.hpp"
 
 namespace {
@@ -259,3 +260,24 @@ TEST(PostgresSourceLoads, Table) {
 }
 
 }  // namespace
+
+// The load writes each cell straight into the push encoding; it must give the bytes of the value path (the
+// cell decoded, then converted as the load converts it).
+TEST(PostgresSourceEncode, SameBytesAsDecodeThenConvert) {
+  const std::vector<std::pair<unsigned, std::string>> cells = {
+      {16, "t"}, {16, "f"}, {20, "-9223372036854775808"}, {21, "7"}, {23, "123456"}, {26, "42"},
+      {700, "1.5"}, {701, "NaN"}, {701, "-Infinity"}, {701, "1e300"}, {1700, "12345678901234567890.25"},
+      {1700, "0.10"}, {114, "{\"k\": [1, 2]}"}, {3802, "{\"k\": 1}"}, {17, "\\x00ff10"}, {25, ""},
+      {25, std::string(300, 'x')}, {1043, "varchar text"}, {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {1082, "2024-02-29"}, {1082, "0044-03-15 BC"}, {1114, "2024-01-02 03:04:05.123456"},
+      {1114, "infinity"}, {1184, "2024-07-01 12:00:00+03"}, {1184, "1970-01-01 00:00:00+00"},
+      {1184, "1900-06-01 00:00:00+02:30:17"}, {1186, "1 day 02:00:00"}, {790, "$1,234.50"},
+  };
+  for (const auto& [oid, text] : cells) {
+    service::msgpack::Writer direct, via_value;
+    postgres_source::Encode(text.data(), static_cast<int>(text.size()), oid, direct);
+    via_value.value(postgres_source::Convert(postgres_source::Decode(text.data(), static_cast<int>(text.size()), oid),
+                                             postgres_source::TypeName(oid)));
+    EXPECT_EQ(direct.buffer(), via_value.buffer()) << "oid " << oid << " text " << text;
+  }
+}

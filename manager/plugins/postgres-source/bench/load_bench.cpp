@@ -45,10 +45,11 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
-struct Receiver : CoreHandlers {
+// Every chunk is decoded (by the push server, into the batch form the manager's receiver takes).
+struct Receiver : CoreBatchHandlers {
   std::atomic<int64_t> rows{0};
   std::atomic<bool> done{false};
-  tools::platform::Result<bool> PushData(CoreTransportPushDataRequest r) override {
+  tools::platform::Result<bool> PushRows(PushChunk r) override {
     rows += static_cast<int64_t>(r.Rows.size());
     if (r.Complete) done = true;
     return r.Complete;

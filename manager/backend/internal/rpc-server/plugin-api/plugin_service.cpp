@@ -1,5 +1,6 @@
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,11 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One queued chunk: the dataset as read when it arrived, the token's record and the chunk.
+// One queued chunk: the dataset as read when it arrived, the token's record and the chunk; then its rows
+// typed for the table (filled by the conversion stage).
 struct PushDataQueue {
   models::Dataset dataset;
   data_types::PushData info;
-  ::service::CoreTransportPushDataRequest body;
+  ::service::PushChunk body;
+  std::vector<::cache_connector::common::RowMap> rows;
+  bool typed = false;
 };
 
 std::vector<col::Info> describe(const models::Dataset& d) {
@@ -41,7 +45,8 @@ std::vector<col::Info> describe(const models::Dataset& d) {
 
 class pluginService final : public PluginService {
  public:
-  pluginService(Deps d, Settings s) : d_(std::move(d)), s_(std::move(s)), queue_(s_.queue_capacity) {
+  pluginService(Deps d, Settings s)
+      : d_(std::move(d)), s_(std::move(s)), queue_(s_.queue_capacity), typed_(kTypedCapacity) {
     ::tools::di::NotNil(d_.cache);
     ::tools::di::NotNil(d_.redis);
     ::tools::di::NotNil(d_.loads);
@@ -52,6 +57,7 @@ class pluginService final : public PluginService {
     ::tools::di::NotNil(d_.events);
     if (!s_.error) s_.error = [](const std::string&) {};
     if (!s_.trace) s_.trace = [](const std::string&) {};
+    converter_ = std::jthread([this](std::stop_token st) { convert(st); });
     receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
     timers_ = std::jthread([this](std::stop_token st) { run_timers(st); });
   }
@@ -59,14 +65,17 @@ class pluginService final : public PluginService {
 
   void Shutdown() override {
     queue_.close();
+    typed_.close();
+    converter_.request_stop();
     receiver_.request_stop();
     timers_.request_stop();
     timer_cv_.notify_all();
+    if (converter_.joinable()) converter_.join();
     if (receiver_.joinable()) receiver_.join();
     if (timers_.joinable()) timers_.join();
   }
 
-  Result<bool> PushData(::service::CoreTransportPushDataRequest body) override {
+  Result<bool> PushRows(::service::PushChunk body) override {
     s_.trace("plugin_api PluginService PushData arrived token " + body.Token);
     auto value = d_.redis->get(body.Token);
     if (!value || !*value) {
@@ -114,8 +123,64 @@ class pluginService final : public PluginService {
     Clock::time_point last;
   };
 
-  void receive(std::stop_token st) {
+  // First stage after the push: types each chunk's rows by the dataset's columns, in arrival order, while
+  // the receiver inserts the chunk before it.
+  void convert(std::stop_token st) {
     while (auto item = queue_.pop(st)) {
+      try {
+        if (!item->body.Error) item->rows = typed_rows(*item);
+        item->typed = true;
+        item->body.Rows = {};  // the typed rows replace them
+      } catch (const std::exception& e) {
+        s_.error(std::string("plugin_api dataReceiver convert failed: ") + e.what());
+      } catch (...) {
+        s_.error("plugin_api dataReceiver convert failed");
+      }
+      if (!typed_.push(std::move(*item), st)) return;
+    }
+    typed_.close();
+  }
+
+  std::vector<::cache_connector::common::RowMap> typed_rows(PushDataQueue& item) {
+    const auto cols = describe(item.dataset);
+    auto& batch = item.body.Rows;
+    // The row as the column typing takes it: only the source paths the columns read, values moved out.
+    std::vector<std::pair<std::string, std::size_t>> wanted;
+    for (const auto& c : cols) {
+      if (auto i = batch.find(c.SourcePath); i != ::service::RowBatch::npos) wanted.emplace_back(c.SourcePath, i);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<::cache_connector::common::RowMap> rows;
+    rows.reserve(batch.size());
+    ::service::DataItem source;
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      source.clear();
+      for (const auto& [name, i] : wanted) {
+        auto* v = batch.get(r, i);
+        if (v && !v->is_null()) source.emplace_hint(source.end(), name, std::move(*v));
+      }
+      rows.push_back(col::ParseByColumns(source, cols));
+    }
+    return rows;
+  }
+
+  void receive(std::stop_token st) {
+    std::optional<PushDataQueue> held;  // taken while joining chunks, but of another load or an error
+    for (;;) {
+      auto item = held ? std::exchange(held, std::nullopt) : typed_.pop(st);
+      if (!item) break;
+      // The chunks of the same load already typed behind this one join its insert: when the inserts are the
+      // slow stage, a transaction then writes several chunks (the store rewrites fewer pages per row).
+      while (joinable(*item)) {
+        auto next = typed_.try_pop();
+        if (!next) break;
+        if (next->body.Token != item->body.Token || next->body.Error || !next->typed) {
+          held = std::move(next);
+          break;
+        }
+        join(*item, std::move(*next));
+      }
       try {
         process(*item);
       } catch (const std::exception& e) {
@@ -126,6 +191,22 @@ class pluginService final : public PluginService {
     }
   }
 
+  bool joinable(const PushDataQueue& item) const {
+    return item.typed && !item.body.Error && !item.body.Complete && item.rows.size() < kJoinRows &&
+           !ended_.contains(item.body.Token);
+  }
+
+  // `next` follows `item` in the same load: its rows are added, and its chunk fields (completion, progress)
+  // and the dataset as read at its arrival take the place of the earlier ones.
+  static void join(PushDataQueue& item, PushDataQueue&& next) {
+    item.rows.insert(item.rows.end(), std::make_move_iterator(next.rows.begin()),
+                     std::make_move_iterator(next.rows.end()));
+    item.dataset = std::move(next.dataset);
+    item.body.Complete = next.body.Complete;
+    item.body.ProgressTotal = next.body.ProgressTotal;
+    item.body.ProgressCurrent = next.body.ProgressCurrent;
+  }
+
   void process(PushDataQueue& item) {
     const std::string& token = item.body.Token;
     if (ended_.contains(token)) return;  // a chunk queued behind the failure of its load
@@ -134,10 +215,11 @@ class pluginService final : public PluginService {
       fail_load(item, "plugin: " + *item.body.Error);
       return;
     }
-    const auto cols = describe(item.dataset);
-    std::vector<::cache_connector::common::RowMap> rows;
-    rows.reserve(item.body.Rows.size());
-    for (const auto& r : item.body.Rows) rows.push_back(col::ParseByColumns(r, cols));
+    auto& rows = item.rows;
+    if (!item.typed) {
+      fail_load(item, "typing of pushed rows failed");
+      return;
+    }
     if (!rows.empty()) {
       if (auto st = d_.cache->InsertMany(item.info.Collection, rows); !st) {
         s_.error("plugin_api dataReceiver process InsertMany failed: " + st.error().what());
@@ -322,13 +404,16 @@ class pluginService final : public PluginService {
 
   Deps d_;
   Settings s_;
+  static constexpr std::size_t kTypedCapacity = 16;  // typed chunks waiting for the insert
+  static constexpr std::size_t kJoinRows = 16384;     // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
+  ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   std::set<std::string> ended_;  // receiver thread only
   std::mutex timer_m_;
   std::condition_variable timer_cv_;
   std::map<std::string, Active> active_;
   std::multimap<Clock::time_point, std::uint64_t> deletions_;
-  std::jthread receiver_, timers_;
+  std::jthread converter_, receiver_, timers_;
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
-// The manager's "CORE" service: PushData takes the chunks the plug-ins push, checks each chunk's load
-// token and queues it (20 chunks, pushers wait when it is full); one receiver thread takes the chunks in
-// order for every load, types the rows by the dataset's columns, inserts them into the load's pending
-// table and, on the last chunk, makes that table current.
+// The manager's "CORE" service: PushData takes the chunks the plug-ins push (their rows in batch form),
+// checks each chunk's load token and queues it (20 chunks, pushers wait when it is full). Two stages follow,
+// each one thread taking the chunks in order for every load: the first types the rows by the dataset's
+// columns, the second (the receiver) inserts them into the load's pending table and, on the last chunk,
+// makes that table current. A bounded queue between the two (16 chunks) lets a chunk be typed while the one
+// before it is inserted; a full queue holds the typing and, through the first queue, the pushers. Chunks of
+// one load waiting in that queue are inserted together (up to 16384 rows), one transaction for several.
 //
 // A chunk is accepted only while its dataset is loading and the dataset's pending table is the token's, so
 // a replayed or stale token never touches a live table. A load fails (state 2, its pending table dropped,
@@ -64,7 +67,7 @@ struct Settings {
   std::function<void(const std::string&)> error, trace;
 };
 
-class PluginService : public ::service::CoreHandlers {
+class PluginService : public ::service::CoreBatchHandlers {
  public:
   // Stops the receiver and the timers (queued chunks are dropped; their loads fail at the next start).
   virtual void Shutdown() = 0;

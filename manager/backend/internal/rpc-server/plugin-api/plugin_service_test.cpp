@@ -516,5 +516,55 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
   EXPECT_TRUE(table_exists(current));
 }
 
+// Chunks pushed faster than they are inserted wait in the receiver's queues and are inserted together: every
+// row arrives once, and an error chunk queued behind rows of its load still fails it.
+TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, id));
+  auto redis = redis_.client();
+  auto start = [&] {
+    EXPECT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
+    auto ds = *loads_->GetByID(ctx_, id);
+    ds.Local->PendingCollectionName = services::importer_service::NewCollectionName();
+    EXPECT_TRUE(cache_engine_->CreateCollection(ds.Local->PendingCollectionName, ds.GetColumnListInfoType()));
+    EXPECT_TRUE(loads_->SaveLocal(ctx_, *ds.Local));
+    const auto t = services::importer_service::NewToken();
+    EXPECT_TRUE(redis->set(t, data_types::ToJSON({id, 1, ds.Local->PendingCollectionName}), 60s));
+    return std::pair{t, ds.Local->PendingCollectionName};
+  };
+  auto push = [&](const std::string& token, int from, int n, bool complete,
+                  std::optional<std::string> error = std::nullopt) {
+    ::service::CoreTransportPushDataRequest r;
+    r.Token = token;
+    r.Complete = complete;
+    for (int i = 0; i < n; ++i) r.Rows.push_back({{"x", ::service::Value(int64_t{from + i})}});
+    r.Error = std::move(error);
+    return push_->PushData(r);
+  };
+
+  constexpr int kChunks = 60, kRows = 500;
+  auto [token, table] = start();
+  for (int c = 0; c < kChunks; ++c) ASSERT_TRUE(push(token, c * kRows, kRows, c + 1 == kChunks));
+  auto d = wait_loaded(id, 60s);
+  ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+  EXPECT_EQ(d.Metadata.Count, kChunks * kRows);
+  auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
+  ASSERT_TRUE(cache);
+  auto sums = (*cache)->query_row("SELECT COUNT(DISTINCT col_0) AS n, MIN(col_0) AS lo, MAX(col_0) AS hi FROM " + table);
+  ASSERT_TRUE(sums) << sums.error().what();
+  EXPECT_EQ(*sums->get<std::int64_t>("n"), kChunks * kRows);
+  EXPECT_EQ(*sums->get<double>("lo"), 0);
+  EXPECT_EQ(*sums->get<double>("hi"), kChunks * kRows - 1);
+
+  auto [failing, pending] = start();
+  for (int c = 0; c < 20; ++c) ASSERT_TRUE(push(failing, c * kRows, kRows, false));
+  ASSERT_TRUE(push(failing, 0, 0, false, "source went away"));
+  d = wait_loaded(id, 60s);
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_FALSE(table_exists(pending));
+  EXPECT_TRUE(table_exists(table));
+}
+
 }  // namespace
 }  // namespace manager::internal::rpc_server::plugin_api
