@@ -1,36 +1,54 @@
 #!/bin/bash
 # Installs what is needed, builds, starts the servers on loopback and runs every test.
 #   scripts/test.sh [--sanitize] [ctest arguments...]
-# --sanitize also builds the tree with AddressSanitizer + UBSan (build-asan/) and runs the whole suite
-# there, then builds the toolkit with ThreadSanitizer (build-tsan/) and runs the toolkit's tests.
-# Extra arguments go to ctest (for example: -R rabbitmq). KV_WERROR=ON treats warnings as errors.
+# --sanitize then builds the whole tree with AddressSanitizer + UBSan (build-asan/) and runs the whole
+# suite there, then builds the toolkit with ThreadSanitizer (build-tsan/) and runs the toolkit's tests.
+# Any sanitizer report fails the test that caused it. Extra arguments go to every ctest run (for
+# example: -R rabbitmq). KV_WERROR=ON treats warnings as errors; KV_TEST_JOBS sets ctest's parallelism.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KV_BUILD_DIR:-$ROOT/build}
+SUPP=$ROOT/scripts/sanitizers
 SANITIZE=0
 if [ "${1:-}" = "--sanitize" ]; then SANITIZE=1; shift; fi
 JOBS=${KV_TEST_JOBS:-$(nproc)}
+WERROR=${KV_WERROR:-OFF}
+T_START=$(date +%s)
+stage() { echo "test.sh: $1: $(( $(date +%s) - $2 )) s (total $(( $(date +%s) - T_START )) s)"; }
 
 "$ROOT/scripts/install.sh"
 "$ROOT/scripts/check-code.sh"
+# -DKV_DIRS= : every directory, whatever a narrower build left in the cache.
 t0=$(date +%s)
-"$ROOT/scripts/build.sh" -DKV_WERROR="${KV_WERROR:-OFF}"
-echo "build: $(( $(date +%s) - t0 )) s"
+"$ROOT/scripts/build.sh" -DKV_DIRS= -DKV_WERROR="$WERROR"
+stage build "$t0"
 "$ROOT/scripts/servers.sh" start
+t0=$(date +%s)
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 "$@")
+stage tests "$t0"
+[ "$SANITIZE" = 1 ] || exit 0
 
-if [ "$SANITIZE" = 1 ]; then
-  t0=$(date +%s)
-  KV_BUILD_DIR="$ROOT/build-asan" "$ROOT/scripts/build.sh" -DKV_SANITIZE=ON -DKV_BENCHMARKS=OFF \
-    -DKV_WERROR="${KV_WERROR:-OFF}"
-  echo "build (address and undefined-behaviour sanitizers): $(( $(date +%s) - t0 )) s"
-  # Leak reports come from libraries' process-lifetime caches (OpenSSL, V8, libcurl) too: leaks are not
-  # checked here; use-after-free, overflows and undefined behaviour are.
-  (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$JOBS" --timeout 1800 "$@")
-  t0=$(date +%s)
-  KV_BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DKV_TSAN=ON -DKV_BENCHMARKS=OFF -DKV_DIRS="common/backend"
-  echo "build (thread sanitizer, toolkit): $(( $(date +%s) - t0 )) s"
-  (cd "$ROOT/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$JOBS" --timeout 1800 -R '^tools_' "$@")
-fi
+# AddressSanitizer + UBSan over the whole suite. Leak reports come from libraries' process-lifetime
+# caches (OpenSSL, V8, libcurl) too: leaks are not checked here; use-after-free, overflows and undefined
+# behaviour are. Child processes the tests start (services, plug-ins) inherit the options.
+t0=$(date +%s)
+KV_BUILD_DIR="$ROOT/build-asan" "$ROOT/scripts/build.sh" -DKV_DIRS= -DKV_SANITIZE=ON -DKV_BENCHMARKS=OFF \
+  -DKV_WERROR="$WERROR"
+stage "build (address and undefined-behaviour sanitizers)" "$t0"
+t0=$(date +%s)
+(cd "$ROOT/build-asan" &&
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:disable_coredump=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+  ctest --output-on-failure -j "$JOBS" --timeout 1800 "$@")
+stage "tests (address and undefined-behaviour sanitizers)" "$t0"
+
+# ThreadSanitizer over the toolkit's tests (common/backend/tools, with the two directories it links).
+t0=$(date +%s)
+KV_BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DKV_TSAN=ON -DKV_BENCHMARKS=OFF -DKV_WERROR="$WERROR" \
+  -DKV_DIRS="common/backend/tools;common/backend/app-types;common/backend/db-connector"
+stage "build (thread sanitizer, toolkit)" "$t0"
+t0=$(date +%s)
+(cd "$ROOT/build-tsan" &&
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+  ctest --output-on-failure -j "$JOBS" --timeout 1800 -R '^tools_' "$@")
+stage "tests (thread sanitizer, toolkit)" "$t0"
