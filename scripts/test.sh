@@ -27,6 +27,25 @@ t0=$(date +%s)
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 "$@")
 stage tests "$t0"
 [ "$SANITIZE" = 1 ] || exit 0
+# A failing sanitizer stage does not stop the next one; the script fails at the end.
+FAILED=()
+
+# sanitized_ctest DIR ENV... -- CTEST_ARGS...: runs ctest in DIR with the sanitizer options given. Reports go
+# to files under DIR/sanitizer-reports, so that a report in a child process the tests start (a service, a
+# plug-in) is seen even where the test reads that process's output itself; any report fails the stage.
+sanitized_ctest() {
+  local dir=$1; shift
+  local envs=(); while [ "$1" != "--" ]; do envs+=("$1"); shift; done; shift
+  rm -rf "$dir/sanitizer-reports"; mkdir -p "$dir/sanitizer-reports"
+  local rc=0
+  (cd "$dir" && env "${envs[@]}" ctest --output-on-failure -j "$JOBS" --timeout 1800 "$@") || rc=$?
+  if [ -n "$(ls -A "$dir/sanitizer-reports")" ]; then
+    for f in "$dir"/sanitizer-reports/*; do echo "== $f"; cat "$f"; done
+    echo "test.sh: sanitizer reports in $dir/sanitizer-reports"
+    rc=1
+  fi
+  return $rc
+}
 
 # AddressSanitizer + UBSan over the whole suite. Leak reports come from libraries' process-lifetime
 # caches (OpenSSL, V8, libcurl) too: leaks are not checked here; use-after-free, overflows and undefined
@@ -36,10 +55,11 @@ KV_BUILD_DIR="$ROOT/build-asan" "$ROOT/scripts/build.sh" -DKV_DIRS= -DKV_SANITIZ
   -DKV_WERROR="$WERROR"
 stage "build (address and undefined-behaviour sanitizers)" "$t0"
 t0=$(date +%s)
-(cd "$ROOT/build-asan" &&
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:disable_coredump=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
-  ctest --output-on-failure -j "$JOBS" --timeout 1800 "$@")
+R=$ROOT/build-asan/sanitizer-reports
+sanitized_ctest "$ROOT/build-asan" \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:disable_coredump=1:log_path=$R/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$R/ubsan:suppressions=$SUPP/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+  -- "$@" || FAILED+=("address and undefined-behaviour sanitizers")
 stage "tests (address and undefined-behaviour sanitizers)" "$t0"
 
 # ThreadSanitizer over the toolkit's tests (common/backend/tools, with the two directories it links).
@@ -48,7 +68,12 @@ KV_BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DKV_TSAN=ON -DKV_BENCH
   -DKV_DIRS="common/backend/tools;common/backend/app-types;common/backend/db-connector"
 stage "build (thread sanitizer, toolkit)" "$t0"
 t0=$(date +%s)
-(cd "$ROOT/build-tsan" &&
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
-  ctest --output-on-failure -j "$JOBS" --timeout 1800 -R '^tools_' "$@")
+R=$ROOT/build-tsan/sanitizer-reports
+sanitized_ctest "$ROOT/build-tsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$R/tsan:suppressions=$SUPP/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+  -- -R '^tools_' "$@" || FAILED+=("thread sanitizer")
 stage "tests (thread sanitizer, toolkit)" "$t0"
+if [ ${#FAILED[@]} -gt 0 ]; then
+  printf 'test.sh: failed under: %s\n' "${FAILED[@]}"
+  exit 1
+fi
