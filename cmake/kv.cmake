@@ -48,7 +48,9 @@ if(KV_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 if(KV_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Boost.Asio's fenced blocks use std::atomic_thread_fence, which GCC warns ThreadSanitizer
+  # does not model; the handlers' hand-over is synchronised by Asio's own locks as well.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
