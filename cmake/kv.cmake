@@ -45,7 +45,9 @@ if(KV_SANITIZE)
   # The vptr check needs run-time type information of every library a pointer crosses; V8 has none.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  # Instrumented test programs are large (global redzones, relocations): non-PIE and compressed line
+  # tables keep the build directory about a third smaller on a shared disk.
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr -no-pie -Wl,--compress-debug-sections=zlib)
 endif()
 if(KV_TSAN)
   # -Wno-tsan: Boost.Asio's fenced blocks use std::atomic_thread_fence, which GCC warns ThreadSanitizer
