@@ -34,14 +34,25 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COM
 if(KV_SANITIZE AND KV_TSAN)
   message(FATAL_ERROR "KV_SANITIZE and KV_TSAN cannot be combined")
 endif()
+if(KV_SANITIZE OR KV_TSAN)
+  # Sanitizer builds run the suite, they are not shipped: -O1 keeps the checks' cost low and line tables
+  # are all a report's stack needs; both make these builds much quicker than full debug information.
+  # GCC's may-be-uninitialized analysis misfires on instrumented code (std::variant, std::string); the
+  # normal build keeps the warning.
+  add_compile_options(-O1 -g1 -Wno-maybe-uninitialized)
+endif()
 if(KV_SANITIZE)
   # The vptr check needs run-time type information of every library a pointer crosses; V8 has none.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  # Instrumented test programs are large (global redzones, relocations): non-PIE and compressed line
+  # tables keep the build directory about a third smaller on a shared disk.
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr -no-pie -Wl,--compress-debug-sections=zlib)
 endif()
 if(KV_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Boost.Asio's fenced blocks use std::atomic_thread_fence, which GCC warns ThreadSanitizer
+  # does not model; the handlers' hand-over is synchronised by Asio's own locks as well.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -230,10 +230,11 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   std::string user = QueryEscape(Field(f, "login"));
   std::string pass = QueryEscape(Field(f, "password"));
   if (!pass.empty()) user += ":" + pass;
-  std::string_view params = trim(Field(f, "dsn-parameters"));
+  const std::string raw_params = Field(f, "dsn-parameters");
+  std::string_view params = trim(raw_params);
   while (!params.empty() && params.front() == '?') params.remove_prefix(1);
   std::string p = params.empty() ? "" : "?" + std::string(params);
-  if (trim(Field(f, "dsn-parameters")).empty()) p.clear();
+  if (trim(raw_params).empty()) p.clear();
   return fmt::format("clickhouse://{}@{}:{}/{}{}", user, Field(f, "host"), Field(f, "port"),
                      QueryEscape(Field(f, "database")), p);
 }

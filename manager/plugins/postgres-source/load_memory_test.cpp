@@ -142,6 +142,8 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
               samples.size());
   // The rows held at any time are one fetched batch and at most 10 queued chunks of 1,000 rows: a few MiB.
   // Memory that grew with the rows read would add hundreds of MiB over 2M rows.
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory resident (its quarantine, 256 MiB)
   EXPECT_LT(peak, before + 64 * kMiB);
+#endif
   EXPECT_LT(late, early + 16 * kMiB) << "memory grows with the rows loaded";
 }

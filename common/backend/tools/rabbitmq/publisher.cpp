@@ -132,7 +132,9 @@ Status Publisher::Publish(const Ctx& ctx, const std::string& key, bool mandatory
 }
 
 void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first) {
-  auto log = tools::logging::standard();
+  // Fetched per line, never held: a copy kept for the thread's life could be the logger's last owner,
+  // and its hooks may own this publisher, whose destructor would then join this very thread.
+  auto log = [] { return tools::logging::standard(); };
   auto subscribe = [&] {
     auto rx = std::make_shared<NoticeReceiver>();
     conn_->NotifyClose(rx);
@@ -144,11 +146,11 @@ void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first)
     auto n = rx->wait(st);
     if (!n) break;  // stopping
     if (n->kind == NoticeKind::Close) {
-      if (n->err) log->errorf("RabbitMQPublisher watchReconnect NotifyClose: {}", n->err->what());
+      if (n->err) log()->errorf("RabbitMQPublisher watchReconnect NotifyClose: {}", n->err->what());
       break;
     }
     if (n->err) {
-      log->errorf("RabbitMQPublisher watchReconnect NotifyReconnect: {}", n->err->what());
+      log()->errorf("RabbitMQPublisher watchReconnect NotifyReconnect: {}", n->err->what());
       break;
     }
     // Subscribe before preparing, so a link lost again meanwhile is not missed.
@@ -156,10 +158,10 @@ void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first)
     auto s = prepare_channel();
     if (!s) {
       if (!conn_->IsAlive()) continue;  // lost again already: the next reconnect notice prepares anew
-      log->errorf("RabbitMQPublisher watchReconnect prepareChannelAndTransport failed: {}", s.error().what());
+      log()->errorf("RabbitMQPublisher watchReconnect prepareChannelAndTransport failed: {}", s.error().what());
       break;
     }
-    log->info("RabbitMQPublisher watchReconnect reconnected successfully");
+    log()->info("RabbitMQPublisher watchReconnect reconnected successfully");
   }
   conn_closed_.store(true);
 }

@@ -212,11 +212,12 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
   ::tools::testing::RedisDb general_, tokens_;
   ::tools::testing::TempDir dir_;
   int port_ = 0;
+  // The manager's output lands in out_ from the process's reader thread: out_ outlives proc_.
+  std::mutex out_m_;
+  std::string out_;
   std::shared_ptr<::tools::process::Process> proc_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::string base_, token_, errors_;
-  std::mutex out_m_;
-  std::string out_;
 };
 
 TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutShowingThePassword) {
