@@ -1411,6 +1411,16 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
     for (auto& t : threads) {
       if (!t.thread.joinable()) continue;
       if (t.thread.get_id() != std::this_thread::get_id()) {
+        // Its reads and writes fail from now on, but one it starts after the polling above is queued on a
+        // stopped context: keep running those until the handler has ended.
+        while (t.done && !t.done->load()) {
+          std::size_t ran = 0;
+          for (auto& w : c.workers) {
+            w->ioc.restart();
+            ran += w->ioc.poll();
+          }
+          if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         t.thread.join();
       } else {
         // A handler that shuts its own server down cannot join itself: a joiner of the process does it
