@@ -73,8 +73,15 @@ struct Renderer {
       b.sleep = [](const tools::platform::Ctx& c, std::chrono::seconds) { return c.sleep_for(100ms); };
       return b;
     };
-    server = std::make_shared<selenium_server::SeleniumServer>(o, log);
-    started = server->Start();
+    // The port is free when chosen, but another process on the machine may take it before chromedriver
+    // binds it: a start that fails is tried again on another port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) o.port = std::to_string(free_port());
+      server = std::make_shared<selenium_server::SeleniumServer>(o, log);
+      started = server->Start();
+      if (started) break;
+      (void)server->Stop(tools::platform::Ctx().with_timeout(10s));
+    }
     converter = ic::NewService();
     renderer = renderer_service::NewRenderer({.render_timeout = 1500ms}, server, converter, log);
     handler = std::make_unique<v1_handler::Handler>(renderer, converter, log);
