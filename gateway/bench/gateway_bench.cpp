@@ -23,6 +23,7 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/wrk.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "gateway/internal/di/di.hpp"
 #include "gateway/internal/migrations/migrations.hpp"
@@ -34,45 +35,6 @@ using namespace std::chrono_literals;
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
-}
-
-struct WrkResult {
-  double rps = 0, p50_ms = 0, p99_ms = 0;
-};
-
-double to_ms(const std::string& text) {
-  double v = std::strtod(text.c_str(), nullptr);
-  if (text.find("us") != std::string::npos) return v / 1000.0;
-  if (text.find("ms") != std::string::npos) return v;
-  if (text.find('s') != std::string::npos) return v * 1000.0;
-  return v;
-}
-
-std::optional<WrkResult> wrk(const std::string& url, int seconds) {
-  std::string cmd = fmt::format("wrk -t4 -c64 -d{}s --latency {} 2>&1", seconds, url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  auto pos = out.find("Requests/sec:");
-  if (pos == std::string::npos || out.find("Non-2xx") != std::string::npos) {
-    std::fprintf(stderr, "wrk failed or saw error answers: %s\n", out.c_str());
-    return std::nullopt;
-  }
-  WrkResult r;
-  r.rps = std::strtod(out.c_str() + pos + 13, nullptr);
-  auto pct = [&](const char* key) {
-    auto at = out.find(key, out.find("Latency Distribution"));
-    if (at == std::string::npos) return 0.0;
-    std::string rest = out.substr(at + std::string(key).size());
-    auto b = rest.find_first_not_of(' ');
-    return to_ms(rest.substr(b, rest.find('\n') - b));
-  };
-  r.p50_ms = pct(" 50%");
-  r.p99_ms = pct(" 99%");
-  return r;
 }
 
 // The gateway over a fresh database, with one registered upstream.
@@ -133,8 +95,9 @@ void ProxiedJsonVersusNginx(benchmark::State& state) {
   if (!g || !n || g->status != 200 || n->status != 200 || g->body != n->body)
     return state.SkipWithError("gateway and nginx do not answer the same bytes: run scripts/bench-gateway.sh");
   for (auto _ : state) {
-    auto gr = wrk(via_gateway, seconds);
-    auto nr = wrk(via_nginx, seconds);
+    const tools::testing::WrkOptions load{.threads = 4, .connections = 64, .seconds = seconds};
+    auto gr = tools::testing::wrk(via_gateway, load);
+    auto nr = tools::testing::wrk(via_nginx, load);
     if (!gr || !nr) return state.SkipWithError("wrk failed");
     state.SetIterationTime(2.0 * seconds);
     state.counters["gateway_rps"] = gr->rps;

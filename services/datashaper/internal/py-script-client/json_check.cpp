@@ -35,6 +35,16 @@ class Scanner {
     Next next = Next::value;
     std::string_view key;
     Role role = Role::top;
+    // What comes next inside a container just opened or after a comma: a member's name, or an element.
+    auto member_or_element = [&](bool object) {
+      if (object) {
+        next = Next::key;
+        return;
+      }
+      key = {};
+      role = element_role();
+      next = Next::value;
+    };
     for (;;) {
       switch (next) {
         case Next::value: {
@@ -53,12 +63,8 @@ class Scanner {
               ++i_;
               stack_.pop_back();
               next = Next::after;
-            } else if (object) {
-              next = Next::key;
             } else {
-              key = {};
-              role = element_role();
-              next = Next::value;
+              member_or_element(object);
             }
             continue;
           }
@@ -86,13 +92,7 @@ class Scanner {
           char c = in_[i_];
           if (c == ',') {
             ++i_;
-            if (top.object) {
-              next = Next::key;
-            } else {
-              key = {};
-              role = element_role();
-              next = Next::value;
-            }
+            member_or_element(top.object);
             continue;
           }
           if (c != (top.object ? '}' : ']')) return false;

@@ -13,6 +13,7 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
+#include "common/backend/tools/testing/wrk.hpp"
 
 namespace {
 
@@ -21,28 +22,6 @@ constexpr const char* kPath = "/api/info";
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
-}
-
-// Runs wrk and returns its "Requests/sec" figure.
-std::optional<double> wrk(const std::string& url, int threads, int connections, int seconds) {
-  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  auto pos = out.find("Requests/sec:");
-  if (pos == std::string::npos) {
-    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
-    return std::nullopt;
-  }
-  auto non2xx = out.find("Non-2xx");
-  if (non2xx != std::string::npos) {
-    std::fprintf(stderr, "wrk saw error answers: %s\n", out.c_str());
-    return std::nullopt;
-  }
-  return std::strtod(out.c_str() + pos + 13, nullptr);
 }
 
 void JsonRouteVersusNginx(benchmark::State& state) {
@@ -82,16 +61,17 @@ void JsonRouteVersusNginx(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    auto er = wrk(engine, threads, connections, seconds);
-    auto nr = wrk(nginx, threads, connections, seconds);
+    const tools::testing::WrkOptions load{.threads = threads, .connections = connections, .seconds = seconds};
+    auto er = tools::testing::wrk(engine, load);
+    auto nr = tools::testing::wrk(nginx, load);
     if (!er || !nr) {
       state.SkipWithError("wrk failed");
       break;
     }
     state.SetIterationTime(2.0 * seconds);
-    state.counters["engine_rps"] = *er;
-    state.counters["nginx_rps"] = *nr;
-    state.counters["ratio"] = *er / *nr;
+    state.counters["engine_rps"] = er->rps;
+    state.counters["nginx_rps"] = nr->rps;
+    state.counters["ratio"] = er->rps / nr->rps;
     state.counters["spares_lent"] = static_cast<double>(server.handler_stats().lent);
   }
   (void)server.shutdown(std::chrono::seconds(5));

@@ -14,6 +14,7 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
+#include "common/backend/tools/testing/wrk.hpp"
 #include "manager/backend/api/http/client-api/health-check/health_check.hpp"
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/router.hpp"
@@ -26,22 +27,6 @@ constexpr const char* kPath = "/api/health-check";
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
-}
-
-std::optional<double> wrk(const std::string& url, int threads, int connections, int seconds) {
-  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  auto pos = out.find("Requests/sec:");
-  if (pos == std::string::npos || out.find("Non-2xx") != std::string::npos) {
-    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
-    return std::nullopt;
-  }
-  return std::strtod(out.c_str() + pos + 13, nullptr);
 }
 
 // Access lines are dropped (the health check writes none anyway).
@@ -82,16 +67,17 @@ void HealthCheckVersusNginx(benchmark::State& state) {
         fmt::format("nginx at {} does not serve the health check's bytes: run scripts/bench-http.sh", nginx).c_str());
   }
   for (auto _ : state) {
-    auto mr = wrk(manager, threads, connections, seconds);
-    auto nr = wrk(nginx, threads, connections, seconds);
+    const ::tools::testing::WrkOptions load{.threads = threads, .connections = connections, .seconds = seconds};
+    auto mr = ::tools::testing::wrk(manager, load);
+    auto nr = ::tools::testing::wrk(nginx, load);
     if (!mr || !nr) {
       state.SkipWithError("wrk failed");
       break;
     }
     state.SetIterationTime(2.0 * seconds);
-    state.counters["manager_rps"] = *mr;
-    state.counters["nginx_rps"] = *nr;
-    state.counters["ratio"] = *mr / *nr;
+    state.counters["manager_rps"] = mr->rps;
+    state.counters["nginx_rps"] = nr->rps;
+    state.counters["ratio"] = mr->rps / nr->rps;
     state.counters["spares_lent"] = static_cast<double>(server.handler_stats().lent);
   }
   (void)server.shutdown(std::chrono::seconds(5));

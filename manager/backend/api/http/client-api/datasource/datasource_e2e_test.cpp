@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
-#include "common/backend/tools/process/process.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
@@ -104,38 +102,21 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
       if (fs::exists(bin)) fs::copy_file(bin, d / "plugins" / other);
     }
     port_ = free_port();
-    auto env = manager::cmd::testing::run_env_strings(
+    auto env = manager::cmd::testing::run_env(
         d, meta_.dsn(), port_,
         {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
          {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
          {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
          {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
          {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
-
-    auto proc = ::tools::process::Process::start(
-        {.path = manager::cmd::testing::manager_binary().string(),
-         .args = {"--config", (d / "none.json").string(), "run", "--migrate"},
-         .output = [this](std::string_view line) {
-           std::lock_guard l(out_m_);
-           out_.append(line).append("\n");
-         },
-         .env = env});
-    ASSERT_TRUE(proc) << proc.error().what();
-    proc_ = std::move(*proc);
+    manager_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
+        d, std::vector<std::string>{"--config", (d / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings cs;
     cs.timeout = 20s;
     cs.redirects = ::tools::http_client::RedirectPolicy::none;
     client_ = std::make_unique<::tools::http_client::Client>(cs);
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    bool up = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && proc_->running();) {
-      if (auto r = client_->get(::tools::platform::Ctx(), base_ + "/api/health-check"); r && r->status == 200) {
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << output();
+    ASSERT_TRUE(manager_->wait_ready(port_)) << output();
     auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}});
     ASSERT_EQ(login.status, 200) << login.raw << output();
     token_ = login.body["access_token"].get<std::string>();
@@ -145,10 +126,7 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
     ASSERT_TRUE(c->exec("CREATE TABLE towns (id bigint, name text)"));
   }
 
-  std::string output() {
-    std::lock_guard l(out_m_);
-    return out_;
-  }
+  std::string output() { return manager_ ? manager_->out() + manager_->err() : std::string(); }
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
     Headers hs;
@@ -212,10 +190,7 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
   ::tools::testing::RedisDb general_, tokens_;
   ::tools::testing::TempDir dir_;
   int port_ = 0;
-  // The manager's output lands in out_ from the process's reader thread: out_ outlives proc_.
-  std::mutex out_m_;
-  std::string out_;
-  std::shared_ptr<::tools::process::Process> proc_;
+  std::unique_ptr<manager::cmd::testing::ManagerProcess> manager_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::string base_, token_, errors_;
 };

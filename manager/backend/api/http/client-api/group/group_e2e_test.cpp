@@ -8,14 +8,12 @@
 
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/http-client/client.hpp"
-#include "common/backend/tools/process/process.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
@@ -43,40 +41,18 @@ TEST(GroupsOnTheRunningManager, LogInCreateListReadEditDeleteLogOut) {
   ::tools::testing::TempDir dir;
   const int port = free_port();
   const fs::path d = dir.path();
-  auto env = manager::cmd::testing::run_env_strings(d, db.dsn(), port,
-                                                    {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-                                                     {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}});
-
-  std::mutex out_m;
-  std::string out;
-  auto proc = ::tools::process::Process::start(
-      {.path = manager::cmd::testing::manager_binary().string(),
-       .args = {"--config", (d / "none.json").string(), "run", "--migrate"},
-       .output = [&](std::string_view line) {
-         std::lock_guard l(out_m);
-         out.append(line).append("\n");
-       },
-       .env = env});
-  ASSERT_TRUE(proc) << proc.error().what();
-  auto output = [&] {
-    std::lock_guard l(out_m);
-    return out;
-  };
+  auto env = manager::cmd::testing::run_env(d, db.dsn(), port,
+                                             {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                                              {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}});
+  manager::cmd::testing::ManagerProcess m(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
+  auto output = [&] { return m.out() + m.err(); };
 
   ::tools::http_client::ClientSettings cs;
   cs.timeout = 5s;
   cs.redirects = ::tools::http_client::RedirectPolicy::none;
   ::tools::http_client::Client client(cs);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool up = false;
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && (*proc)->running();) {
-    if (auto r = client.get(::tools::platform::Ctx(), base + "/api/health-check"); r && r->status == 200) {
-      up = true;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << output();
+  ASSERT_TRUE(m.wait_ready(port)) << output();
 
   std::string token;
   auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
@@ -135,10 +111,10 @@ TEST(GroupsOnTheRunningManager, LogInCreateListReadEditDeleteLogOut) {
     EXPECT_EQ(a.raw, R"({"code":0,"message":"Unauthorized"})");
   }
 
-  ASSERT_TRUE((*proc)->kill(SIGTERM));
-  auto st = (*proc)->wait_for(40s);
-  ASSERT_TRUE(st) << output();
-  EXPECT_EQ(st->code, 0) << st->text() << "\n" << output();
+  m.signal(SIGTERM);
+  const int code = m.wait(40s);
+  ASSERT_NE(code, -1) << output();
+  EXPECT_EQ(code, 0) << output();
   EXPECT_EQ(output().find("pxt580"), std::string::npos);
 }
 

@@ -14,16 +14,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "common/backend/tools/http-client/client.hpp"
-#include "common/backend/tools/process/process.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/wrk.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
@@ -38,23 +37,6 @@ using nlohmann::json;
 
 using ::tools::testing::free_port;
 
-std::optional<double> wrk(const std::string& url, const std::string& token, int threads, int connections, int seconds) {
-  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s -H 'Authorization: Bearer {}' '{}' 2>&1", threads, connections,
-                                seconds, token, url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  auto pos = out.find("Requests/sec:");
-  if (pos == std::string::npos || out.find("Non-2xx") != std::string::npos) {
-    std::fprintf(stderr, "wrk failed: %s\n", out.c_str());
-    return std::nullopt;
-  }
-  return std::strtod(out.c_str() + pos + 13, nullptr);
-}
-
 void DatasourceListVersusItsStatements(benchmark::State& state) {
   const int threads = 4, connections = 16;
   const char* secs = std::getenv("KV_BENCH_SECONDS");
@@ -64,7 +46,7 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   ::tools::testing::TempDir dir;
   const fs::path d = dir.path();
   const int port = free_port();
-  auto env = manager::cmd::testing::run_env_strings(
+  auto env = manager::cmd::testing::run_env(
       d, meta.dsn(), port,
       {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
        {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
@@ -72,24 +54,12 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
        {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
 
   fs::create_directories(d / "plugins");
-  auto proc = ::tools::process::Process::start({.path = manager::cmd::testing::manager_binary().string(),
-                                                .args = {"--config", (d / "none.json").string(), "run", "--migrate"},
-                                                .output = [](std::string_view) {},
-                                                .env = env});
-  if (!proc) return state.SkipWithError(proc.error().what().c_str());
+  manager::cmd::testing::ManagerProcess manager(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
   ::tools::http_client::ClientSettings cs;
   cs.timeout = 20s;
   ::tools::http_client::Client client(cs);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool up = false;
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && (*proc)->running();) {
-    if (auto r = client.get(::tools::platform::Ctx(), base + "/api/health-check"); r && r->status == 200) {
-      up = true;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  if (!up) return state.SkipWithError("manager did not start");
+  if (!manager.wait_ready(port)) return state.SkipWithError("manager did not start");
   auto post = [&](const std::string& path, const json& body, const std::string& token) {
     ::tools::http::message::Headers hs;
     if (!token.empty()) hs.add("Authorization", "Bearer " + token);
@@ -152,7 +122,10 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   if (!one()) return state.SkipWithError("the reference statements fail");
 
   for (auto _ : state) {
-    auto route = wrk(base + "/api/v1/data-source", token, threads, connections, seconds);
+    auto route = ::tools::testing::wrk(base + "/api/v1/data-source", {.threads = threads,
+                                                                      .connections = connections,
+                                                                      .seconds = seconds,
+                                                                      .headers = {"Authorization: Bearer " + token}});
     if (!route) return state.SkipWithError("wrk failed");
     std::atomic<long> done{0};
     std::atomic<bool> stop{false};
@@ -168,9 +141,9 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
     stop = true;
     for (auto& w : workers) w.join();
     const double reference = static_cast<double>(done.load()) / seconds;
-    state.counters["route_rps"] = *route;
+    state.counters["route_rps"] = route->rps;
     state.counters["statements_rps"] = reference;
-    state.counters["ratio"] = *route / reference;
+    state.counters["ratio"] = route->rps / reference;
     state.counters["total"] = static_cast<double>(total);
   }
 }
