@@ -23,6 +23,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/process/process.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,9 @@ class PluginRegistry : public ::testing::Test {
 
   std::vector<std::string> env() const {
     return manager::cmd::testing::run_env_strings(dir_, db_.dsn(), http_port_,
-                                                  {{"KESTROVANE_CORE_CACHE_DSN", (dir_ / "cache.db").string()},
+                                                  {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                                                   {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+                                                   {"KESTROVANE_CORE_CACHE_DSN", (dir_ / "cache.db").string()},
                                                    {"KESTROVANE_CORE_RPC_SOCKET_PATH", (dir_ / "rpc/").string()},
                                                    {"PATH", "/usr/bin:/bin"},
                                                    {"HOME", dir_.string()}});
@@ -85,6 +88,8 @@ class PluginRegistry : public ::testing::Test {
   }
 
   ::tools::testing::PgDatabase db_;
+  // Sessions in Redis databases of this test's own, so no other test's clean-up removes them.
+  ::tools::testing::RedisDb general_, tokens_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_ = db_.connect();
   fs::path dir_;
   int http_port_ = 0;

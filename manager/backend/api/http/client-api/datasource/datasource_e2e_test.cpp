@@ -585,8 +585,14 @@ TEST_F(DatasourcesOnTheRunningManager, ExternalTablesOfMariaDbAndClickHouseSourc
   EXPECT_GE(my_rows.size(), 2u);
   EXPECT_EQ(find(my_rows, "towns", maria.name())["columns"].size(), 2u);
   EXPECT_EQ(find(my_rows, "roads", maria.name())["columns"].size(), 1u);
-  auto first = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1");
-  auto second = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1&offset=1");
+  // Two pages of one table each. Other tests create and drop tables on the shared server meanwhile: the pair is
+  // read again until the total stood still between the two.
+  Answer first, second;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    first = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1");
+    second = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1&offset=1");
+    if (first.body.is_object() && second.body.is_object() && first.body["total"] == second.body["total"]) break;
+  }
   ASSERT_EQ(first.body["rows"].size(), 1u) << first.raw;
   ASSERT_EQ(second.body["rows"].size(), 1u) << second.raw;
   EXPECT_NE(first.body["rows"][0], second.body["rows"][0]);
