@@ -41,10 +41,13 @@ class PluginProcess {
     child_.emplace(std::vector<std::string>{executable(name), "run", "--network", "unix", "--address", sock_,
                                             "--name", name},
                    dir_.file("stderr"));
-    if (eventually([&] { return std::filesystem::exists(sock_); })) {
+    // The socket file appears when the plug-in binds it, a moment before it listens: dial until it answers.
+    (void)eventually([&] {
+      if (!std::filesystem::exists(sock_)) return false;
       auto c = service::RpcClient::dial("unix", sock_);
       if (c) client_ = *c;
-    }
+      return client_ != nullptr;
+    });
   }
   ~PluginProcess() { child_->kill(); }
   bool ok() const { return client_ != nullptr; }
