@@ -41,7 +41,7 @@ TEST(Lifecycle, RpcServerStartedAndStopped100TimesLeavesNothingBehind) {
   };
 
   cycle(0);
-  const auto threads = tools::platform::settle_threads(tools::platform::thread_count());
+  const auto threads = tools::platform::steady_thread_count();
   const auto fds = tools::platform::fd_count();
   for (int i = 1; i <= 100; ++i) {
     cycle(i);

@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // The thread count with any helper thread of the runtime already started (a sanitizer starts its own
-// with the first thread the process makes).
+// with the first thread the process makes), once the thread started for that has left the listing.
 std::size_t baseline_threads() {
   std::thread([] {}).join();
-  return settle_threads(thread_count());
+  return steady_thread_count();
 }
 
 // Blocks every worker until release() so a test can fill the queue deterministically.

@@ -61,4 +61,23 @@ inline std::size_t settle_threads(std::size_t at_most,
   return n;
 }
 
+// The thread count once it has held still for `quiet` (a thread joined just before may still be listed),
+// or the last count seen after `limit`. For a baseline taken while no thread is being started.
+inline std::size_t steady_thread_count(std::chrono::milliseconds quiet = std::chrono::milliseconds(20),
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  auto now = std::chrono::steady_clock::now();
+  const auto until = now + limit;
+  std::size_t n = thread_count();
+  auto since = now;
+  while (now - since < quiet && now < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = std::chrono::steady_clock::now();
+    if (auto m = thread_count(); m != n) {
+      n = m;
+      since = now;
+    }
+  }
+  return n;
+}
+
 }  // namespace tools::platform

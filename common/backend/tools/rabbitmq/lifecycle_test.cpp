@@ -49,7 +49,7 @@ TEST(Lifecycle, ConsumerServerStartedAndStopped100TimesLeavesNothingBehind) {
   };
 
   cycle(0);  // warms up what lives for the whole process (the logger, the timer service)
-  const auto threads = tools::platform::settle_threads(tools::platform::thread_count());
+  const auto threads = tools::platform::steady_thread_count();
   const auto fds = tools::platform::fd_count();
   for (int i = 1; i <= 100; ++i) {
     cycle(i);
