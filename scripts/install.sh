@@ -27,6 +27,8 @@ PACKAGES=(
   openssl
   # directory log-in: OpenLDAP's client library, and slapd with its tools for the tests' directory
   libldap-dev slapd ldap-utils
+  # the source formatter (scripts/format.sh)
+  clang-format-14
 )
 
 missing=()

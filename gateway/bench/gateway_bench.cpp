@@ -42,7 +42,8 @@ struct Bench {
   Bench() {
     {
       auto conn = pg.connect();
-      migrations::Runner r(*conn, *migrations::Version::parse(gateway::config::kBuildVersion), [](const std::string&) {});
+      migrations::Runner r(*conn, *migrations::Version::parse(gateway::config::kBuildVersion),
+                           [](const std::string&) {});
       for (auto& m : gateway::internal::migrations::List()) (void)r.register_migration(std::move(m));
       (void)r.migrate();
     }
@@ -64,7 +65,9 @@ struct Bench {
     (void)c.send_json(tools::platform::Ctx(), "POST", url("/proxy/gateway/api/v1/discovery"),
                       {{"name", name}, {"back_url", back}});
   }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", app->server->port(), path); }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", app->server->port(), path);
+  }
 
   tools::testing::PgDatabase pg;
   gateway::config::Config cfg;
@@ -237,8 +240,7 @@ void LargeAnswerStreams(benchmark::State& state) {
     state.counters["direct_MB_s"] = static_cast<double>(total >> 20) / d;
     state.counters["gateway_MB_s"] = static_cast<double>(total >> 20) / g;
     state.counters["ratio"] = d / g;
-    state.counters["gateway_rss_growth_MB"] =
-        static_cast<double>(peak_gw > before ? peak_gw - before : 0) / (1 << 20);
+    state.counters["gateway_rss_growth_MB"] = static_cast<double>(peak_gw > before ? peak_gw - before : 0) / (1 << 20);
   }
   (void)upstream.shutdown(5s);
 }

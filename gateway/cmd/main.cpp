@@ -24,8 +24,9 @@ using tools::platform::fail_wrap;
 using tools::platform::Status;
 
 // The migration runner for a target version over the given connection.
-tools::platform::Result<std::unique_ptr<migrations::Runner>> runner_for(tools::db::Conn& conn, const std::string& target,
-                                                                       std::shared_ptr<tools::logging::Logger> log) {
+tools::platform::Result<std::unique_ptr<migrations::Runner>> runner_for(tools::db::Conn& conn,
+                                                                        const std::string& target,
+                                                                        std::shared_ptr<tools::logging::Logger> log) {
   auto v = migrations::Version::parse(target);
   if (!v) return fail_wrap(v.error(), "NewDBMigrationManagerConstructor failed to create new migrations manager");
   auto r = std::make_unique<migrations::Runner>(conn, *v, [log](const std::string& line) { log->info(line); });
@@ -38,25 +39,30 @@ tools::platform::Result<std::unique_ptr<migrations::Runner>> runner_for(tools::d
 
 Status execute_migrations(App& app, const std::string& version, bool down) {
   auto conn = app.MigrationConn();
-  if (!conn) return fail_wrap(conn.error().wrap("cmd - executeMigrations migrationManagerConstructor failed"),
-                              "cmd - executeMigrations Invoke failed");
+  if (!conn)
+    return fail_wrap(conn.error().wrap("cmd - executeMigrations migrationManagerConstructor failed"),
+                     "cmd - executeMigrations Invoke failed");
   auto r = runner_for(**conn, version.empty() ? gateway::config::kBuildVersion : version, app.log);
-  if (!r) return fail_wrap(r.error().wrap("cmd - executeMigrations migrationManagerConstructor failed"),
-                           "cmd - executeMigrations Invoke failed");
+  if (!r)
+    return fail_wrap(r.error().wrap("cmd - executeMigrations migrationManagerConstructor failed"),
+                     "cmd - executeMigrations Invoke failed");
   auto st = down ? (*r)->downgrade() : (*r)->migrate();
   if (!st)
-    return fail_wrap(st.error().wrap(down ? "cmd - executeMigrations Downgrade failed" : "cmd - executeMigrations Migrate failed"),
-                     "cmd - executeMigrations Invoke failed");
+    return fail_wrap(
+        st.error().wrap(down ? "cmd - executeMigrations Downgrade failed" : "cmd - executeMigrations Migrate failed"),
+        "cmd - executeMigrations Invoke failed");
   return {};
 }
 
 Status check_db(App& app, bool force) {
   auto conn = app.MigrationConn();
-  if (!conn) return fail_wrap(conn.error().wrap("cmd checkDB Invoke migrationManagerConstructor failed"),
-                              "cmd - checkDB Invoke failed");
+  if (!conn)
+    return fail_wrap(conn.error().wrap("cmd checkDB Invoke migrationManagerConstructor failed"),
+                     "cmd - checkDB Invoke failed");
   auto r = runner_for(**conn, gateway::config::kBuildVersion, app.log);
-  if (!r) return fail_wrap(r.error().wrap("cmd checkDB Invoke migrationManagerConstructor failed"),
-                           "cmd - checkDB Invoke failed");
+  if (!r)
+    return fail_wrap(r.error().wrap("cmd checkDB Invoke migrationManagerConstructor failed"),
+                     "cmd - checkDB Invoke failed");
   auto f = (*r)->check();
   if (!f) return fail_wrap(f.error().wrap("cmd checkDB Invoke CheckFulfillment failed"), "cmd - checkDB Invoke failed");
   if (*f == migrations::Fulfilment::Fulfilled) return {};

@@ -28,9 +28,12 @@ TEST(Discovery, SecondRegistrationKeepsIdAndCreateDateAndWins) {
   auto first = gw.add("svc", "http://127.0.0.1:1/a", "http://front/a", 2);
   auto before = row_of(list(gw), "svc");
   std::this_thread::sleep_for(5ms);
-  auto r = gw.http.send_json(Ctx(), "POST", gw.url("/proxy/gateway/api/v1/discovery"),
-                             {{"name", "svc"}, {"back_url", "http://127.0.0.1:2/b"}, {"service_type", 3},
-                              {"role_model", {{"name", "dropped"}, {"module_access", true}, {"default_user_codes", {4}}}}});
+  auto r =
+      gw.http.send_json(Ctx(), "POST", gw.url("/proxy/gateway/api/v1/discovery"),
+                        {{"name", "svc"},
+                         {"back_url", "http://127.0.0.1:2/b"},
+                         {"service_type", 3},
+                         {"role_model", {{"name", "dropped"}, {"module_access", true}, {"default_user_codes", {4}}}}});
   ASSERT_TRUE(r && r->status == 200);
   EXPECT_EQ(nlohmann::json::parse(r->body)["uuid"], first);
   auto page = list(gw);
@@ -149,9 +152,11 @@ TEST(Discovery, WritesOnlyFromTrustedNetworks) {
   Gateway gw("127.0.0.1/32");
   auto id = gw.add("svc", "http://127.0.0.1:1");
   std::string body = R"({"name":"manager","back_url":"http://127.0.0.2:9"})";
-  auto post = raw_exchange("127.0.0.2", gw.port(),
-                           "POST /proxy/gateway/api/v1/discovery HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto post =
+      raw_exchange("127.0.0.2", gw.port(),
+                   "POST /proxy/gateway/api/v1/discovery HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Connection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(post.substr(0, 12), "HTTP/1.1 403");
   auto del = raw_exchange("127.0.0.2", gw.port(),
                           "DELETE /proxy/gateway/api/v1/discovery/" + std::to_string(id) +
@@ -168,12 +173,19 @@ TEST(Discovery, ToolkitGatewayClient) {
   Backend manager, me;
   gw.add("manager", manager.url("/m"));
   namespace gc = tools::remote::gateway_client;
-  auto client = gc::NewClient(gc::testing::TestHTTP(),
-                              gc::Config{.FrontURL = "http://front", .BackURL = me.url(), .Name = "dashboard",
-                                         .DisplayName = "Dashboard", .ModuleKey = 2, .DiscoveryAddress = gw.url(),
-                                         .Version = "1.2.3"});
-  gc::RoleModel rm{.name = std::vector<gc::LabelLanguage>{{"en", "Dash"}}, .groups = {}, .default_administrator_codes = {1},
-                   .default_analytic_codes = {}, .default_user_codes = {}, .module_access = true};
+  auto client = gc::NewClient(gc::testing::TestHTTP(), gc::Config{.FrontURL = "http://front",
+                                                                  .BackURL = me.url(),
+                                                                  .Name = "dashboard",
+                                                                  .DisplayName = "Dashboard",
+                                                                  .ModuleKey = 2,
+                                                                  .DiscoveryAddress = gw.url(),
+                                                                  .Version = "1.2.3"});
+  gc::RoleModel rm{.name = std::vector<gc::LabelLanguage>{{"en", "Dash"}},
+                   .groups = {},
+                   .default_administrator_codes = {1},
+                   .default_analytic_codes = {},
+                   .default_user_codes = {},
+                   .module_access = true};
   auto [ok, id] = client->Hello(Ctx(), gw.url(), rm);
   ASSERT_TRUE(ok);
   auto found = client->Discovery(Ctx(), "dashboard");

@@ -45,8 +45,8 @@ struct Backend {
   void handle(Context& c) {
     {
       std::lock_guard lk(m);
-      seen = Seen{c.method(), c.request().target, c.request().raw_path, c.request().raw_query, c.body(),
-                  c.request().headers};
+      seen = Seen{c.method(), c.request().target, c.request().raw_path, c.request().raw_query,
+                  c.body(),   c.request().headers};
       ++hits;
     }
     if (c.path() == "/api/health-check") {

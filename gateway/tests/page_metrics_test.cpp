@@ -182,9 +182,9 @@ TEST(Metrics, CycleOverStandIns) {
   gw.add("dead", "http://127.0.0.1:1");
   // A statistics service of its own, so the registrations above are not among its timed requests.
   namespace ss = internal::services::statistics_service;
-  ss::Service stats(ss::NewRegistry(), gw.app->discoveryCache,
-                    internal::remote::remote_manager::NewClient(gw.app->callClient, {}), [] { return 0; },
-                    ss::SelfProcess(), gw.log);
+  ss::Service stats(
+      ss::NewRegistry(), gw.app->discoveryCache, internal::remote::remote_manager::NewClient(gw.app->callClient, {}),
+      [] { return 0; }, ss::SelfProcess(), gw.log);
   stats.DoHardwareStats();
   auto text = stats.Expose();
   EXPECT_NE(text.find("request_time_average 0"), std::string::npos);

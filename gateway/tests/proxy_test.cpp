@@ -79,7 +79,8 @@ TEST(Proxy, AnswersComeBackUnchanged) {
     int status;
     std::string body;
   };
-  for (const auto& c : std::vector<Case>{{"/moved", 302, ""}, {"/missing", 404, "no such thing"}, {"/x", 500, "broken inside"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/moved", 302, ""}, {"/missing", 404, "no such thing"}, {"/x", 500, "broken inside"}}) {
     auto r = gw.http.get(Ctx(), gw.url("/proxy/svc" + c.path));
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->status, c.status) << c.path;
@@ -99,7 +100,8 @@ TEST(Proxy, UnknownOrDeadModuleIsUnhandledError) {
   Gateway gw;
   gw.add("dead", "http://127.0.0.1:1");
   constexpr const char* kUnhandled = R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal"})";
-  for (std::string path : {"/proxy/nobody/x", "/proxy/dead/x", "/proxy/gateway/metrics", "/proxy/gateway/debug/pprof/"}) {
+  for (std::string path :
+       {"/proxy/nobody/x", "/proxy/dead/x", "/proxy/gateway/metrics", "/proxy/gateway/debug/pprof/"}) {
     auto r = gw.http.get(Ctx(), gw.url(path));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500) << path;
@@ -177,7 +179,8 @@ TEST(Proxy, BackEndDyingBeforeOrDuringTheAnswer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500) << "dead before answering";
   EXPECT_EQ(nlohmann::json::parse(r->body)["title"], "Unhandled error");
-  auto answer = raw_exchange("127.0.0.1", gw.port(), "GET /proxy/half/x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  auto answer =
+      raw_exchange("127.0.0.1", gw.port(), "GET /proxy/half/x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.find(std::string(100000, 'x')), std::string::npos) << "never passed on as a whole answer";
   EXPECT_EQ(answer.find("0\r\n\r\n"), std::string::npos) << "no last chunk";
   EXPECT_EQ(gw.app->upstream->open_connections(), 0u);

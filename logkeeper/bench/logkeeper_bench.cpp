@@ -209,8 +209,11 @@ void BM_IntakeAuditRecords(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     t.fill(kRecords, "logkeeper.bench.users", [](int i) {
-      return nlohmann::json{{"Datetime", 1706653800000 + i}, {"serviceName", "bench"}, {"name", "DatasetEdit"},
-                            {"remote", "127.0.0.1"}, {"params", {{{"name", "id"}, {"value", std::to_string(i)}}}},
+      return nlohmann::json{{"Datetime", 1706653800000 + i},
+                            {"serviceName", "bench"},
+                            {"name", "DatasetEdit"},
+                            {"remote", "127.0.0.1"},
+                            {"params", {{{"name", "id"}, {"value", std::to_string(i)}}}},
                             {"userID", 1}}
           .dump();
     });
@@ -261,14 +264,14 @@ void BM_PublishProducer(benchmark::State& st) {
 class AllowAll final : public tools::module::ManagerAccess {
  public:
   tools::platform::Result<tools::module::ModuleHasAccessResponse> GetUserAccess(const tools::platform::Ctx&,
-                                                                               const std::string&) override {
+                                                                                const std::string&) override {
     tools::module::ModuleHasAccessResponse r;
     r.user_access_info.user_id = 1;
     r.user_access_info.is_super_user = true;
     return r;
   }
-  tools::platform::Result<std::optional<tools::module::ShareResponse>> GetSharedUserAccess(const tools::platform::Ctx&,
-                                                                                          const std::string&) override {
+  tools::platform::Result<std::optional<tools::module::ShareResponse>> GetSharedUserAccess(
+      const tools::platform::Ctx&, const std::string&) override {
     return std::optional<tools::module::ShareResponse>();
   }
 };
@@ -320,13 +323,15 @@ void BM_SearchHttp(benchmark::State& st) {
   auto& m = million();
   auto log = tools::logging::new_logger();
   log->set_output(std::make_shared<tools::logging::DiscardWriter>());
-  auto repo = lk::internal::user_logs_repository::NewRepo(std::make_shared<tools::service_request::Extractor>(m.pg.pool()));
+  auto repo =
+      lk::internal::user_logs_repository::NewRepo(std::make_shared<tools::service_request::Extractor>(m.pg.pool()));
   auto rest = tools::service_request::NewRestService(log);
   tools::testing::TempDir dir;
   auto files = *lk::internal::system_logs_repository::NewRepo(dir.path().string(), log);
   lk::api::http::RouterDeps d;
   d.health_check = tools::service_request::HealthCheckHandler("1.1.0");
-  d.metrics = tools::service_request::MetricsHandler(std::make_shared<tools::service_request::MetricsService>(log), rest);
+  d.metrics =
+      tools::service_request::MetricsHandler(std::make_shared<tools::service_request::MetricsService>(log), rest);
   d.logs = std::make_shared<lk::api::http::logs::Handler>(rest, lk::internal::logs_service::NewService(files),
                                                           lk::internal::logs_use_case::NewUseCase(repo));
   tools::middleware::AuthMiddlewareSettings as;
@@ -366,9 +371,11 @@ void BM_SearchSql(benchmark::State& st) {
   for (auto _ : st) {
     auto t0 = Clock::now();
     auto n = c->query_native("SELECT count(*) AS n" + where, args);
-    auto page = c->query_native("SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, v.initiator, "
-                                "tr.ru AS action_translation" + where + " ORDER BY create_date DESC, id DESC LIMIT 30",
-                                args);
+    auto page = c->query_native(
+        "SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, v.initiator, "
+        "tr.ru AS action_translation" +
+            where + " ORDER BY create_date DESC, id DESC LIMIT 30",
+        args);
     if (!n || !page) return st.SkipWithError("sql failed");
     if (!page->rows.empty()) {
       (void)c->query_native("SELECT logging_id, name, value FROM logging_param WHERE logging_id IN ($1) ORDER BY id",

@@ -46,8 +46,8 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
     o.max_age_days = 28;
     o.compress = true;
     auto levels = tools::logging::all_levels();
-    log->add_hook(std::make_shared<tools::logging::WriterHook>(std::make_shared<tools::logging::RotatingFile>(o),
-                                                               levels));
+    log->add_hook(
+        std::make_shared<tools::logging::WriterHook>(std::make_shared<tools::logging::RotatingFile>(o), levels));
   }
   tools::logging::set_standard(log);
   return log;
@@ -66,8 +66,8 @@ Result<std::shared_ptr<db_connector::DB>> ProvideDB(const config::Config& cfg,
 }
 
 Result<std::shared_ptr<tools::redis::Client>> ProvideRedis(const config::Config& cfg) {
-  auto [client, st] = db_connector::ConnectRedis(cfg.redis.host, cfg.redis.port, cfg.redis.password,
-                                                 cfg.redis.username, static_cast<int>(cfg.redis.db));
+  auto [client, st] = db_connector::ConnectRedis(cfg.redis.host, cfg.redis.port, cfg.redis.password, cfg.redis.username,
+                                                 static_cast<int>(cfg.redis.db));
   if (!st) return fail_wrap(st.error(), "di provideRedis ConnectRedis failed");
   return client;
 }
@@ -83,7 +83,7 @@ namespace {
 }
 
 Result<std::unique_ptr<::migrations::Runner>> runner_for(tools::db::Conn& conn, std::string_view version,
-                                                        std::shared_ptr<tools::logging::Logger> log) {
+                                                         std::shared_ptr<tools::logging::Logger> log) {
   return internal::migrations::new_runner(conn, version, runner_log(std::move(log)));
 }
 
@@ -282,7 +282,8 @@ Status App::Run() {
   // The users mirror: resynchronised here when its stored position cannot be trusted (this waits for the
   // manager's answers), then kept current by the consumer server together with the log queues.
   if (auto st = start_users_mirror(); !st) {
-    auto wrapped = fail_wrap(st.error(), "cmd startSynchronizerConsumers Invoke startSynchronizerConsumerAppUsers failed");
+    auto wrapped =
+        fail_wrap(st.error(), "cmd startSynchronizerConsumers Invoke startSynchronizerConsumerAppUsers failed");
     log_->errorf("{}", wrapped.error().what());
     cancel();
     (void)group.wait();
@@ -314,7 +315,8 @@ Status App::Run() {
   }
   stopping_ = true;  // what the servers report from here on is their ordinary end
 
-  std::stable_sort(hooks_.begin(), hooks_.end(), [](const StopHook& a, const StopHook& b) { return a.order < b.order; });
+  std::stable_sort(hooks_.begin(), hooks_.end(),
+                   [](const StopHook& a, const StopHook& b) { return a.order < b.order; });
   auto all = Ctx().with_timeout(std::chrono::seconds(30));
   for (const auto& h : hooks_) {
     auto one = all.with_timeout(std::chrono::seconds(10));

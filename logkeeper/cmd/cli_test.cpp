@@ -34,7 +34,8 @@ struct Cli : ::testing::Test {
                                                    dir.path());
   }
   int run(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
-    auto e = tools::testing::run_to_end(argv(args), tools::testing::environment_without("KESTROVANE_", env), dir.path());
+    auto e =
+        tools::testing::run_to_end(argv(args), tools::testing::environment_without("KESTROVANE_", env), dir.path());
     if (out) *out = e.out;
     if (err) *err = e.err;
     return e.status;
@@ -128,9 +129,8 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
     return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 1 AND last_name = 'Sidorov'") == 1;
   }));
   manager.add(2, "Anna", std::nullopt, "Ivanova");
-  EXPECT_TRUE(tools::rabbitmq::testing::eventually(20s, [&] {
-    return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 2") == 1;
-  }));
+  EXPECT_TRUE(tools::rabbitmq::testing::eventually(
+      20s, [&] { return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 2") == 1; }));
   child->signal(SIGTERM);
   int status = child->wait();
   err = child->err_text();
@@ -142,7 +142,8 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   EXPECT_LT(at("stopping RabbitMQServer"), at("stopping HTTPServer"));
   EXPECT_EQ(peers.events(), (std::vector<std::string>{"hello", "goodbye 77"}));
   // The service's own log lies in the repository as service "logkeeper".
-  EXPECT_NE(tools::testing::slurp(dir.path() / "repo" / "logkeeper" / "logkeeper.log").find("stopping HTTPServer"), std::string::npos);
+  EXPECT_NE(tools::testing::slurp(dir.path() / "repo" / "logkeeper" / "logkeeper.log").find("stopping HTTPServer"),
+            std::string::npos);
 }
 
 }  // namespace

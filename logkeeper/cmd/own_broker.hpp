@@ -38,9 +38,10 @@ class OwnBroker {
   int port() const { return port_; }
   std::string script(const std::string& args) const {
     std::string ctl = (rmq_testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    return rmq_testing::run(fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={} "
-                                        "timeout 180 {} {} 2>&1",
-                                        state_.path().string(), port_, dist_, epmd_, ctl, args));
+    return rmq_testing::run(
+        fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={} "
+                    "timeout 180 {} {} 2>&1",
+                    state_.path().string(), port_, dist_, epmd_, ctl, args));
   }
   std::string ctl(const std::string& args) const { return script("ctl " + args); }
   void stop() { script("stop"); }

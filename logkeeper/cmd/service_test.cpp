@@ -32,8 +32,9 @@ std::map<std::string, std::string> unzip(const std::string& bytes, std::vector<s
   tools::testing::TempDir dir;
   auto zip = dir.path() / "a.zip";
   std::ofstream(zip, std::ios::binary) << bytes;
-  std::string script = "import zipfile,sys,json\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                       "print(json.dumps([[i.filename, z.read(i).hex()] for i in z.infolist()]))\n";
+  std::string script =
+      "import zipfile,sys,json\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+      "print(json.dumps([[i.filename, z.read(i).hex()] for i in z.infolist()]))\n";
   std::ofstream(dir.path() / "r.py") << script;
   std::string out = rmq::testing::run("python3 " + (dir.path() / "r.py").string() + " " + zip.string());
   auto j = nlohmann::json::parse(out, nullptr, false);
@@ -44,7 +45,8 @@ std::map<std::string, std::string> unzip(const std::string& bytes, std::vector<s
   }
   for (const auto& e : j) {
     std::string hex = e[1], raw;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     m[e[0]] = raw;
     if (order) order->push_back(e[0]);
   }
@@ -126,8 +128,9 @@ struct Service : ::testing::Test {
 
   std::vector<std::string> mirror() {
     auto c = pg.connect();
-    auto r = c->query("SELECT id || ' ' || first_name || ' ' || coalesce(middle_name, '-') || ' ' || last_name AS line"
-                      " FROM app_users_read_only ORDER BY id");
+    auto r = c->query(
+        "SELECT id || ' ' || first_name || ' ' || coalesce(middle_name, '-') || ' ' || last_name AS line"
+        " FROM app_users_read_only ORDER BY id");
     std::vector<std::string> rows;
     if (!r) return {r.error().what()};
     for (const auto& row : r->rows) rows.push_back(row[0].to_text());
@@ -152,8 +155,8 @@ struct Service : ::testing::Test {
 
 nlohmann::json user_log(std::int64_t ms, const std::string& service, const std::string& action,
                         const std::string& remote, std::uint64_t user, nlohmann::json params) {
-  return {{"Datetime", ms}, {"serviceName", service}, {"name", action}, {"remote", remote},
-          {"params", std::move(params)}, {"userID", user}};
+  return {{"Datetime", ms},   {"serviceName", service},      {"name", action},
+          {"remote", remote}, {"params", std::move(params)}, {"userID", user}};
 }
 
 TEST_F(Service, UsersMirrorFollowsTheManager) {
@@ -162,7 +165,8 @@ TEST_F(Service, UsersMirrorFollowsTheManager) {
   manager.add(2, "Anna", std::nullopt, "Ivanova");
   {
     auto c = pg.connect();
-    ASSERT_TRUE(c->exec_script("INSERT INTO app_users_read_only (id, first_name, last_name) VALUES (9, 'Gone', 'User');"));
+    ASSERT_TRUE(
+        c->exec_script("INSERT INTO app_users_read_only (id, first_name, last_name) VALUES (9, 'Gone', 'User');"));
   }
   start();  // the HTTP server answers before the mirror is resynchronised
   ASSERT_TRUE(rmq::testing::eventually(20s, [&] {
@@ -217,8 +221,10 @@ TEST_F(Service, IntakeFilesAndSearch) {
   // 2024-01-30 22:30 UTC (31.01.2024 01:30 in Moscow), 2024-01-15 10:00, 2024-02-01 09:00, 2024-03-01 00:00.
   const std::vector<nlohmann::json> records = {
       user_log(1706653800000, "manager", "Login", "10.0.0.1", 1, {{{"name", "ip"}, {"value", "a"}}}),
-      user_log(1705312800000, "dashboard", "ProjectCreate", "192.168.1.5", 2, {{{"name", "name"}, {"value", "Sales 100%"}}}),
-      user_log(1706778000000, "dashboard", "WidgetEdit", "127.0.0.1", 42, {{{"name", "name"}, {"value", "Sales 1000"}}}),
+      user_log(1705312800000, "dashboard", "ProjectCreate", "192.168.1.5", 2,
+               {{{"name", "name"}, {"value", "Sales 100%"}}}),
+      user_log(1706778000000, "dashboard", "WidgetEdit", "127.0.0.1", 42,
+               {{{"name", "name"}, {"value", "Sales 1000"}}}),
       user_log(1709251200000, "manager", "UnknownAction", "x", 3, nlohmann::json::array()),
   };
   for (const auto& r : records) publish(*p, lg::UsersRoutingKey(r["serviceName"]), r.dump());
@@ -267,7 +273,7 @@ TEST_F(Service, IntakeFilesAndSearch) {
     std::string query;
     std::vector<std::string> actions;  // in answer order
     std::string language = "";
-    int total = -1;                    // -1: the number of actions
+    int total = -1;  // -1: the number of actions
   };
   const std::vector<Case> cases = {
       {"", {"UnknownAction", "WidgetEdit", "Login", "ProjectCreate"}},
@@ -408,13 +414,13 @@ TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
   auto p = producer();
   own.stop();
   for (int i = 0; i < 20; ++i) {
-    publish(*p, lg::UsersRoutingKey("manager"),
-            user_log(1706653800000 + i, "manager", "Login", "10.0.0.1", 1, {{{"name", "n"}, {"value", std::to_string(i)}}})
-                .dump());
+    publish(
+        *p, lg::UsersRoutingKey("manager"),
+        user_log(1706653800000 + i, "manager", "Login", "10.0.0.1", 1, {{{"name", "n"}, {"value", std::to_string(i)}}})
+            .dump());
   }
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
-    return out->text().find("repoUserLogs.CreateUserLog failed") != std::string::npos;
-  }));
+  ASSERT_TRUE(rmq::testing::eventually(
+      10s, [&] { return out->text().find("repoUserLogs.CreateUserLog failed") != std::string::npos; }));
   own.start();
   auto stored_own = [&]() -> std::int64_t {
     auto c = tools::db::postgres::PgConn::open(own.dsn());

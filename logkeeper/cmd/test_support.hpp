@@ -27,7 +27,6 @@
 
 namespace logkeeper::cmd::testing {
 
-
 // The manager's check-access (token -> access snapshot chosen by the test) and the gateway's registry
 // and discovery, on one server.
 class Peers {
@@ -94,13 +93,17 @@ class ManagerUsers {
     auto db = db_connector::OpenDB("postgres", pg_.dsn());
     EXPECT_TRUE(db.has_value());
     db_ = *db;
-    exec("CREATE TABLE app_users (id bigserial PRIMARY KEY, create_date timestamptz NOT NULL DEFAULT now(),"
-         " update_date timestamptz NOT NULL DEFAULT now(), username text, password_hash text,"
-         " first_name text, middle_name text, last_name text)");
-    tools::synchronizer::producer::Params p{.DB = db_, .Redis = redis_.client(), .Rabbit = conn_,
-                                            .ServiceName = "manager", .Entity = "app_users",
-                                            .Columns = {"id", "create_date", "update_date", "first_name",
-                                                        "middle_name", "last_name"}};
+    exec(
+        "CREATE TABLE app_users (id bigserial PRIMARY KEY, create_date timestamptz NOT NULL DEFAULT now(),"
+        " update_date timestamptz NOT NULL DEFAULT now(), username text, password_hash text,"
+        " first_name text, middle_name text, last_name text)");
+    tools::synchronizer::producer::Params p{
+        .DB = db_,
+        .Redis = redis_.client(),
+        .Rabbit = conn_,
+        .ServiceName = "manager",
+        .Entity = "app_users",
+        .Columns = {"id", "create_date", "update_date", "first_name", "middle_name", "last_name"}};
     auto answers = tools::synchronizer::producer::NewPrimarySync(p);
     EXPECT_TRUE(answers.has_value()) << (answers ? "" : answers.error().what());
     if (answers) answers_ = std::move(*answers);
@@ -115,12 +118,14 @@ class ManagerUsers {
   }
 
   // A user written the way the manager writes one: the row first, the event after the commit.
-  void add(std::int64_t id, const std::string& first, const std::optional<std::string>& middle, const std::string& last) {
-    tools::db::Params params{id, "user" + std::to_string(id), first, middle ? tools::db::Value(*middle) : tools::db::Value(),
-                             last};
-    exec("INSERT INTO app_users (id, username, password_hash, first_name, middle_name, last_name)"
-         " VALUES (?, ?, 'HASH', ?, ?, ?)",
-         params);
+  void add(std::int64_t id, const std::string& first, const std::optional<std::string>& middle,
+           const std::string& last) {
+    tools::db::Params params{id, "user" + std::to_string(id), first,
+                             middle ? tools::db::Value(*middle) : tools::db::Value(), last};
+    exec(
+        "INSERT INTO app_users (id, username, password_hash, first_name, middle_name, last_name)"
+        " VALUES (?, ?, 'HASH', ?, ?, ?)",
+        params);
     if (events_) {
       EXPECT_TRUE(events_->EventCreate(tools::platform::Ctx(), static_cast<std::uint64_t>(id)));
     }

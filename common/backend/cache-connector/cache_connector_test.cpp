@@ -26,7 +26,8 @@ TEST(CreateEngine, SqliteOpensAndAnUnopenableFileFails) {
   auto e = CreateEngine("sqlite", file.path(), nullptr);
   ASSERT_TRUE(e.has_value()) << e.error().what();
   EXPECT_EQ((*e)->GetDbDialect(), "sqlite");
-  ASSERT_TRUE((*e)->CreateCollection("collection_1", {{"col_0", cache_connector::common::ColumnType::Text}}).has_value());
+  ASSERT_TRUE(
+      (*e)->CreateCollection("collection_1", {{"col_0", cache_connector::common::ColumnType::Text}}).has_value());
   (*e)->Disconnect();
 
   auto bad = CreateEngine("sqlite", (file.dir() / "no-such-folder" / "x.db").string(), nullptr);

@@ -31,9 +31,9 @@ namespace {
 
 // Texts that dialects quote, escape or store differently.
 const std::vector<std::string> kTricky = {
-    "o'clock",       "two '' quotes", "back\\slash",    "\\' escaped quote", "line\nbreak", "tab\there",
-    "crlf\r\nend",   "\"double\"",    "`back` quotes",  "semi; colon --",    "percent % and _", "",
-    "trailing  ",    "ünïcödé ✓",     "a\\\\b\\n",      "$1 ? :name",
+    "o'clock",     "two '' quotes", "back\\slash",   "\\' escaped quote", "line\nbreak",     "tab\there",
+    "crlf\r\nend", "\"double\"",    "`back` quotes", "semi; colon --",    "percent % and _", "",
+    "trailing  ",  "ünïcödé ✓",     "a\\\\b\\n",     "$1 ? :name",
 };
 
 struct Opened {
@@ -138,18 +138,21 @@ struct RuleCase {
 
 TEST_F(CrossEngine, SameRowsOnEveryEngine) {
   // The collection: k unique, n in steps that every column type holds exactly, texts from kTricky.
-  const std::vector<Column> columns = {
-      {"k", ColumnType::Number}, {"n", ColumnType::Number}, {"t", ColumnType::Text}, {"b", ColumnType::Boolean},
-      {"d", ColumnType::DateTime}};
+  const std::vector<Column> columns = {{"k", ColumnType::Number},
+                                       {"n", ColumnType::Number},
+                                       {"t", ColumnType::Text},
+                                       {"b", ColumnType::Boolean},
+                                       {"d", ColumnType::DateTime}};
   std::vector<RowMap> rows;
   for (std::size_t i = 0; i < kTricky.size(); ++i)
-    rows.push_back({{"k", Value{static_cast<double>(i)}},
-                    {"n", Value{static_cast<double>(i % 5) * 1.25 - 2.5}},
-                    {"t", Value{kTricky[i]}},
-                    {"b", Value{i % 3 == 0}},
-                    {"d", i % 4 == 0 ? Value{} : Value{common::TimeValue{1704164645 + static_cast<std::int64_t>(i) * 86461, 0}}}});
+    rows.push_back(
+        {{"k", Value{static_cast<double>(i)}},
+         {"n", Value{static_cast<double>(i % 5) * 1.25 - 2.5}},
+         {"t", Value{kTricky[i]}},
+         {"b", Value{i % 3 == 0}},
+         {"d", i % 4 == 0 ? Value{} : Value{common::TimeValue{1704164645 + static_cast<std::int64_t>(i) * 86461, 0}}}});
   rows.push_back({{"k", Value{100.0}}, {"n", Value{}}, {"t", Value{}}, {"b", Value{false}}});  // nulls
-  rows.push_back({{"k", Value{101.0}}, {"n", Value{7.75}}, {"b", Value{true}}});             // no t at all
+  rows.push_back({{"k", Value{101.0}}, {"n", Value{7.75}}, {"b", Value{true}}});               // no t at all
 
   const std::vector<std::string> all = {"k", "n", "t", "b", "d"};
   auto c = [](std::string name, std::string as = "", std::string fun = "") {

@@ -34,7 +34,10 @@ class DefaultsOnly final : public AbstractDriver {
   }
   std::string GetDbDialect() override { return "postgres"; }
   std::string GetAliasColumn(ColumnType t) override {
-    return t == ColumnType::Number ? "FLOAT8" : t == ColumnType::DateTime ? "TIMESTAMP" : t == ColumnType::Boolean ? "BOOLEAN" : "TEXT";
+    return t == ColumnType::Number     ? "FLOAT8"
+           : t == ColumnType::DateTime ? "TIMESTAMP"
+           : t == ColumnType::Boolean  ? "BOOLEAN"
+                                       : "TEXT";
   }
   Status CreateCollection(const std::string& c, const std::vector<Column>& cols) override {
     if (auto st = CheckName("collection", c); !st) return st;
@@ -77,7 +80,10 @@ class Engines : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(admin.has_value()) << admin.error().what();
       ASSERT_TRUE((*admin)->exec(Ctx(), "CREATE DATABASE " + ch_name_).has_value());
       ch_admin_ = std::move(*admin);
-      e = CreateEngine("clickhouse", fmt::format("clickhouse://default@127.0.0.1:{}/{}", tools::testing::clickhouse_http_port(), ch_name_), nullptr);
+      e = CreateEngine(
+          "clickhouse",
+          fmt::format("clickhouse://default@127.0.0.1:{}/{}", tools::testing::clickhouse_http_port(), ch_name_),
+          nullptr);
     } else {
       pg_ = std::make_unique<tools::testing::PgDatabase>();
       e = std::unique_ptr<EngineHandlersInterface>(
@@ -91,9 +97,9 @@ class Engines : public ::testing::TestWithParam<std::string> {
     if (ch_admin_) (void)ch_admin_->exec(Ctx(), "DROP DATABASE IF EXISTS " + ch_name_);
   }
 
-  void make(const std::string& name, int n, std::vector<Column> cols = {{"a", ColumnType::Number},
-                                                                       {"b", ColumnType::Text},
-                                                                       {"c", ColumnType::Number}}) {
+  void make(const std::string& name, int n,
+            std::vector<Column> cols = {
+                {"a", ColumnType::Number}, {"b", ColumnType::Text}, {"c", ColumnType::Number}}) {
     ASSERT_TRUE(engine_->CreateCollection(name, cols).has_value());
     std::vector<RowMap> rows;
     for (int i = 0; i < n; ++i) {
@@ -178,10 +184,12 @@ TEST_P(Engines, RowOperations) {
     auto f = engine_->FindOne("collection_1", bad);
     ASSERT_FALSE(f.has_value()) << bad;
     EXPECT_TRUE(common::is_error(f.error(), ErrUnableParseUuid()));
-    EXPECT_TRUE(common::is_error(engine_->UpdateOne("collection_1", bad, {{"b", Value{"y"}}}).error(), ErrUnableParseUuid()));
+    EXPECT_TRUE(
+        common::is_error(engine_->UpdateOne("collection_1", bad, {{"b", Value{"y"}}}).error(), ErrUnableParseUuid()));
     EXPECT_TRUE(common::is_error(engine_->DeleteOne("collection_1", bad).error(), ErrUnableParseUuid()));
-    EXPECT_TRUE(common::is_error(engine_->UpdateMany("collection_1", {bad}, {{{{"b", ColumnType::Text}, Value{"y"}}}}).error(),
-                                 ErrUnableParseUuid()));
+    EXPECT_TRUE(
+        common::is_error(engine_->UpdateMany("collection_1", {bad}, {{{{"b", ColumnType::Text}, Value{"y"}}}}).error(),
+                         ErrUnableParseUuid()));
   }
   ASSERT_TRUE(engine_->UpdateOne("collection_1", id, {{"b", Value{}}, {"c", Value{3.0}}}).has_value());
   found = engine_->FindOne("collection_1", id);
@@ -191,7 +199,6 @@ TEST_P(Engines, RowOperations) {
   EXPECT_TRUE(engine_->FindOne("collection_1", id)->at("c").is_null());
   ASSERT_TRUE(engine_->DeleteOne("collection_1", id).has_value());
   EXPECT_TRUE(engine_->FindOne("collection_1", id)->empty());
-
 }
 
 TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
@@ -212,8 +219,7 @@ TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
   EXPECT_EQ(after->at(1).at("a").get<double>(), 200.0);
   if (GetParam() == "clickhouse")  // one mutation per row there: a column the row does not name stays
     EXPECT_EQ(after->at(1).at("b").text(), "r1");
-  else
-    EXPECT_TRUE(after->at(1).at("b").is_null()) << "a column the row does not name becomes NULL";
+  else EXPECT_TRUE(after->at(1).at("b").is_null()) << "a column the row does not name becomes NULL";
   EXPECT_EQ(after->at(2).at("a").get<double>(), 2.0);
   EXPECT_FALSE(engine_->UpdateMany("collection_1", {id0}, {{{a, Value{1.0}}}, {{a, Value{2.0}}}}).has_value())
       << "fewer ids than rows";
@@ -290,8 +296,12 @@ TEST_P(Engines, OverrideUnionAndPermute) {
   const std::vector<Case> cases{
       {"10 over 12: ids from the second", "collection_10", "collection_12", {{0, 1}}, &ids12, 12},
       {"12 over 10: ids from the first", "collection_12", "collection_10", {{0, 1}}, &ids12, 12},
-      {"every column overridden: ids from the second, rows without data left out", "collection_12", "collection_10",
-       {{0, 0}, {1, 1}, {2, 2}}, &ids10, 10},
+      {"every column overridden: ids from the second, rows without data left out",
+       "collection_12",
+       "collection_10",
+       {{0, 0}, {1, 1}, {2, 2}},
+       &ids10,
+       10},
   };
   for (const auto& c : cases) {
     auto page = engine_->OverriddenCollection(Ctx(), c.first, c.second, c.cols, {.Limit = 100});
@@ -320,13 +330,14 @@ TEST_P(Engines, OverrideUnionAndPermute) {
             "OverriddenCollection: Got empty columns");
   EXPECT_EQ(engine_->UnionCollections(Ctx(), "collection_10", "collection_ids", {}).error().what(),
             "getUnionCollections: Got empty columns");
-  make("collection_4c", 2, {{"a", ColumnType::Number}, {"b", ColumnType::Text}, {"c", ColumnType::Number},
-                            {"d", ColumnType::Text}});
+  make("collection_4c", 2,
+       {{"a", ColumnType::Number}, {"b", ColumnType::Text}, {"c", ColumnType::Number}, {"d", ColumnType::Text}});
   EXPECT_EQ(engine_->UnionCollections(Ctx(), "collection_10", "collection_4c", {}).error().what(),
             "getUnionCollections: len of collection's column should be same");
 
   // Permute [[2, 0]] over a, b, c: c, a, b as col_0, col_1, col_2; limit 0 gives no rows but the count.
-  auto none = engine_->ReplaceCollectionByCollectionWithPermute("collection_10", "collection_12", {{2, 0}}, false, 0, 0);
+  auto none =
+      engine_->ReplaceCollectionByCollectionWithPermute("collection_10", "collection_12", {{2, 0}}, false, 0, 0);
   ASSERT_TRUE(none.has_value()) << none.error().what();
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->total, 12);
@@ -343,7 +354,8 @@ TEST_P(Engines, OverrideUnionAndPermute) {
                    .has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, Engines, ::testing::Values("sqlite", "mysql", "postgres", "postgres_defaults", "clickhouse"),
+INSTANTIATE_TEST_SUITE_P(Cache, Engines,
+                         ::testing::Values("sqlite", "mysql", "postgres", "postgres_defaults", "clickhouse"),
                          [](const auto& info) { return info.param; });
 
 // A deadline on the caller's context ends a running rule query (a join of 20,000 by 20,000 rows on one

@@ -12,8 +12,8 @@
 
 namespace db_connector {
 
-using tools::platform::fail;
 using tools::platform::Error;
+using tools::platform::fail;
 using tools::platform::Result;
 
 namespace {
@@ -65,7 +65,8 @@ struct OptionFailed : tools::platform::ErrorPayload {
 
 }  // namespace
 
-Result<std::shared_ptr<DB>> OpenDB(const std::string& kind, const std::string& dsn, const std::vector<Option>& options) {
+Result<std::shared_ptr<DB>> OpenDB(const std::string& kind, const std::string& dsn,
+                                   const std::vector<Option>& options) {
   Config cfg;
   for (const auto& opt : options) {
     if (!opt) continue;
@@ -120,8 +121,8 @@ std::shared_ptr<DB> ConnectDB(const std::string& kind, const std::string& dsn, c
 }
 
 std::pair<std::shared_ptr<tools::redis::Client>, Status> ConnectRedis(const std::string& host, const std::string& port,
-                                                                     const std::string& password,
-                                                                     const std::string& username, int db) {
+                                                                      const std::string& password,
+                                                                      const std::string& username, int db) {
   tools::redis::Options o;
   o.host = host;
   try {

@@ -77,8 +77,8 @@ std::shared_ptr<DB> ConnectDB(const std::string& kind, const std::string& dsn, c
 // client is returned even when the PING failed ("Cannot Ping: %v" is then written to standard error with
 // a date and time stamp), together with the PING's error.
 std::pair<std::shared_ptr<tools::redis::Client>, Status> ConnectRedis(const std::string& host, const std::string& port,
-                                                                     const std::string& password,
-                                                                     const std::string& username, int db);
+                                                                      const std::string& password,
+                                                                      const std::string& username, int db);
 
 // "2006/01/02 15:04:05 " in local time, the stamp of the lines above.
 std::string log_stamp();

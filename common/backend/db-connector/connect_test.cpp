@@ -59,11 +59,12 @@ TEST_P(QueryFunctionsOnServers, ConditionsSelectTheRightRows) {
     const char* description;
   };
   const Item items[] = {
-      {1, 1, "50%_a plan", "x"},  {2, 1, "50xxA", "x"},       {3, 1, "tABle", "nothing"}, {4, 2, "zz", "has AB inside"},
-      {5, 2, "back\\slash", "y"}, {6, 1, "other", "other"},
+      {1, 1, "50%_a plan", "x"},     {2, 1, "50xxA", "x"},       {3, 1, "tABle", "nothing"},
+      {4, 2, "zz", "has AB inside"}, {5, 2, "back\\slash", "y"}, {6, 1, "other", "other"},
   };
   for (const auto& it : items)
-    ASSERT_TRUE(pool.exec("INSERT INTO items VALUES (?, ?, ?, ?, ?)", {it.id, it.owner, it.name, it.description, it.id}));
+    ASSERT_TRUE(
+        pool.exec("INSERT INTO items VALUES (?, ?, ?, ?, ?)", {it.id, it.owner, it.name, it.description, it.id}));
   Query base = o.db->query("items");
   Query q = base.order("id");
 
@@ -95,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(AllClients, QueryFunctionsOnServers,
 TEST(ConnectDB, UnsupportedKindsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* kind : {"Postgres", "POSTGRES", "sqlite3", ""}) {
-    std::string pattern = std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Structure DB driver `") + kind +
-                          "` type unsupported\n$";
+    std::string pattern =
+        std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Structure DB driver `") + kind + "` type unsupported\n$";
     EXPECT_EXIT(ConnectDB(kind, "whatever"), ::testing::ExitedWithCode(1), ::testing::ContainsRegex(pattern)) << kind;
   }
   EXPECT_EXIT(ConnectDB("sqlite", ":memory:", {[](Config&) -> Status { return tools::platform::fail("bad option"); }}),

@@ -32,7 +32,8 @@ Query Query::or_where(std::string condition, std::vector<Arg> args) const {
 Query Query::where(const Query& group) const {
   if (group.conds_.empty()) return *this;
   Query q = *this;
-  q.conds_.push_back(Condition{false, "", {}, std::make_shared<const std::vector<Condition>>(group.conds_), std::nullopt});
+  q.conds_.push_back(
+      Condition{false, "", {}, std::make_shared<const std::vector<Condition>>(group.conds_), std::nullopt});
   return q;
 }
 

@@ -28,8 +28,7 @@ using tools::platform::Result;
 struct Arg {
   Arg(db::Value v) : value(std::move(v)) {}
   template <class T>
-    requires std::is_constructible_v<db::Value, T>
-  Arg(T v) : value(db::Value(std::move(v))) {}
+  requires std::is_constructible_v<db::Value, T> Arg(T v) : value(db::Value(std::move(v))) {}
   Arg(std::vector<db::Value> l) : list(std::move(l)) {}
   template <class T>
   Arg(const std::vector<T>& l) : list(std::vector<db::Value>(l.begin(), l.end())) {}

@@ -25,19 +25,22 @@ Query InByKey(const Query& query, std::string_view key, const std::optional<std:
 template <class T>
 Query InByKey(const Query& query, std::string_view key, const std::optional<std::vector<T>>& values) {
   if (!values) return query;
-  return InByKey(query, key, std::optional<std::vector<db::Value>>(std::vector<db::Value>(values->begin(), values->end())));
+  return InByKey(query, key,
+                 std::optional<std::vector<db::Value>>(std::vector<db::Value>(values->begin(), values->end())));
 }
 // A null pointer is an absent list.
 template <class T>
 Query InByKey(const Query& query, std::string_view key, const std::vector<T>* values) {
   if (!values) return query;
-  return InByKey(query, key, std::optional<std::vector<db::Value>>(std::vector<db::Value>(values->begin(), values->end())));
+  return InByKey(query, key,
+                 std::optional<std::vector<db::Value>>(std::vector<db::Value>(values->begin(), values->end())));
 }
 
 // One parenthesised condition: the search text (lower-cased, then escaped as in ILikeByKey) occurs in at
 // least one of the keys. base is a fresh handle used only to build the group. An empty search text or key
 // list leaves the query unchanged.
-Query SearchByKeys(const Query& base, const Query& query, std::string_view search, const std::vector<std::string>& keys);
+Query SearchByKeys(const Query& base, const Query& query, std::string_view search,
+                   const std::vector<std::string>& keys);
 // With an absent query (nullptr): nullopt.
 std::optional<Query> SearchByKeys(const Query& base, const Query* query, std::string_view search,
                                   const std::vector<std::string>& keys);

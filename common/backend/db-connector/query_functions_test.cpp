@@ -89,7 +89,8 @@ TEST(SearchByKeys, OneParenthesisedOrGroup) {
 }
 
 TEST(QueryHandle, RendersLimitOffsetAndCount) {
-  Query q = Query("users").select("id, login").where("a = ?", {1}).or_where("b = ?", {2}).order("id").limit(10).offset(20);
+  Query q =
+      Query("users").select("id, login").where("a = ?", {1}).or_where("b = ?", {2}).order("id").limit(10).offset(20);
   auto s = q.to_sql(Dialect::Postgres);
   EXPECT_EQ(s.text, "SELECT id, login FROM users WHERE a = ? OR b = ? ORDER BY id LIMIT ? OFFSET ?");
   EXPECT_EQ(s.params, (tools::db::Params{1, 2, int64_t(10), int64_t(20)}));

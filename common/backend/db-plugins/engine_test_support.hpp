@@ -92,8 +92,10 @@ void ExpectHostileFiltersInert(Plugin& p, const std::vector<service::FieldValue>
   const std::int64_t named = count({{"name", "NEQ", Value{"no such name"}, "", {}}});
   ASSERT_GT(all, 1);
   ASSERT_EQ(count({{"name", "EQ", Value{"n1"}, "", {}}}), 1);
-  ASSERT_EQ(count({{"", "", Value{}, "", {{"name", "EQ", Value{"n1"}, "OR", {}}, {"name", "EQ", Value{"n2"}, "", {}}}}}), 2);
-  ASSERT_EQ(count({{"", "", Value{}, "", {{"name", "EQ", Value{"n1"}, "", {}}, {"name", "EQ", Value{"n2"}, "", {}}}}}), 0);
+  ASSERT_EQ(
+      count({{"", "", Value{}, "", {{"name", "EQ", Value{"n1"}, "OR", {}}, {"name", "EQ", Value{"n2"}, "", {}}}}}), 2);
+  ASSERT_EQ(count({{"", "", Value{}, "", {{"name", "EQ", Value{"n1"}, "", {}}, {"name", "EQ", Value{"n2"}, "", {}}}}}),
+            0);
 
   const std::vector<std::string> hostile = {
       "n1' OR '1'='1",

@@ -38,9 +38,9 @@ class PluginProcess {
  public:
   explicit PluginProcess(const std::string& name) : name_(name) {
     sock_ = dir_.file("p-" + name + ".sock");
-    child_.emplace(std::vector<std::string>{executable(name), "run", "--network", "unix", "--address", sock_,
-                                            "--name", name},
-                   dir_.file("stderr"));
+    child_.emplace(
+        std::vector<std::string>{executable(name), "run", "--network", "unix", "--address", sock_, "--name", name},
+        dir_.file("stderr"));
     // The socket file appears when the plug-in binds it, a moment before it listens: dial until it answers.
     (void)eventually([&] {
       if (!std::filesystem::exists(sock_)) return false;

@@ -41,8 +41,8 @@ TEST(SqlPluginsOverTcp, EachExecutableServesOnLoopbackTcp) {
     const int port = free_port();
     ASSERT_GT(port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    service::test_plugin::Child child({executable(name), "run", "--network", "tcp", "--address", address, "--name", name},
-                                      dir.file("stderr"));
+    service::test_plugin::Child child(
+        {executable(name), "run", "--network", "tcp", "--address", address, "--name", name}, dir.file("stderr"));
     ASSERT_TRUE(child.started());
     std::shared_ptr<RpcClient> client;
     ASSERT_TRUE(eventually([&] {
@@ -57,8 +57,11 @@ TEST(SqlPluginsOverTcp, EachExecutableServesOnLoopbackTcp) {
     EXPECT_FALSE(info->ConnectFields.empty());
 
     // Nothing listens on port 1: the error comes back and the process keeps serving.
-    const std::vector<FieldValue> closed = {{"host", "127.0.0.1", {}}, {"port", "1", {}}, {"database", "db", {}},
-                                            {"login", "u", {}},        {"password", "pw", {}}};
+    const std::vector<FieldValue> closed = {{"host", "127.0.0.1", {}},
+                                            {"port", "1", {}},
+                                            {"database", "db", {}},
+                                            {"login", "u", {}},
+                                            {"password", "pw", {}}};
     auto bad = client->call<std::string>(name + ".CheckConnection", MsTransportConnectRequest{closed});
     EXPECT_FALSE(bad);
     auto again = client->call<MsTransportInfoResponse>(name + ".Info", std::string());

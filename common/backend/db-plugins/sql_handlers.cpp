@@ -103,7 +103,10 @@ SqlServiceHandlers::SqlServiceHandlers() : SqlServiceHandlers(Options{}) {}
 
 SqlServiceHandlers::SqlServiceHandlers(Options options)
     : opt_(std::move(options)),
-      tasks_({.name = "sql", .threads = 0, .max_threads = 512, .queue_capacity = 4096,
+      tasks_({.name = "sql",
+              .threads = 0,
+              .max_threads = 512,
+              .queue_capacity = 4096,
               .overflow = tools::platform::Executor::Overflow::reject}) {}
 
 SqlServiceHandlers::~SqlServiceHandlers() { stop(); }
@@ -134,7 +137,7 @@ Status SqlServiceHandlers::CheckConnection(std::shared_ptr<DBConnector> c, servi
 }
 
 service::MsTransportGetDSNResponse SqlServiceHandlers::GetDSN(std::shared_ptr<DBConnector> c,
-                                                            service::MsTransportGetDSNRequest req) {
+                                                              service::MsTransportGetDSNRequest req) {
   return {c->GetDSN(req.ConnectFields)};
 }
 

@@ -38,8 +38,8 @@ using tools::platform::Status;
 // the encoding runs in the reader while the previous chunk is on its way.
 struct Chunk {
   std::vector<DataItem> Data;
-  int64_t ProgressCurrent = 0;  // rows handed on so far, this chunk included
-  bool Complete = false;        // the load's last chunk
+  int64_t ProgressCurrent = 0;       // rows handed on so far, this chunk included
+  bool Complete = false;             // the load's last chunk
   std::optional<std::string> Error;  // the load failed: the last chunk (no rows, Complete false)
   std::string Encoded;
   std::size_t EncodedRows = 0;
@@ -74,8 +74,8 @@ class DBConnector {
   virtual void Disconnect() = 0;
   virtual Result<std::vector<ColumnInfo>> GetColumns(const std::string& query) = 0;
   virtual std::string GetDSN(const std::vector<FieldValue>& fields) = 0;
-  virtual Result<std::vector<DataItem>> GetRows(const std::string& query, const std::string& order_by,
-                                                SortOrder order, int64_t limit, int64_t offset) = 0;
+  virtual Result<std::vector<DataItem>> GetRows(const std::string& query, const std::string& order_by, SortOrder order,
+                                                int64_t limit, int64_t offset) = 0;
   virtual Result<int64_t> GetTotal(const std::string& query) = 0;
   virtual Result<std::unique_ptr<DBReader>> NewDBReader(int64_t limit, const std::string& query) = 0;
 };
@@ -136,7 +136,10 @@ class RowCursor {
   // built on the way. Encode writes what the reader's conversion would make of the value (nil for NULL).
   virtual bool encodes() const { return false; }
   virtual Result<bool> Advance() { return tools::platform::fail("the cursor does not encode"); }
-  virtual void Encode(std::size_t column, service::msgpack::Writer& w) { w.nil(); (void)column; }
+  virtual void Encode(std::size_t column, service::msgpack::Writer& w) {
+    w.nil();
+    (void)column;
+  }
 };
 
 // The reader of every plug-in with a cursor: mapScan (excluded columns skipped, values converted, a later

@@ -62,8 +62,7 @@ class FakeConnector : public DBConnector {
   }
   Result<std::unique_ptr<DBReader>> NewDBReader(int64_t limit, const std::string&) override {
     return std::unique_ptr<DBReader>(std::make_unique<CursorReader>(
-        std::make_unique<FakeCursor>(rows, fail_at), limit, [](const std::string& t) { return t == "BLOB"; },
-        nullptr));
+        std::make_unique<FakeCursor>(rows, fail_at), limit, [](const std::string& t) { return t == "BLOB"; }, nullptr));
   }
 };
 
@@ -91,7 +90,10 @@ service::MsTransportLoadDataRequest load(int64_t limit) {
 }
 
 TEST(SqlBase, PrepareSql) {
-  struct Case { std::vector<FieldValue> fields; std::string want; };
+  struct Case {
+    std::vector<FieldValue> fields;
+    std::string want;
+  };
   std::vector<Case> cases = {
       {{{"sql", "select 1;;", {}}}, "select 1"},
       {{{"sql", "select 1 ; ", {}}}, "select 1 "},
@@ -118,7 +120,10 @@ TEST(SqlBase, SingleStatement) {
 
 // Chunks and progress over result sizes: (rows, limit) -> sizes and ProgressCurrent of each chunk.
 TEST(SqlBase, LoadChunksTable) {
-  struct Case { int64_t rows, limit; std::vector<std::pair<size_t, int64_t>> want; };
+  struct Case {
+    int64_t rows, limit;
+    std::vector<std::pair<size_t, int64_t>> want;
+  };
   std::vector<Case> cases = {
       {0, 10, {{0, 0}}},
       {10, 10, {{10, 10}, {0, 10}}},

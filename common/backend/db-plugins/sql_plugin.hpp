@@ -13,8 +13,8 @@
 namespace db_plugins {
 
 // One form field with labels ru / en and, when required, the rule "required".
-service::FieldInfo FormField(std::string name, std::string type, std::string ru, std::string en,
-                             bool required = true, bool secure = false, std::string value = "");
+service::FieldInfo FormField(std::string name, std::string type, std::string ru, std::string en, bool required = true,
+                             bool secure = false, std::string value = "");
 
 // The Info answer shared by the SQL plug-ins: display name in both regions, version 1.1.0, type 0,
 // handler 0, connect fields host, port, database, login, password and the query field "sql".

@@ -112,8 +112,7 @@ Result<RunLock> RunLock::acquire(tools::db::Conn& conn, const tools::platform::C
       while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
           return fail(fmt::format("migrations lock failed: flock {}: {}", path, std::strerror(errno)));
-        if (!ctx.sleep_for(std::chrono::milliseconds(50)))
-          return fail_wrap(*ctx.err(), "migrations lock failed");
+        if (!ctx.sleep_for(std::chrono::milliseconds(50))) return fail_wrap(*ctx.err(), "migrations lock failed");
       }
       return lock;
     }

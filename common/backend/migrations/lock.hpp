@@ -41,8 +41,8 @@ class RunLock {
  private:
   RunLock() = default;
   tools::db::Conn* conn_ = nullptr;  // PostgreSQL, MySQL
-  std::string name_;                  // MySQL's lock name
-  int fd_ = -1;                       // SQLite
+  std::string name_;                 // MySQL's lock name
+  int fd_ = -1;                      // SQLite
   std::shared_ptr<const bool> alive_;
 };
 

@@ -32,12 +32,12 @@ enum class Kind { Baseline, Versioned, Repeatable };
 std::string_view kind_text(Kind k);
 
 struct Migration {
-  std::string version;      // four numbers joined by dots, e.g. "1.0.7.3" (see version.hpp)
+  std::string version;  // four numbers joined by dots, e.g. "1.0.7.3" (see version.hpp)
   Kind kind = Kind::Versioned;
-  std::string description;  // stored at registration
-  Step migrate;             // forward step (required)
-  Step downgrade;           // backward step of a versioned migration; empty = none
-  std::string checksum;     // empty for baseline and versioned migrations
+  std::string description;     // stored at registration
+  Step migrate;                // forward step (required)
+  Step downgrade;              // backward step of a versioned migration; empty = none
+  std::string checksum;        // empty for baseline and versioned migrations
   bool transactional = true;   // run inside a transaction of its own
   bool unconditional = false;  // repeatable only: run on every migrate
   bool allow_failure = false;

@@ -72,8 +72,7 @@ struct Runner::Row {
   std::string checksum;
 };
 
-Runner::Runner(tools::db::Conn& conn, Version target, LogFn log)
-    : conn_(conn), target_(target), log_(std::move(log)) {}
+Runner::Runner(tools::db::Conn& conn, Version target, LogFn log) : conn_(conn), target_(target), log_(std::move(log)) {}
 
 void Runner::log(const std::string& line) const {
   std::time_t now = std::time(nullptr);
@@ -134,7 +133,8 @@ Result<std::vector<Runner::Row>> Runner::read_rows(bool descending) {
     row.rank = KV_TRY_WRAP(r.get_opt<std::int64_t>("rank"), "migrations Runner read rows failed").value_or(0);
     row.type = KV_TRY_WRAP(r.get_opt<std::string>("type"), "migrations Runner read rows failed").value_or("");
     row.kind = kind_from_text(row.type);
-    row.version_text = KV_TRY_WRAP(r.get_opt<std::string>("version"), "migrations Runner read rows failed").value_or("");
+    row.version_text =
+        KV_TRY_WRAP(r.get_opt<std::string>("version"), "migrations Runner read rows failed").value_or("");
     row.version = KV_TRY_WRAP(Version::parse(row.version_text),
                               fmt::format("migrations Runner read rows: stored version {:?}", row.version_text));
     row.state = KV_TRY_WRAP(r.get_opt<std::string>("state"), "migrations Runner read rows failed").value_or("");
@@ -148,8 +148,8 @@ Status Runner::store_new_rows() {
   auto rows = KV_TRY(read_rows(false));
   std::vector<const Entry*> fresh;
   for (const auto& e : entries_) {
-    bool stored = std::any_of(rows.begin(), rows.end(),
-                              [&](const Row& r) { return r.kind == e.m.kind && r.version == e.v; });
+    bool stored =
+        std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.kind == e.m.kind && r.version == e.v; });
     if (!stored) fresh.push_back(&e);
   }
   if (fresh.empty()) return {};
@@ -171,8 +171,8 @@ Status Runner::store_new_rows() {
       auto n = c.exec(
           "INSERT INTO migrations (id, rank, type, version, description, registered_on, executed_on, checksum, "
           "state) VALUES (?, ?, ?, ?, ?, now(), NULL, ?, ?)",
-          {static_cast<std::int64_t>(stored_id(e->m.kind, e->v)), rank, std::string(kind_text(e->m.kind)),
-           e->v.text(), e->m.description, std::string(), std::string(kRegistered)});
+          {static_cast<std::int64_t>(stored_id(e->m.kind, e->v)), rank, std::string(kind_text(e->m.kind)), e->v.text(),
+           e->m.description, std::string(), std::string(kRegistered)});
       if (!n) return fail_wrap(n.error(), "migrations Runner store new rows failed");
     }
     return {};
@@ -243,8 +243,7 @@ Status Runner::downgrade() {
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
       if (e.m.kind == Kind::Repeatable) return false;
       if (e.v == target_) return true;
-      return target_.pre == 0 && e.v.major == target_.major && e.v.minor == target_.minor &&
-             e.v.patch == target_.patch;
+      return target_.pre == 0 && e.v.major == target_.major && e.v.minor == target_.minor && e.v.patch == target_.patch;
     });
   };
   if (!known_target()) {
@@ -278,9 +277,8 @@ Status Runner::migrate_locked() {
   // Plan: a baseline when none has succeeded, then the versioned rows, then the repeatable ones.
   std::vector<const Row*> plan;
   const Row* baseline = nullptr;
-  bool baseline_done = std::any_of(rows.begin(), rows.end(), [](const Row& r) {
-    return r.kind == Kind::Baseline && r.state == kSuccess;
-  });
+  bool baseline_done = std::any_of(rows.begin(), rows.end(),
+                                   [](const Row& r) { return r.kind == Kind::Baseline && r.state == kSuccess; });
   if (!baseline_done) {
     log("No successful baseline migrations found, planning to execute latest available");
     for (const auto& r : rows) {
@@ -338,8 +336,8 @@ Status Runner::migrate_locked() {
       KV_CHECK(set_state(*row, kFailure, false, row->checksum));
       if (e->m.allow_failure) continue;
       // The failure is recorded; the run reports it so that the caller does not take it for success.
-      return fail_wrap(done.error(), fmt::format("migration (type: {}, version: {}) failed", row->type,
-                                                 row->version_text));
+      return fail_wrap(done.error(),
+                       fmt::format("migration (type: {}, version: {}) failed", row->type, row->version_text));
     }
     log("Migration Complete");
     if (row->kind == Kind::Baseline) {
@@ -388,8 +386,8 @@ Status Runner::downgrade_locked() {
     Status done = run_step(e->m.downgrade);
     if (!done) {
       log("Error occurred on migrate: " + done.error().what());
-      return fail_wrap(done.error(), fmt::format("migration (type: {}, version: {}) downgrade failed", row->type,
-                                                 row->version_text));
+      return fail_wrap(done.error(),
+                       fmt::format("migration (type: {}, version: {}) downgrade failed", row->type, row->version_text));
     }
     log("Downgrade complete");
     KV_CHECK(set_state(*row, kUndone, true, e->m.checksum));
@@ -416,8 +414,8 @@ Result<Fulfilment> Runner::check() {
     if (r.version >= saved && r.state != kSuccess) return Fulfilment::Forthcoming;
   }
   for (const auto& e : entries_) {
-    bool stored = std::any_of(rows.begin(), rows.end(),
-                              [&](const Row& r) { return r.kind == e.m.kind && r.version == e.v; });
+    bool stored =
+        std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.kind == e.m.kind && r.version == e.v; });
     if (!stored) return Fulfilment::Forthcoming;
   }
   for (const auto& r : rows) {

@@ -82,8 +82,8 @@ class RunnerTest : public ::testing::Test {
             add_column("1.0.3.0", "c")};
   }
   std::unique_ptr<Runner> runner(const char* target, std::vector<Migration> ms) {
-    auto r = std::make_unique<Runner>(*conn_, *Version::parse(target),
-                                      [this](const std::string& l) { log_.push_back(l); });
+    auto r =
+        std::make_unique<Runner>(*conn_, *Version::parse(target), [this](const std::string& l) { log_.push_back(l); });
     for (auto& m : ms) {
       auto ok = r->register_migration(std::move(m));
       EXPECT_TRUE(ok) << ok.error().what();
@@ -123,8 +123,9 @@ TEST_F(RunnerTest, FailureHalfwayIsRecordedReportedAndRetried) {
   auto done = r->migrate();
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().what().find("step broke on purpose"), std::string::npos) << done.error().what();
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{
-                          {"1.0.0.0", "success"}, {"1.0.1.0", "success"}, {"1.0.2.0", "failure"}, {"1.0.3.0", "registered"}}));
+  EXPECT_EQ(states(),
+            (std::map<std::string, std::string>{
+                {"1.0.0.0", "success"}, {"1.0.1.0", "success"}, {"1.0.2.0", "failure"}, {"1.0.3.0", "registered"}}));
   EXPECT_EQ(saved(), "1.0.1.0");
   EXPECT_TRUE(has_column("a"));
   EXPECT_FALSE(has_column("b"));  // rolled back with its migration
@@ -176,9 +177,8 @@ TEST_F(RunnerTest, RegistrationErrors) {
   auto r = runner("1.0.3.0", list());
   auto twice = r->register_migration(add_column("1.0.1", "x"));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().what(),
-            fmt::format("Migration with same identifier twice. Type: versioned. Identifier: {}",
-                        migrations::fnv1a32("1.0.1.0versioned")));
+  EXPECT_EQ(twice.error().what(), fmt::format("Migration with same identifier twice. Type: versioned. Identifier: {}",
+                                              migrations::fnv1a32("1.0.1.0versioned")));
   EXPECT_FALSE(r->register_migration(add_column("next", "y")));
   ASSERT_TRUE(r->migrate());
 
@@ -194,7 +194,8 @@ TEST_F(RunnerTest, RegistrationErrors) {
   EXPECT_FALSE(has_column("z"));
 
   // A row of another branch below the saved version is ignored by plan and check.
-  ASSERT_TRUE(conn_->exec("INSERT INTO migrations (id, rank, type, version, state) VALUES (1, 99, 'versioned', '1.0.1.5', 'success')"));
+  ASSERT_TRUE(conn_->exec(
+      "INSERT INTO migrations (id, rank, type, version, state) VALUES (1, 99, 'versioned', '1.0.1.5', 'success')"));
   log_.clear();
   auto again = runner("1.0.3.0", list());
   ASSERT_TRUE(again->migrate());
@@ -283,7 +284,8 @@ TEST_F(RunnerTest, ConcurrentRunsAreSerialised) {
   auto lock = held.lock();
   ASSERT_TRUE(lock) << lock.error().what();
   ASSERT_TRUE(held.migrate());
-  auto other = migrations::RunLock::acquire(*conns[1], tools::platform::Ctx().with_timeout(std::chrono::milliseconds(300)));
+  auto other =
+      migrations::RunLock::acquire(*conns[1], tools::platform::Ctx().with_timeout(std::chrono::milliseconds(300)));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is<tools::platform::DeadlineExceeded>()) << other.error().what();
   lock->release();

@@ -45,7 +45,9 @@ struct BindMember {
 }  // namespace detail
 
 template <class T>
-concept BindableRecord = requires(T& t, detail::BindProbe& p) { t.visit(p); };
+concept BindableRecord = requires(T& t, detail::BindProbe& p) {
+  t.visit(p);
+};
 
 template <class T>
 tools::platform::Status BindFields(const std::vector<FieldValue>& values, T* target) {

@@ -65,7 +65,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
-concept Record = requires(T& t, detail::CountFields& c) { t.visit(c); };
+concept Record = requires(T& t, detail::CountFields& c) {
+  t.visit(c);
+};
 
 template <class T>
 void encode(msgpack::Writer& w, const T& v);

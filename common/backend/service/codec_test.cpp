@@ -159,7 +159,9 @@ struct PushV2 {
 struct PushV0 {
   std::string Token;
   template <class V>
-  void visit(V& v) { v("Token", Token); }
+  void visit(V& v) {
+    v("Token", Token);
+  }
 };
 }  // namespace
 
@@ -198,19 +200,23 @@ TEST(Codec, UnknownFieldsIgnoredBothWaysAndMissingOnesZero) {
   EXPECT_TRUE(from_nil->Rows.empty());
   EXPECT_EQ(from_nil->Total, 0);
   // An out-of-range base type reads as text, the catch-all.
-  auto col = from_bytes<ColumnInfo>(std::string("\x81\xa8" "BaseType\x09", 11));
+  auto col =
+      from_bytes<ColumnInfo>(std::string("\x81\xa8"
+                                         "BaseType\x09",
+                                         11));
   ASSERT_TRUE(col);
   EXPECT_EQ(col->BaseType, cache_connector::common::ColumnType::Text);
 }
 
 TEST(Codec, MalformedInputIsAnErrorNeverACrash) {
-  std::string good = to_bytes(CoreTransportPushDataRequest{"tok", false, {test_plugin::rich_row(1)}, 1, 1, std::nullopt});
+  std::string good =
+      to_bytes(CoreTransportPushDataRequest{"tok", false, {test_plugin::rich_row(1)}, 1, 1, std::nullopt});
   // Every truncation fails cleanly.
   for (std::size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(from_bytes<CoreTransportPushDataRequest>(good.substr(0, n))) << n;
   }
   const std::pair<std::string, const char*> bad[] = {
-      {std::string("\xdd\xff\xff\xff\xff", 5), "list longer than its data"},       // 4G elements claimed
+      {std::string("\xdd\xff\xff\xff\xff", 5), "list longer than its data"},  // 4G elements claimed
       {std::string("\xc1", 1), "invalid marker"},
       {std::string("\xc7\x01\x07\x00", 4), "unknown extension type 7"},
       {std::string("\xc7\x03\x01\x00\x00\x00", 6), "shorter than 16 bytes"},
@@ -230,8 +236,8 @@ TEST(Codec, MalformedInputIsAnErrorNeverACrash) {
   // A field of the wrong kind is an error, not a silent zero.
   auto wrong = from_bytes<CoreTransportPushDataResponse>(std::string("\x81\xa4Stop\xa3yes", 10));
   EXPECT_FALSE(wrong);
-  auto overflow = from_bytes<MsTransportGetRowsResponse>(
-      std::string("\x81\xa5Total\xcf\xff\xff\xff\xff\xff\xff\xff\xff", 16));
+  auto overflow =
+      from_bytes<MsTransportGetRowsResponse>(std::string("\x81\xa5Total\xcf\xff\xff\xff\xff\xff\xff\xff\xff", 16));
   EXPECT_FALSE(overflow);
 }
 

@@ -110,7 +110,8 @@ TEST(CoreListen, ListeningOnATakenPathIsReported) {
   std::vector<std::string> lines;
   CoreListenOptions o;
   o.exit_on_listen_failure = false;
-  auto st = CoreListen("unix", path, "CORE", std::make_shared<Count>(), [&](const std::string& s) { lines.push_back(s); }, o);
+  auto st = CoreListen(
+      "unix", path, "CORE", std::make_shared<Count>(), [&](const std::string& s) { lines.push_back(s); }, o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is<CoreListenFailed>());
   EXPECT_EQ(lines.back(), "Listen rpc CORE error:listen unix " + path + ": bind: address already in use");

@@ -18,7 +18,9 @@ namespace {
 TEST(Hello, OnlyAConnectionPresentingTheSecretIsServed) {
   RpcServer server([](const std::string&) {});
   RpcServer::Methods methods;
-  methods["Ping"] = [](std::string_view) -> tools::platform::Result<std::string> { return codec::to_bytes(std::string("pong")); };
+  methods["Ping"] = [](std::string_view) -> tools::platform::Result<std::string> {
+    return codec::to_bytes(std::string("pong"));
+  };
   ASSERT_TRUE(server.register_service("T", std::move(methods)));
   server.set_hello_secret("s3cret-of-this-process");
   auto l = net::listen("tcp", "localhost:0");
@@ -27,7 +29,9 @@ TEST(Hello, OnlyAConnectionPresentingTheSecretIsServed) {
   socklen_t len = sizeof a;
   ::getsockname(l->fd(), reinterpret_cast<sockaddr*>(&a), &len);
   const std::string address = "localhost:" + std::to_string(ntohs(a.sin_port));
-  std::thread serving([&server, s = std::make_shared<net::Socket>(std::move(*l))]() mutable { (void)server.serve(std::move(*s), false); });
+  std::thread serving([&server, s = std::make_shared<net::Socket>(std::move(*l))]() mutable {
+    (void)server.serve(std::move(*s), false);
+  });
 
   auto good = RpcClient::dial("tcp", address, "s3cret-of-this-process");
   ASSERT_TRUE(good) << good.error().what();

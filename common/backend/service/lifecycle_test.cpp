@@ -23,7 +23,8 @@ TEST(Lifecycle, RpcServerStartedAndStopped100TimesLeavesNothingBehind) {
     ASSERT_TRUE(server.register_service("L", std::move(m)));
     auto l = net::listen("unix", path);
     ASSERT_TRUE(l) << i << ": " << l.error().what();
-    std::thread serving([&, s = std::make_shared<net::Socket>(std::move(*l))] { (void)server.serve(std::move(*s), false); });
+    std::thread serving(
+        [&, s = std::make_shared<net::Socket>(std::move(*l))] { (void)server.serve(std::move(*s), false); });
     {
       auto c = RpcClient::dial("unix", path);
       ASSERT_TRUE(c) << c.error().what();

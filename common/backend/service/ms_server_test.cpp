@@ -57,7 +57,8 @@ struct Served {
   }
   explicit Served(std::shared_ptr<MsHandlers> h) {
     th = std::thread([this, h] {
-      exit_code = MsListen("unix", path, "test", h, [this](const std::string& s) { log(s); }, &server);
+      exit_code = MsListen(
+          "unix", path, "test", h, [this](const std::string& s) { log(s); }, &server);
     });
   }
   ~Served() {
@@ -156,18 +157,15 @@ struct Settings {
 
 TEST(BindFields, FirstEntryWinsAndKindsDecide) {
   std::vector<FieldValue> values = {
-      {"host", "first", {"m1"}},
-      {"host", "second", {}},
-      {"hosts", "not this", {"a", "b"}},
-      {"timeout", "30", {}},
-      {"", "empty name", {}},
+      {"host", "first", {"m1"}}, {"host", "second", {}}, {"hosts", "not this", {"a", "b"}},
+      {"timeout", "30", {}},     {"", "empty name", {}},
   };
   Settings s;
   ASSERT_TRUE(BindFields(values, &s));
   EXPECT_EQ(s.Host, "first");
   EXPECT_EQ(s.Port, "keep");  // no entry
   EXPECT_EQ(s.Hosts, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.Timeout, 7);  // neither text nor list of text
+  EXPECT_EQ(s.Timeout, 7);           // neither text nor list of text
   EXPECT_EQ(s.NoKey, "empty name");  // the empty key matches an entry with the empty name
 
   Settings* none = nullptr;
@@ -185,17 +183,15 @@ TEST(PluginProgram, StartedOnAnExistingSocketPathExits1) {
   std::string path = dir.file("p-test.sock");
   std::ofstream(path) << "";
   std::string err = dir.file("stderr.txt");
-  test_plugin::Child child({test_plugin::plugin_path(), "run", "--network", "unix", "--address", path, "--name",
-                            "test-plugin"},
-                           err);
+  test_plugin::Child child(
+      {test_plugin::plugin_path(), "run", "--network", "unix", "--address", path, "--name", "test-plugin"}, err);
   ASSERT_TRUE(child.started()) << test_plugin::plugin_path();
   auto code = child.wait_exit(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   std::string text = test_plugin::read_file(err);
   EXPECT_NE(text.find("Register service:  test-plugin"), std::string::npos) << text;
-  EXPECT_NE(text.find("Listen rpc MS error:listen unix " + path + ": bind: address already in use"),
-            std::string::npos)
+  EXPECT_NE(text.find("Listen rpc MS error:listen unix " + path + ": bind: address already in use"), std::string::npos)
       << text;
 }
 

@@ -20,7 +20,7 @@ void put_be(std::string& out, uint64_t v, int n) {
 }
 }  // namespace
 
-#define KV_PACKER \
+#define KV_PACKER   \
   StrBuf sb{&buf_}; \
   Packer pk(sb)
 
@@ -173,15 +173,36 @@ Reader::Tag Reader::peek() const {
   if ((b & 0xe0) == 0xa0) return Tag::Str;
   switch (b) {
     case 0xc0: return Tag::Nil;
-    case 0xc2: case 0xc3: return Tag::Bool;
-    case 0xc4: case 0xc5: case 0xc6: return Tag::Bin;
-    case 0xc7: case 0xc8: case 0xc9: case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return Tag::Ext;
-    case 0xca: case 0xcb: return Tag::Float;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Tag::Uint;
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Tag::Int;
-    case 0xd9: case 0xda: case 0xdb: return Tag::Str;
-    case 0xdc: case 0xdd: return Tag::Array;
-    case 0xde: case 0xdf: return Tag::Map;
+    case 0xc2:
+    case 0xc3: return Tag::Bool;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6: return Tag::Bin;
+    case 0xc7:
+    case 0xc8:
+    case 0xc9:
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8: return Tag::Ext;
+    case 0xca:
+    case 0xcb: return Tag::Float;
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: return Tag::Uint;
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: return Tag::Int;
+    case 0xd9:
+    case 0xda:
+    case 0xdb: return Tag::Str;
+    case 0xdc:
+    case 0xdd: return Tag::Array;
+    case 0xde:
+    case 0xdf: return Tag::Map;
     default: return Tag::Invalid;  // 0xc1 is never used
   }
 }
@@ -227,10 +248,22 @@ bool Reader::read_any_int(uint64_t* mag, bool* neg, bool* is_uint) {
   int n = 0;
   bool uns = false;
   switch (b) {
-    case 0xcc: n = 1; uns = true; break;
-    case 0xcd: n = 2; uns = true; break;
-    case 0xce: n = 4; uns = true; break;
-    case 0xcf: n = 8; uns = true; break;
+    case 0xcc:
+      n = 1;
+      uns = true;
+      break;
+    case 0xcd:
+      n = 2;
+      uns = true;
+      break;
+    case 0xce:
+      n = 4;
+      uns = true;
+      break;
+    case 0xcf:
+      n = 8;
+      uns = true;
+      break;
     case 0xd0: n = 1; break;
     case 0xd1: n = 2; break;
     case 0xd2: n = 4; break;
@@ -314,9 +347,18 @@ std::string_view Reader::read_body(bool allow_str, bool allow_bin) {
     hdr = 0;
   } else {
     switch (b) {
-      case 0xd9: is_str = true; hdr = 1; break;
-      case 0xda: is_str = true; hdr = 2; break;
-      case 0xdb: is_str = true; hdr = 4; break;
+      case 0xd9:
+        is_str = true;
+        hdr = 1;
+        break;
+      case 0xda:
+        is_str = true;
+        hdr = 2;
+        break;
+      case 0xdb:
+        is_str = true;
+        hdr = 4;
+        break;
       case 0xc4: hdr = 1; break;
       case 0xc5: hdr = 2; break;
       case 0xc6: hdr = 4; break;
@@ -464,9 +506,18 @@ Value Reader::read_value_at(int depth) {
         case 0xd6: len = 4; break;
         case 0xd7: len = 8; break;
         case 0xd8: len = 16; break;
-        case 0xc7: if (!need(1)) return {}; len = static_cast<std::size_t>(be(1)); break;
-        case 0xc8: if (!need(2)) return {}; len = static_cast<std::size_t>(be(2)); break;
-        default: if (!need(4)) return {}; len = static_cast<std::size_t>(be(4)); break;
+        case 0xc7:
+          if (!need(1)) return {};
+          len = static_cast<std::size_t>(be(1));
+          break;
+        case 0xc8:
+          if (!need(2)) return {};
+          len = static_cast<std::size_t>(be(2));
+          break;
+        default:
+          if (!need(4)) return {};
+          len = static_cast<std::size_t>(be(4));
+          break;
       }
       if (!need(1 + len)) return {};
       int8_t type = static_cast<int8_t>(byte());
@@ -500,7 +551,8 @@ bool Reader::skip_at(int depth) {
       for (uint32_t i = 0; i < 2 * n && ok(); ++i) skip_at(depth + 1);
       return ok();
     }
-    case Tag::Str: case Tag::Bin: read_body(true, true); return ok();
+    case Tag::Str:
+    case Tag::Bin: read_body(true, true); return ok();
     default: read_value_at(depth); return ok();  // scalars and extensions
   }
 }

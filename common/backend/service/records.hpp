@@ -161,21 +161,27 @@ struct ColumnInfo {
 struct MsTransportConnectRequest {
   std::vector<FieldValue> ConnectFields;
   template <class V>
-  void visit(V& v) { v("ConnectFields", ConnectFields); }
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+  }
   bool operator==(const MsTransportConnectRequest&) const = default;
 };
 
 struct MsTransportGetDSNRequest {
   std::vector<FieldValue> ConnectFields;
   template <class V>
-  void visit(V& v) { v("ConnectFields", ConnectFields); }
+  void visit(V& v) {
+    v("ConnectFields", ConnectFields);
+  }
   bool operator==(const MsTransportGetDSNRequest&) const = default;
 };
 
 struct MsTransportGetDSNResponse {
   std::string DSN;
   template <class V>
-  void visit(V& v) { v("DSN", DSN); }
+  void visit(V& v) {
+    v("DSN", DSN);
+  }
   bool operator==(const MsTransportGetDSNResponse&) const = default;
 };
 
@@ -326,7 +332,9 @@ struct CoreTransportPushDataRequest {
 struct CoreTransportPushDataResponse {
   bool Stop = false;  // send no further chunk of this load
   template <class V>
-  void visit(V& v) { v("Stop", Stop); }
+  void visit(V& v) {
+    v("Stop", Stop);
+  }
   bool operator==(const CoreTransportPushDataResponse&) const = default;
 };
 

@@ -69,7 +69,7 @@ class RowBatch {
 
   std::vector<std::string> cols_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
-  std::vector<Cell> cells_;         // every row's cells, row after row
+  std::vector<Cell> cells_;          // every row's cells, row after row
   std::vector<std::size_t> starts_;  // where each row's cells begin
   std::vector<std::size_t> stamp_;   // per column: 1 + the last row that set it (repeated keys)
 };

@@ -63,8 +63,8 @@ TEST(RowBatch, KeysInAnyOrderMissingAndRepeated) {
   auto chunk = PushChunk::from_bytes(rows_in_order({
       {{"b", Value(1)}, {"a", Value(2)}},
       {{"a", Value(3)}, {"b", Value(4)}},
-      {{"a", Value(5)}},                                      // b missing
-      {{"b", Value(6)}, {"b", Value(7)}, {"c", Value(8)}},   // b repeated: the last wins; c new
+      {{"a", Value(5)}},                                    // b missing
+      {{"b", Value(6)}, {"b", Value(7)}, {"c", Value(8)}},  // b repeated: the last wins; c new
   }));
   ASSERT_TRUE(chunk) << chunk.error().what();
   const auto& b = chunk->Rows;
@@ -92,14 +92,46 @@ TEST(RowBatch, RefusesWhatTheMapFormRefuses) {
     return w.take();
   };
   const std::vector<std::string> bad = {
-      encoded([](msgpack::Writer& w) { w.map(1); w.str("Rows"); w.array(1); w.int64(5); }),          // row not a map
-      encoded([](msgpack::Writer& w) { w.map(1); w.str("Rows"); w.array(1); w.map(1); w.int64(1); w.nil(); }),  // key
-      encoded([](msgpack::Writer& w) { w.map(1); w.str("Rows"); w.array(3); w.map(0); }),            // short list
-      encoded([](msgpack::Writer& w) { w.map(1); w.str("Rows"); w.str("x"); }),                      // not a list
-      encoded([](msgpack::Writer& w) { w.map(1); w.str("Token"); w.int64(1); }),                     // Token not text
-      encoded([](msgpack::Writer& w) { w.map(0); w.nil(); }),                                        // trailing bytes
       encoded([](msgpack::Writer& w) {
-        w.map(1); w.str("Rows"); w.array(1); w.map(1); w.str("deep");
+        w.map(1);
+        w.str("Rows");
+        w.array(1);
+        w.int64(5);
+      }),  // row not a map
+      encoded([](msgpack::Writer& w) {
+        w.map(1);
+        w.str("Rows");
+        w.array(1);
+        w.map(1);
+        w.int64(1);
+        w.nil();
+      }),  // key
+      encoded([](msgpack::Writer& w) {
+        w.map(1);
+        w.str("Rows");
+        w.array(3);
+        w.map(0);
+      }),  // short list
+      encoded([](msgpack::Writer& w) {
+        w.map(1);
+        w.str("Rows");
+        w.str("x");
+      }),  // not a list
+      encoded([](msgpack::Writer& w) {
+        w.map(1);
+        w.str("Token");
+        w.int64(1);
+      }),  // Token not text
+      encoded([](msgpack::Writer& w) {
+        w.map(0);
+        w.nil();
+      }),  // trailing bytes
+      encoded([](msgpack::Writer& w) {
+        w.map(1);
+        w.str("Rows");
+        w.array(1);
+        w.map(1);
+        w.str("deep");
         for (int i = 0; i < msgpack::kMaxDepth + 2; ++i) w.array(1);
         w.nil();
       }),
@@ -113,7 +145,12 @@ TEST(RowBatch, RefusesWhatTheMapFormRefuses) {
   EXPECT_TRUE(nil->Rows.empty());
   // An unknown key is skipped even with a nested value; a nil list is no rows.
   auto skipped = PushChunk::from_bytes(encoded([](msgpack::Writer& w) {
-    w.map(2); w.str("Other"); w.array(1); w.int64(1); w.str("Rows"); w.nil();
+    w.map(2);
+    w.str("Other");
+    w.array(1);
+    w.int64(1);
+    w.str("Rows");
+    w.nil();
   }));
   ASSERT_TRUE(skipped) << skipped.error().what();
   EXPECT_TRUE(skipped->Rows.empty());

@@ -23,7 +23,8 @@ Result<std::shared_ptr<RpcClient>> RpcClient::dial(std::string_view network, std
                                                    std::string_view secret, std::chrono::milliseconds hello_timeout) {
   auto c = dial(network, address);
   if (!c || secret.empty()) return c;
-  auto ok = (*c)->call<std::string>(tools::platform::Ctx().with_timeout(hello_timeout), kHelloMethod, std::string(secret));
+  auto ok =
+      (*c)->call<std::string>(tools::platform::Ctx().with_timeout(hello_timeout), kHelloMethod, std::string(secret));
   if (!ok) {
     (*c)->close();
     return fail("rpc: handshake refused: " + ok.error().what());

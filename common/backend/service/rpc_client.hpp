@@ -30,8 +30,7 @@ inline constexpr const char* kErrShutdown = "connection is shut down";
 
 class RpcClient {
  public:
-  static tools::platform::Result<std::shared_ptr<RpcClient>> dial(std::string_view network,
-                                                                  std::string_view address);
+  static tools::platform::Result<std::shared_ptr<RpcClient>> dial(std::string_view network, std::string_view address);
   // The same, then the handshake of a server that requires one (RpcServer::set_hello_secret), waiting at
   // most hello_timeout for its answer. An empty secret dials without a handshake.
   static tools::platform::Result<std::shared_ptr<RpcClient>> dial(

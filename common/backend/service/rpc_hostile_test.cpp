@@ -60,9 +60,8 @@ struct Server {
     EXPECT_TRUE(server.register_service("T", std::move(m)));
     auto l = net::listen("unix", path);
     EXPECT_TRUE(l) << l.error().what();
-    serving = std::thread([this, s = std::make_shared<net::Socket>(std::move(*l))] {
-      (void)server.serve(std::move(*s), false);
-    });
+    serving = std::thread(
+        [this, s = std::make_shared<net::Socket>(std::move(*l))] { (void)server.serve(std::move(*s), false); });
   }
   ~Server() {
     server.shutdown();
@@ -104,8 +103,8 @@ TEST(RpcHostile, DeclaredSizesCostOnlyWhatArrives) {
   };
   const Case cases[] = {
       {"header declaring 256 MiB, no body", 8, [] { return be32(256u << 20); }, false, kRssBound},
-      {"header declaring 256 MiB, 1 MiB sent", 4,
-       [] { return be32(256u << 20) + std::string(1u << 20, '\xc0'); }, false, kRssBound},
+      {"header declaring 256 MiB, 1 MiB sent", 4, [] { return be32(256u << 20) + std::string(1u << 20, '\xc0'); },
+       false, kRssBound},
       {"array of 2^32-1 texts in 5 bytes", 8,
        [] { return call_frame(1, "T.Texts", std::string("\xdd\xff\xff\xff\xff", 5)); }, true, kRssBound},
       // Real bytes: 16 Mi nils are 16 Mi empty texts (32 bytes each), decoded without reserving ahead of
@@ -231,9 +230,8 @@ TEST(PluginProgram, AcceptFailuresSignalsAndSocketFiles) {
   std::string err = dir.file("stderr.txt");
   auto start = [&](std::vector<std::string> pre) {
     std::vector<std::string> argv = std::move(pre);
-    for (std::string a : {test_plugin::plugin_path(), std::string("run"), std::string("--network"),
-                          std::string("unix"), std::string("--address"), path, std::string("--name"),
-                          std::string("test")})
+    for (std::string a : {test_plugin::plugin_path(), std::string("run"), std::string("--network"), std::string("unix"),
+                          std::string("--address"), path, std::string("--name"), std::string("test")})
       argv.push_back(a);
     return std::make_unique<test_plugin::Child>(argv, err);
   };
@@ -253,8 +251,7 @@ TEST(PluginProgram, AcceptFailuresSignalsAndSocketFiles) {
   }
   ASSERT_TRUE(eventually(
       [&] {
-        return test_plugin::read_file(err).find("rpc.Serve: accept:accept4: too many open files") !=
-               std::string::npos;
+        return test_plugin::read_file(err).find("rpc.Serve: accept:accept4: too many open files") != std::string::npos;
       },
       10s))
       << test_plugin::read_file(err);
@@ -279,9 +276,8 @@ TEST(PluginProgram, AcceptFailuresSignalsAndSocketFiles) {
 
   // A second plug-in on the path of a live one fails to listen (status 1) and leaves the file alone.
   std::string err2 = dir.file("stderr2.txt");
-  test_plugin::Child second({test_plugin::plugin_path(), "run", "--network", "unix", "--address", path, "--name",
-                             "test"},
-                            err2);
+  test_plugin::Child second(
+      {test_plugin::plugin_path(), "run", "--network", "unix", "--address", path, "--name", "test"}, err2);
   auto code2 = second.wait_exit(10s);
   ASSERT_TRUE(code2);
   EXPECT_EQ(*code2, 1);

@@ -121,8 +121,7 @@ Status RpcServer::serve(net::Socket listener, bool keep_accepting) {
     auto started = conns_ex_.submit([this, conn] {
       try {
         serve_conn(conn);
-      } catch (...) {
-      }
+      } catch (...) {}
       conn->sock.shutdown();
       std::lock_guard l(m_);
       conns_.erase(conn);
@@ -162,7 +161,8 @@ bool RpcServer::accept_hello(Conn& conn, const std::string& secret) {
   if (!frame || !*frame) return false;
   envelope::Parsed env;
   std::string why;
-  if (!envelope::parse(**frame, &env, &why) || env.kind != envelope::kCall || env.method != kHelloMethod || !env.has_body) {
+  if (!envelope::parse(**frame, &env, &why) || env.kind != envelope::kCall || env.method != kHelloMethod ||
+      !env.has_body) {
     log_("rpc: connection refused: no handshake");
     return false;
   }
@@ -255,8 +255,8 @@ Result<std::string> RpcServer::dispatch(std::string_view method, std::string_vie
   return it->second(arg);
 }
 
-void RpcServer::run_call(const std::shared_ptr<Conn>& conn, uint64_t id, const std::string& frame,
-                         std::size_t m_off, std::size_t m_len, std::size_t a_off, std::size_t a_len) {
+void RpcServer::run_call(const std::shared_ptr<Conn>& conn, uint64_t id, const std::string& frame, std::size_t m_off,
+                         std::size_t m_len, std::size_t a_off, std::size_t a_len) {
   std::string_view method(frame.data() + m_off, m_len);
   // A missing argument reads as nil (every record's zero value).
   static const char kNil = static_cast<char>(0xc0);

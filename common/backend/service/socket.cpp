@@ -272,9 +272,9 @@ Result<Socket> accept(const Socket& listener) {
     int e = errno;
     auto why = std::make_shared<AcceptFailed>();
     why->err = e;
-    why->transient = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-                     e == EPROTO || e == EPERM || e == EAGAIN || e == ENETDOWN || e == ENONET ||
-                     e == EHOSTDOWN || e == EHOSTUNREACH || e == ENETUNREACH || e == ETIMEDOUT;
+    why->transient = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO ||
+                     e == EPERM || e == EAGAIN || e == ENETDOWN || e == ENONET || e == EHOSTDOWN || e == EHOSTUNREACH ||
+                     e == ENETUNREACH || e == ETIMEDOUT;
     return fail(Error(fmt::format("accept4: {}", errtext(e)), why));
   }
   Socket s(fd);
@@ -284,8 +284,7 @@ Result<Socket> accept(const Socket& listener) {
     }
   } else {
     if (!tcp_same_user(fd)) {
-      return fail(Error("peer runs under another user (or cannot be identified)",
-                        std::make_shared<PeerRefused>()));
+      return fail(Error("peer runs under another user (or cannot be identified)", std::make_shared<PeerRefused>()));
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

@@ -28,8 +28,7 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept
-      : fd_(o.fd_), unlink_path_(std::move(o.unlink_path_)), dev_(o.dev_), ino_(o.ino_) {
+  Socket(Socket&& o) noexcept : fd_(o.fd_), unlink_path_(std::move(o.unlink_path_)), dev_(o.dev_), ino_(o.ino_) {
     o.fd_ = -1;
     o.unlink_path_.clear();
   }

@@ -32,8 +32,7 @@ struct TimeInstant {
 
   bool operator==(const TimeInstant&) const = default;
 
-  static TimeInstant from_sys(std::chrono::system_clock::time_point t, int32_t offset = 0,
-                              std::string zone = "UTC");
+  static TimeInstant from_sys(std::chrono::system_clock::time_point t, int32_t offset = 0, std::string zone = "UTC");
   // The instant as a system_clock time point (saturating outside its range).
   std::chrono::system_clock::time_point to_sys() const;
   // RFC 3339 text in the instant's own offset, e.g. 2021-03-04T05:06:07.5+03:00.
@@ -75,13 +74,21 @@ class Value {
   bool is_null() const { return v_.index() == 0; }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  const T& get() const { return std::get<T>(v_); }
+  const T& get() const {
+    return std::get<T>(v_);
+  }
 
   const Storage& storage() const { return v_; }
   bool operator==(const Value&) const = default;

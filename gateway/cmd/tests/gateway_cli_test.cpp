@@ -123,7 +123,8 @@ class GatewayCli : public ::testing::Test {
     tools::http_client::Client http;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-      auto r = http.get(tools::platform::Ctx(), "http://127.0.0.1:" + std::to_string(port) + "/proxy/gateway/api/v1/discovery");
+      auto r = http.get(tools::platform::Ctx(),
+                        "http://127.0.0.1:" + std::to_string(port) + "/proxy/gateway/api/v1/discovery");
       if (r && r->status == 200) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -138,7 +139,8 @@ class GatewayCli : public ::testing::Test {
 
   bool has_column(const std::string& col) {
     auto c = pg.connect();
-    auto rs = c->query("SELECT 1 FROM information_schema.columns WHERE table_name = 'service' AND column_name = ?", {col});
+    auto rs =
+        c->query("SELECT 1 FROM information_schema.columns WHERE table_name = 'service' AND column_name = ?", {col});
     return rs && !rs->rows.empty();
   }
 
@@ -149,16 +151,21 @@ class GatewayCli : public ::testing::Test {
 };
 
 TEST_F(GatewayCli, EchoMasksSecrets) {
-  std::map<std::string, std::string> secrets{{"KESTROVANE_GATEWAY_SHARED_SECRET_KEY", "s3cr3t-module"},
-                                             {"KESTROVANE_GATEWAY_RABBIT_MQ_PASSWORD", "br0ker-pw"},
-                                             {"KESTROVANE_GATEWAY_DATABASE_DSN", "postgres://gw:db-pw-9@127.0.0.1:5432/gateway"}};
+  std::map<std::string, std::string> secrets{
+      {"KESTROVANE_GATEWAY_SHARED_SECRET_KEY", "s3cr3t-module"},
+      {"KESTROVANE_GATEWAY_RABBIT_MQ_PASSWORD", "br0ker-pw"},
+      {"KESTROVANE_GATEWAY_DATABASE_DSN", "postgres://gw:db-pw-9@127.0.0.1:5432/gateway"}};
   for (std::string format : {"env", "yaml", "json"}) {
     auto c = run({"echo", "--format", format}, secrets);
     ASSERT_EQ(c.status, 0) << c.stderr_text();
     auto out = c.stdout_text();
-    EXPECT_NE(out.find("ENV prefix: kestrovane_gateway \nDefault config path: /etc/kestrovane/platform/gateway/config.json\n"),
-              std::string::npos) << out;
-    for (const char* s : {"s3cr3t-module", "br0ker-pw", "db-pw-9"}) EXPECT_EQ(out.find(s), std::string::npos) << format << s;
+    EXPECT_NE(
+        out.find(
+            "ENV prefix: kestrovane_gateway \nDefault config path: /etc/kestrovane/platform/gateway/config.json\n"),
+        std::string::npos)
+        << out;
+    for (const char* s : {"s3cr3t-module", "br0ker-pw", "db-pw-9"})
+      EXPECT_EQ(out.find(s), std::string::npos) << format << s;
     EXPECT_NE(out.find("127.0.0.1:5432/gateway"), std::string::npos) << "only the password of the URL is masked";
     if (format == "env") {
       EXPECT_NE(out.find("KESTROVANE_GATEWAY_HTTP_BODY_LIMIT=262144000"), std::string::npos);
@@ -181,7 +188,8 @@ TEST_F(GatewayCli, RunChecksTheSchemaAndKeepsItsIdAcrossRestarts) {
   auto refused = run({"run"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.stderr_text().find("checkDB failed"), std::string::npos) << refused.stderr_text();
-  EXPECT_NE(refused.stderr_text().find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos);
+  EXPECT_NE(refused.stderr_text().find("Migrations not fulfilled, use flag --force to start anyway"),
+            std::string::npos);
 
   // 1.0.0.2 not recorded as applied, though its column is there: incomplete, yet usable.
   ASSERT_EQ(run({"migrate", "--version", "1.0.0.1"}).status, 0);
@@ -209,7 +217,8 @@ TEST_F(GatewayCli, RunChecksTheSchemaAndKeepsItsIdAcrossRestarts) {
   ASSERT_TRUE(second.wait(30s));
   EXPECT_EQ(second.status, 0);
   EXPECT_NE(slurp(dir / "logs" / "gateway.log").find("HTTP server listening on 127.0.0.1:" + std::to_string(port)),
-            std::string::npos) << "lines also go to the log file";
+            std::string::npos)
+      << "lines also go to the log file";
 }
 
 TEST_F(GatewayCli, RunNeedsTheBrokerButMigrateDoesNot) {

@@ -29,7 +29,8 @@ class Ticker {
 class HealthCheckTask {
  public:
   HealthCheckTask(std::shared_ptr<services::service_registry::Interface> registry,
-                  std::shared_ptr<repository::Interface> cache, std::shared_ptr<services::service_registry::SelfId> self,
+                  std::shared_ptr<repository::Interface> cache,
+                  std::shared_ptr<services::service_registry::SelfId> self,
                   std::shared_ptr<tools::logging::Logger> log);
   // One pass over every registered service but the gateway itself; fails only when the registry cannot be read.
   tools::platform::Status DoOnce();

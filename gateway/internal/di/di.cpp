@@ -45,13 +45,14 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
 
   // Database: checked once here, so a gateway without its database does not start.
   std::string dsn = cfg.database.dsn;
-  app->db = tools::db::Pool::create(tools::db::Dialect::Postgres,
-                                    [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
-                                      auto c = tools::db::postgres::PgConn::open(dsn);
-                                      if (!c) return std::unexpected(c.error());
-                                      return std::unique_ptr<tools::db::Conn>(std::move(*c));
-                                    },
-                                    tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
+  app->db = tools::db::Pool::create(
+      tools::db::Dialect::Postgres,
+      [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
+        auto c = tools::db::postgres::PgConn::open(dsn);
+        if (!c) return std::unexpected(c.error());
+        return std::unique_ptr<tools::db::Conn>(std::move(*c));
+      },
+      tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
   // Failed statements (not "not found") go into the application log at error level; slow ones are not logged.
   auto sql_log = app->log;
   app->db->set_logger(std::make_shared<tools::db::WriterSqlLogger>(
@@ -77,8 +78,8 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   general.redirects = hc::RedirectPolicy::follow;
   general.max_redirects = 10;
   app->generalClient = std::make_shared<hc::Client>(general);
-  hc::ClientSettings proxied{.timeout = proxy_idle, .connect_timeout = proxy_connect,
-                             .redirects = hc::RedirectPolicy::none};
+  hc::ClientSettings proxied{
+      .timeout = proxy_idle, .connect_timeout = proxy_connect, .redirects = hc::RedirectPolicy::none};
   app->proxyClient = std::make_shared<hc::Client>(proxied);
 
   auto check = std::make_shared<remote::remote_discovery::Client>(app->callClient);

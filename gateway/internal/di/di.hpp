@@ -49,8 +49,8 @@ struct Periods {
 class App {
  public:
   static tools::platform::Result<std::unique_ptr<App>> Build(const config::Config& cfg,
-                                                            std::shared_ptr<tools::logging::Logger> log,
-                                                            tools::platform::TimerService& timers);
+                                                             std::shared_ptr<tools::logging::Logger> log,
+                                                             tools::platform::TimerService& timers);
   ~App();
 
   // The database connection of the migration runner.

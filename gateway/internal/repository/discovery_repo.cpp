@@ -107,8 +107,8 @@ class Repo final : public Interface {
   }
 
   Result<std::vector<Service>> GetAllWithLogs(const UserContext&) override {
-    return find(fmt::format("SELECT {} FROM service WHERE log_file_request_path <> '' ORDER BY type ASC", kColumns),
-                {}, "discovery_repo repo GetAllWithLogs Find failed");
+    return find(fmt::format("SELECT {} FROM service WHERE log_file_request_path <> '' ORDER BY type ASC", kColumns), {},
+                "discovery_repo repo GetAllWithLogs Find failed");
   }
 
   Result<Service> GetByName(const UserContext&, const std::string& name) override {

@@ -25,9 +25,9 @@ struct ListParams {
 };
 
 // The columns a list may be ordered by.
-inline constexpr const char* kOrderColumns[] = {"id",       "create_date", "update_date", "version",
-                                                "display_name", "front_url", "back_url",  "name",
-                                                "type",     "status",      "log_file_request_path"};
+inline constexpr const char* kOrderColumns[] = {
+    "id",       "create_date", "update_date", "version", "display_name",         "front_url",
+    "back_url", "name",        "type",        "status",  "log_file_request_path"};
 bool is_order_column(std::string_view name);
 
 class Interface {

@@ -13,7 +13,9 @@ std::unique_ptr<tools::http::Engine> NewRouter(const RouterDeps& d) {
   auto e = std::make_unique<tools::http::Engine>();
   e->use(tools::service_request::AccessLog(log));
   tools::http::RecoveryOptions ro;
-  ro.report = [log](tools::http::Context&, std::string_view what) { log->info("[Recovery] panic recovered: " + std::string(what)); };
+  ro.report = [log](tools::http::Context&, std::string_view what) {
+    log->info("[Recovery] panic recovered: " + std::string(what));
+  };
   e->use(tools::http::recovery(ro));
 
   e->GET("/api/health-check", d.health_check);

@@ -150,7 +150,8 @@ CREATE TABLE IF NOT EXISTS logging_param (
   value text
 );
 CREATE INDEX logging_module_name_idx ON logging (module_name);
-CREATE INDEX logging_user_idx ON logging (user_id);)sql") + kViewWithNames,
+CREATE INDEX logging_user_idx ON logging (user_id);)sql") +
+                                   kViewWithNames,
                                "migrationVersion_1_0_0_1 upgrade failed"),
                            sql(R"sql(
 DROP VIEW IF EXISTS view_logging;
@@ -181,18 +182,18 @@ CREATE TABLE action_translate (
         sql("DROP TABLE IF EXISTS action_translate;", "migrationVersion_1_0_0_3 downgrade failed")));
   }
 
-  list.push_back(versioned(
-      "1.0.0.4", "global theme actions up",
-      insert_rows(global_theme_translations(), "migrationVersion_1_0_0_4 upgrade failed"),
-      sql("DELETE FROM action_translate WHERE action IN ('GlobalThemeCreate', 'GlobalThemeUpdate', "
-          "'GlobalThemeDelete', 'GlobalThemeSelect', 'GlobalThemeReset');",
-          "migrationVersion_1_0_0_4 downgrade failed")));
+  list.push_back(
+      versioned("1.0.0.4", "global theme actions up",
+                insert_rows(global_theme_translations(), "migrationVersion_1_0_0_4 upgrade failed"),
+                sql("DELETE FROM action_translate WHERE action IN ('GlobalThemeCreate', 'GlobalThemeUpdate', "
+                    "'GlobalThemeDelete', 'GlobalThemeSelect', 'GlobalThemeReset');",
+                    "migrationVersion_1_0_0_4 downgrade failed")));
   return list;
 }
 
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(::tools::db::Conn& conn,
-                                                                          std::string_view target,
-                                                                          ::migrations::LogFn log) {
+                                                                            std::string_view target,
+                                                                            ::migrations::LogFn log) {
   auto v = ::migrations::Version::parse(std::string(target));
   if (!v) return std::unexpected(v.error());
   auto runner = std::make_unique<::migrations::Runner>(conn, *v, std::move(log));

@@ -16,8 +16,8 @@ std::vector<::migrations::Migration> all();
 
 // A runner over conn for the target version with every migration registered.
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(::tools::db::Conn& conn,
-                                                                          std::string_view target,
-                                                                          ::migrations::LogFn log = {});
+                                                                            std::string_view target,
+                                                                            ::migrations::LogFn log = {});
 
 struct Translation {
   const char* action;

@@ -58,7 +58,8 @@ Result<std::vector<std::string>> Repo::GetLogsPath() const {
   std::error_code ec;
   std::vector<std::string> dirs;
   fs::directory_iterator it(root_, ec);
-  if (ec) return fail(tools::platform::Error(ec.message()).wrap("system_logs_repository Repo GetLogsPath ReadDir failed"));
+  if (ec)
+    return fail(tools::platform::Error(ec.message()).wrap("system_logs_repository Repo GetLogsPath ReadDir failed"));
   for (const auto& e : it) {
     std::error_code dec;
     if (e.is_directory(dec)) dirs.push_back(e.path().filename().string());

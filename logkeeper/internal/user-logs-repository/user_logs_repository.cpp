@@ -176,8 +176,8 @@ class Repo final : public Interface {
         r.logging.module_name = row.get_opt<std::string>("module_name").value_or(std::nullopt).value_or("");
         r.logging.action = row.get_opt<std::string>("action").value_or(std::nullopt).value_or("");
         r.logging.remote = row.get_opt<std::string>("remote").value_or(std::nullopt).value_or("");
-        r.logging.user_id = static_cast<std::uint64_t>(
-            row.get_opt<std::int64_t>("user_id").value_or(std::nullopt).value_or(0));
+        r.logging.user_id =
+            static_cast<std::uint64_t>(row.get_opt<std::int64_t>("user_id").value_or(std::nullopt).value_or(0));
         r.initiator = row.get_opt<std::string>("initiator").value_or(std::nullopt).value_or("");
         r.action_translation = row.get_opt<std::string>("action_translation").value_or(std::nullopt).value_or("");
         index[*id] = out.rows.size();

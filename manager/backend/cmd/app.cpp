@@ -276,12 +276,15 @@ std::unique_ptr<App> App::Build(State& state) {
     p.access_rights_repo = internal::repository::access_rights_repo::NewAccRightsRepo(p.extractor);
   }
   p.role_model = internal::services::role_model_service::NewRoleModelService();
-  p.access_rights = internal::services::access_rights_service::NewAccessRightsService(p.access_rights_repo, p.extractor);
+  p.access_rights =
+      internal::services::access_rights_service::NewAccessRightsService(p.access_rights_repo, p.extractor);
   // The push server listens on a socket path: any other network is refused before anything starts.
-  if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st) fatal("cmd - Run Invoke failed: " + st.error().what());
+  if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st)
+    fatal("cmd - Run Invoke failed: " + st.error().what());
   {
     auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, nullptr);
-    if (!engine) fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " + engine.error().what());
+    if (!engine)
+      fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " + engine.error().what());
     p.cache = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
   }
   p.load_repo = internal::repository::dataset_repo::NewLoadRepo(p.extractor);
@@ -290,8 +293,8 @@ std::unique_ptr<App> App::Build(State& state) {
 
   // Redis: "redis_db" first, then "redis_token_db"; a failed PING ends the process.
   {
-    auto [db, st] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password,
-                                                 cfg.redis_username, static_cast<int>(cfg.redis_db));
+    auto [db, st] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password, cfg.redis_username,
+                                                 static_cast<int>(cfg.redis_db));
     if (!st) fatal("di - provideRedisDb ConnectRedis failed: " + st.error().what());
     p.redis_db = db;
     auto [tdb, tst] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password,
@@ -384,7 +387,8 @@ std::unique_ptr<App> App::Build(State& state) {
     is.error = [](const std::string& s) { syslog()->error(s); };
     p.importer = internal::services::importer_service::NewService(
         {p.cache, p.redis_db, p.load_repo, p.datasource_repo, p.plugins, p.datasource_service, p.browsers}, is);
-    p.engines = internal::services::cache_connector_service::NewService(p.cache, p.datasource_repo, p.datasource_service);
+    p.engines =
+        internal::services::cache_connector_service::NewService(p.cache, p.datasource_repo, p.datasource_service);
     internal::rpc_server::plugin_api::Settings ps;
     ps.error = [](const std::string& s) { syslog()->error(s); };
     ps.trace = [](const std::string& s) { syslog()->trace(s); };
@@ -393,8 +397,9 @@ std::unique_ptr<App> App::Build(State& state) {
          NewLoggedLoadEvents([](const std::string& s) { syslog()->info(s); })},
         ps);
     p.plugin_use_cases = internal::use_cases::plugin_use_cases::NewUseCase(
-        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service, internal::use_cases::plugin_use_cases::NewTmpFileRepo(cfg.tmp_storage_path),
-         p.access_rights, [](const std::string& s) { syslog()->error(s); }});
+        {p.plugins_repo, p.plugins, p.datasource_repo, p.datasource_service,
+         internal::use_cases::plugin_use_cases::NewTmpFileRepo(cfg.tmp_storage_path), p.access_rights,
+         [](const std::string& s) { syslog()->error(s); }});
     p.plugin_handler = std::make_unique<api::http::client_api::plugin::Handler>(p.rest, p.plugin_use_cases);
     // Statements of the short-lived engines on source databases go to the application log (failures only).
     auto engine_log = std::make_shared<::tools::db::WriterSqlLogger>(
@@ -453,22 +458,21 @@ std::unique_ptr<App> App::Build(State& state) {
       internal::logs::Audit(ctx, action, params, {{"userLogin", u.Username}, {"userID", u.Base.Id}});
     };
     p.auth = std::make_unique<api::http::client_api::auth::Handler>(
-        api::http::client_api::auth::Deps{p.rest, p.auth_use_case, p.jwt, p.users_repo, audit,
-                                          // the user use cases are built below, before anything serves
-                                          [parts = &p](const Ctx& c, std::uint64_t id) {
-                                            return parts->user_use_cases->Get(c, id);
-                                          }},
+        api::http::client_api::auth::Deps{
+            p.rest, p.auth_use_case, p.jwt, p.users_repo, audit,
+            // the user use cases are built below, before anything serves
+            [parts = &p](const Ctx& c, std::uint64_t id) { return parts->user_use_cases->Get(c, id); }},
         s);
   }
 
   p.groups = std::make_unique<api::http::client_api::group::Handler>(
-      p.rest, internal::use_cases::group_use_case::NewUseCase(
-                  {.groups = p.group_repo,
-                   .users = p.users_repo,
-                   .role_model = p.role_model,
-                   .injector = p.injector,
-                   .access_cache = p.user_access_cache,
-                   .warn = [](const std::string& s) { syslog()->warn(s); }}));
+      p.rest,
+      internal::use_cases::group_use_case::NewUseCase({.groups = p.group_repo,
+                                                       .users = p.users_repo,
+                                                       .role_model = p.role_model,
+                                                       .injector = p.injector,
+                                                       .access_cache = p.user_access_cache,
+                                                       .warn = [](const std::string& s) { syslog()->warn(s); }}));
   p.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
       .name = "after-answer",
       .threads = 1,
@@ -486,8 +490,8 @@ std::unique_ptr<App> App::Build(State& state) {
   p.role = std::make_unique<api::http::client_api::role::Handler>(
       p.role_use_case, p.rest, p.user_access_cache, p.after_answer,
       api::http::client_api::role::Settings{.warn = [](const std::string& s) { syslog()->warn(s); }});
-  p.users_producer = internal::remote::users_producer::NewUserProducer(
-      {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()});
+  p.users_producer =
+      internal::remote::users_producer::NewUserProducer({p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()});
   p.user_use_cases = internal::use_cases::user_use_cases::NewUserUseCases(
       {.users = p.users_repo,
        .roles = p.role_repo,
@@ -514,7 +518,6 @@ std::unique_ptr<App> App::Build(State& state) {
                                                   .sessions = p.sessions});
   }
 
-
   // External log-ins: directory, trusted header, OpenID Connect.
   {
     namespace auc = internal::use_cases::auth_use_cases;
@@ -531,24 +534,30 @@ std::unique_ptr<App> App::Build(State& state) {
       syslog()->warn("di - provideAuthUseCase active_directory_tls is none: directory passwords travel in clear");
     }
     // The OpenID Connect registry (a provider whose discovery fails is logged and left out).
-    p.oidc_state = internal::cache::openid_state_cache::NewCache(p.redis_db, [](const std::string& s) { syslog()->warn(s); });
+    p.oidc_state =
+        internal::cache::openid_state_cache::NewCache(p.redis_db, [](const std::string& s) { syslog()->warn(s); });
     {
       const auto& o = cfg.oidc;
       internal::services::oidc_service::ProviderConfig pc{
-          .active = o.auth_method_oidc_active, .provider = o.oidc_provider, .name = o.oidc_provider_name,
-          .issuer = o.oidc_provider_issuer, .redirect_url = o.oidc_provider_redirect_url,
-          .client_id = o.oidc_provider_client_id, .client_secret = o.oidc_provider_client_secret,
-          .scope = o.oidc_provider_scope, .preferred_username_key = o.oidc_provider_claims_preferred_username_key,
+          .active = o.auth_method_oidc_active,
+          .provider = o.oidc_provider,
+          .name = o.oidc_provider_name,
+          .issuer = o.oidc_provider_issuer,
+          .redirect_url = o.oidc_provider_redirect_url,
+          .client_id = o.oidc_provider_client_id,
+          .client_secret = o.oidc_provider_client_secret,
+          .scope = o.oidc_provider_scope,
+          .preferred_username_key = o.oidc_provider_claims_preferred_username_key,
           .email_key = o.oidc_provider_claims_email_key};
-      p.oidc_providers = internal::services::oidc_service::NewService(
-          Ctx(), pc, [](const std::string& s) { syslog()->error(s); });
+      p.oidc_providers =
+          internal::services::oidc_service::NewService(Ctx(), pc, [](const std::string& s) { syslog()->error(s); });
       // The Orvex integration, always built (its filters apply whatever the provider); the variant's
       // provider is registered here, and one that cannot be discovered stops the start.
       namespace orvex = internal::integrations::integration_orvex;
       auto remote = orvex::NewIntegrationRemote(cfg.orvex_crm_integration_base_url);
       if (!remote) fatal("di - NewIntegrationRemote " + remote.error().what());
-      auto service = orvex::NewIntegrationService(Ctx(), *p.oidc_providers, pc, orvex::NewIntegrationRepo(p.extractor),
-                                                  *remote);
+      auto service =
+          orvex::NewIntegrationService(Ctx(), *p.oidc_providers, pc, orvex::NewIntegrationRepo(p.extractor), *remote);
       if (!service) fatal("cmd - Run Invoke failed: " + service.error().what());
       p.orvex = *service;
     }
@@ -587,10 +596,10 @@ std::unique_ptr<App> App::Build(State& state) {
     namespace as = internal::services::auth_service;
     p.oidc_registry = std::make_shared<OidcProviderNames>(p.oidc_providers);
     try {
-      p.auth_methods = as::NewService(p.oidc_registry, as::Settings{cfg.auth_method_ldap_active,
-                                                                    cfg.auth_method_custom_client_rec_active,
-                                                                    cfg.oidc.auth_method_oidc_active,
-                                                                    cfg.auth_method_api_active, cfg.default_auth_method});
+      p.auth_methods = as::NewService(
+          p.oidc_registry,
+          as::Settings{cfg.auth_method_ldap_active, cfg.auth_method_custom_client_rec_active,
+                       cfg.oidc.auth_method_oidc_active, cfg.auth_method_api_active, cfg.default_auth_method});
     } catch (const std::exception& e) {
       fatal(e.what());
     }
@@ -645,16 +654,18 @@ std::unique_ptr<App> App::Build(State& state) {
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   if (!cfg.openid_client_secret.empty()) deps.Secrets.push_back(cfg.openid_client_secret);
   auto* parts = &p;
-  deps.handlers.set("client-api/auth LoginStandard", [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
-  deps.handlers.set("client-api/auth LoginLDAP", [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });
+  deps.handlers.set("client-api/auth LoginStandard",
+                    [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
+  deps.handlers.set("client-api/auth LoginLDAP",
+                    [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });
   deps.handlers.set("client-api/auth LoginCustomClientREC",
                     [parts](::tools::http::Context& c) { parts->external_auth->LoginCustomClientREC(c); });
   deps.handlers.set("client-api/auth OIDCAuthRedirect",
                     [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthRedirect(c); });
   deps.handlers.set("client-api/auth OIDCAuthorize",
                     [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthorize(c); });
-  for (const auto& [name, fn] : std::vector<std::pair<const char*, void (api::http::client_api::openid::Handler::*)(
-                                    ::tools::http::Context&) const>>{
+  for (const auto& [name, fn] : std::vector<
+           std::pair<const char*, void (api::http::client_api::openid::Handler::*)(::tools::http::Context&) const>>{
            {"client-api/openid Auth", &api::http::client_api::openid::Handler::Auth},
            {"client-api/openid GetLoginForm", &api::http::client_api::openid::Handler::GetLoginForm},
            {"client-api/openid Login", &api::http::client_api::openid::Handler::Login},
@@ -668,18 +679,20 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.handlers.set("client-api/group Get", [parts](::tools::http::Context& c) { parts->groups->Get(c); });
   deps.handlers.set("client-api/group Create", [parts](::tools::http::Context& c) { parts->groups->Create(c); });
   deps.handlers.set("client-api/group Edit", [parts](::tools::http::Context& c) { parts->groups->Edit(c); });
-  deps.handlers.set("client-api/group DeleteSingle", [parts](::tools::http::Context& c) { parts->groups->DeleteSingle(c); });
+  deps.handlers.set("client-api/group DeleteSingle",
+                    [parts](::tools::http::Context& c) { parts->groups->DeleteSingle(c); });
   deps.handlers.set("client-api/group DeleteMultiple",
                     [parts](::tools::http::Context& c) { parts->groups->DeleteMultiple(c); });
-  for (const auto& [name, fn] : std::vector<std::pair<std::string, void (api::http::client_api::role::Handler::*)(
-                                      ::tools::http::Context&) const>>{
+  for (const auto& [name, fn] : std::vector<
+           std::pair<std::string, void (api::http::client_api::role::Handler::*)(::tools::http::Context&) const>>{
            {"Create", &api::http::client_api::role::Handler::Create},
            {"Get", &api::http::client_api::role::Handler::Get},
            {"List", &api::http::client_api::role::Handler::List},
            {"Edit", &api::http::client_api::role::Handler::Edit},
            {"DeleteMultiple", &api::http::client_api::role::Handler::DeleteMultiple},
            {"Validate", &api::http::client_api::role::Handler::Validate}}) {
-    deps.handlers.set("client-api/role " + name, [parts, fn](::tools::http::Context& c) { (parts->role.get()->*fn)(c); });
+    deps.handlers.set("client-api/role " + name,
+                      [parts, fn](::tools::http::Context& c) { (parts->role.get()->*fn)(c); });
   }
   {
     using UH = api::http::client_api::user::Handler;
@@ -693,7 +706,8 @@ std::unique_ptr<App> App::Build(State& state) {
              {"UpdateToken", &UH::UpdateToken},
              {"ChangePassword", &UH::ChangePassword},
              {"EditSelf", &UH::EditSelf}}) {
-      deps.handlers.set("client-api/user " + name, [parts, fn](::tools::http::Context& c) { (parts->user.get()->*fn)(c); });
+      deps.handlers.set("client-api/user " + name,
+                        [parts, fn](::tools::http::Context& c) { (parts->user.get()->*fn)(c); });
     }
   }
   deps.handlers.set("module-api/users-groups ListUsers",
@@ -706,7 +720,8 @@ std::unique_ptr<App> App::Build(State& state) {
                     [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
   deps.handlers.set("module-api/check-access HasLogsAccess",
                     [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
-  deps.handlers.set("client-api/shared GetByHash", [parts](::tools::http::Context& c) { parts->shared_public->GetByHash(c); });
+  deps.handlers.set("client-api/shared GetByHash",
+                    [parts](::tools::http::Context& c) { parts->shared_public->GetByHash(c); });
   deps.handlers.set("client-api/shared Auth", [parts](::tools::http::Context& c) { parts->shared_public->Auth(c); });
   for (auto [name, op] : {std::pair{"Create", &api::http::module_api::shared::Handler::Create},
                           std::pair{"CheckAccess", &api::http::module_api::shared::Handler::CheckAccess},
@@ -742,10 +757,12 @@ std::unique_ptr<App> App::Build(State& state) {
   }
   deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
   deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
-  deps.handlers.set("client-api/ws ServeWebSocket", [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
+  deps.handlers.set("client-api/ws ServeWebSocket",
+                    [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
   deps.handlers.set("client-api/ws-server ServeWSClient",
                     [parts](::tools::http::Context& c) { parts->ws_server->ServeWSClient(c); });
-  deps.handlers.set("client-api/notification Send", [parts](::tools::http::Context& c) { parts->notification->Send(c); });
+  deps.handlers.set("client-api/notification Send",
+                    [parts](::tools::http::Context& c) { parts->notification->Send(c); });
   deps.handlers.set("client-api/notification SendUser",
                     [parts](::tools::http::Context& c) { parts->notification->SendUser(c); });
   p.debug = std::make_unique<api::http::client_api::debug::Handler>(
@@ -776,7 +793,8 @@ std::unique_ptr<App> App::Build(State& state) {
   }
   deps.handlers.set("client-api/plugin List", [parts](::tools::http::Context& c) { parts->plugin_handler->List(c); });
   deps.handlers.set("client-api/plugin Get", [parts](::tools::http::Context& c) { parts->plugin_handler->Get(c); });
-  deps.handlers.set("client-api/plugin Upload", [parts](::tools::http::Context& c) { parts->plugin_handler->Upload(c); });
+  deps.handlers.set("client-api/plugin Upload",
+                    [parts](::tools::http::Context& c) { parts->plugin_handler->Upload(c); });
   deps.handlers.set("client-api/plugin DatasetList",
                     [parts](::tools::http::Context& c) { parts->plugin_handler->DatasetList(c); });
   deps.handlers.set("client-api/plugin GetColumns",
@@ -797,10 +815,9 @@ std::unique_ptr<App> App::Build(State& state) {
 
   p.cleaner = std::make_unique<internal::tools::background_tasks::ClearTmpJob>(
       cfg.tmp_storage_path, ::tools::platform::SystemClock::shared(),
-      internal::tools::background_tasks::ClearTmpJob::Logs{
-          .info = [](const std::string& s) { syslog()->info(s); },
-          .warn = [](const std::string& s) { syslog()->warn(s); },
-          .error = [](const std::string& s) { syslog()->error(s); }});
+      internal::tools::background_tasks::ClearTmpJob::Logs{.info = [](const std::string& s) { syslog()->info(s); },
+                                                           .warn = [](const std::string& s) { syslog()->warn(s); },
+                                                           .error = [](const std::string& s) { syslog()->error(s); }});
   return app;
 }
 

@@ -24,8 +24,8 @@ namespace manager::cmd {
 
 // What the command line chose and what every command shares.
 struct State {
-  std::string config_path;                        // --config, made absolute after parsing
-  std::unique_ptr<manager::config::Config> cfg;   // loaded before the command runs
+  std::string config_path;                       // --config, made absolute after parsing
+  std::unique_ptr<manager::config::Config> cfg;  // loaded before the command runs
   // Set by the chosen command's registration when the parser sees it; returns the exit status.
   std::function<int(State&)> execute;
 };

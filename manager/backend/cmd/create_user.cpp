@@ -47,7 +47,8 @@ Status set_default_user(State& state, ::tools::db::Conn& conn) {
   u.Search = users_repo::ConcatenateSearchField(u);
   const Ctx ctx = Ctx().with_value(std::make_shared<repo_db::ContextTxKey>(repo_db::ContextTxKey{handle}));
   auto repo = users_repo::NewUsersRepo(repo_db::NewDetachedExtractor());
-  if (auto done = repo->Create(ctx, u); !done) return ::tools::platform::fail_wrap(done.error(), "cmd - setDefaultUser Create failed");
+  if (auto done = repo->Create(ctx, u); !done)
+    return ::tools::platform::fail_wrap(done.error(), "cmd - setDefaultUser Create failed");
 
   auto log = ::tools::logging::system_logger::Current();
   if (log) {

@@ -62,9 +62,9 @@ int entry(int argc, char** argv) {
   }
 
   const auto& cfg = *state.cfg;
-  for (const auto& dir : {cfg.plugin_socket_path, join_path(cfg.storage_path, "csv/"),
-                          join_path(cfg.storage_path, "xls/"), join_path(cfg.storage_path, "public/"),
-                          cfg.tmp_storage_path}) {
+  for (const auto& dir :
+       {cfg.plugin_socket_path, join_path(cfg.storage_path, "csv/"), join_path(cfg.storage_path, "xls/"),
+        join_path(cfg.storage_path, "public/"), cfg.tmp_storage_path}) {
     (void)tools::fsutil::MkdirAll(dir, 0775);  // failures are ignored: the component that needs the folder reports it
   }
   return state.execute(state);

@@ -66,7 +66,7 @@ struct MetadataConn {
 
 // The runner constructor of the container: a target version to a runner on the metadata database.
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(State& state, ::tools::db::Conn& conn,
-                                                                          std::string_view target) {
+                                                                            std::string_view target) {
   return mm::new_runner(conn, target, mm::data::field_encryption_deps(*state.cfg), runner_log);
 }
 
@@ -85,7 +85,8 @@ Status init_plugins(State& state) {
   for (fs_iter it(cfg.plugins_path, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return ::tools::platform::fail_wrap(::tools::platform::Error(ec.message()), "cmd - initPlugins ReadDir failed");
+  if (ec)
+    return ::tools::platform::fail_wrap(::tools::platform::Error(ec.message()), "cmd - initPlugins ReadDir failed");
   std::sort(names.begin(), names.end());
 
   auto db = open_metadata_db(state);
@@ -103,7 +104,8 @@ Status init_plugins(State& state) {
   } stop_all{plugins};
 
   for (const auto& name : names) {
-    if (auto p = plugins->Get(name); !p) log_line(stderr, "error", "[initPlugins] Plugin loading error" + name + p.error().what());
+    if (auto p = plugins->Get(name); !p)
+      log_line(stderr, "error", "[initPlugins] Plugin loading error" + name + p.error().what());
   }
   const ::tools::platform::Ctx ctx;
   for (const auto& name : names) {

@@ -8,11 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-
 #include <thread>
 
 #include <fmt/format.h>
-
 
 namespace manager::cmd {
 

@@ -61,11 +61,8 @@ struct Config {
       "kQ7vTz3LmW9pXr2NbY6sHd4JcF8gUe1AoR5i.Vn2Wq8Er5Ty1Ui4Op7As0Df3Gh6Jk9Lz2Xc5Vb8Nm1."
       "Qw3Er6Ty9Ui2Op5As8Df1Gh4Jk7Lz0Xc3Vb6Nm9Qa2W";
   std::string shared_secret_key;
-  tools::config::HttpServerSection http{.port = 6001,
-                                       .max_multipart_body_size = 2048,
-                                       .max_header_size = 1,
-                                       .read_timeout = 600,
-                                       .write_timeout = 600};
+  tools::config::HttpServerSection http{
+      .port = 6001, .max_multipart_body_size = 2048, .max_header_size = 1, .read_timeout = 600, .write_timeout = 600};
   tools::config::RabbitMqSection rabbit_mq;
   tools::config::PprofSection pprof;
   std::string front_url = "/";

@@ -20,7 +20,9 @@ std::unique_ptr<Config> load(std::map<std::string, std::string> env, int* exit_c
   };
   o.out = &sink;
   o.err = &sink;
-  o.exit = [exit_code](int c) { if (exit_code) *exit_code = c; };
+  o.exit = [exit_code](int c) {
+    if (exit_code) *exit_code = c;
+  };
   return Initialize("/nonexistent-dir/config.json", std::move(o));
 }
 
@@ -72,11 +74,12 @@ TEST(ManagerConfig, EnvironmentOverridesAndBrokerUrl) {
   EXPECT_EQ(cfg->default_user_password, "s3cret");
   EXPECT_EQ(cfg->rabbit_mq.url(), "amqp://dodov:dodov@127.0.0.1:5672/");
 
-  struct Case { std::string user, password, vhost, want; };
-  for (const auto& c : std::vector<Case>{
-           {"guest", "guest", "prod", "amqp://guest:guest@127.0.0.1:5672/prod"},
-           {"a@b", "p:w/d%?#", "/", "amqp://a%40b:p%3Aw%2Fd%25%3F%23@127.0.0.1:5672/%2F"},
-           {"u", "", "my vhost", "amqp://u:@127.0.0.1:5672/my%20vhost"}}) {
+  struct Case {
+    std::string user, password, vhost, want;
+  };
+  for (const auto& c : std::vector<Case>{{"guest", "guest", "prod", "amqp://guest:guest@127.0.0.1:5672/prod"},
+                                         {"a@b", "p:w/d%?#", "/", "amqp://a%40b:p%3Aw%2Fd%25%3F%23@127.0.0.1:5672/%2F"},
+                                         {"u", "", "my vhost", "amqp://u:@127.0.0.1:5672/my%20vhost"}}) {
     RabbitMqConfig r;
     r.user = c.user;
     r.password = c.password;

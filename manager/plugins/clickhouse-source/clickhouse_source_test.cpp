@@ -22,20 +22,26 @@ namespace ch = tools::db::clickhouse;
 
 std::vector<FieldValue> fields(const std::string& db, const std::string& password = "",
                                const std::string& params = "") {
-  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::clickhouse_http_port()), {}},
-          {"database", db, {}},      {"login", "default", {}},
+  return {{"host", "127.0.0.1", {}},  {"port", std::to_string(tools::testing::clickhouse_http_port()), {}},
+          {"database", db, {}},       {"login", "default", {}},
           {"password", password, {}}, {"dsn-parameters", params, {}}};
 }
 
 TEST(ClickHouseSourceUnits, DsnAndTypes) {
-  std::vector<FieldValue> f = {{"login", "reader", {}}, {"host", "ch1", {}}, {"port", "9000", {}},
-                               {"database", "sales db", {}}, {"dsn-parameters", " ??compress=1 ", {}}};
+  std::vector<FieldValue> f = {{"login", "reader", {}},
+                               {"host", "ch1", {}},
+                               {"port", "9000", {}},
+                               {"database", "sales db", {}},
+                               {"dsn-parameters", " ??compress=1 ", {}}};
   EXPECT_EQ(clickhouse_source::BuildDSN(f), "clickhouse://reader@ch1:9000/sales+db?compress=1");
   f[4].Value = "   ";
   f.push_back({"password", "p@ss", {}});
   EXPECT_EQ(clickhouse_source::BuildDSN(f), "clickhouse://reader:p%40ss@ch1:9000/sales+db");
 
-  struct Case { std::string type; ColumnType want; };
+  struct Case {
+    std::string type;
+    ColumnType want;
+  };
   for (auto& c : std::vector<Case>{{"Nullable(Int32)", ColumnType::Number},
                                    {"Decimal(18, 2)", ColumnType::Number},
                                    {"Nullable(DateTime64(3, 'UTC'))", ColumnType::DateTime},
@@ -69,8 +75,9 @@ class ClickHouseSource : public ::testing::Test {
     for (int i = 1; i <= 25; ++i)
       values += fmt::format("{}({}, 'n{}', {}.50, 'abc', ['x'], '2024-01-02 03:04:05')", i > 1 ? "," : "", i, i, i);
     ASSERT_TRUE(client->exec(ctx, "INSERT INTO " + db + ".items VALUES " + values));
-    ASSERT_TRUE(client->exec(ctx, "INSERT INTO " + db + ".items VALUES (100, 'tab\\there', NULL, '', [], "
-                                                         "'2024-01-02 03:04:05')"));
+    ASSERT_TRUE(client->exec(ctx, "INSERT INTO " + db +
+                                      ".items VALUES (100, 'tab\\there', NULL, '', [], "
+                                      "'2024-01-02 03:04:05')"));
     ASSERT_TRUE(p.ok());
   }
   void TearDown() override {

@@ -243,10 +243,10 @@ ColumnType DetectBaseType(const std::string& type_name) {
   static const RE2 nullable("Nullable\\((.*)\\)");
   static const RE2 wrapped("(.*)\\(.*\\)");
   static const std::map<std::string, ColumnType, std::less<>> base = {
-      {"Int8", ColumnType::Number},    {"Int16", ColumnType::Number},   {"Int32", ColumnType::Number},
-      {"Int64", ColumnType::Number},   {"UInt8", ColumnType::Number},   {"UInt16", ColumnType::Number},
-      {"UInt32", ColumnType::Number},  {"UInt64", ColumnType::Number},  {"Float32", ColumnType::Number},
-      {"Float64", ColumnType::Number}, {"Decimal", ColumnType::Number}, {"Date", ColumnType::DateTime},
+      {"Int8", ColumnType::Number},       {"Int16", ColumnType::Number},        {"Int32", ColumnType::Number},
+      {"Int64", ColumnType::Number},      {"UInt8", ColumnType::Number},        {"UInt16", ColumnType::Number},
+      {"UInt32", ColumnType::Number},     {"UInt64", ColumnType::Number},       {"Float32", ColumnType::Number},
+      {"Float64", ColumnType::Number},    {"Decimal", ColumnType::Number},      {"Date", ColumnType::DateTime},
       {"DateTime", ColumnType::DateTime}, {"DateTime64", ColumnType::DateTime},
   };
   std::string t = type_name, g;

@@ -10,8 +10,9 @@ int main(int argc, char** argv) {
                                    "clickhouse://{login}{password}@{host}:{port}/{database}");
   dsn.StringFormatParameters = {{"password", "(value) => value ? \":password\": \"\""}};
   info.ConnectFields.push_back(std::move(dsn));
-  info.ConnectFields.push_back(db_plugins::FormField("dsn-parameters", "text", "Параметры DSN", "DSN parameters", false));
-  auto plugin = std::make_shared<db_plugins::SqlPlugin>(std::move(info),
-                                                        [] { return std::make_shared<clickhouse_source::Connector>(); });
+  info.ConnectFields.push_back(
+      db_plugins::FormField("dsn-parameters", "text", "Параметры DSN", "DSN parameters", false));
+  auto plugin = std::make_shared<db_plugins::SqlPlugin>(
+      std::move(info), [] { return std::make_shared<clickhouse_source::Connector>(); });
   return db_plugins::RunSqlPlugin(argc, argv, plugin);
 }

@@ -21,8 +21,9 @@ const RE2& repeat_re() {
   return re;
 }
 const RE2& clause_re() {
-  static const RE2 re("(?i)([ \\t\\n\\r]*order[ \\t\\n\\r]*by)([ \\t\\n\\r]*[A-Za-z0-9_ \"']*)"
-                      "([ \\t\\n\\r]*asc|[ \\t\\n\\r]*desc|)");
+  static const RE2 re(
+      "(?i)([ \\t\\n\\r]*order[ \\t\\n\\r]*by)([ \\t\\n\\r]*[A-Za-z0-9_ \"']*)"
+      "([ \\t\\n\\r]*asc|[ \\t\\n\\r]*desc|)");
   return re;
 }
 
@@ -91,8 +92,8 @@ std::string ProbeSql(const std::string& query) {
   return fmt::format("SELECT * FROM ({}) t  WHERE 1 = 0", strip_all(query));
 }
 
-db_plugins::Result<std::string> PageSql(const std::string& query, const std::string& order_by,
-                                        service::SortOrder order, int64_t limit, int64_t offset) {
+db_plugins::Result<std::string> PageSql(const std::string& query, const std::string& order_by, service::SortOrder order,
+                                        int64_t limit, int64_t offset) {
   KV_CHECK(noMoreOneOrderByCheck(query));
   auto t = takeOutOrderBy(query);
   std::string sql = fmt::format("SELECT * FROM ({}) t ", t.rest);
@@ -138,12 +139,14 @@ std::shared_ptr<const db_plugins::odbc::Dialect> MakeDialect() {
   };
   d->base_type = [](const std::string& t) {
     static const std::map<std::string, ColumnType, std::less<>> m = {
-        {"DECIMAL", ColumnType::Number},       {"SMALLINT", ColumnType::Number},   {"INT", ColumnType::Number},
-        {"TINYINT", ColumnType::Number},       {"BIGINT", ColumnType::Number},     {"MONEY", ColumnType::Number},
-        {"SMALLMONEY", ColumnType::Number},    {"FLOAT", ColumnType::Number},      {"REAL", ColumnType::Number},
-        {"DATETIME", ColumnType::DateTime},    {"DATE", ColumnType::DateTime},
-        {"DATETIMEOFFSET", ColumnType::DateTime}, {"DATETIME2", ColumnType::DateTime},
-        {"SMALLDATETIME", ColumnType::DateTime}, {"BIT", ColumnType::Boolean},
+        {"DECIMAL", ColumnType::Number},     {"SMALLINT", ColumnType::Number},
+        {"INT", ColumnType::Number},         {"TINYINT", ColumnType::Number},
+        {"BIGINT", ColumnType::Number},      {"MONEY", ColumnType::Number},
+        {"SMALLMONEY", ColumnType::Number},  {"FLOAT", ColumnType::Number},
+        {"REAL", ColumnType::Number},        {"DATETIME", ColumnType::DateTime},
+        {"DATE", ColumnType::DateTime},      {"DATETIMEOFFSET", ColumnType::DateTime},
+        {"DATETIME2", ColumnType::DateTime}, {"SMALLDATETIME", ColumnType::DateTime},
+        {"BIT", ColumnType::Boolean},
     };
     auto it = m.find(t);
     return it == m.end() ? ColumnType::Text : it->second;

@@ -21,8 +21,8 @@ struct TakenOut {
 std::string BuildDSN(const std::vector<db_plugins::FieldValue>& fields);
 db_plugins::Status noMoreOneOrderByCheck(const std::string& query);
 TakenOut takeOutOrderBy(const std::string& query);
-db_plugins::Result<std::string> PageSql(const std::string& query, const std::string& order_by,
-                                        service::SortOrder order, int64_t limit, int64_t offset);
+db_plugins::Result<std::string> PageSql(const std::string& query, const std::string& order_by, service::SortOrder order,
+                                        int64_t limit, int64_t offset);
 std::string ProbeSql(const std::string& query);
 std::string LoadSql(const std::string& query);
 std::shared_ptr<const db_plugins::odbc::Dialect> MakeDialect();

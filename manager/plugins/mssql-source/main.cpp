@@ -6,8 +6,8 @@
 
 int main(int argc, char** argv) {
   auto dialect = mssql_source::MakeDialect();
-  auto plugin = std::make_shared<db_plugins::SqlPlugin>(
-      db_plugins::SqlInfo("Microsoft SQL Server"),
-      [dialect] { return std::make_shared<db_plugins::odbc::OdbcConnector>(dialect); });
+  auto plugin = std::make_shared<db_plugins::SqlPlugin>(db_plugins::SqlInfo("Microsoft SQL Server"), [dialect] {
+    return std::make_shared<db_plugins::odbc::OdbcConnector>(dialect);
+  });
   return db_plugins::RunSqlPlugin(argc, argv, plugin);
 }

@@ -23,7 +23,10 @@ using db_plugins::testing::PluginProcess;
 using db_plugins::testing::Receiver;
 
 TEST(MssqlOrderBy, TakeOut) {
-  struct Case { std::string q, rest, sort; SortOrder order; };
+  struct Case {
+    std::string q, rest, sort;
+    SortOrder order;
+  };
   std::vector<Case> cases = {
       {"select a, b from x order by a desc", "select a, b from x", "a desc", kSortAsc},
       {"select a, b from x order by a\ndesc", "select a, b from x", "a", kSortDesc},
@@ -45,7 +48,12 @@ TEST(MssqlOrderBy, TakeOut) {
 }
 
 TEST(MssqlOrderBy, PageText) {
-  struct Case { std::string q, col; SortOrder order; int64_t limit, offset; std::string want; };
+  struct Case {
+    std::string q, col;
+    SortOrder order;
+    int64_t limit, offset;
+    std::string want;
+  };
   std::vector<Case> cases = {
       {"select * from sales order by amount\ndesc", "", 0, 30, 0,
        "SELECT * FROM (select * from sales) t ORDER BY amount desc OFFSET 0 ROW FETCH NEXT 30 ROWS ONLY"},
@@ -64,14 +72,20 @@ TEST(MssqlOrderBy, PageText) {
   auto twice = mssql_source::PageSql("select a from x order by a union select a from y order by a", "", 0, 5, 0);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().what(), mssql_source::kTooManyOrderBy);
-  EXPECT_EQ(mssql_source::BuildDSN({{"login", "sa", {}}, {"password", "p&w", {}}, {"host", "h", {}},
-                                    {"port", "1433", {}}, {"database", "a b", {}}}),
+  EXPECT_EQ(mssql_source::BuildDSN({{"login", "sa", {}},
+                                    {"password", "p&w", {}},
+                                    {"host", "h", {}},
+                                    {"port", "1433", {}},
+                                    {"database", "a b", {}}}),
             "sqlserver://sa:p%26w@h:1433?database=a+b");
 }
 
 std::vector<FieldValue> fields(int port, const std::string& db = "master", const std::string& login = "sa") {
-  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(port), {}}, {"database", db, {}},
-          {"login", login, {}},      {"password", "secret-pw", {}}};
+  return {{"host", "127.0.0.1", {}},
+          {"port", std::to_string(port), {}},
+          {"database", db, {}},
+          {"login", login, {}},
+          {"password", "secret-pw", {}}};
 }
 
 // A loopback port that accepts connections and never answers; closed_port() one that refuses them.

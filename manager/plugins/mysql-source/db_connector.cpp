@@ -69,8 +69,12 @@ service::Value local_time(std::string_view s) {
 service::Value decode(const char* p, unsigned long len, const MYSQL_FIELD& f) {
   std::string_view s(p, len);
   switch (f.type) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR: {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR: {
       if (f.flags & UNSIGNED_FLAG) {
         uint64_t v = 0;
         std::from_chars(s.data(), s.data() + s.size(), v);
@@ -80,12 +84,15 @@ service::Value decode(const char* p, unsigned long len, const MYSQL_FIELD& f) {
       std::from_chars(s.data(), s.data() + s.size(), v);
       return service::Value(v);
     }
-    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: {
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: {
       double v = 0;
       std::from_chars(s.data(), s.data() + s.size(), v);
       return service::Value(v);
     }
-    case MYSQL_TYPE_DATE: case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: return local_time(s);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: return local_time(s);
     default: return service::Value(std::string(s));
   }
 }
@@ -103,7 +110,8 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
 std::string TypeName(const MYSQL_FIELD& f) {
   bool bin = f.charsetnr == kBinaryCharset;
   switch (f.type) {
-    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
     case MYSQL_TYPE_TINY: return "TINYINT";
     case MYSQL_TYPE_SHORT: return "SMALLINT";
     case MYSQL_TYPE_LONG: return "INT";
@@ -113,7 +121,8 @@ std::string TypeName(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
     case MYSQL_TYPE_LONGLONG: return "BIGINT";
     case MYSQL_TYPE_INT24: return "MEDIUMINT";
-    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
     case MYSQL_TYPE_TIME: return "TIME";
     case MYSQL_TYPE_DATETIME: return "DATETIME";
     case MYSQL_TYPE_YEAR: return "YEAR";
@@ -122,7 +131,8 @@ std::string TypeName(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_ENUM: return "ENUM";
     case MYSQL_TYPE_SET: return "SET";
     case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
-    case MYSQL_TYPE_VARCHAR: case MYSQL_TYPE_VAR_STRING: return bin ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return bin ? "VARBINARY" : "VARCHAR";
     case MYSQL_TYPE_STRING:
       if (f.flags & ENUM_FLAG) return "ENUM";
       if (f.flags & SET_FLAG) return "SET";
@@ -137,10 +147,10 @@ std::string TypeName(const MYSQL_FIELD& f) {
 
 ColumnType BaseType(const std::string& t) {
   static const std::map<std::string, ColumnType, std::less<>> m = {
-      {"INT", ColumnType::Number},      {"SMALLINT", ColumnType::Number}, {"MEDIUMINT", ColumnType::Number},
-      {"BIGINT", ColumnType::Number},   {"TINYINT", ColumnType::Number},  {"YEAR", ColumnType::Number},
-      {"FLOAT", ColumnType::Number},    {"DOUBLE", ColumnType::Number},   {"DECIMAL", ColumnType::Number},
-      {"DATETIME", ColumnType::DateTime}, {"DATE", ColumnType::DateTime}, {"TIMESTAMP", ColumnType::DateTime},
+      {"INT", ColumnType::Number},        {"SMALLINT", ColumnType::Number}, {"MEDIUMINT", ColumnType::Number},
+      {"BIGINT", ColumnType::Number},     {"TINYINT", ColumnType::Number},  {"YEAR", ColumnType::Number},
+      {"FLOAT", ColumnType::Number},      {"DOUBLE", ColumnType::Number},   {"DECIMAL", ColumnType::Number},
+      {"DATETIME", ColumnType::DateTime}, {"DATE", ColumnType::DateTime},   {"TIMESTAMP", ColumnType::DateTime},
   };
   auto it = m.find(t);
   return it == m.end() ? ColumnType::Text : it->second;
@@ -199,7 +209,9 @@ namespace {
 
 struct ResGuard {
   MYSQL_RES* r;
-  ~ResGuard() { if (r) mysql_free_result(r); }
+  ~ResGuard() {
+    if (r) mysql_free_result(r);
+  }
 };
 
 Result<MYSQL_RES*> run(MYSQL* m, const std::string& sql, const std::string& dsn, bool stream) {
@@ -212,8 +224,8 @@ Result<MYSQL_RES*> run(MYSQL* m, const std::string& sql, const std::string& dsn,
 }  // namespace
 
 Result<std::vector<service::ColumnInfo>> Connector::GetColumns(const std::string& query) {
-  auto r = run(conn_, fmt::format("select * from (select * from ({}) t where 1 = 0) t where 1 = 0", query), dsn_,
-               false);
+  auto r =
+      run(conn_, fmt::format("select * from (select * from ({}) t where 1 = 0) t where 1 = 0", query), dsn_, false);
   if (!r) return fail(r.error());
   ResGuard g{*r};
   std::vector<service::ColumnInfo> cols;

@@ -18,8 +18,10 @@ using db_plugins::testing::PluginProcess;
 using db_plugins::testing::Receiver;
 
 std::vector<FieldValue> fields(const std::string& db, const std::string& password = "kv") {
-  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::mariadb_port()), {}},
-          {"database", db, {}},      {"login", "kv", {}},
+  return {{"host", "127.0.0.1", {}},
+          {"port", std::to_string(tools::testing::mariadb_port()), {}},
+          {"database", db, {}},
+          {"login", "kv", {}},
           {"password", password, {}}};
 }
 
@@ -27,11 +29,14 @@ class MysqlSource : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = db.connect();
-    ASSERT_TRUE(c->exec("create table items (id int primary key, name varchar(20), price decimal(10,2), "
-                        "flag tinyint(1), bin varbinary(8), pic blob, at datetime, doc json)"));
+    ASSERT_TRUE(
+        c->exec("create table items (id int primary key, name varchar(20), price decimal(10,2), "
+                "flag tinyint(1), bin varbinary(8), pic blob, at datetime, doc json)"));
     for (int i = 1; i <= 25; ++i)
-      ASSERT_TRUE(c->exec(fmt::format("insert into items values ({0}, 'n{0}', {0}.25, 1, 'x', 'y', "
-                                      "'2024-01-02 03:04:05', '{{\"a\":1}}')", i)));
+      ASSERT_TRUE(
+          c->exec(fmt::format("insert into items values ({0}, 'n{0}', {0}.25, 1, 'x', 'y', "
+                              "'2024-01-02 03:04:05', '{{\"a\":1}}')",
+                              i)));
     ASSERT_TRUE(c->exec("insert into items (id) values (100)"));
     ASSERT_TRUE(p.ok());
   }
@@ -80,7 +85,8 @@ TEST_F(MysqlSource, OperationsOverRpc) {
   EXPECT_TRUE(page->Rows[0].contains("pic"));
 
   ASSERT_FALSE((p.call<MsTransportGetRowsResponse>(
-      "GetRows", MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0})));
+      "GetRows",
+      MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0})));
   EXPECT_TRUE(db.connect()->exec("select 1 from items limit 1"));
 
   auto dl = p.call<MsTransportDatasetListResponse>("DatasetList", MsTransportDatasetListRequest{});

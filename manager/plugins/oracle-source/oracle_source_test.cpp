@@ -13,7 +13,10 @@ TEST(OracleSourceUnits, TextsAndConversions) {
   EXPECT_EQ(oracle_source::PageSql("q", "a", kSortDesc, 10, 20),
             "select * from (q) t order by \"a\" desc OFFSET 20 ROWS FETCH NEXT 10 ROWS ONLY ");
   EXPECT_EQ(oracle_source::PageSql("q", "", 0, 0, 20), "select * from (q) t ");
-  struct Case { int64_t ns; std::string want; };
+  struct Case {
+    int64_t ns;
+    std::string want;
+  };
   for (auto& c : std::vector<Case>{{0, "0s"},
                                    {26LL * 3600 * 1'000'000'000, "26h0m0s"},
                                    {1'500'000'000, "1.5s"},
@@ -30,8 +33,11 @@ TEST(OracleSourceUnits, TextsAndConversions) {
   EXPECT_EQ(oracle_source::Convert(Value(int64_t{1'500'000'000}), "INTERVAL DAY TO SECOND", false), Value("1.5s"));
   EXPECT_TRUE(oracle_source::Excluded("BLOB"));
 
-  auto p = oracle_source::Params({{"host", "db", {}}, {"port", "1521", {}}, {"database", "ORCL", {}},
-                                  {"login", "scott", {}}, {"password", "tiger", {}}});
+  auto p = oracle_source::Params({{"host", "db", {}},
+                                  {"port", "1521", {}},
+                                  {"database", "ORCL", {}},
+                                  {"login", "scott", {}},
+                                  {"password", "tiger", {}}});
   EXPECT_EQ(p.connect_string, "//db:1521/ORCL");
   EXPECT_EQ(p.min_sessions, 1);
   EXPECT_EQ(p.max_sessions, 1000);

@@ -142,12 +142,16 @@ service::Value Decode(const char* text, int len, unsigned oid) {
   std::string_view s(text, static_cast<size_t>(len));
   switch (oid) {
     case 16: return service::Value(s == "t");
-    case 20: case 21: case 23: case 26: {
+    case 20:
+    case 21:
+    case 23:
+    case 26: {
       int64_t v = 0;
       std::from_chars(s.data(), s.data() + s.size(), v);
       return service::Value(v);
     }
-    case 700: case 701: {
+    case 700:
+    case 701: {
       double v = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), v);
       if (r.ec != std::errc()) {
@@ -158,8 +162,10 @@ service::Value Decode(const char* text, int len, unsigned oid) {
       return service::Value(v);
     }
     case 17: return service::Value(service::Bytes{unhex(s)});
-    case kJson: case 3802: return service::Value(service::Bytes{std::string(s)});
-    case 1082: case 1114: return parse_time(s, false);
+    case kJson:
+    case 3802: return service::Value(service::Bytes{std::string(s)});
+    case 1082:
+    case 1114: return parse_time(s, false);
     case 1184: return parse_time(s, true);
     default: return service::Value(std::string(s));
   }
@@ -169,14 +175,23 @@ void Encode(const char* text, int len, unsigned oid, service::msgpack::Writer& w
   std::string_view s(text, static_cast<size_t>(len));
   switch (oid) {
     case 16: return w.boolean(s == "t");
-    case 20: case 21: case 23: case 26: {
+    case 20:
+    case 21:
+    case 23:
+    case 26: {
       int64_t v = 0;
       std::from_chars(s.data(), s.data() + s.size(), v);
       return w.int64(v);
     }
     case kJson: return w.str(s);  // JSON passes as text
     case kNumeric: return w.float64(db_plugins::DecimalToFloat(std::string(s)));
-    case 700: case 701: case 17: case 3802: case 1082: case 1114: case 1184: return w.value(Decode(text, len, oid));
+    case 700:
+    case 701:
+    case 17:
+    case 3802:
+    case 1082:
+    case 1114:
+    case 1184: return w.value(Decode(text, len, oid));
     default: return w.str(s);
   }
 }
@@ -227,7 +242,9 @@ void Connector::Disconnect() {
 namespace {
 struct ResultGuard {
   PGresult* r;
-  ~ResultGuard() { if (r) PQclear(r); }
+  ~ResultGuard() {
+    if (r) PQclear(r);
+  }
 };
 }  // namespace
 
@@ -363,7 +380,7 @@ class Cursor : public db_plugins::RowCursor {
   std::string dsn_;
   PGresult* res_ = nullptr;
   int pos_ = 0;
-  int cur_ = 0;  // the row Advance moved to
+  int cur_ = 0;         // the row Advance moved to
   bool asked_ = false;  // a FETCH is on its way
   bool done_ = false;
   std::vector<unsigned> oids_;
@@ -384,8 +401,8 @@ Result<std::unique_ptr<db_plugins::DBReader>> Connector::NewDBReader(int64_t lim
     Disconnect();
     return fail(e);
   }
-  return std::unique_ptr<db_plugins::DBReader>(std::make_unique<db_plugins::CursorReader>(
-      std::make_unique<Cursor>(conn_, dsn_), limit, Excluded, Convert));
+  return std::unique_ptr<db_plugins::DBReader>(
+      std::make_unique<db_plugins::CursorReader>(std::make_unique<Cursor>(conn_, dsn_), limit, Excluded, Convert));
 }
 
 }  // namespace postgres_source

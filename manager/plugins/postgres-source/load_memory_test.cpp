@@ -87,7 +87,8 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
     o.server = &server;
     o.exit_on_listen_failure = false;
     o.on_listening = [&] { up = true; };
-    (void)CoreListen("unix", core, "CORE", recv, [](const std::string&) {}, o);
+    (void)CoreListen(
+        "unix", core, "CORE", recv, [](const std::string&) {}, o);
   });
   ASSERT_TRUE(eventually([&] { return up.load(); }));
 
@@ -96,8 +97,11 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
   ASSERT_GT(before, 0u);
 
   MsTransportLoadDataRequest req;
-  req.ConnectFields = {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::pg_port()), {}},
-                       {"database", db.name(), {}}, {"login", "postgres", {}}, {"password", "", {}}};
+  req.ConnectFields = {{"host", "127.0.0.1", {}},
+                       {"port", std::to_string(tools::testing::pg_port()), {}},
+                       {"database", db.name(), {}},
+                       {"login", "postgres", {}},
+                       {"password", "", {}}};
   req.QueryFields = {{"sql", "select * from big", {}}};
   req.Network = "unix";
   req.Address = core;
@@ -135,11 +139,11 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
   for (const auto& s : samples) peak = std::max(peak, s.rss);
   RecordProperty("plugin_rss_before_MiB", static_cast<int>(before / kMiB));
   RecordProperty("plugin_rss_peak_MiB", static_cast<int>(peak / kMiB));
-  std::printf("plug-in resident memory: %llu MiB before, %llu MiB at 5-25%% of the rows, %llu MiB from 50%%, "
-              "peak %llu MiB (%zu samples)\n",
-              static_cast<unsigned long long>(before / kMiB), static_cast<unsigned long long>(early / kMiB),
-              static_cast<unsigned long long>(late / kMiB), static_cast<unsigned long long>(peak / kMiB),
-              samples.size());
+  std::printf(
+      "plug-in resident memory: %llu MiB before, %llu MiB at 5-25%% of the rows, %llu MiB from 50%%, "
+      "peak %llu MiB (%zu samples)\n",
+      static_cast<unsigned long long>(before / kMiB), static_cast<unsigned long long>(early / kMiB),
+      static_cast<unsigned long long>(late / kMiB), static_cast<unsigned long long>(peak / kMiB), samples.size());
   // The rows held at any time are one fetched batch and at most 10 queued chunks of 1,000 rows: a few MiB.
   // Memory that grew with the rows read would add hundreds of MiB over 2M rows.
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory resident (its quarantine, 256 MiB)

@@ -7,7 +7,7 @@ int main(int argc, char** argv) {
   auto info = db_plugins::SqlInfo("PostgreSQL");
   info.ConnectFields.insert(info.ConnectFields.begin() + 2,
                             db_plugins::FormField("ssl", "string", "Режим SSL", "SSL mode", false, false, "disabled"));
-  auto plugin = std::make_shared<db_plugins::SqlPlugin>(
-      std::move(info), [] { return std::make_shared<postgres_source::Connector>(); });
+  auto plugin = std::make_shared<db_plugins::SqlPlugin>(std::move(info),
+                                                        [] { return std::make_shared<postgres_source::Connector>(); });
   return db_plugins::RunSqlPlugin(argc, argv, plugin);
 }

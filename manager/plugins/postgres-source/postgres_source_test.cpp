@@ -20,11 +20,11 @@
 namespace {
 
 using namespace service;
-using tools::platform::Result;
-using service::test_plugin::Child;
-using service::test_plugin::TempDir;
 using db_plugins::testing::ExpectHostileFiltersInert;
 using db_plugins::testing::ExpectTableListed;
+using service::test_plugin::Child;
+using service::test_plugin::TempDir;
+using tools::platform::Result;
 
 std::string exe() {
   for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -64,18 +64,20 @@ std::vector<FieldValue> fields(const std::string& db, const std::string& login =
 }
 
 class PostgresSource : public ::testing::Test {
-  public:
+ public:
   void SetUp() override {
     auto c = db.connect();
-    ASSERT_TRUE(c->exec("create table items (id int primary key, name text, price numeric(10,2), doc json, "
-                        "bin bytea, meta jsonb, at timestamptz, ok bool, cash money)"));
-    ASSERT_TRUE(c->exec("insert into items select g, 'n' || g, g + 0.25, '{\"a\":1}', '\\x00', '{}', "
-                        "'2024-01-02 03:04:05+00', g % 2 = 0, g from generate_series(1, 25) g"));
+    ASSERT_TRUE(
+        c->exec("create table items (id int primary key, name text, price numeric(10,2), doc json, "
+                "bin bytea, meta jsonb, at timestamptz, ok bool, cash money)"));
+    ASSERT_TRUE(
+        c->exec("insert into items select g, 'n' || g, g + 0.25, '{\"a\":1}', '\\x00', '{}', "
+                "'2024-01-02 03:04:05+00', g % 2 = 0, g from generate_series(1, 25) g"));
     ASSERT_TRUE(c->exec("insert into items (id) values (100)"));
     sock = dir.file("p-postgres-source.sock");
-    child.emplace(std::vector<std::string>{exe(), "run", "--network", "unix", "--address", sock, "--name",
-                                           "postgres-source"},
-                  dir.file("stderr"));
+    child.emplace(
+        std::vector<std::string>{exe(), "run", "--network", "unix", "--address", sock, "--name", "postgres-source"},
+        dir.file("stderr"));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }));
     auto c2 = RpcClient::dial("unix", sock);
     ASSERT_TRUE(c2);
@@ -140,7 +142,8 @@ TEST_F(PostgresSource, OperationsOverRpc) {
   EXPECT_EQ(page->Total, 26);
 
   auto multi = call<MsTransportGetRowsResponse>(
-      "GetRows", MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0});
+      "GetRows",
+      MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0});
   ASSERT_FALSE(multi);
   EXPECT_TRUE(db.connect()->exec("select 1 from items limit 1"));  // still there
 
@@ -200,10 +203,17 @@ TEST_F(PostgresSource, LoadPushesChunksWithConversions) {
 }
 
 TEST(PostgresSourceDsn, Table) {
-  struct Case { std::vector<FieldValue> f; std::string want; };
+  struct Case {
+    std::vector<FieldValue> f;
+    std::string want;
+  };
   std::vector<Case> cases = {
       {{}, "postgres://:@:/"},
-      {{{"login", " u@x ", {}}, {"password", "p:/?", {}}, {"host", "h", {}}, {"port", "1", {}}, {"database", "a b", {}}},
+      {{{"login", " u@x ", {}},
+        {"password", "p:/?", {}},
+        {"host", "h", {}},
+        {"port", "1", {}},
+        {"database", "a b", {}}},
        "postgres://u%40x:p%3A%2F%3F@h:1/a+b"},
   };
   for (auto& c : cases) EXPECT_EQ(postgres_source::BuildDSN(c.f), c.want);
@@ -265,13 +275,34 @@ TEST(PostgresSourceLoads, Table) {
 // cell decoded, then converted as the load converts it).
 TEST(PostgresSourceEncode, SameBytesAsDecodeThenConvert) {
   const std::vector<std::pair<unsigned, std::string>> cells = {
-      {16, "t"}, {16, "f"}, {20, "-9223372036854775808"}, {21, "7"}, {23, "123456"}, {26, "42"},
-      {700, "1.5"}, {701, "NaN"}, {701, "-Infinity"}, {701, "1e300"}, {1700, "12345678901234567890.25"},
-      {1700, "0.10"}, {114, "{\"k\": [1, 2]}"}, {3802, "{\"k\": 1}"}, {17, "\\x00ff10"}, {25, ""},
-      {25, std::string(300, 'x')}, {1043, "varchar text"}, {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
-      {1082, "2024-02-29"}, {1082, "0044-03-15 BC"}, {1114, "2024-01-02 03:04:05.123456"},
-      {1114, "infinity"}, {1184, "2024-07-01 12:00:00+03"}, {1184, "1970-01-01 00:00:00+00"},
-      {1184, "1900-06-01 00:00:00+02:30:17"}, {1186, "1 day 02:00:00"}, {790, "$1,234.50"},
+      {16, "t"},
+      {16, "f"},
+      {20, "-9223372036854775808"},
+      {21, "7"},
+      {23, "123456"},
+      {26, "42"},
+      {700, "1.5"},
+      {701, "NaN"},
+      {701, "-Infinity"},
+      {701, "1e300"},
+      {1700, "12345678901234567890.25"},
+      {1700, "0.10"},
+      {114, "{\"k\": [1, 2]}"},
+      {3802, "{\"k\": 1}"},
+      {17, "\\x00ff10"},
+      {25, ""},
+      {25, std::string(300, 'x')},
+      {1043, "varchar text"},
+      {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {1082, "2024-02-29"},
+      {1082, "0044-03-15 BC"},
+      {1114, "2024-01-02 03:04:05.123456"},
+      {1114, "infinity"},
+      {1184, "2024-07-01 12:00:00+03"},
+      {1184, "1970-01-01 00:00:00+00"},
+      {1184, "1900-06-01 00:00:00+02:30:17"},
+      {1186, "1 day 02:00:00"},
+      {790, "$1,234.50"},
   };
   for (const auto& [oid, text] : cells) {
     service::msgpack::Writer direct, via_value;

@@ -30,7 +30,9 @@ std::string trim_msg(const char* m) {
 
 struct ResultGuard {
   PGresult* r;
-  ~ResultGuard() { if (r) PQclear(r); }
+  ~ResultGuard() {
+    if (r) PQclear(r);
+  }
 };
 
 }  // namespace
@@ -38,9 +40,8 @@ struct ResultGuard {
 std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
-  return fmt::format("postgresql://{}:{}@{}:{}/{}", QueryEscape(Field(f, "login")),
-                     QueryEscape(Field(f, "password")), Field(f, "host"), Field(f, "port"),
-                     QueryEscape(Field(f, "database")));
+  return fmt::format("postgresql://{}:{}@{}:{}/{}", QueryEscape(Field(f, "login")), QueryEscape(Field(f, "password")),
+                     Field(f, "host"), Field(f, "port"), QueryEscape(Field(f, "database")));
 }
 
 std::string TypeName(unsigned oid) {
@@ -51,8 +52,8 @@ std::string TypeName(unsigned oid) {
 
 ColumnType BaseType(const std::string& t) {
   static const std::map<std::string, ColumnType, std::less<>> m = {
-      {"int2", ColumnType::Number},   {"int4", ColumnType::Number},         {"int8", ColumnType::Number},
-      {"float4", ColumnType::Number}, {"float8", ColumnType::Number},       {"timestamp", ColumnType::DateTime},
+      {"int2", ColumnType::Number},   {"int4", ColumnType::Number},   {"int8", ColumnType::Number},
+      {"float4", ColumnType::Number}, {"float8", ColumnType::Number}, {"timestamp", ColumnType::DateTime},
       {"bool", ColumnType::Boolean},
   };
   auto it = m.find(t);

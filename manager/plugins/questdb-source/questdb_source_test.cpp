@@ -15,8 +15,10 @@ using db_plugins::testing::PluginProcess;
 using db_plugins::testing::Receiver;
 
 std::vector<FieldValue> fields(const std::string& db, const std::string& login = "postgres") {
-  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::pg_port()), {}},
-          {"database", db, {}},      {"login", login, {}},
+  return {{"host", "127.0.0.1", {}},
+          {"port", std::to_string(tools::testing::pg_port()), {}},
+          {"database", db, {}},
+          {"login", login, {}},
           {"password", "", {}}};
 }
 
@@ -29,10 +31,12 @@ TEST(QuestDbSourceUnits, PagingText) {
 
 TEST(QuestDbSource, OverTheWireProtocol) {
   tools::testing::PgDatabase db;
-  ASSERT_TRUE(db.connect()->exec("create table t (id int8, v float8, at timestamp, ok bool, js jsonb, "
-                                 "m money)"));
-  ASSERT_TRUE(db.connect()->exec("insert into t select g, g * 0.5, '2024-01-02 03:04:05', true, '{}', 1 "
-                                 "from generate_series(1, 15) g"));
+  ASSERT_TRUE(
+      db.connect()->exec("create table t (id int8, v float8, at timestamp, ok bool, js jsonb, "
+                         "m money)"));
+  ASSERT_TRUE(
+      db.connect()->exec("insert into t select g, g * 0.5, '2024-01-02 03:04:05', true, '{}', 1 "
+                         "from generate_series(1, 15) g"));
   PluginProcess p("questdb-source");
   ASSERT_TRUE(p.ok());
   auto bad = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db.name(), "no_such_role")});
@@ -42,8 +46,8 @@ TEST(QuestDbSource, OverTheWireProtocol) {
   ASSERT_TRUE(cols) << cols.error().what();
   std::vector<std::string> names;
   for (auto& c : cols->Columns) names.push_back(c.Name + ":" + c.Type + ":" + std::to_string(int(c.BaseType)));
-  EXPECT_EQ(names, (std::vector<std::string>{"id:int8:1", "v:float8:1", "at:timestamp:2", "ok:bool:3",
-                                             "js:jsonb:0", "m::0"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"id:int8:1", "v:float8:1", "at:timestamp:2", "ok:bool:3", "js:jsonb:0", "m::0"}));
   auto page = p.call<MsTransportGetRowsResponse>(
       "GetRows", MsTransportGetRowsRequest{fields(db.name()), q, 0, 3, "id", kSortDesc});
   ASSERT_TRUE(page) << page.error().what();

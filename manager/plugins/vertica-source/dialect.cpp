@@ -49,21 +49,30 @@ std::string type_name(int sql_type, const std::string& driver_type) {
   for (char c : driver_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "geometry" || lower == "geography") return lower;
   switch (sql_type) {
-    case SQL_INTEGER: case SQL_SMALLINT: case SQL_TINYINT: case SQL_BIGINT: return "INT";
-    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: return "FLOAT";
-    case SQL_NUMERIC: case SQL_DECIMAL: return "NUMERIC";
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT: return "INT";
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return "FLOAT";
+    case SQL_NUMERIC:
+    case SQL_DECIMAL: return "NUMERIC";
     case SQL_TYPE_DATE: return "DATE";
     case SQL_TYPE_TIME: return lower.find("tz") != std::string::npos ? "TIMETZ" : "TIME";
     case SQL_TYPE_TIMESTAMP:
       return lower.find("tz") != std::string::npos || lower.find("zone") != std::string::npos ? "TIMESTAMPTZ"
-                                                                                               : "TIMESTAMP";
+                                                                                              : "TIMESTAMP";
     case SQL_BIT: return "BOOL";
     case SQL_BINARY: return "BINARY";
     case SQL_VARBINARY: return "VARBINARY";
     case SQL_LONGVARBINARY: return "LONG VARBINARY";
-    case SQL_CHAR: case SQL_WCHAR: return "CHAR";
-    case SQL_VARCHAR: case SQL_WVARCHAR: return "VARCHAR";
-    case SQL_LONGVARCHAR: case SQL_WLONGVARCHAR: return "LONG VARCHAR";
+    case SQL_CHAR:
+    case SQL_WCHAR: return "CHAR";
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR: return "VARCHAR";
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR: return "LONG VARCHAR";
     default: {
       std::string up;
       for (char c : driver_type) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -83,8 +92,8 @@ std::shared_ptr<const db_plugins::odbc::Dialect> MakeDialect() {
   d->type_name = type_name;
   d->base_type = [](const std::string& t) {
     static const std::map<std::string, ColumnType, std::less<>> m = {
-        {"INT", ColumnType::Number},         {"FLOAT", ColumnType::Number},    {"NUMERIC", ColumnType::Number},
-        {"TIMESTAMP", ColumnType::DateTime}, {"DATE", ColumnType::DateTime},   {"TIMESTAMPTZ", ColumnType::DateTime},
+        {"INT", ColumnType::Number},         {"FLOAT", ColumnType::Number},  {"NUMERIC", ColumnType::Number},
+        {"TIMESTAMP", ColumnType::DateTime}, {"DATE", ColumnType::DateTime}, {"TIMESTAMPTZ", ColumnType::DateTime},
         {"BOOL", ColumnType::Boolean},
     };
     auto it = m.find(t);

@@ -17,8 +17,10 @@ using db_plugins::testing::PluginProcess;
 using db_plugins::testing::Receiver;
 
 std::vector<FieldValue> fields(const std::string& db) {
-  return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::pg_port()), {}},
-          {"database", db, {}},      {"login", "postgres", {}},
+  return {{"host", "127.0.0.1", {}},
+          {"port", std::to_string(tools::testing::pg_port()), {}},
+          {"database", db, {}},
+          {"login", "postgres", {}},
           {"password", "", {}}};
 }
 
@@ -40,7 +42,8 @@ TEST(VerticaSource, WithoutDriverConnectFails) {
   EXPECT_EQ(info->Version, "1.1.0\n");
   auto st = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields("x")});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().what().find("Can't open lib"), std::string::npos) << st.error().what();  // the driver manager's error
+  EXPECT_NE(st.error().what().find("Can't open lib"), std::string::npos)
+      << st.error().what();  // the driver manager's error
 }
 
 TEST(VerticaSource, GenericPathOverAnOdbcDriver) {
@@ -59,8 +62,8 @@ TEST(VerticaSource, GenericPathOverAnOdbcDriver) {
   std::vector<std::string> names;
   for (auto& c : cols->Columns) names.push_back(c.Name + ":" + c.Type + ":" + std::to_string(int(c.BaseType)));
   EXPECT_EQ(names, (std::vector<std::string>{"id:INT:1", "at:TIME:0", "n:NUMERIC:1"}));
-  auto page = p.call<MsTransportGetRowsResponse>("GetRows",
-                                                 MsTransportGetRowsRequest{fields(db.name()), q, 5, 5, "id", kSortDesc});
+  auto page = p.call<MsTransportGetRowsResponse>(
+      "GetRows", MsTransportGetRowsRequest{fields(db.name()), q, 5, 5, "id", kSortDesc});
   ASSERT_TRUE(page) << page.error().what();
   EXPECT_EQ(page->Total, 12);
   ASSERT_EQ(page->Rows.size(), 5u);
@@ -70,7 +73,8 @@ TEST(VerticaSource, GenericPathOverAnOdbcDriver) {
 
   // A query that tries to close the wrapper and run a second statement.
   auto hostile = p.call<MsTransportGetRowsResponse>(
-      "GetRows", MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1) t; drop table t; --", {}}}, 5, 0, "", 0});
+      "GetRows",
+      MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1) t; drop table t; --", {}}}, 5, 0, "", 0});
   EXPECT_FALSE(hostile);
   EXPECT_TRUE(db.connect()->exec("select 1 from t limit 1"));
 

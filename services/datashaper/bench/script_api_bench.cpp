@@ -87,7 +87,8 @@ void BM_ScriptCallRows(benchmark::State& state) {
   ds::router::RegisterHandlers(engine, handler, "", "1.1.0", log);
   // The HTTP hop alone: a route on the same server that answers a chunk's answer text to a chunk.
   std::string canned = "{\"results\": [";
-  for (int i = 0; i < 1000; ++i) canned += std::string(i ? ", " : "") + "{\"result\": " + std::to_string(1.5 * i) + ", \"error\": \"\"}";
+  for (int i = 0; i < 1000; ++i)
+    canned += std::string(i ? ", " : "") + "{\"result\": " + std::to_string(1.5 * i) + ", \"error\": \"\"}";
   canned += "]}";
   engine.POST("/bench/echo", [&canned](tools::http::Context& c) { c.json_text(200, canned); });
   tools::http::Server server(engine, {.host = "127.0.0.1", .port = 0});

@@ -78,9 +78,10 @@ void BM_UnnestReference(benchmark::State& st) {
     auto id = *row->get<std::int64_t>("id");
     st.ResumeTiming();
     auto t0 = Clock::now();
-    auto r = c->exec("INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
-                     "SELECT ?, u, false FROM unnest(?::bigint[]) AS u",
-                     {id, ids});
+    auto r = c->exec(
+        "INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
+        "SELECT ?, u, false FROM unnest(?::bigint[]) AS u",
+        {id, ids});
     busy += Clock::now() - t0;
     if (!r) return st.SkipWithError("insert failed");
     ++n;
@@ -123,7 +124,8 @@ void latency(benchmark::State& st, const std::string& name, const std::function<
 void BM_List100k(benchmark::State& st) {
   auto& h = hundred();
   latency(st, "list", [&] {
-    return h.s.repo->ListUserNotifications(tools::platform::Ctx(), 42, {.offset = 0, .limit = 30, .include_viewed = true})
+    return h.s.repo
+        ->ListUserNotifications(tools::platform::Ctx(), 42, {.offset = 0, .limit = 30, .include_viewed = true})
         .has_value();
   });
 }
@@ -168,10 +170,9 @@ void BM_PublishToPush(benchmark::State& st) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-bench"));
   auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
-  auto pub = rmq::Publisher::NewPublisher(conn, {.Name = "notifications", .Kind = "topic", .Durable = true},
-                                          {rmq::WithQueueDeclaration({.Name = "notifications.user_notifications",
-                                                                      .Durable = true},
-                                                                     "notifications.*")});
+  auto pub = rmq::Publisher::NewPublisher(
+      conn, {.Name = "notifications", .Kind = "topic", .Durable = true},
+      {rmq::WithQueueDeclaration({.Name = "notifications.user_notifications", .Durable = true}, "notifications.*")});
   if (!pub) {
     stop();
     return st.SkipWithError(pub.error().what().c_str());

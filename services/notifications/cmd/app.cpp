@@ -77,8 +77,9 @@ Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::loggi
   auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
   if (!conn) return fail_wrap(conn.error(), "executeMigrations Invoke failed");
   auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, runner_log(log));
-  if (!runner) return fail_wrap(runner.error().wrap("di - provideDBMigrationManager NewMigrationsManager failed"),
-                                "executeMigrations Invoke failed");
+  if (!runner)
+    return fail_wrap(runner.error().wrap("di - provideDBMigrationManager NewMigrationsManager failed"),
+                     "executeMigrations Invoke failed");
   if (auto st = (*runner)->migrate(); !st) return fail_wrap(st.error(), "executeMigrations Invoke failed");
   return {};
 }
@@ -114,7 +115,8 @@ Status App::build() {
   std::string url = cfg_.rabbit_mq.url();
   auto link = tools::rabbitmq::Dial(url, config::kServiceName);
   if (!link) return fail_wrap(link.error(), "di - connFactory Dial failed");
-  amqp_conn_ = tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName));
+  amqp_conn_ =
+      tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName));
   if (opts_.broker_log_hook) {
     auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
     if (!pub) return fail_wrap(pub.error(), "di - provideLogsPublisher failed");
@@ -167,7 +169,8 @@ Status App::build() {
   tools::http::message::Headers headers;
   headers.set("Module-Name", config::kServiceName);
   headers.set("Module-Token", cfg_.access.shared_secret_key);
-  ws_ = tools::websocket::client::Client::NewClient(ws_ctx_.first, config::WebSocketAddress(cfg_.discovery.url), headers, ws);
+  ws_ = tools::websocket::client::Client::NewClient(ws_ctx_.first, config::WebSocketAddress(cfg_.discovery.url),
+                                                    headers, ws);
   if (!ws_) return fail("notifications_use_case NewUseCase websocket client is nil!");
 
   uc::Options uo;

@@ -38,9 +38,10 @@ std::string run(const std::string& env_and_args, int* status = nullptr) {
 TEST(NotificationsCli, EchoMasksSecretsMigrateAndUnknownCommand) {
   tools::testing::TempDir dir;
   std::string bin = binary().string() + " --config " + (dir.path() / "none.yaml").string();
-  std::string env = "KESTROVANE_NOTIFICATIONS_ACCESS_SHARED_SECRET_KEY=module-secret-value "
-                    "KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PASSWORD=broker-secret-value "
-                    "KESTROVANE_NOTIFICATIONS_DATABASE_DSN=postgres://n:db-secret-value@127.0.0.1:5432/notif ";
+  std::string env =
+      "KESTROVANE_NOTIFICATIONS_ACCESS_SHARED_SECRET_KEY=module-secret-value "
+      "KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PASSWORD=broker-secret-value "
+      "KESTROVANE_NOTIFICATIONS_DATABASE_DSN=postgres://n:db-secret-value@127.0.0.1:5432/notif ";
   for (std::string format : {"env", "yaml", "json"}) {
     int status = 0;
     auto out = run(env + bin + " echo --format " + format, &status);
@@ -62,8 +63,9 @@ TEST(NotificationsCli, EchoMasksSecretsMigrateAndUnknownCommand) {
                  &status);
   EXPECT_EQ(status, 0) << out;
   auto c = pg.connect();
-  auto r = c->query_row("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'user_notification' "
-                        "AND column_name = 'event_level'");
+  auto r = c->query_row(
+      "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'user_notification' "
+      "AND column_name = 'event_level'");
   EXPECT_EQ(*r->get<std::int64_t>("n"), 1);
   run(bin + " frobnicate", &status);
   EXPECT_NE(status, 0);
@@ -87,7 +89,8 @@ struct NotificationsRun : ::testing::Test {
            {"KESTROVANE_NOTIFICATIONS_ACCESS_SHARED_SECRET_KEY", peers.secret},
            {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_USER", "guest"},
            {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PASSWORD", "guest"},
-           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PORT", std::to_string(logkeeper::cmd::testing::OwnBroker::instance().port())},
+           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PORT",
+            std::to_string(logkeeper::cmd::testing::OwnBroker::instance().port())},
            {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_VHOST", vhost.name}};
   }
   std::unique_ptr<tools::testing::Child> spawn(std::vector<std::string> args) {
@@ -144,8 +147,9 @@ TEST_F(NotificationsRun, IncompleteSchemaWarnsAndStopsInOrder) {
 TEST_F(NotificationsRun, StopDuringRegistrationRetriesSendsNoGoodbye) {
   peers.set_refuse_registration(true);
   auto child = spawn({"run"});
-  ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(30), [&] { return peers.events().size() >= 2; }))
-      << child->err_text();
+  ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(30), [&] {
+    return peers.events().size() >= 2;
+  })) << child->err_text();
   stop(*child);
   for (const auto& e : peers.events()) EXPECT_EQ(e, "hello");
 }

@@ -94,7 +94,8 @@ struct Service : ::testing::Test {
     m.Body = std::move(body);
     ASSERT_TRUE(publisher->Publish(tools::platform::Ctx().with_timeout(10s), "notifications." + type, false, false, m));
   }
-  tools::http_client::Response call(const std::string& method, const std::string& path, const std::string& token = "token-a",
+  tools::http_client::Response call(const std::string& method, const std::string& path,
+                                    const std::string& token = "token-a",
                                     std::optional<std::string> body = std::nullopt) {
     tools::http_client::Request r;
     r.method = method;
@@ -184,7 +185,9 @@ TEST_F(Service, LivePushThroughTheGateway) {
     if (tc.b_ignores_info) {
       ASSERT_EQ(via_gateway("PUT", "/api/v1/ignore_info", "token-b").status, 200);
     }
-    publish("dataset_loaded", {{"users", tc.users}, {"source_module_name", "manager"}, {"event_level", tc.level},
+    publish("dataset_loaded", {{"users", tc.users},
+                               {"source_module_name", "manager"},
+                               {"event_level", tc.level},
                                {"event_data", {{"name", tc.name}}}});
     ASSERT_TRUE(a.wait_for(tc.a_total)) << out->text() << gw.logs();
     ASSERT_TRUE(b.wait_for(tc.b_total)) << out->text();
@@ -229,7 +232,9 @@ TEST_F(Service, LivePushToTheRightUser) {
   // Level 0 to A and B while B ignores info: A only; A listed twice: one reference; no create_date:
   // the insertion time is pushed; an empty list: stored, pushed to nobody.
   ASSERT_EQ(call("PUT", "/api/v1/ignore_info", "token-b").status, 200);
-  publish("dataset_loaded", {{"users", {7, 8, 7}}, {"source_module_name", "manager"}, {"event_level", 0},
+  publish("dataset_loaded", {{"users", {7, 8, 7}},
+                             {"source_module_name", "manager"},
+                             {"event_level", 0},
                              {"event_data", {{"name", "ds"}, {"id", 3}}}});
   publish("dataset_updated", {{"users", json::array()}, {"source_module_name", "manager"}, {"event_level", 1}});
   publish("project_exported", {{"users", {8}}, {"source_module_name", "dashboard"}, {"event_level", 1}});
@@ -262,11 +267,13 @@ TEST_F(Service, LivePushToTheRightUser) {
   ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 6; }));
   peers.start(peers.port());
   Browser a2(peers.ws_url(), "token-a");
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] { return out->text().find("successfully reconnected") != std::string::npos; }))
-      << out->text();
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
+    return out->text().find("successfully reconnected") != std::string::npos;
+  })) << out->text();
   std::this_thread::sleep_for(300ms);
-  publish("widget_exported", {{"users", {7}}, {"source_module_name", "dashboard"}, {"event_level", 2},
-                              {"event_data", {{"error", "failed"}}}});
+  publish(
+      "widget_exported",
+      {{"users", {7}}, {"source_module_name", "dashboard"}, {"event_level", 2}, {"event_data", {{"error", "failed"}}}});
   // (A send made while the link was down waits for the reconnect, so the stored one may come first.)
   ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
     for (const auto& p : a2.received()) {
@@ -284,7 +291,8 @@ TEST_F(Service, HttpApiCases) {
                                {"source_module_name", "manager"},
                                {"event_level", 1}});
   }
-  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 32; }));
+  ASSERT_TRUE(
+      rmq::testing::eventually(20s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 32; }));
   auto first = list("token-a");
   ASSERT_EQ(first["rows"].size(), 30u);
   EXPECT_EQ(first["total"], 32);
@@ -360,7 +368,8 @@ TEST_F(Service, HttpApiCases) {
 TEST_F(Service, FileCleanUp) {
   start();
   auto send = [&](std::uint64_t user, const std::string& type, int level, json data) {
-    publish(type, {{"users", {user}}, {"source_module_name", "dashboard"}, {"event_level", level}, {"event_data", data}});
+    publish(type,
+            {{"users", {user}}, {"source_module_name", "dashboard"}, {"event_level", level}, {"event_data", data}});
   };
   send(7, "widget_exported", 1, {{"storage_path", "exported_data/7/a.xlsx"}});
   send(7, "widget_exported", 2, {{"storage_path", "exported_data/7/b.xlsx"}, {"error", "x"}});
@@ -421,10 +430,10 @@ TEST_F(Service, DatabaseOutageLosesNothing) {
   cfg->database.dsn = own.dsn();
   start();
   own.stop();
-  for (int i = 0; i < 10; ++i) publish("dataset_loaded", {{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}});
-  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
-    return out->text().find("error during creating and sending notification") != std::string::npos;
-  }));
+  for (int i = 0; i < 10; ++i)
+    publish("dataset_loaded", {{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}});
+  ASSERT_TRUE(rmq::testing::eventually(
+      10s, [&] { return out->text().find("error during creating and sending notification") != std::string::npos; }));
   own.start();
   auto stored = [&]() -> std::int64_t {
     auto c = tools::db::postgres::PgConn::open(own.dsn());
@@ -455,8 +464,10 @@ TEST_F(Service, BrokerRestartMidStream) {
     rmq::Publishing m;
     m.ContentType = "application/json";
     m.DeliveryMode = rmq::Persistent;
-    m.Body = json{{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}, {"event_data", {{"n", i}}}}.dump();
-    if ((*p)->Publish(tools::platform::Ctx().with_timeout(60s), "notifications.dataset_loaded", false, false, m)) ++confirmed;
+    m.Body =
+        json{{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}, {"event_data", {{"n", i}}}}.dump();
+    if ((*p)->Publish(tools::platform::Ctx().with_timeout(60s), "notifications.dataset_loaded", false, false, m))
+      ++confirmed;
   }
   EXPECT_EQ(confirmed, 60);
   ASSERT_TRUE(rmq::testing::eventually(120s, [&] {

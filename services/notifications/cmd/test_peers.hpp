@@ -34,7 +34,9 @@ class Peers {
       c.json(200, {{"error_response_code", 0},
                    {"user_access_info", {{"user_id", *id}, {"has_access_codes", {4}}, {"is_super_user", false}}}});
     });
-    engine_.GET("/api/health-check", [](tools::http::Context& c) { c.json(200, {{"version", "1.0.0"}, {"success", 1}}); });
+    engine_.GET("/api/health-check", [](tools::http::Context& c) {
+      c.json(200, {{"version", "1.0.0"}, {"success", 1}});
+    });
     engine_.GET("/proxy/gateway/api/v1/discovery/:name", [this](tools::http::Context& c) {
       std::lock_guard lk(m_);
       ++lookups_;
@@ -179,10 +181,8 @@ enum class TokenAs { header, cookie };
 struct Browser {
   Browser(const std::string& url, const std::string& token, TokenAs as = TokenAs::header) {
     tools::http::message::Headers h;
-    if (as == TokenAs::cookie)
-      h.set("Cookie", "token=" + token);
-    else
-      h.set("Authorization", "Bearer " + token);
+    if (as == TokenAs::cookie) h.set("Cookie", "token=" + token);
+    else h.set("Authorization", "Bearer " + token);
     client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
     EXPECT_TRUE(client != nullptr);
     if (client) {

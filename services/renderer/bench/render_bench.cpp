@@ -59,7 +59,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); }
+double mean(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
 
 void BM_RenderPages(benchmark::State& state) {
   tools::http::Engine pages;

@@ -55,8 +55,7 @@ void to_json_impl(J& j, const UserAccessInfo& u) {
 template <class J>
 void from_json_impl(const J& j, UserAccessInfo& u) {
   if (j.is_null()) return;
-  if (!j.is_object())
-    throw J::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  if (!j.is_object()) throw J::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
   read_list(j, "has_access_codes", u.has_access_codes);
   read_list(j, "groups_id", u.groups_id);
   if (auto it = j.find("user_id"); it != j.end()) {

@@ -56,7 +56,11 @@ inline std::vector<Expected> dashboard_expected(bool nulls_first) {
   if (nulls_first) median.insert(median.begin(), {"NULL", "1"});
   else median.push_back({"NULL", "1"});
   return {
-      {"aggregates", {{"c", "8", "4", "2", "2", "1", "7"}, {"a", "4", "2", "2", "2", "1", "3"}, {"NULL", "1", "1", "1", "1", "1", "1"}}, 4},
+      {"aggregates",
+       {{"c", "8", "4", "2", "2", "1", "7"},
+        {"a", "4", "2", "2", "2", "1", "3"},
+        {"NULL", "1", "1", "1", "1", "1", "1"}},
+       4},
       {"median", median, 4},
       {"filters", {{"a", "1"}, {"b", "2.5"}}, 2},
       {"join", {{"b", "12.5", "20"}, {"a", "4", "10"}}, 2},

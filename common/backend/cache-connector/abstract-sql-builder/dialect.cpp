@@ -101,10 +101,10 @@ void QuoteToMsSql(std::string& out, std::string_view name) {
 namespace {
 
 void quote_to_mssql_parts(std::string& out, std::string_view name) {
-  int continuous_quotes = 0;   // quote characters seen in a row
-  int part_len = 0;            // characters written in the current part
-  bool opened = false;         // the current part's opening quote is written
-  bool self_quoted = false;    // the current part began with a quote of its own
+  int continuous_quotes = 0;  // quote characters seen in a row
+  int part_len = 0;           // characters written in the current part
+  bool opened = false;        // the current part's opening quote is written
+  bool self_quoted = false;   // the current part began with a quote of its own
   for (char c : name) {
     if (c == '"') {
       ++continuous_quotes;
@@ -182,8 +182,7 @@ std::string format_time_value(const common::TimeValue& t) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{tp - day};
   std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", int(ymd.year()), unsigned(ymd.month()),
-                              unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                              hms.seconds().count());
+                              unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   const unsigned ms = t.nanos / 1000000;
   if (ms != 0) {
     std::string f = fmt::format("{:03d}", ms);

@@ -13,9 +13,9 @@ namespace cache_connector::abstract_sql_builder {
 
 using tools::platform::Result;
 
-enum class Placeholder { Question, Dollar, AtP };          // ?   $1   @p1
-enum class Paging { LimitOffset, Sqlite, OffsetFetch };    // LIMIT n OFFSET m / sqlite / OFFSET .. FETCH
-enum class Literals { Standard, MySql, ClickHouse };       // how text literals are escaped
+enum class Placeholder { Question, Dollar, AtP };        // ?   $1   @p1
+enum class Paging { LimitOffset, Sqlite, OffsetFetch };  // LIMIT n OFFSET m / sqlite / OFFSET .. FETCH
+enum class Literals { Standard, MySql, ClickHouse };     // how text literals are escaped
 
 struct Dialect {
   std::string name;  // postgres, mysql, sqlite, clickhouse, sqlserver
@@ -59,9 +59,9 @@ void QuoteToMsSql(std::string& out, std::string_view name);
 // A NUL byte is refused where the dialect cannot carry it in a literal (Standard).
 Result<std::string> quote_text_literal(std::string_view s, Literals style);
 
-// Any scalar or list value as a literal: NULL, true/false (1/0 on ClickHouse), decimal integers, shortest floats, quoted
-// texts/Date/Datetime, date-time instants as 'yyyy-mm-dd hh:mm:ss[.fff]' ('0000-00-00 00:00:00' for the
-// zero time), lists as their elements' literals joined by commas. Non-finite floats are refused.
+// Any scalar or list value as a literal: NULL, true/false (1/0 on ClickHouse), decimal integers, shortest floats,
+// quoted texts/Date/Datetime, date-time instants as 'yyyy-mm-dd hh:mm:ss[.fff]' ('0000-00-00 00:00:00' for the zero
+// time), lists as their elements' literals joined by commas. Non-finite floats are refused.
 Result<std::string> literal(const common::Value& v, const Dialect& d);
 
 // 'yyyy-mm-dd hh:mm:ss' with up to three fraction digits when they are not zero.

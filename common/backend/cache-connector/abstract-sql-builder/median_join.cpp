@@ -26,9 +26,8 @@ Result<std::string> join_median(Statement& stmt, const Rule& rule, const std::st
     partition += qg;
     conditions += qg + " = " + m + "." + qm;
   }
-  stmt.add_join(SqlPart{fmt::format(fmt::runtime(join_format), selects, quote_ident(column, '"'), partition, path, m,
-                                    conditions),
-                        {}});
+  stmt.add_join(SqlPart{
+      fmt::format(fmt::runtime(join_format), selects, quote_ident(column, '"'), partition, path, m, conditions), {}});
   stmt.add_group(m + ".median");
   return m;
 }

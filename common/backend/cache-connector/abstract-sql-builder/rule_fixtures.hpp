@@ -74,8 +74,12 @@ inline std::vector<NamedRules> dashboard_rules() {
 
   Rule agg = table("collection_1");
   agg.Group = {"col_1"};
-  agg.Column = {{"col_1", "", ""},          {"col_2", "s", "SUM"},         {"col_2", "a", "AVG"},
-                {"col_3", "n", "COUNT"},    {"col_3", "d", "COUNT_DISTINCT"}, {"col_2", "lo", "MIN"},
+  agg.Column = {{"col_1", "", ""},
+                {"col_2", "s", "SUM"},
+                {"col_2", "a", "AVG"},
+                {"col_3", "n", "COUNT"},
+                {"col_3", "d", "COUNT_DISTINCT"},
+                {"col_2", "lo", "MIN"},
                 {"col_2", "hi", "MAX"}};
   agg.Sort = {{"col_2", -1}, {"col_1", 1}};
   agg.Limit = 10;

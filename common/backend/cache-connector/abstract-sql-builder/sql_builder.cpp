@@ -123,7 +123,9 @@ Result<std::string> AbstractSqlBuilder::BuildInsert(std::string_view dialect, st
 
 // ---- expressions ------------------------------------------------------------------------------------
 
-std::string AbstractSqlBuilder::CastToDate(const std::string& expr) const { return fmt::format("CAST({} AS DATE)", expr); }
+std::string AbstractSqlBuilder::CastToDate(const std::string& expr) const {
+  return fmt::format("CAST({} AS DATE)", expr);
+}
 
 std::string AbstractSqlBuilder::CastToDatetime(const std::string& expr) const {
   return fmt::format("parseDateTime64BestEffort({})", expr);
@@ -223,7 +225,7 @@ Status AbstractSqlBuilder::MakeFilter(Statement& stmt, const Rule& rule, const s
 }
 
 Result<SqlPart> AbstractSqlBuilder::filter_walk(const Statement& stmt, const std::string& path,
-                                        const std::vector<RuleFilter>& items, const LeafArgs& leaf_args) const {
+                                                const std::vector<RuleFilter>& items, const LeafArgs& leaf_args) const {
   struct Yield {
     SqlPart part;
     const std::string* logical;
@@ -249,8 +251,8 @@ Result<SqlPart> AbstractSqlBuilder::filter_walk(const Statement& stmt, const std
     std::string cond = MakeFilterExp(column, word, leaf);
     if (cond.empty())
       return fail_wrap(errRuleValidation(), fmt::format("AbstractSqlBuilder MakeFilterDeep filter on \"{}\" with "
-                                                          "action \"{}\" has no condition for its value",
-                                                          item.Name, item.Action));
+                                                        "action \"{}\" has no condition for its value",
+                                                        item.Name, item.Action));
     auto args = leaf_args(leaf, word, cond);
     yields.push_back({SqlPart{std::move(cond), std::move(args)}, &item.Logical});
   }
@@ -433,10 +435,8 @@ void AbstractSqlBuilder::MakeSort(Statement& stmt, const Rule& rule, const std::
     auto it = by_name.find(s.Name);
     if (it == by_name.end()) continue;
     const char* dir = s.Direction == common::kOrderDesc ? "DESC" : "ASC";
-    if (!it->second->As.empty())
-      stmt.add_order(fmt::format("{} {}", SqlQueryPath(stmt, it->second->As), dir));
-    else
-      stmt.add_order(fmt::format("{} {}", SqlQueryPathJoin({path, SqlQueryPath(stmt, s.Name)}), dir));
+    if (!it->second->As.empty()) stmt.add_order(fmt::format("{} {}", SqlQueryPath(stmt, it->second->As), dir));
+    else stmt.add_order(fmt::format("{} {}", SqlQueryPathJoin({path, SqlQueryPath(stmt, s.Name)}), dir));
   }
 }
 

@@ -22,10 +22,10 @@
 
 namespace cache_connector::abstract_sql_builder {
 
+using common::RowMap;
 using common::Rule;
 using common::RuleFilter;
 using common::RuleGroup;
-using common::RowMap;
 using common::Value;
 using tools::platform::Error;
 using tools::platform::Status;
@@ -37,12 +37,14 @@ class SqlBuilderInterface {
   // 1-3: text front doors (dialect name: mysql, sqlite, postgres, sqlserver, clickhouse).
   virtual Result<std::string> Build(std::string_view dialect, const RuleGroup& rules) const = 0;
   virtual Result<std::string> BuildCount(std::string_view dialect, const RuleGroup& rules) const = 0;
-  virtual Result<std::string> BuildInsert(std::string_view dialect, std::string_view table, const RowMap& row) const = 0;
+  virtual Result<std::string> BuildInsert(std::string_view dialect, std::string_view table,
+                                          const RowMap& row) const = 0;
   // 4-5
   virtual std::string CastToDate(const std::string& expr) const = 0;
   virtual std::string CastToDatetime(const std::string& expr) const = 0;
   // 6: the aggregate expression of a function word, or an error refusing it.
-  virtual Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun, const std::string& expr) const = 0;
+  virtual Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun,
+                                           const std::string& expr) const = 0;
   // 7
   virtual Statement FinalSelectColumns(const Statement& base, Statement inner, const RuleGroup& rules) const = 0;
   // 8

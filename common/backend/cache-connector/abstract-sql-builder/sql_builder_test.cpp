@@ -53,63 +53,85 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
       {"EQ date text casts", {filter("col_1", "EQ", "2024-03-01")}, "(CAST(" C1 " AS DATE) = $1)", {"\"2024-03-01\""}},
       {"EQ other text no cast", {filter("col_1", "EQ", "abc")}, "(" C1 " = $1)", {"\"abc\""}},
       {"EQ empty text is valid", {filter("col_1", "EQ", "")}, "(" C1 " = $1)", {"\"\""}},
-      {"IN with null", {filter("col_1", "IN", ValueList{1.0, nullptr, 2.0})},
-       "((" C1 " IN ($1,$2) or " C1 " is null))", {"1", "2"}},
+      {"IN with null",
+       {filter("col_1", "IN", ValueList{1.0, nullptr, 2.0})},
+       "((" C1 " IN ($1,$2) or " C1 " is null))",
+       {"1", "2"}},
       {"IN only null", {filter("col_1", "IN", ValueList{nullptr})}, "(" C1 " is null)", {}},
       {"IN empty list", {filter("col_1", "IN", ValueList{})}, "(" C1 " IN ($1))", {"null"}},
       {"IN null value", {filter("col_1", "IN", nullptr)}, "(" C1 " IS NULL)", {}},
       {"IN text list", {filter("col_1", "in", TextList{"a", "b"})}, "(" C1 " IN ($1,$2))", {"\"a\"", "\"b\""}},
-      {"NIN plain", {filter("col_1", "NIN", ValueList{1.0, 2.0})},
-       "((" C1 " NOT IN ($1,$2) OR " C1 " IS NULL))", {"1", "2"}},
+      {"NIN plain",
+       {filter("col_1", "NIN", ValueList{1.0, 2.0})},
+       "((" C1 " NOT IN ($1,$2) OR " C1 " IS NULL))",
+       {"1", "2"}},
       {"NIN with null", {filter("col_1", "NIN", ValueList{1.0, nullptr})}, "((" C1 " NOT IN ($1)))", {"1"}},
       {"NIN only null", {filter("col_1", "NIN", ValueList{nullptr})}, "(" C1 " is not null)", {}},
       {"NIN single", {filter("col_1", "NIN", 3.0)}, "((" C1 " NOT IN ($1) OR " C1 " IS NULL))", {"3"}},
-      {"comparisons", {filter("col_1", "GT", 1.0), filter("col_1", "LTE", 9.0, "or"), filter("col_1", "GTE", 2.0)},
-       "(" C1 " > $1 AND " C1 " <= $2 OR " C1 " >= $3)", {"1", "9", "2"}},
+      {"comparisons",
+       {filter("col_1", "GT", 1.0), filter("col_1", "LTE", 9.0, "or"), filter("col_1", "GTE", 2.0)},
+       "(" C1 " > $1 AND " C1 " <= $2 OR " C1 " >= $3)",
+       {"1", "9", "2"}},
       {"LIKE", {filter("col_1", "LIKE", "ab")}, "(" C1 " LIKE $1)", {"\"%ab%\""}},
       {"START_LIKE", {filter("col_1", "START_LIKE", "ab")}, "(" C1 " LIKE $1)", {"\"ab%\""}},
       {"END_LIKE_I", {filter("col_1", "END_LIKE_I", "ab")}, "(" C1 " ILIKE $1)", {"\"%ab\""}},
       {"NSTART_LIKE_I", {filter("col_1", "NSTART_LIKE_I", "a%")}, "(" C1 " NOT ILIKE $1)", {"\"a%%\""}},
       {"NLIKE number", {filter("col_1", "NLIKE", 1.5)}, "(" C1 " NOT LIKE $1)", {"\"%1.5%\""}},
       {"boolean", {filter("col_1", "EQ", true)}, "(" C1 " = $1)", {"true"}},
-      {"DATE_RANGE", {filter("col_1", "DATE_RANGE", ValueList{"2024-01-01", "2024-01-31"})},
+      {"DATE_RANGE",
+       {filter("col_1", "DATE_RANGE", ValueList{"2024-01-01", "2024-01-31"})},
        "((CAST(" C1 " AS DATE) >= $1 AND CAST(" C1 " AS DATE) <= $2))",
        {"Date(2024-01-01)", "Date(2024-01-31)"}},
-      {"NDATE_RANGE", {filter("col_1", "ndate_range", ValueList{"2024-01-01", "2024-01-31"})},
-       "((CAST(" C1 " AS DATE) < $1 OR CAST(" C1 " AS DATE) > $2))", {"Date(2024-01-01)", "Date(2024-01-31)"}},
-      {"DATE_RANGE open start", {filter("col_1", "DATE_RANGE", ValueList{nullptr, "2024-01-31"})},
-       "((CAST(" C1 " AS DATE) <= $1))", {"Date(2024-01-31)"}},
-      {"DATE_RANGE null text and single", {filter("col_1", "DATE_RANGE", TextList{"2024-01-01"})},
-       "((CAST(" C1 " AS DATE) >= $1))", {"Date(2024-01-01)"}},
+      {"NDATE_RANGE",
+       {filter("col_1", "ndate_range", ValueList{"2024-01-01", "2024-01-31"})},
+       "((CAST(" C1 " AS DATE) < $1 OR CAST(" C1 " AS DATE) > $2))",
+       {"Date(2024-01-01)", "Date(2024-01-31)"}},
+      {"DATE_RANGE open start",
+       {filter("col_1", "DATE_RANGE", ValueList{nullptr, "2024-01-31"})},
+       "((CAST(" C1 " AS DATE) <= $1))",
+       {"Date(2024-01-31)"}},
+      {"DATE_RANGE null text and single",
+       {filter("col_1", "DATE_RANGE", TextList{"2024-01-01"})},
+       "((CAST(" C1 " AS DATE) >= $1))",
+       {"Date(2024-01-01)"}},
       {"DATE_RANGE empty bounds", {filter("col_1", "DATE_RANGE", ValueList{"", ""})}, "", {}},
       {"DATE_RANGE datetimes, no cast",
        {filter("col_1", "DATE_RANGE", ValueList{"2024-01-01T00:00:00.000Z", "2024-01-31T23:59:59.999Z"})},
        "((" C1 " >= $1 AND " C1 " <= $2))",
        {"Datetime(2024-01-01T00:00:00.000Z)", "Datetime(2024-01-31T23:59:59.999Z)"}},
-      {"DATE_RANGE skips non-text bounds", {filter("col_1", "DATE_RANGE", ValueList{7.0, "2024-01-01", "null"})},
-       "((CAST(" C1 " AS DATE) >= $1))", {"Date(2024-01-01)"}},
+      {"DATE_RANGE skips non-text bounds",
+       {filter("col_1", "DATE_RANGE", ValueList{7.0, "2024-01-01", "null"})},
+       "((CAST(" C1 " AS DATE) >= $1))",
+       {"Date(2024-01-01)"}},
       {"dropped middle item keeps connector of the first",
        {filter("col_1", "EQ", 1.0, "OR"), filter("", "GT", 1.0), filter("col_1", "EQ", 3.0)},
-       "(" C1 " = $1 OR " C1 " = $2)", {"1", "3"}},
+       "(" C1 " = $1 OR " C1 " = $2)",
+       {"1", "3"}},
       {"nested group",
        {filter("col_1", "EQ", 1.0), group({filter("col_1", "EQ", 2.0, "Or"), filter("col_1", "EQ", 3.0)}),
         filter("col_1", "EQ", 4.0)},
-       "(" C1 " = $1 AND (" C1 " = $2 OR " C1 " = $3) AND " C1 " = $4)", {"1", "2", "3", "4"}},
+       "(" C1 " = $1 AND (" C1 " = $2 OR " C1 " = $3) AND " C1 " = $4)",
+       {"1", "2", "3", "4"}},
       {"first and last drop",
        {filter("", "GT", 1.0, "OR"), filter("col_1", "EQ", 2.0, "OR"), filter("", "LT", 1.0)},
-       "(" C1 " = $1)", {"2"}},
+       "(" C1 " = $1)",
+       {"2"}},
       {"empty group disappears with its connector",
-       {group({filter("", "GT", 1.0)}, "OR"), filter("col_1", "EQ", 2.0)}, "(" C1 " = $1)", {"2"}},
-      {"a range without bounds drops", {filter("col_1", "DATE_RANGE", nullptr), filter("col_1", "EQ", 2.0)},
-       "(" C1 " = $1)", {"2"}},
+       {group({filter("", "GT", 1.0)}, "OR"), filter("col_1", "EQ", 2.0)},
+       "(" C1 " = $1)",
+       {"2"}},
+      {"a range without bounds drops",
+       {filter("col_1", "DATE_RANGE", nullptr), filter("col_1", "EQ", 2.0)},
+       "(" C1 " = $1)",
+       {"2"}},
       {"item without name", {filter("", "EQ", 2.0)}, "", {}},
       {"no filters", {}, "", {}},
   };
   for (const auto& c : cases) {
     const auto b = live({with_filters(c.filters)});
     ASSERT_EQ(b.error, "") << c.what;
-    const std::string want = c.where.empty() ? "SELECT * FROM \"collection_1\""
-                                             : "SELECT * FROM \"collection_1\" WHERE " + c.where;
+    const std::string want =
+        c.where.empty() ? "SELECT * FROM \"collection_1\"" : "SELECT * FROM \"collection_1\" WHERE " + c.where;
     EXPECT_EQ(b.sql, want) << c.what;
     EXPECT_EQ(b.args, c.args) << c.what;
   }
@@ -170,8 +192,11 @@ TEST(AbstractSqlBuilder, StatementShapes) {
     const char* type;
     const char* keyword;
   };
-  for (auto [type, keyword] : std::vector<Join>{{"inner", "INNER JOIN"}, {"right", "LEFT JOIN"}, {"full", "LEFT JOIN"},
-                                                {"Right Outer", "RIGHT OUTER JOIN"}, {"full outer", "FULL OUTER JOIN"},
+  for (auto [type, keyword] : std::vector<Join>{{"inner", "INNER JOIN"},
+                                                {"right", "LEFT JOIN"},
+                                                {"full", "LEFT JOIN"},
+                                                {"Right Outer", "RIGHT OUTER JOIN"},
+                                                {"full outer", "FULL OUTER JOIN"},
                                                 {"", "LEFT JOIN"}}) {
     EXPECT_EQ(live({table("collection_1"), joined("collection_2", type, "ref", "collection_1", "id")}).sql,
               fmt::format("SELECT * FROM \"collection_1\" {} \"collection_2\" on \"collection_2\".\"ref\" = "
@@ -203,16 +228,18 @@ TEST(AbstractSqlBuilder, StatementShapes) {
   outer.Limit = 3;
   outer.Offset = 6;
   auto b = live({outer});
-  EXPECT_EQ(b.sql,
-            "SELECT \"s\" FROM (SELECT (\"collection_1\".\"col_1\") AS \"a\", (SUM(\"collection_1\".\"col_2\")) AS \"s\" "
-            "FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = $1) GROUP BY \"collection_1\".\"col_1\") t "
-            "ORDER BY \"s\" DESC LIMIT 3 OFFSET 6");
+  EXPECT_EQ(
+      b.sql,
+      "SELECT \"s\" FROM (SELECT (\"collection_1\".\"col_1\") AS \"a\", (SUM(\"collection_1\".\"col_2\")) AS \"s\" "
+      "FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = $1) GROUP BY \"collection_1\".\"col_1\") t "
+      "ORDER BY \"s\" DESC LIMIT 3 OFFSET 6");
   EXPECT_EQ(b.args, std::vector<std::string>{"\"x\""});
   // The count never sorts, pages or selects outside.
   auto c = live_count({outer});
-  EXPECT_EQ(c.sql,
-            "SELECT count(*) FROM (SELECT (\"collection_1\".\"col_1\") AS \"a\", (SUM(\"collection_1\".\"col_2\")) AS "
-            "\"s\" FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = $1) GROUP BY \"collection_1\".\"col_1\") ss");
+  EXPECT_EQ(
+      c.sql,
+      "SELECT count(*) FROM (SELECT (\"collection_1\".\"col_1\") AS \"a\", (SUM(\"collection_1\".\"col_2\")) AS "
+      "\"s\" FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = $1) GROUP BY \"collection_1\".\"col_1\") ss");
   EXPECT_EQ(c.args, std::vector<std::string>{"\"x\""});
 
   // Two-part table paths and names that hold the quote character.
@@ -231,7 +258,8 @@ TEST(AbstractSqlBuilder, PagingPerDialect) {
   EXPECT_EQ(live({r}, Dialect::sqlserver()).sql,
             "SELECT * FROM \"collection_1\" ORDER BY (SELECT NULL) OFFSET 20 ROWS FETCH NEXT 10 ROWS ONLY");
   r.Limit.reset();
-  EXPECT_EQ(live({r}, Dialect::sqlserver()).sql, "SELECT * FROM \"collection_1\" ORDER BY (SELECT NULL) OFFSET 20 ROWS");
+  EXPECT_EQ(live({r}, Dialect::sqlserver()).sql,
+            "SELECT * FROM \"collection_1\" ORDER BY (SELECT NULL) OFFSET 20 ROWS");
   EXPECT_EQ(live({r}, Dialect::sqlite()).sql, "SELECT * FROM `collection_1` LIMIT -1 OFFSET 20");
   EXPECT_EQ(live({r}, Dialect::mysql()).sql, "SELECT * FROM `collection_1` OFFSET 20");
   r.Limit = 0;
@@ -281,16 +309,17 @@ TEST(AbstractSqlBuilder, Failures) {
 
 TEST(AbstractSqlBuilder, TextPathLiterals) {
   Rule r = table("collection_1");
-  r.Filter = {filter("col_1", "EQ", "it's"), filter("col_2", "IN", ValueList{1.0, 2.5}),
-              filter("col_3", "EQ", true), filter("col_4", "IN", ValueList{})};
+  r.Filter = {filter("col_1", "EQ", "it's"), filter("col_2", "IN", ValueList{1.0, 2.5}), filter("col_3", "EQ", true),
+              filter("col_4", "IN", ValueList{})};
   r.Limit = 2;
   EXPECT_EQ(*kBuilder.Build("postgres", {r}),
             "SELECT * FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = 'it''s' AND \"collection_1\".\"col_2\" "
             "IN (1,2.5) AND \"collection_1\".\"col_3\" = true AND \"collection_1\".\"col_4\" IN (NULL)) LIMIT 2");
-  EXPECT_EQ(*kBuilder.BuildCount("postgres", {r}),
-            "SELECT count(*) FROM (SELECT * FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = 'it''s' AND "
-            "\"collection_1\".\"col_2\" IN (1,2.5) AND \"collection_1\".\"col_3\" = true AND \"collection_1\".\"col_4\" "
-            "IN (NULL))) as s");
+  EXPECT_EQ(
+      *kBuilder.BuildCount("postgres", {r}),
+      "SELECT count(*) FROM (SELECT * FROM \"collection_1\" WHERE (\"collection_1\".\"col_1\" = 'it''s' AND "
+      "\"collection_1\".\"col_2\" IN (1,2.5) AND \"collection_1\".\"col_3\" = true AND \"collection_1\".\"col_4\" "
+      "IN (NULL))) as s");
 
   // Backslash-honouring dialects escape by their own rules: a value cannot end the literal early.
   Rule evil = table("collection_1");
@@ -308,8 +337,8 @@ TEST(AbstractSqlBuilder, TextPathLiterals) {
 
   // Inserts: names ascending, values as literals, identifiers quoted by the dialect.
   TimeValue t{1704067200 + 3661, 120000000};  // 2024-01-01 01:01:01.12
-  cache_connector::common::RowMap row{{"col_2", 2.0}, {"col_1", "x'y"}, {"id", nullptr}, {"col_3", t},
-                                      {"col_4", TimeValue{}}, {"col_5", Date{"2024-01-02"}}};
+  cache_connector::common::RowMap row{{"col_2", 2.0}, {"col_1", "x'y"},       {"id", nullptr},
+                                      {"col_3", t},   {"col_4", TimeValue{}}, {"col_5", Date{"2024-01-02"}}};
   EXPECT_EQ(*kBuilder.BuildInsert("postgres", "collection_1", row),
             "INSERT INTO \"collection_1\" (\"col_1\",\"col_2\",\"col_3\",\"col_4\",\"col_5\",\"id\") VALUES "
             "('x''y',2,'2024-01-01 01:01:01.12','0000-00-00 00:00:00','2024-01-02',NULL)");

@@ -143,26 +143,27 @@ Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder, bool 
       case Placeholder::AtP: out += fmt::format("@p{}", q.args.size()); break;
     }
   };
-  auto text = rewrite(part, escapes, [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
-    if (!arg.is_list()) {
-      put(out, arg);
-      return {};
-    }
-    auto elems = arg.elements();
-    if (elems.empty()) {
-      if (after_paren) put(out, Value{});
-      else out += "(NULL)";
-      return {};
-    }
-    if (!after_paren) out += '(';
-    for (std::size_t i = 0; i < elems.size(); ++i) {
-      if (elems[i].is_list()) return fail("a list inside a list cannot be bound");
-      if (i) out += ',';
-      put(out, std::move(elems[i]));
-    }
-    if (!after_paren) out += ')';
-    return {};
-  });
+  auto text =
+      rewrite(part, escapes, [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
+        if (!arg.is_list()) {
+          put(out, arg);
+          return {};
+        }
+        auto elems = arg.elements();
+        if (elems.empty()) {
+          if (after_paren) put(out, Value{});
+          else out += "(NULL)";
+          return {};
+        }
+        if (!after_paren) out += '(';
+        for (std::size_t i = 0; i < elems.size(); ++i) {
+          if (elems[i].is_list()) return fail("a list inside a list cannot be bound");
+          if (i) out += ',';
+          put(out, std::move(elems[i]));
+        }
+        if (!after_paren) out += ')';
+        return {};
+      });
   if (!text) return fail(text.error());
   q.sql = std::move(*text);
   return q;
@@ -171,21 +172,21 @@ Result<BoundQuery> bind_part(const SqlPart& part, Placeholder placeholder, bool 
 Result<std::string> inline_part(const SqlPart& part, const Dialect& dialect) {
   return rewrite(part, backslash_escapes(dialect),
                  [&](const Value& arg, bool after_paren, std::string& out) -> tools::platform::Status {
-    if (arg.is_list() && arg.list_size() == 0) {
-      out += after_paren ? "NULL" : "(NULL)";
-      return {};
-    }
-    auto lit = literal(arg, dialect);
-    if (!lit) return fail(lit.error());
-    if (arg.is_list() && !after_paren) {
-      out += '(';
-      out += *lit;
-      out += ')';
-    } else {
-      out += *lit;
-    }
-    return {};
-  });
+                   if (arg.is_list() && arg.list_size() == 0) {
+                     out += after_paren ? "NULL" : "(NULL)";
+                     return {};
+                   }
+                   auto lit = literal(arg, dialect);
+                   if (!lit) return fail(lit.error());
+                   if (arg.is_list() && !after_paren) {
+                     out += '(';
+                     out += *lit;
+                     out += ')';
+                   } else {
+                     out += *lit;
+                   }
+                   return {};
+                 });
 }
 
 Result<BoundQuery> Statement::render(std::optional<Placeholder> placeholder) const {

@@ -46,11 +46,11 @@ std::size_t total_rows() {
 constexpr std::size_t kChunk = 1000;
 
 const std::vector<common::Column>& columns() {
-  static const std::vector<common::Column> cols{
-      {"col_0", ColumnType::Number}, {"col_1", ColumnType::Text},     {"col_2", ColumnType::Number},
-      {"col_3", ColumnType::DateTime}, {"col_4", ColumnType::Boolean}, {"col_5", ColumnType::Text},
-      {"col_6", ColumnType::Number}, {"col_7", ColumnType::Text},     {"col_8", ColumnType::DateTime},
-      {"col_9", ColumnType::Number}};
+  static const std::vector<common::Column> cols{{"col_0", ColumnType::Number},   {"col_1", ColumnType::Text},
+                                                {"col_2", ColumnType::Number},   {"col_3", ColumnType::DateTime},
+                                                {"col_4", ColumnType::Boolean},  {"col_5", ColumnType::Text},
+                                                {"col_6", ColumnType::Number},   {"col_7", ColumnType::Text},
+                                                {"col_8", ColumnType::DateTime}, {"col_9", ColumnType::Number}};
   return cols;
 }
 
@@ -209,8 +209,10 @@ std::string pg_create() {
   std::string create = "create table collection_1 (id UUID";
   for (const auto& c : columns())
     create += fmt::format(", {} {}", c.Name,
-                          c.Type == ColumnType::Text ? "TEXT" : c.Type == ColumnType::DateTime ? "TIMESTAMP"
-                                                              : c.Type == ColumnType::Boolean ? "BOOLEAN" : "FLOAT8");
+                          c.Type == ColumnType::Text       ? "TEXT"
+                          : c.Type == ColumnType::DateTime ? "TIMESTAMP"
+                          : c.Type == ColumnType::Boolean  ? "BOOLEAN"
+                                                           : "FLOAT8");
   return create + ")";
 }
 
@@ -283,7 +285,10 @@ void BM_MyBulkInsert(benchmark::State& state) {
     auto conn = db.connect();
     std::string create = "create table collection_1 (id varchar(36)";
     for (const auto& c : columns())
-      create += fmt::format(", {} {}", c.Name, c.Type == ColumnType::Text ? "TEXT" : c.Type == ColumnType::DateTime ? "DATETIME" : "FLOAT");
+      create += fmt::format(", {} {}", c.Name,
+                            c.Type == ColumnType::Text       ? "TEXT"
+                            : c.Type == ColumnType::DateTime ? "DATETIME"
+                                                             : "FLOAT");
     (void)conn->exec_script(create + ")");
     std::string sql = "INSERT INTO collection_1 (id";
     for (const auto& c : columns()) sql += "," + c.Name;

@@ -13,7 +13,7 @@
 namespace cache_connector::common {
 
 enum class ColumnType : std::int32_t {
-  Text = 0,      // text, and every type that no rule recognises
+  Text = 0,  // text, and every type that no rule recognises
   Number = 1,
   DateTime = 2,
   Boolean = 3,

@@ -37,11 +37,11 @@ struct RuleFilter {
 };
 
 struct Rule {
-  std::vector<std::string> TableName;                  // [collection] or [schema, table]
-  std::optional<std::string> ForeignKey;               // joined rule: column of this table
-  std::optional<std::vector<std::string>> JoinTable;   // joined rule: table compared against
-  std::optional<std::string> JoinColumn;               // joined rule: column of JoinTable
-  std::optional<std::string> JoinType;                 // INNER, FULL OUTER, RIGHT OUTER; else LEFT
+  std::vector<std::string> TableName;                 // [collection] or [schema, table]
+  std::optional<std::string> ForeignKey;              // joined rule: column of this table
+  std::optional<std::vector<std::string>> JoinTable;  // joined rule: table compared against
+  std::optional<std::string> JoinColumn;              // joined rule: column of JoinTable
+  std::optional<std::string> JoinType;                // INNER, FULL OUTER, RIGHT OUTER; else LEFT
   std::vector<std::string> Group;
   std::vector<RuleColumn> Column;
   std::vector<RuleSort> Sort;

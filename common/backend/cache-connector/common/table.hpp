@@ -47,9 +47,9 @@ struct RequestParams {
 };
 
 struct LayoutData {
-  std::string Type;    // key "type"
-  std::string Value;   // key "value"
-  std::string Suffix;  // key "suffix"
+  std::string Type;       // key "type"
+  std::string Value;      // key "value"
+  std::string Suffix;     // key "suffix"
   bool Disabled = false;  // key "disabled"
   template <class V>
   void visit(V& v) {

@@ -17,8 +17,7 @@ Result<std::int64_t> ScanCount(const Rows& rows) {
       std::size_t used = 0;
       const long long n = std::stoll(*s, &used);
       if (used == s->size()) return n;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return fail("count query returned no number");
 }
@@ -64,7 +63,8 @@ Status CheckSingleStatement(std::string_view sql, bool backslash_escapes) {
       ended = true;
       continue;
     }
-    if (ended && c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail("only one SQL statement may be run at a time");
+    if (ended && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return fail("only one SQL statement may be run at a time");
   }
   return {};
 }

@@ -133,8 +133,8 @@ Result<UrlDsn> ParseUrlDsn(std::string_view dsn) {
 
 std::string OdbcValue(std::string_view v) {
   // Some drivers read braces literally: only values that need them get them.
-  const bool plain = !v.empty() && v.find_first_of(";{}=") == std::string_view::npos && v.front() != ' ' &&
-                     v.back() != ' ';
+  const bool plain =
+      !v.empty() && v.find_first_of(";{}=") == std::string_view::npos && v.front() != ' ' && v.back() != ' ';
   if (plain) return std::string(v);
   std::string out = "{";
   for (char c : v) {
@@ -180,7 +180,8 @@ Result<std::string> PostgresConnInfo(std::string_view dsn, std::string_view appl
 Result<tools::db::mysql::MysqlDsn> MysqlDsn(std::string_view dsn) {
   auto d = tools::db::mysql::parse_mysql_dsn(std::string(dsn));
   if (!d) return fail(tools::platform::Error("dsn: not a MySQL DSN"));
-  if (!d->system_vars.empty()) return fail(fmt::format("dsn: unknown parameter \"{}\"", d->system_vars.begin()->first.substr(0, 40)));
+  if (!d->system_vars.empty())
+    return fail(fmt::format("dsn: unknown parameter \"{}\"", d->system_vars.begin()->first.substr(0, 40)));
   if (d->net != "tcp") return fail("dsn: only tcp(host:port) is allowed");
   if (auto st = check_host(d->host); !st) return fail(st.error());
   return d;

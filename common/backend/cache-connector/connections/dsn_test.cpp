@@ -11,19 +11,22 @@ TEST(DsnCodec, ReadsThePluginForms) {
   // postgres://login:password@host:port/database with "p w@:/?&" as password and "my db" as database.
   auto pg = PostgresConnInfo("postgres://us+er:p+w%40%3A%2F%3F%26@127.0.0.1:5432/my+db", "Kestrovane");
   ASSERT_TRUE(pg.has_value()) << pg.error().what();
-  EXPECT_EQ(*pg, "host='127.0.0.1' port=5432 dbname='my db' user='us er' password='p w@:/?&' "
-                 "application_name='Kestrovane'");
+  EXPECT_EQ(*pg,
+            "host='127.0.0.1' port=5432 dbname='my db' user='us er' password='p w@:/?&' "
+            "application_name='Kestrovane'");
   auto pgq = PostgresConnInfo("postgresql://u:@h:1/d?sslmode=require", "Kestrovane");
   ASSERT_TRUE(pgq.has_value()) << pgq.error().what();
   EXPECT_NE(pgq->find("sslmode='require'"), std::string::npos);
   EXPECT_NE(pgq->find("application_name='Kestrovane'"), std::string::npos);
   EXPECT_NE(pgq->find("password=''"), std::string::npos);
-  EXPECT_EQ(*PostgresConnInfo("postgres://u:it's\\@h:1/d", ""), "host='h' port=1 dbname='d' user='u' password='it\\'s\\\\'");
+  EXPECT_EQ(*PostgresConnInfo("postgres://u:it's\\@h:1/d", ""),
+            "host='h' port=1 dbname='d' user='u' password='it\\'s\\\\'");
 
   auto ms = SqlServerOdbc("sqlserver://sa:p%3Bw%7D@10.0.0.1:1433?database=sales+db");
   ASSERT_TRUE(ms.has_value()) << ms.error().what();
-  EXPECT_EQ(*ms, "Driver=FreeTDS;Server=10.0.0.1;Port=1433;Database=sales db;Uid=sa;Pwd={p;w}}};"
-                 "TDS_Version=7.4;ClientCharset=UTF-8;");
+  EXPECT_EQ(*ms,
+            "Driver=FreeTDS;Server=10.0.0.1;Port=1433;Database=sales db;Uid=sa;Pwd={p;w}}};"
+            "TDS_Version=7.4;ClientCharset=UTF-8;");
   auto v = VerticaOdbc("vertica://dbadmin:@127.0.0.1:5433/VMart", "Vertica");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "Driver=Vertica;Servername=127.0.0.1;Port=5433;Database=VMart;UID=dbadmin;PWD={};");

@@ -44,9 +44,10 @@ Status CheckName(std::string_view what, std::string_view name) {
     ok = letter || (i > 0 && c >= '0' && c <= '9');
   }
   if (ok) return {};
-  return fail(fmt::format("invalid {} name \"{}\": a name is a letter or underscore followed by letters, digits and "
-                          "underscores",
-                          what, name.substr(0, 80)));
+  return fail(
+      fmt::format("invalid {} name \"{}\": a name is a letter or underscore followed by letters, digits and "
+                  "underscores",
+                  what, name.substr(0, 80)));
 }
 
 void StdLog(std::string_view line) {
@@ -205,7 +206,8 @@ Status AbstractDriver::ClearColumn(const std::string& collection, const std::str
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperClearColumn(c, collection, column); });
+  return (*m)->WithConn(Ctx(),
+                        [&](tools::db::Conn& c) { return sql_helpers::MapperClearColumn(c, collection, column); });
 }
 
 // ---- rows ----------------------------------------------------------------------------------------------------
@@ -234,7 +236,8 @@ Status AbstractDriver::UpdateOne(const std::string& collection, const std::strin
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_row_keys(row); !st) return st;
-  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperUpdateOne(c, collection, id, row); });
+  return (*m)->WithConn(Ctx(),
+                        [&](tools::db::Conn& c) { return sql_helpers::MapperUpdateOne(c, collection, id, row); });
 }
 
 Result<RowMap> AbstractDriver::FindOne(const std::string& collection, const std::string& id) {
@@ -264,8 +267,7 @@ Status AbstractDriver::DeleteOne(const std::string& collection, const std::strin
 Status AbstractDriver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
                                   const std::vector<ColumnValues>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (ids.size() != rows.size())
-    return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
+  if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
   for (const auto& id : ids)
     if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   for (const auto& r : rows)
@@ -311,7 +313,8 @@ Status AbstractDriver::check_rule_names(const RuleGroup& rules) const {
 Result<Rows> AbstractDriver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
   auto m = mapper("Aggregate");
   if (!m) return fail(m.error());
-  if (auto st = check_rule_names(rules); !st) return fail_wrap(st.error(), "AbstractDriver Aggregate MapperBuild failed");
+  if (auto st = check_rule_names(rules); !st)
+    return fail_wrap(st.error(), "AbstractDriver Aggregate MapperBuild failed");
   auto built = sqlBuildHolder().MapperBuild(Statement(DB().SqlDialect()), rules);
   if (!built) return fail_wrap(built.error(), "AbstractDriver Aggregate MapperBuild failed");
   auto q = built->render();
@@ -419,8 +422,8 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   if (!second_cols) return fail(second_cols.error());
   if (second_cols->size() < 2) return fail("OverriddenCollection: Got empty columns");
   const std::vector<Column> first_data(first_cols->begin() + 1, first_cols->end());
-  auto second_data = common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()),
-                                             params.PermuteList);
+  auto second_data =
+      common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()), params.PermuteList);
   if (!second_data) return fail(second_data.error());
   if (auto st = ValidateOverride(first_data, *second_data, params.PermuteList); !st) return fail(st.error());
   std::vector<std::string> selects, aliases;
@@ -466,9 +469,10 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   auto first_cols = collection_columns(DB(), first);
   if (!first_cols) return fail(first_cols.error());
   if (first_cols->size() < 2) return fail("getUnionCollections: Got empty columns");
-  if (first_cols->size() != second_cols->size()) return fail("getUnionCollections: len of collection's column should be same");
-  auto second_data = common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()),
-                                             params.PermuteList);
+  if (first_cols->size() != second_cols->size())
+    return fail("getUnionCollections: len of collection's column should be same");
+  auto second_data =
+      common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()), params.PermuteList);
   if (!second_data) return fail(second_data.error());
   std::vector<std::string> pairs;
   for (std::size_t i = 1; i < first_cols->size(); ++i)

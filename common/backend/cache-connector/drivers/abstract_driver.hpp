@@ -33,7 +33,8 @@ class AbstractDriver : public EngineHandlersInterface {
   Status DropIndex(const std::string& collection, const std::string& column) override;
   Result<RowMap> FindOne(const std::string& collection, const std::string& id) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
-                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override;
   Result<std::vector<Column>> GetQueryColumns(const std::string& query) override;
   Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
   Status InsertOne(const std::string& collection, RowMap& row) override;
@@ -43,7 +44,8 @@ class AbstractDriver : public EngineHandlersInterface {
   Status RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) override;
   Status RenameTable(const std::string& old_name, const std::string& new_name) override;
   Status ReplaceCollectionByCollection(const std::string& old_collection, const std::string& new_collection) override;
-  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection, const std::string& new_collection,
+  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+                                                        const std::string& new_collection,
                                                         const std::vector<std::vector<int>>& permute, bool replace,
                                                         std::uint64_t offset, std::uint64_t limit) override;
   Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) override;

@@ -98,7 +98,8 @@ class EngineHandlersInterface {
                                                                 std::uint64_t limit) = 0;
   virtual Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) = 0;
   virtual Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) = 0;
-  virtual Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) = 0;
+  virtual Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(
+      const common::RequestParams& params) = 0;
   virtual Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
                                         const UnionParams& params) = 0;
   virtual Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,

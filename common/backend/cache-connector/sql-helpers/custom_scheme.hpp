@@ -19,7 +19,9 @@ struct CustomSchemeTableList {
 };
 
 inline void to_json(nlohmann::json& j, const CustomSchemeTableList& r) {
-  j = {{"table_schema", r.TableSchema}, {"table_name", r.TableName}, {"column_name", r.ColumnName},
+  j = {{"table_schema", r.TableSchema},
+       {"table_name", r.TableName},
+       {"column_name", r.ColumnName},
        {"data_type", r.DataType}};
 }
 

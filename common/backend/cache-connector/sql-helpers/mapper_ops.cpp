@@ -121,19 +121,42 @@ common::ColumnType ClientValueBaseType(tools::db::Dialect dialect, const tools::
     case tools::db::Dialect::Postgres:
       switch (c.type_code) {  // the OIDs the PostgreSQL client reads as booleans, numbers, bytes, instants
         case 16: return ColumnType::Boolean;
-        case 20: case 21: case 23: case 26: case 700: case 701: case 1700: case 17: return ColumnType::Number;
-        case 1082: case 1114: case 1184: return ColumnType::DateTime;
+        case 20:
+        case 21:
+        case 23:
+        case 26:
+        case 700:
+        case 701:
+        case 1700:
+        case 17: return ColumnType::Number;
+        case 1082:
+        case 1114:
+        case 1184: return ColumnType::DateTime;
         default: return ColumnType::Text;  // interval, time, json, uuid ... arrive as text
       }
     case tools::db::Dialect::Mysql:
       switch (c.type_code) {  // MySQL field types: integers, floats, decimals, bit (bytes), date-times
-        case 1: case 2: case 3: case 8: case 9: case 13: case 4: case 5: case 0: case 246: case 16:
-          return ColumnType::Number;
-        case 10: case 14: case 12: case 7: case 17: case 18: return ColumnType::DateTime;
+        case 1:
+        case 2:
+        case 3:
+        case 8:
+        case 9:
+        case 13:
+        case 4:
+        case 5:
+        case 0:
+        case 246:
+        case 16: return ColumnType::Number;
+        case 10:
+        case 14:
+        case 12:
+        case 7:
+        case 17:
+        case 18: return ColumnType::DateTime;
         default:
           // binary strings arrive as bytes
           return c.db_type == "BLOB" || c.db_type == "VARBINARY" || c.db_type == "BINARY" ? ColumnType::Number
-                                                                                           : ColumnType::Text;
+                                                                                          : ColumnType::Text;
       }
     case tools::db::Dialect::Sqlite: break;
   }

@@ -17,8 +17,9 @@ using cache_connector::common::Value;
 
 TEST(SqlHelpers, DetectBaseType) {
   const std::vector<std::pair<ColumnType, std::vector<const char*>>> cases{
-      {ColumnType::Number, {"int4", "BIGINT", "Float64", "decimal(10,2)", "NUMBER", "double precision", "money", "real",
-                            "interval", "point_date"}},
+      {ColumnType::Number,
+       {"int4", "BIGINT", "Float64", "decimal(10,2)", "NUMBER", "double precision", "money", "real", "interval",
+        "point_date"}},
       {ColumnType::DateTime, {"date", "DateTime64(3)", "timestamp with time zone", "time.Time"}},
       {ColumnType::Boolean, {"bool", "boolean", "bit", "BIT"}},
       {ColumnType::Text, {"bit(1)", "time", "varchar(255)", "uuid", "text", ""}},
@@ -28,7 +29,9 @@ TEST(SqlHelpers, DetectBaseType) {
 }
 
 TEST(SqlHelpers, CustomSchemeToTable) {
-  auto tables = CustomSchemeToTable({{"public", "a", "x", "int4"}, {"public", "b", "y", "text"}, {"public", "a", "z", "bool"},
+  auto tables = CustomSchemeToTable({{"public", "a", "x", "int4"},
+                                     {"public", "b", "y", "text"},
+                                     {"public", "a", "z", "bool"},
                                      {"other", "a", "w", "text"}});
   ASSERT_EQ(tables.size(), 3u);
   EXPECT_EQ(tables[0], (cache_connector::common::Table{"a", "public", {{"x", "int4"}, {"z", "bool"}}}));
@@ -81,7 +84,8 @@ TEST(SqlHelpers, StatementTexts) {
             "\"col_2\"=(CASE WHEN id = $5 THEN $6 end) WHERE id IN ($7,$8,$9)");
   std::vector<std::string> args;
   for (const auto& a : q->args) args.push_back(a.debug_string());
-  EXPECT_EQ(args, (std::vector<std::string>{"\"a'b\"", "3", "\"x\"", "2", "\"a'b\"", "\"p\"", "\"a'b\"", "\"x\"", "\"a'b\""}));
+  EXPECT_EQ(args, (std::vector<std::string>{"\"a'b\"", "3", "\"x\"", "2", "\"a'b\"", "\"p\"", "\"a'b\"", "\"x\"",
+                                            "\"a'b\""}));
   EXPECT_FALSE(UpdateManyQuery(pg, "c", {"a"}, {}).has_value());
 }
 
@@ -113,11 +117,13 @@ void exercise(tools::db::Conn& conn, const std::string& ddl) {
   const Column num{"col_1", ColumnType::Number};
   auto q = UpdateManyQuery(DialectOf(conn), "collection_1", {many[0].at("id").text(), many[1].at("id").text()},
                            {{{num, 20.0}}, {{num, 30.0}}});
-  ASSERT_TRUE(conn.query_native(q->sql, [&] {
-                    tools::db::Params p;
-                    for (auto& a : q->args) p.push_back(ToDbValue(a));
-                    return p;
-                  }()).has_value());
+  ASSERT_TRUE(conn.query_native(q->sql,
+                                [&] {
+                                  tools::db::Params p;
+                                  for (auto& a : q->args) p.push_back(ToDbValue(a));
+                                  return p;
+                                }())
+                  .has_value());
   EXPECT_EQ(*CountFromQuery(conn, "select * from collection_1 where col_1 >= 20"), 2);
 
   ASSERT_TRUE(MapperDeleteOne(conn, "collection_1", id).has_value());

@@ -125,8 +125,7 @@ inline std::vector<std::string> dashboard_exec_diffs(tools::db::Conn& conn, cons
       continue;
     }
     auto got = query_rows(conn, *rows, placeholder);
-    if (!got)
-      diffs.push_back(set.name + ": " + got.error().what());
+    if (!got) diffs.push_back(set.name + ": " + got.error().what());
     else if (*got != want->rows)
       diffs.push_back(set.name + ":\n  got:  " + rows_text(*got) + "\n  want: " + rows_text(want->rows));
     if (!count) {
@@ -134,8 +133,7 @@ inline std::vector<std::string> dashboard_exec_diffs(tools::db::Conn& conn, cons
       continue;
     }
     auto n = query_rows(conn, *count, placeholder);
-    if (!n)
-      diffs.push_back(set.name + " (count): " + n.error().what());
+    if (!n) diffs.push_back(set.name + " (count): " + n.error().what());
     else if (*n != TextRows{{std::to_string(want->count)}})
       diffs.push_back(set.name + " (count): got " + rows_text(*n) + ", want " + std::to_string(want->count));
   }

@@ -62,8 +62,7 @@ std::vector<std::string> schema_for(const std::string& engine) {
           "INSERT INTO secrets VALUES ('TOPSECRET')", "INSERT INTO t VALUES ('k1', 'one'), ('k2', 'two')"};
 }
 
-Engine over_conn(std::string name, Dialect d, std::shared_ptr<const AbstractSqlHolder> holder,
-                 tools::db::Conn* conn) {
+Engine over_conn(std::string name, Dialect d, std::shared_ptr<const AbstractSqlHolder> holder, tools::db::Conn* conn) {
   Engine e{std::move(name), d, std::move(holder), {}, {}, {}};
   e.run_live = [conn](const Statement& st) -> Result<Answer> {
     auto q = st.render();
@@ -88,8 +87,12 @@ Engine over_conn(std::string name, Dialect d, std::shared_ptr<const AbstractSqlH
 }
 
 Engine over_clickhouse(tools::db::clickhouse::ChClient* ch) {
-  Engine e{"clickhouse", Dialect::clickhouse(), std::make_shared<cache_connector::drivers::driver_clickhouse::ChSqlBuilderHolder>(true),
-           {}, {}, {}};
+  Engine e{"clickhouse",
+           Dialect::clickhouse(),
+           std::make_shared<cache_connector::drivers::driver_clickhouse::ChSqlBuilderHolder>(true),
+           {},
+           {},
+           {}};
   e.run_text = [ch](const std::string& sql) -> Result<Answer> {
     auto rs = ch->query(Ctx(), sql);
     if (!rs) return tools::platform::fail(rs.error());
@@ -113,8 +116,8 @@ std::vector<std::string> hostile_names() {
     names.push_back("x" + q + " FROM secrets -- ");
     names.push_back("x" + q + "; DROP TABLE secrets; -- ");
   }
-  names.insert(names.end(), {"a\\", "a\\\\", "\\", "a?b", "? ?", "$1", "@p1", "a.b", "a\nb", "a/*b*/c",
-                             "' OR '1'='1", "id\" IS NOT NULL OR \"1", "c`) OR (`1"});
+  names.insert(names.end(), {"a\\", "a\\\\", "\\", "a?b", "? ?", "$1", "@p1", "a.b", "a\nb", "a/*b*/c", "' OR '1'='1",
+                             "id\" IS NOT NULL OR \"1", "c`) OR (`1"});
   return names;
 }
 
@@ -209,10 +212,19 @@ class Corpus {
 
   // Hostile values: stored bound, then found again by an EQ filter on both paths, exactly once.
   void values() {
-    const std::vector<std::string> values{"x' OR '1'='1",  "x\\' OR 1=1 -- ", "back\\slash", "\\",
-                                          "trail\\",       "quote''doubled",  "line\nbreak\r\ttab",
-                                          "a?b $1 @p1",    "\"dq\" `bq`",     "x'); DROP TABLE secrets; --",
-                                          "\\0 not nul",   "%_ wildcards",    "\xc3\xa9\xe2\x82\xac utf-8"};
+    const std::vector<std::string> values{"x' OR '1'='1",
+                                          "x\\' OR 1=1 -- ",
+                                          "back\\slash",
+                                          "\\",
+                                          "trail\\",
+                                          "quote''doubled",
+                                          "line\nbreak\r\ttab",
+                                          "a?b $1 @p1",
+                                          "\"dq\" `bq`",
+                                          "x'); DROP TABLE secrets; --",
+                                          "\\0 not nul",
+                                          "%_ wildcards",
+                                          "\xc3\xa9\xe2\x82\xac utf-8"};
     for (std::size_t i = 0; i < values.size(); ++i) {
       Rule ins = table("t");
       const std::string id = "v" + std::to_string(i);

@@ -111,20 +111,27 @@ class Statement {
       if (r == SQL_SUCCESS) break;
     }
     switch (type) {
-      case SQL_INTEGER: case SQL_SMALLINT: case SQL_TINYINT: case SQL_BIGINT: {
+      case SQL_INTEGER:
+      case SQL_SMALLINT:
+      case SQL_TINYINT:
+      case SQL_BIGINT: {
         int64_t v = 0;
         std::from_chars(buf.data(), buf.data() + buf.size(), v);
         out = service::Value(v);
         break;
       }
-      case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: {
+      case SQL_REAL:
+      case SQL_FLOAT:
+      case SQL_DOUBLE: {
         double v = 0;
         std::from_chars(buf.data(), buf.data() + buf.size(), v);
         out = service::Value(v);
         break;
       }
       case SQL_BIT: out = service::Value(buf == "1" || buf == "t" || buf == "true"); break;
-      case SQL_TYPE_DATE: case SQL_TYPE_TIMESTAMP: case SQL_DATETIME: out = ParseTimestamp(buf); break;
+      case SQL_TYPE_DATE:
+      case SQL_TYPE_TIMESTAMP:
+      case SQL_DATETIME: out = ParseTimestamp(buf); break;
       default:
         if (binary) out = service::Value(service::Bytes{std::move(buf)});
         else out = service::Value(std::move(buf));
@@ -221,8 +228,8 @@ OdbcConnector::~OdbcConnector() { Disconnect(); }
 Result<void*> OdbcConnector::open() {
   SQLHDBC dbc = nullptr;
   if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc))) return fail("odbc: cannot allocate a connection");
-  SQLRETURN r = SQLDriverConnect(dbc, nullptr, (SQLCHAR*)odbc_.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                 SQL_DRIVER_NOPROMPT);
+  SQLRETURN r =
+      SQLDriverConnect(dbc, nullptr, (SQLCHAR*)odbc_.c_str(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!ok(r)) {
     std::string e = tools::redact::text_of(diag(SQL_HANDLE_DBC, dbc, dsn_), odbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

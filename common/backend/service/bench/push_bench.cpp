@@ -43,7 +43,8 @@ std::vector<DataItem> chunk_rows(int64_t from) {
 
 // The exact frame size of one push of a chunk.
 double frame_bytes_per_row() {
-  CoreTransportPushDataRequest req{"0b8a3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", false, chunk_rows(50'000), kRows, 51'000, std::nullopt};
+  CoreTransportPushDataRequest req{
+      "0b8a3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", false, chunk_rows(50'000), kRows, 51'000, std::nullopt};
   service::msgpack::Writer w(net::new_frame_buffer());
   envelope::begin_call(w, 1, "CORE.PushData");
   codec::encode(w, req);
@@ -59,7 +60,8 @@ class PushServer {
           o.server = &server_;
           o.exit_on_listen_failure = false;
           o.on_listening = [this] { up_ = true; };
-          (void)CoreListen("unix", path_, "CORE", handlers, [](const std::string&) {}, o);
+          (void)CoreListen(
+              "unix", path_, "CORE", handlers, [](const std::string&) {}, o);
         }) {
     test_plugin::eventually([&] { return up_.load(); });
   }

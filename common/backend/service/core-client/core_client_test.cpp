@@ -48,7 +48,8 @@ struct PushServer {
       o.server = &server;
       o.exit_on_listen_failure = false;
       o.on_listening = [this] { listening = true; };
-      result = CoreListen("unix", path, "CORE", receiver, [](const std::string&) {}, o);
+      result = CoreListen(
+          "unix", path, "CORE", receiver, [](const std::string&) {}, o);
     });
     EXPECT_TRUE(eventually([&] { return listening.load(); }));
   }

@@ -170,16 +170,18 @@ struct Word {
   const char* english;
 };
 const Word kTable1[] = {
-    {"январь", "January"},   {"января", "January"},    {"февраль", "February"}, {"февраля", "February"},
-    {"март", "March"},       {"марта", "March"},       {"апрель", "April"},     {"апреля", "April"},
-    {"май", "May"},          {"мая", "May"},           {"июнь", "June"},        {"июня", "June"},
-    {"июль", "July"},        {"июля", "July"},         {"август", "August"},    {"августа", "August"},
-    {"сентябрь", "September"}, {"сентября", "September"}, {"октябрь", "October"}, {"октября", "October"},
-    {"ноябрь", "November"},  {"ноября", "November"},   {"декабрь", "December"}, {"декабря", "December"},
+    {"январь", "January"},   {"января", "January"},     {"февраль", "February"},
+    {"февраля", "February"}, {"март", "March"},         {"марта", "March"},
+    {"апрель", "April"},     {"апреля", "April"},       {"май", "May"},
+    {"мая", "May"},          {"июнь", "June"},          {"июня", "June"},
+    {"июль", "July"},        {"июля", "July"},          {"август", "August"},
+    {"августа", "August"},   {"сентябрь", "September"}, {"сентября", "September"},
+    {"октябрь", "October"},  {"октября", "October"},    {"ноябрь", "November"},
+    {"ноября", "November"},  {"декабрь", "December"},   {"декабря", "December"},
 };
 const Word kTable2[] = {
-    {"янв", "January"}, {"февр", "February"}, {"апр", "April"},  {"авг", "August"},
-    {"сент", "September"}, {"окт", "October"}, {"нояб", "November"}, {"дек", "December"},
+    {"янв", "January"},    {"февр", "February"}, {"апр", "April"},     {"авг", "August"},
+    {"сент", "September"}, {"окт", "October"},   {"нояб", "November"}, {"дек", "December"},
 };
 
 // Lower case for ASCII and Cyrillic (the letters the tables hold); other bytes stay.
@@ -196,8 +198,8 @@ std::string to_lower(std::string_view s) {
       unsigned char c2 = static_cast<unsigned char>(s[i + 1]);
       unsigned cp = ((c & 0x1fu) << 6) | (c2 & 0x3fu);
       if ((c & 0xe0) == 0xc0 && (c2 & 0xc0) == 0x80) {
-        if (cp >= 0x410 && cp <= 0x42f) cp += 0x20;             // А-Я
-        else if (cp >= 0x400 && cp <= 0x40f) cp += 0x50;        // Ѐ-Џ (Ё among them)
+        if (cp >= 0x410 && cp <= 0x42f) cp += 0x20;       // А-Я
+        else if (cp >= 0x400 && cp <= 0x40f) cp += 0x50;  // Ѐ-Џ (Ё among them)
         out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
         ++i;
@@ -307,7 +309,8 @@ bool is_float64(std::string_view s) {
   errno = 0;
   double d = std::strtod(t.c_str(), nullptr);
   // Overflow is refused; underflow to zero or a subnormal is a number.
-  if (errno == ERANGE && (d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity()))
+  if (errno == ERANGE &&
+      (d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity()))
     return false;
   return true;
 }

@@ -47,15 +47,15 @@ TEST_F(ParseDate, NumericAndMonthWordLayouts) {
       {"15 мая 2020", "2020-05-15T00:00:00+03:00"},
       {"2020 дек 31 23:00", "2020-12-31T23:00:00+03:00"},
       // refused
-      {"1.12.2021", nullptr},            // one-digit day
-      {"31.12.2021 9:5", nullptr},       // one-digit minutes
-      {"31.02.2021", nullptr},           // no such day
+      {"1.12.2021", nullptr},       // one-digit day
+      {"31.12.2021 9:5", nullptr},  // one-digit minutes
+      {"31.02.2021", nullptr},      // no such day
       {"29.02.2023", nullptr},
       {"31.12.2021 24:00", nullptr},
       {"31.13.2021", nullptr},
-      {"5 марта 2021", nullptr},         // the day needs two digits
-      {"05 мар 2021", nullptr},          // no such abbreviation
-      {"05 March 2021", nullptr},        // English only in place of a Russian word
+      {"5 марта 2021", nullptr},   // the day needs two digits
+      {"05 мар 2021", nullptr},    // no such abbreviation
+      {"05 March 2021", nullptr},  // English only in place of a Russian word
       {"2021-12-31 10:00+03:00", nullptr},
       {"2021-12-31 10:00:00.", nullptr},
       {"", nullptr},

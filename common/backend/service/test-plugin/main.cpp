@@ -162,7 +162,10 @@ class TestHandlers : public MsHandlers {
 
  private:
   // Loads run after LoadData has answered, a few at a time.
-  tools::platform::Executor loads_{{.name = "load", .threads = 0, .max_threads = 16, .queue_capacity = 256,
+  tools::platform::Executor loads_{{.name = "load",
+                                    .threads = 0,
+                                    .max_threads = 16,
+                                    .queue_capacity = 256,
                                     .overflow = tools::platform::Executor::Overflow::reject}};
 };
 

@@ -109,7 +109,10 @@ TEST(ConfigNames, EnvironmentNamesAndFileFormats) {
   EXPECT_EQ(env_name("KESTROVANE_DASHBOARD", "oidc_provider"), "KESTROVANE_DASHBOARD_OIDC_PROVIDER");
   EXPECT_EQ(env_name("", "rabbit_mq.user"), "RABBIT_MQ_USER");
 
-  struct Case { const char* path; std::optional<std::string> format; };
+  struct Case {
+    const char* path;
+    std::optional<std::string> format;
+  };
   for (const auto& c : std::vector<Case>{{"/etc/x/config.json", "json"},
                                          {"config.yml", "yml"},
                                          {"/etc/x.d/config", std::nullopt},
@@ -121,7 +124,11 @@ TEST(ConfigNames, EnvironmentNamesAndFileFormats) {
 }
 
 TEST(ConfigConversions, IntegersBooleansBytes) {
-  struct IntCase { const char* text; int bits; std::optional<long long> want; };
+  struct IntCase {
+    const char* text;
+    int bits;
+    std::optional<long long> want;
+  };
   for (const auto& c : std::vector<IntCase>{{"", 64, 0},
                                             {"42", 64, 42},
                                             {"-42", 64, -42},
@@ -166,21 +173,24 @@ TEST(ConfigLoad, PrecedenceEnvOverFileOverDefaults) {
   auto path = dir.write("c.json", R"({"Name": "from-file", "HTTP": {"Port": 7001, "host": "0.0.0.0"},
     "level": "0x10", "unknown": {"x": 1}, "oidc_provider": "p1", "instance_id": 99, "key": [1, 2]})");
   Record r;
-  auto run = init(r, path, {{"KESTROVANE_CORE_HTTP_HOST", "127.0.0.2"}, {"KESTROVANE_CORE_BETA", ""},
-                            {"KESTROVANE_CORE_OIDC_ACTIVE", "1"}, {"KESTROVANE_CORE_INSTANCE_ID", "5"}});
+  auto run = init(r, path,
+                  {{"KESTROVANE_CORE_HTTP_HOST", "127.0.0.2"},
+                   {"KESTROVANE_CORE_BETA", ""},
+                   {"KESTROVANE_CORE_OIDC_ACTIVE", "1"},
+                   {"KESTROVANE_CORE_INSTANCE_ID", "5"}});
   EXPECT_EQ(run.exit_code, -1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "Using config file: " + path + "\n");
-  EXPECT_EQ(r.name, "from-file");        // file, keys matched without regard to case
-  EXPECT_EQ(r.http.port, 7001);          // file
-  EXPECT_EQ(r.http.host, "127.0.0.2");   // environment beats the file
-  EXPECT_EQ(r.level, 16);                // text in the file converted
-  EXPECT_FALSE(r.beta);                  // present but empty: overrides with false
-  EXPECT_TRUE(r.oidc.active);            // squashed key from the environment
-  EXPECT_EQ(r.oidc.provider, "p1");      // squashed key from the file's top level
-  EXPECT_EQ(r.password, "pw");           // default
+  EXPECT_EQ(r.name, "from-file");       // file, keys matched without regard to case
+  EXPECT_EQ(r.http.port, 7001);         // file
+  EXPECT_EQ(r.http.host, "127.0.0.2");  // environment beats the file
+  EXPECT_EQ(r.level, 16);               // text in the file converted
+  EXPECT_FALSE(r.beta);                 // present but empty: overrides with false
+  EXPECT_TRUE(r.oidc.active);           // squashed key from the environment
+  EXPECT_EQ(r.oidc.provider, "p1");     // squashed key from the file's top level
+  EXPECT_EQ(r.password, "pw");          // default
   EXPECT_EQ(r.key, (std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(r.instance_id, 7u);          // not configurable: neither file nor environment
+  EXPECT_EQ(r.instance_id, 7u);  // not configurable: neither file nor environment
 }
 
 TEST(ConfigLoad, YamlFileAndEmptyTextOverride) {
@@ -199,7 +209,10 @@ TEST(ConfigLoad, YamlFileAndEmptyTextOverride) {
 
 TEST(ConfigLoad, UnreadableFilesKeepDefaultsAndEnvironment) {
   TempDir dir;
-  struct Case { std::string path; std::string err_part; };
+  struct Case {
+    std::string path;
+    std::string err_part;
+  };
   for (const auto& c : std::vector<Case>{{dir.path("missing.json"), "No such file"},
                                          {dir.write("noext", "name: x\n"), "Unsupported Config Type \"\""},
                                          {dir.write("c.toml", "name = 1\n"), "Unsupported Config Type \"toml\""},
@@ -291,16 +304,21 @@ TEST(ConfigMarshal, EmptySecretStaysEmptyAndBadUtf8DoesNotThrow) {
 }
 
 TEST(ConfigMarshal, MaskDsnPasswords) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (const auto& c : std::vector<Case>{
            {"struct.db", "struct.db"},
-           {"postgres://user:secret@127.0.0.1:5432/db?sslmode=disable", "postgres://user:********@127.0.0.1:5432/db?sslmode=disable"},
+           {"postgres://user:secret@127.0.0.1:5432/db?sslmode=disable",
+            "postgres://user:********@127.0.0.1:5432/db?sslmode=disable"},
            {"postgres://user@127.0.0.1/db?x=a@b", "postgres://user@127.0.0.1/db?x=a@b"},
            {"host=127.0.0.1 user=kv password=s3cr3t dbname=x", "host=127.0.0.1 user=kv password=******** dbname=x"},
            {"host=h password='a b' port=1", "host=h password=******** port=1"},
            {"kv:p@ss@tcp(127.0.0.1:3306)/db", "kv:********@tcp(127.0.0.1:3306)/db"},
            {"sqlserver://sa:Pw@127.0.0.1?database=x", "sqlserver://sa:********@127.0.0.1?database=x"},
-           {"clickhouse://127.0.0.1:9000?username=a&password=b", "clickhouse://127.0.0.1:9000?username=a&password=********"},
+           {"clickhouse://127.0.0.1:9000?username=a&password=b",
+            "clickhouse://127.0.0.1:9000?username=a&password=********"},
        }) {
     EXPECT_EQ(mask_dsn(c.in), c.out) << c.in;
   }

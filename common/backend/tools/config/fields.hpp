@@ -45,15 +45,17 @@ struct Field {
   std::vector<std::string> path;  // keys from the top of the tree ("http", "port")
   std::string key;                // the same joined with "." ("http.port")
   Kind kind = Kind::kString;
-  unsigned flags = kNone;         // inherited from enclosing sections (secret), plus its own
-  int bits = 0;                   // width of an integer member
+  unsigned flags = kNone;  // inherited from enclosing sections (secret), plus its own
+  int bits = 0;            // width of an integer member
   void* ptr = nullptr;
 };
 
 struct Collector;
 
 template <class T>
-concept Section = requires(T& t, Collector& c) { t.visit(c); };
+concept Section = requires(T& t, Collector& c) {
+  t.visit(c);
+};
 
 // Walks a record and lists its scalar members.
 struct Collector {

@@ -141,7 +141,8 @@ Result<Value> convert_json(const Field& f, const json& j) {
       }
       if (j.is_number_float()) {
         double d = j.get<double>();
-        if (d != static_cast<double>(static_cast<long long>(d))) return fail(fmt::format("{} is not a whole number", text));
+        if (d != static_cast<double>(static_cast<long long>(d)))
+          return fail(fmt::format("{} is not a whole number", text));
         if (d < static_cast<double>(lo) || d > static_cast<double>(hi)) return range(text);
         return Value(static_cast<long long>(d));
       }
@@ -180,7 +181,9 @@ Result<Value> convert_json(const Field& f, const json& j) {
 }
 
 template <class T>
-void store(void* p, const T& v) { *static_cast<T*>(p) = v; }
+void store(void* p, const T& v) {
+  *static_cast<T*>(p) = v;
+}
 
 Result<Value> check_port(Value v) {
   long long n = -1;
@@ -302,8 +305,7 @@ json from_yaml(const YAML::Node& n) {
       for (const auto& kv : n) out[lower(kv.first.as<std::string>())] = from_yaml(kv.second);
       return out;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -326,8 +328,8 @@ std::string plain_text(const json& v) {
 
 bool looks_typed(const std::string& s) {
   if (s.empty()) return true;
-  static const std::set<std::string> words = {"true", "false", "yes", "no", "on", "off", "y", "n", "null", "~",
-                                              ".inf", "-.inf", "+.inf", ".nan"};
+  static const std::set<std::string> words = {"true", "false", "yes", "no",   "on",    "off",   "y",
+                                              "n",    "null",  "~",   ".inf", "-.inf", "+.inf", ".nan"};
   if (words.count(lower(s))) return true;
   double d;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
@@ -453,8 +455,7 @@ Result<unsigned long long> parse_unsigned(std::string_view text, int bits) {
 Result<bool> parse_bool(std::string_view text) {
   if (text.empty()) return false;
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False")
-    return false;
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") return false;
   return syntax(text);
 }
 
@@ -465,7 +466,8 @@ Result<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     unsigned v = 0;
     auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != text.data() + i + 2) return fail(fmt::format("parsing \"{}\": invalid hexadecimal text", text));
+    if (ec != std::errc() || p != text.data() + i + 2)
+      return fail(fmt::format("parsing \"{}\": invalid hexadecimal text", text));
     out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
@@ -539,9 +541,7 @@ namespace {
 // A value of the env listing: as it is when it holds only characters that need no quoting in a shell or
 // an env file, else in double quotes with backslash escapes, so a value can never start a line of its own.
 std::string env_value(const std::string& v) {
-  auto safe = [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("_-./:,@%+=*^~", c) != nullptr;
-  };
+  auto safe = [](unsigned char c) { return std::isalnum(c) || std::strchr("_-./:,@%+=*^~", c) != nullptr; };
   if (std::all_of(v.begin(), v.end(), [&](char c) { return safe(static_cast<unsigned char>(c)); })) return v;
   std::string out = "\"";
   for (unsigned char c : v) {
@@ -552,7 +552,10 @@ std::string env_value(const std::string& v) {
       case '"':
       case '\\':
       case '$':
-      case '`': out += '\\'; out += static_cast<char>(c); break;
+      case '`':
+        out += '\\';
+        out += static_cast<char>(c);
+        break;
       default:
         if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
         else out += static_cast<char>(c);
@@ -590,7 +593,9 @@ std::string marshal_yaml(const nlohmann::json& tree) {
   return s;
 }
 
-std::string marshal_json(const nlohmann::json& tree) { return tree.dump(4, ' ', false, json::error_handler_t::replace); }
+std::string marshal_json(const nlohmann::json& tree) {
+  return tree.dump(4, ' ', false, json::error_handler_t::replace);
+}
 
 std::string marshal(const nlohmann::json& tree, std::string_view prefix, std::string_view format) {
   if (format == "env") return marshal_env(tree, prefix);

@@ -132,12 +132,18 @@ TEST_P(ConnConformance, BoundValuesNeverBreakOut) {
     EXPECT_EQ(row->get<std::string>("login").value(), s);
   }
   // A '?' inside a literal or a comment is not a placeholder; "??" is a literal '?'.
-  auto q = c->query_row("SELECT '?' AS lit, ? AS p /* ? */, 'it''s ?' AS q2, '?" "?' AS two", {"x"});
+  auto q = c->query_row(
+      "SELECT '?' AS lit, ? AS p /* ? */, 'it''s ?' AS q2, '?"
+      "?' AS two",
+      {"x"});
   ASSERT_TRUE(q) << q.error().what();
   EXPECT_EQ(q->get<std::string>("lit").value(), "?");
   EXPECT_EQ(q->get<std::string>("p").value(), "x");
   EXPECT_EQ(q->get<std::string>("q2").value(), "it's ?");
-  EXPECT_EQ(q->get<std::string>("two").value(), "?" "?") << "inside a literal, ?? is left alone";
+  EXPECT_EQ(q->get<std::string>("two").value(),
+            "?"
+            "?")
+      << "inside a literal, ?? is left alone";
   auto count = c->query_row("SELECT COUNT(*) AS n FROM users");
   ASSERT_TRUE(count);
   EXPECT_EQ(count->get<int64_t>("n").value(), int64_t(nasty.size()));

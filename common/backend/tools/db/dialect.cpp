@@ -120,7 +120,8 @@ void scan(Dialect d, std::string_view s, OnText on_text, OnPh on_ph) {
 
 size_t count_placeholders(std::string_view sql) {
   size_t count = 0;
-  scan(Dialect::Postgres, sql, [](std::string_view) {}, [&] { ++count; });
+  scan(
+      Dialect::Postgres, sql, [](std::string_view) {}, [&] { ++count; });
   return count;
 }
 
@@ -128,15 +129,16 @@ std::string translate_placeholders(Dialect d, std::string_view sql) {
   std::string out;
   out.reserve(sql.size() + 16);
   int k = 0;
-  scan(d, sql, [&](std::string_view t) { out += t; },
-       [&] {
-         if (d == Dialect::Postgres) {
-           out += '$';
-           out += std::to_string(++k);
-         } else {
-           out += '?';
-         }
-       });
+  scan(
+      d, sql, [&](std::string_view t) { out += t; },
+      [&] {
+        if (d == Dialect::Postgres) {
+          out += '$';
+          out += std::to_string(++k);
+        } else {
+          out += '?';
+        }
+      });
   return out;
 }
 

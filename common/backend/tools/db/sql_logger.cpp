@@ -34,8 +34,7 @@ WriterSqlLogger::Writer WriterSqlLogger::stdout_writer() {
   };
 }
 
-WriterSqlLogger::WriterSqlLogger(SqlLogConfig config, Writer writer)
-    : config_(config), writer_(std::move(writer)) {}
+WriterSqlLogger::WriterSqlLogger(SqlLogConfig config, Writer writer) : config_(config), writer_(std::move(writer)) {}
 
 void WriterSqlLogger::set_writer(Writer writer) {
   std::lock_guard l(m_);
@@ -58,8 +57,8 @@ std::string WriterSqlLogger::format(const SqlTrace& t, std::string_view kind) co
     return head + fmt::format("{} {}\n[{:.3f}ms] [rows:{}] {}", where, err, ms, rows, sql);
   }
   if (kind == "slow") {
-    std::string slow = fmt::format("SLOW SQL >= {:.0f}ms",
-                                   std::chrono::duration<double, std::milli>(config_.slow_threshold).count());
+    std::string slow =
+        fmt::format("SLOW SQL >= {:.0f}ms", std::chrono::duration<double, std::milli>(config_.slow_threshold).count());
     if (c)
       return head + fmt::format("{}{} {}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}{}", kGreen, where, kYellow, slow, kRedBold,
                                 ms, kYellow, rows, kMagenta, sql, kReset);

@@ -41,9 +41,18 @@ bool parse_int(std::string_view s, I& out) {
 }
 
 bool parse_double(std::string_view s, double& out) {
-  if (s == "NaN") { out = std::nan(""); return true; }
-  if (s == "Infinity" || s == "inf" || s == "+Infinity") { out = INFINITY; return true; }
-  if (s == "-Infinity" || s == "-inf") { out = -INFINITY; return true; }
+  if (s == "NaN") {
+    out = std::nan("");
+    return true;
+  }
+  if (s == "Infinity" || s == "inf" || s == "+Infinity") {
+    out = INFINITY;
+    return true;
+  }
+  if (s == "-Infinity" || s == "-inf") {
+    out = -INFINITY;
+    return true;
+  }
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
@@ -176,7 +185,10 @@ Result<ParsedTime> parse_time_text(std::string_view s) {
   int y, mo, d, h = 0, mi = 0, se = 0;
   size_t p = 0;
   bool neg_year = false;
-  if (!s.empty() && s[0] == '-') { neg_year = true; p = 1; }
+  if (!s.empty() && s[0] == '-') {
+    neg_year = true;
+    p = 1;
+  }
   // Years may have more than four digits in PostgreSQL output; read digits up to '-'.
   size_t ye = s.find('-', p);
   if (ye == std::string_view::npos || ye - p < 4 || !read_digits(s, p, ye - p, y)) return bad();

@@ -46,8 +46,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i) {
     if constexpr (std::is_signed_v<I>) v_ = static_cast<int64_t>(i);
     else v_ = static_cast<uint64_t>(i);
   }
@@ -71,7 +70,9 @@ class Value {
   bool is_null() const { return kind() == Kind::Null; }
   const Variant& variant() const { return v_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
 
   Result<bool> as_bool() const;
   Result<int64_t> as_int64() const;

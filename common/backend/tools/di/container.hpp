@@ -43,11 +43,12 @@ class Container {
     std::lock_guard lock(m_);
     Key k{std::type_index(typeid(T)), name};
     entries_[k] = Entry{[f = std::move(factory)](Container& c) -> Result<std::shared_ptr<void>> {
-      auto r = f(c);
-      if (!r) return std::unexpected(r.error());
-      if (*r == nullptr) return std::unexpected(Error("constructor returned nothing"));
-      return std::shared_ptr<void>(std::move(*r));
-    }, nullptr};
+                          auto r = f(c);
+                          if (!r) return std::unexpected(r.error());
+                          if (*r == nullptr) return std::unexpected(Error("constructor returned nothing"));
+                          return std::shared_ptr<void>(std::move(*r));
+                        },
+                        nullptr};
   }
   // Registers an instance that already exists.
   template <class T>

@@ -8,7 +8,9 @@
 namespace tools::di {
 namespace {
 
-struct Db { int id = 1; };
+struct Db {
+  int id = 1;
+};
 struct Repo {
   explicit Repo(std::shared_ptr<Db> db) : db(NotNil(std::move(db))) {}
   std::shared_ptr<Db> db;
@@ -17,11 +19,13 @@ struct Repo {
 TEST(DiContainer, BuildsOnceSharesNamedInstancesAndReportsFailures) {
   Container c;
   int built = 0;
-  c.provide<Db>([&](Container&) -> Result<std::shared_ptr<Db>> { ++built; return std::make_shared<Db>(); });
-  c.provide<Db>([](Container&) -> Result<std::shared_ptr<Db>> { return std::make_shared<Db>(Db{2}); }, "token");
-  c.provide<Repo>([](Container& c) -> Result<std::shared_ptr<Repo>> {
-    return std::make_shared<Repo>(KV_TRY(c.resolve<Db>()));
+  c.provide<Db>([&](Container&) -> Result<std::shared_ptr<Db>> {
+    ++built;
+    return std::make_shared<Db>();
   });
+  c.provide<Db>([](Container&) -> Result<std::shared_ptr<Db>> { return std::make_shared<Db>(Db{2}); }, "token");
+  c.provide<Repo>(
+      [](Container& c) -> Result<std::shared_ptr<Repo>> { return std::make_shared<Repo>(KV_TRY(c.resolve<Db>())); });
   auto r1 = GetFromDI<Repo>(c);
   auto r2 = GetFromDI<Repo>(c);
   EXPECT_EQ(r1, r2);
@@ -30,9 +34,8 @@ TEST(DiContainer, BuildsOnceSharesNamedInstancesAndReportsFailures) {
 
   Container broken;
   broken.provide<Db>([](Container&) -> Result<std::shared_ptr<Db>> { return tools::platform::fail("dial failed"); });
-  broken.provide<Repo>([](Container& c) -> Result<std::shared_ptr<Repo>> {
-    return std::make_shared<Repo>(KV_TRY(c.resolve<Db>()));
-  });
+  broken.provide<Repo>(
+      [](Container& c) -> Result<std::shared_ptr<Repo>> { return std::make_shared<Repo>(KV_TRY(c.resolve<Db>())); });
   auto r = broken.resolve<Repo>();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().what().find("dial failed"), std::string::npos);
@@ -43,9 +46,8 @@ TEST(DiContainer, BuildsOnceSharesNamedInstancesAndReportsFailures) {
     KV_TRY(c.resolve<Repo>());
     return std::make_shared<Db>();
   });
-  cyc.provide<Repo>([](Container& c) -> Result<std::shared_ptr<Repo>> {
-    return std::make_shared<Repo>(KV_TRY(c.resolve<Db>()));
-  });
+  cyc.provide<Repo>(
+      [](Container& c) -> Result<std::shared_ptr<Repo>> { return std::make_shared<Repo>(KV_TRY(c.resolve<Db>())); });
   auto rc = cyc.resolve<Repo>();
   ASSERT_FALSE(rc);
   EXPECT_NE(rc.error().what().find("cycle"), std::string::npos);

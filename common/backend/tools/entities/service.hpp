@@ -46,8 +46,8 @@ class Service {
   std::unordered_map<EntityType, tools::multicast_delegate::MultiCastDelegate<EntityEventParams, Entity>> delegates_;
 };
 
-using LookUp = std::function<tools::platform::Result<std::vector<EntityInfo>>(const tools::platform::Ctx&,
-                                                                              std::uint64_t)>;
+using LookUp =
+    std::function<tools::platform::Result<std::vector<EntityInfo>>(const tools::platform::Ctx&, std::uint64_t)>;
 
 // Calls the look-up with the argument's context and identifier. Success: the reported type with the
 // rows. Failure: a warning with the error's text, and the reported type with the error's text.

@@ -29,7 +29,8 @@ class EntitiesTest : public ::testing::Test {
 TEST_F(EntitiesTest, UnknownTypeDiffersFromEmptyLookups) {
   Service s;
   s.BindListener("role", [](const EntityEventParams& p) {
-    return BindRepoHelper("group", [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> { return {}; }, p);
+    return BindRepoHelper(
+        "group", [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> { return {}; }, p);
   });
   EXPECT_FALSE(s.GetDependencies(Ctx(), "widget", 1).has_value());
   ASSERT_EQ(warnings_.size(), 1u);
@@ -46,15 +47,22 @@ TEST_F(EntitiesTest, FailingLookupKeepsOtherResults) {
   Service s;
   std::atomic<std::uint64_t> seen_id{0};
   s.BindListener("datasource", [&](const EntityEventParams& p) {
-    return BindRepoHelper("dataset", [&](const Ctx&, std::uint64_t id) -> Result<std::vector<EntityInfo>> {
-      seen_id = id;
-      return std::vector<EntityInfo>{{1, "sales"}, {2, "stock"}};
-    }, p);
+    return BindRepoHelper(
+        "dataset",
+        [&](const Ctx&, std::uint64_t id) -> Result<std::vector<EntityInfo>> {
+          seen_id = id;
+          return std::vector<EntityInfo>{{1, "sales"}, {2, "stock"}};
+        },
+        p);
   });
   s.BindListener("datasource", [](const EntityEventParams& p) {
-    return BindRepoHelper("role", [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> {
-      return tools::platform::fail(tools::platform::Error("connection refused").wrap("roles_repo GetByDatasource failed"));
-    }, p);
+    return BindRepoHelper(
+        "role",
+        [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> {
+          return tools::platform::fail(
+              tools::platform::Error("connection refused").wrap("roles_repo GetByDatasource failed"));
+        },
+        p);
   });
   s.BindListener("datasource", [](const EntityEventParams&) -> Entity { throw std::runtime_error("bug"); });
 

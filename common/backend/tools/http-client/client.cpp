@@ -69,7 +69,8 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (auto colon = item.find(':'); colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
+    if (auto colon = item.find(':');
+        colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
       item = item.substr(0, colon);  // a port in the entry
     }
     if (item.empty()) continue;
@@ -89,13 +90,13 @@ std::string proxy_from_environment(std::string_view url) {
   UrlParts p = split_url(url);
   if (is_loopback_host(p.host)) return {};
   if (const char* np = env_either("NO_PROXY", "no_proxy"); np && no_proxy_matches(p.host, np)) return {};
-  const char* v = p.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
+  const char* v =
+      p.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
   return v ? std::string(v) : std::string();
 }
 
 std::string resolve_reference(std::string_view base, std::string_view loc) {
-  if (loc.find("://") != std::string_view::npos &&
-      loc.find("://") < loc.find_first_of("/?#")) {
+  if (loc.find("://") != std::string_view::npos && loc.find("://") < loc.find_first_of("/?#")) {
     return std::string(loc);
   }
   UrlParts b = split_url(base);
@@ -171,7 +172,8 @@ Result<Response> Client::Do(const Ctx& ctx, Request req) const {
     if (loc.empty()) return r;
     if (hops >= settings_.max_redirects) {
       std::string m = req.method;
-      for (std::size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+      for (std::size_t i = 1; i < m.size(); ++i)
+        m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
       return fail(fmt::format("{} \"{}\": stopped after {} redirects", m, req.url, settings_.max_redirects));
     }
     std::string next = resolve_reference(r->url.empty() ? req.url : r->url, loc);

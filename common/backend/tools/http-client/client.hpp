@@ -44,7 +44,7 @@ struct Response {
   std::string reason;  // "OK"
   Headers headers;
   std::string body;
-  std::string url;                     // the URL that answered
+  std::string url;                      // the URL that answered
   std::chrono::nanoseconds duration{};  // from sending the request to the answer's head
 
   // "200 OK"
@@ -89,8 +89,8 @@ class Client {
   Result<Response> Do(const Ctx& ctx, Request request) const;
 
   Result<Response> get(const Ctx& ctx, std::string url, Headers headers = {}) const;
-  Result<Response> send(const Ctx& ctx, std::string method, std::string url, std::string body,
-                        std::string content_type, Headers headers = {}) const;
+  Result<Response> send(const Ctx& ctx, std::string method, std::string url, std::string body, std::string content_type,
+                        Headers headers = {}) const;
   // The body encoded as JSON with Content-Type application/json (GET may carry one).
   Result<Response> send_json(const Ctx& ctx, std::string method, std::string url, const nlohmann::json& body,
                              Headers headers = {}) const;

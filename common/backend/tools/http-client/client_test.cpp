@@ -71,7 +71,10 @@ struct Peer {
       ++hits;
       nlohmann::json h = nlohmann::json::object();
       for (const auto& [k, v] : c.request().headers) h[k] = v;
-      c.json(200, {{"method", c.method()}, {"path", c.path()}, {"body", c.body()}, {"headers", h},
+      c.json(200, {{"method", c.method()},
+                   {"path", c.path()},
+                   {"body", c.body()},
+                   {"headers", h},
                    {"query", c.request().raw_query}});
     };
     engine.any("/echo", {describe});
@@ -81,9 +84,8 @@ struct Peer {
     engine.GET("/loop/:n", [](http::Context& c) {
       c.redirect(302, fmt::format("/loop/{}", std::stoi(std::string(c.param("n"))) + 1));
     });
-    engine.GET("/elsewhere", [this](http::Context& c) {
-      c.redirect(307, fmt::format("http://localhost:{}/echo", server->port()));
-    });
+    engine.GET("/elsewhere",
+               [this](http::Context& c) { c.redirect(307, fmt::format("http://localhost:{}/echo", server->port())); });
     engine.GET("/slow", [](http::Context& c) {
       c.ctx().sleep_for(2s);
       c.text(200, "slow");

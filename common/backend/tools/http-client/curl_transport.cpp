@@ -147,7 +147,8 @@ class CurlTransport final : public Transport {
       if (ex.stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
         return fail(Error("context canceled", std::make_shared<platform::ContextCanceled>()).wrap(what));
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline() - std::chrono::milliseconds(5)) {
+      if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline() &&
+          std::chrono::steady_clock::now() >= *ctx.deadline() - std::chrono::milliseconds(5)) {
         return fail(Error("context deadline exceeded (Client.Timeout exceeded) " + text,
                           std::make_shared<platform::DeadlineExceeded>())
                         .wrap(what));

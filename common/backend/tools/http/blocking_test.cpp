@@ -73,7 +73,8 @@ struct Gate {
   }
   void until_waiting(int n) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waiting.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (waiting.load() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(waiting.load(), n);
   }
 };
@@ -112,7 +113,8 @@ struct HeldServer {
 
 class BlockingModes : public ::testing::TestWithParam<ServerSettings::HandlerMode> {};
 INSTANTIATE_TEST_SUITE_P(Modes, BlockingModes,
-                         ::testing::Values(ServerSettings::HandlerMode::compensated, ServerSettings::HandlerMode::pool));
+                         ::testing::Values(ServerSettings::HandlerMode::compensated,
+                                           ServerSettings::HandlerMode::pool));
 
 // Three handlers hold the only I/O thread's requests: its other connections are still answered, and
 // under compensation the spare threads that served them go back to the executor once the handlers return.
@@ -126,7 +128,8 @@ TEST_P(BlockingModes, HeldHandlersDoNotStallTheirIoThread) {
   hs.gate.until_waiting(3);
   for (int i = 0; i < 20; ++i) {
     auto f = hs.get("/fast");
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "a fast request waited for the held ones";
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "a fast request waited for the held ones";
     EXPECT_EQ(f.get(), 200);
   }
   auto& server = hs.server->server;

@@ -37,7 +37,8 @@ const std::string& Context::body() const {
 Result<nlohmann::json> Context::json_body() const {
   const std::string& text = body();
   if (text.empty()) return fail("EOF");
-  if (message::json_too_deep(text)) return fail(fmt::format("json: nesting deeper than {} levels", message::kMaxJsonDepth));
+  if (message::json_too_deep(text))
+    return fail(fmt::format("json: nesting deeper than {} levels", message::kMaxJsonDepth));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     // Run the parser again for its message (only on the error path).
@@ -116,7 +117,9 @@ std::string Context::errors_text() const {
 
 void Context::status(int code) { res_.status = code; }
 
-void Context::json(int code, const nlohmann::json& body) { json_text(code, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+void Context::json(int code, const nlohmann::json& body) {
+  json_text(code, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 void Context::json_ordered(int code, const nlohmann::ordered_json& body) {
   json_text(code, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -154,8 +157,8 @@ void Context::file(const std::filesystem::path& path) {
   if (!res_.headers.has("Content-Type")) res_.headers.set("Content-Type", std::string(mime_type(path)));
   auto mtime = std::filesystem::last_write_time(path, ec);
   if (!ec) {
-    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(mtime));
+    auto sys =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
     res_.headers.set("Last-Modified", http_date(sys));
   }
   res_.body.clear();
@@ -187,7 +190,8 @@ namespace {
 bool valid_websocket_key(std::string_view k) {
   if (k.size() != 24 || !k.ends_with("==")) return false;
   for (char ch : k.substr(0, 22)) {
-    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/';
+    bool ok =
+        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/';
     if (!ok) return false;
   }
   return true;
@@ -226,8 +230,7 @@ bool Context::is_websocket_request() const {
     return false;
   };
   return req_.method == "GET" && has_token(req_.headers.get("Connection"), "upgrade") &&
-         message::iequals(req_.headers.get("Upgrade"), "websocket") &&
-         !req_.headers.get("Sec-WebSocket-Key").empty();
+         message::iequals(req_.headers.get("Upgrade"), "websocket") && !req_.headers.get("Sec-WebSocket-Key").empty();
 }
 
 Status Context::upgrade_websocket(WebSocketHandler handler) {
@@ -238,7 +241,9 @@ Status Context::upgrade_websocket(WebSocketHandler handler) {
   if (!handler) return fail("websocket: no handler");
   if (!valid_websocket_key(req_.headers.get("Sec-WebSocket-Key"))) {
     text(400, "Bad Request");
-    return fail("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
+    return fail(
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in "
+        "length");
   }
   ws_handler_ = std::move(handler);
   ws_async_ = false;

@@ -75,8 +75,8 @@ struct Engine::Tree {
           n->param = std::make_unique<Node>();
           n->param_name = name;
         } else if (n->param_name != name) {
-          throw std::invalid_argument(fmt::format("http: ':{}' in {} conflicts with ':{}'", name, pattern,
-                                                  n->param_name));
+          throw std::invalid_argument(
+              fmt::format("http: ':{}' in {} conflicts with ':{}'", name, pattern, n->param_name));
         }
         n = n->param.get();
       } else if (!s.empty() && s.front() == '*') {
@@ -102,8 +102,7 @@ struct Engine::Tree {
 
   using Found = std::vector<std::pair<std::string_view, std::string>>;
 
-  static const Route* match(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
-                            Found& found) {
+  static const Route* match(const Node* n, const std::vector<std::string_view>& segs, std::size_t i, Found& found) {
     if (i == segs.size()) return n->route.get();
     std::string_view s = segs[i];
     if (auto it = n->statics.find(s); it != n->statics.end()) {
@@ -166,7 +165,8 @@ RouterGroup& RouterGroup::group(std::string_view relative, HandlersChain handler
 
 RouteOptions RouterGroup::handle(std::string_view method, std::string_view relative, HandlersChain handlers) {
   RouteOptions o;
-  o.flags_.push_back(engine_->add_route(std::string(method), absolute(relative), combine(std::move(handlers)), inline_));
+  o.flags_.push_back(
+      engine_->add_route(std::string(method), absolute(relative), combine(std::move(handlers)), inline_));
   return o;
 }
 

@@ -127,32 +127,54 @@ TEST(Hostile, HttpInputs) {
   const Case cases[] = {
       {"64 KiB header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431"},
       {"64 KiB header name", "GET /health HTTP/1.1\r\nHost: x\r\nX" + big + ": 1\r\n\r\n", "HTTP/1.1 431"},
-      {"2 MiB of headers", "GET /health HTTP/1.1\r\nHost: x\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 2048; ++i) h += fmt::format("X-H{}: {}\r\n", i, std::string(1000, 'v'));
-         return h;
-       }() + "\r\n", "HTTP/1.1 431"},
-      {"JSON nested 100000 deep", fmt::format("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                              "Content-Length: {}\r\n\r\n{}", deep.size(), deep), "HTTP/1.1 400"},
-      {"JSON nested 300 deep, text type", fmt::format("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-                                                      "Content-Length: 600\r\nConnection: close\r\n\r\n{}{}",
-                                                      std::string(300, '['), std::string(300, ']')), "HTTP/1.1 400"},
-      {"Transfer-Encoding gzip", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
-                                 "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"Transfer-Encoding identity", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
-                                     "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"Transfer-Encoding xchunked", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
-                                     "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"Transfer-Encoding chunked twice", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-                                          "0\r\n\r\nGET /secret HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"Transfer-Encoding in two fields", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                                          "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
-      {"Transfer-Encoding with Content-Length", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                                                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /secret HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"2 MiB of headers",
+       "GET /health HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 2048; ++i) h += fmt::format("X-H{}: {}\r\n", i, std::string(1000, 'v'));
+             return h;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431"},
+      {"JSON nested 100000 deep",
+       fmt::format("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   deep.size(), deep),
+       "HTTP/1.1 400"},
+      {"JSON nested 300 deep, text type",
+       fmt::format("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                   "Content-Length: 600\r\nConnection: close\r\n\r\n{}{}",
+                   std::string(300, '['), std::string(300, ']')),
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding gzip",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding identity",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+       "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding xchunked",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding chunked twice",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\nGET /secret HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding in two fields",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Transfer-Encoding with Content-Length",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /secret HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400"},
       {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
       {"static NUL", "GET /static/note.txt%00.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
-      {"static encoded slash", "GET /static/..%2fhostile HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"static encoded slash", "GET /static/..%2fhostile HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404"},
       {"declared 2^40 body", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627776\r\n\r\n", "HTTP/1.1 413"},
       {"bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {"bad chunk size", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
@@ -174,13 +196,16 @@ TEST(Hostile, HttpInputs) {
 
   // The sound forms are served.
   int fd = dial(f.port());
-  send_all(fd, "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  send_all(
+      fd,
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_TRUE(read_all(fd).first.ends_with("\r\n\r\n3"));
   ::close(fd);
   fd = dial(f.port());
   std::string ok_json = std::string(256, '[') + std::string(256, ']');
   send_all(fd, fmt::format("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                           "Connection: close\r\n\r\n{}", ok_json.size(), ok_json));
+                           "Connection: close\r\n\r\n{}",
+                           ok_json.size(), ok_json));
   EXPECT_TRUE(read_all(fd).first.starts_with("HTTP/1.1 200"));
   ::close(fd);
   fd = dial(f.port());
@@ -278,7 +303,8 @@ TEST(Hostile, LargeBodiesKeepMemoryBounded) {
   for (int i = 0; i < 4; ++i) {
     senders.push_back(std::async(std::launch::async, [&] {
       int fd = dial(f.port(), 30000);
-      send_all(fd, fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body));
+      send_all(fd,
+               fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body));
       std::string piece(1 << 20, 'b');
       for (std::size_t sent = 0; sent < body; sent += piece.size()) send_all(fd, piece);
       auto got = read_all(fd).first;
@@ -297,7 +323,8 @@ TEST(Hostile, LargeBodiesKeepMemoryBounded) {
   for (auto& s : senders) EXPECT_TRUE(s.get().ends_with(fmt::format("\r\n\r\n{}", body)));
   done = true;
   watch.join();
-  EXPECT_LT(peak.load(), idle + (std::size_t(64) << 20)) << "idle " << (idle >> 20) << " MiB, peak " << (peak.load() >> 20) << " MiB";
+  EXPECT_LT(peak.load(), idle + (std::size_t(64) << 20))
+      << "idle " << (idle >> 20) << " MiB, peak " << (peak.load() >> 20) << " MiB";
   EXPECT_TRUE(health_answers(f.port()));
 }
 

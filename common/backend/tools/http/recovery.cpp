@@ -20,8 +20,7 @@ Handler recovery(RecoveryOptions options) {
     if (opts.report) {
       try {
         opts.report(c, what);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     c.response().body.clear();
     c.response().file.reset();

@@ -21,7 +21,8 @@ platform::Result<std::string> BodyFile::read_all() const {
   while (done < size_) {
     ssize_t n = ::pread(fd_, out.data() + done, size_ - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return platform::fail(fmt::format("http BodyFile read failed: {}", n < 0 ? std::strerror(errno) : "short file"));
+    if (n <= 0)
+      return platform::fail(fmt::format("http BodyFile read failed: {}", n < 0 ? std::strerror(errno) : "short file"));
     done += static_cast<std::uint64_t>(n);
   }
   return out;

@@ -55,17 +55,17 @@ class BodyFile {
 };
 
 struct Request {
-  std::string method;          // "GET", "POST", ...
-  std::string target;          // the request target as sent: "/a%20b?x=1"
-  std::string raw_path;        // "/a%20b"
-  std::string path;            // percent-decoded: "/a b" (routes match this)
-  std::string raw_query;       // "x=1" (without "?")
-  std::string host;            // the Host header
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent: "/a%20b?x=1"
+  std::string raw_path;   // "/a%20b"
+  std::string path;       // percent-decoded: "/a b" (routes match this)
+  std::string raw_query;  // "x=1" (without "?")
+  std::string host;       // the Host header
   Headers headers;
-  std::string body;                          // empty while the body is in body_file (see Context::body)
+  std::string body;                           // empty while the body is in body_file (see Context::body)
   std::shared_ptr<const BodyFile> body_file;  // set for a body spilled to a temporary file
-  std::string remote_address;  // peer "ip:port" ("[::1]:port" for IPv6)
-  int version = 11;            // 10 or 11
+  std::string remote_address;                 // peer "ip:port" ("[::1]:port" for IPv6)
+  int version = 11;                           // 10 or 11
   bool keep_alive = true;
 
   // Query values, parsed on first use.

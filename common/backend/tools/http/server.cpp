@@ -77,10 +77,12 @@ struct SessionState {
   asio::any_io_executor strand;
   tcp::socket* sock = nullptr;  // null once the connection's coroutine has ended (on the strand)
   std::atomic<SteadyClock::rep> deadline{SteadyClock::rep(kNever.time_since_epoch().count())};
-  std::atomic<bool> idle{false};  // waiting for the next request with nothing read yet
+  std::atomic<bool> idle{false};          // waiting for the next request with nothing read yet
   detail::StreamState* stream = nullptr;  // the request's stream meeting point while one is open
 
-  void set_deadline(SteadyClock::time_point t) { deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void set_deadline(SteadyClock::time_point t) {
+    deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   bool past(SteadyClock::time_point now) const {
     return deadline.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
   }
@@ -121,8 +123,7 @@ void stream_gone(detail::StreamState& s) {
   for (auto& r : ready) {
     try {
       r(false);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -192,7 +193,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    if (v6.is_v4_mapped())
+      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
     return fmt::format("[{}]:{}", a.to_string(), ep.port());
   }
   return fmt::format("{}:{}", a.to_string(), ep.port());
@@ -225,7 +227,8 @@ struct SpillBody {
       while (!ct.empty() && ct.back() == ' ') ct.remove_suffix(1);
       auto slash = ct.find('/');
       std::string_view sub = slash == std::string_view::npos ? std::string_view() : ct.substr(slash + 1);
-      if (message::iequals(ct, "application/json") || (sub.size() >= 5 && message::iequals(sub.substr(sub.size() - 5), "+json"))) {
+      if (message::iequals(ct, "application/json") ||
+          (sub.size() >= 5 && message::iequals(sub.substr(sub.size() - 5), "+json"))) {
         v_.json.emplace(v_.json_depth);
       }
     }
@@ -392,8 +395,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     if (settings.error_log) {
       try {
         settings.error_log(s);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
 
@@ -483,8 +485,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       // Leave only while another thread of the context stays free, so two spares never both go.
       int f = w->free.load(std::memory_order_acquire);
       bool leave = false;
-      while (f > 1 && !(leave = w->free.compare_exchange_weak(f, f - 1, std::memory_order_acq_rel))) {
-      }
+      while (f > 1 && !(leave = w->free.compare_exchange_weak(f, f - 1, std::memory_order_acq_rel))) {}
       if (leave) {
         // What this thread queued last sits in the context's queue with no thread woken for it; the post
         // wakes one (from its poll or its wait), so nothing waits for the next socket event.
@@ -590,7 +591,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   // Runs the request's chain: inline on this I/O thread for routes marked so (or without a pool), else
   // on the handler pool while this connection waits (and writes a stream the handler started).
-  asio::awaitable<void> run_handler(Worker* w, Context& c, RouteMatch m, const std::shared_ptr<detail::StreamState>& s) {
+  asio::awaitable<void> run_handler(Worker* w, Context& c, RouteMatch m,
+                                    const std::shared_ptr<detail::StreamState>& s) {
     if (m.run_inline || settings.handler_threads == 0) {
       serve_guarded(c, std::move(m));
       co_return;
@@ -835,7 +837,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         break;
       }
       if (end == ReadEnd::too_deep) {
-        co_await refuse(sock, st, w, 400, fmt::format("400 Bad Request: JSON nested deeper than {} levels", settings.max_json_depth),
+        co_await refuse(sock, st, w, 400,
+                        fmt::format("400 Bad Request: JSON nested deeper than {} levels", settings.max_json_depth),
                         "text/plain; charset=utf-8");
         break;
       }
@@ -1013,8 +1016,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
   }
 
-  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w, BeastRequest& msg, const std::string& remote,
-                                  const std::string& peer_ip) {
+  asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w, BeastRequest& msg,
+                                  const std::string& remote, const std::string& peer_ip) {
     Request req = make_request(msg, remote, true);
     auto decoded = message::percent_decode(req.raw_path, false);
     req.path = decoded ? *decoded : req.raw_path;
@@ -1026,8 +1029,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (settings.body_too_large) {
         try {
           settings.body_too_large(c);
-        } catch (...) {
-        }
+        } catch (...) {}
       }
       if (!c.written()) c.text(413, "413 Request Entity Too Large");
     }
@@ -1218,7 +1220,8 @@ Status Server::start(const platform::Ctx& base) {
   if (!proxies) return fail(proxies.error().wrap("http Server Start failed"));
   c.proxies = std::move(*proxies);
   c.base = base.with_stop_token(c.stop_source.get_token());
-  auto min_timeout = std::min({c.settings.header_timeout, c.settings.read_timeout, c.settings.write_timeout, c.settings.idle_timeout});
+  auto min_timeout =
+      std::min({c.settings.header_timeout, c.settings.read_timeout, c.settings.write_timeout, c.settings.idle_timeout});
   c.tick_every = std::clamp(min_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 
   c.cap = c.settings.max_connections;
@@ -1243,8 +1246,8 @@ Status Server::start(const platform::Ctx& base) {
   if (!ec) c.acceptor->bind(ep, ec);
   if (!ec) c.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return fail(fmt::format("http Server Start failed: listen tcp {}:{}: {}", c.settings.host, c.settings.port,
-                            ec.message()));
+    return fail(
+        fmt::format("http Server Start failed: listen tcp {}:{}: {}", c.settings.host, c.settings.port, ec.message()));
   }
   c.port = c.acceptor->local_endpoint().port();
   c.host = c.settings.host;
@@ -1398,8 +1401,7 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
     // once, on closed sockets, so whoever waits on them learns the end.
     for (auto& w : c.workers) {
       w->ioc.restart();
-      for (int i = 0; i < 16 && w->ioc.poll() > 0; ++i) {
-      }
+      for (int i = 0; i < 16 && w->ioc.poll() > 0; ++i) {}
     }
   }
   {

@@ -113,9 +113,9 @@ class Server {
   std::size_t open_connections() const;
   std::size_t open_websockets() const;
   struct HandlerStats {
-    std::size_t spares = 0;       // spare threads serving an I/O context now
-    std::uint64_t lent = 0;       // spare threads that joined an I/O context since start
-    std::uint64_t refused = 0;    // spares wanted while the bound (handler_threads) was reached
+    std::size_t spares = 0;     // spare threads serving an I/O context now
+    std::uint64_t lent = 0;     // spare threads that joined an I/O context since start
+    std::uint64_t refused = 0;  // spares wanted while the bound (handler_threads) was reached
   };
   HandlerStats handler_stats() const;
 

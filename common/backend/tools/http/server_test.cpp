@@ -21,7 +21,8 @@ using testing::TestServer;
 const platform::Ctx kCtx;
 
 // A raw socket, for requests no well-behaved client sends.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -99,7 +100,9 @@ TEST(Server, FormsQueriesAndHeaders) {
     if (!f) return c.text(400, f.error().what());
     nlohmann::json files = nlohmann::json::array();
     for (const auto& file : (*f)->files) files.push_back({file.field, file.filename, file.content_type, file.data});
-    c.json(200, {{"values", (*f)->values}, {"files", files}, {"query", c.request().query()},
+    c.json(200, {{"values", (*f)->values},
+                 {"files", files},
+                 {"query", c.request().query()},
                  {"header", c.header("x-custom-header")}});
   });
   TestServer ts(e);
@@ -114,7 +117,8 @@ TEST(Server, FormsQueriesAndHeaders) {
   ASSERT_TRUE(m);
   auto j = nlohmann::json::parse(m->body);
   EXPECT_EQ(j["values"], (nlohmann::json{{"name", {"report"}}, {"tag", {"a", "b"}}}));
-  EXPECT_EQ(j["files"], (nlohmann::json::array({{"upload", "data.bin", "application/octet-stream", std::string("\0\r\n--x", 6)}})));
+  EXPECT_EQ(j["files"],
+            (nlohmann::json::array({{"upload", "data.bin", "application/octet-stream", std::string("\0\r\n--x", 6)}})));
   EXPECT_EQ(j["query"], (nlohmann::json{{"q", {"1", "2"}}, {"z", {" "}}}));
   EXPECT_EQ(j["header"], "v");
 
@@ -136,12 +140,12 @@ TEST(Server, ClientAddressBelievesOnlyTrustedProxies) {
     Headers headers;
     std::string want;
   } cases[] = {
-      {"127.0.0.1", h, "203.0.113.7"},                                       // skips the trusted hop
-      {"192.0.2.50", h, "192.0.2.50"},                                       // untrusted peer: headers ignored
+      {"127.0.0.1", h, "203.0.113.7"},  // skips the trusted hop
+      {"192.0.2.50", h, "192.0.2.50"},  // untrusted peer: headers ignored
       {"127.0.0.1", {{"X-Real-IP", "198.51.100.1"}}, "198.51.100.1"},
       {"127.0.0.1", {{"X-Forwarded-For", "garbage"}, {"X-Real-IP", "198.51.100.1"}}, "198.51.100.1"},
       {"::1", {{"X-Forwarded-For", "2001:db8::1"}}, "2001:db8::1"},
-      {"10.2.0.1", h, "10.2.0.1"},                                           // outside 10.1/16
+      {"10.2.0.1", h, "10.2.0.1"},  // outside 10.1/16
   };
   for (const auto& c : cases) EXPECT_EQ(trusted->client_ip(c.peer, c.headers), c.want) << c.peer;
   EXPECT_FALSE(TrustedProxies::parse({"10.0.0.0/33"}));
@@ -189,8 +193,8 @@ TEST(Server, FilesAndStaticFolders) {
   EXPECT_TRUE(h->body.empty());
 
   for (std::string p : std::vector<std::string>{"/static/css/", "/static/css", "/static/missing.js",
-                        "/static/..%2F" + fmt::format("kv-http-secret-{}", ::getpid()),
-                        "/static/../../" + fmt::format("kv-http-secret-{}", ::getpid())}) {
+                                                "/static/..%2F" + fmt::format("kv-http-secret-{}", ::getpid()),
+                                                "/static/../../" + fmt::format("kv-http-secret-{}", ::getpid())}) {
     auto r = client.get(kCtx, ts.url(p));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << p;
@@ -216,7 +220,8 @@ TEST(Server, ReadTimeoutCutsSlowClients) {
   EXPECT_EQ(got, "");
   EXPECT_LT(took, std::chrono::seconds(3));
   // Keep-alive connections that idle past the limit are closed too.
-  for (int i = 0; i < 100 && ts.server.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && ts.server.open_connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ts.server.open_connections(), 0u);
 }
 

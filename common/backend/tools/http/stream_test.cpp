@@ -118,7 +118,10 @@ TEST(Stream, AbortEndsTheConnectionWithoutTheLastChunk) {
     auto s = c.stream();
     s.write("x");  // the stream goes out of scope unfinished
   });
-  e.GET("/nothing", [](Context& c) { auto s = c.stream(); s.abort(); });
+  e.GET("/nothing", [](Context& c) {
+    auto s = c.stream();
+    s.abort();
+  });
   TestServer ts(e);
   for (const char* path : {"/abort", "/dropped"}) {
     Read r = exchange(ts.server.port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
@@ -149,19 +152,21 @@ TEST(Stream, InlineHandlerAnswersLaterFromAnotherThread) {
     };
   };
   e.GET("/stream", later([](ResponseStream& s) {
-         s.start(202, {{"X-Up", "1"}});
-         std::string piece(70000, 'p');
-         for (int i = 0; i < 50; ++i) {
-           std::promise<bool> room;
-           s.write_async(piece, [&](bool ok) { room.set_value(ok); });
-           if (!room.get_future().get()) return;
-         }
-         s.finish();
-       })).run_inline();
-  e.group("/whole").run_inline().GET("", later([](ResponseStream& s) {
-    EXPECT_TRUE(s.respond(500, {{"Content-Type", "application/json"}}, R"({"title":"Unhandled error"})"));
-    EXPECT_FALSE(s.write("late"));
-  }));
+          s.start(202, {{"X-Up", "1"}});
+          std::string piece(70000, 'p');
+          for (int i = 0; i < 50; ++i) {
+            std::promise<bool> room;
+            s.write_async(piece, [&](bool ok) { room.set_value(ok); });
+            if (!room.get_future().get()) return;
+          }
+          s.finish();
+        }))
+      .run_inline();
+  e.group("/whole").run_inline().GET(
+      "", later([](ResponseStream& s) {
+        EXPECT_TRUE(s.respond(500, {{"Content-Type", "application/json"}}, R"({"title":"Unhandled error"})"));
+        EXPECT_FALSE(s.write("late"));
+      }));
   ServerSettings ss;
   ss.stream_window_bytes = 100000;
   TestServer ts(e, ss);
@@ -186,7 +191,8 @@ TEST(Stream, InlineHandlerAnswersLaterFromAnotherThread) {
 // waits for room (the default), and on the pool.
 class StreamModes : public ::testing::TestWithParam<ServerSettings::HandlerMode> {};
 INSTANTIATE_TEST_SUITE_P(Modes, StreamModes,
-                         ::testing::Values(ServerSettings::HandlerMode::compensated, ServerSettings::HandlerMode::pool));
+                         ::testing::Values(ServerSettings::HandlerMode::compensated,
+                                           ServerSettings::HandlerMode::pool));
 
 TEST_P(StreamModes, BackPressureAndClientGone) {
   Engine e;
@@ -290,7 +296,8 @@ TEST(InlineRoutes, AnswerWhileThePoolIsBlocked) {
   ss.handler_mode = ServerSettings::HandlerMode::pool;
   TestServer ts(e, ss);
 
-  std::jthread blocker([&] { exchange(ts.server.port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+  std::jthread blocker(
+      [&] { exchange(ts.server.port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
   while (blocked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (auto [path, body] : {std::pair{"/health", "ok"}, {"/fast/a", "a"}, {"/fast/sub/b", "b"}}) {
     Read r = exchange(ts.server.port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));

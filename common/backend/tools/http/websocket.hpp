@@ -73,8 +73,7 @@ class WebSocketConnection {
   // Sends one message and waits until it is written, until the write deadline.
   virtual platform::Status write(WsMessageType type, std::string data) = 0;
   // Queues one message; done (optional) runs on the I/O thread once it is written or failed.
-  virtual void write_async(WsMessageType type, std::string data,
-                           std::function<void(platform::Status)> done = {}) = 0;
+  virtual void write_async(WsMessageType type, std::string data, std::function<void(platform::Status)> done = {}) = 0;
   // As write_async, with a deadline for this message instead of the connection's write deadline.
   virtual void write_async_until(WsMessageType type, std::string data, Clock::time_point deadline,
                                  std::function<void(platform::Status)> done = {}) {

@@ -30,8 +30,8 @@ struct WsClient {
   explicit WsClient(std::uint16_t port, const std::string& target = "/ws") {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws.next_layer().connect(ep);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& r) { r.set("Authorization-Backend", "user"); }));
+    ws.set_option(
+        websocket::stream_base::decorator([](websocket::request_type& r) { r.set("Authorization-Backend", "user"); }));
     ws.handshake("127.0.0.1", target);
   }
   std::string read() {
@@ -63,9 +63,9 @@ struct Fixture {
 TEST(WebSocket, EchoesWithRequestDetails) {
   Fixture f;
   f.serve([](WebSocketConnectionPtr ws) {
-    ASSERT_TRUE(ws->write(WsMessageType::text,
-                          fmt::format("{}|{}|{}", ws->params().get("room"), ws->request().headers.get("authorization-backend"),
-                                      ws->request().query_value("x"))));
+    ASSERT_TRUE(ws->write(WsMessageType::text, fmt::format("{}|{}|{}", ws->params().get("room"),
+                                                           ws->request().headers.get("authorization-backend"),
+                                                           ws->request().query_value("x"))));
     EXPECT_TRUE(ws->remote_address().starts_with("127.0.0.1:"));
     for (;;) {
       auto m = ws->read();
@@ -204,8 +204,7 @@ TEST(WebSocket, ShutdownClosesWithGoingAway) {
   std::promise<void> reading;
   f.serve([&](WebSocketConnectionPtr ws) {
     reading.set_value();
-    while (ws->read()) {
-    }
+    while (ws->read()) {}
   });
   WsClient c(f.port(), "/ws/s");
   reading.get_future().wait();

@@ -50,8 +50,7 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
       if (kind != websocket::frame_type::close && hook) {
         try {
           hook(std::string_view(payload.data(), payload.size()));
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     });
   }
@@ -68,16 +67,16 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
     auto self = this->shared_from_this();
     auto r = std::make_shared<BeastRequest>(std::move(req));
     boost::asio::dispatch(ex_, [self, r, done = std::move(done)]() mutable {
-      self->ws_.async_accept(*r, boost::asio::bind_executor(self->ex_, [self, r, done = std::move(done)](
-                                                                           boost::system::error_code ec) {
-        if (ec) {
-          self->broken_ = platform::Error("websocket: handshake failed: " + ec.message());
-          self->teardown();
-          done(platform::fail(*self->broken_));
-          return;
-        }
-        done({});
-      }));
+      self->ws_.async_accept(
+          *r, boost::asio::bind_executor(self->ex_, [self, r, done = std::move(done)](boost::system::error_code ec) {
+            if (ec) {
+              self->broken_ = platform::Error("websocket: handshake failed: " + ec.message());
+              self->teardown();
+              done(platform::fail(*self->broken_));
+              return;
+            }
+            done({});
+          }));
     });
   }
   // Runs once on the executor when the connection has ended, however it ended.
@@ -176,10 +175,12 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
     ping_async(std::move(payload), deadline, [p](platform::Status s) { p->set_value(std::move(s)); });
     return wait(f, [] { return platform::Status(platform::fail(abandoned())); });
   }
-  void ping_async(std::string payload, Clock::time_point deadline, std::function<void(platform::Status)> done) override {
+  void ping_async(std::string payload, Clock::time_point deadline,
+                  std::function<void(platform::Status)> done) override {
     send_control(Out::Ping, std::move(payload), deadline, std::move(done));
   }
-  void pong_async(std::string payload, Clock::time_point deadline, std::function<void(platform::Status)> done) override {
+  void pong_async(std::string payload, Clock::time_point deadline,
+                  std::function<void(platform::Status)> done) override {
     send_control(Out::Pong, std::move(payload), deadline, std::move(done));
   }
   platform::Status close(int code, std::string reason) override {
@@ -225,7 +226,8 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
   }
   bool on_io_thread() const { return std::this_thread::get_id() == io_thread_; }
 
-  void send_control(Out::Kind kind, std::string payload, Clock::time_point deadline, std::function<void(platform::Status)> done) {
+  void send_control(Out::Kind kind, std::string payload, Clock::time_point deadline,
+                    std::function<void(platform::Status)> done) {
     Out o;
     o.kind = kind;
     o.data = std::move(payload);
@@ -239,8 +241,7 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
       on_end_ = nullptr;
       try {
         f();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
 
@@ -270,9 +271,8 @@ class WsCore final : public WebSocketConnection, public std::enable_shared_from_
     read_done_ = std::move(done);
     arm_read_timer();
     auto self = this->shared_from_this();
-    ws_.async_read(rbuf_, boost::asio::bind_executor(ex_, [self](boost::system::error_code ec, std::size_t) {
-      self->on_read(ec);
-    }));
+    ws_.async_read(rbuf_, boost::asio::bind_executor(
+                              ex_, [self](boost::system::error_code ec, std::size_t) { self->on_read(ec); }));
   }
 
   void on_read(boost::system::error_code ec) {

@@ -48,8 +48,10 @@ std::string recv_some(int fd, std::size_t at_least) {
 }
 
 std::string handshake(std::string_view key) {
-  return fmt::format("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n", key);
+  return fmt::format(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      key);
 }
 
 std::size_t rss_bytes() {
@@ -176,7 +178,8 @@ TEST(WsHostile, ManyConnectionsNoThreadEach) {
     ASSERT_TRUE(c) << i << ": " << c.error().what();
     conns.push_back(*c);
   }
-  for (int i = 0; i < 200 && s.server->open_websockets() < 3001; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && s.server->open_websockets() < 3001; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(s.server->open_websockets(), 3001u);
   EXPECT_LE(threads(), before + 2);
   for (std::size_t i = 0; i < conns.size(); i += 300) {
@@ -186,7 +189,8 @@ TEST(WsHostile, ManyConnectionsNoThreadEach) {
     EXPECT_EQ(back->data, fmt::format("m{}", i));
   }
   for (auto& c : conns) c->close_async(kWsCloseNormal);
-  for (int i = 0; i < 500 && s.server->open_websockets() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && s.server->open_websockets() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(s.server->open_websockets(), 1u);
 }
 

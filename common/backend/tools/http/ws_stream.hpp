@@ -39,8 +39,7 @@ void forward_pongs(Stream& ws, const std::function<void(std::string_view)>& hook
     if (kind == boost::beast::websocket::frame_type::pong && hook) {
       try {
         hook(std::string_view(payload.data(), payload.size()));
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   });
 }

@@ -9,15 +9,14 @@
 namespace tools::json {
 
 template <class J, class T>
-  requires nlohmann::detail::is_basic_json<J>::value
-void read_member(const J& j, const char* key, T& out) {
+requires nlohmann::detail::is_basic_json<J>::value void read_member(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
 template <class J, class T>
-  requires nlohmann::detail::is_basic_json<J>::value
-void read_member(const J& j, const char* key, std::optional<T>& out) {
+requires nlohmann::detail::is_basic_json<J>::value void read_member(const J& j, const char* key,
+                                                                    std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     out.reset();

@@ -12,9 +12,9 @@
 //   Right r = j.get<Right>();              // the same list read back
 //
 // Written: every listed member under its key, an empty optional (or null pointer) as null, a nested record
-// by its own list; a member flagged kOmitEmpty is left out when empty. Read leniently: an absent or null key keeps the member's value (an optional becomes
-// empty); a value of another kind is the JSON library's type error. A record may list members for JSON only
-// in visit() and give a different column list elsewhere.
+// by its own list; a member flagged kOmitEmpty is left out when empty. Read leniently: an absent or null key keeps the
+// member's value (an optional becomes empty); a value of another kind is the JSON library's type error. A record may
+// list members for JSON only in visit() and give a different column list elsewhere.
 
 #include <memory>
 #include <optional>
@@ -88,7 +88,12 @@ struct Reader {
   template <class M>
   void operator()(const char* listed, M& m, unsigned = kNone) {
     const auto key = key_of<K>(listed);
-    if constexpr (requires { typename M::element_type; m.reset(); } && !requires { m.has_value(); }) {
+    if constexpr (
+        requires {
+          typename M::element_type;
+          m.reset();
+        } &&
+        !requires { m.has_value(); }) {
       // A shared or unique pointer member: allocated when the key holds a value.
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) {
@@ -108,11 +113,12 @@ struct Reader {
 }  // namespace detail
 
 template <class T>
-concept Visitable = requires(T& t, detail::Writer<nlohmann::ordered_json>& w) { t.visit(w); };
+concept Visitable = requires(T& t, detail::Writer<nlohmann::ordered_json>& w) {
+  t.visit(w);
+};
 
 template <class J, Visitable T>
-  requires nlohmann::detail::is_basic_json<J>::value
-void to_json(J& j, const T& t) {
+requires nlohmann::detail::is_basic_json<J>::value void to_json(J& j, const T& t) {
   j = J::object();
   detail::Writer<J> w{j};
   // visit() is not const: it hands out references for reading too; writing only reads them.
@@ -120,8 +126,7 @@ void to_json(J& j, const T& t) {
 }
 
 template <class J, Visitable T>
-  requires nlohmann::detail::is_basic_json<J>::value
-void from_json(const J& j, T& t) {
+requires nlohmann::detail::is_basic_json<J>::value void from_json(const J& j, T& t) {
   detail::Reader<J> r{j};
   t.visit(r);
 }
@@ -129,16 +134,14 @@ void from_json(const J& j, T& t) {
 // The same with the keys in another style, for records whose JSON form names members otherwise than
 // their listed (wire) keys: void to_json(nlohmann::json& j, const R& r) { write_as<Keys::kSnakeCase>(j, r); }
 template <Keys K, class J, Visitable T>
-  requires nlohmann::detail::is_basic_json<J>::value
-void write_as(J& j, const T& t) {
+requires nlohmann::detail::is_basic_json<J>::value void write_as(J& j, const T& t) {
   j = J::object();
   detail::Writer<J, K> w{j};
   const_cast<T&>(t).visit(w);
 }
 
 template <Keys K, class J, Visitable T>
-  requires nlohmann::detail::is_basic_json<J>::value
-void read_as(const J& j, T& t) {
+requires nlohmann::detail::is_basic_json<J>::value void read_as(const J& j, T& t) {
   detail::Reader<J, K> r{j};
   t.visit(r);
 }

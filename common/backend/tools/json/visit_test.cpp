@@ -41,8 +41,8 @@ TEST(JsonVisit, WritesInListedOrderAndReadsLeniently) {
   nlohmann::ordered_json j = o;
   EXPECT_EQ(j.dump(), R"({"id":7,"note":null,"items":[{"label":"a"},{"label":"b"}],"owner":null,"flag":false})");
 
-  auto back = nlohmann::json::parse(R"({"id":9,"note":"n","items":[{"label":"x"}],"owner":{"label":"me"}})")
-                  .get<Outer>();
+  auto back =
+      nlohmann::json::parse(R"({"id":9,"note":"n","items":[{"label":"x"}],"owner":{"label":"me"}})").get<Outer>();
   EXPECT_EQ(back.id, 9);
   EXPECT_EQ(back.note, std::optional<std::string>("n"));
   ASSERT_EQ(back.items.size(), 1u);
@@ -114,7 +114,8 @@ TEST(JsonVisit, SnakeCaseKeys) {
   tools::json::write_as<tools::json::Keys::kSnakeCase>(j, w);
   EXPECT_EQ(j.dump(), R"({"sys_name":"pg","next":null,"multi_value":["a"]})");
   Wire back;
-  tools::json::read_as<tools::json::Keys::kSnakeCase>(nlohmann::ordered_json::parse(R"({"sys_name":"x","next":true})"), back);
+  tools::json::read_as<tools::json::Keys::kSnakeCase>(nlohmann::ordered_json::parse(R"({"sys_name":"x","next":true})"),
+                                                      back);
   EXPECT_EQ(back.SysName, "x");
   EXPECT_EQ(back.Next, true);
 }

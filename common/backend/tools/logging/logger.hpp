@@ -102,19 +102,33 @@ class LevelMethods {
     if (self().enabled(level)) self().log(level, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
-  void tracef(fmt::format_string<A...> f, A&&... a) const { logf(Level::Trace, f, std::forward<A>(a)...); }
+  void tracef(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Trace, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void debugf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Debug, f, std::forward<A>(a)...); }
+  void debugf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void infof(fmt::format_string<A...> f, A&&... a) const { logf(Level::Info, f, std::forward<A>(a)...); }
+  void infof(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void warnf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Warn, f, std::forward<A>(a)...); }
+  void warnf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Warn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void errorf(fmt::format_string<A...> f, A&&... a) const { logf(Level::Error, f, std::forward<A>(a)...); }
+  void errorf(fmt::format_string<A...> f, A&&... a) const {
+    logf(Level::Error, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void fatalf(fmt::format_string<A...> f, A&&... a) const { self().fatal(fmt::format(f, std::forward<A>(a)...)); }
+  void fatalf(fmt::format_string<A...> f, A&&... a) const {
+    self().fatal(fmt::format(f, std::forward<A>(a)...));
+  }
   template <class... A>
-  void panicf(fmt::format_string<A...> f, A&&... a) const { self().panic(fmt::format(f, std::forward<A>(a)...)); }
+  void panicf(fmt::format_string<A...> f, A&&... a) const {
+    self().panic(fmt::format(f, std::forward<A>(a)...));
+  }
 
  private:
   const D& self() const { return static_cast<const D&>(*this); }
@@ -178,7 +192,9 @@ class Logger : public std::enable_shared_from_this<Logger>, public LevelMethods<
   void exit(int code) const;
 
   LogEntry entry() const;
-  LogEntry with_field(std::string key, nlohmann::json value) const { return entry().with_field(std::move(key), std::move(value)); }
+  LogEntry with_field(std::string key, nlohmann::json value) const {
+    return entry().with_field(std::move(key), std::move(value));
+  }
   LogEntry with_fields(const Fields& f) const { return entry().with_fields(f); }
   LogEntry with_error(const Error& e) const { return entry().with_error(e); }
   LogEntry with_ctx(const Ctx& c) const { return entry().with_ctx(c); }

@@ -69,8 +69,8 @@ TEST(TextFormatter, FixedKeysFirstFieldsSortedAndClashesPrefixed) {
 }
 
 TEST(TimeFormat, LayoutsAndOffsets) {
-  auto t = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(7) +
-           std::chrono::minutes(8) + std::chrono::seconds(9) + std::chrono::milliseconds(12);
+  auto t = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(7) + std::chrono::minutes(8) +
+           std::chrono::seconds(9) + std::chrono::milliseconds(12);
   EXPECT_EQ(format_time(t, "%Y-%m-%dT%H-%M-%S.%f", true), "2024-03-05T07-08-09.012");
   EXPECT_EQ(format_time(t, "%Y-%m-%dT%H:%M:%S%Ez", true), "2024-03-05T07:08:09Z");
 }
@@ -84,7 +84,8 @@ TEST(JSONFormatter, EscapesAndSortsAndFailsOnBadValues) {
   e.data = {{"b", 1}, {"a", "x"}, {"level", "clash"}};
   auto s = f.format(e);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, R"({"a":"x","b":1,"fields.level":"clash","level":"error","msg":"\u003cb\u003e\u0026"})" "\n");
+  EXPECT_EQ(*s, R"({"a":"x","b":1,"fields.level":"clash","level":"error","msg":"\u003cb\u003e\u0026"})"
+                "\n");
 
   e.data = {{"x", std::nan("")}};
   auto bad = f.format(e);
@@ -127,7 +128,7 @@ TEST(Logger, LevelsHooksInOrderAndFirstFailureStopsChain) {
   EXPECT_EQ(err, "Failed to fire hook: boom\n");
   // The output still gets the entry, with what the hooks added.
   EXPECT_EQ(cap.out->lines(), (std::vector<std::string>{"level=info msg=one seen_by_a=true seen_by_c=true",
-                                                         "level=error msg=two seen_by_a=true seen_by_b=true"}));
+                                                        "level=error msg=two seen_by_a=true seen_by_b=true"}));
 
   cap.log->set_level(Level::Audit);
   cap.log->log(Level::Audit, "four");
@@ -140,9 +141,8 @@ TEST(Logger, DerivedEntriesCopyFieldsAndFatalPanic) {
   auto child = base.with_field("k", 1).with_error(Error("cause").wrap("outer"));
   base.info("base");
   child.info("child");
-  EXPECT_EQ(cap.out->lines(),
-            (std::vector<std::string>{"level=info msg=base svc=m",
-                                      "level=info msg=child error=\"outer: cause\" k=1 svc=m"}));
+  EXPECT_EQ(cap.out->lines(), (std::vector<std::string>{"level=info msg=base svc=m",
+                                                        "level=info msg=child error=\"outer: cause\" k=1 svc=m"}));
   int code = -1;
   cap.log->set_exit_func([&](int c) { code = c; });
   cap.log->fatalf("bye {}", 1);

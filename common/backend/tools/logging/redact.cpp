@@ -8,8 +8,8 @@ namespace tools::logging {
 bool is_secret_name(std::string_view name) {
   std::string s(name);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const std::array<std::string_view, 9> words{"password", "passwd", "secret",      "token",
-                                                      "authorization", "cookie", "api_key", "apikey", "private_key"};
+  static const std::array<std::string_view, 9> words{"password", "passwd",  "secret", "token",      "authorization",
+                                                     "cookie",   "api_key", "apikey", "private_key"};
   for (auto w : words)
     if (s.find(w) != std::string::npos) return true;
   return false;

@@ -177,8 +177,7 @@ void RotatingFile::mill_loop() {
       lock.unlock();
       try {
         mill_once();
-      } catch (...) {
-      }
+      } catch (...) {}
       lock.lock();
       mill_busy_ = false;
       mill_cv_.notify_all();

@@ -19,8 +19,8 @@ namespace tools::logging {
 struct RotatingFileOptions {
   std::string filename;
   uint64_t max_size_bytes = 500ull * 1024 * 1024;
-  int max_backups = 3;     // 0: keep all
-  int max_age_days = 28;   // 0: no age limit
+  int max_backups = 3;    // 0: keep all
+  int max_age_days = 28;  // 0: no age limit
   bool compress = true;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -116,8 +116,8 @@ std::string go_quote(std::string_view s) {
 
 bool needs_quoting(std::string_view s) {
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!ok) return true;
   }
   return false;
@@ -189,8 +189,8 @@ std::string format_time(std::chrono::system_clock::time_point t, const std::stri
           ++i;
           if (off == 0) out += "Z";
           else
-            out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                               std::labs(off) % 3600 / 60);
+            out +=
+                fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
         } else {
           out += "%E";
         }

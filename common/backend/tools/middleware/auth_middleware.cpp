@@ -164,12 +164,9 @@ std::string RequestToken(const http::Context& c, bool* bad_format) {
       start = sp + 1;
     }
     parts.push_back(header.substr(start));
-    if (parts.size() == 1)
-      token = parts[0];
-    else if (parts.size() == 2)
-      token = parts[1];
-    else if (bad_format)
-      *bad_format = true;
+    if (parts.size() == 1) token = parts[0];
+    else if (parts.size() == 2) token = parts[1];
+    else if (bad_format) *bad_format = true;
   }
   if (token.empty()) token = cookie(c, "token");
   return token;

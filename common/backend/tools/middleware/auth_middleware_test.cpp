@@ -132,10 +132,8 @@ TEST(AuthMiddleware, UserTokens) {
   for (auto& c : cases) {
     auto [status, body] = f.call("GET", "/user", c.headers);
     ASSERT_EQ(status, c.status) << c.headers.items()[0].second;
-    if (status == 200)
-      EXPECT_EQ(body, (nlohmann::json{{"user", 7}, {"authorized", true}}));
-    else
-      EXPECT_EQ(body, kUnauthorized);
+    if (status == 200) EXPECT_EQ(body, (nlohmann::json{{"user", 7}, {"authorized", true}}));
+    else EXPECT_EQ(body, kUnauthorized);
   }
   EXPECT_TRUE(f.logs->has(logging::Level::Error, "Not valid token format a b good"));
   EXPECT_TRUE(f.logs->has(logging::Level::Error, "middleware userAuthHandler Authenticate GetUserAccess failed"));

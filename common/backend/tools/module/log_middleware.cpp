@@ -49,10 +49,8 @@ http::Handler LogMiddleware(LoggerConfig config) {
     std::sort(secrets.begin(), secrets.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     std::string line = scrub(cfg->Formatter(p), secrets);
-    if (!p.ErrorMessage.empty())
-      cfg->Logger->ErrorStr(c.ctx(), line);
-    else
-      cfg->Logger->InfoStr(c.ctx(), line);
+    if (!p.ErrorMessage.empty()) cfg->Logger->ErrorStr(c.ctx(), line);
+    else cfg->Logger->InfoStr(c.ctx(), line);
   };
 }
 

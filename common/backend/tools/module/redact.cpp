@@ -47,10 +47,8 @@ void for_each_query_pair(std::string_view q, F f) {
 void redact_json(nlohmann::json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (is_sensitive_key(it.key()) && !it.value().is_null())
-        it.value() = kRedacted;
-      else
-        redact_json(it.value());
+      if (is_sensitive_key(it.key()) && !it.value().is_null()) it.value() = kRedacted;
+      else redact_json(it.value());
     }
   } else if (j.is_array()) {
     for (auto& e : j) redact_json(e);

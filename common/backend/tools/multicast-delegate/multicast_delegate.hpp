@@ -51,8 +51,7 @@ class MultiCastDelegate {
         R r{};
         try {
           r = f(*shared_arg);
-        } catch (...) {
-        }
+        } catch (...) {}
         queue->push(std::move(r));
       };
       if (executor_) {

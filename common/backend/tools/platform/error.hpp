@@ -88,7 +88,9 @@ class Error {
     return nullptr;
   }
   template <class P>
-  bool is() const { return find<P>() != nullptr; }
+  bool is() const {
+    return find<P>() != nullptr;
+  }
 
  private:
   std::string msg_;
@@ -106,7 +108,9 @@ inline std::unexpected<Error> fail_wrap(const Error& cause, std::string context)
   return std::unexpected(cause.wrap(std::move(context)));
 }
 template <class P>
-std::unexpected<Error> fail_with(P payload) { return std::unexpected(Error::of(std::move(payload))); }
+std::unexpected<Error> fail_with(P payload) {
+  return std::unexpected(Error::of(std::move(payload)));
+}
 
 inline Status ok() { return {}; }
 
@@ -115,25 +119,25 @@ inline Status ok() { return {}; }
 // KV_TRY(expr): evaluates a Result; returns its error from the enclosing function, else yields the value.
 // KV_TRY_WRAP(expr, "context"): the same, wrapping the error with the context text.
 // KV_CHECK(expr) / KV_CHECK_WRAP(expr, "context"): for Status (no value).
-#define KV_TRY(expr)                                                              \
-  ({                                                                              \
-    auto&& kv_try_r_ = (expr);                                                    \
-    if (!kv_try_r_) return std::unexpected(std::move(kv_try_r_).error());         \
-    std::move(*kv_try_r_);                                                        \
+#define KV_TRY(expr)                                                      \
+  ({                                                                      \
+    auto&& kv_try_r_ = (expr);                                            \
+    if (!kv_try_r_) return std::unexpected(std::move(kv_try_r_).error()); \
+    std::move(*kv_try_r_);                                                \
   })
-#define KV_TRY_WRAP(expr, context)                                                \
-  ({                                                                              \
-    auto&& kv_try_r_ = (expr);                                                    \
-    if (!kv_try_r_) return std::unexpected(kv_try_r_.error().wrap(context));      \
-    std::move(*kv_try_r_);                                                        \
+#define KV_TRY_WRAP(expr, context)                                           \
+  ({                                                                         \
+    auto&& kv_try_r_ = (expr);                                               \
+    if (!kv_try_r_) return std::unexpected(kv_try_r_.error().wrap(context)); \
+    std::move(*kv_try_r_);                                                   \
   })
-#define KV_CHECK(expr)                                                            \
-  do {                                                                            \
-    auto&& kv_chk_r_ = (expr);                                                    \
-    if (!kv_chk_r_) return std::unexpected(std::move(kv_chk_r_).error());         \
+#define KV_CHECK(expr)                                                    \
+  do {                                                                    \
+    auto&& kv_chk_r_ = (expr);                                            \
+    if (!kv_chk_r_) return std::unexpected(std::move(kv_chk_r_).error()); \
   } while (0)
-#define KV_CHECK_WRAP(expr, context)                                              \
-  do {                                                                            \
-    auto&& kv_chk_r_ = (expr);                                                    \
-    if (!kv_chk_r_) return std::unexpected(kv_chk_r_.error().wrap(context));      \
+#define KV_CHECK_WRAP(expr, context)                                         \
+  do {                                                                       \
+    auto&& kv_chk_r_ = (expr);                                               \
+    if (!kv_chk_r_) return std::unexpected(kv_chk_r_.error().wrap(context)); \
   } while (0)

@@ -76,8 +76,7 @@ void Executor::report(std::string_view what) {
     try {
       opt_.on_error(line);
       return;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -156,8 +155,7 @@ void Executor::worker_loop(std::list<Worker>::iterator self, std::size_t index) 
     }
     try {
       task = nullptr;  // the task's captures die outside the lock
-    } catch (...) {
-    }
+    } catch (...) {}
     if (threw) report(failure);
     lock.lock();
     --running_;
@@ -181,9 +179,7 @@ Status Executor::submit(Task task, const Ctx& ctx) {
     }
     if (queue_.size() >= opt_.queue_capacity) {
       switch (opt_.overflow) {
-        case Overflow::reject:
-          ++counts_.rejected;
-          return fail("executor " + opt_.name + " queue full");
+        case Overflow::reject: ++counts_.rejected; return fail("executor " + opt_.name + " queue full");
         case Overflow::drop_oldest:
           dropped = std::move(queue_.front());
           queue_.pop_front();

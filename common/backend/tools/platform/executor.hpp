@@ -64,9 +64,9 @@ class Executor {
     std::size_t max_threads = 0;  // 0: same as threads
     std::size_t queue_capacity = 1024;
     Overflow overflow = Overflow::block;
-    std::chrono::milliseconds idle_timeout{30'000};  // for workers above `threads`
-    std::chrono::microseconds spin{0};                // how long an idle worker watches before sleeping
-    std::size_t max_spinning = 1;                     // workers watching at one time
+    std::chrono::milliseconds idle_timeout{30'000};       // for workers above `threads`
+    std::chrono::microseconds spin{0};                    // how long an idle worker watches before sleeping
+    std::size_t max_spinning = 1;                         // workers watching at one time
     std::function<void(std::string_view)> on_error = {};  // a task threw; default: stderr
   };
 
@@ -126,7 +126,7 @@ class Executor {
   std::deque<Task> queue_;
   std::list<Worker> workers_;
   std::size_t alive_ = 0, idle_ = 0, running_ = 0, next_index_ = 0, waiting_room_ = 0;
-  std::size_t spinning_ = 0;                // workers watching the queue (under m_)
+  std::size_t spinning_ = 0;                 // workers watching the queue (under m_)
   std::atomic<std::size_t> queued_hint_{0};  // queue_.size(), read by watching workers without m_
   std::atomic<bool> stop_hint_{false};
   bool stopping_ = false;

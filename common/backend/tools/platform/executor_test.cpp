@@ -194,8 +194,8 @@ TEST(Executor, ThrowingTaskIsCountedAndTheWorkerGoesOn) {
   after.get_future().get();
   ex.stop();
   EXPECT_EQ(ex.stats().failed, 2u);
-  EXPECT_EQ(errors, (std::vector<std::string>{"executor t: task failed: boom",
-                                               "executor t: task failed: unknown exception"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"executor t: task failed: boom", "executor t: task failed: unknown exception"}));
 }
 
 TEST(Executor, StopFromOwnTaskDoesNotDeadlock) {
@@ -218,7 +218,8 @@ TEST(TaskGroup, RunsOnAGivenExecutorAndReportsUnrunTasks) {
   {
     TaskGroup g(Ctx(), &ex);
     std::atomic<int> n{0};
-    for (int i = 0; i < 10; ++i) g.go([&](const Ctx&) -> Status {
+    for (int i = 0; i < 10; ++i)
+      g.go([&](const Ctx&) -> Status {
         n++;
         return {};
       });
@@ -238,7 +239,8 @@ TEST(TaskGroup, PrivateExecutorRunsTasksThatWaitForEachOther) {
   {
     TaskGroup g;
     std::latch meet(8);
-    for (int i = 0; i < 8; ++i) g.go([&](const Ctx&) -> Status {
+    for (int i = 0; i < 8; ++i)
+      g.go([&](const Ctx&) -> Status {
         meet.arrive_and_wait();
         return {};
       });

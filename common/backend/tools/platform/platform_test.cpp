@@ -48,16 +48,11 @@ TEST(Duration, GoTextForms) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},
-      {1500ms, "1.5s"},
-      {15200us, "15.2ms"},
-      {850us, "850\xC2\xB5s"},
-      {999ns, "999ns"},
-      {1h + 2min + 3s, "1h2m3s"},
-      {60s, "1m0s"},
-      {1h, "1h0m0s"},
-      {-1500ms, "-1.5s"},
-      {10s, "10s"},
+      {0ns, "0s"},         {1500ms, "1.5s"},
+      {15200us, "15.2ms"}, {850us, "850\xC2\xB5s"},
+      {999ns, "999ns"},    {1h + 2min + 3s, "1h2m3s"},
+      {60s, "1m0s"},       {1h, "1h0m0s"},
+      {-1500ms, "-1.5s"},  {10s, "10s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_duration(c.d), c.text);

@@ -94,8 +94,15 @@ TEST(Amqp, ServerRoutesStarAndHashAndRejectsUnmatchedDeliveries) {
   Seen seen;
   auto router = NewRouter();
   router->Group(qp, ep, {.PrefetchCount = 1}, {.ConsumerName = "route-test"})
-      .Route("t.*.x", [&](DeliveryContext& dc) { seen.add("star:" + dc.delivery.RoutingKey); dc.Ack(); })
-      .Route("t.#", [&](DeliveryContext& dc) { seen.add("hash:" + dc.delivery.RoutingKey); dc.Ack(); });
+      .Route("t.*.x",
+             [&](DeliveryContext& dc) {
+               seen.add("star:" + dc.delivery.RoutingKey);
+               dc.Ack();
+             })
+      .Route("t.#", [&](DeliveryContext& dc) {
+        seen.add("hash:" + dc.delivery.RoutingKey);
+        dc.Ack();
+      });
   Serving serving(conn, router);
   ASSERT_TRUE(eventually(5s, [&] { return serving.server->running_workers() == 1; }));
 
@@ -121,8 +128,9 @@ TEST(Amqp, PrefetchBoundsUnsettledDeliveries) {
   QueueParams qp{.Name = q};
   std::atomic<int> handled{0};
   auto router = NewRouter();
-  router->Group(qp, ep, {.PrefetchCount = 2}, {.ConsumerName = "prefetch-test"})
-      .Route("p.#", [&](DeliveryContext&) { handled++; });  // never settles
+  router->Group(qp, ep, {.PrefetchCount = 2}, {.ConsumerName = "prefetch-test"}).Route("p.#", [&](DeliveryContext&) {
+    handled++;
+  });  // never settles
   Serving serving(conn, router);
   ASSERT_TRUE(eventually(5s, [&] { return serving.server->running_workers() == 1; }));
   auto pub = Publisher::NewPublisher(conn, ep, {WithPublishConfirms()});
@@ -143,7 +151,8 @@ TEST(Amqp, DurableQueueWithMaxLengthKeepsTheNewestPersistentMessages) {
   QueueParams qp{.Name = q, .Durable = true, .Args = {{"x-max-length", 3}}};
   auto pub = Publisher::NewPublisher(conn, ep, {WithQueueDeclaration(qp, "d.*"), WithPublishConfirms()});
   ASSERT_TRUE(pub) << pub.error().what();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*pub)->Publish(Ctx(), "d.k", false, false, text(std::to_string(i), Persistent)));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE((*pub)->Publish(Ctx(), "d.k", false, false, text(std::to_string(i), Persistent)));
   auto ch = conn->NewChannel();
   ASSERT_TRUE(ch);
   auto info = (*ch)->queue_inspect(q);
@@ -181,25 +190,26 @@ TEST(Amqp, AckAndNackSettleOnceAndRequeueRedelivers) {
   std::atomic<int> later_handler{0};
   auto router = NewRouter();
   router->Group(qp, ep, {.PrefetchCount = 10}, {.ConsumerName = "ack-test"})
-      .Route("a.*",
-             [&](DeliveryContext& dc) {
-               const auto& d = dc.delivery;
-               if (d.Body == "requeue" && !d.Redelivered) {
-                 seen.add(fmt::format("nack-requeue:{}", dc.Nack(true, Error("try again"))));
-                 seen.add(fmt::format("ack-after-nack:{}", dc.Ack()));
-               } else if (d.Body == "requeue") {
-                 bool first = dc.Ack();
-                 seen.add(fmt::format("redelivered-ack:{}:{}", first, dc.Ack()));
-                 seen.add(fmt::format("nack-after-ack:{}", dc.Nack(false, Error("late"))));
-               } else {
-                 bool first = dc.Nack(false, Error("bad"));
-                 seen.add(fmt::format("drop:{}:{}", first, dc.Nack(false, Error("again"))));
-               }
-             },
-             [&](DeliveryContext& dc) {
-               later_handler++;
-               dc.Ack();
-             });
+      .Route(
+          "a.*",
+          [&](DeliveryContext& dc) {
+            const auto& d = dc.delivery;
+            if (d.Body == "requeue" && !d.Redelivered) {
+              seen.add(fmt::format("nack-requeue:{}", dc.Nack(true, Error("try again"))));
+              seen.add(fmt::format("ack-after-nack:{}", dc.Ack()));
+            } else if (d.Body == "requeue") {
+              bool first = dc.Ack();
+              seen.add(fmt::format("redelivered-ack:{}:{}", first, dc.Ack()));
+              seen.add(fmt::format("nack-after-ack:{}", dc.Nack(false, Error("late"))));
+            } else {
+              bool first = dc.Nack(false, Error("bad"));
+              seen.add(fmt::format("drop:{}:{}", first, dc.Nack(false, Error("again"))));
+            }
+          },
+          [&](DeliveryContext& dc) {
+            later_handler++;
+            dc.Ack();
+          });
   Serving serving(conn, router);
   ASSERT_TRUE(eventually(5s, [&] { return serving.server->running_workers() == 1; }));
   auto pub = Publisher::NewPublisher(conn, ep, {WithPublishConfirms()});
@@ -208,9 +218,9 @@ TEST(Amqp, AckAndNackSettleOnceAndRequeueRedelivers) {
   ASSERT_TRUE(eventually(5s, [&] { return seen.size() >= 4; }));
   ASSERT_TRUE((*pub)->Publish(Ctx(), "a.b", false, false, text("drop")));
   ASSERT_TRUE(eventually(5s, [&] { return seen.size() >= 5; }));
-  EXPECT_EQ(seen.get(), (std::vector<std::string>{"nack-requeue:true", "ack-after-nack:false",
-                                                  "redelivered-ack:true:true", "nack-after-ack:false",
-                                                  "drop:true:false"}));
+  EXPECT_EQ(seen.get(),
+            (std::vector<std::string>{"nack-requeue:true", "ack-after-nack:false", "redelivered-ack:true:true",
+                                      "nack-after-ack:false", "drop:true:false"}));
   // The second handler ran only for the delivery that was not rejected.
   EXPECT_EQ(later_handler.load(), 1);
   auto ch = conn->NewChannel();
@@ -235,15 +245,17 @@ TEST(Amqp, ForcedCloseDuringPublishLoopLosesNoConfirmedMessage) {
   std::mutex m;
   std::set<int> received;
   auto router = NewRouter();
-  router->Group(qp, ep, {.PrefetchCount = 50}, {.ConsumerName = "reconnect-test"}).Route("r.#", [&](DeliveryContext& dc) {
-    {
-      std::lock_guard l(m);
-      received.insert(std::stoi(dc.delivery.Body));
-    }
-    dc.Ack();
-  });
+  router->Group(qp, ep, {.PrefetchCount = 50}, {.ConsumerName = "reconnect-test"})
+      .Route("r.#", [&](DeliveryContext& dc) {
+        {
+          std::lock_guard l(m);
+          received.insert(std::stoi(dc.delivery.Body));
+        }
+        dc.Ack();
+      });
   Serving serving(cconn, router);
-  auto pub = Publisher::NewPublisher(pconn, ep, {WithQueueDeclaration(qp, "r.#"), WithRetryPublish(), WithPublishConfirms()});
+  auto pub =
+      Publisher::NewPublisher(pconn, ep, {WithQueueDeclaration(qp, "r.#"), WithRetryPublish(), WithPublishConfirms()});
   ASSERT_TRUE(pub) << pub.error().what();
 
   ::testing::internal::CaptureStderr();
@@ -268,7 +280,8 @@ TEST(Amqp, ForcedCloseDuringPublishLoopLosesNoConfirmedMessage) {
   EXPECT_EQ(closed, 2);
   int at_close = confirmed.load();
   // Both links come back (first back-off wait: 1 s) and publishing goes on.
-  EXPECT_TRUE(eventually(30s, [&] { return pconn->IsAlive() && cconn->IsAlive() && confirmed.load() > at_close + 100; }));
+  EXPECT_TRUE(
+      eventually(30s, [&] { return pconn->IsAlive() && cconn->IsAlive() && confirmed.load() > at_close + 100; }));
   stop = true;
   loop.wait();
   auto n = notice->wait_for(1s);
@@ -279,10 +292,12 @@ TEST(Amqp, ForcedCloseDuringPublishLoopLosesNoConfirmedMessage) {
   EXPECT_NE(err.find("Retrying in 1s"), std::string::npos);
 
   std::set<int> want(ok_ids.begin(), ok_ids.end());
-  EXPECT_TRUE(eventually(20s, [&] {
-    std::lock_guard l(m);
-    return std::includes(received.begin(), received.end(), want.begin(), want.end());
-  })) << "confirmed " << want.size() << ", received " << received.size();
+  EXPECT_TRUE(eventually(20s,
+                         [&] {
+                           std::lock_guard l(m);
+                           return std::includes(received.begin(), received.end(), want.begin(), want.end());
+                         }))
+      << "confirmed " << want.size() << ", received " << received.size();
   EXPECT_FALSE((*pub)->Broken());
   EXPECT_FALSE((*pub)->ConnClosed());
   EXPECT_TRUE(serving.stop());

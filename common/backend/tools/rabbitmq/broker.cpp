@@ -139,12 +139,27 @@ struct TableBuilder {
   amqp_field_value_t value(const nlohmann::json& v) {
     amqp_field_value_t f{};
     switch (v.type()) {
-      case nlohmann::json::value_t::boolean: f.kind = AMQP_FIELD_KIND_BOOLEAN; f.value.boolean = v.get<bool>(); break;
+      case nlohmann::json::value_t::boolean:
+        f.kind = AMQP_FIELD_KIND_BOOLEAN;
+        f.value.boolean = v.get<bool>();
+        break;
       case nlohmann::json::value_t::number_integer:
-      case nlohmann::json::value_t::number_unsigned: f.kind = AMQP_FIELD_KIND_I64; f.value.i64 = v.get<int64_t>(); break;
-      case nlohmann::json::value_t::number_float: f.kind = AMQP_FIELD_KIND_F64; f.value.f64 = v.get<double>(); break;
-      case nlohmann::json::value_t::string: f.kind = AMQP_FIELD_KIND_UTF8; f.value.bytes = bytes(v.get<std::string>()); break;
-      case nlohmann::json::value_t::object: f.kind = AMQP_FIELD_KIND_TABLE; f.value.table = table(v); break;
+      case nlohmann::json::value_t::number_unsigned:
+        f.kind = AMQP_FIELD_KIND_I64;
+        f.value.i64 = v.get<int64_t>();
+        break;
+      case nlohmann::json::value_t::number_float:
+        f.kind = AMQP_FIELD_KIND_F64;
+        f.value.f64 = v.get<double>();
+        break;
+      case nlohmann::json::value_t::string:
+        f.kind = AMQP_FIELD_KIND_UTF8;
+        f.value.bytes = bytes(v.get<std::string>());
+        break;
+      case nlohmann::json::value_t::object:
+        f.kind = AMQP_FIELD_KIND_TABLE;
+        f.value.table = table(v);
+        break;
       case nlohmann::json::value_t::array: {
         arrays.emplace_back();
         auto& a = arrays.back();
@@ -685,16 +700,16 @@ Result<std::shared_ptr<BrokerConnection>> BrokerConnection::open(const DialConfi
     return fail(fmt::format("dial tcp {}:{}: {}", cfg.host, cfg.port, amqp_error_string2(s)));
   }
   TableBuilder tb;
-  nlohmann::json props = {{"capabilities", {{"consumer_cancel_notify", true}, {"publisher_confirms", true},
-                                            {"connection.blocked", true}}}};
+  nlohmann::json props = {
+      {"capabilities", {{"consumer_cancel_notify", true}, {"publisher_confirms", true}, {"connection.blocked", true}}}};
   if (!cfg.connection_name.empty()) props["connection_name"] = cfg.connection_name;
   amqp_table_t pt = tb.table(props);
   amqp_rpc_reply_t r = amqp_login_with_properties(im.conn, cfg.vhost.c_str(), 0, cfg.frame_max, cfg.heartbeat_seconds,
                                                   &pt, AMQP_SASL_METHOD_PLAIN, cfg.user.c_str(), cfg.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string why = r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ? server_error(r).what()
+    std::string why = r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION    ? server_error(r).what()
                       : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(r.library_error)
-                                                                          : "no reply";
+                                                                        : "no reply";
     amqp_destroy_connection(im.conn);
     return fail(fmt::format("amqp login as {} on {}:{} failed: {}", cfg.user, cfg.host, cfg.port, why));
   }
@@ -716,8 +731,7 @@ Result<std::shared_ptr<BrokerConnection>> BrokerConnection::open(const DialConfi
     pthread_setname_np(pthread_self(), "amqp-io");
     try {
       im.loop();
-    } catch (...) {
-    }
+    } catch (...) {}
   });
   return bc;
 }
@@ -780,8 +794,8 @@ void BrokerConnection::notify_close(std::shared_ptr<OneShot<std::optional<Error>
 
 // ---- Channel operations ----
 
-#define KV_CH_STATE()                                   \
-  auto* st = im.live(id);                               \
+#define KV_CH_STATE()                                  \
+  auto* st = im.live(id);                              \
   if (!st || is_closed()) return fail(closed_error()); \
   (void)st
 
@@ -890,8 +904,8 @@ Result<std::shared_ptr<DeliveryStream>> Channel::consume(const std::string& queu
   auto s = im.call([&]() -> Status {
     KV_CH_STATE();
     TableBuilder tb;
-    auto* ok = amqp_basic_consume(im.conn, id, tb.bytes(queue), tb.bytes(consumer_tag), no_local, auto_ack,
-                                  exclusive, tb.table(args));
+    auto* ok = amqp_basic_consume(im.conn, id, tb.bytes(queue), tb.bytes(consumer_tag), no_local, auto_ack, exclusive,
+                                  tb.table(args));
     auto c = im.check(id, "basic.consume");
     if (!c) return c;
     std::string tag = ok ? str(ok->consumer_tag) : consumer_tag;
@@ -953,8 +967,7 @@ Status Channel::publish(const std::string& exchange, const std::string& key, boo
   // fast producer back.
   const bool confirming = confirm_.load(std::memory_order_acquire);
   if (!confirming && im.pipelined.fetch_add(1, std::memory_order_acq_rel) < BrokerConnection::Impl::kPipelined) {
-    bool queued = im.post_detached([&im, id, closed = closed_, exchange, key, mandatory, immediate,
-                                    msg]() -> Status {
+    bool queued = im.post_detached([&im, id, closed = closed_, exchange, key, mandatory, immediate, msg]() -> Status {
       im.pipelined.fetch_sub(1, std::memory_order_acq_rel);
       if (closed->load(std::memory_order_acquire)) return fail(closed_error());
       return write_publish(im, id, exchange, key, mandatory, immediate, msg);
@@ -1028,9 +1041,8 @@ Status Channel::ack_queued(uint64_t tag) {
 }
 
 Status Channel::nack(uint64_t tag, bool multiple, bool requeue) {
-  return settle([&](amqp_connection_state_t conn, uint16_t id) {
-    return amqp_basic_nack(conn, id, tag, multiple, requeue);
-  });
+  return settle(
+      [&](amqp_connection_state_t conn, uint16_t id) { return amqp_basic_nack(conn, id, tag, multiple, requeue); });
 }
 
 Status Channel::reject(uint64_t tag, bool requeue) {

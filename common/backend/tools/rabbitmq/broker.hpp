@@ -142,8 +142,7 @@ class Channel {
   Status queue_delete(const std::string& name);
   Status qos(uint16_t prefetch_count, uint32_t prefetch_size = 0, bool global = false);
   Result<std::shared_ptr<DeliveryStream>> consume(const std::string& queue, const std::string& consumer_tag,
-                                                  bool auto_ack, bool exclusive, bool no_local,
-                                                  const Table& args = {});
+                                                  bool auto_ack, bool exclusive, bool no_local, const Table& args = {});
   Status cancel(const std::string& consumer_tag);
   // Puts the channel in confirm mode: from then on publish() returns once the broker confirmed.
   Status confirm_select();

@@ -81,7 +81,9 @@ class Connection {
   std::shared_mutex mu_;
   std::vector<std::shared_ptr<NoticeReceiver>> notify_close_, notify_reconnect_;
   std::stop_source stop_;
-  tools::platform::Executor log_{{.name = "amqp-log", .threads = 1, .queue_capacity = 256,
+  tools::platform::Executor log_{{.name = "amqp-log",
+                                  .threads = 1,
+                                  .queue_capacity = 256,
                                   .overflow = tools::platform::Executor::Overflow::drop_oldest}};
   std::jthread watcher_;
 };

@@ -118,7 +118,8 @@ Status Publisher::Publish(const Ctx& ctx, const std::string& key, bool mandatory
       consecutive_errors_.store(0);
       if (logger_cfg_.Logger) {
         LogParams lp{exchange_.Name, key};
-        std::string line = logger_cfg_.Formatter ? logger_cfg_.Formatter(lp) : fmt::format("{{{} {}}}", lp.ExchangeName, lp.Key);
+        std::string line =
+            logger_cfg_.Formatter ? logger_cfg_.Formatter(lp) : fmt::format("{{{} {}}}", lp.ExchangeName, lp.Key);
         logger_cfg_.Logger->InfoStr(ctx, line);
       }
       return {};

@@ -23,8 +23,8 @@ struct LogParams {
 };
 
 struct LoggerConfig {
-  std::shared_ptr<tools::logging::LineLogger> Logger;               // absent: no message log
-  std::function<std::string(const LogParams&)> Formatter;           // absent: "{exchange key}"
+  std::shared_ptr<tools::logging::LineLogger> Logger;      // absent: no message log
+  std::function<std::string(const LogParams&)> Formatter;  // absent: "{exchange key}"
 };
 
 class Publisher;

@@ -55,7 +55,11 @@ std::vector<ControllerFunc> TopicRouterEngine::Route(const std::string& routing_
 std::unique_ptr<RouterEngine> NewTopicRouterEngine() { return std::make_unique<TopicRouterEngine>(); }
 
 RouterGroup::RouterGroup(QueueParams q, ExchangeParams e, QualityOfService qos, ConsumerParams c)
-    : engine_(NewTopicRouterEngine()), queue_(std::move(q)), exchange_(std::move(e)), qos_(qos), consumer_(std::move(c)) {}
+    : engine_(NewTopicRouterEngine()),
+      queue_(std::move(q)),
+      exchange_(std::move(e)),
+      qos_(qos),
+      consumer_(std::move(c)) {}
 
 RouterGroup& RouterGroup::Route(const std::string& key, std::vector<ControllerFunc> handlers) {
   bindings_.push_back(key);

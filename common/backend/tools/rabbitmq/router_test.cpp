@@ -44,7 +44,7 @@ TEST(TopicRouter, WildcardsOrderAndDuplicates) {
       {"", {"C"}},
       {"a.b.c.d", {"C", "M1", "M2", "H"}},
       {"a.b.c.e", {"C", "M1", "M2"}},
-      {"x", {"C", "X"}},          // "#.#" matching zero words along several paths
+      {"x", {"C", "X"}},         // "#.#" matching zero words along several paths
       {"x.y", {"C", "X", "X"}},  // one word split two ways: not de-duplicated
   };
   for (auto& c : cases) EXPECT_EQ(route(e, t, c.key), c.want) << c.key;

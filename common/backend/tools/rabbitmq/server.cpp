@@ -51,11 +51,12 @@ Status Server::bind_group(const std::shared_ptr<RouterGroup>& g) {
     KV_CHECK_WRAP((*ch)->exchange_declare(g->exchange_params()), "RabbitMQServer bindGroup ExchangeDeclare failed");
     auto q = (*ch)->queue_declare(g->queue_params());
     if (!q) return fail_wrap(q.error(), "RabbitMQServer bindGroup QueueDeclare failed");
-    KV_CHECK_WRAP((*ch)->qos(static_cast<uint16_t>(g->qos().PrefetchCount), static_cast<uint32_t>(g->qos().PrefetchSize),
-                             false),
-                  "RabbitMQServer bindGroup Qos failed");
+    KV_CHECK_WRAP(
+        (*ch)->qos(static_cast<uint16_t>(g->qos().PrefetchCount), static_cast<uint32_t>(g->qos().PrefetchSize), false),
+        "RabbitMQServer bindGroup Qos failed");
     for (auto& key : g->bindings())
-      KV_CHECK_WRAP((*ch)->queue_bind(q->Name, key, g->exchange_params().Name), "RabbitMQServer bindGroup QueueBind failed");
+      KV_CHECK_WRAP((*ch)->queue_bind(q->Name, key, g->exchange_params().Name),
+                    "RabbitMQServer bindGroup QueueBind failed");
   }
   return {};
 }
@@ -82,8 +83,7 @@ void Server::worker(Ctx ctx, std::shared_ptr<RouterGroup> g, std::shared_ptr<Cha
         log->error("RabbitMQServer worker handler failed");
       }
     }
-  } catch (...) {
-  }
+  } catch (...) {}
   std::lock_guard lock(m_);
   --workers_;
   workers_cv_.notify_all();

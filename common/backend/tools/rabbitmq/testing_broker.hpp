@@ -110,8 +110,8 @@ class PrivateBroker {
     int dist = free_port(), epmd = free_port();
     state_ = std::filesystem::temp_directory_path() / fmt::format("kv-rabbit-{}-{}", ::getpid(), port_);
     std::filesystem::create_directories(state_);
-    env_ = fmt::format("STATE='{}' KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={}",
-                       state_.string(), port_, dist, epmd);
+    env_ = fmt::format("STATE='{}' KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={}", state_.string(),
+                       port_, dist, epmd);
   }
   ~PrivateBroker() {
     stop();
@@ -145,8 +145,8 @@ class PrivateBroker {
   const std::string& output() const { return output_; }
   void stop() { (void)script("stop"); }
   bool port_open() const {
-    return run(fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}' 2>/dev/null && echo open", port_))
-               .find("open") != std::string::npos;
+    return run(fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}' 2>/dev/null && echo open", port_)).find("open") !=
+           std::string::npos;
   }
   std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
   int port() const { return port_; }

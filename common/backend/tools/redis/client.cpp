@@ -104,8 +104,7 @@ Result<Reply> Conn::command(const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
   if (!r) return std::unexpected(io_error(args.empty() ? "command" : args[0].c_str()));
   ReplyGuard g{r};
   Reply out = convert(r);

@@ -36,7 +36,8 @@ Result<std::string> ServiceURL(std::string_view base, std::string_view path, con
   return std::string(u->buffer());
 }
 
-Result<std::string> ReplacePath(std::string_view address, std::string_view path, const http_client::QueryValues* query) {
+Result<std::string> ReplacePath(std::string_view address, std::string_view path,
+                                const http_client::QueryValues* query) {
   auto u = parse(address);
   if (!u) return std::unexpected(u.error());
   u->set_encoded_path(path);

@@ -31,7 +31,8 @@ using platform::Status;
 // base's path with its trailing slashes removed, one slash, then path (its leading slashes removed, its
 // own trailing slash kept); with a query, the query encoded with sorted keys replaces the base's. A base
 // that does not parse as a URL is an error.
-Result<std::string> ServiceURL(std::string_view base, std::string_view path, const http_client::QueryValues& query = {});
+Result<std::string> ServiceURL(std::string_view base, std::string_view path,
+                               const http_client::QueryValues& query = {});
 // The address with its path replaced by path (and its query by query when given).
 Result<std::string> ReplacePath(std::string_view address, std::string_view path,
                                 const http_client::QueryValues* query = nullptr);

@@ -22,7 +22,8 @@ class ClientService : public HTTPClientService {
 class TraceTransport : public http_client::Transport {
  public:
   explicit TraceTransport(http_client::TransportPtr next) : next_(std::move(next)) {}
-  platform::Result<http_client::Response> RoundTrip(const platform::Ctx& ctx, const http_client::Request& req) override {
+  platform::Result<http_client::Response> RoundTrip(const platform::Ctx& ctx,
+                                                    const http_client::Request& req) override {
     auto span = tools::logging::SpanContext::child_of(ctx.value<tools::logging::SpanContext>());
     platform::Ctx sctx = ctx.with_value(std::make_shared<tools::logging::SpanContext>(span));
     nlohmann::json fields = nlohmann::json::object();

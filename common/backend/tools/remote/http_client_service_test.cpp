@@ -40,14 +40,14 @@ class CaptureLogger : public tools::logging::LineLogger {
 struct EchoServer {
   EchoServer() {
     engine.any("/*path", {[](Context& c) {
-      if (c.path() == "/slow") std::this_thread::sleep_for(1s);
-      c.set_header("Set-Cookie", "token=user-a-session; Path=/");
-      nlohmann::json j{{"traceparent", c.header("traceparent")},
-                       {"cookie", c.header("Cookie")},
-                       {"session", "s3cr3t"},
-                       {"body", c.body()}};
-      c.json(c.path() == "/fail" ? 500 : 200, j);
-    }});
+                 if (c.path() == "/slow") std::this_thread::sleep_for(1s);
+                 c.set_header("Set-Cookie", "token=user-a-session; Path=/");
+                 nlohmann::json j{{"traceparent", c.header("traceparent")},
+                                  {"cookie", c.header("Cookie")},
+                                  {"session", "s3cr3t"},
+                                  {"body", c.body()}};
+                 c.json(c.path() == "/fail" ? 500 : 200, j);
+               }});
     server = std::make_unique<TestServer>(engine);
   }
   tools::http::Engine engine;
@@ -74,7 +74,8 @@ TEST(HTTPClientService, WithoutOptionsNoTraceHeaderAndNoCookieKept) {
 TEST(HTTPClientService, LoggerAndTraceInjection) {
   EchoServer s;
   auto log = std::make_shared<CaptureLogger>();
-  auto svc = NewHTTPClientService({WithLogger(log, request_logger::ClientRequestFormatter, true), WithTraceInjection()});
+  auto svc =
+      NewHTTPClientService({WithLogger(log, request_logger::ClientRequestFormatter, true), WithTraceInjection()});
   auto parent = tools::logging::SpanContext::child_of(nullptr);
   platform::Ctx ctx = platform::Ctx().with_value(std::make_shared<tools::logging::SpanContext>(parent));
 
@@ -92,8 +93,9 @@ TEST(HTTPClientService, LoggerAndTraceInjection) {
 
   ASSERT_EQ(log->lines.size(), 1u);
   const auto& line = log->lines[0];
-  std::regex re(R"re( client request \| Duration=[0-9.]+(ns|µs|ms|s) \| Status=500 Internal Server Error \| RemoteAddr= \| )re"
-                R"re(Method=POST \| URL=http://127\.0\.0\.1:\d+/fail\?token=\[REDACTED\]&a=1 \| ResponseBody=(.*) )re");
+  std::regex re(
+      R"re( client request \| Duration=[0-9.]+(ns|µs|ms|s) \| Status=500 Internal Server Error \| RemoteAddr= \| )re"
+      R"re(Method=POST \| URL=http://127\.0\.0\.1:\d+/fail\?token=\[REDACTED\]&a=1 \| ResponseBody=(.*) )re");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line.text, m, re)) << line.text;
   EXPECT_NE(m[2].str().find("\"session\":\"[REDACTED]\""), std::string::npos) << line.text;
@@ -119,8 +121,9 @@ TEST(HTTPClientService, FailedExchangesWriteNoLine) {
   ASSERT_TRUE(ok) << ok.error().what();
   ASSERT_EQ(log->lines.size(), 1u);
   // Default rendering: the eight fields in braces; no response body without WithResponse.
-  EXPECT_TRUE(std::regex_match(log->lines[0].text,
-                               std::regex(R"(\{127\.0\.0\.1:\d+  http://127\.0\.0\.1:\d+/x  GET 200 OK  [0-9.]+(ns|µs|ms|s)\})")))
+  EXPECT_TRUE(std::regex_match(
+      log->lines[0].text,
+      std::regex(R"(\{127\.0\.0\.1:\d+  http://127\.0\.0\.1:\d+/x  GET 200 OK  [0-9.]+(ns|µs|ms|s)\})")))
       << log->lines[0].text;
 }
 
@@ -134,7 +137,10 @@ TEST(Exchange, ServiceURLJoinsWithOneSlash) {
       {"http://h:1", "api/v1/x", {}, "http://h:1/api/v1/x"},
       {"http://h:1/", "api/v1/x", {}, "http://h:1/api/v1/x"},
       {"http://h:1/mgr//", "/api/v1/x/", {}, "http://h:1/mgr/api/v1/x/"},
-      {"http://h:1/mgr", "user/", {{"user_id", {"5"}}, {"ids", {"3", "1"}}}, "http://h:1/mgr/user/?ids=3&ids=1&user_id=5"},
+      {"http://h:1/mgr",
+       "user/",
+       {{"user_id", {"5"}}, {"ids", {"3", "1"}}},
+       "http://h:1/mgr/user/?ids=3&ids=1&user_id=5"},
   };
   for (const auto& c : cases) {
     auto u = ServiceURL(c.base, c.path, c.q);

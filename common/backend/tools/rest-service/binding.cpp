@@ -39,7 +39,8 @@ struct JsonDecoder {
   Status mismatch(const nlohmann::json& j, const TypeOps* ops, const std::string& path) {
     std::string what = json_kind(j);
     if (j.is_number()) what = "number " + j.dump();
-    if (path.empty()) return fail(fmt::format("json: cannot unmarshal {} into a value of type {}", what, type_text(ops)));
+    if (path.empty())
+      return fail(fmt::format("json: cannot unmarshal {} into a value of type {}", what, type_text(ops)));
     return fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, root, path, type_text(ops)));
   }
 
@@ -113,8 +114,20 @@ Status text_value(const TypeOps* ops, void* p, const std::vector<std::string>& v
 
 bool is_space(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
     default: return c >= 0x2000 && c <= 0x200A;
   }
 }

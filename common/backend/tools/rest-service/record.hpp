@@ -9,7 +9,8 @@
 //     static auto fields() {
 //       return std::make_tuple(
 //           field("Username", &LoginRequest::username,
-//                 {.json = "username", .form = "username", .binding = "required,min=2,username-custom", .mod = "trim"}),
+//                 {.json = "username", .form = "username", .binding = "required,min=2,username-custom", .mod =
+//                 "trim"}),
 //           field("Password", &LoginRequest::password, {.json = "password", .binding = "required,password-custom"}),
 //           field("Age", &LoginRequest::age, {.json = "age", .binding = "omitempty,gte=18"}),
 //           field("Items", &LoginRequest::items, {.json = "items", .binding = "dive"}));
@@ -40,11 +41,11 @@ namespace tools::rest_service {
 namespace platform = ::tools::platform;
 
 struct Tags {
-  std::string_view json{};   // "name" or "name,omitempty"; "-" hides the field from JSON
-  std::string_view form{};   // query and form field name
-  std::string_view uri{};    // path parameter name
+  std::string_view json{};     // "name" or "name,omitempty"; "-" hides the field from JSON
+  std::string_view form{};     // query and form field name
+  std::string_view uri{};      // path parameter name
   std::string_view binding{};  // validation rules: "required,min=2"
-  std::string_view mod{};    // modifiers: "trim"
+  std::string_view mod{};      // modifiers: "trim"
 };
 
 template <class T, class M>
@@ -60,7 +61,9 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, Tags tags = {})
 }
 
 template <class T>
-concept Described = requires { T::fields(); };
+concept Described = requires {
+  T::fields();
+};
 
 enum class Kind { String, Int, Uint, Float, Bool, Optional, List, Record, Json, File, Other };
 
@@ -69,8 +72,8 @@ struct RecordSchema;
 // What the binder, sanitizer and validator need to know about one member type.
 struct TypeOps {
   Kind kind = Kind::Other;
-  std::string_view type_name;           // Go-like name for decoder messages ("string", "int", "[]string")
-  const TypeOps* inner = nullptr;       // element of a list / value of an optional
+  std::string_view type_name;                 // Go-like name for decoder messages ("string", "int", "[]string")
+  const TypeOps* inner = nullptr;             // element of a list / value of an optional
   const RecordSchema* (*schema)() = nullptr;  // for records
   virtual ~TypeOps() = default;
 
@@ -290,7 +293,8 @@ struct Ops final : TypeOps {
         std::int64_t x = j.get<std::int64_t>();
         if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
         if (x < static_cast<std::int64_t>(std::numeric_limits<M>::min()) ||
-            x > static_cast<std::int64_t>(std::numeric_limits<M>::max())) return false;
+            x > static_cast<std::int64_t>(std::numeric_limits<M>::max()))
+          return false;
         m(p) = static_cast<M>(x);
         return true;
       }

@@ -33,7 +33,8 @@ struct Login {
     return std::make_tuple(
         field("Username", &Login::username,
               {.json = "username", .form = "username", .binding = "required,min=2,username-custom", .mod = "trim"}),
-        field("Password", &Login::password, {.json = "password", .form = "password", .binding = "omitempty,password-custom"}),
+        field("Password", &Login::password,
+              {.json = "password", .form = "password", .binding = "omitempty,password-custom"}),
         field("Email", &Login::email, {.json = "email", .binding = "omitempty,email"}),
         field("Items", &Login::items, {.json = "items", .binding = "omitempty,dive"}));
   }
@@ -146,18 +147,26 @@ TEST(RestService, EveryRuleFailsAndPassesAsItShould) {
       {"email", [](Rules& r) { r.mail = "not-an-address"; }, fail_of("mail", "email")},
       {"email no dot", [](Rules& r) { r.mail = "a@b"; }, fail_of("mail", "email")},
       {"email ok", [](Rules& r) { r.mail = "first.last+tag@mail.example.org"; }, nullptr},
-      {"dive element", [](Rules& r) { r.tags = {"ok", "toolong"}; }, fail_of("tags.1", "max", "2")},
+      {"dive element",
+       [](Rules& r) {
+         r.tags = {"ok", "toolong"};
+       },
+       fail_of("tags.1", "max", "2")},
       {"dive required", [](Rules& r) { r.tags = {""}; }, fail_of("tags.0", "required")},
-      {"required_if holds", [](Rules& r) {
+      {"required_if holds",
+       [](Rules& r) {
          r.enabled = true;
          r.interval = 0;
-       }, fail_of("every", "required_if", "Enabled true Interval 0")},
+       },
+       fail_of("every", "required_if", "Enabled true Interval 0")},
       {"required_if partly", [](Rules& r) { r.enabled = true; }, nullptr},
-      {"required_if satisfied", [](Rules& r) {
+      {"required_if satisfied",
+       [](Rules& r) {
          r.enabled = true;
          r.interval = 0;
          r.every = "daily";
-       }, nullptr},
+       },
+       nullptr},
       {"date", [](Rules& r) { r.date = "2024-02-30"; }, fail_of("date", "datetime", "2006-01-02")},
       {"date ok", [](Rules& r) { r.date = "2024-02-29"; }, nullptr},
       {"date form", [](Rules& r) { r.date = "2024-2-09"; }, fail_of("date", "datetime", "2006-01-02")},
@@ -200,7 +209,8 @@ TEST(RestService, BindJsonTrimsBeforeValidating) {
       {R"({"username":"   "})", {{"username", {{"key", "required"}, {"condition", ""}}}}},
       {R"({"username":"a b"})", {{"username", {{"key", "username-custom"}, {"condition", ""}}}}},
       {R"({"username":"a"})", {{"username", {{"key", "min"}, {"condition", "2"}}}}},
-      {R"({"username":"bob","items":[{"name":"ok"},{"name":"  "}]})", {{"items.1.name", {{"key", "required"}, {"condition", ""}}}}},
+      {R"({"username":"bob","items":[{"name":"ok"},{"name":"  "}]})",
+       {{"items.1.name", {{"key", "required"}, {"condition", ""}}}}},
       {R"({"username":"bob","unknown":{"x":1},"email":null})", nullptr},
   };
   for (const auto& tc : cases) {
@@ -216,7 +226,9 @@ TEST(RestService, BindJsonTrimsBeforeValidating) {
     }
   }
   // Unicode white space is trimmed too.
-  Fixture f("{\"username\":\"\xC2\xA0" "carol\xE3\x80\x80\"}");
+  Fixture f(
+      "{\"username\":\"\xC2\xA0"
+      "carol\xE3\x80\x80\"}");
   Login l;
   ASSERT_TRUE(rest->Bind(*f.c, l, BindKind::JSON));
   EXPECT_EQ(l.username, "carol");
@@ -260,11 +272,11 @@ struct Search {
   bool active = false;
   std::optional<::tools::http::FormFile> file;
   static auto fields() {
-    return std::make_tuple(
-        field("Q", &Search::q, {.form = "q", .binding = "required", .mod = "trim"}),
-        field("Limit", &Search::limit, {.form = "limit", .binding = "gte=1,lte=250"}),
-        field("Ids", &Search::ids, {.form = "id"}), field("Active", &Search::active, {.form = "active"}),
-        field("File", &Search::file, {.form = "file"}));
+    return std::make_tuple(field("Q", &Search::q, {.form = "q", .binding = "required", .mod = "trim"}),
+                           field("Limit", &Search::limit, {.form = "limit", .binding = "gte=1,lte=250"}),
+                           field("Ids", &Search::ids, {.form = "id"}),
+                           field("Active", &Search::active, {.form = "active"}),
+                           field("File", &Search::file, {.form = "file"}));
   }
 };
 
@@ -301,7 +313,8 @@ TEST(RestService, BindQueryFormMultipartAndUri) {
   {
     Fixture f("", "", "q=x&limit=0");
     Search s;
-    EXPECT_EQ(errors_of(rest->Bind(*f.c, s, BindKind::Query)), (nlohmann::json{{"limit", {{"key", "gte"}, {"condition", "1"}}}}));
+    EXPECT_EQ(errors_of(rest->Bind(*f.c, s, BindKind::Query)),
+              (nlohmann::json{{"limit", {{"key", "gte"}, {"condition", "1"}}}}));
   }
   {
     Fixture f("q=posted&limit=5", "application/x-www-form-urlencoded", "id=7");
@@ -380,9 +393,8 @@ TEST(RestService, RecordChecksAndValidateVar) {
 TEST(RestService, ErrorAnswers) {
   auto rest = NewRestService();
   std::vector<std::string> logged;
-  auto logging = NewRestService({.max_body_bytes = 0, .log_unhandled = [&](const platform::Error& e) {
-                                   logged.push_back(e.what());
-                                 }});
+  auto logging = NewRestService(
+      {.max_body_bytes = 0, .log_unhandled = [&](const platform::Error& e) { logged.push_back(e.what()); }});
   struct Case {
     std::string name;
     platform::Error err;

@@ -124,7 +124,8 @@ bool word(std::string_view& s, std::initializer_list<std::string_view> words, in
     if (s.size() >= w.size()) {
       bool eq = true;
       for (std::size_t k = 0; k < w.size(); ++k) {
-        if (std::tolower(static_cast<unsigned char>(s[k])) != std::tolower(static_cast<unsigned char>(w[k]))) eq = false;
+        if (std::tolower(static_cast<unsigned char>(s[k])) != std::tolower(static_cast<unsigned char>(w[k])))
+          eq = false;
       }
       if (eq) {
         s.remove_prefix(w.size());
@@ -145,11 +146,12 @@ bool matches_time_layout(std::string_view text, std::string_view layout) {
   std::string_view s = text, l = layout;
   int year = 2000, month = 1, day = 1, hour = -1, h12 = -1, minute = 0, second = 0, v = 0;
   bool have_day = false;
-  static const std::initializer_list<std::string_view> kLongMonths = {
-      "January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"};
+  static const std::initializer_list<std::string_view> kLongMonths = {"January",   "February", "March",    "April",
+                                                                      "May",       "June",     "July",     "August",
+                                                                      "September", "October",  "November", "December"};
   static const std::initializer_list<std::string_view> kShortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static const std::initializer_list<std::string_view> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
+  static const std::initializer_list<std::string_view> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                                     "Thursday", "Friday", "Saturday"};
   static const std::initializer_list<std::string_view> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   auto take = [&](std::string_view tok) {

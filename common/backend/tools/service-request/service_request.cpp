@@ -111,9 +111,7 @@ http::Handler HealthCheckHandler(std::string version) {
   };
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 MetricsService::MetricsService(std::shared_ptr<logging::Logger> log)
     : log_(log ? std::move(log) : logging::standard()) {
@@ -128,7 +126,8 @@ platform::Result<Desc> MetricsService::DoStats() {
   if (!cpu) log_->errorf("metrics_service Service DoStats selfProcessInfo.Percent failed: {}", cpu.error().what());
   else d.cpu = *cpu;
   auto mem = self_->MemoryPercent();
-  if (!mem) log_->errorf("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: {}", mem.error().what());
+  if (!mem)
+    log_->errorf("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: {}", mem.error().what());
   else d.memory = *mem;
   return d;
 }

@@ -148,7 +148,7 @@ http::Handler MetricsHandler(std::shared_ptr<MetricsService> metrics, std::share
 
 // One info line per request ("| status |  latency | client | method path"), except metrics and health.
 http::Handler AccessLog(std::shared_ptr<logging::Logger> log);
-std::string access_line(int status, std::chrono::nanoseconds latency, std::string_view client,
-                        std::string_view method, std::string_view path);
+std::string access_line(int status, std::chrono::nanoseconds latency, std::string_view client, std::string_view method,
+                        std::string_view path);
 
 }  // namespace tools::service_request

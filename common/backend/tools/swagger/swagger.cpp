@@ -4,14 +4,17 @@
 
 // The browser page's assets, copied from the pinned package that scripts/install.sh unpacks. They are
 // linked in as read-only data, so a running service needs no folder of its own for them.
-#define KV_SWAGGER_EMBED(sym, file)                                          \
-  asm(".section .rodata\n"                                                  \
-      ".balign 16\n"                                                        \
-      ".global " #sym "_begin\n" #sym "_begin:\n"                           \
-      ".incbin \"" KV_SWAGGER_UI_DIR "/" file "\"\n"                        \
-      ".global " #sym "_end\n" #sym "_end:\n"                               \
-      ".previous\n");                                                       \
-  extern "C" const char sym##_begin[];                                      \
+#define KV_SWAGGER_EMBED(sym, file)           \
+  asm(".section .rodata\n"                    \
+      ".balign 16\n"                          \
+      ".global " #sym "_begin\n" #sym         \
+      "_begin:\n"                             \
+      ".incbin \"" KV_SWAGGER_UI_DIR "/" file \
+      "\"\n"                                  \
+      ".global " #sym "_end\n" #sym           \
+      "_end:\n"                               \
+      ".previous\n");                         \
+  extern "C" const char sym##_begin[];        \
   extern "C" const char sym##_end[];
 
 KV_SWAGGER_EMBED(kv_swagger_css, "swagger-ui.css")
@@ -76,7 +79,8 @@ const std::array<Entry, 5>& entries() {
 std::optional<Asset> FindAsset(std::string_view name) {
   if (name == "index.html") return Asset{kIndex, "text/html; charset=utf-8"};
   for (const auto& e : entries())
-    if (e.name == name) return Asset{std::string_view(e.begin, static_cast<std::size_t>(e.end - e.begin)), e.content_type};
+    if (e.name == name)
+      return Asset{std::string_view(e.begin, static_cast<std::size_t>(e.end - e.begin)), e.content_type};
   return std::nullopt;
 }
 

@@ -38,10 +38,10 @@ TEST(SwaggerPage, ServesThePageItsAssetsAndTheDocument) {
     const char* name;
     const char* type;
   };
-  for (const Case& tc : {Case{"swagger-ui.css", "text/css; charset=utf-8"},
-                         Case{"swagger-ui-bundle.js", "application/javascript"},
-                         Case{"swagger-ui-standalone-preset.js", "application/javascript"},
-                         Case{"favicon-32x32.png", "image/png"}, Case{"favicon-16x16.png", "image/png"}}) {
+  for (const Case& tc :
+       {Case{"swagger-ui.css", "text/css; charset=utf-8"}, Case{"swagger-ui-bundle.js", "application/javascript"},
+        Case{"swagger-ui-standalone-preset.js", "application/javascript"}, Case{"favicon-32x32.png", "image/png"},
+        Case{"favicon-16x16.png", "image/png"}}) {
     SCOPED_TRACE(tc.name);
     EXPECT_NE(index->body.find(std::string("./") + tc.name), std::string::npos);
     auto r = client.get(kCtx, ts.url(std::string("/swagger/") + tc.name));

@@ -35,7 +35,8 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-std::vector<std::string> environment_without(const std::string& prefix, const std::map<std::string, std::string>& extra) {
+std::vector<std::string> environment_without(const std::string& prefix,
+                                             const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;

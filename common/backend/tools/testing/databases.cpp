@@ -68,8 +68,7 @@ std::unique_ptr<db::postgres::PgConn> PgDatabase::connect() const { return pg_co
 std::shared_ptr<db::Pool> PgDatabase::pool(db::PoolOptions options) const {
   std::string dsn = this->dsn();
   return db::Pool::create(db::Dialect::Postgres,
-                          factory_of<db::postgres::PgConn>([dsn] { return db::postgres::PgConn::open(dsn); }),
-                          options);
+                          factory_of<db::postgres::PgConn>([dsn] { return db::postgres::PgConn::open(dsn); }), options);
 }
 
 MariaDatabase::MariaDatabase() : name_(unique_name("kvt")) {
@@ -91,8 +90,7 @@ std::unique_ptr<db::mysql::MysqlConn> MariaDatabase::connect() const { return ma
 std::shared_ptr<db::Pool> MariaDatabase::pool(db::PoolOptions options) const {
   std::string dsn = this->dsn();
   return db::Pool::create(db::Dialect::Mysql,
-                          factory_of<db::mysql::MysqlConn>([dsn] { return db::mysql::MysqlConn::open(dsn); }),
-                          options);
+                          factory_of<db::mysql::MysqlConn>([dsn] { return db::mysql::MysqlConn::open(dsn); }), options);
 }
 
 SqliteFile::SqliteFile() : dir_(make_temp_dir()) {}
@@ -112,8 +110,7 @@ std::shared_ptr<db::Pool> SqliteFile::pool(db::PoolOptions options) const {
   // Writers queue on SQLite's file lock; a loaded test machine can keep one waiting past the default 5 s.
   std::string p = path() + "?_busy_timeout=60000";
   return db::Pool::create(db::Dialect::Sqlite,
-                          factory_of<db::sqlite::SqliteConn>([p] { return db::sqlite::SqliteConn::open(p); }),
-                          options);
+                          factory_of<db::sqlite::SqliteConn>([p] { return db::sqlite::SqliteConn::open(p); }), options);
 }
 
 TempDir::TempDir() : dir_(make_temp_dir()) {}

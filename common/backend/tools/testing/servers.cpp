@@ -57,8 +57,8 @@ std::string unique_name(std::string_view prefix) {
 }
 
 void server_unavailable(std::string_view server, std::string_view script_name, int port, std::string_view detail) {
-  std::string msg = fmt::format("{} is not reachable on {}:{} ({}); start it with scripts/servers.sh start {}",
-                                server, kHost, port, detail, script_name);
+  std::string msg = fmt::format("{} is not reachable on {}:{} ({}); start it with scripts/servers.sh start {}", server,
+                                kHost, port, detail, script_name);
   ADD_FAILURE() << msg;
   throw ServerUnavailable(msg);
 }

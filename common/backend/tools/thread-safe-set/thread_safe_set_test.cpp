@@ -50,7 +50,7 @@ TEST(ThreadSafeSet, ForEachAsyncDoesNotWait) {
                    sum += *v;
                    done.count_down();
                  });
-  EXPECT_EQ(sum.load(), 0);  // returned while every task still waits
+  EXPECT_EQ(sum.load(), 0);            // returned while every task still waits
   s.Insert(std::make_shared<int>(5));  // the lock is free again
   release.count_down();
   done.wait();

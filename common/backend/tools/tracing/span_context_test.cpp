@@ -7,7 +7,8 @@ using tools::platform::Ctx;
 
 TEST(Tracing, InjectThenExtractKeepsTheTraceAndMarksItRemote) {
   auto sc = SpanContext::child_of(nullptr);
-  Ctx ctx = Ctx().with_value(std::make_shared<SpanContext>(sc)).with_value(std::make_shared<TraceState>(TraceState{"k=v"}));
+  Ctx ctx =
+      Ctx().with_value(std::make_shared<SpanContext>(sc)).with_value(std::make_shared<TraceState>(TraceState{"k=v"}));
   MapCarrier m;
   GlobalPropagator()->Inject(ctx, m);
   EXPECT_EQ(m.Get("traceparent"), "00-" + sc.trace_id_hex() + "-" + sc.span_id_hex() + "-01");
@@ -26,8 +27,8 @@ TEST(Tracing, InjectThenExtractKeepsTheTraceAndMarksItRemote) {
 
 TEST(Tracing, MalformedTraceparentLeavesTheContextAlone) {
   const std::string good_trace(32, 'a'), good_span(16, 'b');
-  for (std::string tp : {std::string(), "00-" + good_trace + "-" + good_span,  // too short
-                         "ff-" + good_trace + "-" + good_span + "-01",         // forbidden version
+  for (std::string tp : {std::string(), "00-" + good_trace + "-" + good_span,     // too short
+                         "ff-" + good_trace + "-" + good_span + "-01",            // forbidden version
                          "00-" + std::string(32, '0') + "-" + good_span + "-01",  // zero trace id
                          "00-" + std::string(32, 'A') + "-" + good_span + "-01",  // upper case
                          "00_" + good_trace + "-" + good_span + "-01"}) {

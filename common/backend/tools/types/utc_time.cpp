@@ -7,9 +7,9 @@
 namespace tools::types {
 
 using namespace std::chrono;
-using platform::fail;
 using db::read_digits;
 using db::read_fraction;
+using platform::fail;
 
 namespace {
 // Seconds from 0001-01-01 to 1970-01-01.
@@ -85,9 +85,7 @@ Result<std::string> UTCTime::marshal_json() const {
 }
 
 Result<UTCTime> UTCTime::parse_rfc3339(std::string_view s) {
-  auto bad = [&] {
-    return fail(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s));
-  };
+  auto bad = [&] { return fail(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s)); };
   int y, mo, d, h, mi, se;
   if (!read_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
       !read_digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !read_digits(s, 11, 2, h) || s[13] != ':' ||

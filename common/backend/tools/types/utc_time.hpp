@@ -74,7 +74,7 @@ class UTCTime {
   }
 
  private:
-  int64_t secs_;     // Unix seconds of the instant
+  int64_t secs_;  // Unix seconds of the instant
   int32_t nanos_ = 0;
   int offset_ = 0;
 };

@@ -17,10 +17,8 @@ std::string mask_token(std::string_view q) {
     std::string_view pair = q.substr(i, j - i);
     auto eq = pair.find('=');
     if (!out.empty() || i > 0) out += '&';
-    if (pair.substr(0, eq) == "token" && eq != std::string_view::npos)
-      out += "token=***";
-    else
-      out += pair;
+    if (pair.substr(0, eq) == "token" && eq != std::string_view::npos) out += "token=***";
+    else out += pair;
     i = j + 1;
     if (j == q.size()) break;
   }
@@ -45,10 +43,8 @@ void ExecutionTimeStart::Handle(Context& c) const {
 void ExecutionTimeEnd::Handle(Context& c) const {
   if (const auto* start = c.value<ExecutionTimeStartValue>())
     stats_.AppendNetworkTime(std::chrono::steady_clock::now() - start->at);
-  if (c.response().status < 400)
-    stats_.IncSuccessRequests();
-  else
-    stats_.IncFailedRequests();
+  if (c.response().status < 400) stats_.IncSuccessRequests();
+  else stats_.IncFailedRequests();
   c.abort();
 }
 

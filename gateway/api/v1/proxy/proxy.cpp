@@ -206,14 +206,18 @@ void Handler::forward(Context& c, const std::string& target, bool trusted) {
       stream->finish();
     };
     if (!tls_->queue.try_push(std::move(job))) {
-      auto [status, body] = restService_->Render(Error("proxy Handler Proxy Do failed: too many TLS exchanges waiting"));
+      auto [status, body] =
+          restService_->Render(Error("proxy Handler Proxy Do failed: too many TLS exchanges waiting"));
       stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
     }
     return;
   }
-  UpstreamRequest up{.method = c.method(), .host = origin->host, .port = origin->port,
+  UpstreamRequest up{.method = c.method(),
+                     .host = origin->host,
+                     .port = origin->port,
                      .target = target.substr(target.find('/', target.find("//") + 2)),
-                     .headers = outbound_headers(c, trusted), .body = c.body()};
+                     .headers = outbound_headers(c, trusted),
+                     .body = c.body()};
   upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_));
 }
 
@@ -243,7 +247,8 @@ void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools
   client->set_read_limit(0);
   server->set_read_limit(0);
   // Pings and pongs travel end to end, each written within 10 s.
-  auto relay_control = [lg](const tools::http::WebSocketConnectionPtr& from, const tools::http::WebSocketConnectionPtr& to) {
+  auto relay_control = [lg](const tools::http::WebSocketConnectionPtr& from,
+                            const tools::http::WebSocketConnectionPtr& to) {
     std::weak_ptr<tools::http::WebSocketConnection> weak_to = to;
     from->set_ping_handler([weak_to, lg](std::string_view payload) {
       if (auto t = weak_to.lock())
@@ -267,7 +272,8 @@ void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools
   // Read one message, write it to the other side, then read the next (one message in flight per
   // direction). The second direction to end closes the tunnel's count and the back end.
   struct Tunnel {
-    Tunnel(tools::http::WebSocketConnectionPtr s, std::shared_ptr<std::atomic<std::int64_t>> c, tools::logging::LogEntry l)
+    Tunnel(tools::http::WebSocketConnectionPtr s, std::shared_ptr<std::atomic<std::int64_t>> c,
+           tools::logging::LogEntry l)
         : server(std::move(s)), counter(std::move(c)), lg(std::move(l)) {}
     std::atomic<int> ended{0};
     tools::http::WebSocketConnectionPtr server;
@@ -291,14 +297,15 @@ void start_tunnel(const tools::http::WebSocketConnectionPtr& client, const tools
     void next() {
       from->read_async([self = shared_from_this()](tools::platform::Result<tools::http::WsMessage> m) {
         if (!m) return self->finish(m.error());
-        self->to->write_async_until(m->type, std::move(m->data), std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                    [self](tools::platform::Status w) {
-          if (!w) {
-            self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
-            return self->tunnel->direction_ended();  // ends without a close frame
-          }
-          self->next();
-        });
+        self->to->write_async_until(
+            m->type, std::move(m->data), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+            [self](tools::platform::Status w) {
+              if (!w) {
+                self->lg.warnf("proxy ClientServerWriter WriteMessage failed: {}", w.error().what());
+                return self->tunnel->direction_ended();  // ends without a close frame
+              }
+              self->next();
+            });
       });
     }
     void finish(const tools::platform::Error& e) {
@@ -349,24 +356,25 @@ void Handler::createWebSocket(Context& c, std::string target, bool trusted) {
   }
   auto lg = log_->with_field("Function", "ProxyWs");
   // The whole tunnel runs asynchronously: the handshake with the back end, then both directions, on the
-  // client connection's I/O thread, with no thread per tunnel. What it needs is captured by value (the counter is shared),
-  // so a tunnel that outlives this handler touches nothing of it.
+  // client connection's I/O thread, with no thread per tunnel. What it needs is captured by value (the counter is
+  // shared), so a tunnel that outlives this handler touches nothing of it.
   auto st = c.upgrade_websocket_async([dst = std::move(dst), headers = std::move(headers), lg,
-                                       timeout = settings_.ws_handshake_timeout, counter = numOfWsConnections_](
-                                          tools::http::WebSocketConnectionPtr client) {
+                                       timeout = settings_.ws_handshake_timeout,
+                                       counter = numOfWsConnections_](tools::http::WebSocketConnectionPtr client) {
     auto query_at = dst.find('?');
     lg.tracef("Connecting to {}...", dst.substr(0, query_at));
     // The back-end leg lives on the client connection's I/O thread: relaying never crosses threads.
-    tools::websocket::client::DialAsync(dst, headers, {.handshake_timeout = timeout, .alongside = client},
-                                        [client, lg, counter](tools::platform::Result<tools::http::WebSocketConnectionPtr> dialed) {
-      tools::http::WebSocketConnectionPtr server = dialed ? std::move(*dialed) : nullptr;
-      if (!server) {
-        lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed ? "no connection" : dialed.error().what());
-        client->end();  // no close frame: the client sees an abnormal closure
-        return;
-      }
-      start_tunnel(client, server, lg, counter);
-    });
+    tools::websocket::client::DialAsync(
+        dst, headers, {.handshake_timeout = timeout, .alongside = client},
+        [client, lg, counter](tools::platform::Result<tools::http::WebSocketConnectionPtr> dialed) {
+          tools::http::WebSocketConnectionPtr server = dialed ? std::move(*dialed) : nullptr;
+          if (!server) {
+            lg.errorf("proxy Handler ProxyWs Dial failed: {}", dialed ? "no connection" : dialed.error().what());
+            client->end();  // no close frame: the client sees an abnormal closure
+            return;
+          }
+          start_tunnel(client, server, lg, counter);
+        });
   });
   if (!st) restService_->ResponseError(c, st.error().wrap("proxy Handler createWebSocket websocket.New failed"));
 }

@@ -30,8 +30,8 @@ namespace {
 
 bool framing_or_hop(std::string_view n) {
   using tools::http::message::iequals;
-  for (const char* h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Te", "Trailer",
-                        "Upgrade", "Content-Length"})
+  for (const char* h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Te", "Trailer", "Upgrade",
+                        "Content-Length"})
     if (iequals(n, h)) return true;
   return false;
 }
@@ -109,8 +109,13 @@ namespace {
 // request, the head, the body in pieces.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<UpstreamClient::Impl> impl, Lane& lane, UpstreamRequest req, std::shared_ptr<UpstreamSink> sink)
-      : impl_(std::move(impl)), lane_(lane), req_(std::move(req)), sink_(std::move(sink)), key_(req_.host + ":" + req_.port) {}
+  Exchange(std::shared_ptr<UpstreamClient::Impl> impl, Lane& lane, UpstreamRequest req,
+           std::shared_ptr<UpstreamSink> sink)
+      : impl_(std::move(impl)),
+        lane_(lane),
+        req_(std::move(req)),
+        sink_(std::move(sink)),
+        key_(req_.host + ":" + req_.port) {}
 
   // Bodies up to this size are written from the calling thread over a pooled connection.
   static constexpr std::size_t kWriteHere = 4096;
@@ -178,16 +183,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     impl_->open.fetch_add(1);
     conn_->stream.expires_after(impl_->settings.connect_timeout);
     resolver_.emplace(lane_.io);
-    resolver_->async_resolve(req_.host, req_.port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
-      if (ec) return self->fail(ec, "resolve");
-      self->conn_->stream.async_connect(r, [self](beast::error_code ec2, const tcp::endpoint&) {
-        if (ec2) return self->fail(ec2, "connect");
-        beast::error_code nd;
-        self->conn_->stream.socket().set_option(tcp::no_delay(true), nd);
-        self->conn_->stream.socket().non_blocking(true, nd);  // for the writes of start_here
-        self->write();
-      });
-    });
+    resolver_->async_resolve(
+        req_.host, req_.port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+          if (ec) return self->fail(ec, "resolve");
+          self->conn_->stream.async_connect(r, [self](beast::error_code ec2, const tcp::endpoint&) {
+            if (ec2) return self->fail(ec2, "connect");
+            beast::error_code nd;
+            self->conn_->stream.socket().set_option(tcp::no_delay(true), nd);
+            self->conn_->stream.socket().non_blocking(true, nd);  // for the writes of start_here
+            self->write();
+          });
+        });
   }
 
   void write() {
@@ -205,10 +211,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
     conn_->stream.expires_after(impl_->settings.idle_timeout);
-    bhttp::async_read_header(conn_->stream, conn_->buf, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->retry_or_fail(ec, "read");
-      self->on_head();
-    });
+    bhttp::async_read_header(conn_->stream, conn_->buf, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->retry_or_fail(ec, "read");
+                               self->on_head();
+                             });
   }
 
   void on_head() {
@@ -231,7 +238,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void read_piece() {
     // As long as what is left of a declared length, at most a piece; never zeroed (it is read into).
     std::size_t cap = impl_->settings.piece_bytes;
-    if (auto left = parser_->content_length_remaining()) cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(*left, 1)));
+    if (auto left = parser_->content_length_remaining())
+      cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(*left, 1)));
     piece_.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
     filled_ = 0;
     read_more();
@@ -244,31 +252,32 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.data = piece_.data() + filled_;
     body.size = piece_.size() - filled_;
     conn_->stream.expires_after(impl_->settings.idle_timeout);
-    bhttp::async_read(conn_->stream, conn_->buf, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return self->fail(ec, "read body");
-      auto& b = self->parser_->get().body();
-      self->filled_ = self->piece_.size() - b.size;
-      bool done = self->parser_->is_done();
-      beast::error_code aec;
-      if (!done && self->filled_ < self->piece_.size() &&
-          (self->conn_->buf.size() > 0 || self->conn_->stream.socket().available(aec) > 0))
-        return self->read_more();
-      if (self->filled_ == 0) {
-        if (done) return self->finish();
-        return self->read_more();
-      }
-      self->piece_.resize(self->filled_);
-      std::string piece = std::move(self->piece_);
-      self->piece_ = std::string();
-      self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
-        asio::dispatch(self->lane_.io, [self, done, go_on] {
-          if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
-          if (done) return self->finish();
-          self->read_piece();
-        });
-      });
-    });
+    bhttp::async_read(conn_->stream, conn_->buf, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec == bhttp::error::need_buffer) ec = {};
+                        if (ec) return self->fail(ec, "read body");
+                        auto& b = self->parser_->get().body();
+                        self->filled_ = self->piece_.size() - b.size;
+                        bool done = self->parser_->is_done();
+                        beast::error_code aec;
+                        if (!done && self->filled_ < self->piece_.size() &&
+                            (self->conn_->buf.size() > 0 || self->conn_->stream.socket().available(aec) > 0))
+                          return self->read_more();
+                        if (self->filled_ == 0) {
+                          if (done) return self->finish();
+                          return self->read_more();
+                        }
+                        self->piece_.resize(self->filled_);
+                        std::string piece = std::move(self->piece_);
+                        self->piece_ = std::string();
+                        self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
+                          asio::dispatch(self->lane_.io, [self, done, go_on] {
+                            if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
+                            if (done) return self->finish();
+                            self->read_piece();
+                          });
+                        });
+                      });
   }
 
   void finish() {
@@ -292,7 +301,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void fail(beast::error_code ec, const char* step) {
     impl_->closed(std::move(conn_));
     std::string what = ec == beast::error::timeout ? "i/o timeout" : ec.message();
-    sink_->on_done(tools::platform::fail(Error(std::string("upstream ") + step + " " + key_ + ": " + what)), head_sent_);
+    sink_->on_done(tools::platform::fail(Error(std::string("upstream ") + step + " " + key_ + ": " + what)),
+                   head_sent_);
   }
 
   std::shared_ptr<UpstreamClient::Impl> impl_;

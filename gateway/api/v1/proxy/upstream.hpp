@@ -24,14 +24,14 @@ struct UpstreamRequest {
   std::string method;
   std::string host;  // name or address (IPv6 without brackets)
   std::string port;
-  std::string target;  // raw path and query, sent as they are
+  std::string target;                     // raw path and query, sent as they are
   tools::http::message::Headers headers;  // without Host and framing headers
   std::string body;
 };
 
 struct UpstreamHead {
   int status = 0;
-  tools::http::message::Headers headers;  // framing and hop-by-hop headers left out
+  tools::http::message::Headers headers;        // framing and hop-by-hop headers left out
   std::optional<std::uint64_t> content_length;  // the declared length, when there is one
 };
 

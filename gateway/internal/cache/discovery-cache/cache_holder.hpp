@@ -29,7 +29,8 @@ class CacheHolder final : public Interface {
   Result<std::vector<models::Service>> GetAllWithFront(const UserContext& ctx) override;
   Result<std::vector<models::Service>> GetAllWithLogs(const UserContext& ctx) override;
   Result<models::Service> GetByName(const UserContext& ctx, const std::string& name) override;
-  Result<std::vector<models::Service>> GetByNames(const UserContext& ctx, const std::vector<std::string>& names) override;
+  Result<std::vector<models::Service>> GetByNames(const UserContext& ctx,
+                                                  const std::vector<std::string>& names) override;
   Result<std::pair<std::vector<models::Service>, std::int64_t>> List(const UserContext& ctx,
                                                                      const repository::ListParams& p) override;
   Result<models::Service> Upsert(const UserContext& ctx, const models::Service& s) override;

@@ -22,7 +22,9 @@ tools::platform::Status Caller::Call(nlohmann::json& result) {
 
 Client::Client(std::shared_ptr<use_cases::discovery_use_cases::Interface> discovery,
                std::shared_ptr<tools::http_client::Client> http, remote_manager::ModuleCredentials creds)
-    : discovery_(tools::di::NotNil(std::move(discovery))), http_(tools::di::NotNil(std::move(http))), creds_(std::move(creds)) {}
+    : discovery_(tools::di::NotNil(std::move(discovery))),
+      http_(tools::di::NotNil(std::move(http))),
+      creds_(std::move(creds)) {}
 
 Result<Caller> Client::GetCaller(const user_context::UserContext& ctx, const std::string& service,
                                  const std::string& path, const nlohmann::json& payload, std::string method) {
@@ -34,8 +36,10 @@ Result<Caller> Client::GetCaller(const user_context::UserContext& ctx, const std
     se.with_source(url.error().wrap("service_client client GetCaller Parse failed"));
     return std::unexpected(se.error());
   }
-  tools::http_client::Request req{.method = method.empty() ? "GET" : method, .url = *url,
-                                  .headers = remote_manager::module_headers(creds_), .body = payload.dump()};
+  tools::http_client::Request req{.method = method.empty() ? "GET" : method,
+                                  .url = *url,
+                                  .headers = remote_manager::module_headers(creds_),
+                                  .body = payload.dump()};
   req.headers.set("Content-Type", "application/json");
   return Caller(http_, std::move(req), ctx.ctx());
 }

@@ -7,7 +7,8 @@ namespace gateway::internal::services::service_registry {
 using tools::di::NotNil;
 
 Service::Service(std::shared_ptr<repository::Interface> cache,
-                 std::shared_ptr<remote::remote_discovery::Interface> check, std::shared_ptr<tools::logging::Logger> log)
+                 std::shared_ptr<remote::remote_discovery::Interface> check,
+                 std::shared_ptr<tools::logging::Logger> log)
     : discoveryCache_(NotNil(std::move(cache))), client_(NotNil(std::move(check))), log_(NotNil(std::move(log))) {}
 
 tools::platform::Status Service::PerformHealthCheck(const user_context::UserContext& ctx, const models::Service& s) {

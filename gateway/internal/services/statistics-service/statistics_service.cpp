@@ -54,13 +54,18 @@ Service::Service(std::shared_ptr<prometheus::Registry> registry, std::shared_ptr
       log_(NotNil(std::move(log))) {
   if (!selfProcessInfo_) log_->error("statistics_service NewService NewProcess failed");
   addHardwareMetric("gateway");
-  auto& ws_family =
-      prometheus::BuildGauge().Name("ws_num_of_connections").Help("number of websocket connections").Register(*registry_);
+  auto& ws_family = prometheus::BuildGauge()
+                        .Name("ws_num_of_connections")
+                        .Help("number of websocket connections")
+                        .Register(*registry_);
   metrics_["gateway"]["ws_connections"] = &ws_family.Add({{"service", "gateway"}});
   addHardwareMetric("total");
   log_->info("Register network metrics");
-  networkAvgTime_ =
-      &prometheus::BuildGauge().Name("request_time_average").Help("request average time ms.").Register(*registry_).Add({});
+  networkAvgTime_ = &prometheus::BuildGauge()
+                         .Name("request_time_average")
+                         .Help("request average time ms.")
+                         .Register(*registry_)
+                         .Add({});
   auto& counts = prometheus::BuildGauge().Name("request_count").Help("count request").Register(*registry_);
   networkSuccessRequest_ = &counts.Add({{"status", "success"}});
   networkFailedRequest_ = &counts.Add({{"status", "failed"}});

@@ -37,11 +37,14 @@ class UseCase final : public Interface {
  public:
   UseCase(std::shared_ptr<remote::remote_manager::Interface> m, std::shared_ptr<repository::Interface> c,
           std::shared_ptr<remote::service_client::Client> s)
-      : managerClient_(NotNil(std::move(m))), discoveryCache_(NotNil(std::move(c))), serviceClient_(NotNil(std::move(s))) {}
+      : managerClient_(NotNil(std::move(m))),
+        discoveryCache_(NotNil(std::move(c))),
+        serviceClient_(NotNil(std::move(s))) {}
 
   Result<nlohmann::ordered_json> GetInfo(const user_context::UserContext& ctx) override {
     auto fronts = discoveryCache_->GetAllWithFront(ctx);
-    if (!fronts) return std::unexpected(not_found(fronts.error().wrap("app_use_cases useCase GetInfo GetAllWithFront failed")));
+    if (!fronts)
+      return std::unexpected(not_found(fronts.error().wrap("app_use_cases useCase GetInfo GetAllWithFront failed")));
     auto manager = discoveryCache_->GetByName(ctx, "manager");
     if (!manager) return std::unexpected(not_found(manager.error()));
     const auto* req = ctx.GetRequestCtx();
@@ -52,8 +55,9 @@ class UseCase final : public Interface {
     }
     auto access = managerClient_->GetModulesWithAccess(manager->BackURL, *req);
     if (!access)
-      return fail_wrap(access.error().wrap("app_use_cases useCase filterServicesWithAccess GetModulesWithAccess failed"),
-                       "app_use_cases useCase GetInfo filterServicesWithAccess failed");
+      return fail_wrap(
+          access.error().wrap("app_use_cases useCase filterServicesWithAccess GetModulesWithAccess failed"),
+          "app_use_cases useCase GetInfo filterServicesWithAccess failed");
     if (!access->module_names.empty() && !access->super_user) keep_allowed(*fronts, access->module_names);
 
     nlohmann::ordered_json page = nlohmann::ordered_json::object();
@@ -61,7 +65,8 @@ class UseCase final : public Interface {
     for (const auto& s : *fronts) page["app_modules"].push_back(s);
 
     auto caller = serviceClient_->GetCaller(ctx, "manager", "data/page");
-    if (!caller) return std::unexpected(not_found(caller.error().wrap("app_use_cases useCase GetInfo GetCaller failed")));
+    if (!caller)
+      return std::unexpected(not_found(caller.error().wrap("app_use_cases useCase GetInfo GetCaller failed")));
     caller->VisitRequest([req](tools::http_client::Request& out) {
       auto token = req->query_value("token");
       if (!token.empty()) {

@@ -9,7 +9,9 @@ using tools::platform::fail_wrap;
 
 UseCase::UseCase(std::shared_ptr<services::service_registry::Interface> registry,
                  std::shared_ptr<repository::Interface> cache, std::shared_ptr<services::service_registry::SelfId> self)
-    : serviceRegistry_(NotNil(std::move(registry))), discoveryCache_(NotNil(std::move(cache))), self_(NotNil(std::move(self))) {}
+    : serviceRegistry_(NotNil(std::move(registry))),
+      discoveryCache_(NotNil(std::move(cache))),
+      self_(NotNil(std::move(self))) {}
 
 Result<Service> UseCase::Deregister(const UserContext& ctx, std::uint64_t id) {
   auto s = discoveryCache_->Delete(ctx, id);

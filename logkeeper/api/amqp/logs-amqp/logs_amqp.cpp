@@ -61,8 +61,8 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(),
+                                             [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return &*it;
     }
   }
@@ -79,8 +79,9 @@ tools::platform::Result<internal::models::Logging> decode_user_log(const std::st
   internal::models::Logging r;
   try {
     auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return tools::platform::fail("json: cannot unmarshal " + std::string(j.type_name()) +
-                                                     " into a value of type UserLog");
+    if (!j.is_object())
+      return tools::platform::fail("json: cannot unmarshal " + std::string(j.type_name()) +
+                                   " into a value of type UserLog");
     std::int64_t ms = 0;
     read(j, "Datetime", ms);
     std::int64_t secs = ms / 1000, rest = ms % 1000;

@@ -24,8 +24,8 @@ struct Endpoints {
     browsers = wss::NewService();
     rooms = std::make_shared<::tools::websocket::server::RoomServer>();
     ws = std::make_shared<client_api::ws::Handler>(browsers, nullptr);
-    ws_server = std::make_shared<client_api::ws_server::Handler>(rooms, nullptr,
-                                                                 [this](const std::string& s) { warn(s); });
+    ws_server =
+        std::make_shared<client_api::ws_server::Handler>(rooms, nullptr, [this](const std::string& s) { warn(s); });
     ResourceHandlers h;
     h.set("client-api/ws ServeWebSocket", [w = ws](Context& c) { w->ServeWebSocket(c); });
     h.set("client-api/ws-server ServeWSClient", [w = ws_server](Context& c) { w->ServeWSClient(c); });
@@ -71,7 +71,8 @@ TEST(Endpoints, BrowserPushNeedsAUserAndDeliversPostedNotifications) {
   ::tools::http_client::Request post;
   post.method = "POST";
   post.url = e.fixture->server->url("/api/v1/notification/42");
-  post.headers = {{"Module-Name", "notifications"}, {"Module-Token", "modsecret"}, {"Content-Type", "application/json"}};
+  post.headers = {
+      {"Module-Name", "notifications"}, {"Module-Token", "modsecret"}, {"Content-Type", "application/json"}};
   post.body = R"({"from":3,"payload":{"b":1,"a":"x"}})";
   auto res = e.fixture->client.Do(::tools::platform::Ctx(), post);
   ASSERT_TRUE(res);
@@ -113,7 +114,8 @@ TEST(Endpoints, RoomServerIndexesUsersNotModulesAndDropsUserBroadcasts) {
     return e.warnings.size() == 2;
   }));
   // the module's broadcast reaches the user
-  ASSERT_TRUE((*module)->write(::tools::http::WsMessageType::text, R"({"action":0,"event":"r","payload":"from module"})"));
+  ASSERT_TRUE(
+      (*module)->write(::tools::http::WsMessageType::text, R"({"action":0,"event":"r","payload":"from module"})"));
   (*user)->set_read_deadline(std::chrono::steady_clock::now() + 5s);
   auto m = (*user)->read();
   ASSERT_TRUE(m) << m.error().what();

@@ -34,6 +34,7 @@ using A = Access;
 
 // Client API, relative to /api/v1, in registration order.
 const std::vector<Row>& client_routes() {
+  // clang-format off
   static const std::vector<Row> rows = {
       // log-in, log-out and application information
       {"POST", "/auth/api/login", A::None, {}, false, "client-api/auth LoginStandard"},
@@ -209,11 +210,13 @@ const std::vector<Row>& client_routes() {
       // the live statistics page: super users only
       {"GET", "/debug/statsviz/*filepath", A::User, {}, true, "debug Statsviz"},
   };
+  // clang-format on
   return rows;
 }
 
 // Module API, relative to /api/module/v1.
 const std::vector<Row>& module_routes() {
+  // clang-format off
   static const std::vector<Row> rows = {
       {"POST", "/check-access", A::Module, {}, false, "module-api/check-access GetUserAccess"},
       {"GET", "/check-access/logs", A::User, {}, false, "module-api/check-access HasLogsAccess"},
@@ -234,6 +237,7 @@ const std::vector<Row>& module_routes() {
       {"GET", "/dataset/:id/access", A::Module, {}, false, "module-api/dataset DatasetCheckAccess"},
       {"POST", "/dataset/data", A::Module, {}, false, "module-api/dataset GetData"},
   };
+  // clang-format on
   return rows;
 }
 
@@ -286,8 +290,8 @@ Handler Router::resource(const std::string& name) const {
   if (auto h = deps_.handlers.find(name)) return h;
   auto rest = deps_.RestService;
   return [rest, name](Context& c) {
-    rest->ResponseError(c, se::ServiceError("not implemented", "Not implemented", name + " is not implemented", 501)
-                               .error());
+    rest->ResponseError(
+        c, se::ServiceError("not implemented", "Not implemented", name + " is not implemented", 501).error());
   };
 }
 
@@ -297,13 +301,15 @@ void Router::add(RouterGroup& g, const char* method, const std::string& path, Ac
   HandlersChain chain;
   switch (access) {
     case Access::None: break;
-    case Access::UserOrShareGet: chain.push_back(authz.Authorization({authz.AuthorizeUser(), authz.AuthorizeShared()}));
+    case Access::UserOrShareGet:
+      chain.push_back(authz.Authorization({authz.AuthorizeUser(), authz.AuthorizeShared()}));
       break;
     case Access::UserOrShare:
       chain.push_back(authz.Authorization({authz.AuthorizeUser(), authz.AuthorizeShared(middleware::SharedAllowAny)}));
       break;
     case Access::User: chain.push_back(authz.Authorization({authz.AuthorizeUser()})); break;
-    case Access::UserOrModule: chain.push_back(authz.Authorization({authz.AuthorizeUser(), authz.AuthorizeModule()}));
+    case Access::UserOrModule:
+      chain.push_back(authz.Authorization({authz.AuthorizeUser(), authz.AuthorizeModule()}));
       break;
     case Access::Module: chain.push_back(authz.Authorization({authz.AuthorizeModule()})); break;
     case Access::ModuleOrShare:
@@ -331,9 +337,9 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
 
   // The OpenAPI page: GET only; other methods 405 without a body.
   engine_.any("/swagger/*any", {::tools::swagger::Page([this]() -> std::optional<std::string> {
-    if (openapi_.empty()) return std::nullopt;
-    return openapi_;
-  })});
+                if (openapi_.empty()) return std::nullopt;
+                return openapi_;
+              })});
   routes_.push_back({"GET", "/swagger/*any", "none", "swagger"});
 
   auto& api = engine_.group("/api");
@@ -355,7 +361,8 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
 void Router::build_openapi() {
   nlohmann::ordered_json doc;
   doc["swagger"] = "2.0";
-  doc["info"] = {{"description", "Основной сервис платформы"}, {"title", "Platform manager service"}, {"version", "1.0"}};
+  doc["info"] = {
+      {"description", "Основной сервис платформы"}, {"title", "Platform manager service"}, {"version", "1.0"}};
   doc["paths"] = nlohmann::ordered_json::object();
   for (const auto& r : routes_) {
     if (r.handler == "swagger" || r.method == "HEAD") continue;
@@ -373,10 +380,11 @@ void Router::build_openapi() {
     op["responses"] = {{"200", {{"description", "OK"}}}};
     doc["paths"][p][lower(r.method)] = op;
   }
-  doc["securityDefinitions"] = {
-      {"ApiKeyAuth",
-       {{"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"},
-        {"description", "Type \"Bearer\" followed by a space and the access token."}}}};
+  doc["securityDefinitions"] = {{"ApiKeyAuth",
+                                 {{"type", "apiKey"},
+                                  {"in", "header"},
+                                  {"name", "Authorization"},
+                                  {"description", "Type \"Bearer\" followed by a space and the access token."}}}};
   openapi_ = doc.dump();
 }
 

@@ -229,8 +229,8 @@ TEST(Router, ModuleRoutesNeedTheConfiguredToken) {
     std::string secret, token;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{"s3cret", "s3cret", 501}, {"s3cret", "wrong", 401}, {"s3cret", "", 401},
-                                         {"", "", 401}}) {
+  for (const auto& c :
+       std::vector<Case>{{"s3cret", "s3cret", 501}, {"s3cret", "wrong", 401}, {"s3cret", "", 401}, {"", "", 401}}) {
     Fixture f(c.secret, false);
     SCOPED_TRACE("secret=" + c.secret + " token=" + c.token);
     for (const auto& r : f.router->routes()) {
@@ -276,43 +276,112 @@ TEST(Router, ChainDecisions) {
   };
   const std::string expired_body = R"({"code":"bad request","httpCode":400,"title":"Bad request","message":""})";
   std::vector<Case> cases = {
-      {"backend header picks the share backend only", "GET", "/api/v1/data-source",
-       {{"Authorization-Backend", "userShared"}, {"Test-User", "1||"}}, 401, kUnauthorized, ""},
-      {"backend header naming no backend", "GET", "/api/v1/dataset",
-       {{"Authorization-Backend", "nobody"}, {"Test-User", "1||"}}, 401, kUnauthorized, ""},
-      {"backend header user", "GET", "/api/v1/data-source", {{"Authorization-Backend", "user"}, {"Test-User", "1||"}},
-       501, "", "not implemented"},
-      {"expired share on a share route", "GET", "/api/v1/dataset/1", {{"Test-Share", "expired"}}, 400, "",
+      {"backend header picks the share backend only",
+       "GET",
+       "/api/v1/data-source",
+       {{"Authorization-Backend", "userShared"}, {"Test-User", "1||"}},
+       401,
+       kUnauthorized,
+       ""},
+      {"backend header naming no backend",
+       "GET",
+       "/api/v1/dataset",
+       {{"Authorization-Backend", "nobody"}, {"Test-User", "1||"}},
+       401,
+       kUnauthorized,
+       ""},
+      {"backend header user",
+       "GET",
+       "/api/v1/data-source",
+       {{"Authorization-Backend", "user"}, {"Test-User", "1||"}},
+       501,
+       "",
+       "not implemented"},
+      {"expired share on a share route",
+       "GET",
+       "/api/v1/dataset/1",
+       {{"Test-Share", "expired"}},
+       400,
+       "",
        "bad request"},
       {"share reads a dataset", "GET", "/api/v1/dataset/1", {{"Test-Share", "unlimited"}}, 501, "", "not implemented"},
       {"share on non-GET", "PUT", "/api/v1/dataset/1", {{"Test-Share", "unlimited"}}, 401, kUnauthorized, ""},
-      {"share queries data on any method", "POST", "/api/v1/data/dataset", {{"Test-Share", "unlimited"}}, 501, "",
+      {"share queries data on any method",
+       "POST",
+       "/api/v1/data/dataset",
+       {{"Test-Share", "unlimited"}},
+       501,
+       "",
        "not implemented"},
-      {"share export is GET only", "POST", "/api/v1/data/export", {{"Test-Share", "unlimited"}}, 401, kUnauthorized,
+      {"share export is GET only",
+       "POST",
+       "/api/v1/data/export",
+       {{"Test-Share", "unlimited"}},
+       401,
+       kUnauthorized,
        ""},
-      {"password share without a share token", "GET", "/api/v1/dataset/1", {{"Test-Share", "password"}}, 401,
-       kUnauthorized, ""},
-      {"share never reaches the user routes", "GET", "/api/v1/user", {{"Test-Share", "unlimited"}}, 401,
-       kUnauthorized, ""},
-      {"share never passes super-user-only", "GET", "/api/v1/themes", {{"Test-Share", "unlimited"}}, 403, "",
+      {"password share without a share token",
+       "GET",
+       "/api/v1/dataset/1",
+       {{"Test-Share", "password"}},
+       401,
+       kUnauthorized,
+       ""},
+      {"share never reaches the user routes",
+       "GET",
+       "/api/v1/user",
+       {{"Test-Share", "unlimited"}},
+       401,
+       kUnauthorized,
+       ""},
+      {"share never passes super-user-only",
+       "GET",
+       "/api/v1/themes",
+       {{"Test-Share", "unlimited"}},
+       403,
+       "",
        "forbidden"},
-      {"share is no user for data sources", "GET", "/api/v1/data-source", {{"Test-Share", "unlimited"}}, 401,
-       kUnauthorized, ""},
+      {"share is no user for data sources",
+       "GET",
+       "/api/v1/data-source",
+       {{"Test-Share", "unlimited"}},
+       401,
+       kUnauthorized,
+       ""},
       {"right 4 against codes 8", "GET", "/api/v1/dataset/segment", {{"Test-User", "1||8"}}, 403, "", "forbidden"},
-      {"right 4 against codes 4 and 8", "GET", "/api/v1/dataset/segment", {{"Test-User", "1||4,8"}}, 501, "",
+      {"right 4 against codes 4 and 8",
+       "GET",
+       "/api/v1/dataset/segment",
+       {{"Test-User", "1||4,8"}},
+       501,
+       "",
        "not implemented"},
-      {"right 4 against a bare super user", "GET", "/api/v1/dataset/segment", {{"Test-User", "1|super|"}}, 501, "",
+      {"right 4 against a bare super user",
+       "GET",
+       "/api/v1/dataset/segment",
+       {{"Test-User", "1|super|"}},
+       501,
+       "",
        "not implemented"},
       {"right 4 without codes", "GET", "/api/v1/dataset/segment", {{"Test-User", "1||"}}, 403, "", "forbidden"},
       {"super user only without user id", "GET", "/api/v1/themes", {{"Test-User", "|super|"}}, 403, "", "forbidden"},
       {"super user only, not super", "GET", "/api/v1/themes", {{"Test-User", "1||"}}, 403, "", "forbidden"},
       {"super user only passes", "GET", "/api/v1/themes", {{"Test-User", "1|super|"}}, 501, "", "not implemented"},
-      {"plug-in upload needs the plug-in right", "PUT", "/api/v1/plugin/upload-file", {{"Test-User", "1||4"}}, 403,
-       "", "forbidden"},
-      {"plug-in upload with the right", "PUT", "/api/v1/plugin/upload-file", {{"Test-User", "1||256"}}, 501, "",
-       "not implemented"},
-      {"debug page without super user", "GET", "/api/v1/debug/statsviz/", {{"Test-User", "1||"}}, 403, "",
+      {"plug-in upload needs the plug-in right",
+       "PUT",
+       "/api/v1/plugin/upload-file",
+       {{"Test-User", "1||4"}},
+       403,
+       "",
        "forbidden"},
+      {"plug-in upload with the right",
+       "PUT",
+       "/api/v1/plugin/upload-file",
+       {{"Test-User", "1||256"}},
+       501,
+       "",
+       "not implemented"},
+      {"debug page without super user", "GET", "/api/v1/debug/statsviz/", {{"Test-User", "1||"}}, 403, "", "forbidden"},
       {"filters need right 2048", "POST", "/api/v1/filter", {{"Test-User", "1||4"}}, 403, "", "forbidden"},
   };
   Fixture f("", true);
@@ -337,9 +406,7 @@ TEST(Router, ChainDecisions) {
 TEST(Router, RecoveryAccessLogAndTracing) {
   ResourceHandlers h;
   h.set("client-api/dataset List", [](Context&) { throw std::runtime_error("boom"); });
-  h.set("client-api/dataset PingState", [](Context& c) {
-    c.text(200, ::tools::logging::trace_id_of(c.ctx()));
-  });
+  h.set("client-api/dataset PingState", [](Context& c) { c.text(200, ::tools::logging::trace_id_of(c.ctx())); });
   h.set("client-api/health-check Get", [](Context& c) { c.text(200, "ok"); });
   h.set("client-api/metrics Metrics", [](Context& c) { c.text(200, "{}"); });
   Fixture f("", true, std::move(h));
@@ -349,8 +416,8 @@ TEST(Router, RecoveryAccessLogAndTracing) {
   EXPECT_EQ(res.body, R"({"Message":"internal server error"})");
 
   const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
-  auto traced = f.send("GET", "/api/v1/dataset/ping", {{"Test-User", "1||"}, {"traceparent", "00-" + trace +
-                                                                                            "-00f067aa0ba902b7-01"}});
+  auto traced = f.send("GET", "/api/v1/dataset/ping",
+                       {{"Test-User", "1||"}, {"traceparent", "00-" + trace + "-00f067aa0ba902b7-01"}});
   EXPECT_EQ(traced.body, trace);
 
   EXPECT_EQ(f.send("GET", "/api/health-check").status, 200);

@@ -98,7 +98,8 @@ class CaptureLog : public ::tools::logging::LineLogger {
 
 struct Fixture {
   explicit Fixture(std::string secret, bool test_backends, ResourceHandlers handlers = {},
-                   std::function<void(RouterDependencies&)> more = nullptr, ::tools::http::ServerSettings settings = {}) {
+                   std::function<void(RouterDependencies&)> more = nullptr,
+                   ::tools::http::ServerSettings settings = {}) {
     RouterDependencies d;
     std::vector<ab::BackendPtr> backends;
     if (test_backends) {

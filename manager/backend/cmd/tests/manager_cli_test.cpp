@@ -33,7 +33,6 @@ struct Outcome {
   std::string out, err;
 };
 
-
 // Runs with only the given variables (plus PATH and HOME); gives up after 20 s.
 Outcome run_manager(const fs::path& cwd, std::vector<std::string> args, std::map<std::string, std::string> env) {
   fs::path bin = manager_binary();
@@ -147,7 +146,8 @@ TEST_F(ManagerCli, EchoEnvWithoutFile) {
 }
 
 TEST_F(ManagerCli, PrecedenceEnvOverFileOverDefault) {
-  auto json_path = write("config.json", R"({"http": {"port": 7001, "host": "127.0.0.9"}, "RABBIT_MQ": {"User": "fileuser"},
+  auto json_path =
+      write("config.json", R"({"http": {"port": 7001, "host": "127.0.0.9"}, "RABBIT_MQ": {"User": "fileuser"},
       "oidc_provider": "fromfile", "struct_db_dsn": "postgres://kv:topsecret@127.0.0.1:55432/meta"})");
   auto o = run_manager(dir_, {"echo", "--config", json_path, "--format", "json"},
                        env({{"KESTROVANE_CORE_HTTP_PORT", "7002"}, {"KESTROVANE_CORE_LOG_LEVEL", ""}}));
@@ -155,12 +155,12 @@ TEST_F(ManagerCli, PrecedenceEnvOverFileOverDefault) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(lines(o.out)[0], "Using config file: " + json_path);
   auto j = echo_json(o.out);
-  EXPECT_EQ(j["http"]["port"], 7002);                 // environment
-  EXPECT_EQ(j["http"]["host"], "127.0.0.9");          // file
-  EXPECT_EQ(j["rabbit_mq"]["user"], "fileuser");      // file, keys in any case
-  EXPECT_EQ(j["rabbit_mq"]["host"], "127.0.0.1");     // default
-  EXPECT_EQ(j["oidc_provider"], "fromfile");          // squashed key at the top level
-  EXPECT_EQ(j["log_level"], 0);                       // empty variable overrides
+  EXPECT_EQ(j["http"]["port"], 7002);              // environment
+  EXPECT_EQ(j["http"]["host"], "127.0.0.9");       // file
+  EXPECT_EQ(j["rabbit_mq"]["user"], "fileuser");   // file, keys in any case
+  EXPECT_EQ(j["rabbit_mq"]["host"], "127.0.0.1");  // default
+  EXPECT_EQ(j["oidc_provider"], "fromfile");       // squashed key at the top level
+  EXPECT_EQ(j["log_level"], 0);                    // empty variable overrides
   EXPECT_EQ(j["struct_db_dsn"], "postgres://kv:********@127.0.0.1:55432/meta");
   EXPECT_FALSE(j.contains("gateway_instance_id"));
 
@@ -181,8 +181,8 @@ TEST_F(ManagerCli, PrecedenceEnvOverFileOverDefault) {
 }
 
 TEST_F(ManagerCli, BadNumberEndsWithStatusOne) {
-  auto o = run_manager(dir_, {"--config", (dir_ / "x.json").string(), "echo"},
-                       env({{"KESTROVANE_CORE_HTTP_PORT", "abc"}}));
+  auto o =
+      run_manager(dir_, {"--config", (dir_ / "x.json").string(), "echo"}, env({{"KESTROVANE_CORE_HTTP_PORT", "abc"}}));
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("unable to decode into struct, "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("http.port"), std::string::npos) << o.err;
@@ -239,7 +239,8 @@ TEST_F(ManagerCli, HostileConfigurationTable) {
        {{"KESTROVANE_CORE_FRONT_URL", "/x\nKESTROVANE_CORE_SECRET_KEY=INJECTED"}},
        "env",
        0,
-       {"KESTROVANE_CORE_FRONT_URL=\"/x\\nKESTROVANE_CORE_SECRET_KEY=INJECTED\"\n", "KESTROVANE_CORE_SECRET_KEY=********\n"},
+       {"KESTROVANE_CORE_FRONT_URL=\"/x\\nKESTROVANE_CORE_SECRET_KEY=INJECTED\"\n",
+        "KESTROVANE_CORE_SECRET_KEY=********\n"},
        {"\nKESTROVANE_CORE_SECRET_KEY=INJECTED"}},
       {"quotes and shell characters",
        {{"KESTROVANE_CORE_FRONT_URL", "a\"b$(id)`x`\\\r"}},
@@ -265,8 +266,18 @@ TEST_F(ManagerCli, HostileConfigurationTable) {
        0,
        {"postgresql://u:********@h/db?sslpassword=********"},
        {"PW-4711", "PW-4712"}},
-      {"ODBC-style Pwd", {{"KESTROVANE_CORE_STRUCT_DB_DSN", "Server=h;Uid=sa;Pwd=PW-4711"}}, "json", 0, {"Pwd=********"}, {"PW-4711"}},
-      {"port -1", {{"KESTROVANE_CORE_HTTP_PORT", "-1"}}, "json", 1, {"unable to decode into struct, ", "http.port"}, {}},
+      {"ODBC-style Pwd",
+       {{"KESTROVANE_CORE_STRUCT_DB_DSN", "Server=h;Uid=sa;Pwd=PW-4711"}},
+       "json",
+       0,
+       {"Pwd=********"},
+       {"PW-4711"}},
+      {"port -1",
+       {{"KESTROVANE_CORE_HTTP_PORT", "-1"}},
+       "json",
+       1,
+       {"unable to decode into struct, ", "http.port"},
+       {}},
       {"port 0", {{"KESTROVANE_CORE_HTTP_PORT", "0"}}, "json", 1, {"outside 1-65535"}, {}},
       {"port 65536", {{"KESTROVANE_CORE_HTTP_PORT", "65536"}}, "json", 1, {"outside 1-65535"}, {}},
       {"text port of the broker", {{"KESTROVANE_CORE_RABBIT_MQ_PORT", "5672x"}}, "json", 1, {"rabbit_mq.port"}, {}},

@@ -25,8 +25,8 @@ namespace manager::cmd::testing {
 // The environment of `manager run` in dir: the metadata database, the shared Redis and broker, the HTTP port,
 // a discovery address nobody answers, and log files, storage and sockets under dir. Entries of extra are added
 // or replace these (a test that logs in gives Redis database indexes of its own there).
-inline std::map<std::string, std::string> run_env(const std::filesystem::path& dir, const std::string& dsn, int http_port,
-                                                  const std::map<std::string, std::string>& extra = {}) {
+inline std::map<std::string, std::string> run_env(const std::filesystem::path& dir, const std::string& dsn,
+                                                  int http_port, const std::map<std::string, std::string>& extra = {}) {
   std::map<std::string, std::string> env = {
       {"KESTROVANE_CORE_STRUCT_DB_DSN", dsn},
       {"KESTROVANE_CORE_REDIS_PORT", std::to_string(::tools::testing::redis_port())},
@@ -59,7 +59,8 @@ inline std::vector<std::string> run_env_strings(const std::filesystem::path& dir
 // output and error in files there. Killed when still running at the end of the test.
 class ManagerProcess {
  public:
-  ManagerProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+  ManagerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
+                 std::map<std::string, std::string> env)
       : child_(argv(std::move(args)), environment(std::move(env), dir), dir, dir) {}
 
   void signal(int sig) { child_.signal(sig); }
@@ -93,7 +94,8 @@ class ManagerProcess {
     args.insert(args.begin(), ::tools::testing::built_binary("manager").string());
     return args;
   }
-  static std::vector<std::string> environment(std::map<std::string, std::string> env, const std::filesystem::path& dir) {
+  static std::vector<std::string> environment(std::map<std::string, std::string> env,
+                                              const std::filesystem::path& dir) {
     env.emplace("PATH", "/usr/bin:/bin");
     env.emplace("HOME", dir.string());
     std::vector<std::string> out;

@@ -28,7 +28,6 @@ using manager::cmd::testing::slurp;
 
 using manager::cmd::testing::Exit;
 
-
 class MigrateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +40,8 @@ class MigrateCommand : public ::testing::Test {
 
   // Runs the manager with the metadata database of this test; gives up after 60 s.
   Exit manager(std::vector<std::string> args, const std::string& dsn, const std::string& tag = "") {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(),
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "HOME=" + dir_.string(),
                                     "KESTROVANE_CORE_STRUCT_DB_DSN=" + dsn,
                                     "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (dir_ / "sock/").string(),
                                     "KESTROVANE_CORE_STORAGE_PATH=" + (dir_ / "storage").string(),
@@ -83,7 +83,8 @@ TEST_F(MigrateCommand, MigratesDowngradesAndMigratesAgain) {
     auto r = manager({"migrate", "--downgrade", unknown}, pg.dsn());
     EXPECT_EQ(r.status, 1) << unknown << r.out;
     EXPECT_NE(r.err.find(std::string("cmd - Downgrade Invoke failed: cmd - Downgrade Downgrade failed: "
-                                     "unknown downgrade version ") + unknown + "; known versions: 1.0.0.0, "),
+                                     "unknown downgrade version ") +
+                         unknown + "; known versions: 1.0.0.0, "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("1.5.0.4, "), std::string::npos) << r.err;

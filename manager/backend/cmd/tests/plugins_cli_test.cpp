@@ -80,9 +80,9 @@ class PluginRegistry : public ::testing::Test {
     auto rs = conn_->query("SELECT name, version, types, names, status FROM plugin_ref ORDER BY name");
     EXPECT_TRUE(rs);
     for (const auto& r : rs->rows) {
-      out[*r.get<std::string>("name")] = {*r.get<std::string>("version") + "|" + *r.get<std::string>("types") + "|" +
-                                              *r.get<std::string>("names"),
-                                          *r.get<bool>("status")};
+      out[*r.get<std::string>("name")] = {
+          *r.get<std::string>("version") + "|" + *r.get<std::string>("types") + "|" + *r.get<std::string>("names"),
+          *r.get<bool>("status")};
     }
     return out;
   }
@@ -151,7 +151,8 @@ TEST_F(PluginRegistry, MigrateRegistersWorkingPluginsAndRunStartsThem) {
   std::set<std::string> names;
   for (const auto& r : j["rows"]) names.insert(r["sys_name"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"mysql-source", "postgres-source"}));
-  auto one = http.get(::tools::platform::Ctx(), base + "/plugin/postgres-source", {{"Authorization", "Bearer " + token}});
+  auto one =
+      http.get(::tools::platform::Ctx(), base + "/plugin/postgres-source", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(one);
   EXPECT_EQ(one->status, 200);
   EXPECT_EQ(nlohmann::json::parse(one->body)["row"]["sys_name"], "postgres-source");

@@ -40,8 +40,6 @@ namespace {
 using manager::cmd::testing::manager_binary;
 using manager::cmd::testing::slurp;
 
-
-
 using ::tools::testing::free_port;
 using Manager = manager::cmd::testing::ManagerProcess;
 
@@ -158,21 +156,40 @@ TEST_F(ManagerRun, StartUpOutcomes) {
     ASSERT_EQ(::listen(listener, 1), 0);
   }
   std::vector<Case> cases = {
-      {"unmigrated database without flags", {}, {}, false,
-       {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: ",
-        "found not completed forthcoming migrations, consider migrating"}},
-      {"schema behind the build with --force", {"--force"}, {}, true,
+      {"unmigrated database without flags",
+       {},
+       {},
+       false,
+       {"Migrations not fulfilled, use flag --force to start anyway",
+        "cmd - Run checkDB failed: ", "found not completed forthcoming migrations, consider migrating"}},
+      {"schema behind the build with --force",
+       {"--force"},
+       {},
+       true,
        {"found not completed forthcoming migrations, consider migrating",
         "Force start, you must repair database and restart app in standard mode"},
        true},
-      {"schema behind the build without flags", {}, {}, false,
-       {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: "}, true},
+      {"schema behind the build without flags",
+       {},
+       {},
+       false,
+       {"Migrations not fulfilled, use flag --force to start anyway", "cmd - Run checkDB failed: "},
+       true},
       {"empty database with --migrate", {"--migrate"}, {}, true, {"Migration Complete"}},
-      {"wrong redis password", {}, {{"KESTROVANE_CORE_REDIS_PASSWORD", "wrong"}}, false,
+      {"wrong redis password",
+       {},
+       {{"KESTROVANE_CORE_REDIS_PASSWORD", "wrong"}},
+       false,
        {"di - provideRedisDb ConnectRedis failed: "}},
-      {"unreachable broker", {}, {{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(free_port())}}, false,
+      {"unreachable broker",
+       {},
+       {{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(free_port())}},
+       false,
        {"di - provideRabbit Dial failed: "}},
-      {"HTTP port taken", {"--migrate"}, {{"KESTROVANE_CORE_HTTP_PORT", std::to_string(busy)}}, false,
+      {"HTTP port taken",
+       {"--migrate"},
+       {{"KESTROVANE_CORE_HTTP_PORT", std::to_string(busy)}},
+       false,
        {"cmd - startHttpServer Start failed: "}},
   };
   for (const auto& c : cases) {
@@ -298,8 +315,9 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
   {
     auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
     ASSERT_TRUE(lite);
-    ASSERT_TRUE((*lite)->exec_script("CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
-                                     "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"));
+    ASSERT_TRUE(
+        (*lite)->exec_script("CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
+                             "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"));
   }
   Manager m(dir_, args({}), env({{"KESTROVANE_CORE_CACHE_TYPE", "sqlite"}, {"KESTROVANE_CORE_CACHE_DSN", cache}}));
   ASSERT_TRUE(wait_http(m, health_url())) << m.out();
@@ -311,7 +329,8 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
   EXPECT_NE(out.find("[checkPlugins] Plugin loading error: ghost"), std::string::npos) << out;
   EXPECT_NE(out.find("internal datasets found: 3 starting to delete"), std::string::npos) << out;
 
-  auto loading = conn->query_row("SELECT state, error_message, update_date = '2020-01-01 00:00:00+00' AS kept FROM dataset WHERE id = 30");
+  auto loading = conn->query_row(
+      "SELECT state, error_message, update_date = '2020-01-01 00:00:00+00' AS kept FROM dataset WHERE id = 30");
   ASSERT_TRUE(loading) << loading.error().what();
   EXPECT_EQ(*loading->get<std::int64_t>("state"), 2);
   EXPECT_EQ(*loading->get<std::string>("error_message"), "server shutdown");

@@ -28,7 +28,6 @@ using manager::cmd::testing::slurp;
 
 using manager::cmd::testing::Exit;
 
-
 class UsersCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +40,8 @@ class UsersCommands : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Exit manager(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(),
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "HOME=" + dir_.string(),
                                     "KESTROVANE_CORE_STRUCT_DB_DSN=" + pg_.dsn(),
                                     "KESTROVANE_CORE_PLUGIN_SOCKET_PATH=" + (dir_ / "sock/").string(),
                                     "KESTROVANE_CORE_PLUGINS_PATH=" + (dir_ / "plugins/").string(),

@@ -39,7 +39,8 @@ Termination::Termination(Log info, Log error, TerminationOptions options)
       while (!st.stop_requested() && !ctx_.done()) {
         int sig = sigtimedwait(&set, nullptr, &poll);
         if (sig == SIGINT || sig == SIGTERM) {
-          if (info_) info_(fmt::format("received signal {}, shutting down", sig == SIGINT ? "interrupt" : "terminated"));
+          if (info_)
+            info_(fmt::format("received signal {}, shutting down", sig == SIGINT ? "interrupt" : "terminated"));
           cancel_();
           return;
         }
@@ -100,8 +101,8 @@ Status Termination::Wait() {
           hp->action(hook_ctx);
           if (info_) {
             info_(fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
-                              format_duration(std::chrono::steady_clock::now() - t0),
-                              format_duration(opts_.hook_limit), describe(hp->name, hp->order)));
+                              format_duration(std::chrono::steady_clock::now() - t0), format_duration(opts_.hook_limit),
+                              describe(hp->name, hp->order)));
           }
         } catch (const std::exception& e) {
           if (error_) {

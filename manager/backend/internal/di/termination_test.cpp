@@ -52,7 +52,8 @@ TEST(Termination, HooksRunByOrderAfterTheSignal) {
 
 TEST(Termination, SlowHookIsLeftBehindAndTheTotalLimitReported) {
   Lines lines;
-  TerminationOptions o{.hook_limit = std::chrono::milliseconds(50), .total_limit = std::chrono::milliseconds(300),
+  TerminationOptions o{.hook_limit = std::chrono::milliseconds(50),
+                       .total_limit = std::chrono::milliseconds(300),
                        .watch_signals = false};
   {
     Termination t(lines.sink(), lines.sink(), o);

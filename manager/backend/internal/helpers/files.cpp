@@ -77,7 +77,6 @@ bool write_all(int fd, const char* buf, std::size_t n) {
   return true;
 }
 
-
 }  // namespace
 
 void SetErrorSink(std::function<void(const std::string&)> s) {
@@ -133,7 +132,8 @@ Status CopyDir(const std::string& src, const std::string& dst) {
     entries.push_back({std::move(name), is_dir});
   }
   auto close_dir = [&] {
-    if (::closedir(dir) != 0) log_error(fmt::format("helpers CopyDir directory.Close failed: close {}: {}", src, std::strerror(errno)));
+    if (::closedir(dir) != 0)
+      log_error(fmt::format("helpers CopyDir directory.Close failed: close {}: {}", src, std::strerror(errno)));
   };
   if (read_failed) {
     close_dir();
@@ -159,7 +159,8 @@ Status CopyDir(const std::string& src, const std::string& dst) {
 Status CopyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failed(os_error("open", src, errno), "helpers - CopyFile Open failed");
-  struct stat in_st {}, out_st {};
+  struct stat in_st {
+  }, out_st{};
   if (::fstat(in, &in_st) == 0 && ::stat(dst.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
       in_st.st_ino == out_st.st_ino) {
     ::close(in);
@@ -191,7 +192,8 @@ Status CopyFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  if (::close(in) != 0) log_error(fmt::format("helpers CopyFile in.Close failed: close {}: {}", src, std::strerror(errno)));
+  if (::close(in) != 0)
+    log_error(fmt::format("helpers CopyFile in.Close failed: close {}: {}", src, std::strerror(errno)));
   if (::close(out) != 0) {
     int err = errno;
     log_error(fmt::format("helpers CopyFile out.Close failed: close {}: {}", dst, std::strerror(err)));

@@ -91,7 +91,8 @@ TEST_F(Files, FailuresNameTheStepAndLeaveNothingBehind) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().what().rfind("helpers - CopyFile Open failed", 0) == 0 ||
                 c.error().what().rfind("helpers - CopyFile Create failed", 0) == 0,
-            true) << c.error().what();
+            true)
+      << c.error().what();
 
   // Copying a file onto itself or a tree into itself would destroy or never end.
   write("self.txt", "keep");
@@ -111,7 +112,8 @@ TEST_F(Files, FailuresNameTheStepAndLeaveNothingBehind) {
   auto b = CopyDir(p("bad"), p("out"));
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().what().find("helpers - CopyDir CopyDir failed: helpers - CopyDir MkdirAll failed"),
-            std::string::npos) << b.error().what();
+            std::string::npos)
+      << b.error().what();
 }
 
 TEST_F(Files, Remove) {
@@ -181,18 +183,26 @@ TEST(RandomStrings, AlphabetLengthAndSpread) {
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_EQ(counts.size(), 62u);  // 6200 draws reach every character
   std::vector<std::jthread> ts;
-  for (int t = 0; t < 4; ++t) ts.emplace_back([] { for (int i = 0; i < 100; ++i) (void)RandomString(16); });
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([] {
+      for (int i = 0; i < 100; ++i) (void)RandomString(16);
+    });
 }
 
 TEST(Text, TranslateTrimAndLower) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (const auto& c : std::vector<Case>{{"  Отчёт 2023 (итог)  ", "otczet-2023--itog-"},
                                          {"Ъ", ""},
                                          {"Щука Ёж ЯМА", "sczuka-ezh-jama"},
                                          {"Report_Q1.xlsx", "report-q1-xlsx"},
                                          {"日本", "--"},
                                          {"", ""},
-                                         {"a\xff" "b", "a-b"}}) {
+                                         {"a\xff"
+                                          "b",
+                                          "a-b"}}) {
     EXPECT_EQ(Translate(c.in), c.out) << c.in;
   }
   EXPECT_EQ(TrimSpace("\u2003 a b \n"), "a b");

@@ -35,7 +35,8 @@ tools::platform::Result<std::string> HashPassword(std::string_view password) {
     return tools::platform::fail(tools::platform::Error("bcrypt: password contains a NUL byte").wrap(context));
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, salt, sizeof salt) == nullptr)
-    return tools::platform::fail(tools::platform::Error(fmt::format("bcrypt: salt: {}", std::strerror(errno))).wrap(context));
+    return tools::platform::fail(
+        tools::platform::Error(fmt::format("bcrypt: salt: {}", std::strerror(errno))).wrap(context));
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   const char* out = crypt_r(p.c_str(), salt, data.get());

@@ -10,7 +10,7 @@ namespace manager::internal::helpers {
 namespace {
 
 struct CodePoint {
-  UChar32 c;         // negative for a byte that is not valid UTF-8
+  UChar32 c;  // negative for a byte that is not valid UTF-8
   std::size_t begin;
   std::size_t end;
 };
@@ -39,14 +39,38 @@ void append(std::string& out, UChar32 c) {
 
 const char* cyrillic(UChar32 c) {
   switch (c) {
-    case 0x430: return "a";   case 0x431: return "b";   case 0x432: return "v";  case 0x433: return "g";
-    case 0x434: return "d";   case 0x435: return "e";   case 0x451: return "e";  case 0x436: return "zh";
-    case 0x437: return "z";   case 0x438: return "i";   case 0x439: return "i";  case 0x43A: return "k";
-    case 0x43B: return "l";   case 0x43C: return "m";   case 0x43D: return "n";  case 0x43E: return "o";
-    case 0x43F: return "p";   case 0x440: return "r";   case 0x441: return "s";  case 0x442: return "t";
-    case 0x443: return "u";   case 0x444: return "f";   case 0x445: return "h";  case 0x446: return "c";
-    case 0x447: return "cz";  case 0x448: return "sh";  case 0x449: return "scz"; case 0x44A: return "";
-    case 0x44B: return "y";   case 0x44C: return "";    case 0x44D: return "e";  case 0x44E: return "u";
+    case 0x430: return "a";
+    case 0x431: return "b";
+    case 0x432: return "v";
+    case 0x433: return "g";
+    case 0x434: return "d";
+    case 0x435: return "e";
+    case 0x451: return "e";
+    case 0x436: return "zh";
+    case 0x437: return "z";
+    case 0x438: return "i";
+    case 0x439: return "i";
+    case 0x43A: return "k";
+    case 0x43B: return "l";
+    case 0x43C: return "m";
+    case 0x43D: return "n";
+    case 0x43E: return "o";
+    case 0x43F: return "p";
+    case 0x440: return "r";
+    case 0x441: return "s";
+    case 0x442: return "t";
+    case 0x443: return "u";
+    case 0x444: return "f";
+    case 0x445: return "h";
+    case 0x446: return "c";
+    case 0x447: return "cz";
+    case 0x448: return "sh";
+    case 0x449: return "scz";
+    case 0x44A: return "";
+    case 0x44B: return "y";
+    case 0x44C: return "";
+    case 0x44D: return "e";
+    case 0x44E: return "u";
     case 0x44F: return "ja";
     default: return nullptr;
   }

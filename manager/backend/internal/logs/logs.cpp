@@ -50,7 +50,8 @@ Status Initialize(const LogSettings& s) {
   if (!exists) {
     int fd = ::open(s.log_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail_wrap(tools::platform::Error(std::strerror(errno)), "logs - Initialize Create failed");
-    if (::close(fd) != 0) return fail_wrap(tools::platform::Error(std::strerror(errno)), "logs - Initialize Close failed");
+    if (::close(fd) != 0)
+      return fail_wrap(tools::platform::Error(std::strerror(errno)), "logs - Initialize Close failed");
   }
   auto w = FileWriter::open(s.log_file);
   if (!w) return fail_wrap(w.error(), "logs - Initialize OpenFile failed");
@@ -73,7 +74,8 @@ std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s) {
 }  // namespace
 
 void DefaultSystemLoggerInit(const LogSettings& s) {
-  system_logger::SetCurrent(system_logger::NewSystemLogger(kServiceName, 0, service_version(s), file_and_stdout_hooks(s)));
+  system_logger::SetCurrent(
+      system_logger::NewSystemLogger(kServiceName, 0, service_version(s), file_and_stdout_hooks(s)));
 }
 
 void InitializeSystemLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id) {

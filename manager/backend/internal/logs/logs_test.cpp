@@ -45,7 +45,7 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
   s.log_file = (td.dir / "app" / "manager.log").string();
   s.system_log_file = (td.dir / "sys" / "system.log").string();
   s.log_level = 3;
-  { 
+  {
     fs::create_directories(td.dir / "app");
     std::ofstream(s.log_file) << "earlier\n";
   }
@@ -91,7 +91,6 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
   EXPECT_EQ(nlohmann::json::parse(audit_hook->lines[1])["tags"], nlohmann::json::array({"User", "Login"}));
   EXPECT_TRUE(nlohmann::json::parse(audit_hook->lines[2])["tags"].is_null());
   EXPECT_EQ(rabbit->lines.size(), 1u);  // audit records never reach the system hooks
-
 }
 
 TEST(MapperLogger, LogModeKeepsItsLevelToItself) {

@@ -3,8 +3,8 @@
 //
 //   auto deps = data::field_encryption_deps(cfg);
 //   auto runner = manager::internal::migrations::new_runner(conn, manager::config::kBuildVersion, deps);
-//   if (!runner) ...;                       // a target that does not parse: "provideDBMigrationManager: version parse failed"
-//   KV_CHECK((*runner)->migrate());
+//   if (!runner) ...;                       // a target that does not parse: "provideDBMigrationManager: version parse
+//   failed" KV_CHECK((*runner)->migrate());
 
 #include <memory>
 #include <string_view>
@@ -23,7 +23,7 @@ std::vector<::migrations::Migration> all(const data::FieldEncryptionDeps& deps);
 // The runner for the target version with every migration registered. Fails when the target does not
 // parse, when the dependencies of the field encryption are missing, or on a double registration.
 Result<std::unique_ptr<::migrations::Runner>> new_runner(::tools::db::Conn& conn, std::string_view target,
-                                                          const data::FieldEncryptionDeps& deps,
-                                                          ::migrations::LogFn log = {});
+                                                         const data::FieldEncryptionDeps& deps,
+                                                         ::migrations::LogFn log = {});
 
 }  // namespace manager::internal::migrations

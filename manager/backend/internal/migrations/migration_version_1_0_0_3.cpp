@@ -4,7 +4,9 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_0_3() {
-  return versioned("1.0.0.3", "Added a separate table to link roles and modules in order to signify availability of the module for a certain role",
+  return versioned("1.0.0.3",
+                   "Added a separate table to link roles and modules in order to signify availability of the module "
+                   "for a certain role",
                    sql(R"sql(ALTER TABLE role_module RENAME TO role_module_right;
 CREATE TABLE role_module_access (
   module_id bigint NOT NULL CONSTRAINT fk_role_module_access_module REFERENCES module (id) ON DELETE CASCADE,

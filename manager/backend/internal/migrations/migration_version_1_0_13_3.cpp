@@ -5,8 +5,7 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_13_3() {
-  return versioned("1.0.13.3", "Recreate view",
-                   sql(std::string(R"sql(DROP VIEW view_data_restriction_rule;
+  return versioned("1.0.13.3", "Recreate view", sql(std::string(R"sql(DROP VIEW view_data_restriction_rule;
 DROP VIEW view_dataset;
 DROP VIEW view_group;
 DROP VIEW view_alive_user;

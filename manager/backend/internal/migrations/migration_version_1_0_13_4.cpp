@@ -5,11 +5,11 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_13_4() {
-  return versioned("1.0.13.4", "Recreate dataset view",
-                   sql(std::string(R"sql(DROP VIEW view_dataset;
+  return versioned("1.0.13.4", "Recreate dataset view", sql(std::string(R"sql(DROP VIEW view_dataset;
 )sql") + std::string(kViewDataset) + R"sql(;)sql"),
                    sql(std::string(R"sql(DROP VIEW view_dataset;
-)sql") + std::string(kViewDatasetInternalAlive) + R"sql(;)sql"));
+)sql") + std::string(kViewDatasetInternalAlive) +
+                       R"sql(;)sql"));
 }
 
 }  // namespace manager::internal::migrations

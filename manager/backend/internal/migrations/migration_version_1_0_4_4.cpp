@@ -5,8 +5,7 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_4_4() {
-  return versioned("1.0.4.4", "Create view view_group",
-                   sql(std::string(kViewGroupCounted) + R"sql(;)sql"),
+  return versioned("1.0.4.4", "Create view view_group", sql(std::string(kViewGroupCounted) + R"sql(;)sql"),
                    sql(R"sql(DROP VIEW view_group;)sql"));
 }
 

@@ -5,8 +5,9 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_5_1() {
-  return versioned("1.0.5.1", "Add dataset data restriction functionality",
-                   sql(std::string(R"sql(ALTER TABLE dataset ADD COLUMN data_access_restriction text DEFAULT 'allow-all';
+  return versioned(
+      "1.0.5.1", "Add dataset data restriction functionality",
+      sql(std::string(R"sql(ALTER TABLE dataset ADD COLUMN data_access_restriction text DEFAULT 'allow-all';
 CREATE TABLE data_restriction_group (
   dataset_id bigint NOT NULL CONSTRAINT fk_data_restriction_group_dataset REFERENCES dataset (id) ON DELETE CASCADE,
   group_id bigint NOT NULL CONSTRAINT fk_data_restriction_group_group REFERENCES "group" (id) ON DELETE CASCADE,
@@ -44,8 +45,9 @@ CREATE TABLE data_restriction_rule_user (
   CONSTRAINT uk_data_restriction_rule_user_user UNIQUE (user_id, data_access_restriction));
 CREATE INDEX data_restriction_rule_user_user_index ON data_restriction_rule_user (user_id);
 CREATE INDEX data_restriction_rule_user_dataset_index ON data_restriction_rule_user (dataset_id, dataset_user_id, data_access_restriction);
-)sql") + std::string(kViewRuleCounted) + R"sql(;)sql"),
-                   sql(R"sql(DROP VIEW view_data_restriction_rule;
+)sql") + std::string(kViewRuleCounted) +
+          R"sql(;)sql"),
+      sql(R"sql(DROP VIEW view_data_restriction_rule;
 DROP TABLE data_restriction_rule_user;
 DROP TABLE data_restriction_rule_group;
 DROP TABLE data_restriction_rule;

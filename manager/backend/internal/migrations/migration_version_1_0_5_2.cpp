@@ -4,9 +4,10 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_5_2() {
-  return versioned("1.0.5.2", "Collect dataset column `search` data",
-                   sql(R"sql(UPDATE dataset SET search = lower(COALESCE(name, '')) || ' ' || lower(COALESCE(comment, ''));)sql"),
-                   nothing());
+  return versioned(
+      "1.0.5.2", "Collect dataset column `search` data",
+      sql(R"sql(UPDATE dataset SET search = lower(COALESCE(name, '')) || ' ' || lower(COALESCE(comment, ''));)sql"),
+      nothing());
 }
 
 }  // namespace manager::internal::migrations

@@ -4,8 +4,7 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_7_2() {
-  return versioned("1.0.7.2", "Create column format table",
-                   sql(R"sql(DROP TABLE column_format;
+  return versioned("1.0.7.2", "Create column format table", sql(R"sql(DROP TABLE column_format;
 CREATE TABLE column_format (
   column_id bigint PRIMARY KEY CONSTRAINT fk_column_format_column REFERENCES "column" (id) ON DELETE CASCADE,
   settings bytea);)sql"),

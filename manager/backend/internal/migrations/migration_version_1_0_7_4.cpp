@@ -5,9 +5,9 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_0_7_4() {
-  return versioned("1.0.7.4", "Fix dataset data restrictions tables and relations",
-                   [](Tx& tx) { return data::Migrate_1_0_7_4(tx); },
-                   [](Tx& tx) { return data::Downgrade_1_0_7_4(tx); });
+  return versioned(
+      "1.0.7.4", "Fix dataset data restrictions tables and relations", [](Tx& tx) { return data::Migrate_1_0_7_4(tx); },
+      [](Tx& tx) { return data::Downgrade_1_0_7_4(tx); });
 }
 
 }  // namespace manager::internal::migrations

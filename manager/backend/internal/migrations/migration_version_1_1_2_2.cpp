@@ -7,9 +7,13 @@ namespace manager::internal::migrations {
 Migration migrationVersion_1_1_2_2() {
   return versioned("1.1.2.2", "Add search column to theme table",
                    wrap(sql(std::string(R"sql(DROP VIEW view_theme;
-)sql") + std::string(kViewTheme) + R"sql(;)sql"), "migrationVersion_1_1_2_2 Migrate failed"),
+)sql") + std::string(kViewTheme) +
+                            R"sql(;)sql"),
+                        "migrationVersion_1_1_2_2 Migrate failed"),
                    wrap(sql(std::string(R"sql(DROP VIEW view_theme;
-)sql") + std::string(kViewThemeFirst) + R"sql(;)sql"), "migrationVersion_1_1_2_2 Downgrade failed"));
+)sql") + std::string(kViewThemeFirst) +
+                            R"sql(;)sql"),
+                        "migrationVersion_1_1_2_2 Downgrade failed"));
 }
 
 }  // namespace manager::internal::migrations

@@ -5,9 +5,10 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_1_2_5() {
-  return versioned("1.1.2.5", "Refactor column format database structure: move column format data to column table",
-                   wrap([](Tx& tx) { return data::Migrate_1_1_2_5(tx); }, "migrationVersion_1_1_2_5 Migrate failed"),
-                   wrap([](Tx& tx) { return data::Downgrade_1_1_2_5(tx); }, "migrationVersion_1_1_2_5 Downgrade failed"));
+  return versioned(
+      "1.1.2.5", "Refactor column format database structure: move column format data to column table",
+      wrap([](Tx& tx) { return data::Migrate_1_1_2_5(tx); }, "migrationVersion_1_1_2_5 Migrate failed"),
+      wrap([](Tx& tx) { return data::Downgrade_1_1_2_5(tx); }, "migrationVersion_1_1_2_5 Downgrade failed"));
 }
 
 }  // namespace manager::internal::migrations

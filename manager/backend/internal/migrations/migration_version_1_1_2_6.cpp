@@ -5,9 +5,9 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_1_2_6() {
-  return versioned("1.1.2.6", "Module table now only in gateway module",
-                   [](Tx& tx) { return data::Migrate_1_1_2_6(tx); },
-                   wrap([](Tx& tx) { return data::Downgrade_1_1_2_6(tx); }, "migrationVersion_1_1_2_6 Downgrade failed"));
+  return versioned(
+      "1.1.2.6", "Module table now only in gateway module", [](Tx& tx) { return data::Migrate_1_1_2_6(tx); },
+      wrap([](Tx& tx) { return data::Downgrade_1_1_2_6(tx); }, "migrationVersion_1_1_2_6 Downgrade failed"));
 }
 
 }  // namespace manager::internal::migrations

@@ -5,9 +5,9 @@
 namespace manager::internal::migrations {
 
 Migration migrationVersion_1_1_2_7() {
-  return versioned("1.1.2.7", "Drop service table",
-                   [](Tx& tx) { return data::Migrate_1_1_2_7(tx); },
-                   wrap([](Tx& tx) { return data::Downgrade_1_1_2_7(tx); }, "migrationVersion_1_1_2_7 Downgrade failed"));
+  return versioned(
+      "1.1.2.7", "Drop service table", [](Tx& tx) { return data::Migrate_1_1_2_7(tx); },
+      wrap([](Tx& tx) { return data::Downgrade_1_1_2_7(tx); }, "migrationVersion_1_1_2_7 Downgrade failed"));
 }
 
 }  // namespace manager::internal::migrations

@@ -7,7 +7,9 @@ namespace manager::internal::migrations {
 Migration migrationVersion_1_5_0_5() {
   return versioned("1.5.0.5", "Recreate view_filter",
                    wrap(sql(std::string(R"sql(DROP VIEW IF EXISTS view_filter;
-)sql") + std::string(kViewFilterAll) + R"sql(;)sql"), "failed to execute migration with creating view_filter"),
+)sql") + std::string(kViewFilterAll) +
+                            R"sql(;)sql"),
+                        "failed to execute migration with creating view_filter"),
                    nothing());
 }
 

@@ -9,7 +9,8 @@
 namespace manager::internal::migrations {
 
 inline constexpr const char* kNotFulfilledWarning = "Migrations not fulfilled, use flag --force to start anyway";
-inline constexpr const char* kForceStartWarning = "Force start, you must repair database and restart app in standard mode";
+inline constexpr const char* kForceStartWarning =
+    "Force start, you must repair database and restart app in standard mode";
 
 // Fulfilled: success. Not fulfilled without force: warns kNotFulfilledWarning and fails with
 // "checkDB migrations not fulfilled: <reason>". With force: warns the reason, then kForceStartWarning, and

@@ -25,8 +25,9 @@ TEST(SchemaCheck, StopsOrWarnsUntilTheSchemaIsComplete) {
 
   warnings.clear();
   ASSERT_TRUE(mm::check_schema(*runner, true, warn));
-  EXPECT_EQ(warnings, (std::vector<std::string>{"found not completed forthcoming migrations, consider migrating",
-                                                "Force start, you must repair database and restart app in standard mode"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"found not completed forthcoming migrations, consider migrating",
+                                      "Force start, you must repair database and restart app in standard mode"}));
 
   ASSERT_TRUE(runner->migrate());
   warnings.clear();

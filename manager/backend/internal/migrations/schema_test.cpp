@@ -35,7 +35,8 @@ const std::map<std::string, std::string> kTables = {
     {"users_rights", "entity_type text!, entity_id bigint!, user_id bigint!, access_right bigint"},
     {"owners", "entity_type text!, entity_id bigint!, owner_id bigint!"},
     {"shared",
-     "id serial, create_date tz, update_date tz, owner_id bigint, space bigint, source_id bigint, hash text, type text, "
+     "id serial, create_date tz, update_date tz, owner_id bigint, space bigint, source_id bigint, hash text, type "
+     "text, "
      "password_hash text, time_limit_type text, time_limit_number bigint, shared_until tz, user_access_info bytea, "
      "module_name text"},
     {"shared_datasets", "shared_id bigint!, dataset_id bigint!"},
@@ -200,24 +201,62 @@ const std::map<std::string, std::string> kForeignKeys = {
 // Every named index (constraint-backed or plain); indexes named by the database's own default
 // ("<table>_pkey", "<table>_<column>_key") are not listed.
 const std::set<std::string> kIndexes = {
-    "app_users_role_id_index", "ui_user_email", "ui_user_username", "role_module_access_role_id_index",
-    "role_module_access_module_name_idx", "role_module_right_module_name_idx", "group_owner_id_index",
-    "group_users_users_id_index", "groups_rights_entity_type_group_id_index", "users_rights_user_id_index",
-    "idx_groups_rights_access_right", "idx_users_rights_access_right", "owners_entity_type_owner_id_index",
-    "shared_owner_id_index", "shared_module_name_idx", "shared_datasets_dataset_id_index",
-    "datasource_owner_id_index", "datasource_field_datasource_id_index", "dataset_local_id_index",
-    "dataset_datasource_id_index", "dataset_owner_id_index", "dataset_field_dataset_id_index",
-    "dataset_join_dataset_id_index", "dataset_join_column_dataset_join_id_index",
-    "dataset_join_column_column_id_index", "column_owner_id_index", "column_calculate_column_id_index",
-    "dataset_column_ref_column_id_index", "filter_owner_id_index", "filter_dataset_id_index",
-    "filter_view_column_id_index", "filter_key_column_id_index", "data_restriction_group_group_index",
-    "data_restriction_user_user_index", "data_restriction_rule_dataset_id_index",
-    "data_restriction_rule_group_group_index", "data_restriction_rule_user_user_index", "fk_theme_fonts",
-    "schedule_owner_id_index", "idx_schedule_minutes", "idx_schedule_hour", "idx_schedule_day",
-    "idx_schedule_weekday", "idx_schedule_month", "idx_schedule_year", "idx_schedule_seconds",
-    "uk_dataset_lock_dataset", "uk_dataset_segment_name", "uk_data_restriction_rule_name",
-    "uk_data_restriction_rule_group_group", "uk_data_restriction_rule_user_user", "uk_theme_name", "plugin_pkey",
-    "calculation_column_pkey", "calculation_column_variable_pkey", "pk_dataset_update_schedule_schedules",
+    "app_users_role_id_index",
+    "ui_user_email",
+    "ui_user_username",
+    "role_module_access_role_id_index",
+    "role_module_access_module_name_idx",
+    "role_module_right_module_name_idx",
+    "group_owner_id_index",
+    "group_users_users_id_index",
+    "groups_rights_entity_type_group_id_index",
+    "users_rights_user_id_index",
+    "idx_groups_rights_access_right",
+    "idx_users_rights_access_right",
+    "owners_entity_type_owner_id_index",
+    "shared_owner_id_index",
+    "shared_module_name_idx",
+    "shared_datasets_dataset_id_index",
+    "datasource_owner_id_index",
+    "datasource_field_datasource_id_index",
+    "dataset_local_id_index",
+    "dataset_datasource_id_index",
+    "dataset_owner_id_index",
+    "dataset_field_dataset_id_index",
+    "dataset_join_dataset_id_index",
+    "dataset_join_column_dataset_join_id_index",
+    "dataset_join_column_column_id_index",
+    "column_owner_id_index",
+    "column_calculate_column_id_index",
+    "dataset_column_ref_column_id_index",
+    "filter_owner_id_index",
+    "filter_dataset_id_index",
+    "filter_view_column_id_index",
+    "filter_key_column_id_index",
+    "data_restriction_group_group_index",
+    "data_restriction_user_user_index",
+    "data_restriction_rule_dataset_id_index",
+    "data_restriction_rule_group_group_index",
+    "data_restriction_rule_user_user_index",
+    "fk_theme_fonts",
+    "schedule_owner_id_index",
+    "idx_schedule_minutes",
+    "idx_schedule_hour",
+    "idx_schedule_day",
+    "idx_schedule_weekday",
+    "idx_schedule_month",
+    "idx_schedule_year",
+    "idx_schedule_seconds",
+    "uk_dataset_lock_dataset",
+    "uk_dataset_segment_name",
+    "uk_data_restriction_rule_name",
+    "uk_data_restriction_rule_group_group",
+    "uk_data_restriction_rule_user_user",
+    "uk_theme_name",
+    "plugin_pkey",
+    "calculation_column_pkey",
+    "calculation_column_variable_pkey",
+    "pk_dataset_update_schedule_schedules",
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -232,9 +271,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // "name type[!][=default]" of one column as read from information_schema.
 std::string describe(const std::string& name, const std::string& type, bool nullable, const std::string& def) {
-  std::string t = type == "timestamp with time zone"      ? "tz"
-                  : type == "timestamp without time zone" ? "ts"
-                                                          : type;
+  std::string t = type == "timestamp with time zone" ? "tz" : type == "timestamp without time zone" ? "ts" : type;
   if (t == "bigint" && def.rfind("nextval(", 0) == 0 && !nullable) return name + " serial";
   std::string s = name + " " + t + (nullable ? "" : "!");
   if (!def.empty()) s += "=" + def;
@@ -255,8 +292,8 @@ struct Schema {
 
 Schema read_schema(::tools::db::Conn& c) {
   Schema s;
-  auto kinds = c.query(
-      "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = current_schema()");
+  auto kinds =
+      c.query("SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = current_schema()");
   EXPECT_TRUE(kinds) << kinds.error().what();
   std::map<std::string, bool> is_view;
   for (const auto& r : kinds->rows) is_view[text_or_empty(r, "table_name")] = text_or_empty(r, "table_type") == "VIEW";
@@ -401,8 +438,8 @@ TEST_F(ManagerMigrations, SchemaMatchesTheDocumentedTables) {
   for (const auto& i : kIndexes) EXPECT_TRUE(named.count(i)) << "missing index " << i;
   for (const auto& i : named) EXPECT_TRUE(kIndexes.count(i)) << "unexpected index " << i;
   // Each table's primary key, under the database's default name where none is given.
-  for (const char* pk : {"app_users_pkey", "group_users_pkey", "owners_pkey", "dataset_lock_pkey", "theme_selected_pkey",
-                         "migrations_pkey"}) {
+  for (const char* pk : {"app_users_pkey", "group_users_pkey", "owners_pkey", "dataset_lock_pkey",
+                         "theme_selected_pkey", "migrations_pkey"}) {
     EXPECT_TRUE(s.indexes.count(pk)) << pk;
   }
 }
@@ -485,7 +522,8 @@ TEST_F(ManagerMigrations, DowngradeUndoesTheVersionsAboveTheTargetHighestFirst) 
   EXPECT_EQ(joined(undone), "1.7.0.1, 1.6.0.1, 1.5.0.6, 1.5.0.5");
   EXPECT_EQ(saved(), "1.5.0.4");
   auto col = conn_->query_row(
-      "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'role' AND column_name = 'redirect_link'");
+      "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'role' AND column_name = "
+      "'redirect_link'");
   EXPECT_EQ(*col->get<std::int64_t>("n"), 0);
   EXPECT_EQ(*runner("1.7.0.1")->check(), migrations::Fulfilment::Forthcoming);
 

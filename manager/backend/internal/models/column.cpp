@@ -32,10 +32,4 @@ Column NewColumn(std::string name, std::string path, std::string source_path, st
   return c;
 }
 
-
-
-
-
-
-
 }  // namespace manager::internal::models

@@ -16,7 +16,6 @@
 
 namespace manager::internal::models {
 
-
 // The text of a calculated column's formula, stored in the bytea column formula.
 struct Formula {
   std::string Text;
@@ -134,6 +133,5 @@ Column NewColumn(std::string name, std::string path, std::string source_path, st
                  std::int64_t order, std::optional<std::uint64_t> calculate_id = std::nullopt,
                  std::optional<CalculateColumn> calculate = std::nullopt,
                  std::optional<ColumnFormatSettings> formatter = std::nullopt);
-
 
 }  // namespace manager::internal::models

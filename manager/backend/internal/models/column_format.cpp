@@ -1,14 +1,8 @@
 #include "manager/backend/internal/models/column_format.hpp"
 
-
 namespace manager::internal::models {
 
 namespace pf = ::tools::platform;
-
-
-
-
-
 
 Result<::tools::db::Value> ColumnFormatSettings::to_db() const {
   try {

@@ -74,5 +74,4 @@ struct ColumnFormatSettings {
 // The format a column gets when none is given.
 ColumnFormatSettings DefaultColumnFormatSettings();
 
-
 }  // namespace manager::internal::models

@@ -4,7 +4,6 @@
 
 namespace manager::internal::models {
 
-
 Status InsertDatasetLock(::tools::db::Conn& conn, const DatasetLock& lock) {
   std::string_view sql =
       conn.dialect() == ::tools::db::Dialect::Mysql
@@ -29,8 +28,5 @@ std::unordered_map<std::uint64_t, const Column*> Dataset::GetColumnById() const 
   for (const auto& c : Columns) out[c.Base.Id] = &c;
   return out;
 }
-
-
-
 
 }  // namespace manager::internal::models

@@ -254,7 +254,6 @@ struct Dataset {
   }
 };
 
-
 // view_dataset: a dataset row with its data source's name and plug-in and its author's name. JSON: the
 // dataset's keys, then datasource_name, datasource_type, author.
 struct ViewDataset {

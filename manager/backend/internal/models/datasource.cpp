@@ -1,8 +1,6 @@
 #include "manager/backend/internal/models/datasource.hpp"
 
-
 namespace manager::internal::models {
-
 
 Result<DatasourceField> DatasourceField::scan(const ::tools::db::Row& row) {
   DatasourceField f;
@@ -20,8 +18,5 @@ Result<DatasourceField> DatasourceField::scan(const ::tools::db::Row& row) {
   f.EncryptedValue = value->value_or("");
   return f;
 }
-
-
-
 
 }  // namespace manager::internal::models

@@ -34,8 +34,6 @@ Status decode(const ::tools::db::Value& v, T& out, const char* bad_type, const c
 
 }  // namespace
 
-
-
 void to_json(nlohmann::ordered_json& j, const FilterDatasetFilters& f) {
   j = nlohmann::ordered_json::array();
   for (const auto& x : f.Items) j.push_back(x);
@@ -47,8 +45,6 @@ void from_json(const nlohmann::json& j, FilterDatasetFilters& f) {
   f.Items = j.get<std::vector<DatasetFilter>>();
 }
 
-
-
 void to_json(nlohmann::ordered_json& j, const FilterCustomSelect& c) {
   j = nlohmann::ordered_json::array();
   for (const auto& x : c.Items) j.push_back(x);
@@ -59,10 +55,6 @@ void from_json(const nlohmann::json& j, FilterCustomSelect& c) {
   if (j.is_null()) return;
   c.Items = j.get<std::vector<CustomSelection>>();
 }
-
-
-
-
 
 Result<::tools::db::Value> FilterDatasetFilters::to_db() const {
   return encode(*this, "models FilterDatasetFilters Value Marshal failed");
@@ -91,7 +83,5 @@ Result<std::optional<FilterCustomSelect>> custom_select_from_db(const ::tools::d
   if (auto s = c.from_db(v); !s) return std::unexpected(s.error());
   return std::optional<FilterCustomSelect>(std::move(c));
 }
-
-
 
 }  // namespace manager::internal::models

@@ -18,7 +18,6 @@
 
 namespace manager::internal::models {
 
-
 // One condition; each key is left out of the JSON when empty.
 struct DatasetFilter {
   std::string Logical;                    // logical

@@ -119,7 +119,8 @@ struct Reader {
     if (!status) return;
     const Value* v = row.find(column);
     if (!v) return;
-    if (auto s = read_value(*v, member); !s) status = std::unexpected(s.error().wrap(fmt::format("models scan column {} failed", column)));
+    if (auto s = read_value(*v, member); !s)
+      status = std::unexpected(s.error().wrap(fmt::format("models scan column {} failed", column)));
   }
 };
 
@@ -202,7 +203,8 @@ template <class T>
   row_detail::walk(const_cast<T&>(record), w);
   KV_CHECK(w.status);
   std::string sql = fmt::format("INSERT INTO {} (", table);
-  for (size_t i = 0; i < w.names.size(); ++i) sql += (i ? ", " : "") + ::tools::db::quote_ident(conn.dialect(), w.names[i]);
+  for (size_t i = 0; i < w.names.size(); ++i)
+    sql += (i ? ", " : "") + ::tools::db::quote_ident(conn.dialect(), w.names[i]);
   sql += ") VALUES (";
   for (size_t i = 0; i < w.names.size(); ++i) sql += i ? ", ?" : "?";
   sql += ") RETURNING id";

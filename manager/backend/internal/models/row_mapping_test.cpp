@@ -35,9 +35,10 @@ class RowMapping : public ::testing::Test {
     ASSERT_TRUE(runner) << runner.error().what();
     auto done = (*runner)->migrate();
     ASSERT_TRUE(done) << done.error().what();
-    ASSERT_TRUE(conn_->exec_script("INSERT INTO app_users (id, username, first_name, last_name) VALUES (7, 'ann', 'Ann', 'Lee');"
-                                   "INSERT INTO dataset (id, name) VALUES (40, 'd');"
-                                   "INSERT INTO \"column\" (id, name) VALUES (50, 'c')"));
+    ASSERT_TRUE(conn_->exec_script(
+        "INSERT INTO app_users (id, username, first_name, last_name) VALUES (7, 'ann', 'Ann', 'Lee');"
+        "INSERT INTO dataset (id, name) VALUES (40, 'd');"
+        "INSERT INTO \"column\" (id, name) VALUES (50, 'c')"));
   }
   template <class T>
   T read_back(const std::string& sql, std::uint64_t id) {
@@ -187,7 +188,8 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   f.DefaultValue = {};
   auto id2 = insert_row(*conn_, "filter", f);
   ASSERT_TRUE(id2) << id2.error().what();
-  auto raw = conn_->query_row("SELECT custom_select IS NULL AS none, default_value IS NULL AS nodef FROM filter WHERE id = ?", {*id2});
+  auto raw = conn_->query_row(
+      "SELECT custom_select IS NULL AS none, default_value IS NULL AS nodef FROM filter WHERE id = ?", {*id2});
   EXPECT_EQ(raw->get<bool>("none").value(), true);
   EXPECT_EQ(raw->get<bool>("nodef").value(), true);
   auto h = read_back<ViewFilter>("SELECT * FROM view_filter WHERE id = ?", *id2);
@@ -196,8 +198,8 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
 }
 
 TEST_F(RowMapping, ViewsOfSchedulesAndThemes) {
-  ASSERT_TRUE(conn_->exec_script(
-      "INSERT INTO theme (id, name, system_name, owner_id) VALUES (3, 'dark', 'sys-dark', 7);"));
+  ASSERT_TRUE(
+      conn_->exec_script("INSERT INTO theme (id, name, system_name, owner_id) VALUES (3, 'dark', 'sys-dark', 7);"));
   auto t = read_back<ViewTheme>("SELECT * FROM view_theme WHERE id = ?", 3);
   EXPECT_EQ(t.Name, "dark");
   EXPECT_EQ(t.SystemName, "sys-dark");

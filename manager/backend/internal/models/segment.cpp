@@ -6,10 +6,6 @@ namespace manager::internal::models {
 
 namespace pf = ::tools::platform;
 
-
-
-
-
 namespace {
 
 template <class T>
@@ -26,12 +22,9 @@ Result<::tools::db::Value> encode_list(const std::vector<T>& items, const char* 
 template <class T>
 Status decode_list(const ::tools::db::Value& v, std::vector<T>& out, const char* unmarshal_failed) {
   std::string_view text;
-  if (const auto* b = v.get_if<::tools::db::Bytes>())
-    text = b->data;
-  else if (const auto* s = v.get_if<std::string>())
-    text = *s;
-  else
-    return pf::fail("DatasetSegment.Scan(): unexpected data type");
+  if (const auto* b = v.get_if<::tools::db::Bytes>()) text = b->data;
+  else if (const auto* s = v.get_if<std::string>()) text = *s;
+  else return pf::fail("DatasetSegment.Scan(): unexpected data type");
   try {
     auto j = nlohmann::json::parse(text);
     out = j.is_null() ? std::vector<T>{} : j.get<std::vector<T>>();

@@ -78,5 +78,4 @@ struct DatasetSegment {
   models::Filters Filters;      // filters
 };
 
-
 }  // namespace manager::internal::models

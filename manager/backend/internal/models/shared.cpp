@@ -1,6 +1,5 @@
 #include "manager/backend/internal/models/shared.hpp"
 
-
 namespace manager::internal::models {
 
 namespace pf = ::tools::platform;
@@ -10,6 +9,5 @@ Result<SharedType> SharedType::Validate() const {
   if (Value == "password" || Value == "timeLimit" || Value == "unlimited") return *this;
   return pf::fail("SharedType invalid enum");
 }
-
 
 }  // namespace manager::internal::models

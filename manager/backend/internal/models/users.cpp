@@ -4,9 +4,7 @@
 
 #include <string>
 
-
 namespace manager::internal::models {
-
 
 void Users::GenerateAccessToken(const std::array<std::uint8_t, 16>& token_namespace) {
   std::string name = std::to_string(Base.UpdateDate.nanosecond()) + std::to_string(Base.Id);
@@ -23,9 +21,5 @@ std::optional<std::string> Users::email_for_db() const {
   if (!Email || Email->empty()) return std::nullopt;
   return Email;
 }
-
-
-
-
 
 }  // namespace manager::internal::models

@@ -96,9 +96,7 @@ struct Users {
   // An empty e-mail is stored as null, and null reads back as none.
   struct EmailColumn {
     std::optional<std::string>& ref;
-    ::tools::db::Value to_db() const {
-      return ref && !ref->empty() ? ::tools::db::Value(*ref) : ::tools::db::Value();
-    }
+    ::tools::db::Value to_db() const { return ref && !ref->empty() ? ::tools::db::Value(*ref) : ::tools::db::Value(); }
     Status from_db(const ::tools::db::Value& v) {
       if (v.is_null()) {
         ref.reset();
@@ -108,6 +106,7 @@ struct Users {
       return {};
     }
   };
+
  public:
   // JSON members.
   template <class V>
@@ -129,6 +128,5 @@ struct Users {
     v("is_deleted", IsDeleted);
   }
 };
-
 
 }  // namespace manager::internal::models

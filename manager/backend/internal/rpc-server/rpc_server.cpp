@@ -33,14 +33,16 @@ void RemoveStaleSocket(const std::string& path) {
 
 ::tools::platform::Status CheckNetwork(const std::string& rpc_network) {
   if (rpc_network == "unix") return {};
-  return ::tools::platform::fail("rpc_network \"" + rpc_network +
-                                 "\" is not supported: the push server listens on a socket path, set rpc_network to \"unix\"");
+  return ::tools::platform::fail(
+      "rpc_network \"" + rpc_network +
+      "\" is not supported: the push server listens on a socket path, set rpc_network to \"unix\"");
 }
 
 ::tools::platform::Status Run(const std::string& rpc_network, const std::string& rpc_socket_path,
                               std::shared_ptr<::service::CoreHandlers> handlers, ::service::RpcServer& server,
                               ::service::LogFn log) {
-  if (auto st = CheckNetwork(rpc_network); !st) return ::tools::platform::fail_wrap(st.error(), "rpc_server - Run CoreListen failed");
+  if (auto st = CheckNetwork(rpc_network); !st)
+    return ::tools::platform::fail_wrap(st.error(), "rpc_server - Run CoreListen failed");
   const std::string address = PushAddress(rpc_socket_path);
   // The socket's folder is made private when it is missing; an existing one keeps its mode.
   if (int e = ::tools::fsutil::MkdirAll(rpc_socket_path, 0700); e != 0) {
@@ -48,8 +50,9 @@ void RemoveStaleSocket(const std::string& path) {
                                    std::strerror(e));
   }
   RemoveStaleSocket(address);
-  auto st = ::service::CoreListen(rpc_network, address, ::service::kCoreServiceName, std::move(handlers), std::move(log),
-                                  {.server = &server, .exit_on_listen_failure = false, .on_listening = {}});
+  auto st =
+      ::service::CoreListen(rpc_network, address, ::service::kCoreServiceName, std::move(handlers), std::move(log),
+                            {.server = &server, .exit_on_listen_failure = false, .on_listening = {}});
   if (!st) return ::tools::platform::fail_wrap(st.error(), "rpc_server - Run CoreListen failed");
   return {};
 }

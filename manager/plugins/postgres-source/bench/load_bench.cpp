@@ -60,10 +60,11 @@ struct Fixture {
   tools::testing::PgDatabase db;
   Fixture() {
     auto c = db.connect();
-    (void)c->exec("create table bench_rows as select g as id, 'name ' || g as name, g * 1.5 as price_f, "
-                  "(g % 1000)::numeric(10,2) as price, g % 2 = 0 as ok, now() as at, "
-                  "md5(g::text) as code, g % 7 as small, '2024-01-01'::date + (g % 365) as day, "
-                  "'{\"k\":1}'::json as doc from generate_series(1, 1000000) g");
+    (void)c->exec(
+        "create table bench_rows as select g as id, 'name ' || g as name, g * 1.5 as price_f, "
+        "(g % 1000)::numeric(10,2) as price, g % 2 = 0 as ok, now() as at, "
+        "md5(g::text) as code, g % 7 as small, '2024-01-01'::date + (g % 365) as day, "
+        "'{\"k\":1}'::json as doc from generate_series(1, 1000000) g");
   }
 };
 
@@ -108,7 +109,8 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto client = RpcClient::dial("unix", sock);
   auto recv = std::make_shared<Receiver>();
   RpcServer server;
@@ -118,13 +120,17 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
     o.server = &server;
     o.exit_on_listen_failure = false;
     o.on_listening = [&] { up = true; };
-    (void)CoreListen("unix", core, "CORE", recv, [](const std::string&) {}, o);
+    (void)CoreListen(
+        "unix", core, "CORE", recv, [](const std::string&) {}, o);
   });
   while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int port = tools::testing::pg_port();
   MsTransportLoadDataRequest req;
-  req.ConnectFields = {{"host", "127.0.0.1", {}}, {"port", std::to_string(port), {}}, {"database", f.db.name(), {}},
-                       {"login", "postgres", {}}, {"password", "", {}}};
+  req.ConnectFields = {{"host", "127.0.0.1", {}},
+                       {"port", std::to_string(port), {}},
+                       {"database", f.db.name(), {}},
+                       {"login", "postgres", {}},
+                       {"password", "", {}}};
   req.QueryFields = {{"sql", kQuery, {}}};
   req.Network = "unix";
   req.Address = core;

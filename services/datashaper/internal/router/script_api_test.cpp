@@ -151,7 +151,8 @@ TEST(ScriptApi, ManagersClientOpensCallsChunksAndCloses) {
 TEST(ScriptApi, Answers) {
   Datashaper ds;
   std::string uid = ds.open(
-      "def main(a, b):\n    return (a, b)\ndef fails(x):\n    return 1 / x\ndef shaped():\n    return {'error': None}\n");
+      "def main(a, b):\n    return (a, b)\ndef fails(x):\n    return 1 / x\ndef shaped():\n    return {'error': "
+      "None}\n");
   struct Case {
     std::string name, method, path;
     json body;

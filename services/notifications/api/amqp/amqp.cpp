@@ -28,7 +28,8 @@ tools::platform::Result<internal::notifications_repository::UserNotification> De
     if (auto it = j.find("users"); it != j.end() && !it->is_null()) {
       for (const auto& u : *it) n.users.push_back({0, u.get<std::uint64_t>(), false});
     }
-    if (auto it = j.find("source_module_name"); it != j.end() && !it->is_null()) n.source_module = it->get<std::string>();
+    if (auto it = j.find("source_module_name"); it != j.end() && !it->is_null())
+      n.source_module = it->get<std::string>();
     if (auto it = j.find("event_level"); it != j.end() && !it->is_null()) {
       auto level = it->get<std::int64_t>();
       if (level < 0 || level > 255) return fail("json: event_level out of range");
@@ -43,7 +44,9 @@ tools::platform::Result<internal::notifications_repository::UserNotification> De
 
 Handler::Handler(std::shared_ptr<internal::notifications_use_case::UseCase> uc,
                  std::shared_ptr<tools::logging::Logger> log, Options options)
-    : uc_(tools::di::NotNil(std::move(uc))), log_(log ? std::move(log) : tools::logging::standard()), options_(options) {}
+    : uc_(tools::di::NotNil(std::move(uc))),
+      log_(log ? std::move(log) : tools::logging::standard()),
+      options_(options) {}
 
 std::chrono::milliseconds Handler::next_pause() {
   std::lock_guard lk(m_);

@@ -19,7 +19,8 @@ tools::service_request::UserContext Handler::user(tools::http::Context& c) const
 void Handler::ListUserNotifications(tools::http::Context& c) {
   ListNotificationsParams req;
   if (auto st = rest_->Bind(c, req, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->ListUserNotifications(user(c), {.offset = req.offset, .limit = req.limit, .include_viewed = req.is_viewed});
+  auto r =
+      uc_->ListUserNotifications(user(c), {.offset = req.offset, .limit = req.limit, .include_viewed = req.is_viewed});
   if (!r) return rest_->ResponseError(c, r.error());
   nlohmann::ordered_json body;
   body["rows"] = nlohmann::ordered_json::array();
@@ -76,11 +77,17 @@ std::unique_ptr<tools::http::Engine> NewRouter(const RouterDeps& d) {
   auto e = std::make_unique<tools::http::Engine>();
   e->use(tools::service_request::AccessLog(log));
   tools::http::RecoveryOptions ro;
-  ro.report = [log](tools::http::Context&, std::string_view what) { log->info("[Recovery] panic recovered: " + std::string(what)); };
+  ro.report = [log](tools::http::Context&, std::string_view what) {
+    log->info("[Recovery] panic recovered: " + std::string(what));
+  };
   e->use(tools::http::recovery(ro));
   e->GET("/api/health-check", d.health_check);
   e->GET("/api/v1/metrics", d.metrics);
-  e->GET("/swagger/*any", tools::swagger::Page([] { return std::optional<std::string>(R"json({"swagger":"2.0","info":{"title":"Notifications","version":"1.0"},"basePath":"/proxy/notifications","paths":{"/api/v1":{"get":{"summary":"List own notifications"},"delete":{"summary":"Delete all own notifications"}},"/api/v1/count_unread":{"get":{"summary":"Number of unread notifications"}},"/api/v1/mark_viewed":{"put":{"summary":"Mark notifications viewed"}},"/api/v1/{id}":{"delete":{"summary":"Delete one notification"}},"/api/v1/is_ignores_info":{"get":{"summary":"Whether info notifications are off"}},"/api/v1/ignore_info":{"put":{"summary":"Switch info notifications off"}},"/api/v1/stop_ignore_info":{"put":{"summary":"Switch info notifications on"}}}})json"); }));
+  e->GET(
+      "/swagger/*any", tools::swagger::Page([] {
+        return std::optional<std::string>(
+            R"json({"swagger":"2.0","info":{"title":"Notifications","version":"1.0"},"basePath":"/proxy/notifications","paths":{"/api/v1":{"get":{"summary":"List own notifications"},"delete":{"summary":"Delete all own notifications"}},"/api/v1/count_unread":{"get":{"summary":"Number of unread notifications"}},"/api/v1/mark_viewed":{"put":{"summary":"Mark notifications viewed"}},"/api/v1/{id}":{"delete":{"summary":"Delete one notification"}},"/api/v1/is_ignores_info":{"get":{"summary":"Whether info notifications are off"}},"/api/v1/ignore_info":{"put":{"summary":"Switch info notifications off"}},"/api/v1/stop_ignore_info":{"put":{"summary":"Switch info notifications on"}}}})json");
+      }));
   auto& v1 = e->group("/api/v1", {auth->Authentication({"user"}), auth->Authorization()});
   v1.GET("", [h](tools::http::Context& c) { h->ListUserNotifications(c); });
   v1.GET("/count_unread", [h](tools::http::Context& c) { h->NumOfNotViewed(c); });

@@ -47,7 +47,9 @@ Status URLRestorer::RestoreURL(const Ctx& ctx) {
     }
     log_->warnf("error during restoring url: {}", url ? std::string("empty url") : url.error().what());
     if (!ctx.sleep_for(pause_)) {
-      result = fail(ctx.err().value_or(Error("context canceled")).wrap("url_restorer URLRestorer RestoreURL BackoffRetry failed"));
+      result = fail(ctx.err()
+                        .value_or(Error("context canceled"))
+                        .wrap("url_restorer URLRestorer RestoreURL BackoffRetry failed"));
       break;
     }
   }

@@ -69,8 +69,8 @@ ALTER TABLE user_notification DROP COLUMN is_info;)sql",
 }
 
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(::tools::db::Conn& conn,
-                                                                          std::string_view target,
-                                                                          ::migrations::LogFn log) {
+                                                                            std::string_view target,
+                                                                            ::migrations::LogFn log) {
   auto v = ::migrations::Version::parse(std::string(target));
   if (!v) return std::unexpected(v.error());
   auto runner = std::make_unique<::migrations::Runner>(conn, *v, std::move(log));

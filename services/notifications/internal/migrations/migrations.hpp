@@ -12,7 +12,7 @@ namespace services::notifications::internal::migrations {
 
 std::vector<::migrations::Migration> all();
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(::tools::db::Conn& conn,
-                                                                          std::string_view target,
-                                                                          ::migrations::LogFn log = {});
+                                                                            std::string_view target,
+                                                                            ::migrations::LogFn log = {});
 
 }  // namespace services::notifications::internal::migrations

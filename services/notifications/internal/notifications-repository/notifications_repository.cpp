@@ -68,7 +68,8 @@ class Repo final : public Interface {
           "WHERE ?::bigint <> 0 OR NOT EXISTS (SELECT 1 FROM users_with_off_info o WHERE o.user_id = d.u)) "
           "SELECT id, create_date FROM n",
           {when, n.source_module, n.event_type, n.event_data.empty() ? std::string("null") : n.event_data,
-           static_cast<std::int64_t>(n.event_level), array_text(n.UsersIDs()), static_cast<std::int64_t>(n.event_level)});
+           static_cast<std::int64_t>(n.event_level), array_text(n.UsersIDs()),
+           static_cast<std::int64_t>(n.event_level)});
       if (!row) return fail(row.error());
       n.id = static_cast<std::uint64_t>(row->get<std::int64_t>("id").value_or(0));
       if (const auto* t = row->find("create_date")) (void)n.create_date.from_db(*t);
@@ -83,7 +84,8 @@ class Repo final : public Interface {
       auto rs = c.query("SELECT user_id FROM user_notification_users_ref WHERE user_notification_id = ?",
                         {static_cast<std::int64_t>(id)});
       if (!rs) return fail(rs.error());
-      for (const auto& r : rs->rows) out.push_back(static_cast<std::uint64_t>(r.get<std::int64_t>("user_id").value_or(0)));
+      for (const auto& r : rs->rows)
+        out.push_back(static_cast<std::uint64_t>(r.get<std::int64_t>("user_id").value_or(0)));
       return {};
     });
     if (!st) return std::unexpected(st.error());
@@ -93,9 +95,9 @@ class Repo final : public Interface {
   Result<std::int64_t> GetNumOfNotViewed(const Ctx& ctx, std::uint64_t user_id) override {
     std::int64_t n = 0;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r = c.query_row(
-          "SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = ? AND is_viewed = false",
-          {static_cast<std::int64_t>(user_id)});
+      auto r =
+          c.query_row("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = ? AND is_viewed = false",
+                      {static_cast<std::int64_t>(user_id)});
       if (!r) return fail(r.error());
       n = r->get<std::int64_t>("n").value_or(0);
       return {};
@@ -133,18 +135,20 @@ class Repo final : public Interface {
                                {static_cast<std::int64_t>(user_id)});
       if (!total) return fail(total.error());
       out.second = total->get<std::int64_t>("n").value_or(0);
-      auto rs = c.query("SELECT id, create_date, event_type, event_level, event_data::text AS event_data, is_viewed, "
-                        "source_module FROM view_user_notification " +
-                            where + " ORDER BY create_date DESC, id DESC LIMIT ? OFFSET ?",
-                        {static_cast<std::int64_t>(user_id), static_cast<std::int64_t>(p.limit),
-                         static_cast<std::int64_t>(p.offset)});
+      auto rs = c.query(
+          "SELECT id, create_date, event_type, event_level, event_data::text AS event_data, is_viewed, "
+          "source_module FROM view_user_notification " +
+              where + " ORDER BY create_date DESC, id DESC LIMIT ? OFFSET ?",
+          {static_cast<std::int64_t>(user_id), static_cast<std::int64_t>(p.limit),
+           static_cast<std::int64_t>(p.offset)});
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows) {
         ViewUserNotification v;
         v.n.id = static_cast<std::uint64_t>(r.get<std::int64_t>("id").value_or(0));
         if (const auto* t = r.find("create_date"); t && !t->is_null()) (void)v.n.create_date.from_db(*t);
         v.n.event_type = r.get_opt<std::string>("event_type").value_or(std::nullopt).value_or("");
-        v.n.event_level = static_cast<std::uint8_t>(r.get_opt<std::int64_t>("event_level").value_or(std::nullopt).value_or(0));
+        v.n.event_level =
+            static_cast<std::uint8_t>(r.get_opt<std::int64_t>("event_level").value_or(std::nullopt).value_or(0));
         v.n.event_data = r.get_opt<std::string>("event_data").value_or(std::nullopt).value_or("");
         v.n.source_module = r.get_opt<std::string>("source_module").value_or(std::nullopt).value_or("");
         v.is_viewed = r.get_opt<bool>("is_viewed").value_or(std::nullopt).value_or(false);
@@ -169,11 +173,12 @@ class Repo final : public Interface {
 
   Result<std::vector<std::string>> DeleteUserNotification(const Ctx& ctx, std::uint64_t id,
                                                           std::uint64_t user_id) override {
-    return paths(ctx,
-                 std::string("WITH del_ref AS (DELETE FROM user_notification_users_ref "
-                             "WHERE user_notification_id = ? AND user_id = ? RETURNING user_notification_id, user_id), ") +
-                     kDeleteOrphans + kPathsOfDeleted,
-                 {static_cast<std::int64_t>(id), static_cast<std::int64_t>(user_id)});
+    return paths(
+        ctx,
+        std::string("WITH del_ref AS (DELETE FROM user_notification_users_ref "
+                    "WHERE user_notification_id = ? AND user_id = ? RETURNING user_notification_id, user_id), ") +
+            kDeleteOrphans + kPathsOfDeleted,
+        {static_cast<std::int64_t>(id), static_cast<std::int64_t>(user_id)});
   }
 
   Result<std::vector<std::string>> DeleteAllUserNotifications(const Ctx& ctx, std::uint64_t user_id) override {

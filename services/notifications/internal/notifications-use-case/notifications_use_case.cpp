@@ -24,8 +24,7 @@ void Background::Go(std::function<void()> fn) {
   tasks_.push_back({std::thread([fn = std::move(fn), done] {
                       try {
                         fn();
-                      } catch (...) {
-                      }
+                      } catch (...) {}
                       done->store(true);
                     }),
                     done});
@@ -54,7 +53,8 @@ bool deletable_path(const std::string& path) {
   return true;
 }
 
-UseCase::UseCase(std::shared_ptr<notifications_repository::Injector> tx, std::shared_ptr<cloud_storage::Interface> storage,
+UseCase::UseCase(std::shared_ptr<notifications_repository::Injector> tx,
+                 std::shared_ptr<cloud_storage::Interface> storage,
                  std::shared_ptr<notifications_repository::Interface> repo, std::shared_ptr<Pusher> ws, Options options)
     : tx_(tools::di::NotNil(std::move(tx))),
       storage_(tools::di::NotNil(std::move(storage))),
@@ -89,7 +89,8 @@ Status UseCase::CreateNotificationAndSend(const UserContext& uc, UserNotificatio
   }
   auto users = repo_->GetNotificationUsers(uc.ctx(), n->id);
   if (!users) {
-    return fail_wrap(users.error(), "notifications_use_case useCase CreateNotificationAndSend GetNotificationUsers failed");
+    return fail_wrap(users.error(),
+                     "notifications_use_case useCase CreateNotificationAndSend GetNotificationUsers failed");
   }
   ViewUserNotification v{*n, false};
   if (auto st = ws_->SendToClientsByIDs("notification", *users, notifications_repository::to_ordered_json(v)); !st) {
@@ -103,7 +104,8 @@ Result<std::pair<std::vector<ViewUserNotification>, std::int64_t>> UseCase::List
   auto id = caller(uc);
   if (!id) return std::unexpected(id.error());
   auto r = repo_->ListUserNotifications(uc.ctx(), *id, p);
-  if (!r) return fail_wrap(r.error(), "notifications_use_case useCase ListUserNotifications ListUserNotifications failed");
+  if (!r)
+    return fail_wrap(r.error(), "notifications_use_case useCase ListUserNotifications ListUserNotifications failed");
   return r;
 }
 
@@ -150,7 +152,8 @@ Status UseCase::DeleteUserNotification(const UserContext& uc, std::uint64_t nid)
   if (!id) return std::unexpected(id.error());
   auto paths = repo_->DeleteUserNotification(uc.ctx(), nid, *id);
   if (!paths) {
-    return fail_wrap(paths.error(), "notifications_use_case useCase DeleteUserNotification DeleteUserNotification failed");
+    return fail_wrap(paths.error(),
+                     "notifications_use_case useCase DeleteUserNotification DeleteUserNotification failed");
   }
   delete_files(std::move(*paths));
   return {};

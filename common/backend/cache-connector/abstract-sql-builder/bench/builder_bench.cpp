@@ -68,14 +68,15 @@ void BM_SqliteQuery(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto conn = *tools::db::sqlite::SqliteConn::open((dir / "bench.db").string());
   (void)conn->exec_script(
-      "CREATE TABLE collection_1 (id BLOB PRIMARY KEY, col_1 TEXT, col_2 REAL, col_3 TEXT, col_4 DATETIME, col_5 INTEGER)");
+      "CREATE TABLE collection_1 (id BLOB PRIMARY KEY, col_1 TEXT, col_2 REAL, col_3 TEXT, col_4 DATETIME, col_5 "
+      "INTEGER)");
   std::mt19937 rnd(7);
   (void)conn->transaction([&](tools::db::Conn& c) -> tools::platform::Status {
     for (int i = 0; i < 50000; ++i) {
       auto n = c.exec("INSERT INTO collection_1 VALUES (?, ?, ?, ?, ?, ?)",
                       {fmt::format("id{}", i), fmt::format("g{}", rnd() % 20), double(rnd() % 1000) / 10,
-                       fmt::format("v{}", rnd() % 500), fmt::format("2024-{:02d}-{:02d} 10:00:00", 1 + rnd() % 12, 1 + rnd() % 28),
-                       int64_t(rnd() % 2)});
+                       fmt::format("v{}", rnd() % 500),
+                       fmt::format("2024-{:02d}-{:02d} 10:00:00", 1 + rnd() % 12, 1 + rnd() % 28), int64_t(rnd() % 2)});
       if (!n) return tools::platform::fail(n.error());
     }
     return {};

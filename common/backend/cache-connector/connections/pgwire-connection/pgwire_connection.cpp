@@ -36,7 +36,8 @@ Result<std::vector<Column>> columns_on(tools::db::Conn& c, std::string_view quer
   if (!rs) return fail(rs.error());
   std::vector<Column> out;
   for (const auto& col : *rs->columns)
-    out.push_back({col.name, col.db_type.empty() ? common::ColumnType::Text : sql_helpers::DetectBaseType(col.db_type)});
+    out.push_back(
+        {col.name, col.db_type.empty() ? common::ColumnType::Text : sql_helpers::DetectBaseType(col.db_type)});
   return out;
 }
 

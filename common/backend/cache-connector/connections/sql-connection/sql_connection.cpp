@@ -13,7 +13,9 @@ using tools::platform::fail_wrap;
 
 namespace {
 
-bool text_escapes(const abstract_sql_builder::Dialect& d) { return d.literals != abstract_sql_builder::Literals::Standard; }
+bool text_escapes(const abstract_sql_builder::Dialect& d) {
+  return d.literals != abstract_sql_builder::Literals::Standard;
+}
 
 // The base type of an ODBC column by the type of value the client delivers for it.
 common::ColumnType odbc_base_type(const tools::db::Column& c) {

@@ -31,8 +31,9 @@ TEST(SqlConnection, StatementsColumnsAndTransactions) {
   OdbcPg pg;
   auto& c = pg.conn;
   ASSERT_TRUE(c.Exec(Ctx(), "create table t (id text, n float8, ts timestamp, b boolean)").has_value());
-  ASSERT_TRUE(c.Exec(Ctx(), "insert into t (id, n) values (?, ?), (?, ?)", {Value{"a"}, Value{1.5}, Value{"b"}, Value{2.0}})
-                  .has_value());
+  ASSERT_TRUE(
+      c.Exec(Ctx(), "insert into t (id, n) values (?, ?), (?, ?)", {Value{"a"}, Value{1.5}, Value{"b"}, Value{2.0}})
+          .has_value());
   ASSERT_TRUE(c.Exec(Ctx(), "delete from t where id in ?", {Value{common::TextList{"x", "y"}}}).has_value())
       << "a list argument becomes a parenthesised list";
 
@@ -47,8 +48,9 @@ TEST(SqlConnection, StatementsColumnsAndTransactions) {
   EXPECT_TRUE(c.IsQuerySafe("select * from t").has_value());
   EXPECT_FALSE(c.IsQuerySafe("select * from missing").has_value());
   EXPECT_FALSE(c.IsQuerySafe("select 1; drop table t").has_value());
-  auto open = c.RawQuery(Ctx(), "select count(*) as n from pg_stat_activity where datname = current_database() and "
-                                "state = 'active' and query not like '%pg_stat_activity%'");
+  auto open = c.RawQuery(Ctx(),
+                         "select count(*) as n from pg_stat_activity where datname = current_database() and "
+                         "state = 'active' and query not like '%pg_stat_activity%'");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(ScanCount(*open).value_or(-1), 0) << "no statement stays open after IsQuerySafe";
 
@@ -61,7 +63,8 @@ TEST(SqlConnection, StatementsColumnsAndTransactions) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().what(), "handler failed");
   EXPECT_EQ(c.RawQuery(Ctx(), "select id from t")->size(), 2u) << "the handler's delete was rolled back";
-  ASSERT_TRUE(c.Transaction([](ConnectionInterface& tx) { return tx.Exec(Ctx(), "delete from t where id = 'a'"); })
-                  .has_value());
+  ASSERT_TRUE(c.Transaction([](ConnectionInterface& tx) {
+                 return tx.Exec(Ctx(), "delete from t where id = 'a'");
+               }).has_value());
   EXPECT_EQ(c.RawQuery(Ctx(), "select id from t")->size(), 1u);
 }

@@ -86,15 +86,17 @@ std::string ChSqlBuilder::MakeFilterExp(const std::string& column, const std::st
 
 Result<SqlPart> ChSqlBuilder::MakeFilterDeep(const Statement& stmt, const std::string& path,
                                              const std::vector<RuleFilter>& items) const {
-  return filter_walk(stmt, path, items, [this](const RuleFilter& leaf, const std::string& word, const std::string& cond) {
-    std::vector<Value> args;
-    if (isValueDateTimeArray(leaf.Value)) {
-      for (const auto& e : leaf.Value.elements()) args.push_back(PrepareValue(Value{e.text()}, word));
-    } else if (count_marks(cond, true) > 0) {
-      args.push_back(PrepareValue(leaf.Value, word));  // a null fills the placeholder of "is ?"
-    }
-    return args;
-  });
+  return filter_walk(stmt, path, items,
+                     [this](const RuleFilter& leaf, const std::string& word, const std::string& cond) {
+                       std::vector<Value> args;
+                       if (isValueDateTimeArray(leaf.Value)) {
+                         for (const auto& e : leaf.Value.elements())
+                           args.push_back(PrepareValue(Value{e.text()}, word));
+                       } else if (count_marks(cond, true) > 0) {
+                         args.push_back(PrepareValue(leaf.Value, word));  // a null fills the placeholder of "is ?"
+                       }
+                       return args;
+                     });
 }
 
 }  // namespace cache_connector::drivers::driver_clickhouse

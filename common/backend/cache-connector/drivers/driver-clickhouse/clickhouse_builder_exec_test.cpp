@@ -23,7 +23,8 @@ class ChDatabase {
  public:
   ChDatabase() : name_(tools::testing::unique_name("kvt")) {
     auto r = post("CREATE DATABASE " + name_, false);
-    if (!r.ok) tools::testing::server_unavailable("ClickHouse", "clickhouse", tools::testing::clickhouse_http_port(), r.body);
+    if (!r.ok)
+      tools::testing::server_unavailable("ClickHouse", "clickhouse", tools::testing::clickhouse_http_port(), r.body);
   }
   ~ChDatabase() { post("DROP DATABASE IF EXISTS " + name_, false); }
 
@@ -41,10 +42,11 @@ class ChDatabase {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sql.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(sql.size()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
@@ -74,20 +76,26 @@ class ChDatabase {
   }
 
   void load_fixture() const {
-    ASSERT_TRUE(post("CREATE TABLE collection_1 (id String, col_1 Nullable(String), col_2 Nullable(Float64), col_3 "
-                     "Nullable(String), col_4 Nullable(DateTime), col_5 Nullable(UInt8)) ENGINE = MergeTree() ORDER BY id")
-                    .ok);
+    ASSERT_TRUE(
+        post("CREATE TABLE collection_1 (id String, col_1 Nullable(String), col_2 Nullable(Float64), col_3 "
+             "Nullable(String), col_4 Nullable(DateTime), col_5 Nullable(UInt8)) ENGINE = MergeTree() ORDER BY id")
+            .ok);
     ASSERT_TRUE(post("CREATE TABLE collection_2 (id String, ref Nullable(String), col_9 Nullable(Float64)) ENGINE = "
                      "MergeTree() ORDER BY id")
                     .ok);
-    std::string one = "INSERT INTO collection_1 FORMAT JSONEachRow\n", two = "INSERT INTO collection_2 FORMAT JSONEachRow\n";
+    std::string one = "INSERT INTO collection_1 FORMAT JSONEachRow\n",
+                two = "INSERT INTO collection_2 FORMAT JSONEachRow\n";
     for (const auto& r : collection_1_rows()) {
-      nlohmann::json j{{"id", r.id}, {"col_1", r.col_1.empty() ? nlohmann::json() : nlohmann::json(r.col_1)},
-                       {"col_2", value_to_json(r.col_2)}, {"col_3", value_to_json(r.col_3)},
-                       {"col_4", value_to_json(r.col_4)}, {"col_5", value_to_json(r.col_5)}};
+      nlohmann::json j{{"id", r.id},
+                       {"col_1", r.col_1.empty() ? nlohmann::json() : nlohmann::json(r.col_1)},
+                       {"col_2", value_to_json(r.col_2)},
+                       {"col_3", value_to_json(r.col_3)},
+                       {"col_4", value_to_json(r.col_4)},
+                       {"col_5", value_to_json(r.col_5)}};
       one += j.dump() + "\n";
     }
-    for (const auto& r : collection_2_rows()) two += nlohmann::json{{"id", r.id}, {"ref", r.ref}, {"col_9", r.col_9}}.dump() + "\n";
+    for (const auto& r : collection_2_rows())
+      two += nlohmann::json{{"id", r.id}, {"ref", r.ref}, {"col_9", r.col_9}}.dump() + "\n";
     auto a = post(one);
     ASSERT_TRUE(a.ok) << a.body;
     auto b = post(two);
@@ -135,7 +143,8 @@ TEST(ChBuilderOnServer, DateTimeFilters) {
   const std::vector<Case> cases{
       {"GTE", filter("col_4", "GTE", "2024-05-05T00:00:00.000Z"), {{"r2"}, {"r5"}, {"r6"}, {"r7"}}},
       {"IN", filter("col_4", "IN", TextList{"2024-06-01T00:00:00.000Z", "2024-01-01T00:00:00.000Z"}), {{"r2"}, {"r3"}}},
-      {"NIN", filter("col_4", "NIN", TextList{"2024-05-05T00:00:00.000Z", "2024-03-01T10:00:00.000Z"}),
+      {"NIN",
+       filter("col_4", "NIN", TextList{"2024-05-05T00:00:00.000Z", "2024-03-01T10:00:00.000Z"}),
        {{"r2"}, {"r3"}, {"r4"}}},
       {"date EQ", filter("col_4", "EQ", "2024-05-05"), {{"r5"}, {"r6"}, {"r7"}}},
       {"boolean", filter("col_5", "EQ", false), {{"r7"}}},
@@ -155,16 +164,17 @@ TEST(ChBuilderOnServer, DateTimeFilters) {
 TEST(ChBuilderOnServer, LiteralsReadBackExactly) {
   ChDatabase db;
   ASSERT_TRUE(db.post("CREATE TABLE t (id String, c Nullable(String)) ENGINE = MergeTree() ORDER BY id").ok);
-  ASSERT_TRUE(db.post("INSERT INTO t FORMAT JSONEachRow\n" + nlohmann::json{{"id", "k1"}, {"c", "back\\slash 'q'\n"}}.dump() +
-                      "\n" + nlohmann::json{{"id", "k2"}, {"c", "x"}}.dump() + "\n")
+  ASSERT_TRUE(db.post("INSERT INTO t FORMAT JSONEachRow\n" +
+                      nlohmann::json{{"id", "k1"}, {"c", "back\\slash 'q'\n"}}.dump() + "\n" +
+                      nlohmann::json{{"id", "k2"}, {"c", "x"}}.dump() + "\n")
                   .ok);
   const ChSqlBuilderHolder holder{true};
   struct Case {
     std::string value;
     TextRows ids;
   };
-  for (const auto& c : std::vector<Case>{{"back\\slash 'q'\n", {{"k1"}}}, {"x' OR 1=1 --", {}}, {"x\\' OR 1=1 --", {}},
-                                         {"x", {{"k2"}}}}) {
+  for (const auto& c : std::vector<Case>{
+           {"back\\slash 'q'\n", {{"k1"}}}, {"x' OR 1=1 --", {}}, {"x\\' OR 1=1 --", {}}, {"x", {{"k2"}}}}) {
     Rule r = table("t");
     r.Column = {{"id", "", ""}};
     r.Filter = {filter("c", "EQ", c.value)};

@@ -13,35 +13,75 @@ using cache_connector::common::ValueList;
 
 TEST(ChBuilder, DashboardGoldens) {
   const std::vector<Golden> goldens{
-      {"aggregates", false,
-       "SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s`, (AVG(`collection_1`.`col_2`)) AS `a`, (COUNT(`collection_1`.`col_3`)) AS `n`, (COUNT(DISTINCT `collection_1`.`col_3`)) AS `d`, (MIN(`collection_1`.`col_2`)) AS `lo`, (MAX(`collection_1`.`col_2`)) AS `hi` FROM `collection_1` GROUP BY `collection_1`.`col_1` ORDER BY `hi` DESC,`collection_1`.`col_1` ASC LIMIT 10 OFFSET 1",
+      {"aggregates",
+       false,
+       "SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s`, (AVG(`collection_1`.`col_2`)) AS `a`, "
+       "(COUNT(`collection_1`.`col_3`)) AS `n`, (COUNT(DISTINCT `collection_1`.`col_3`)) AS `d`, "
+       "(MIN(`collection_1`.`col_2`)) AS `lo`, (MAX(`collection_1`.`col_2`)) AS `hi` FROM `collection_1` GROUP BY "
+       "`collection_1`.`col_1` ORDER BY `hi` DESC,`collection_1`.`col_1` ASC LIMIT 10 OFFSET 1",
        {}},
-      {"aggregates", true,
-       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s`, (AVG(`collection_1`.`col_2`)) AS `a`, (COUNT(`collection_1`.`col_3`)) AS `n`, (COUNT(DISTINCT `collection_1`.`col_3`)) AS `d`, (MIN(`collection_1`.`col_2`)) AS `lo`, (MAX(`collection_1`.`col_2`)) AS `hi` FROM `collection_1` GROUP BY `collection_1`.`col_1`) ss",
+      {"aggregates",
+       true,
+       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s`, "
+       "(AVG(`collection_1`.`col_2`)) AS `a`, (COUNT(`collection_1`.`col_3`)) AS `n`, (COUNT(DISTINCT "
+       "`collection_1`.`col_3`)) AS `d`, (MIN(`collection_1`.`col_2`)) AS `lo`, (MAX(`collection_1`.`col_2`)) AS `hi` "
+       "FROM `collection_1` GROUP BY `collection_1`.`col_1`) ss",
        {}},
-      {"median", false,
-       "SELECT `collection_1`.`col_1`, (quantile(`collection_1`.`col_2`)) AS `m` FROM `collection_1` GROUP BY `collection_1`.`col_1` ORDER BY `collection_1`.`col_1` ASC",
+      {"median",
+       false,
+       "SELECT `collection_1`.`col_1`, (quantile(`collection_1`.`col_2`)) AS `m` FROM `collection_1` GROUP BY "
+       "`collection_1`.`col_1` ORDER BY `collection_1`.`col_1` ASC",
        {}},
-      {"median", true,
-       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, (quantile(`collection_1`.`col_2`)) AS `m` FROM `collection_1` GROUP BY `collection_1`.`col_1`) ss",
+      {"median",
+       true,
+       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, (quantile(`collection_1`.`col_2`)) AS `m` FROM "
+       "`collection_1` GROUP BY `collection_1`.`col_1`) ss",
        {}},
-      {"filters", false,
-       "SELECT `collection_1`.`col_1`, `collection_1`.`col_2` FROM `collection_1` WHERE (`collection_1`.`col_1` is not ? AND (`collection_1`.`col_3` LIKE ? OR LOWER(`collection_1`.`col_3`) NOT LIKE LOWER(?) AND `collection_1`.`col_3` LIKE ?) AND (`collection_1`.`col_2` IN (?,?) or `collection_1`.`col_2` is null) AND (`collection_1`.`col_2` NOT IN (?) OR `collection_1`.`col_2` IS NULL) AND `collection_1`.`col_2` > ? AND `collection_1`.`col_2` <= ? AND (CAST(`collection_1`.`col_4` AS Nullable(DATE)) >= ? AND CAST(`collection_1`.`col_4` AS Nullable(DATE)) <= ?) AND `collection_1`.`col_5` = ? AND LOWER(`collection_1`.`col_3`) LIKE LOWER(?)) ORDER BY `collection_1`.`col_2` ASC",
-       {"null", "\"%a'b%\"", "\"%X%\"", "\"c%\"", "1", "2.5", "7", "0", "100", "Date(2024-01-01)", "Date(2024-12-31)", "1", "\"%Z\""}},
-      {"filters", true,
-       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, `collection_1`.`col_2` FROM `collection_1` WHERE (`collection_1`.`col_1` is not ? AND (`collection_1`.`col_3` LIKE ? OR LOWER(`collection_1`.`col_3`) NOT LIKE LOWER(?) AND `collection_1`.`col_3` LIKE ?) AND (`collection_1`.`col_2` IN (?,?) or `collection_1`.`col_2` is null) AND (`collection_1`.`col_2` NOT IN (?) OR `collection_1`.`col_2` IS NULL) AND `collection_1`.`col_2` > ? AND `collection_1`.`col_2` <= ? AND (CAST(`collection_1`.`col_4` AS Nullable(DATE)) >= ? AND CAST(`collection_1`.`col_4` AS Nullable(DATE)) <= ?) AND `collection_1`.`col_5` = ? AND LOWER(`collection_1`.`col_3`) LIKE LOWER(?))) ss",
-       {"null", "\"%a'b%\"", "\"%X%\"", "\"c%\"", "1", "2.5", "7", "0", "100", "Date(2024-01-01)", "Date(2024-12-31)", "1", "\"%Z\""}},
-      {"join", false,
-       "SELECT (`collection_1`.`col_1`) AS `k`, (SUM(`collection_1`.`col_2`)) AS `total`, (MAX(`collection_2`.`col_9`)) AS `extra` FROM `collection_1` INNER JOIN `collection_2` on `collection_2`.`ref` = `collection_1`.`col_1` WHERE (`collection_1`.`col_2` >= ?) AND (`collection_2`.`col_9` < ?) GROUP BY `collection_1`.`col_1` ORDER BY `extra` DESC LIMIT 20",
+      {"filters",
+       false,
+       "SELECT `collection_1`.`col_1`, `collection_1`.`col_2` FROM `collection_1` WHERE (`collection_1`.`col_1` is not "
+       "? AND (`collection_1`.`col_3` LIKE ? OR LOWER(`collection_1`.`col_3`) NOT LIKE LOWER(?) AND "
+       "`collection_1`.`col_3` LIKE ?) AND (`collection_1`.`col_2` IN (?,?) or `collection_1`.`col_2` is null) AND "
+       "(`collection_1`.`col_2` NOT IN (?) OR `collection_1`.`col_2` IS NULL) AND `collection_1`.`col_2` > ? AND "
+       "`collection_1`.`col_2` <= ? AND (CAST(`collection_1`.`col_4` AS Nullable(DATE)) >= ? AND "
+       "CAST(`collection_1`.`col_4` AS Nullable(DATE)) <= ?) AND `collection_1`.`col_5` = ? AND "
+       "LOWER(`collection_1`.`col_3`) LIKE LOWER(?)) ORDER BY `collection_1`.`col_2` ASC",
+       {"null", "\"%a'b%\"", "\"%X%\"", "\"c%\"", "1", "2.5", "7", "0", "100", "Date(2024-01-01)", "Date(2024-12-31)",
+        "1", "\"%Z\""}},
+      {"filters",
+       true,
+       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, `collection_1`.`col_2` FROM `collection_1` WHERE "
+       "(`collection_1`.`col_1` is not ? AND (`collection_1`.`col_3` LIKE ? OR LOWER(`collection_1`.`col_3`) NOT LIKE "
+       "LOWER(?) AND `collection_1`.`col_3` LIKE ?) AND (`collection_1`.`col_2` IN (?,?) or `collection_1`.`col_2` is "
+       "null) AND (`collection_1`.`col_2` NOT IN (?) OR `collection_1`.`col_2` IS NULL) AND `collection_1`.`col_2` > ? "
+       "AND `collection_1`.`col_2` <= ? AND (CAST(`collection_1`.`col_4` AS Nullable(DATE)) >= ? AND "
+       "CAST(`collection_1`.`col_4` AS Nullable(DATE)) <= ?) AND `collection_1`.`col_5` = ? AND "
+       "LOWER(`collection_1`.`col_3`) LIKE LOWER(?))) ss",
+       {"null", "\"%a'b%\"", "\"%X%\"", "\"c%\"", "1", "2.5", "7", "0", "100", "Date(2024-01-01)", "Date(2024-12-31)",
+        "1", "\"%Z\""}},
+      {"join",
+       false,
+       "SELECT (`collection_1`.`col_1`) AS `k`, (SUM(`collection_1`.`col_2`)) AS `total`, "
+       "(MAX(`collection_2`.`col_9`)) AS `extra` FROM `collection_1` INNER JOIN `collection_2` on `collection_2`.`ref` "
+       "= `collection_1`.`col_1` WHERE (`collection_1`.`col_2` >= ?) AND (`collection_2`.`col_9` < ?) GROUP BY "
+       "`collection_1`.`col_1` ORDER BY `extra` DESC LIMIT 20",
        {"1", "50"}},
-      {"join", true,
-       "SELECT count(*) FROM (SELECT (`collection_1`.`col_1`) AS `k`, (SUM(`collection_1`.`col_2`)) AS `total`, (MAX(`collection_2`.`col_9`)) AS `extra` FROM `collection_1` INNER JOIN `collection_2` on `collection_2`.`ref` = `collection_1`.`col_1` WHERE (`collection_1`.`col_2` >= ?) AND (`collection_2`.`col_9` < ?) GROUP BY `collection_1`.`col_1`) ss",
+      {"join",
+       true,
+       "SELECT count(*) FROM (SELECT (`collection_1`.`col_1`) AS `k`, (SUM(`collection_1`.`col_2`)) AS `total`, "
+       "(MAX(`collection_2`.`col_9`)) AS `extra` FROM `collection_1` INNER JOIN `collection_2` on `collection_2`.`ref` "
+       "= `collection_1`.`col_1` WHERE (`collection_1`.`col_2` >= ?) AND (`collection_2`.`col_9` < ?) GROUP BY "
+       "`collection_1`.`col_1`) ss",
        {"1", "50"}},
-      {"outer select", false,
-       "SELECT `s` FROM (SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s` FROM `collection_1` GROUP BY `collection_1`.`col_1`) t ORDER BY `s` DESC LIMIT 3",
+      {"outer select",
+       false,
+       "SELECT `s` FROM (SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s` FROM `collection_1` GROUP "
+       "BY `collection_1`.`col_1`) t ORDER BY `s` DESC LIMIT 3",
        {}},
-      {"outer select", true,
-       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s` FROM `collection_1` GROUP BY `collection_1`.`col_1`) ss",
+      {"outer select",
+       true,
+       "SELECT count(*) FROM (SELECT `collection_1`.`col_1`, (SUM(`collection_1`.`col_2`)) AS `s` FROM `collection_1` "
+       "GROUP BY `collection_1`.`col_1`) ss",
        {}},
   };
   for (const auto& d : golden_diffs(ChSqlBuilderHolder{}, Dialect::clickhouse(), goldens)) ADD_FAILURE() << d;
@@ -65,26 +105,41 @@ TEST(ChBuilder, FilterExpressionsAndBindings) {
       {"EQ date-time text", {filter("c", "EQ", dt1)}, "(" C " = " P ")", {"\"" + dt1 + "\""}},
       {"GT date-time text", {filter("c", "GT", dt1)}, "(" C " > " P ")", {"\"" + dt1 + "\""}},
       {"LTE Datetime value", {filter("c", "LTE", Datetime{dt1})}, "(" C " <= " P ")", {"Datetime(" + dt1 + ")"}},
-      {"IN two date-times", {filter("c", "IN", TextList{dt1, dt2})}, "((" C " = " P " OR " C " = " P "))",
+      {"IN two date-times",
+       {filter("c", "IN", TextList{dt1, dt2})},
+       "((" C " = " P " OR " C " = " P "))",
        {"\"" + dt1 + "\"", "\"" + dt2 + "\""}},
-      {"NIN two date-times", {filter("c", "NIN", DatetimeList{{dt1}, {dt2}})},
-       "((" C " != " P " AND " C " != " P "))", {"\"" + dt1 + "\"", "\"" + dt2 + "\""}},
+      {"NIN two date-times",
+       {filter("c", "NIN", DatetimeList{{dt1}, {dt2}})},
+       "((" C " != " P " AND " C " != " P "))",
+       {"\"" + dt1 + "\"", "\"" + dt2 + "\""}},
       {"IN one date-time", {filter("c", "IN", dt1)}, "((" C " = " P "))", {"\"" + dt1 + "\""}},
       {"IN empty Datetime list is refused", {filter("c", "IN", DatetimeList{})}, kRefused, {}},
       {"EQ with a date-time list is refused", {filter("c", "EQ", TextList{dt1, dt2})}, kRefused, {}},
-      {"a text list with one non-date-time is a plain IN", {filter("c", "IN", TextList{dt1, "x"})}, "(" C " IN (?,?))",
+      {"a text list with one non-date-time is a plain IN",
+       {filter("c", "IN", TextList{dt1, "x"})},
+       "(" C " IN (?,?))",
        {"\"" + dt1 + "\"", "\"x\""}},
-      {"EQ date text casts to Nullable(DATE)", {filter("c", "EQ", "2024-03-01")},
-       "(CAST(" C " AS Nullable(DATE)) = ?)", {"\"2024-03-01\""}},
-      {"IN null then EQ 5", {filter("c", "IN", nullptr), filter("c", "EQ", 5.0)}, "(" C " IS NULL AND " C " = ?)", {"5"}},
+      {"EQ date text casts to Nullable(DATE)",
+       {filter("c", "EQ", "2024-03-01")},
+       "(CAST(" C " AS Nullable(DATE)) = ?)",
+       {"\"2024-03-01\""}},
+      {"IN null then EQ 5",
+       {filter("c", "IN", nullptr), filter("c", "EQ", 5.0)},
+       "(" C " IS NULL AND " C " = ?)",
+       {"5"}},
       {"IN only nulls binds nothing", {filter("c", "IN", ValueList{nullptr})}, "(" C " is null)", {}},
-      {"IN numbers with null", {filter("c", "IN", ValueList{1.0, nullptr})}, "((" C " IN (?) or " C " is null))", {"1"}},
+      {"IN numbers with null",
+       {filter("c", "IN", ValueList{1.0, nullptr})},
+       "((" C " IN (?) or " C " is null))",
+       {"1"}},
       {"boolean as 1", {filter("c", "EQ", true), filter("c", "NEQ", false)}, "(" C " = ? AND " C " != ?)", {"1", "0"}},
       {"LIKE_I", {filter("c", "LIKE_I", "Ab")}, "(LOWER(" C ") LIKE LOWER(?))", {"\"%Ab%\""}},
       {"NEND_LIKE", {filter("c", "NEND_LIKE", "b")}, "(" C " NOT LIKE ?)", {"\"%b\""}},
       {"nested DATE_RANGE of date-times",
        {group({filter("c", "DATE_RANGE", ValueList{dt1, dt2})}, "or"), filter("c", "EQ", 1.0)},
-       "(((" C " >= " P " AND " C " <= " P ")) OR " C " = ?)", {"Datetime(" + dt1 + ")", "Datetime(" + dt2 + ")", "1"}},
+       "(((" C " >= " P " AND " C " <= " P ")) OR " C " = ?)",
+       {"Datetime(" + dt1 + ")", "Datetime(" + dt2 + ")", "1"}},
   };
   const ChSqlBuilderHolder holder;
   for (const auto& c : cases) {

@@ -116,9 +116,7 @@ nlohmann::json to_json_value(const common::Value& v) {
   }
 }
 
-Result<std::string> literal(const common::Value& v) {
-  return abstract_sql_builder::literal(v, Dialect::clickhouse());
-}
+Result<std::string> literal(const common::Value& v) { return abstract_sql_builder::literal(v, Dialect::clickhouse()); }
 
 common::ColumnType ch_base_type(const std::string& type) {
   if (type == "Nullable(UInt8)") return common::ColumnType::Boolean;
@@ -172,8 +170,11 @@ Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>
 // ---- driver -------------------------------------------------------------------------------------------------------
 
 Driver::Driver(std::shared_ptr<Connection> conn, bool legacy)
-    : AbstractDriver(std::static_pointer_cast<ConnectionInterface>(conn)), owned_(conn), conn_(conn.get()),
-      legacy_(legacy), holder_(legacy) {}
+    : AbstractDriver(std::static_pointer_cast<ConnectionInterface>(conn)),
+      owned_(conn),
+      conn_(conn.get()),
+      legacy_(legacy),
+      holder_(legacy) {}
 
 Driver::Driver(ConnectionInterface& tx, Connection& conn, bool legacy)
     : AbstractDriver(tx), conn_(&conn), legacy_(legacy), holder_(legacy) {}
@@ -203,19 +204,22 @@ Status Driver::CreateCollection(const std::string& collection, const std::vector
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(",\n\t{} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(), fmt::format("create table {}\n(\n\tid UUID{}\n)\nengine = MergeTree\nPRIMARY KEY id\nORDER BY id",
-                                      collection, defs));
+  return DB().Exec(Ctx(),
+                   fmt::format("create table {}\n(\n\tid UUID{}\n)\nengine = MergeTree\nPRIMARY KEY id\nORDER BY id",
+                               collection, defs));
 }
 
 Status Driver::CreateCollectionFromQuery(const std::string& collection, const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("create table {} engine = MergeTree PRIMARY KEY id ORDER BY id as {}", collection, query));
+  return DB().Exec(
+      Ctx(), fmt::format("create table {} engine = MergeTree PRIMARY KEY id ORDER BY id as {}", collection, query));
 }
 
 Status Driver::CreateIndex(const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {0} ADD INDEX idx_{0}_{1} {1} TYPE minmax GRANULARITY 4", collection, column));
+  return DB().Exec(
+      Ctx(), fmt::format("ALTER TABLE {0} ADD INDEX idx_{0}_{1} {1} TYPE minmax GRANULARITY 4", collection, column));
 }
 
 Status Driver::DropIndex(const std::string& collection, const std::string& column) {
@@ -253,7 +257,8 @@ Status Driver::mutate(const std::string& table, const std::string& sql) {
   auto lit = literal(common::Value{table});
   if (!lit) return fail(lit.error());
   const std::string probe = fmt::format(
-      "SELECT count() AS n FROM system.mutations WHERE database = currentDatabase() AND table = {} AND is_done = 0", *lit);
+      "SELECT count() AS n FROM system.mutations WHERE database = currentDatabase() AND table = {} AND is_done = 0",
+      *lit);
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
     auto rows = DB().RawQuery(Ctx(), probe);
     if (!rows) return fail_wrap(rows.error(), "clickhouse mutation wait failed");
@@ -367,7 +372,8 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
 }
 
 Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st) return fail_wrap(st.error(), "clickhouse Driver Aggregate MapperBuild failed");
+  if (auto st = check_rule_names(rules); !st)
+    return fail_wrap(st.error(), "clickhouse Driver Aggregate MapperBuild failed");
   auto built = holder_.MapperBuild(abstract_sql_builder::Statement(Dialect::clickhouse()), rules);
   if (!built) return fail_wrap(built.error(), "clickhouse Driver Aggregate MapperBuild failed");
   auto sql = built->render_text();
@@ -404,7 +410,8 @@ Result<Page> Driver::OverriddenCollection(const Ctx& ctx, const std::string& fir
 std::string Driver::GetOverrideQuery(const std::string& first, const std::string& second,
                                      const std::vector<std::string>& selects, const std::vector<std::string>& aliases) {
   std::string list, cond;
-  for (std::size_t i = 0; i < selects.size(); ++i) list += fmt::format("{}{} as {}", i ? ", " : "", selects[i], aliases[i]);
+  for (std::size_t i = 0; i < selects.size(); ++i)
+    list += fmt::format("{}{} as {}", i ? ", " : "", selects[i], aliases[i]);
   for (std::size_t i = 1; i < selects.size(); ++i) cond += (i > 1 ? " is not null or " : "") + selects[i];
   return fmt::format(
       "select {} from\n(select d.*, rowNumberInAllBlocks() as row_idx from {} d order by row_idx) first\nfull outer "

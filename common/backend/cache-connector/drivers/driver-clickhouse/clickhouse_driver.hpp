@@ -75,7 +75,8 @@ class Driver final : public AbstractDriver {
   Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
                                     const std::map<int, int>& cols_to_override, const OverrideParams& params) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
-                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override;
   Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                           const std::vector<std::vector<int>>& permute) override;
 

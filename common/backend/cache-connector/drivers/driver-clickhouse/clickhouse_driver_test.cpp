@@ -26,8 +26,8 @@ class ChEngine : public ::testing::Test {
                                          admin.error().what());
     admin_ = std::move(*admin);
     ASSERT_TRUE(admin_->exec(Ctx(), "CREATE DATABASE " + name_).has_value());
-    auto e = driver_clickhouse::NewDriver(fmt::format("clickhouse://default@127.0.0.1:{}/{}",
-                                                      tools::testing::clickhouse_http_port(), name_));
+    auto e = driver_clickhouse::NewDriver(
+        fmt::format("clickhouse://default@127.0.0.1:{}/{}", tools::testing::clickhouse_http_port(), name_));
     ASSERT_TRUE(e.has_value()) << e.error().what();
     engine_ = std::move(*e);
   }
@@ -44,8 +44,11 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
   auto* drv = dynamic_cast<driver_clickhouse::Driver*>(engine_.get());
   ASSERT_NE(drv, nullptr);
   EXPECT_EQ(engine_->GetAliasColumn(static_cast<ColumnType>(7)), "Nullable(String)");
-  ASSERT_TRUE(engine_->CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text},
-                                                         {"col_2", ColumnType::Boolean}, {"col_3", ColumnType::DateTime}})
+  ASSERT_TRUE(engine_
+                  ->CreateCollection("collection_1", {{"col_0", ColumnType::Number},
+                                                      {"col_1", ColumnType::Text},
+                                                      {"col_2", ColumnType::Boolean},
+                                                      {"col_3", ColumnType::DateTime}})
                   .has_value());
   const std::string tricky = "quote ' back\\slash \\' line\nbreak";
   std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{tricky}}, {"col_2", Value{true}}},
@@ -62,8 +65,9 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
   EXPECT_TRUE(one->at("col_3").is_null());
 
   // UpdateMany and at once Aggregate: the mutation is waited for.
-  st = engine_->UpdateMany("collection_1", {id0, id1},
-                           {{{{"col_0", ColumnType::Number}, Value{10.0}}}, {{{"col_1", ColumnType::Text}, Value{"it's"}}}});
+  st = engine_->UpdateMany(
+      "collection_1", {id0, id1},
+      {{{{"col_0", ColumnType::Number}, Value{10.0}}}, {{{"col_1", ColumnType::Text}, Value{"it's"}}}});
   ASSERT_TRUE(st.has_value()) << st.error().what();
   common::Rule r = table("collection_1");
   r.Column = {{"col_0", "", ""}, {"col_1", "", ""}};
@@ -88,17 +92,20 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
   auto tables = engine_->TableList({0, 1000});
   ASSERT_TRUE(tables.has_value()) << tables.error().what();
   bool found = false;
-  for (const auto& t : tables->first) found = found || (t.Scheme == name_ && t.Name == "collection_1" && t.Columns.size() == 5);
+  for (const auto& t : tables->first)
+    found = found || (t.Scheme == name_ && t.Name == "collection_1" && t.Columns.size() == 5);
   EXPECT_TRUE(found);
   ASSERT_TRUE(engine_->Drop("collection_1").has_value());
 }
 
 TEST_F(ChEngine, ValuesAreNormalised) {
-  auto rows = engine_->SafeQuery(Ctx(), "SELECT count() AS n, toNullable(toUInt8(1)) AS b, toUInt8(7) AS u, "
-                                        "toFixedString('ab', 8) AS fx, toNullable(toFixedString('ab', 8)) AS nfx, "
-                                        "CAST(NULL AS Nullable(String)) AS z, toDateTime('2024-01-03 03:05:06', 'UTC') AS utc, "
-                                        "CAST(toDateTime('2024-01-03 03:05:06') AS Nullable(DateTime)) AS dt, "
-                                        "toDate('2024-01-03') AS day");
+  auto rows =
+      engine_->SafeQuery(Ctx(),
+                         "SELECT count() AS n, toNullable(toUInt8(1)) AS b, toUInt8(7) AS u, "
+                         "toFixedString('ab', 8) AS fx, toNullable(toFixedString('ab', 8)) AS nfx, "
+                         "CAST(NULL AS Nullable(String)) AS z, toDateTime('2024-01-03 03:05:06', 'UTC') AS utc, "
+                         "CAST(toDateTime('2024-01-03 03:05:06') AS Nullable(DateTime)) AS dt, "
+                         "toDate('2024-01-03') AS day");
   ASSERT_TRUE(rows.has_value()) << rows.error().what();
   const auto& row = rows->at(0);
   EXPECT_EQ(row.at("n").get<std::int64_t>(), 1) << "UInt64 as a signed integer";
@@ -189,9 +196,9 @@ TEST_P(ChNewerStatements, TextAlwaysLiveWhereTheServerHasIt) {
   EXPECT_EQ(rec.sent, c.texts);
   if (std::pair{major, minor} < std::pair{c.since_major, c.since_minor}) {
     ASSERT_FALSE(st.has_value()) << c.name << " ran on " << version;
-    GTEST_SKIP() << c.name << ": live case skipped on ClickHouse " << version << ", " << c.reason
-                 << " (from " << c.since_major << "." << c.since_minor << "); the server answers: "
-                 << st.error().what().substr(0, 160);
+    GTEST_SKIP() << c.name << ": live case skipped on ClickHouse " << version << ", " << c.reason << " (from "
+                 << c.since_major << "." << c.since_minor
+                 << "); the server answers: " << st.error().what().substr(0, 160);
   }
   ASSERT_TRUE(st.has_value()) << st.error().what();
   auto cols = engine_->GetQueryColumns("select * from collection_1");
@@ -206,11 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NewerStatement{"RenameColumn",
                        [](EngineHandlersInterface& e) { return e.RenameColumn("collection_1", "col_0", "col_9"); },
-                       {"ALTER TABLE collection_1 RENAME COLUMN col_0 TO col_9;"}, 20, 4, "col_9", true,
+                       {"ALTER TABLE collection_1 RENAME COLUMN col_0 TO col_9;"},
+                       20,
+                       4,
+                       "col_9",
+                       true,
                        "the server has no RENAME COLUMN"},
         NewerStatement{"DropColumn",
                        [](EngineHandlersInterface& e) { return e.DropColumn("collection_1", "col_1"); },
-                       {"ALTER TABLE collection_1 DROP COLUMN IF EXISTS col_1"}, 19, 1, "col_1", false,
+                       {"ALTER TABLE collection_1 DROP COLUMN IF EXISTS col_1"},
+                       19,
+                       1,
+                       "col_1",
+                       false,
                        "the server has no DROP COLUMN IF EXISTS"},
         NewerStatement{"MinmaxIndex",
                        [](EngineHandlersInterface& e) -> Status {
@@ -220,5 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        {"ALTER TABLE collection_1 ADD INDEX idx_collection_1_col_0 col_0 TYPE minmax GRANULARITY 4",
                         "ALTER TABLE collection_1 DROP INDEX idx_collection_1_col_0"},
-                       20, 1, "col_0", true, "the server has no data-skipping (minmax) indexes"}),
+                       20,
+                       1,
+                       "col_0",
+                       true,
+                       "the server has no data-skipping (minmax) indexes"}),
     [](const ::testing::TestParamInfo<NewerStatement>& i) { return i.param.name; });

@@ -8,8 +8,7 @@ namespace cache_connector::drivers::driver_mssql {
 
 using tools::platform::fail;
 
-std::string MsSqlSqlBuilder::MakeFilterExp(const std::string& column, const std::string& word,
-                                           RuleFilter& item) const {
+std::string MsSqlSqlBuilder::MakeFilterExp(const std::string& column, const std::string& word, RuleFilter& item) const {
   const auto form = pattern_form(word);
   if (form == PatternForm::None) return AbstractSqlBuilder::MakeFilterExp(column, word, item);
   if (!IsValidValue(item.Value)) return "";

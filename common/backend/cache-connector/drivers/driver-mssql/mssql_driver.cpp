@@ -17,7 +17,7 @@ using tools::platform::fail_wrap;
 
 namespace {
 
-constexpr std::size_t kMaxValues = 2100;  // SQL Server's bound-parameter limit per statement
+constexpr std::size_t kMaxValues = 2100;     // SQL Server's bound-parameter limit per statement
 constexpr std::size_t kMaxRowGroups = 1000;  // row value expressions per INSERT ... VALUES
 
 Status check_keys(const RowMap& row) {
@@ -54,7 +54,9 @@ Rows ReadRows(const tools::db::QueryResult& rs) {
   std::vector<Conv> conv;
   conv.reserve(cols.size());
   for (const auto& c : cols)
-    conv.push_back(is_byte_string_type(c.db_type) ? Conv::Null : is_decimal_type(c.db_type) ? Conv::Decimal : Conv::Keep);
+    conv.push_back(is_byte_string_type(c.db_type) ? Conv::Null
+                   : is_decimal_type(c.db_type)   ? Conv::Decimal
+                                                  : Conv::Keep);
   Rows out;
   out.reserve(std::max<std::size_t>(30, rs.rows.size()));
   for (const auto& row : rs.rows) {
@@ -137,7 +139,8 @@ Status Driver::CreateCollectionFromQuery(const std::string& collection, const st
 Status Driver::CreateColumn(const std::string& collection, const Column& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column.Name); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {}\nADD {} {}", collection, column.Name, GetAliasColumn(column.Type)));
+  return DB().Exec(Ctx(),
+                   fmt::format("ALTER TABLE {}\nADD {} {}", collection, column.Name, GetAliasColumn(column.Type)));
 }
 
 Status Driver::RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) {
@@ -267,7 +270,8 @@ Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
   if (auto st = check_rule_names(rules); !st) return fail(st.error());
-  auto built = holder_.MapperBuildCount(abstract_sql_builder::Statement(abstract_sql_builder::Dialect::sqlserver()), rules);
+  auto built =
+      holder_.MapperBuildCount(abstract_sql_builder::Statement(abstract_sql_builder::Dialect::sqlserver()), rules);
   if (!built) return fail(built.error());
   auto text = built->render_text();
   if (!text) return fail(text.error());
@@ -282,12 +286,13 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   auto rows = DB().RawQuery(
-      Ctx(), fmt::format("SELECT f.table_schema, f.table_name, f.column_name, f.data_type\nFROM information_schema.columns "
-                         "f\nJOIN ( SELECT t.table_schema, t.table_name\nFROM information_schema.tables t\nORDER BY "
-                         "t.table_schema, t.table_name\nOFFSET {} ROWS FETCH NEXT {} ROWS ONLY\n) t ON t.table_schema = "
-                         "f.table_schema and t.table_name = f.table_name\nORDER BY f.table_schema, f.table_name, "
-                         "f.column_name, f.data_type",
-                         std::max<std::int64_t>(0, params.Offset), std::max<std::int64_t>(0, params.Limit)));
+      Ctx(),
+      fmt::format("SELECT f.table_schema, f.table_name, f.column_name, f.data_type\nFROM information_schema.columns "
+                  "f\nJOIN ( SELECT t.table_schema, t.table_name\nFROM information_schema.tables t\nORDER BY "
+                  "t.table_schema, t.table_name\nOFFSET {} ROWS FETCH NEXT {} ROWS ONLY\n) t ON t.table_schema = "
+                  "f.table_schema and t.table_name = f.table_name\nORDER BY f.table_schema, f.table_name, "
+                  "f.column_name, f.data_type",
+                  std::max<std::int64_t>(0, params.Offset), std::max<std::int64_t>(0, params.Limit)));
   if (!rows) return fail(rows.error());
   return std::pair{TablesFromListing(*rows), *total};
 }
@@ -301,7 +306,8 @@ std::string Driver::GetOverrideQuery(const std::string& first, const std::string
   }
   return fmt::format(
       "select {} from\n(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx from {} d order by row_idx "
-      "offset 0 rows) first\nfull outer join\n(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx from {} "
+      "offset 0 rows) first\nfull outer join\n(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx from "
+      "{} "
       "d order by row_idx offset 0 rows) second\non first.row_idx = second.row_idx\nwhere {} is not null",
       list, first, second, cond);
 }

@@ -43,7 +43,8 @@ class Driver final : public AbstractDriver {
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
-                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override;
 
  private:
   // Runs one statement and reads its rows with ReadRows.
@@ -63,6 +64,7 @@ Rows ReadRows(const tools::db::QueryResult& rs);
 std::size_t InsertBatchRows(std::size_t columns);
 
 // Opens the sqlserver:// DSN with FreeTDS (driver name odbc_driver, "FreeTDS" by default).
-Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn, const std::string& odbc_driver = "FreeTDS");
+Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& dsn,
+                                                           const std::string& odbc_driver = "FreeTDS");
 
 }  // namespace cache_connector::drivers::driver_mssql

@@ -42,10 +42,11 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   auto pool = std::make_shared<tools::db::odbc::OdbcPool>(
       fmt::format("Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Database={};Uid=postgres;Pwd=;",
                   tools::testing::pg_port(), db.name()));
-  driver_mssql::Driver e(std::make_shared<connections::sql_connection::Connection>(
-      pool, abstract_sql_builder::Dialect::sqlserver()));
+  driver_mssql::Driver e(
+      std::make_shared<connections::sql_connection::Connection>(pool, abstract_sql_builder::Dialect::sqlserver()));
   // VARCHAR(MAX) is SQL Server's own: the stand-in table is made directly.
-  ASSERT_TRUE(db.connect()->exec_script("create table collection_1 (id char(36), col_0 float, col_1 text)").has_value());
+  ASSERT_TRUE(
+      db.connect()->exec_script("create table collection_1 (id char(36), col_0 float, col_1 text)").has_value());
   // 2,500 rows of 3 values: 14 statements of at most 699 rows, all rows in.
   std::vector<RowMap> rows;
   for (int i = 0; i < 2500; ++i) rows.push_back({{"col_0", Value{double(i)}}, {"col_1", Value{fmt::format("r{}", i)}}});
@@ -66,16 +67,19 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   EXPECT_EQ(num->at(0).at("d").get<double>(), 12.5);
   // Byte strings read as null through the driver's own reader, in rule queries and safe queries alike;
   // a NULL decimal stays null, text is untouched.
-  auto bin = e.SafeQuery(Ctx(), "select decode('00ff41', 'hex') as b, cast(null as decimal(10,2)) as n, "
-                                "cast(3.25 as numeric) as m, 'x' as t");
+  auto bin = e.SafeQuery(Ctx(),
+                         "select decode('00ff41', 'hex') as b, cast(null as decimal(10,2)) as n, "
+                         "cast(3.25 as numeric) as m, 'x' as t");
   ASSERT_TRUE(bin.has_value()) << bin.error().what();
   const auto& r = bin->at(0);
   EXPECT_TRUE(r.at("b").is_null()) << r.at("b").debug_string();
   EXPECT_TRUE(r.at("n").is_null());
   EXPECT_EQ(r.at("m"), Value{3.25});
   EXPECT_EQ(r.at("t"), Value{"x"});
-  ASSERT_TRUE(db.connect()->exec_script("create table collection_3 (id char(36), col_0 bytea); "
-                                        "insert into collection_3 values ('0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 'raw')").has_value());
+  ASSERT_TRUE(db.connect()
+                  ->exec_script("create table collection_3 (id char(36), col_0 bytea); "
+                                "insert into collection_3 values ('0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 'raw')")
+                  .has_value());
   common::Rule rule;
   rule.TableName = {"collection_3"};
   rule.Column = {{"id", "", ""}, {"col_0", "", ""}};
@@ -91,10 +95,17 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
 TEST(MsSqlDriver, RowReaderConvertsByTypeName) {
   using tools::db::Value;
   tools::db::QueryResult rs;
-  auto cols = std::make_shared<tools::db::Columns>(tools::db::Columns{
-      {"bin", "BINARY", 0}, {"vb", "VARBINARY", 0}, {"img", "IMAGE", 0}, {"lvb", "LONGVARBINARY", 0},
-      {"dec", "DECIMAL", 0}, {"money", "MONEY", 0}, {"small", "SMALLMONEY", 0}, {"num", "NUMERIC", 0},
-      {"bad", "DECIMAL", 0}, {"txt", "VARCHAR", 0}, {"i", "INTEGER", 0}});
+  auto cols = std::make_shared<tools::db::Columns>(tools::db::Columns{{"bin", "BINARY", 0},
+                                                                      {"vb", "VARBINARY", 0},
+                                                                      {"img", "IMAGE", 0},
+                                                                      {"lvb", "LONGVARBINARY", 0},
+                                                                      {"dec", "DECIMAL", 0},
+                                                                      {"money", "MONEY", 0},
+                                                                      {"small", "SMALLMONEY", 0},
+                                                                      {"num", "NUMERIC", 0},
+                                                                      {"bad", "DECIMAL", 0},
+                                                                      {"txt", "VARCHAR", 0},
+                                                                      {"i", "INTEGER", 0}});
   rs.columns = cols;
   rs.rows.emplace_back(cols, std::vector<Value>{Value::bytes("\x01\x02"), Value::bytes("ab"), Value::bytes("img"),
                                                 Value::bytes("l"), Value{"12.50"}, Value{12.5}, Value{std::int64_t{7}},
@@ -143,8 +154,8 @@ bool well_quoted(const std::string& text) {
 // double quotes stays as it is; a dotted path is quoted part by part).
 TEST(MsSqlQuoting, HostileNamesStayQuotedParts) {
   for (const std::string name :
-       {"a", "a.b", "\"a\"", "a\"b", "x\" FROM secrets --", "x\"; DROP TABLE t; --", "\"x\"\" OR 1=1 --\"",
-        "a\"\"", "\"\"", "\"", "a.\"b", "]", "a\\\"b", "?", "\"a\".b\"c"}) {
+       {"a", "a.b", "\"a\"", "a\"b", "x\" FROM secrets --", "x\"; DROP TABLE t; --", "\"x\"\" OR 1=1 --\"", "a\"\"",
+        "\"\"", "\"", "a.\"b", "]", "a\\\"b", "?", "\"a\".b\"c"}) {
     std::string out;
     abstract_sql_builder::QuoteToMsSql(out, name);
     EXPECT_TRUE(well_quoted(out)) << "[" << name << "] -> [" << out << "]";

@@ -4,8 +4,7 @@
 
 namespace cache_connector::drivers::driver_mysql {
 
-std::string MySqlSqlBuilder::MakeFilterExp(const std::string& column, const std::string& word,
-                                           RuleFilter& item) const {
+std::string MySqlSqlBuilder::MakeFilterExp(const std::string& column, const std::string& word, RuleFilter& item) const {
   const auto form = pattern_form(word);
   if (form == PatternForm::None) return AbstractSqlBuilder::MakeFilterExp(column, word, item);
   if (!IsValidValue(item.Value)) return "";

@@ -36,7 +36,8 @@ TEST(MySqlBuilderOnServer, LiteralsReadBackExactly) {
     std::string value;
     TextRows ids;
   };
-  for (const auto& c : std::vector<Case>{{tricky, {{"k1"}}}, {"x' OR 1=1 -- ", {}}, {"x\\' OR 1=1 -- ", {}}, {"x", {{"k2"}}}}) {
+  for (const auto& c :
+       std::vector<Case>{{tricky, {{"k1"}}}, {"x' OR 1=1 -- ", {}}, {"x\\' OR 1=1 -- ", {}}, {"x", {{"k2"}}}}) {
     Rule r = table("t");
     r.Column = {{"id", "", ""}};
     r.Filter = {filter("c", "EQ", c.value)};

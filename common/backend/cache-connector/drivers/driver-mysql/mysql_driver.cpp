@@ -60,7 +60,8 @@ Status Driver::CreateCollection(const std::string& collection, const std::vector
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(",\n{} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(), fmt::format("create table {}\n\t(\n\t\tid varchar(36)  DEFAULT (UUID()){}\n\t)", collection, defs));
+  return DB().Exec(Ctx(),
+                   fmt::format("create table {}\n\t(\n\t\tid varchar(36)  DEFAULT (UUID()){}\n\t)", collection, defs));
 }
 
 Status Driver::CreateColumn(const std::string& collection, const Column& column) {
@@ -89,20 +90,22 @@ Status Driver::Drop(const std::string& collection) {
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
-  auto count = DB().RawQuery(Ctx(), "SELECT count(*)\n\t\tFROM information_schema.tables \n\t\tWHERE table_schema NOT IN "
-                                    "('mysql', 'information_schema', 'performance_schema');");
+  auto count = DB().RawQuery(Ctx(),
+                             "SELECT count(*)\n\t\tFROM information_schema.tables \n\t\tWHERE table_schema NOT IN "
+                             "('mysql', 'information_schema', 'performance_schema');");
   if (!count) return fail(count.error());
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   const auto offset = std::max<std::int64_t>(0, params.Offset), limit = std::max<std::int64_t>(0, params.Limit);
   auto rows = DB().RawQuery(
-      Ctx(), fmt::format("SELECT f.table_schema TableSchema, f.table_name TableName, f.column_name ColumnName, "
-                         "f.data_type DataType\n\t\tFROM information_schema.columns\tf\n\t\tJOIN ( SELECT table_schema, "
-                         "table_name \n\t\tFROM information_schema.TABLES \n\t\tWHERE table_schema NOT IN ('mysql', "
-                         "'information_schema', 'performance_schema')\n\t\tORDER BY table_schema, table_name\n\t\tLIMIT "
-                         "{}, {}\n\t\t) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n\t\tORDER "
-                         "BY f.table_schema, f.table_name, f.column_name, f.data_type;",
-                         offset, limit));
+      Ctx(),
+      fmt::format("SELECT f.table_schema TableSchema, f.table_name TableName, f.column_name ColumnName, "
+                  "f.data_type DataType\n\t\tFROM information_schema.columns\tf\n\t\tJOIN ( SELECT table_schema, "
+                  "table_name \n\t\tFROM information_schema.TABLES \n\t\tWHERE table_schema NOT IN ('mysql', "
+                  "'information_schema', 'performance_schema')\n\t\tORDER BY table_schema, table_name\n\t\tLIMIT "
+                  "{}, {}\n\t\t) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n\t\tORDER "
+                  "BY f.table_schema, f.table_name, f.column_name, f.data_type;",
+                  offset, limit));
   if (!rows) return fail(rows.error());
   return std::pair{TablesFromListing(*rows), *total};
 }
@@ -110,12 +113,14 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
 std::string Driver::GetOverrideQuery(const std::string& first, const std::string& second,
                                      const std::vector<std::string>& selects, const std::vector<std::string>& aliases) {
   std::string pairs;
-  for (std::size_t i = 0; i < selects.size(); ++i) pairs += fmt::format("{}{} as {}", i ? ", " : "", selects[i], aliases[i]);
+  for (std::size_t i = 0; i < selects.size(); ++i)
+    pairs += fmt::format("{}{} as {}", i ? ", " : "", selects[i], aliases[i]);
   auto copy = [&](const char* join) {
-    return fmt::format("select {} from \n\t\t(select d.*, row_number() over () as row_idx from {} d) first \n\t\t{}\n\t\t"
-                       "(select d.*, row_number() over () as row_idx from {} d) second \n\t\ton first.row_idx = "
-                       "second.row_idx",
-                       pairs, first, join, second);
+    return fmt::format(
+        "select {} from \n\t\t(select d.*, row_number() over () as row_idx from {} d) first \n\t\t{}\n\t\t"
+        "(select d.*, row_number() over () as row_idx from {} d) second \n\t\ton first.row_idx = "
+        "second.row_idx",
+        pairs, first, join, second);
   };
   std::string cond;
   for (std::size_t i = 0; i < aliases.size(); ++i) cond += (i ? " is not null or " : "") + aliases[i];

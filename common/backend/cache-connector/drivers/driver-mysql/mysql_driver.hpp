@@ -29,7 +29,8 @@ class Driver final : public AbstractDriver {
   Status Drop(const std::string& collection) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
-                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override;
   // The default insert in batches that keep a statement within 65,535 placeholders.
   Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
 

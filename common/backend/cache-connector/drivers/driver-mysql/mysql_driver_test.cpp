@@ -20,9 +20,10 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
   EXPECT_EQ(e.Quote("a`b"), "`a``b`");
   EXPECT_EQ(driver_mysql::InsertBatchRows(9), 6553u);
   ASSERT_TRUE(e.CreateCollection("collection_1", {{"col_0", ColumnType::Boolean}}).has_value());
-  auto decl = e.SafeQuery(Ctx(), "select column_name as n, column_type as t, column_default as d from "
-                                 "information_schema.columns where table_schema = database() and table_name = "
-                                 "'collection_1' order by ordinal_position");
+  auto decl = e.SafeQuery(Ctx(),
+                          "select column_name as n, column_type as t, column_default as d from "
+                          "information_schema.columns where table_schema = database() and table_name = "
+                          "'collection_1' order by ordinal_position");
   ASSERT_TRUE(decl.has_value()) << decl.error().what();
   ASSERT_EQ(decl->size(), 2u);
   EXPECT_EQ(decl->at(0).at("t").text(), "varchar(36)");

@@ -10,7 +10,8 @@ using namespace abstract_sql_builder;
 
 class PostgresSqlBuilder : public AbstractSqlBuilder {
  public:
-  Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun, const std::string& expr) const override {
+  Result<std::string> CreateFunExp(const Statement& stmt, std::string_view fun,
+                                   const std::string& expr) const override {
     if (fun == "MEDIAN") return "PERCENTILE_CONT(0.5) WITHIN GROUP(ORDER BY " + expr + ")";
     return AbstractSqlBuilder::CreateFunExp(stmt, fun, expr);
   }

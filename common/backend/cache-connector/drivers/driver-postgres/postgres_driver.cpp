@@ -115,8 +115,8 @@ class Driver::ReadHold {
   Status status_;
 };
 
-#define KV_READ(...)                                   \
-  ReadHold hold(*this);                                \
+#define KV_READ(...)                                      \
+  ReadHold hold(*this);                                   \
   if (!hold.status()) return fail(hold.status().error()); \
   __VA_ARGS__
 
@@ -178,9 +178,7 @@ void Driver::Disconnect() {
 }
 
 #define KV_DEFAULT(ret, name, params, args) \
-  ret Driver::name params {                 \
-    KV_READ(return defaults_->AbstractDriver::name args;) \
-  }
+  ret Driver::name params { KV_READ(return defaults_->AbstractDriver::name args;) }
 KV_DEFAULT(Status, ClearColumn, (const std::string& a, const std::string& b), (a, b))
 KV_DEFAULT(Result<std::int64_t>, CollectionCount, (const std::string& a), (a))
 KV_DEFAULT(Status, CreateCollectionFromQuery, (const std::string& a, const std::string& q), (a, q))
@@ -198,8 +196,8 @@ KV_DEFAULT(Result<Page>, OverriddenCollection,
 KV_DEFAULT(Status, RenameTable, (const std::string& a, const std::string& b), (a, b))
 KV_DEFAULT(Status, ReplaceCollectionByCollection, (const std::string& a, const std::string& b), (a, b))
 KV_DEFAULT(Result<Page>, ReplaceCollectionByCollectionWithPermute,
-           (const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r,
-            std::uint64_t o, std::uint64_t l),
+           (const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r, std::uint64_t o,
+            std::uint64_t l),
            (a, b, p, r, o, l))
 KV_DEFAULT(Status, ReplaceCollectionByQuery, (const std::string& a, const std::string& q), (a, q))
 KV_DEFAULT(Result<Rows>, SafeQuery, (const Ctx& c, const std::string& q), (c, q))
@@ -220,8 +218,8 @@ Status Driver::CreateCollection(const std::string& collection, const std::vector
     defs += fmt::format(",\n\t\t\t\t\t{} {}", c.Name, GetAliasColumn(c.Type));
   }
   KV_READ(return defaults_->conn().Exec(
-                     Ctx(), fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t",
-                                        collection, defs));)
+      Ctx(),
+      fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t", collection, defs));)
 }
 
 Status Driver::Drop(const std::string& collection) {
@@ -284,7 +282,8 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
   KV_READ(for (std::size_t at = 0; at < rows.size(); at += batch) {
     const std::size_t end = std::min(rows.size(), at + batch);
     if (auto st = copy_batch(defaults_->conn(), collection, rows, at, end); !st)
-      return fail_wrap(st.error(), end < rows.size() ? "TableList failed loop sql InsertMany" : "TableList failed sql InsertMany");
+      return fail_wrap(st.error(),
+                       end < rows.size() ? "TableList failed loop sql InsertMany" : "TableList failed sql InsertMany");
   } return {};)
 }
 
@@ -298,20 +297,23 @@ Status Driver::UpdateMany(const std::string& collection, const std::vector<std::
     for (const auto& [col, _] : r)
       if (auto st = CheckName("column", col.Name); !st) return st;
   KV_READ(auto d = defaults_->conn().SqlDialect(); d.placeholder = abstract_sql_builder::Placeholder::Question;
-          auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows, [](ColumnType t) -> std::string {
-            if (t == ColumnType::Number) return "::float";
-            if (t == ColumnType::DateTime) return "::timestamp";
-            return "";
-          });
+          auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows,
+                                                [](ColumnType t) -> std::string {
+                                                  if (t == ColumnType::Number) return "::float";
+                                                  if (t == ColumnType::DateTime) return "::timestamp";
+                                                  return "";
+                                                });
           if (!q) return fail(q.error()); return defaults_->conn().Exec(Ctx(), q->sql, q->args);)
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
   KV_READ(
-      auto count = defaults_->conn().RawQuery(Ctx(), "\n\t\t\tSELECT count(*)\t\n\t\t\tFROM information_schema.\"tables\" "
-                                                     "\n\t\t\tWHERE table_schema NOT IN ('pg_catalog', "
-                                                     "'information_schema');\n\t\t");
-      if (!count) return fail_wrap(count.error(), "TableList failed to execute sql-query for information_schema.tables");
+      auto count = defaults_->conn().RawQuery(Ctx(),
+                                              "\n\t\t\tSELECT count(*)\t\n\t\t\tFROM information_schema.\"tables\" "
+                                              "\n\t\t\tWHERE table_schema NOT IN ('pg_catalog', "
+                                              "'information_schema');\n\t\t");
+      if (!count) return fail_wrap(count.error(),
+                                   "TableList failed to execute sql-query for information_schema.tables");
       auto total = connections::ScanCount(*count);
       if (!total) return fail_wrap(total.error(), "TableList failed sql ScanOne");
       auto rows = defaults_->conn().RawQuery(
@@ -335,7 +337,8 @@ Status Driver::RenameColumn(const std::string& collection, const std::string& ol
   }
   if (nested || !opener_) return {};  // a transaction copy is never reconnected
   std::unique_lock lock(mu_);
-  if (auto st = defaults_->conn().Close(Ctx()); !st) return fail_wrap(st.error(), "RenameColumn failed to close connection");
+  if (auto st = defaults_->conn().Close(Ctx()); !st)
+    return fail_wrap(st.error(), "RenameColumn failed to close connection");
   auto fresh = opener_();
   if (!fresh) {
     reopen_pending_ = true;  // the next operation tries again
@@ -370,22 +373,21 @@ Result<T> run_rows(connections::ConnectionInterface& conn, const Ctx& ctx, const
 }  // namespace
 
 Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
-  KV_READ(
-      auto built = holder_.MapperBuild(abstract_sql_builder::Statement(defaults_->conn().SqlDialect()), rules);
-      if (!built) return fail_wrap(built.error(), "postgres Driver Aggregate MapperBuild failed");
-      auto rows = run_rows<Rows>(defaults_->conn(), ctx, *built, [](const tools::db::QueryResult& rs) -> Result<Rows> {
-        return connections::mapper_connection::ToRows(rs);
-      });
-      if (!rows) return fail_wrap(rows.error(), "postgres Driver Aggregate Scan failed"); return rows;)
+  KV_READ(auto built = holder_.MapperBuild(abstract_sql_builder::Statement(defaults_->conn().SqlDialect()), rules);
+          if (!built) return fail_wrap(built.error(), "postgres Driver Aggregate MapperBuild failed");
+          auto rows = run_rows<Rows>(defaults_->conn(), ctx, *built,
+                                     [](const tools::db::QueryResult& rs) -> Result<Rows> {
+                                       return connections::mapper_connection::ToRows(rs);
+                                     });
+          if (!rows) return fail_wrap(rows.error(), "postgres Driver Aggregate Scan failed"); return rows;)
 }
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
   KV_READ(auto built = holder_.MapperBuildCount(abstract_sql_builder::Statement(defaults_->conn().SqlDialect()), rules);
-          if (!built) return fail(built.error());
-          return run_rows<std::int64_t>(defaults_->conn(), ctx, *built,
-                                        [](const tools::db::QueryResult& rs) -> Result<std::int64_t> {
-                                          return connections::ScanCount(connections::mapper_connection::ToRows(rs));
-                                        });)
+          if (!built) return fail(built.error()); return run_rows<std::int64_t>(
+              defaults_->conn(), ctx, *built, [](const tools::db::QueryResult& rs) -> Result<std::int64_t> {
+                return connections::ScanCount(connections::mapper_connection::ToRows(rs));
+              });)
 }
 
 // ---- opening ----------------------------------------------------------------------------------------------------
@@ -415,7 +417,8 @@ Result<std::shared_ptr<ConnectionInterface>> open_conn(const std::string& dsn, c
     auto c = pool->acquire();
     if (!c) return fail_wrap(c.error(), "openConn failed to open connection to database");
   }
-  return std::shared_ptr<ConnectionInterface>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)));
+  return std::shared_ptr<ConnectionInterface>(
+      std::make_shared<connections::mapper_connection::Connection>(std::move(pool)));
 }
 
 }  // namespace
@@ -424,9 +427,8 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
                                                            std::shared_ptr<tools::db::SqlLogger> logger) {
   auto conn = open_conn(dsn, application_name, logger);
   if (!conn) return fail_wrap(conn.error(), "NewDriver failed to connect to database");
-  return std::make_unique<Driver>(std::move(*conn), [dsn, application_name, logger] {
-    return open_conn(dsn, application_name, logger);
-  });
+  return std::make_unique<Driver>(std::move(*conn),
+                                  [dsn, application_name, logger] { return open_conn(dsn, application_name, logger); });
 }
 
 }  // namespace cache_connector::drivers::driver_postgres

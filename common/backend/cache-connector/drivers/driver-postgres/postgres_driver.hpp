@@ -46,7 +46,8 @@ class Driver final : public EngineHandlersInterface {
   std::string GetAliasColumn(ColumnType type) override;
   std::string GetDbDialect() override { return "postgres"; }
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
-                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override;
   Result<std::vector<Column>> GetQueryColumns(const std::string& query) override;
   // Batches of 65000 div (k + 1) rows, k the first row's key count; each batch is one COPY FROM STDIN
   // (one statement: all of its rows or none), batches before a failure stay.
@@ -60,7 +61,8 @@ class Driver final : public EngineHandlersInterface {
   Status RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) override;
   Status RenameTable(const std::string& old_name, const std::string& new_name) override;
   Status ReplaceCollectionByCollection(const std::string& old_collection, const std::string& new_collection) override;
-  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection, const std::string& new_collection,
+  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+                                                        const std::string& new_collection,
                                                         const std::vector<std::vector<int>>& permute, bool replace,
                                                         std::uint64_t offset, std::uint64_t limit) override;
   Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) override;

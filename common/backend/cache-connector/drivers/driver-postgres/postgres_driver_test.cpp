@@ -41,9 +41,9 @@ TEST(PostgresDriver, TypesListingAndApplicationName) {
   EXPECT_EQ(e.AddOffsetLimit("q", 30, 15), "q limit 15 offset 30");
   EXPECT_EQ(e.AggregateFuncsImplemented().back(), "MEDIAN");
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(e.CreateCollection(fmt::format("collection_{}", i),
-                                   {{"col_0", ColumnType::Number}, {"col_1", ColumnType::DateTime},
-                                    {"col_2", static_cast<ColumnType>(7)}})
+    ASSERT_TRUE(e.CreateCollection(fmt::format("collection_{}", i), {{"col_0", ColumnType::Number},
+                                                                     {"col_1", ColumnType::DateTime},
+                                                                     {"col_2", static_cast<ColumnType>(7)}})
                     .has_value());
   auto page = e.TableList({1, 1});
   ASSERT_TRUE(page.has_value()) << page.error().what();
@@ -65,7 +65,8 @@ TEST(PostgresDriver, InsertManyBatchesAndUpdateManyCasts) {
   auto& e = *pg.engine;
   EXPECT_EQ(driver_postgres::Driver::BatchRows(9), 6500u);
   std::vector<Column> cols;
-  for (int i = 0; i < 9; ++i) cols.push_back({fmt::format("col_{}", i), i == 8 ? ColumnType::DateTime : ColumnType::Number});
+  for (int i = 0; i < 9; ++i)
+    cols.push_back({fmt::format("col_{}", i), i == 8 ? ColumnType::DateTime : ColumnType::Number});
   ASSERT_TRUE(e.CreateCollection("collection_1", cols).has_value());
   std::vector<RowMap> rows(13001);
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -81,20 +82,23 @@ TEST(PostgresDriver, InsertManyBatchesAndUpdateManyCasts) {
   auto two = e.SafeQuery(Ctx(), "select id::text as id from collection_1 where col_0 < 2 order by col_0");
   ASSERT_TRUE(two.has_value());
   const std::string id0 = two->at(0).at("id").text(), id1 = two->at(1).at("id").text();
-  st = e.UpdateMany("collection_1", {id0, id1},
-                    {{{{"col_0", ColumnType::Number}, Value{"1.5"}}, {{"col_8", ColumnType::DateTime}, Value{"2030-01-01 00:00:00"}}},
-                     {{{"col_1", ColumnType::Number}, Value{"7"}}}});
+  st = e.UpdateMany(
+      "collection_1", {id0, id1},
+      {{{{"col_0", ColumnType::Number}, Value{"1.5"}}, {{"col_8", ColumnType::DateTime}, Value{"2030-01-01 00:00:00"}}},
+       {{{"col_1", ColumnType::Number}, Value{"7"}}}});
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  auto after = e.SafeQuery(Ctx(), fmt::format("select col_0, col_1, col_8::text as t from collection_1 where id in ('{}', '{}') "
-                                              "order by col_1 nulls first",
-                                              id0, id1));
+  auto after =
+      e.SafeQuery(Ctx(), fmt::format("select col_0, col_1, col_8::text as t from collection_1 where id in ('{}', '{}') "
+                                     "order by col_1 nulls first",
+                                     id0, id1));
   ASSERT_TRUE(after.has_value()) << after.error().what();
   EXPECT_EQ(after->at(0).at("col_0").get<double>(), 1.5);
   EXPECT_TRUE(after->at(0).at("col_1").is_null()) << "a column the row does not name becomes NULL";
   EXPECT_EQ(after->at(0).at("t").text(), "2030-01-01 00:00:00");
   EXPECT_TRUE(after->at(1).at("col_0").is_null());
   EXPECT_EQ(after->at(1).at("col_1").get<double>(), 7.0);
-  EXPECT_FALSE(e.UpdateMany("collection_1", {"1' OR '1'='1"}, {{{{"col_0", ColumnType::Number}, Value{1.0}}}}).has_value());
+  EXPECT_FALSE(
+      e.UpdateMany("collection_1", {"1' OR '1'='1"}, {{{{"col_0", ColumnType::Number}, Value{1.0}}}}).has_value());
 }
 
 // While RenameColumn waits for the write side, a running union with replace (which calls back into the
@@ -137,7 +141,8 @@ TEST(PostgresDriver, AFailedReopenIsRetriedByTheNextOperation) {
   int opens = 0;
   auto open = [&]() -> Result<std::shared_ptr<ConnectionInterface>> {
     if (++opens == 1) return tools::platform::fail("server away");
-    return std::shared_ptr<ConnectionInterface>(std::make_shared<connections::mapper_connection::Connection>(db.pool()));
+    return std::shared_ptr<ConnectionInterface>(
+        std::make_shared<connections::mapper_connection::Connection>(db.pool()));
   };
   driver_postgres::Driver e(std::make_shared<connections::mapper_connection::Connection>(db.pool()), open);
   ASSERT_TRUE(e.CreateCollection("collection_1", {{"col_0", ColumnType::Number}}).has_value());

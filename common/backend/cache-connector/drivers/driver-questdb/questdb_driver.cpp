@@ -56,8 +56,9 @@ std::string Driver::AddOffsetLimit(const std::string& query, std::uint64_t offse
 Status Driver::ClearColumn(const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Transaction(
-      [&](ConnectionInterface& tx) { return tx.Exec(Ctx(), fmt::format("UPDATE {} SET {} = NULL", collection, column)); });
+  return DB().Transaction([&](ConnectionInterface& tx) {
+    return tx.Exec(Ctx(), fmt::format("UPDATE {} SET {} = NULL", collection, column));
+  });
 }
 
 Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
@@ -137,7 +138,8 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   const auto offset = std::max<std::int64_t>(0, params.Offset), limit = std::max<std::int64_t>(0, params.Limit);
-  auto rows = DB().RawQuery(Ctx(), fmt::format("select name from tables()  order by name limit {}, {}", offset, offset + limit));
+  auto rows = DB().RawQuery(
+      Ctx(), fmt::format("select name from tables()  order by name limit {}, {}", offset, offset + limit));
   if (!rows) return fail(rows.error());
   std::vector<common::Table> tables;
   for (const auto& r : *rows) tables.push_back(common::Table{r.begin()->second.text(), "", {}});

@@ -1,6 +1,6 @@
 // The QuestDB driver on its stand-in: the project's PostgreSQL over the same wire protocol, with symbol as
-// a domain over text (and double over float8) and a tables() function. Forms PostgreSQL lacks (limit a, b; rename table; ADD INDEX)
-// are checked by text.
+// a domain over text (and double over float8) and a tables() function. Forms PostgreSQL lacks (limit a, b; rename
+// table; ADD INDEX) are checked by text.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,12 @@ using common::Value;
 
 TEST(QuestDbDriver, RowsAndTablesOnTheStandIn) {
   tools::testing::PgDatabase db;
-  ASSERT_TRUE(db.connect()
-                  ->exec_script("CREATE DOMAIN symbol AS text; CREATE DOMAIN double AS float8;"
-                                "CREATE FUNCTION tables() RETURNS TABLE(name text) LANGUAGE sql AS "
-                                "$$ SELECT table_name::text FROM information_schema.tables WHERE table_schema = 'public' $$")
-                  .has_value());
+  ASSERT_TRUE(
+      db.connect()
+          ->exec_script("CREATE DOMAIN symbol AS text; CREATE DOMAIN double AS float8;"
+                        "CREATE FUNCTION tables() RETURNS TABLE(name text) LANGUAGE sql AS "
+                        "$$ SELECT table_name::text FROM information_schema.tables WHERE table_schema = 'public' $$")
+          .has_value());
   auto opened = driver_questdb::NewDriver(db.dsn());
   ASSERT_TRUE(opened.has_value()) << opened.error().what();
   auto& e = **opened;
@@ -29,7 +30,8 @@ TEST(QuestDbDriver, RowsAndTablesOnTheStandIn) {
   auto created = e.CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}});
   ASSERT_TRUE(created.has_value()) << created.error().what();
   const std::string tricky = "it's \\' a \"q\" \\";
-  std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{tricky}}}, {{"col_0", Value{2.0}}, {"nope", Value{1.0}}},
+  std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{tricky}}},
+                           {{"col_0", Value{2.0}}, {"nope", Value{1.0}}},
                            {{"col_0", Value{3.0}}, {"col_1", Value{"c"}}}};
   auto st = e.InsertMany("collection_1", rows);
   ASSERT_FALSE(st.has_value());

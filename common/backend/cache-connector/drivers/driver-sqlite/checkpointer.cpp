@@ -63,8 +63,8 @@ void Checkpointer::Loop(std::stop_token stop) {
     if (!conn) {  // opened on first use; a failure leaves the checkpoints to the inline path
       if (auto c = tools::db::sqlite::SqliteConn::open(dsn_); c && (*c)->exec_script(pragmas_)) conn = std::move(*c);
     }
-    const bool ran =
-        conn && sqlite3_wal_checkpoint_v2(conn->native(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+    const bool ran = conn && sqlite3_wal_checkpoint_v2(conn->native(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                                       nullptr) == SQLITE_OK;
     lk.lock();
     if (ran) ++runs_;
   }

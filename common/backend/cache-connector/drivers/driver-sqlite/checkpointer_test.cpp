@@ -20,8 +20,7 @@ namespace {
 
 // n transactions of one 3 KiB row each (a frame or two apiece).
 void commits(tools::db::Conn& c, int n) {
-  for (int i = 0; i < n; ++i)
-    ASSERT_TRUE(c.exec_script("insert into t (v) values (randomblob(3000))").has_value());
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(c.exec_script("insert into t (v) values (randomblob(3000))").has_value());
 }
 
 std::int64_t count(tools::db::Conn& c) {

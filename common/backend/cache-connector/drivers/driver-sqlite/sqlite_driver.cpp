@@ -216,7 +216,8 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
       auto it = rows[i].begin();
       for (const auto& name : names) {
         while (it != rows[i].end() && it->first < name) ++it;
-        rc = it != rows[i].end() && it->first == name ? bind_value(st.s, k++, it->second) : sqlite3_bind_null(st.s, k++);
+        rc =
+            it != rows[i].end() && it->first == name ? bind_value(st.s, k++, it->second) : sqlite3_bind_null(st.s, k++);
         if (rc != SQLITE_OK) break;
       }
     }

@@ -31,9 +31,9 @@ class SqliteEngine : public ::testing::Test {
   }
 
   // A collection with data columns a (number), b (text), c (number) and n rows (a = i, b = "r<i>", c = 10 i).
-  void make(const std::string& name, int n, std::vector<Column> cols = {{"a", ColumnType::Number},
-                                                                       {"b", ColumnType::Text},
-                                                                       {"c", ColumnType::Number}}) {
+  void make(const std::string& name, int n,
+            std::vector<Column> cols = {
+                {"a", ColumnType::Number}, {"b", ColumnType::Text}, {"c", ColumnType::Number}}) {
     ASSERT_TRUE(engine_->CreateCollection(name, cols).has_value());
     std::vector<RowMap> rows;
     for (int i = 0; i < n; ++i) {
@@ -73,10 +73,11 @@ class SqliteEngine : public ::testing::Test {
 
 TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
   EXPECT_EQ(engine_->GetDbDialect(), "sqlite");
-  ASSERT_TRUE(engine_->CreateCollection("collection_1", {{"col_0", ColumnType::Number},
-                                                         {"col_1", ColumnType::DateTime},
-                                                         {"col_2", static_cast<ColumnType>(7)},
-                                                         {"col_3", ColumnType::Boolean}})
+  ASSERT_TRUE(engine_
+                  ->CreateCollection("collection_1", {{"col_0", ColumnType::Number},
+                                                      {"col_1", ColumnType::DateTime},
+                                                      {"col_2", static_cast<ColumnType>(7)},
+                                                      {"col_3", ColumnType::Boolean}})
                   .has_value());
   auto decl = engine_->SafeQuery(Ctx(), "select sql from sqlite_master where name = 'collection_1'");
   ASSERT_TRUE(decl.has_value());
@@ -124,7 +125,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   {
     auto c = tools::db::sqlite::SqliteConn::open(file_.path());
     ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE((*c)->exec_script("create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))").has_value());
+    ASSERT_TRUE(
+        (*c)->exec_script("create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))").has_value());
   }
   std::vector<RowMap> rows;
   for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{i == 5 || i == 180 ? 5000.0 : double(i)}}});
@@ -134,7 +136,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   EXPECT_EQ(text.front(), '[');
   EXPECT_EQ(text.back(), ']');
   std::size_t listed = 0;
-  for (auto at = text.find("CHECK constraint failed"); at != std::string::npos; at = text.find("CHECK constraint failed", at + 1))
+  for (auto at = text.find("CHECK constraint failed"); at != std::string::npos;
+       at = text.find("CHECK constraint failed", at + 1))
     ++listed;
   EXPECT_EQ(listed, 2u) << text;
   EXPECT_EQ(*engine_->CollectionCount("collection_3"), 248);
@@ -150,10 +153,11 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
 // Every kind of value a row can carry is stored by InsertMany as InsertOne stores it; a key that only some
 // rows have is NULL in the others.
 TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
-  ASSERT_TRUE(engine_->CreateCollection("collection_4", {{"n", ColumnType::Number},
-                                                         {"t", ColumnType::Text},
-                                                         {"d", ColumnType::DateTime},
-                                                         {"b", ColumnType::Boolean}})
+  ASSERT_TRUE(engine_
+                  ->CreateCollection("collection_4", {{"n", ColumnType::Number},
+                                                      {"t", ColumnType::Text},
+                                                      {"d", ColumnType::DateTime},
+                                                      {"b", ColumnType::Boolean}})
                   .has_value());
   const std::vector<RowMap> cases{
       {{"n", Value{1.5}}, {"t", Value{"plain"}}, {"d", Value{"2024-03-01 12:00:00"}}, {"b", Value{true}}},

@@ -112,7 +112,8 @@ Status Driver::Drop(const std::string& collection) {
 Status Driver::DropColumn(const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column)); !st)
+  if (auto st = DB().Exec(Ctx(), fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
+      !st)
     return fail_wrap(st.error(), "DropColumn DB.Exec failed");
   return {};
 }
@@ -168,12 +169,13 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   auto rows = DB().RawQuery(
-      Ctx(), fmt::format("\n\t\t\tSELECT f.table_schema, f.table_name, f.column_name, f.data_type \n\t\t\tFROM "
-                         "v_catalog.columns f\n\t\t\t  JOIN ( SELECT table_schema, table_name \n\t\t\t\t\t FROM "
-                         "v_catalog.tables\n\t\t\t\t\t ORDER BY table_schema, table_name\n\t\t\t\t\t OFFSET {} LIMIT "
-                         "{}\n\t\t\t\t   ) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n\t\t\tORDER "
-                         "BY f.table_schema, f.table_name, f.column_name, f.data_type\n\t\t",
-                         std::max<std::int64_t>(0, params.Offset), std::max<std::int64_t>(0, params.Limit)));
+      Ctx(),
+      fmt::format("\n\t\t\tSELECT f.table_schema, f.table_name, f.column_name, f.data_type \n\t\t\tFROM "
+                  "v_catalog.columns f\n\t\t\t  JOIN ( SELECT table_schema, table_name \n\t\t\t\t\t FROM "
+                  "v_catalog.tables\n\t\t\t\t\t ORDER BY table_schema, table_name\n\t\t\t\t\t OFFSET {} LIMIT "
+                  "{}\n\t\t\t\t   ) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n\t\t\tORDER "
+                  "BY f.table_schema, f.table_name, f.column_name, f.data_type\n\t\t",
+                  std::max<std::int64_t>(0, params.Offset), std::max<std::int64_t>(0, params.Limit)));
   if (!rows) return fail(rows.error());
   return std::pair{TablesFromListing(*rows), *total};
 }
@@ -197,12 +199,14 @@ Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
 std::string Driver::GetOverrideQuery(const std::string& first, const std::string& second,
                                      const std::vector<std::string>& selects, const std::vector<std::string>& aliases) {
   std::string s;
-  for (std::size_t i = 0; i < selects.size(); ++i) s += fmt::format("{}{} as {}", i ? ", " : "", selects[i], aliases[i]);
+  for (std::size_t i = 0; i < selects.size(); ++i)
+    s += fmt::format("{}{} as {}", i ? ", " : "", selects[i], aliases[i]);
   auto t = [&](const char* join) {
-    return fmt::format("\n\t\tselect {} from \n\t\t(select d.*, row_number() over () as row_idx from {} d) first "
-                       "\n\t\t\t{}\n\t\t(select d.*, row_number() over () as row_idx from {} d) second \n\t\t\ton "
-                       "first.row_idx = second.row_idx\n\t",
-                       s, first, join, second);
+    return fmt::format(
+        "\n\t\tselect {} from \n\t\t(select d.*, row_number() over () as row_idx from {} d) first "
+        "\n\t\t\t{}\n\t\t(select d.*, row_number() over () as row_idx from {} d) second \n\t\t\ton "
+        "first.row_idx = second.row_idx\n\t",
+        s, first, join, second);
   };
   std::string w;
   for (std::size_t i = 0; i < aliases.size(); ++i) w += (i ? " is not null or " : "") + aliases[i];

@@ -38,7 +38,8 @@ class Driver final : public AbstractDriver {
   Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override;
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
-                               const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override;
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override;
 
  private:
   VerticaSqlBuilderHolder holder_;

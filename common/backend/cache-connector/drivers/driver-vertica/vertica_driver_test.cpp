@@ -51,7 +51,8 @@ TEST(VerticaDriver, StatementsTransactionsListingAndRuleQueries) {
 
   auto created = e.CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}});
   ASSERT_TRUE(created.has_value()) << created.error().what();
-  std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{"it's"}}}, {{"col_0", Value{2.0}}, {"col_1", Value{"b"}}},
+  std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{"it's"}}},
+                           {{"col_0", Value{2.0}}, {"col_1", Value{"b"}}},
                            {{"col_0", Value{3.0}}, {"col_1", Value{"c"}}}};
   auto st = e.InsertMany("collection_1", rows);
   ASSERT_TRUE(st.has_value()) << st.error().what();
@@ -60,10 +61,12 @@ TEST(VerticaDriver, StatementsTransactionsListingAndRuleQueries) {
   EXPECT_EQ(*e.CollectionCount("collection_1"), 3) << "a failing row leaves none of its call";
   EXPECT_TRUE(common::is_error(e.CreateIndex("collection_1", "col_0").error(), common::ErrMethodNotSupport()));
 
-  st = e.UpdateMany("collection_1", {rows[0].at("id").text(), rows[1].at("id").text(), rows[2].at("id").text()},
-                    {{{{"col_1", ColumnType::Text}, Value{"first"}}}, {}, {{{"col_1", ColumnType::Text}, Value{"third"}}}});
+  st = e.UpdateMany(
+      "collection_1", {rows[0].at("id").text(), rows[1].at("id").text(), rows[2].at("id").text()},
+      {{{{"col_1", ColumnType::Text}, Value{"first"}}}, {}, {{{"col_1", ColumnType::Text}, Value{"third"}}}});
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  EXPECT_EQ(e.UpdateMany("collection_1", {"a", "b"}, {{}, {}, {}}).error().what(), "ids and rows are different lengths");
+  EXPECT_EQ(e.UpdateMany("collection_1", {"a", "b"}, {{}, {}, {}}).error().what(),
+            "ids and rows are different lengths");
 
   common::Rule r = table("collection_1");
   r.Column = {{"col_1", "", ""}};
@@ -76,7 +79,8 @@ TEST(VerticaDriver, StatementsTransactionsListingAndRuleQueries) {
   EXPECT_EQ(agg->at(1).at("col_1").text(), "third");
   EXPECT_EQ(*e.Count(Ctx(), {r}), 2);
 
-  ASSERT_TRUE(e.CreateCollection("collection_2", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}}).has_value());
+  ASSERT_TRUE(
+      e.CreateCollection("collection_2", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}}).has_value());
   std::vector<RowMap> five;
   for (int i = 0; i < 5; ++i) five.push_back({{"col_0", Value{double(i)}}, {"col_1", Value{"x"}}});
   ASSERT_TRUE(e.InsertMany("collection_2", five).has_value());

@@ -203,7 +203,8 @@ Result<ChClient::Reply> ChClient::post(const Ctx& ctx, const std::string& body) 
     }
     return fail(fmt::format("clickhouse request failed: {}", curl_easy_strerror(rc)));
   }
-  if (reply.status != 200) return fail(fmt::format("clickhouse error (HTTP {}): {}", reply.status, first_line(reply.body)));
+  if (reply.status != 200)
+    return fail(fmt::format("clickhouse error (HTTP {}): {}", reply.status, first_line(reply.body)));
   return reply;
 }
 

@@ -37,16 +37,22 @@ struct ChDb {
 TEST(ChClient, ReadsTypedRowsAndInsertsJsonRows) {
   ChDb db;
   ASSERT_TRUE(db.client
-                  ->exec(Ctx(), "CREATE TABLE t (id String, n Nullable(Int64), u UInt64, f Float64, s Nullable(String), "
-                                "fx FixedString(4)) ENGINE = MergeTree() ORDER BY id")
+                  ->exec(Ctx(),
+                         "CREATE TABLE t (id String, n Nullable(Int64), u UInt64, f Float64, s Nullable(String), "
+                         "fx FixedString(4)) ENGINE = MergeTree() ORDER BY id")
                   .has_value());
   const std::string tricky = "quote ' back\\slash \"dq\" line\nbreak \xc3\xa9";
-  ASSERT_TRUE(db.client
-                  ->insert_json_rows(Ctx(), "t",
-                                     {{{"id", "a"}, {"n", -9007199254740993LL}, {"u", 18446744073709551615ULL},
-                                       {"f", 1.5}, {"s", tricky}, {"fx", "ab"}},
-                                      {{"id", "b"}, {"n", nullptr}, {"u", 0}, {"f", 0}, {"s", nullptr}, {"fx", "abcd"}}})
-                  .has_value());
+  ASSERT_TRUE(
+      db.client
+          ->insert_json_rows(Ctx(), "t",
+                             {{{"id", "a"},
+                               {"n", -9007199254740993LL},
+                               {"u", 18446744073709551615ULL},
+                               {"f", 1.5},
+                               {"s", tricky},
+                               {"fx", "ab"}},
+                              {{"id", "b"}, {"n", nullptr}, {"u", 0}, {"f", 0}, {"s", nullptr}, {"fx", "abcd"}}})
+          .has_value());
   auto rs = db.client->query(Ctx(), "SELECT id, n, u, f, s, fx FROM t ORDER BY id");
   ASSERT_TRUE(rs.has_value()) << rs.error().what();
   ASSERT_EQ(rs->size(), 2u);

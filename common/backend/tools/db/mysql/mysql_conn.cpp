@@ -150,8 +150,8 @@ struct StmtGuard {
 platform::Error MysqlConn::error(unsigned code, const char* state, const char* msg) {
   if (code == 2006 || code == 2013 || code == 2055) broken_ = true;
   std::string text = fmt::format("Error {} ({}): {}", code, state ? state : "HY000", msg ? msg : "");
-  return platform::Error::of(DbError(normal_sqlstate(code, state), constraint_of(code, msg ? msg : ""),
-                                     static_cast<int>(code), text));
+  return platform::Error::of(
+      DbError(normal_sqlstate(code, state), constraint_of(code, msg ? msg : ""), static_cast<int>(code), text));
 }
 
 Result<std::unique_ptr<MysqlConn>> MysqlConn::open(const std::string& dsn) {
@@ -166,9 +166,7 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::open(const MysqlDsn& d) {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (!m) return fail("db mysql open failed: out of memory");
-  auto secs = [](std::chrono::milliseconds ms) {
-    return static_cast<unsigned>((ms.count() + 999) / 1000);
-  };
+  auto secs = [](std::chrono::milliseconds ms) { return static_cast<unsigned>((ms.count() + 999) / 1000); };
   unsigned ct = d.connect_timeout.count() > 0 ? secs(d.connect_timeout) : 10;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
   if (d.read_timeout.count() > 0) {
@@ -202,9 +200,9 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::open(const MysqlDsn& d) {
     unsigned code = mysql_errno(m);
     std::string state = mysql_sqlstate(m), msg = mysql_error(m);
     mysql_close(m);
-    return std::unexpected(
-        platform::Error::of(DbError(state, "", static_cast<int>(code), fmt::format("Error {} ({}): {}", code, state, msg)))
-            .wrap("db mysql open failed"));
+    return std::unexpected(platform::Error::of(DbError(state, "", static_cast<int>(code),
+                                                       fmt::format("Error {} ({}): {}", code, state, msg)))
+                               .wrap("db mysql open failed"));
   }
   return std::unique_ptr<MysqlConn>(new MysqlConn(m, d));
 }

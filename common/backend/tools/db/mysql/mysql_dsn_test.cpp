@@ -6,8 +6,9 @@ using namespace tools::db::mysql;
 using namespace std::chrono_literals;
 
 TEST(MysqlDsn, ParsesTheDriverSyntax) {
-  auto d = parse_mysql_dsn("app:p@ss:w@rd@tcp(db.local:3307)/meta%2Fx?charset=utf8,latin1&parseTime=true&timeout=1.5s"
-                           "&readTimeout=30s&loc=Local&sql_mode=%27ANSI%27");
+  auto d = parse_mysql_dsn(
+      "app:p@ss:w@rd@tcp(db.local:3307)/meta%2Fx?charset=utf8,latin1&parseTime=true&timeout=1.5s"
+      "&readTimeout=30s&loc=Local&sql_mode=%27ANSI%27");
   ASSERT_TRUE(d) << d.error().what();
   EXPECT_EQ(d->user, "app");
   EXPECT_EQ(d->password, "p@ss:w@rd");

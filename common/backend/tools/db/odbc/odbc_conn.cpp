@@ -97,7 +97,8 @@ Result<Value> read_value(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type) {
     case SQL_TINYINT:
     case SQL_BIGINT: {
       SQLBIGINT v = 0;
-      if (!ok(SQLGetData(h, col, SQL_C_SBIGINT, &v, sizeof v, &ind))) return fail(odbc_error("fetch", SQL_HANDLE_STMT, h));
+      if (!ok(SQLGetData(h, col, SQL_C_SBIGINT, &v, sizeof v, &ind)))
+        return fail(odbc_error("fetch", SQL_HANDLE_STMT, h));
       if (ind == SQL_NULL_DATA) return Value{};
       return Value{static_cast<int64_t>(v)};
     }
@@ -107,7 +108,8 @@ Result<Value> read_value(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type) {
     case SQL_DECIMAL:
     case SQL_NUMERIC: {
       double v = 0;
-      if (!ok(SQLGetData(h, col, SQL_C_DOUBLE, &v, sizeof v, &ind))) return fail(odbc_error("fetch", SQL_HANDLE_STMT, h));
+      if (!ok(SQLGetData(h, col, SQL_C_DOUBLE, &v, sizeof v, &ind)))
+        return fail(odbc_error("fetch", SQL_HANDLE_STMT, h));
       if (ind == SQL_NULL_DATA) return Value{};
       return Value{v};
     }
@@ -135,7 +137,8 @@ Result<Value> read_value(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type) {
     if (ind == SQL_NULL_DATA) return Value{};
     // A text chunk ends in a NUL the driver adds; a binary chunk does not.
     const std::size_t room = binary ? sizeof buf : sizeof buf - 1;
-    const std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room) ? room : static_cast<std::size_t>(ind);
+    const std::size_t got =
+        (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room) ? room : static_cast<std::size_t>(ind);
     out.append(buf, got);
     if (rc == SQL_SUCCESS) break;
   }
@@ -179,10 +182,9 @@ Result<std::unique_ptr<OdbcConn>> OdbcConn::open(const std::string& connection_s
   c->dbc_ = dbc;
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(10), 0);
   SQLSMALLINT outlen = 0;
-  SQLRETURN rc = SQLDriverConnect(dbc, nullptr,
-                                  reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
-                                  static_cast<SQLSMALLINT>(connection_string.size()), nullptr, 0, &outlen,
-                                  SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc =
+      SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection_string.c_str())),
+                       static_cast<SQLSMALLINT>(connection_string.size()), nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
   if (!ok(rc)) {
     auto e = odbc_error("open", SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

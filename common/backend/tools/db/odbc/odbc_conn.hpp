@@ -1,8 +1,8 @@
 #pragma once
 // One connection through unixODBC (the SQL Server driver FreeTDS, the PostgreSQL driver, a Vertica
 // driver). Statements take "?" parameters, always bound (SQLBindParameter); rows are read with SQLFetch
-// into the database layer's values (DECIMAL and NUMERIC as doubles). A context that ends cancels the running statement (SQLCancel).
-// Not thread-safe: one per thread, or one per call from OdbcPool.
+// into the database layer's values (DECIMAL and NUMERIC as doubles). A context that ends cancels the running statement
+// (SQLCancel). Not thread-safe: one per thread, or one per call from OdbcPool.
 //
 //   auto c = OdbcConn::open("Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=5432;Database=app;Uid=u;Pwd=p;");
 //   auto rs = (*c)->query(ctx, "SELECT id, name FROM t WHERE id = ?", {42});

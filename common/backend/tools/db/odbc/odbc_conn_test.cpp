@@ -18,8 +18,9 @@ using tools::platform::Ctx;
 namespace {
 
 std::string pg_odbc(const tools::testing::PgDatabase& db) {
-  return fmt::format("Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Database={};Uid=postgres;Pwd=;BoolsAsChar=0;",
-                     tools::testing::pg_port(), db.name());
+  return fmt::format(
+      "Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Database={};Uid=postgres;Pwd=;BoolsAsChar=0;",
+      tools::testing::pg_port(), db.name());
 }
 
 }  // namespace
@@ -40,8 +41,7 @@ TEST(OdbcConn, BoundParametersTypedRowsAndTransactions) {
   auto rs = conn.query(Ctx(), "SELECT id, name, f, b, ts FROM t WHERE id >= ? ORDER BY id", {int64_t{1}});
   ASSERT_TRUE(rs.has_value()) << rs.error().what();
   ASSERT_EQ(rs->size(), 2u);
-  for (std::size_t i = 0; i < 4; ++i)
-    ASSERT_FALSE(rs->rows[0][i].is_null()) << i;
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_FALSE(rs->rows[0][i].is_null()) << i;
   ASSERT_NE(rs->rows[0][3].get_if<bool>(), nullptr) << (*rs->columns)[3].db_type;
   EXPECT_EQ(*rs->rows[0][0].get_if<int64_t>(), 1);
   EXPECT_EQ(*rs->rows[0][1].get_if<std::string>(), tricky);

@@ -16,10 +16,30 @@ using platform::fail;
 namespace {
 
 enum : Oid {
-  kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
-  kJson = 114, kXml = 142, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kDate = 1082,
-  kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186, kTimetz = 1266, kNumeric = 1700,
-  kUuid = 2950, kJsonb = 3802,
+  kBool = 16,
+  kBytea = 17,
+  kChar = 18,
+  kName = 19,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kText = 25,
+  kOid = 26,
+  kJson = 114,
+  kXml = 142,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kBpchar = 1042,
+  kVarchar = 1043,
+  kDate = 1082,
+  kTime = 1083,
+  kTimestamp = 1114,
+  kTimestamptz = 1184,
+  kInterval = 1186,
+  kTimetz = 1266,
+  kNumeric = 1700,
+  kUuid = 2950,
+  kJsonb = 3802,
 };
 
 const char* builtin_type_name(Oid oid) {
@@ -182,7 +202,8 @@ Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn) {
     PQfinish(c);
     return std::unexpected(platform::Error::of(DbError("08001", "", 0, msg)).wrap("db postgres open failed"));
   }
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConn>(new PgConn(c, PQgetCancel(c)));
 }
 
@@ -209,8 +230,8 @@ std::string PgConn::type_name(unsigned oid) {
   std::string name;
   std::string id = std::to_string(oid);
   const char* vals[1] = {id.c_str()};
-  PGresult* r = PQexecParams(conn_, "SELECT upper(typname) FROM pg_type WHERE oid = $1::oid", 1, nullptr, vals,
-                             nullptr, nullptr, 0);
+  PGresult* r = PQexecParams(conn_, "SELECT upper(typname) FROM pg_type WHERE oid = $1::oid", 1, nullptr, vals, nullptr,
+                             nullptr, 0);
   ResultGuard g{r};
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) name = PQgetvalue(r, 0, 0);
   else name = "OID" + id;
@@ -373,7 +394,8 @@ Result<int64_t> PgConn::copy_from(std::string_view table, const std::vector<std:
   {
     PGresult* r = PQexec(conn_, sql.c_str());
     ResultGuard g{r};
-    if (PQresultStatus(r) != PGRES_COPY_IN) return finish(std::unexpected(result_error(r, conn_).wrap("db postgres copy_from failed")));
+    if (PQresultStatus(r) != PGRES_COPY_IN)
+      return finish(std::unexpected(result_error(r, conn_).wrap("db postgres copy_from failed")));
   }
   std::string buf;
   buf.reserve(1 << 19);

@@ -16,7 +16,8 @@ class PgConnTest : public ::testing::Test {
 };
 
 TEST_F(PgConnTest, CopyFromLoadsEveryKindWithEscapes) {
-  ASSERT_TRUE(c->exec_script("CREATE TABLE bulk (id int, name text, score float8, ok boolean, raw bytea, at timestamptz)"));
+  ASSERT_TRUE(
+      c->exec_script("CREATE TABLE bulk (id int, name text, score float8, ok boolean, raw bytea, at timestamptz)"));
   Time t = time_point_cast<nanoseconds>(sys_days(2023y / 7 / 1)) + hours(12) + microseconds(7);
   std::vector<std::vector<Value>> rows;
   rows.push_back({1, "tab\there", 1.5, true, Value::bytes(std::string("\x00\\\xff", 3)), t});

@@ -9,8 +9,9 @@ using namespace tools::db::sqlite;
 TEST(SqliteConn, ForeignKeysAreOnForEveryConnection) {
   tools::testing::SqliteFile f;
   auto pool = f.pool({.max_open = 2, .max_idle = 2});
-  ASSERT_TRUE(pool->exec_script("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                                "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id))"));
+  ASSERT_TRUE(
+      pool->exec_script("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id))"));
   auto a = pool->acquire();
   auto b = pool->acquire();
   ASSERT_TRUE(a && b);

@@ -41,8 +41,8 @@ TEST(Message, CleanPathNeverClimbsAboveTheRoot) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},         {"/", "/"},         {"a/b", "/a/b"},         {"/a/./b/", "/a/b/"},
-      {"/a/../../etc/passwd", "/etc/passwd"}, {"//a//b", "/a/b"},   {"/..", "/"}, {"/a/b/..", "/a"},
+      {"", "/"},          {"/", "/"},   {"a/b", "/a/b"},   {"/a/./b/", "/a/b/"}, {"/a/../../etc/passwd", "/etc/passwd"},
+      {"//a//b", "/a/b"}, {"/..", "/"}, {"/a/b/..", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
 }

@@ -35,9 +35,9 @@ void MultipartWriter::field(std::string_view name, std::string_view value) {
 
 void MultipartWriter::file(std::string_view field, std::string_view filename, std::string_view data,
                            std::string_view content_type) {
-  body_ += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
-      boundary_, quote(field), quote(filename), content_type);
+  body_ +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+                  boundary_, quote(field), quote(filename), content_type);
   body_ += data;
   body_ += "\r\n";
 }

@@ -59,8 +59,8 @@ std::string path_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (unsigned char c : s) {
-    bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                c == '=' || c == '@';
+    bool keep =
+        unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -17,8 +17,9 @@ struct FailingWriter : Writer {
 TEST(SystemLogger, FileLineLayoutTraceIdAndLevels) {
   auto file = std::make_shared<MemoryWriter>();
   auto out = std::make_shared<MemoryWriter>();
-  auto log = NewSystemLogger("manager", 42, "1.0.0",
-                             {std::make_shared<WriterHook>(file, all_levels()), std::make_shared<WriterHook>(out, all_levels())});
+  auto log = NewSystemLogger(
+      "manager", 42, "1.0.0",
+      {std::make_shared<WriterHook>(file, all_levels()), std::make_shared<WriterHook>(out, all_levels())});
   SpanContext span = SpanContext::child_of(nullptr);
   Ctx traced = Ctx().with_value(std::make_shared<SpanContext>(span));
 
@@ -33,10 +34,11 @@ TEST(SystemLogger, FileLineLayoutTraceIdAndLevels) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(out->lines(), lines);
   const std::string ts = R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts + R"( logLevel=info message="hello world" Datetime=\d{13})"
-                                                         R"( instanceID=42 path=a.b/c_d\+e serviceName=manager)"
-                                                         R"( serviceVersion=1.0.0 table="a b" traceId=)" +
-                                                         span.trace_id_hex())))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts +
+                                                    R"( logLevel=info message="hello world" Datetime=\d{13})"
+                                                    R"( instanceID=42 path=a.b/c_d\+e serviceName=manager)"
+                                                    R"( serviceVersion=1.0.0 table="a b" traceId=)" +
+                                                    span.trace_id_hex())))
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" traceId=00000000000000000000000000000000")) << lines[1];
   EXPECT_EQ(lines[2].find("traceId"), std::string::npos) << lines[2];

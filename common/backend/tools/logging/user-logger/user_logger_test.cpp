@@ -38,7 +38,10 @@ TEST(UserLogger, RecordLayoutTagsAndParams) {
                           R"("params":[{"Name":"id","Value":"12"},{"Name":"password","Value":"[REDACTED]"}],)"
                           R"("remote":"127.0.0.1:6001","serviceName":"manager","serviceVersion":"1.0.0",)"
                           R"("tags":["UpdateData","Dataset"],"userID":5,"userLogin":"ann<x>"})");
-  EXPECT_NE(cap->records[0].find(R"("userLogin":"ann\u003cx\u003e"})" "\n"), std::string::npos) << cap->records[0];
+  EXPECT_NE(cap->records[0].find(R"("userLogin":"ann\u003cx\u003e"})"
+                                 "\n"),
+            std::string::npos)
+      << cap->records[0];
   auto second = nlohmann::json::parse(cap->records[1]);
   EXPECT_TRUE(second["tags"].is_null());
   EXPECT_TRUE(second["params"].is_null());

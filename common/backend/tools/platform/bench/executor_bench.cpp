@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_rate.count("executor") && g_rate.count("thread per task") && g_rate.count("bare queue")) {
-    std::printf("executor: %.0f tasks/s; thread per task: %.0f tasks/s (ratio %.2f); bare queue: %.0f tasks/s (ratio %.2f)\n",
-                g_rate["executor"], g_rate["thread per task"], g_rate["executor"] / g_rate["thread per task"],
-                g_rate["bare queue"], g_rate["executor"] / g_rate["bare queue"]);
+    std::printf(
+        "executor: %.0f tasks/s; thread per task: %.0f tasks/s (ratio %.2f); bare queue: %.0f tasks/s (ratio %.2f)\n",
+        g_rate["executor"], g_rate["thread per task"], g_rate["executor"] / g_rate["thread per task"],
+        g_rate["bare queue"], g_rate["executor"] / g_rate["bare queue"]);
   }
   return 0;
 }

@@ -169,15 +169,17 @@ void BM_ConsumeKit(benchmark::State& st) {
     auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()));
     std::atomic<int> got{0};
     auto router = rmq::NewRouter();
-    router->Group(t.qp, t.ep, {.PrefetchCount = 500}, {.ConsumerName = "bench"}).Route("b.#", [&](rmq::DeliveryContext& dc) {
-      dc.Ack();
-      got.fetch_add(1, std::memory_order_relaxed);
-    });
+    router->Group(t.qp, t.ep, {.PrefetchCount = 500}, {.ConsumerName = "bench"})
+        .Route("b.#", [&](rmq::DeliveryContext& dc) {
+          dc.Ack();
+          got.fetch_add(1, std::memory_order_relaxed);
+        });
     auto server = rmq::Server::NewServer(conn, router);
     st.ResumeTiming();
     auto t0 = Clock::now();
     auto done = std::async(std::launch::async, [&] { return server->ListenAndServe(tools::platform::Ctx()); });
-    while (got.load(std::memory_order_relaxed) < kConsumeBatch) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (got.load(std::memory_order_relaxed) < kConsumeBatch)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     busy += Clock::now() - t0;
     st.PauseTiming();
     (void)server->Shutdown(tools::platform::Ctx().with_timeout(std::chrono::seconds(5)));

@@ -7,7 +7,6 @@
 #include "common/backend/tools/remote/exchange.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
-
 namespace tools::remote::datashaper_client {
 
 using gateway_client::GatewayDiscoveryWrapper;
@@ -60,9 +59,8 @@ class Client : public Interface {
     if (r->status == 400 || r->status == 404) {
       ErrorResponse er;
       if (auto st = DecodeInto(er)(r->body); !st) return std::unexpected(st.error());
-      return std::unexpected(se::ServiceError(se::kBadRequest, "Bad request", er.error, 400)
-                                 .with_source(platform::Error(""))
-                                 .error());
+      return std::unexpected(
+          se::ServiceError(se::kBadRequest, "Bad request", er.error, 400).with_source(platform::Error("")).error());
     }
     return fail(std::to_string(r->status));
   }
@@ -74,10 +72,9 @@ class Client : public Interface {
                                      std::optional<std::string> body, T& out) {
     http_client::Headers headers{{"Module-Name", name_}};
     if (!token_.empty()) headers.set("Module-Token", token_);
-    auto kept = SendToService(ctx, datashaper_, http_->GetClient(),
-                              {.method = method, .path = std::move(path), .headers = std::move(headers),
-                               .json_body = std::move(body)},
-                              out);
+    auto kept = SendToService(
+        ctx, datashaper_, http_->GetClient(),
+        {.method = method, .path = std::move(path), .headers = std::move(headers), .json_body = std::move(body)}, out);
     if (!kept) return std::unexpected(unreachable());
     return std::move(*kept);
   }

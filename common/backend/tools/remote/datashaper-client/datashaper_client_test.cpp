@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
@@ -30,7 +29,10 @@ struct FakeDatashaper : NotingPeer {
     });
     e.POST("/api/v1/py-script/:uid", [this](Context& c) {
       note(c.method() + " " + c.path() + " " + c.body());
-      c.json(200, {{"results", {{{"result", 1}, {"error", ""}}, {{"result", nullptr}, {"error", "ZeroDivisionError"}}, {{"result", "c"}}}}});
+      c.json(200, {{"results",
+                    {{{"result", 1}, {"error", ""}},
+                     {{"result", nullptr}, {"error", "ZeroDivisionError"}},
+                     {{"result", "c"}}}}});
     });
     e.DELETE("/api/v1/py-script/:uid", [this](Context& c) {
       note(c.method() + " " + c.path());
@@ -47,7 +49,8 @@ TEST(DatashaperClient, SendsTheModuleSecretWhenSet) {
   gw.set("datashaper", ds.s->url(""));
   auto c = NewClient(TestHTTP(), TestGatewayClient(gw, TestHTTP()), "manager", FastOptions(), "s3cret");
   ASSERT_TRUE(c->OpenScript(platform::Ctx(), "x = 1"));
-  EXPECT_EQ(ds.taken(), (std::vector<std::string>{R"(POST /api/v1/py-script {"pyCode":"x = 1"} manager token=s3cret)"}));
+  EXPECT_EQ(ds.taken(),
+            (std::vector<std::string>{R"(POST /api/v1/py-script {"pyCode":"x = 1"} manager token=s3cret)"}));
 }
 
 TEST(DatashaperClient, OpenCallClose) {
@@ -71,10 +74,10 @@ TEST(DatashaperClient, OpenCallClose) {
     auto close = c->CloseScript(ctx, "nope");
     ASSERT_FALSE(close);
     EXPECT_EQ(close.error().what(), "CloseScript return status code: 404 Not Found");
-    EXPECT_EQ(ds.taken(), (std::vector<std::string>{
-                           R"(POST /api/v1/py-script {"pyCode":"def main(a): return a"} manager)",
-                           R"(POST /api/v1/py-script/u-1 {"function":"main","args":[[1,2],[3,0],["c"]]})",
-                           "DELETE /api/v1/py-script/u-1", "DELETE /api/v1/py-script/nope"}));
+    EXPECT_EQ(ds.taken(),
+              (std::vector<std::string>{R"(POST /api/v1/py-script {"pyCode":"def main(a): return a"} manager)",
+                                        R"(POST /api/v1/py-script/u-1 {"function":"main","args":[[1,2],[3,0],["c"]]})",
+                                        "DELETE /api/v1/py-script/u-1", "DELETE /api/v1/py-script/nope"}));
   }
 }
 

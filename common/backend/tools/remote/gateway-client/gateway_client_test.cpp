@@ -30,7 +30,10 @@ struct Registry {
     });
     e.GET("/proxy/gateway/api/v1/discovery/:name", [](Context& c) {
       if (c.param("name") != "manager") return c.json(500, {{"message", "no"}});
-      c.json(200, {{"id", 3}, {"back_url", "http://127.0.0.1:9/m"}, {"service_type", 1}, {"status", true},
+      c.json(200, {{"id", 3},
+                   {"back_url", "http://127.0.0.1:9/m"},
+                   {"service_type", 1},
+                   {"status", true},
                    {"role_model", {{"module_access", true}, {"groups", nullptr}}}});
     });
     s = std::make_unique<TestServer>(e);
@@ -42,8 +45,13 @@ struct Registry {
 };
 
 Config config_for(const std::string& address) {
-  return Config{.FrontURL = "http://front", .BackURL = "http://back", .Name = "dashboard",
-                .DisplayName = "Dashboard", .ModuleKey = 2, .DiscoveryAddress = address, .Version = "1.2.3"};
+  return Config{.FrontURL = "http://front",
+                .BackURL = "http://back",
+                .Name = "dashboard",
+                .DisplayName = "Dashboard",
+                .ModuleKey = 2,
+                .DiscoveryAddress = address,
+                .Version = "1.2.3"};
 }
 
 TEST(GatewayClient, ARoleModelWithoutALabelWritesNullAndReadsBackTheSame) {
@@ -60,19 +68,24 @@ TEST(GatewayClient, HelloAndGoodbye) {
   Registry reg;
   MemoryLog log;
   auto c = NewClient(TestHTTP(), config_for(reg.s->url("/ignored/path")), log.logger);
-  RoleModel rm{.name = std::vector<LabelLanguage>{{"en", "Dash"}}, .groups = {{.name = {}, .rights = {{.name = {}, .code = 4}}, .full_access_right_code = 8}},
-               .default_administrator_codes = {1}, .default_analytic_codes = {}, .default_user_codes = {}, .module_access = true};
+  RoleModel rm{.name = std::vector<LabelLanguage>{{"en", "Dash"}},
+               .groups = {{.name = {}, .rights = {{.name = {}, .code = 4}}, .full_access_right_code = 8}},
+               .default_administrator_codes = {1},
+               .default_analytic_codes = {},
+               .default_user_codes = {},
+               .module_access = true};
 
   auto [ok, id] = c->Hello(platform::Ctx(), reg.s->url("/some/path"), rm);
   EXPECT_TRUE(ok);
   EXPECT_EQ(id, 42u);
   EXPECT_EQ(reg.hello_ct, "application/json");
-  EXPECT_EQ(reg.hello_body,
-            R"({"front_url":"http://front","back_url":"http://back","version":"1.2.3","name":"dashboard",)"
-            R"("display_name":"Dashboard","service_type":2,"log_file_request_path":"/service/log-file",)"
-            R"("role_model":{"name":[{"region":"en","value":"Dash"}],"groups":[{"name":[],"rights":[{"name":[],"code":4}],)"
-            R"("full_access_right_code":8}],"default_administrator_codes":[1],"default_analytic_codes":[],)"
-            R"("default_user_codes":[],"module_access":true}})");
+  EXPECT_EQ(
+      reg.hello_body,
+      R"({"front_url":"http://front","back_url":"http://back","version":"1.2.3","name":"dashboard",)"
+      R"("display_name":"Dashboard","service_type":2,"log_file_request_path":"/service/log-file",)"
+      R"("role_model":{"name":[{"region":"en","value":"Dash"}],"groups":[{"name":[],"rights":[{"name":[],"code":4}],)"
+      R"("full_access_right_code":8}],"default_administrator_codes":[1],"default_analytic_codes":[],)"
+      R"("default_user_codes":[],"module_access":true}})");
   EXPECT_NE(log.text().find("Trying to register in service discovery with url: http://127.0.0.1:"), std::string::npos);
 
   reg.hello_status = 201;
@@ -140,7 +153,7 @@ TEST(DiscoveryWrapper, AttemptsAndOutcomes) {
   };
   auto err = [](const char* m) { return platform::Status(platform::fail(m)); };
   std::vector<Case> cases{
-      {{{false, err("stored")}}, 1, ""},                      // no retry: success whatever the error
+      {{{false, err("stored")}}, 1, ""},  // no retry: success whatever the error
       {{{true, err("a")}, {false, {}}}, 2, ""},
       {{{true, err("a")}, {true, err("b")}, {true, err("boom")}}, 3, "attempts ended: boom"},
       {{{true, err("a")}, {true, err("b")}, {true, {}}}, 3, ""},  // last retry without error
@@ -204,9 +217,10 @@ TEST(DiscoveryWrapper, UnregisteredTargetWaitsUntilTheContextEnds) {
   EXPECT_TRUE(st.error().is<platform::DeadlineExceeded>()) << st.error().what();
   EXPECT_EQ(calls, 0);
   EXPECT_GT(gw.lookups("peer"), 2) << "looked up again after each pause";
-  EXPECT_NE(log.text().find("GatewayDiscoveryWrapper restoreURL Discovery failed: gateway-client Discovery - unexpected "
-                            "response status: 500 Internal Server Error"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("GatewayDiscoveryWrapper restoreURL Discovery failed: gateway-client Discovery - unexpected "
+                      "response status: 500 Internal Server Error"),
+      std::string::npos);
   // A later call resolves afresh.
   gw.set("peer", "http://127.0.0.1:5");
   EXPECT_TRUE(w->Do(platform::Ctx().with_timeout(5s), [&](const platform::Ctx&, const std::string&) {

@@ -38,13 +38,15 @@ TEST(KestroAnal, Login) {
   ASSERT_TRUE(r->Login(ctx, s.url(""), "L", "S", false));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"is_guest=true&login=tmp+user%261&script_id=scen+2", "login=L&script_id=S"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"is_guest=true&login=tmp+user%261&script_id=scen+2", "login=L&script_id=S"}));
   }
 
   auto denied = r->Login(ctx, s.url(""), "denied", "S", true);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().what(), "fail to login in kestrovane analytics");
-  EXPECT_NE(log.text().find("Fail to login in kestro anal, status: 401 Unauthorized; body: bad guest"), std::string::npos)
+  EXPECT_NE(log.text().find("Fail to login in kestro anal, status: 401 Unauthorized; body: bad guest"),
+            std::string::npos)
       << log.text();
   EXPECT_FALSE(r->Login(ctx, s.url(""), "garbled", "S", true));
   EXPECT_NE(log.text().find("Fail to unmarshal kestro anal reponse, error: "), std::string::npos);

@@ -12,12 +12,21 @@ using tools::platform::fail_wrap;
 namespace rmq = tools::rabbitmq;
 
 rmq::ExchangeParams LogsExchangeParams() {
-  return rmq::ExchangeParams{.Name = kLogsExchange, .Kind = "topic", .Durable = true, .AutoDelete = false,
-                             .Internal = false, .NoWait = false, .Args = {}};
+  return rmq::ExchangeParams{.Name = kLogsExchange,
+                             .Kind = "topic",
+                             .Durable = true,
+                             .AutoDelete = false,
+                             .Internal = false,
+                             .NoWait = false,
+                             .Args = {}};
 }
 rmq::QueueParams LogsQueueParams() {
-  return rmq::QueueParams{.Name = kLogsQueue, .Durable = true, .AutoDelete = false, .Exclusive = false,
-                          .NoWait = false, .Args = {{"x-max-length", kLogsQueueMaxLength}}};
+  return rmq::QueueParams{.Name = kLogsQueue,
+                          .Durable = true,
+                          .AutoDelete = false,
+                          .Exclusive = false,
+                          .NoWait = false,
+                          .Args = {{"x-max-length", kLogsQueueMaxLength}}};
 }
 std::string SystemRoutingKey(const std::string& w) { return std::string(kLogsExchange) + "." + w + ".system"; }
 std::string UsersRoutingKey(const std::string& w) { return std::string(kLogsExchange) + "." + w + ".users"; }

@@ -52,8 +52,7 @@ class LogsPublisher {
 };
 
 tools::platform::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(
-    std::shared_ptr<tools::rabbitmq::Connection> conn,
-    std::vector<tools::rabbitmq::PublisherOption> extra = {});
+    std::shared_ptr<tools::rabbitmq::Connection> conn, std::vector<tools::rabbitmq::PublisherOption> extra = {});
 
 // One delivery thread in front of the logs publisher (the hooks below use it).
 class PublishQueue {

@@ -74,9 +74,9 @@ TEST_F(LogsOnOwnBroker, SystemAndAuditRecordsOnTheLogsExchange) {
   auto file = std::make_shared<MemoryWriter>();
   auto hook = std::make_shared<RabbitmqHook>(*pub, word, "logs RabbitmqHook Fire Publish failed");
   auto sys = tools::logging::system_logger::NewSystemLogger(word, 9, "1.0.0",
-                                                           {std::make_shared<WriterHook>(file, all_levels()), hook});
-  auto audit = tools::logging::user_logger::NewUserLogger(word, 9, "1.0.0",
-                                                          {std::make_shared<RabbitmqUserHook>(*pub, word)});
+                                                            {std::make_shared<WriterHook>(file, all_levels()), hook});
+  auto audit =
+      tools::logging::user_logger::NewUserLogger(word, 9, "1.0.0", {std::make_shared<RabbitmqUserHook>(*pub, word)});
   ASSERT_TRUE(audit);
 
   sys->with_ctx(tools::logging::hooks::with_no_publish(tools::platform::Ctx())).info("file only");
@@ -95,8 +95,8 @@ TEST_F(LogsOnOwnBroker, SystemAndAuditRecordsOnTheLogsExchange) {
   EXPECT_EQ(d1->DeliveryMode, 2);  // persistent
   EXPECT_TRUE(std::regex_match(d1->Body, std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re"
                                                     R"(level=warning msg="to the exchange" Datetime=\d{13} )"
-                                                    R"(instanceID=9 k="v w" serviceName=)" + word +
-                                                    R"( serviceVersion=1.0.0\n)")))
+                                                    R"(instanceID=9 k="v w" serviceName=)" +
+                                                    word + R"( serviceVersion=1.0.0\n)")))
       << d1->Body;
   EXPECT_EQ(d2->RoutingKey, "logkeeper." + word + ".users");
   EXPECT_EQ(d2->ContentType, "application/json");
@@ -133,7 +133,7 @@ TEST_F(LogsOnOwnBroker, BrokerRestartKeepsQueuedRecordsAndDropsOnlySystemLines) 
   auto hook = std::make_shared<RabbitmqHook>(*pub, word, "logs RabbitmqHook Fire Publish failed", 2);
   auto audit_hook = std::make_shared<RabbitmqUserHook>(*pub, word);
   auto sys = tools::logging::system_logger::NewSystemLogger(word, 1, "1.0.0",
-                                                           {std::make_shared<WriterHook>(file, all_levels()), hook});
+                                                            {std::make_shared<WriterHook>(file, all_levels()), hook});
   auto audit = tools::logging::user_logger::NewUserLogger(word, 1, "1.0.0", {audit_hook});
   ASSERT_TRUE(audit);
 
@@ -168,7 +168,7 @@ TEST_F(LogsOnOwnBroker, BrokerRestartKeepsQueuedRecordsAndDropsOnlySystemLines) 
   ASSERT_EQ(users.size(), 4u);
   EXPECT_NE(users[0].find("\"before\""), std::string::npos) << users[0];
   for (int i = 0; i < 3; ++i) EXPECT_NE(users[i + 1].find("away" + std::to_string(i)), std::string::npos);
-  EXPECT_LE(system.size(), 1u + 3u);  // the oldest lines were dropped
+  EXPECT_LE(system.size(), 1u + 3u);                                  // the oldest lines were dropped
   EXPECT_NE(system.back().find("while away 19"), std::string::npos);  // the newest line made it
 }
 

@@ -129,10 +129,9 @@ class Client : public ManagerHTTPClient {
     h.set("Module-Name", name_);
     h.set("Module-Token", secret_);
     T out{};
-    auto kept = SendToService(ctx, manager_, http_->GetClient(),
-                              {.method = call.method, .path = call.path, .query = call.query, .headers = h,
-                               .json_body = call.body},
-                              out);
+    auto kept = SendToService(
+        ctx, manager_, http_->GetClient(),
+        {.method = call.method, .path = call.path, .query = call.query, .headers = h, .json_body = call.body}, out);
     if (!kept) return std::unexpected(ManagerUnreachable());
     if (kept->status != 200) return fail(fmt::format("{} return status code: {}", call.op, kept->status_line()));
     return out;

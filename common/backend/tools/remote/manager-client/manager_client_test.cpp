@@ -35,31 +35,48 @@ struct FakeManager {
       };
     };
     g.POST("/check-access", rec([](Context& c) {
-      c.json(200, {{"error_response_code", 0},
-                   {"user_access_info", {{"has_access_codes", {4}}, {"user_id", 11}, {"groups_id", nullptr}, {"is_super_user", false}}}});
-    }));
+             c.json(200,
+                    {{"error_response_code", 0},
+                     {"user_access_info",
+                      {{"has_access_codes", {4}}, {"user_id", 11}, {"groups_id", nullptr}, {"is_super_user", false}}}});
+           }));
     g.POST("/shared/check-access", rec([](Context& c) {
-      c.json(200, {{"row", {{"space", 1}, {"source_id", 2}, {"hash", "h"}, {"time_remain", nullptr},
+             c.json(200, {{"row",
+                           {{"space", 1},
+                            {"source_id", 2},
+                            {"hash", "h"},
+                            {"time_remain", nullptr},
                             {"user_access_info", {{"user_id", 12}}}}}});
-    }));
+           }));
     g.GET("/user", rec([](Context& c) {
-      nlohmann::json a = nlohmann::json::array();
-      for (auto& id : c.request().query().at("ids"))
-        if (id != "404") a.push_back({{"id", std::stoull(id)}, {"username", "u" + id}, {"extra", true}});
-      c.json(200, a);
-    }));
+            nlohmann::json a = nlohmann::json::array();
+            for (auto& id : c.request().query().at("ids"))
+              if (id != "404") a.push_back({{"id", std::stoull(id)}, {"username", "u" + id}, {"extra", true}});
+            c.json(200, a);
+          }));
     g.GET("/group", rec([](Context& c) { c.json(200, {{{"id", 2}, {"name", "g"}, {"comment", ""}}}); }));
     g.GET("/dataset", rec([](Context& c) {
-      c.json(200, {{{"id", 9}, {"name", "d"}, {"last_update_data", "2024-01-02T03:04:05Z"}, {"state", 1}, {"access_right", 3}}});
-    }));
+            c.json(200, {{{"id", 9},
+                          {"name", "d"},
+                          {"last_update_data", "2024-01-02T03:04:05Z"},
+                          {"state", 1},
+                          {"access_right", 3}}});
+          }));
     g.GET("/dataset/:id", rec([](Context& c) {
-      c.json(200, {{"id", 7}, {"name", "d"}, {"last_update_data", nullptr}, {"state", 0},
-                   {"columns", {{{"id", 1}, {"name", "c"}, {"base_type", 1}, {"Path", "col_1"}, {"HasIndex", 1}, {"OwnerId", nullptr}}}}});
-    }));
+            c.json(200, {{"id", 7},
+                         {"name", "d"},
+                         {"last_update_data", nullptr},
+                         {"state", 0},
+                         {"columns",
+                          {{{"id", 1},
+                            {"name", "c"},
+                            {"base_type", 1},
+                            {"Path", "col_1"},
+                            {"HasIndex", 1},
+                            {"OwnerId", nullptr}}}}});
+          }));
     g.GET("/dataset/:id/access", rec([](Context& c) { c.json(200, {{"hasAccess", true}}); }));
-    g.POST("/dataset/data", rec([](Context& c) {
-      c.json(200, {{"k1", {{"rows", {{{"col_1", 5}}}}, {"total", 1}}}});
-    }));
+    g.POST("/dataset/data", rec([](Context& c) { c.json(200, {{"k1", {{"rows", {{{"col_1", 5}}}}, {"total", 1}}}}); }));
     s = std::make_unique<TestServer>(e);
   }
   std::vector<Seen> take() {
@@ -99,52 +116,66 @@ TEST(ManagerClient, RequestsAndAnswers) {
     Seen want;  // the request as the route received it (after the redirect)
   };
   std::vector<Case> cases{
-      {"LoadUsers", [&] {
+      {"LoadUsers",
+       [&] {
          auto r = f.client->LoadUsers(ctx, {3, 1});
          ASSERT_TRUE(r) << r.error().what();
          ASSERT_EQ(r->size(), 2u);
          EXPECT_EQ((*r)[0].id, 3u);  // the manager's order
          EXPECT_EQ((*r)[1].username, "u1");
-       }, {"GET", "/api/module/v1/user", "ids=3&ids=1", ""}},
-      {"ListDatasetsWithRights", [&] {
+       },
+       {"GET", "/api/module/v1/user", "ids=3&ids=1", ""}},
+      {"ListDatasetsWithRights",
+       [&] {
          auto r = f.client->ListDatasetsWithRights(ctx, 5, {9});
          ASSERT_TRUE(r) << r.error().what();
          ASSERT_EQ(r->size(), 1u);
          EXPECT_EQ((*r)[0].access_right, 3);
          ASSERT_TRUE((*r)[0].last_update_data);
-       }, {"GET", "/api/module/v1/dataset", "ids=9&user_id=5", ""}},
-      {"GetDataset", [&] {
+       },
+       {"GET", "/api/module/v1/dataset", "ids=9&user_id=5", ""}},
+      {"GetDataset",
+       [&] {
          auto r = f.client->GetDataset(ctx, 7);
          ASSERT_TRUE(r) << r.error().what();
          ASSERT_EQ(r->columns.size(), 1u);
          EXPECT_EQ(r->columns[0].Path, "col_1");
          EXPECT_FALSE(r->columns[0].OwnerId);
-       }, {"GET", "/api/module/v1/dataset/7", "", "[7]"}},
-      {"DatasetCheckAccess", [&] {
+       },
+       {"GET", "/api/module/v1/dataset/7", "", "[7]"}},
+      {"DatasetCheckAccess",
+       [&] {
          auto r = f.client->DatasetCheckAccess(ctx, 7, uai);
          ASSERT_TRUE(r);
          EXPECT_TRUE(r->hasAccess);
-       }, {"GET", "/api/module/v1/dataset/7/access", "",
-           R"({"has_access_codes":null,"user_id":5,"groups_id":null,"is_super_user":false})"}},
-      {"GetUserAccess", [&] {
+       },
+       {"GET", "/api/module/v1/dataset/7/access", "",
+        R"({"has_access_codes":null,"user_id":5,"groups_id":null,"is_super_user":false})"}},
+      {"GetUserAccess",
+       [&] {
          auto r = f.client->GetUserAccess(ctx, "tok");
          ASSERT_TRUE(r);
          EXPECT_EQ(r->user_access_info.user_id, 11u);
-       }, {"POST", "/api/module/v1/check-access", "", R"({"token":"tok"})"}},
-      {"GetSharedUserAccess", [&] {
+       },
+       {"POST", "/api/module/v1/check-access", "", R"({"token":"tok"})"}},
+      {"GetSharedUserAccess",
+       [&] {
          auto r = f.client->GetSharedUserAccess(ctx, "hh");
          ASSERT_TRUE(r);
          EXPECT_EQ(r->row.hash, "h");
          EXPECT_EQ(r->row.user_access_info.user_id, 12u);
-       }, {"POST", "/api/module/v1/shared/check-access", "", "", "", "", "hh"}},
-      {"GetDatasetData", [&] {
+       },
+       {"POST", "/api/module/v1/shared/check-access", "", "", "", "", "hh"}},
+      {"GetDatasetData",
+       [&] {
          auto r = f.client->GetDatasetData(ctx, dreq);
          ASSERT_TRUE(r) << r.error().what();
          EXPECT_EQ(r->at("k1").total, 1);
          EXPECT_EQ(r->at("k1").rows.at(0)["col_1"], 5);
-       }, {"POST", "/api/module/v1/dataset/data", "",
-           R"({"user_id":5,"data_options":[{"dataset_id":9,"method":"table","pivot_params":null,"key":"k1","blocks":[]}],)"
-           R"("get_dataset":false,"get_columns":false})"}},
+       },
+       {"POST", "/api/module/v1/dataset/data", "",
+        R"({"user_id":5,"data_options":[{"dataset_id":9,"method":"table","pivot_params":null,"key":"k1","blocks":[]}],)"
+        R"("get_dataset":false,"get_columns":false})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,15 +207,21 @@ TEST(ManagerClient, FailureMapping) {
     return std::unexpected(r.error());
   };
   std::vector<Case> cases{
-      {404, "{}", [&](auto& c) { return st(c.GetDatasetData(ctx, {})); }, "GetDatasetData return status code: 404 Not Found", 1},
-      {400, R"({"code":"bad request","message":"session doesn't exist"})", [&](auto& c) { return st(c.GetUserAccess(ctx, "t")); },
-       "GetUserAccess return status code: 400 Bad Request", 1},
-      {403, "{}", [&](auto& c) { return st(c.DatasetCheckAccess(ctx, 1, {})); }, "DatasetCheckAccess return status code: 403 Forbidden", 1},
+      {404, "{}", [&](auto& c) { return st(c.GetDatasetData(ctx, {})); },
+       "GetDatasetData return status code: 404 Not Found", 1},
+      {400, R"({"code":"bad request","message":"session doesn't exist"})",
+       [&](auto& c) { return st(c.GetUserAccess(ctx, "t")); }, "GetUserAccess return status code: 400 Bad Request", 1},
+      {403, "{}", [&](auto& c) { return st(c.DatasetCheckAccess(ctx, 1, {})); },
+       "DatasetCheckAccess return status code: 403 Forbidden", 1},
       {201, "[]", [&](auto& c) { return st(c.LoadGroups(ctx, {1})); }, "LoadGroups return status code: 201 Created", 1},
-      {200, "{not json", [&](auto& c) { return st(c.GetDataset(ctx, 1)); }, "[bad gateway] - Manager can't be reached: ", 3},
+      {200, "{not json", [&](auto& c) { return st(c.GetDataset(ctx, 1)); },
+       "[bad gateway] - Manager can't be reached: ", 3},
       {0, "", [&](auto& c) { return st(c.GetUser(ctx, 404)); }, "user not found", 1},
       {0, "", [&](auto& c) { return c.SaveLogs(ctx, {}); }, "", 0},
-      {0, "", [&](auto& c) { return c.SaveLogs(ctx, {SetLogRequest{.user_id = 1, .remote_address = "", .action = 2, .payload = "p"}}); },
+      {0, "",
+       [&](auto& c) {
+         return c.SaveLogs(ctx, {SetLogRequest{.user_id = 1, .remote_address = "", .action = 2, .payload = "p"}});
+       },
        "SaveLogs return status code: 404 Not Found", 0},  // no such route at the manager
       {0, "", [&](auto& c) { return st(c.GetKestrovaneConnectionParams(ctx, 1)); },
        "GetKestrovaneConnectionParams return status code: 404 Not Found", 0},

@@ -19,8 +19,9 @@ namespace {
 
 nlohmann::ordered_json to_ojson(const RenderRequest& r) {
   auto opt = [](const std::optional<int64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
-  return nlohmann::ordered_json{{"key", r.key},           {"url", r.url},       {"type", r.type},
-                                {"selector", r.selector}, {"height", opt(r.height)}, {"width", opt(r.width)}};
+  return nlohmann::ordered_json{
+      {"key", r.key},         {"url", r.url}, {"type", r.type}, {"selector", r.selector}, {"height", opt(r.height)},
+      {"width", opt(r.width)}};
 }
 
 class Client : public RendererHTTPClient {

@@ -22,10 +22,10 @@ using platform::Ctx;
 using platform::Result;
 
 struct RenderRequest {
-  std::string key{};       // names the page's entry in a zip archive
-  std::string url{};       // the page to open
-  std::string type{};      // "png", "jpeg" or "jpg"
-  std::string selector{};  // the element the renderer waits for
+  std::string key{};                // names the page's entry in a zip archive
+  std::string url{};                // the page to open
+  std::string type{};               // "png", "jpeg" or "jpg"
+  std::string selector{};           // the element the renderer waits for
   std::optional<int64_t> height{};  // null: the renderer's own
   std::optional<int64_t> width{};
 };
@@ -35,7 +35,8 @@ class RendererHTTPClient {
   virtual ~RendererHTTPClient() = default;
   // The picture's bytes; the stream belongs to the caller.
   virtual Result<std::unique_ptr<std::istream>> RenderImage(const Ctx& ctx, const RenderRequest& request) = 0;
-  virtual Result<std::unique_ptr<std::istream>> RenderZip(const Ctx& ctx, const std::vector<RenderRequest>& requests) = 0;
+  virtual Result<std::unique_ptr<std::istream>> RenderZip(const Ctx& ctx,
+                                                          const std::vector<RenderRequest>& requests) = 0;
 };
 using RendererHTTPClientPtr = std::shared_ptr<RendererHTTPClient>;
 

@@ -40,14 +40,19 @@ TEST(RendererClient, RendersAndRetries) {
   FakeGateway gw;
   gw.set("renderer", rr.s->url(""));
   auto c = NewRendererHTTPClient(TestHTTP(), TestGatewayClient(gw, TestHTTP()), FastOptions());
-  RenderRequest req{.key = "w1", .url = "http://front/w/1", .type = "png", .selector = "#done",
-                    .height = std::nullopt, .width = std::nullopt};
+  RenderRequest req{.key = "w1",
+                    .url = "http://front/w/1",
+                    .type = "png",
+                    .selector = "#done",
+                    .height = std::nullopt,
+                    .width = std::nullopt};
 
   rr.failures = 1;  // fails once, then renders: the second attempt's picture
   auto img = c->RenderImage(platform::Ctx(), req);
   ASSERT_TRUE(img) << img.error().what();
   EXPECT_EQ(read_all(**img), kImage);
-  const std::string body = R"({"key":"w1","url":"http://front/w/1","type":"png","selector":"#done","height":null,"width":null})";
+  const std::string body =
+      R"({"key":"w1","url":"http://front/w/1","type":"png","selector":"#done","height":null,"width":null})";
   EXPECT_EQ(rr.taken(), (std::vector<std::string>{"/render-file/ " + body, "/render-file/ " + body}));
 
   rr.clear();

@@ -99,8 +99,9 @@ std::string DefaultFormat(const LogParams& p) {
 }
 
 std::string ClientRequestFormatter(const LogParams& p) {
-  return fmt::format(" client request | Duration={} | Status={} | RemoteAddr={} | Method={} | URL={} | ResponseBody={} ",
-                     format_duration(p.Duration), p.Status, p.RemoteAddr, p.Method, p.URL, p.Response);
+  return fmt::format(
+      " client request | Duration={} | Status={} | RemoteAddr={} | Method={} | URL={} | ResponseBody={} ",
+      format_duration(p.Duration), p.Status, p.RemoteAddr, p.Method, p.URL, p.Response);
 }
 
 std::shared_ptr<RoundTripper> NewTransport(http_client::TransportPtr base, Config config) {
@@ -108,31 +109,32 @@ std::shared_ptr<RoundTripper> NewTransport(http_client::TransportPtr base, Confi
     return std::make_shared<RoundTripper>(
         [base](const platform::Ctx& ctx, const http_client::Request& r) { return base->RoundTrip(ctx, r); });
   }
-  return std::make_shared<RoundTripper>([base, config](const platform::Ctx& ctx, const http_client::Request& r)
-                                            -> platform::Result<http_client::Response> {
-    auto start = std::chrono::steady_clock::now();
-    auto resp = base->RoundTrip(ctx, r);
-    if (!resp) return resp;  // nothing is logged
-    auto measured = std::chrono::steady_clock::now() - start;
-    LogParams p;
-    p.Host = host_of(r.url);
-    p.URL = RedactURL(r.url);
-    p.ContentType = std::string(r.headers.get("Content-Type"));
-    p.Method = r.method;
-    p.Status = resp->status_line();
-    // The transport reads the whole body before it returns, so the body is already in memory and the
-    // caller reads it unchanged.
-    if (config.WithResponse) p.Response = RedactBody(resp->body);
-    p.Duration = resp->duration.count() > 0 ? resp->duration
-                                            : std::chrono::duration_cast<std::chrono::nanoseconds>(measured);
-    std::string line = config.Formatter ? config.Formatter(p) : DefaultFormat(p);
-    try {
-      config.Logger->InfoStr(ctx, line);
-    } catch (...) {
-      // A failing log sink never fails the exchange.
-    }
-    return resp;
-  });
+  return std::make_shared<RoundTripper>(
+      [base, config](const platform::Ctx& ctx,
+                     const http_client::Request& r) -> platform::Result<http_client::Response> {
+        auto start = std::chrono::steady_clock::now();
+        auto resp = base->RoundTrip(ctx, r);
+        if (!resp) return resp;  // nothing is logged
+        auto measured = std::chrono::steady_clock::now() - start;
+        LogParams p;
+        p.Host = host_of(r.url);
+        p.URL = RedactURL(r.url);
+        p.ContentType = std::string(r.headers.get("Content-Type"));
+        p.Method = r.method;
+        p.Status = resp->status_line();
+        // The transport reads the whole body before it returns, so the body is already in memory and the
+        // caller reads it unchanged.
+        if (config.WithResponse) p.Response = RedactBody(resp->body);
+        p.Duration = resp->duration.count() > 0 ? resp->duration
+                                                : std::chrono::duration_cast<std::chrono::nanoseconds>(measured);
+        std::string line = config.Formatter ? config.Formatter(p) : DefaultFormat(p);
+        try {
+          config.Logger->InfoStr(ctx, line);
+        } catch (...) {
+          // A failing log sink never fails the exchange.
+        }
+        return resp;
+      });
 }
 
 }  // namespace tools::remote::request_logger

@@ -27,8 +27,8 @@ struct LogParams {
   std::string URL{};          // the full request URL with query
   std::string ContentType{};  // the request's Content-Type, empty when none
   std::string Method{};
-  std::string Status{};       // "200 OK"
-  std::string Response{};     // the whole response body when WithResponse is set
+  std::string Status{};                 // "200 OK"
+  std::string Response{};               // the whole response body when WithResponse is set
   std::chrono::nanoseconds Duration{};  // from sending the request to receiving the answer's head
 };
 
@@ -46,7 +46,8 @@ struct Config {
 // A function from a request to a response that is itself a transport.
 class RoundTripper : public http_client::Transport {
  public:
-  using Func = std::function<platform::Result<http_client::Response>(const platform::Ctx&, const http_client::Request&)>;
+  using Func =
+      std::function<platform::Result<http_client::Response>(const platform::Ctx&, const http_client::Request&)>;
   explicit RoundTripper(Func f) : f_(std::move(f)) {}
   platform::Result<http_client::Response> RoundTrip(const platform::Ctx& ctx, const http_client::Request& r) override {
     return f_(ctx, r);

@@ -9,8 +9,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RequestLogger, Renderings) {
-  LogParams p{.Host = "h:1", .RemoteAddr = "", .URL = "http://h:1/a?b=1", .ContentType = "application/json",
-              .Method = "GET", .Status = "200 OK", .Response = "{}", .Duration = 1500ms};
+  LogParams p{.Host = "h:1",
+              .RemoteAddr = "",
+              .URL = "http://h:1/a?b=1",
+              .ContentType = "application/json",
+              .Method = "GET",
+              .Status = "200 OK",
+              .Response = "{}",
+              .Duration = 1500ms};
   EXPECT_EQ(ClientRequestFormatter(p),
             " client request | Duration=1.5s | Status=200 OK | RemoteAddr= | Method=GET | URL=http://h:1/a?b=1 | "
             "ResponseBody={} ");
@@ -25,7 +31,8 @@ TEST(RequestLogger, Redaction) {
   std::vector<Case> urls{
       {"http://h:1/a?token=abc&x=1", "http://h:1/a?token=[REDACTED]&x=1"},
       {"http://u:pw@h:1/a", "http://u:***@h:1/a"},
-      {"http://h:1/a?session_id=s&login=L&Password=p#f", "http://h:1/a?session_id=[REDACTED]&login=L&Password=[REDACTED]#f"},
+      {"http://h:1/a?session_id=s&login=L&Password=p#f",
+       "http://h:1/a?session_id=[REDACTED]&login=L&Password=[REDACTED]#f"},
       {"http://h:1/a?x&y=2", "http://h:1/a?x&y=2"},
   };
   for (const auto& c : urls) EXPECT_EQ(RedactURL(c.in), c.want);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
@@ -19,11 +18,16 @@ struct FakeManager : NotingPeer {
     auto& g = e.group(prefix + "/api/module/v1/sharing/user/:user_id");
     auto answer = [this](Context& c) {
       note(c.method() + " " + c.path() + " " + c.body() + " " + std::string(c.header("Module-Name")) + " " +
-                     std::string(c.header("Module-Token")));
+           std::string(c.header("Module-Token")));
       if (status != 200) return c.json(status, {{"code", "forbidden"}, {"message", "no"}});
       if (c.method() == "DELETE") return c.status(200);  // empty body
-      c.json(200, {{"space", 3}, {"source_id", 8}, {"hash", "abc"}, {"shared_type", "unlimited"}, {"time_remain", nullptr},
-                   {"user_access_info", {{"user_id", 4}}}, {"extra", 1}});
+      c.json(200, {{"space", 3},
+                   {"source_id", 8},
+                   {"hash", "abc"},
+                   {"shared_type", "unlimited"},
+                   {"time_remain", nullptr},
+                   {"user_access_info", {{"user_id", 4}}},
+                   {"extra", 1}});
     };
     g.POST("", answer);
     g.GET("/space/:space/source/:id", answer);
@@ -42,8 +46,13 @@ TEST(SharerClient, RequestsAndAnswers) {
   gw.set("manager", m.s->url("/mgr/"));
   auto c = NewSharedHTTPClient(TestHTTP(), TestGatewayClient(gw, TestHTTP()), "dashboard", "k", FastOptions());
   platform::Ctx ctx;
-  ShareRequest req{.space = 3, .source_id = 8, .shared_type = "unlimited", .password = std::nullopt,
-                   .time_limit_type = "", .time_limit_number = 0, .datasets = {1, 2}};
+  ShareRequest req{.space = 3,
+                   .source_id = 8,
+                   .shared_type = "unlimited",
+                   .password = std::nullopt,
+                   .time_limit_type = "",
+                   .time_limit_number = 0,
+                   .datasets = {1, 2}};
   auto made = c->Share(ctx, 4, req);
   ASSERT_TRUE(made) << made.error().what();
   EXPECT_EQ(made->hash, "abc");
@@ -54,12 +63,13 @@ TEST(SharerClient, RequestsAndAnswers) {
   ASSERT_TRUE(c->Delete(ctx, 4, 3, 8)) << "an empty 200 answer is success";
   const std::string body =
       R"({"space":3,"source_id":8,"shared_type":"unlimited","password":null,"time_limit_type":"","time_limit_number":0,"datasets":[1,2]})";
-  EXPECT_EQ(m.taken(), (std::vector<std::string>{
-                        "POST /mgr/api/module/v1/sharing/user/4 " + body + " dashboard k",
-                        "GET /mgr/api/module/v1/sharing/user/4/space/3/source/8  dashboard k",
-                        "PUT /mgr/api/module/v1/sharing/user/4/space/3/source/8 " + body + " dashboard k",
-                        "POST /mgr/api/module/v1/sharing/user/4/space/3/source/8/update-url " + body + " dashboard k",
-                        "DELETE /mgr/api/module/v1/sharing/user/4/space/3/source/8  dashboard k"}));
+  EXPECT_EQ(m.taken(),
+            (std::vector<std::string>{
+                "POST /mgr/api/module/v1/sharing/user/4 " + body + " dashboard k",
+                "GET /mgr/api/module/v1/sharing/user/4/space/3/source/8  dashboard k",
+                "PUT /mgr/api/module/v1/sharing/user/4/space/3/source/8 " + body + " dashboard k",
+                "POST /mgr/api/module/v1/sharing/user/4/space/3/source/8/update-url " + body + " dashboard k",
+                "DELETE /mgr/api/module/v1/sharing/user/4/space/3/source/8  dashboard k"}));
 }
 
 TEST(SharerClient, FailureMapping) {

@@ -80,8 +80,8 @@ double plain_copy(db_connector::DB& src, db_connector::DB& dst) {
   auto in = src.pool()->acquire();
   int64_t last = 0;
   for (;;) {
-    auto rs = (*in)->query("SELECT id, update_date, username, email, score FROM items WHERE id > ? ORDER BY id LIMIT 1000",
-                           {last});
+    auto rs = (*in)->query(
+        "SELECT id, update_date, username, email, score FROM items WHERE id > ? ORDER BY id LIMIT 1000", {last});
     if (!rs) {
       std::fprintf(stderr, "copy read: %s\n", rs.error().what().c_str());
       std::exit(1);
@@ -99,7 +99,8 @@ double plain_copy(db_connector::DB& src, db_connector::DB& dst) {
       auto r = c.exec(sql, params);
       if (!r) return std::unexpected(r.error());
       return {};
-    }), "copy");
+    }),
+         "copy");
     if (rs->rows.size() < 1000) break;
   }
   return seconds_since(t0);
@@ -113,7 +114,8 @@ struct BareClient {
     amqp_socket_t* s = amqp_tcp_socket_new(c);
     if (!cfg || !s || amqp_socket_open(s, cfg->host.c_str(), cfg->port) != AMQP_STATUS_OK ||
         amqp_login(c, cfg->vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, cfg->user.c_str(),
-                   cfg->password.c_str()).reply_type != AMQP_RESPONSE_NORMAL) {
+                   cfg->password.c_str())
+                .reply_type != AMQP_RESPONSE_NORMAL) {
       std::fprintf(stderr, "bare client: cannot reach the broker\n");
       std::exit(1);
     }
@@ -137,14 +139,15 @@ struct BareClient {
 // queue consumed with automatic acknowledgement; from the first publish to the last delivery.
 double broker_ceiling(const std::string& producer, const std::string& body, int n) {
   BareClient pub(t::amqp_url()), sub(t::amqp_url());
-  const std::string queue = fmt::format("{}.rpc.response.{}.items.{}", producer, t::unique_name("ceiling"), uuid_text());
+  const std::string queue =
+      fmt::format("{}.rpc.response.{}.items.{}", producer, t::unique_name("ceiling"), uuid_text());
   const std::string key = queue + ".create";
   amqp_exchange_declare(sub.c, 1, amqp_cstring_bytes("rpc"), amqp_cstring_bytes("topic"), 0, 0, 0, 0, amqp_empty_table);
   sub.check("exchange.declare");
   amqp_queue_declare(sub.c, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_empty_table);
   sub.check("queue.declare");
-  amqp_queue_bind(sub.c, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("rpc"), amqp_cstring_bytes(key.c_str()),
-                  amqp_empty_table);
+  amqp_queue_bind(sub.c, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("rpc"),
+                  amqp_cstring_bytes(key.c_str()), amqp_empty_table);
   sub.check("queue.bind");
   amqp_basic_consume(sub.c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
   sub.check("basic.consume");
@@ -239,11 +242,14 @@ int main(int argc, char** argv) {
   auto src = *db_connector::OpenDB("postgres", src_pg.dsn());
   auto dst = *db_connector::OpenDB("postgres", dst_pg.dsn());
   const std::string entity = "items";
-  exec(*src, "CREATE TABLE items (id bigserial PRIMARY KEY, update_date timestamptz NOT NULL DEFAULT now(),"
-             " username text, email text, score bigint)");
+  exec(*src,
+       "CREATE TABLE items (id bigserial PRIMARY KEY, update_date timestamptz NOT NULL DEFAULT now(),"
+       " username text, email text, score bigint)");
   exec(*src, fmt::format("INSERT INTO items (username, email, score) SELECT 'user' || g, 'u' || g || '@example.test', g"
-                         " FROM generate_series(1, {}) g", kRows));
-  const char* mirror_cols = " (id bigint PRIMARY KEY, update_date timestamptz, username text, email text, score bigint)";
+                         " FROM generate_series(1, {}) g",
+                         kRows));
+  const char* mirror_cols =
+      " (id bigint PRIMARY KEY, update_date timestamptz, username text, email text, score bigint)";
   exec(*dst, std::string("CREATE TABLE items_read_only") + mirror_cols);
   exec(*dst, std::string("CREATE TABLE items_copy") + mirror_cols);
 
@@ -251,8 +257,12 @@ int main(int argc, char** argv) {
   if (!bc) return std::fprintf(stderr, "broker: %s\n", bc.error().what().c_str()), 1;
   auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(t::amqp_url()));
   std::string producer_name = t::unique_name("benchmgr");
-  repl::producer::Params pp{.DB = src, .Redis = redis.client(), .Rabbit = conn, .ServiceName = producer_name,
-                            .Entity = entity, .RegularEpochSendFrequency = std::chrono::hours(1)};
+  repl::producer::Params pp{.DB = src,
+                            .Redis = redis.client(),
+                            .Rabbit = conn,
+                            .ServiceName = producer_name,
+                            .Entity = entity,
+                            .RegularEpochSendFrequency = std::chrono::hours(1)};
   auto answers = repl::producer::NewPrimarySync(pp);
   auto prod = repl::producer::NewProducer(pp);
   if (!answers || !prod) return std::fprintf(stderr, "producer failed\n"), 1;
@@ -296,9 +306,10 @@ int main(int argc, char** argv) {
     exec(*dst, "TRUNCATE items_read_only");
     double apply_s = apply_alone(ps, bodies);
     if (count(*dst, "items_read_only") != kRows) return std::fprintf(stderr, "applied mirror incomplete\n"), 1;
-    std::printf("run %d: resynchronisation %.0f rows/s; plain copy %.0f rows/s; broker ceiling %.0f msg/s;"
-                " answerer alone %.0f rows/s; mirror apply alone %.0f rows/s\n",
-                run, kRows / resync_s, kRows / copy_s, kRows / ceiling_s, kRows / answer_s, kRows / apply_s);
+    std::printf(
+        "run %d: resynchronisation %.0f rows/s; plain copy %.0f rows/s; broker ceiling %.0f msg/s;"
+        " answerer alone %.0f rows/s; mirror apply alone %.0f rows/s\n",
+        run, kRows / resync_s, kRows / copy_s, kRows / ceiling_s, kRows / answer_s, kRows / apply_s);
     std::fflush(stdout);
     resync.add(kRows / resync_s);
     copy.add(kRows / copy_s);
@@ -313,8 +324,8 @@ int main(int argc, char** argv) {
   constexpr int kEvents = 2000;
   auto consumer = repl::consumer::NewConsumer({}, cp);
   if (!consumer) return 1;
-  auto serve_conn = rmq::Connection::NewConnection(*rmq::Dial(t::amqp_url(), "resync-bench-serve"),
-                                                   rmq::DialFuncFor(t::amqp_url()));
+  auto serve_conn =
+      rmq::Connection::NewConnection(*rmq::Dial(t::amqp_url(), "resync-bench-serve"), rmq::DialFuncFor(t::amqp_url()));
   auto router = rmq::NewRouter();
   (*consumer)->RouterBind(*router);
   auto server = rmq::Server::NewServer(serve_conn, router);
@@ -336,12 +347,14 @@ int main(int argc, char** argv) {
 
   std::printf("resynchronisation: %s rows/s; plain copy: %s rows/s; ratio %s (target >= 0.5), %d runs\n",
               resync.text().c_str(), copy.text().c_str(), ratio.text("{:.2f}").c_str(), runs);
-  std::printf("broker ceiling (bare client, one channel, same exchange, key shape and body size): %s msg/s;"
-              " resynchronisation at %s of it\n",
-              ceiling.text().c_str(), of_ceiling.text("{:.2f}").c_str());
-  std::printf("without the broker: answerer (read and encode) at %s, mirror (decode and apply) at %s of the"
-              " plain copy's rate\n",
-              answering.text("{:.2f}").c_str(), applying.text("{:.2f}").c_str());
+  std::printf(
+      "broker ceiling (bare client, one channel, same exchange, key shape and body size): %s msg/s;"
+      " resynchronisation at %s of it\n",
+      ceiling.text().c_str(), of_ceiling.text("{:.2f}").c_str());
+  std::printf(
+      "without the broker: answerer (read and encode) at %s, mirror (decode and apply) at %s of the"
+      " plain copy's rate\n",
+      answering.text("{:.2f}").c_str(), applying.text("{:.2f}").c_str());
   std::printf("events applied at prefetch 1: %.0f events/s\n", kEvents / events_s);
 
   // The producer's request queue and the consumer's event queue outlive their owners by design; this

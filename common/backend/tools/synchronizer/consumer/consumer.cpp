@@ -27,9 +27,9 @@ void Consumer::RouterBind(rmq::Router& router) {
   std::string queue = exchange + "." + p_.ServiceName;
   rmq::Table args = rmq::Table::object();
   if (p_.MaxEventsQueueLen > 0) args["x-max-length"] = p_.MaxEventsQueueLen;
-  auto& g = router.Group({.Name = queue, .Durable = true, .Args = args},
-                         {.Name = exchange, .Kind = "topic", .Durable = true}, {.PrefetchCount = 1},
-                         {.ConsumerName = p_.ServiceName}, {rmq::WithWorkers(1)});
+  auto& g =
+      router.Group({.Name = queue, .Durable = true, .Args = args}, {.Name = exchange, .Kind = "topic", .Durable = true},
+                   {.PrefetchCount = 1}, {.ConsumerName = p_.ServiceName}, {rmq::WithWorkers(1)});
   g.Route("*.*.*.*", {rmq::middlewares::otel::Middleware(p_.ServiceName),
                       rmq::middlewares::logger::Middleware(p_.LoggerConfig.Logger, p_.LoggerConfig.Formatter)});
   g.Route(exchange + ".create", [this](rmq::DeliveryContext& c) { Create(c); });

@@ -56,7 +56,10 @@ static db::Value json_to_value(const std::string& field, const nlohmann::json& v
 }
 
 Database::Database(db::Dialect dialect, std::string table, std::vector<std::string> fields)
-    : dialect_(dialect), table_(std::move(table)), qtable_(db::quote_ident(dialect, table_)), fields_(std::move(fields)) {}
+    : dialect_(dialect),
+      table_(std::move(table)),
+      qtable_(db::quote_ident(dialect, table_)),
+      fields_(std::move(fields)) {}
 
 std::vector<db::Value> Database::kept(const nlohmann::json& value) const {
   std::vector<db::Value> out;
@@ -229,7 +232,8 @@ Status EventExecutor::create(const Ctx& ctx, db::Conn& tx, const nlohmann::json&
   return run_create_funcs(ctx, tx, value);
 }
 
-Status EventExecutor::create_many(const Ctx& ctx, db::Conn& tx, const std::vector<const nlohmann::json*>& values) const {
+Status EventExecutor::create_many(const Ctx& ctx, db::Conn& tx,
+                                  const std::vector<const nlohmann::json*>& values) const {
   auto inserted = db_.CreateMany(tx, values);
   if (!inserted) {
     log_error("Consumer. Error create" + inserted.error().what());

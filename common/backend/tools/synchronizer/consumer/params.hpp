@@ -25,8 +25,8 @@ using tools::platform::Status;
 
 // Extended functions: run inside the mirror change's transaction; a failure rolls the change back.
 using OnEventCreateFunc = std::function<Status(const Ctx&, tools::db::Conn& tx, const nlohmann::json& value)>;
-using OnEventUpdateFunc = std::function<Status(const Ctx&, tools::db::Conn& tx, const nlohmann::json& value,
-                                               const nlohmann::json& before)>;
+using OnEventUpdateFunc =
+    std::function<Status(const Ctx&, tools::db::Conn& tx, const nlohmann::json& value, const nlohmann::json& before)>;
 using OnEventDeleteFunc = std::function<Status(const Ctx&, tools::db::Conn& tx, uint64_t id)>;
 
 struct ConsumerLoggerConfig {

@@ -48,8 +48,8 @@ Status PrimarySync::fail_or_exit(bool at_startup, const std::string& text, const
 
 Result<std::unique_ptr<transport::ChannelListenerInterface>> PrimarySync::open_events_channel() {
   return transport::NewChannelListener(p_.Rabbit, "events", event_queue(),
-                                       keyEntityEvents(p_.ProducerServiceName, p_.Entity), p_.MaxEventsQueueLen,
-                                       true, false, false);
+                                       keyEntityEvents(p_.ProducerServiceName, p_.Entity), p_.MaxEventsQueueLen, true,
+                                       false, false);
 }
 
 Result<bool> PrimarySync::SynchronizationCheck(bool startup) {
@@ -127,7 +127,8 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
   const std::string response_queue =
       fmt::format("{}.rpc.response.{}.{}.{}", p_.ProducerServiceName, p_.ServiceName, p_.Entity, uid);
   std::vector<std::string> keys;
-  for (const char* a : {".create", ".update", ".delete", ".readySync", ".errorSync"}) keys.push_back(response_queue + a);
+  for (const char* a : {".create", ".update", ".delete", ".readySync", ".errorSync"})
+    keys.push_back(response_queue + a);
   auto listener = transport::NewChannelListener(p_.Rabbit, "rpc", response_queue, keys, 0, false, true, true);
   if (!listener)
     return fail_or_exit(at_startup, fmt::format("error open rpc response channel. Error: {}", listener.error().what()),
@@ -142,10 +143,12 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
   {
     auto ev = open_events_channel();
     if (!ev)
-      return fail_or_exit(at_startup, fmt::format("error clear events queue. Error: {}", ev.error().what()), ev.error());
+      return fail_or_exit(at_startup, fmt::format("error clear events queue. Error: {}", ev.error().what()),
+                          ev.error());
     auto s = (*ev)->QueueClear();
     (*ev)->Close();
-    if (!s) return fail_or_exit(at_startup, fmt::format("error clear events queue. Error: {}", s.error().what()), s.error());
+    if (!s)
+      return fail_or_exit(at_startup, fmt::format("error clear events queue. Error: {}", s.error().what()), s.error());
   }
 
   Result<std::vector<transport::BaseEntity>> exist = [&]() -> Result<std::vector<transport::BaseEntity>> {
@@ -221,8 +224,7 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
     while (!wait->ended) {
       wait->cv.wait_for(lk, std::chrono::milliseconds(200));
       if (wait->ended) break;
-      if (l->ListenEnded() || ctx.done() ||
-          std::chrono::steady_clock::now() - wait->last > p_.ResponseIdleTimeout) {
+      if (l->ListenEnded() || ctx.done() || std::chrono::steady_clock::now() - wait->last > p_.ResponseIdleTimeout) {
         wait->ended = true;
         wait->success = false;
       }

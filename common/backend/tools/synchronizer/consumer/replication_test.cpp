@@ -78,8 +78,10 @@ struct Replication : ::testing::Test {
     exec(*src, "CREATE TABLE " + entity +
                    " (id bigserial PRIMARY KEY, create_date timestamptz NOT NULL DEFAULT now(),"
                    " update_date timestamptz NOT NULL DEFAULT now(), username text, email text, password_hash text)");
-    exec(*mpg, "CREATE TABLE " + entity + "_read_only (id bigint PRIMARY KEY, update_date timestamptz, username text, email text)");
-    exec(*mlite, "CREATE TABLE " + entity + "_read_only (id INTEGER PRIMARY KEY, update_date DATETIME, username TEXT, email TEXT)");
+    exec(*mpg, "CREATE TABLE " + entity +
+                   "_read_only (id bigint PRIMARY KEY, update_date timestamptz, username text, email text)");
+    exec(*mlite, "CREATE TABLE " + entity +
+                     "_read_only (id INTEGER PRIMARY KEY, update_date DATETIME, username TEXT, email TEXT)");
   }
   void TearDown() override { conn->Close(); }
 
@@ -90,15 +92,21 @@ struct Replication : ::testing::Test {
   }
   static int64_t insert(db_connector::DB& db, const std::string& table, const std::string& name) {
     auto c = db.pool()->acquire();
-    auto r = (*c)->query_row("INSERT INTO " + table + " (username, email, password_hash) VALUES (?, ?, 'HASH') RETURNING id",
-                             {name, name + "@example.test"});
+    auto r =
+        (*c)->query_row("INSERT INTO " + table + " (username, email, password_hash) VALUES (?, ?, 'HASH') RETURNING id",
+                        {name, name + "@example.test"});
     EXPECT_TRUE(r) << r.error().what();
     return *r->get<int64_t>("id");
   }
 
   sync::producer::Params producer_params() {
-    return {.DB = src, .Redis = redis.client(), .Rabbit = conn, .ServiceName = producer_name, .Entity = entity,
-            .RegularEpochSendFrequency = 1h, .Columns = {"id", "create_date", "update_date", "username", "email"}};
+    return {.DB = src,
+            .Redis = redis.client(),
+            .Rabbit = conn,
+            .ServiceName = producer_name,
+            .Entity = entity,
+            .RegularEpochSendFrequency = 1h,
+            .Columns = {"id", "create_date", "update_date", "username", "email"}};
   }
   sync::consumer::Params consumer_params(std::shared_ptr<db_connector::DB> db, std::string service, int limit = 10000) {
     sync::consumer::Params p;
@@ -114,8 +122,6 @@ struct Replication : ::testing::Test {
     return p;
   }
 };
-
-
 
 // Reads one message from a queue of the test's own bound to the exchange with the key.
 struct Tap {
@@ -282,7 +288,7 @@ TEST_F(Replication, AnswererRefusals) {
   };
   // The reply queue is the tap's own queue name; answers are routed to "<reply-to>.<action>".
   ask(testing_::unique_name("gone"), R"({"ExistEntities":null})");  // dropped without an answer
-  ask(tap.queue, "{");  // undecodable: errorSync, no actions
+  ask(tap.queue, "{");                                              // undecodable: errorSync, no actions
   auto d = tap.next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->RoutingKey, tap.queue + ".errorSync");
@@ -330,7 +336,8 @@ struct Serving {
   std::shared_ptr<rmq::Server> server;
   std::function<void()> cancel;
   std::jthread thread;
-  Serving(std::shared_ptr<rmq::Connection> c, const std::vector<sync::consumer::Consumer*>& consumers) : conn(std::move(c)) {
+  Serving(std::shared_ptr<rmq::Connection> c, const std::vector<sync::consumer::Consumer*>& consumers)
+      : conn(std::move(c)) {
     auto router = rmq::NewRouter();
     for (auto* k : consumers) k->RouterBind(*router);
     server = rmq::Server::NewServer(conn, router);
@@ -363,7 +370,8 @@ TEST_F(Replication, ConsumerRestartAfterManyChanges) {
       auto c = sync::consumer::NewConsumer({}, params);
       ASSERT_TRUE(c) << c.error().what();
       Serving s(broker(), {c->get()});
-      ASSERT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }));
+      ASSERT_TRUE(
+          eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }));
     }  // stopped; its durable queue keeps what comes next, up to the limit
     uint64_t answered_before = (*answers)->answered();
     // 5,000 changes while it is away: inserts, updates and deletes.
@@ -383,7 +391,8 @@ TEST_F(Replication, ConsumerRestartAfterManyChanges) {
     auto c = sync::consumer::NewConsumer({}, params);
     ASSERT_TRUE(c) << c.error().what();
     Serving s(broker(), {c->get()});
-    EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 120s))
+    EXPECT_TRUE(
+        eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 120s))
         << tc.name;
     EXPECT_EQ((*answers)->answered() > answered_before, tc.resynchronises) << tc.name;
   }
@@ -400,7 +409,8 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   auto prod_conn = dial_node(), cons_conn = dial_node(), serve_conn = dial_node();
   {
     auto c = src->pool()->acquire();
-    ASSERT_TRUE((*c)->exec("INSERT INTO " + entity + " (username, email) SELECT 'u' || g, 'e' || g FROM generate_series(1, 50000) g"));
+    ASSERT_TRUE((*c)->exec("INSERT INTO " + entity +
+                           " (username, email) SELECT 'u' || g, 'e' || g FROM generate_series(1, 50000) g"));
   }
   auto pp = producer_params();
   pp.Rabbit = prod_conn;
@@ -441,7 +451,8 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   EXPECT_TRUE(eventually([&] { return (*prod)->EventUpdate(Ctx().with_timeout(5s), 2).has_value(); }, 60s));
   EXPECT_TRUE((*prod)->Broken());
   const std::string cols = "id, username, email";
-  EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 180s));
+  EXPECT_TRUE(
+      eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 180s));
   EXPECT_TRUE(eventually([&] { return (*answers)->answered() >= 2; }));  // the answerer listens again
 }
 

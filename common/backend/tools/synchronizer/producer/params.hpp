@@ -21,8 +21,8 @@ struct Params {
   std::shared_ptr<db_connector::DB> DB;  // read outside any transaction
   std::shared_ptr<tools::redis::Client> Redis;
   std::shared_ptr<tools::rabbitmq::Connection> Rabbit;
-  std::string ServiceName;  // "manager"
-  std::string Entity;       // the table
+  std::string ServiceName;                                 // "manager"
+  std::string Entity;                                      // the table
   std::chrono::milliseconds RegularEpochSendFrequency{0};  // 0: 60 s
   bool WithTraceInjection = false;
   tools::rabbitmq::LoggerConfig LoggerConfig{};

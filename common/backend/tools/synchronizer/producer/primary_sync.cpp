@@ -82,8 +82,7 @@ bool PrimarySync::reply_queue_exists(const std::string& name) {
   return info.has_value();
 }
 
-Status PrimarySync::send(const Ctx& ctx, const std::string& reply_to, const char* action,
-                         const nlohmann::json& value) {
+Status PrimarySync::send(const Ctx& ctx, const std::string& reply_to, const char* action, const nlohmann::json& value) {
   rmq::Publishing msg;
   try {
     msg.Body = transport::EncodeRequest({value, 0});

@@ -24,8 +24,7 @@ class RowReader {
   // The row with this id; nullopt when there is none.
   Result<std::optional<nlohmann::json>> ById(tools::db::Conn& c, int64_t id) const;
   // Up to limit rows with an id above after_id, in id order.
-  Result<std::vector<nlohmann::json>> PageAfter(tools::db::Conn& c, std::optional<int64_t> after_id,
-                                                int limit) const;
+  Result<std::vector<nlohmann::json>> PageAfter(tools::db::Conn& c, std::optional<int64_t> after_id, int limit) const;
 
  private:
   std::string select_;  // SELECT <columns> FROM <table>

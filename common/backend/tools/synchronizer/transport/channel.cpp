@@ -169,16 +169,12 @@ Result<std::unique_ptr<Channel>> NewChannel(const std::shared_ptr<rmq::Connectio
       if (auto s = (*ch)->queue_bind(queue, k, exchange); !s) return close_on_error(s.error());
     }
   }
-  return std::make_unique<Channel>(*ch, exchange, queue, reply_to, max_queue_len, durable, keys, auto_ack,
-                                   auto_delete);
+  return std::make_unique<Channel>(*ch, exchange, queue, reply_to, max_queue_len, durable, keys, auto_ack, auto_delete);
 }
 
-Result<std::unique_ptr<ChannelListenerInterface>> NewChannelListener(const std::shared_ptr<rmq::Connection>& conn,
-                                                                     const std::string& exchange,
-                                                                     const std::string& queue,
-                                                                     const std::vector<std::string>& keys,
-                                                                     int max_queue_len, bool durable, bool auto_ack,
-                                                                     bool auto_delete) {
+Result<std::unique_ptr<ChannelListenerInterface>> NewChannelListener(
+    const std::shared_ptr<rmq::Connection>& conn, const std::string& exchange, const std::string& queue,
+    const std::vector<std::string>& keys, int max_queue_len, bool durable, bool auto_ack, bool auto_delete) {
   auto ch = NewChannel(conn, exchange, queue, "", max_queue_len, durable, keys, auto_ack, auto_delete);
   if (!ch) return fail(ch.error());
   return std::unique_ptr<ChannelListenerInterface>(std::move(*ch));

@@ -25,7 +25,8 @@ Result<Request> DecodeRequest(const std::string& body) {
   Request r;
   if (auto it = j.find("Value"); it != j.end()) r.Value = *it;
   if (auto it = j.find("Epoch"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail("cannot unmarshal " + std::string(it->type_name()) + " into Request.Epoch");
+    if (!it->is_number_integer())
+      return fail("cannot unmarshal " + std::string(it->type_name()) + " into Request.Epoch");
     r.Epoch = it->get<int64_t>();
   }
   return r;
@@ -55,7 +56,8 @@ Result<SyncRequest> DecodeSyncRequest(const std::string& body) {
   SyncRequest r;
   auto it = j.find("ExistEntities");
   if (it == j.end() || it->is_null()) return r;
-  if (!it->is_array()) return fail("cannot unmarshal " + std::string(it->type_name()) + " into SyncRequest.ExistEntities");
+  if (!it->is_array())
+    return fail("cannot unmarshal " + std::string(it->type_name()) + " into SyncRequest.ExistEntities");
   std::vector<BaseEntity> list;
   list.reserve(it->size());
   for (const auto& e : *it) {
@@ -63,12 +65,14 @@ Result<SyncRequest> DecodeSyncRequest(const std::string& body) {
     BaseEntity be;
     auto id = e.find("id");
     if (id != e.end() && !id->is_null()) {
-      if (!id->is_number_integer()) return fail("cannot unmarshal " + std::string(id->type_name()) + " into BaseEntity.id");
+      if (!id->is_number_integer())
+        return fail("cannot unmarshal " + std::string(id->type_name()) + " into BaseEntity.id");
       be.Id = id->get<int64_t>();
     }
     auto ud = e.find("update_date");
     if (ud != e.end() && !ud->is_null()) {
-      if (!ud->is_string()) return fail("cannot unmarshal " + std::string(ud->type_name()) + " into BaseEntity.update_date");
+      if (!ud->is_string())
+        return fail("cannot unmarshal " + std::string(ud->type_name()) + " into BaseEntity.update_date");
       auto t = ParseTime(ud->get<std::string>());
       if (!t) return fail("parsing time \"" + ud->get<std::string>() + "\": " + t.error().what());
       be.UpdateDate = *t;

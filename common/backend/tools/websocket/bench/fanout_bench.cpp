@@ -68,8 +68,7 @@ long rss_bytes() {
   std::string line = fmt::format("ready {}\n", double(rss_bytes() - before) / kClients);
   (void)::write(out, line.data(), line.size());
   char b;
-  while (::read(0, &b, 1) > 0) {
-  }
+  while (::read(0, &b, 1) > 0) {}
   ::_exit(0);
 }
 

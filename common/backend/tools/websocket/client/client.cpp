@@ -28,12 +28,18 @@ namespace {
 // they receive. At exit both stop: a reader's context ends and its connection is ended, so its loop
 // returns; queued handlers still run; every thread is joined.
 platform::Executor& readers() {
-  static platform::Executor e({.name = "ws-client-read", .threads = 1, .max_threads = 4096, .queue_capacity = 4096,
+  static platform::Executor e({.name = "ws-client-read",
+                               .threads = 1,
+                               .max_threads = 4096,
+                               .queue_capacity = 4096,
                                .overflow = platform::Executor::Overflow::reject});
   return e;
 }
 platform::Executor& handler_pool() {
-  static platform::Executor e({.name = "ws-client-on", .threads = 1, .max_threads = 16, .queue_capacity = 4096,
+  static platform::Executor e({.name = "ws-client-on",
+                               .threads = 1,
+                               .max_threads = 16,
+                               .queue_capacity = 4096,
                                .overflow = platform::Executor::Overflow::reject});
   return e;
 }
@@ -170,16 +176,17 @@ void Client::dispatch(Event ev) {
     return;
   }
   auto self = shared_from_this();
-  bool queued = handler_pool().try_submit([self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
-    auto ctx = std::make_shared<WSContext>(self->ctx_, std::move(body), self);
-    try {
-      for (auto& h : handlers) h(ctx);
-    } catch (const std::exception& e) {
-      self->log().error(fmt::format("recovered websocket handler: {}", e.what()));
-    } catch (...) {
-      self->log().error("recovered websocket handler: unknown exception");
-    }
-  });
+  bool queued =
+      handler_pool().try_submit([self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
+        auto ctx = std::make_shared<WSContext>(self->ctx_, std::move(body), self);
+        try {
+          for (auto& h : handlers) h(ctx);
+        } catch (const std::exception& e) {
+          self->log().error(fmt::format("recovered websocket handler: {}", e.what()));
+        } catch (...) {
+          self->log().error("recovered websocket handler: unknown exception");
+        }
+      });
   if (!queued) log().warn("WS: handlers busy, event dropped - " + ev.event);
 }
 

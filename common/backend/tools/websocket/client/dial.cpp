@@ -179,8 +179,9 @@ Status expect_peer(SSL* ssl, const std::string& host) {
 
 std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
   long v = SSL_get_verify_result(ssl);
-  if (v != X509_V_OK) return fmt::format("websocket: TLS handshake failed: certificate verify failed: {}",
-                                         X509_verify_cert_error_string(v));
+  if (v != X509_V_OK)
+    return fmt::format("websocket: TLS handshake failed: certificate verify failed: {}",
+                       X509_verify_cert_error_string(v));
   if (ec == beast::error::timeout) return "websocket: TLS handshake failed: i/o timeout";
   return fmt::format("websocket: TLS handshake failed: {}", ec.message());
 }
@@ -192,7 +193,8 @@ struct Home {
 };
 
 Home home_for(const DialOptions& o) {
-  if (auto* srv = dynamic_cast<http::detail::WsConnection*>(o.alongside.get())) return {srv->executor(), srv->io_thread()};
+  if (auto* srv = dynamic_cast<http::detail::WsConnection*>(o.alongside.get()))
+    return {srv->executor(), srv->io_thread()};
   auto& lane = ClientIo::get().pick();
   return {asio::make_strand(lane.ioc), lane.id};
 }

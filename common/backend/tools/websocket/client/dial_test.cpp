@@ -55,9 +55,9 @@ TEST(DialAsync, ConnectsFromAServerIoThreadAndReportsFailures) {
     std::string url;
     std::string error_part;
   };
-  for (const Case& c : {Case{"http://127.0.0.1/x", "unsupported URL scheme"}, Case{"no-scheme", "malformed"},
-                        Case{"ws://127.0.0.1:1/x", "dial tcp 127.0.0.1:1"},
-                        Case{base + "/missing", "bad handshake (status 404)"}}) {
+  for (const Case& c :
+       {Case{"http://127.0.0.1/x", "unsupported URL scheme"}, Case{"no-scheme", "malformed"},
+        Case{"ws://127.0.0.1:1/x", "dial tcp 127.0.0.1:1"}, Case{base + "/missing", "bad handshake (status 404)"}}) {
     std::promise<std::string> p;
     DialAsync(c.url, {}, {.handshake_timeout = 5s}, [&p](platform::Result<http::WebSocketConnectionPtr> r) {
       p.set_value(r ? "connected" : r.error().what());

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 void make_certificates(const std::filesystem::path& d) {
   const std::string q = "'" + d.string() + "'";
   const std::string cmd =
-      "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem"
+      "cd " + q +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem"
       " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
       " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
@@ -71,8 +72,8 @@ class TlsEchoServer {
   }
   asio::awaitable<void> echo(tcp::socket sock) {
     beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), tls_);
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [hec] =
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;  // the client refused the certificate
     auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;

@@ -32,8 +32,7 @@ struct RoomServer::Serving {
   std::function<void()> on_end;
 };
 
-RoomServer::RoomServer(RoomServerSettings settings)
-    : settings_(std::move(settings)), tasks_(settings_.handler_queue) {
+RoomServer::RoomServer(RoomServerSettings settings) : settings_(std::move(settings)), tasks_(settings_.handler_queue) {
   if (!settings_.logger) settings_.logger = logging::standard();
   if (!settings_.timers) settings_.timers = &platform::TimerService::shared();
   for (unsigned i = 0; i < std::max(1u, settings_.handler_threads); ++i) {
@@ -81,7 +80,8 @@ Status RoomServer::shutdown(std::chrono::milliseconds bound) {
     std::lock_guard l(servedM_);
     stopped_ = true;
   }
-  if (!drained) return fail(fmt::format("websocket RoomServer Shutdown failed: {} connections still open", open.size()));
+  if (!drained)
+    return fail(fmt::format("websocket RoomServer Shutdown failed: {} connections still open", open.size()));
   return {};
 }
 
@@ -356,20 +356,13 @@ bool RoomServer::dispatch_message(const ThreadSafeConnPtr& conn, std::string& da
         if (!st) log().warn(st.error().what());
         break;
       }
-      case static_cast<int>(ActionType::CallServer):
-        handle_server_event(conn, c->event, std::move(c->payload));
-        break;
-      case static_cast<int>(ActionType::On):
-        BindClient(c->event, conn);
-        break;
-      case static_cast<int>(ActionType::Unbind):
-        UnbindClient(c->event, conn);
-        break;
+      case static_cast<int>(ActionType::CallServer): handle_server_event(conn, c->event, std::move(c->payload)); break;
+      case static_cast<int>(ActionType::On): BindClient(c->event, conn); break;
+      case static_cast<int>(ActionType::Unbind): UnbindClient(c->event, conn); break;
       case static_cast<int>(ActionType::SendToClientsByIDs):
         SendToClients(c->clients_to_send, c->event, Payload::Raw(std::move(c->payload)));
         break;
-      default:
-        log().warn(fmt::format("Got unknown action: {}", c->action));
+      default: log().warn(fmt::format("Got unknown action: {}", c->action));
     }
   }
   return true;

@@ -53,13 +53,11 @@ void cycle() {
   // The clients read, so they answer the close frames at once.
   std::promise<bool> member_end, echo_end;
   std::jthread r1([&] {
-    while ((*member)->read()) {
-    }
+    while ((*member)->read()) {}
     member_end.set_value(true);
   });
   std::jthread r2([&] {
-    while ((*echo)->read()) {
-    }
+    while ((*echo)->read()) {}
     echo_end.set_value(true);
   });
   EXPECT_TRUE(hub->shutdown(std::chrono::seconds(5)));
@@ -78,7 +76,8 @@ TEST(StartStop, HundredCyclesLeaveNothingBehind) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   // Threads ending in the background may take a moment to leave the list.
-  for (int i = 0; i < 100 && count("/proc/self/task") > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && count("/proc/self/task") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count("/proc/self/task"), threads);
   EXPECT_EQ(count("/proc/self/fd"), fds);
 }

@@ -42,8 +42,8 @@ void HealthCheckVersusNginx(benchmark::State& state) {
 
   namespace ab = mhttp::middleware::auth_backends;
   mhttp::RouterDependencies d;
-  d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(
-      std::vector<ab::BackendPtr>{ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
+  d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(std::vector<ab::BackendPtr>{
+      ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
   d.RestService = ::tools::rest_service::NewRestService();
   d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(d.RestService, nullptr);
   d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");

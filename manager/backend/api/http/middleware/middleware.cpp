@@ -152,8 +152,8 @@ Step Handler::Authorization(std::vector<AuthorizationBackend> backends) const {
     for (const auto& b : backends) {
       if (b(c)) {
         // Known only as a share-link visitor: the steps after this one must not treat it as a user.
-        c.set(kShareOnlyKey, c.get_bool(kSharedAuthorizedKey) && !c.get_bool(kUserAuthorizedKey) &&
-                                 !c.get_bool(kModuleAuthorizedKey));
+        c.set(kShareOnlyKey,
+              c.get_bool(kSharedAuthorizedKey) && !c.get_bool(kUserAuthorizedKey) && !c.get_bool(kModuleAuthorizedKey));
         return;
       }
     }

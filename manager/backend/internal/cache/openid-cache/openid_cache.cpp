@@ -16,8 +16,8 @@ std::string CodeKey(const std::string& code) { return "openid:code:" + code; }
 namespace {
 
 std::string encode(const State& s) {
-  nlohmann::ordered_json j{{"state", s.state},       {"login", s.login},     {"oauth_token", s.oauth_token},
-                           {"user_id", s.user_id},   {"nonce", s.nonce},     {"redirect_uri", s.redirect_uri},
+  nlohmann::ordered_json j{{"state", s.state},     {"login", s.login}, {"oauth_token", s.oauth_token},
+                           {"user_id", s.user_id}, {"nonce", s.nonce}, {"redirect_uri", s.redirect_uri},
                            {"browser", s.browser}};
   return j.dump();
 }
@@ -49,7 +49,8 @@ class RedisCache : public Interface {
     return decode(**v);
   }
   ::tools::platform::Status Set(const std::string& key, const State& value) override {
-    if (auto st = r_->set(key, encode(value), kStepLifetime); !st) return fail_wrap(st.error(), "openid_cache cache Set failed");
+    if (auto st = r_->set(key, encode(value), kStepLifetime); !st)
+      return fail_wrap(st.error(), "openid_cache cache Set failed");
     return {};
   }
   Result<State> Take(const std::string& key) override {

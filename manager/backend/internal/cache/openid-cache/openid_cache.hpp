@@ -16,10 +16,10 @@ inline constexpr std::chrono::seconds kStepLifetime{180};
 
 // Steps of a flow.
 enum Step : int {
-  kRequested = 0,   // authorization requested, browser not signed in
-  kLoginShown = 1,  // log-in page shown
-  kLoggedIn = 2,    // user logged in on the log-in page
-  kToAgreement = 3, // sent to the agreement page
+  kRequested = 0,    // authorization requested, browser not signed in
+  kLoginShown = 1,   // log-in page shown
+  kLoggedIn = 2,     // user logged in on the log-in page
+  kToAgreement = 3,  // sent to the agreement page
   kAgreementShown = 4,
   kCodeIssued = 5,  // a code's record
   kExchanged = 6,

@@ -107,7 +107,8 @@ Status attempt(::tools::redis::Conn& c, const std::string& relation_key) {
   const Reply& exec = replies->back();
   if (exec.is_nil()) return ::tools::platform::fail_with(TxFailed{});
   for (const auto& r : *replies) {
-    if (r.is_error()) return fail_wrap(fail(r.str).error(), "user_access_cache redisCache eraseByRelationsKey TxPipelined failed");
+    if (r.is_error())
+      return fail_wrap(fail(r.str).error(), "user_access_cache redisCache eraseByRelationsKey TxPipelined failed");
   }
   return {};
 }
@@ -134,7 +135,8 @@ class redisCache final : public Interface {
     UserAccessInfo info;
     if (DecodeSnapshot(**v, info)) return info;
     info = UserAccessInfo{};
-    if (auto s = info.unmarshal_json(**v); !s) return fail_wrap(s.error(), "user_access_cache redisCache Get Unmarshal failed");
+    if (auto s = info.unmarshal_json(**v); !s)
+      return fail_wrap(s.error(), "user_access_cache redisCache Get Unmarshal failed");
     return info;
   }
 

@@ -15,7 +15,8 @@ TEST(DecodeSnapshot, AgreesWithTheJsonReaderOrDeclines) {
       {R"({"has_access_codes":[4,64],"user_id":12,"groups_id":[3,7],"is_super_user":false})", true},
       {R"({"has_access_codes":null,"user_id":12,"groups_id":[],"is_super_user":true})", true},
       {R"({"has_access_codes":[],"user_id":null,"groups_id":null,"is_super_user":false})", true},
-      {R"({"has_access_codes":[-9223372036854775808,9223372036854775807],"user_id":18446744073709551615,"groups_id":[0],"is_super_user":false})", true},
+      {R"({"has_access_codes":[-9223372036854775808,9223372036854775807],"user_id":18446744073709551615,"groups_id":[0],"is_super_user":false})",
+       true},
       // spaces, another key order, numbers out of range or not integers: the full reader decides
       {R"({"has_access_codes": [4], "user_id": 12, "groups_id": [], "is_super_user": false})", false},
       {R"({"user_id":12,"has_access_codes":[4],"groups_id":[],"is_super_user":false})", false},

@@ -99,15 +99,14 @@ class Service {
 
 // The provider variant around a plain provider.
 services::oidc_service::oidc::ProviderPtr NewKeycloakOrvexProvider(services::oidc_service::oidc::ProviderPtr base,
-                                                         std::shared_ptr<Remote> remote,
-                                                         std::shared_ptr<Repository> repo);
+                                                                   std::shared_ptr<Remote> remote,
+                                                                   std::shared_ptr<Repository> repo);
 
 // Registers the variant when the configuration selects it (a failure stops the start), then builds the
 // service.
 Result<std::shared_ptr<Service>> NewIntegrationService(const Ctx& ctx, services::oidc_service::Registry& registry,
                                                        const services::oidc_service::ProviderConfig& cfg,
-                                                       std::shared_ptr<Repository> repo,
-                                                       std::shared_ptr<Remote> remote,
+                                                       std::shared_ptr<Repository> repo, std::shared_ptr<Remote> remote,
                                                        services::oidc_service::oidc::ProviderSettings base = {});
 
 }  // namespace manager::internal::integrations::integration_orvex

@@ -11,9 +11,11 @@ namespace hm = ::tools::http::message;
 namespace hc = ::tools::http_client;
 
 nlohmann::ordered_json RequestBodyUser(const models::Users& u) {
-  return {{"id", u.Base.Id},           {"username", u.Username},     {"first_name", u.FirstName},
-          {"middle_name", u.MiddleName}, {"last_name", u.LastName},  {"email", u.Email.value_or("")},
-          {"comment", u.Comment},      {"image_path", u.ImagePath}, {"super_user", u.SuperUser}};
+  return {{"id", u.Base.Id},           {"username", u.Username},
+          {"first_name", u.FirstName}, {"middle_name", u.MiddleName},
+          {"last_name", u.LastName},   {"email", u.Email.value_or("")},
+          {"comment", u.Comment},      {"image_path", u.ImagePath},
+          {"super_user", u.SuperUser}};
 }
 
 namespace {
@@ -32,7 +34,8 @@ class HttpRemote : public Remote {
   }
 
   Result<std::map<std::string, Filter>> FetchUserRestrictions(const Ctx& ctx, const models::Users& user) override {
-    if (base_.empty()) return fail("integration_orvex - FetchUserRestrictions NewRequestWithContext failed: no base URL");
+    if (base_.empty())
+      return fail("integration_orvex - FetchUserRestrictions NewRequestWithContext failed: no base URL");
     auto q = hm::parse_query(query_);
     q["email"] = {user.Email.value_or("")};
     const std::string url = hm::join_url(base_, kEnrichPath) + "?" + hm::encode_query(q);
@@ -47,13 +50,15 @@ class HttpRemote : public Remote {
       return fail(fmt::format("integration_orvex - FetchUserRestrictions Do failed: answer {}", r->status_line()));
     }
     auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (j.is_discarded()) return fail("integration_orvex - FetchUserRestrictions Unmarshal failed: the answer is not JSON");
+    if (j.is_discarded())
+      return fail("integration_orvex - FetchUserRestrictions Unmarshal failed: the answer is not JSON");
     if (!j.is_object() || !j.contains("columns") || !j["columns"].is_object()) {
       return fail("integration_orvex - FetchUserRestrictions Unmarshal failed: the answer has no columns object");
     }
     std::map<std::string, Filter> out;
     for (const auto& [path, f] : j["columns"].items()) {
-      if (!f.is_object()) return fail("integration_orvex - FetchUserRestrictions Unmarshal failed: a filter is not an object");
+      if (!f.is_object())
+        return fail("integration_orvex - FetchUserRestrictions Unmarshal failed: a filter is not an object");
       Filter one;
       if (f.contains("action") && f["action"].is_string()) one.action = f["action"].get<std::string>();
       if (f.contains("value")) one.value = f["value"];
@@ -77,7 +82,8 @@ Result<std::shared_ptr<Remote>> NewIntegrationRemote(const std::string& base_url
     base.resize(qm);
   }
   if (!base.empty() && !base.starts_with("http://") && !base.starts_with("https://")) {
-    return fail(fmt::format("integration_orvex - NewIntegrationRemote Parse failed: {:?} is not an http(s) URL", base_url));
+    return fail(
+        fmt::format("integration_orvex - NewIntegrationRemote Parse failed: {:?} is not an http(s) URL", base_url));
   }
   return std::shared_ptr<Remote>(std::make_shared<HttpRemote>(std::move(base), std::move(query), s));
 }

@@ -72,13 +72,16 @@ class PgRepository : public Repository {
       return fail_wrap(r.error(), "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole lock failed");
     }
     auto found = db.query("SELECT id FROM role WHERE name = 'Default' ORDER BY id LIMIT 1");
-    if (!found) return fail_wrap(found.error(), "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole GetRoleByName failed");
+    if (!found)
+      return fail_wrap(found.error(),
+                       "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole GetRoleByName failed");
     if (!found->rows.empty()) return found->rows[0][0].as_uint64();
     const char* create = "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole Create failed";
     auto id = db.query(
         "INSERT INTO role (create_date, update_date, name, description, role_preset, redirect_link, search) "
         "VALUES (now(), now(), 'Default', 'Default keycloak role', '', '', ?) RETURNING id",
-        {std::string("default\x7f" "default keycloak role")});
+        {std::string("default\x7f"
+                     "default keycloak role")});
     if (!id || id->rows.empty()) return fail_wrap(id ? ::tools::platform::Error("no id") : id.error(), create);
     const std::uint64_t role = id->rows[0][0].as_uint64().value_or(0);
     for (const char* module : {"manager", "dashboard"}) {
@@ -99,8 +102,10 @@ class PgRepository : public Repository {
   }
 
   Status AssignRole(const Ctx& ctx, std::uint64_t role_id, std::uint64_t user_id) override {
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE app_users SET role_id = ?, update_date = now() WHERE id = ?", {role_id, user_id});
-    if (!r) return fail_wrap(r.error(), "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole AddUserRole failed");
+    auto r = ex_->ExtractDB(ctx).exec("UPDATE app_users SET role_id = ?, update_date = now() WHERE id = ?",
+                                      {role_id, user_id});
+    if (!r)
+      return fail_wrap(r.error(), "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole AddUserRole failed");
     return {};
   }
 

@@ -21,8 +21,12 @@ class KeycloakOrvexProvider : public oidc::Provider {
   Result<std::pair<oidc::Token, std::string>> FetchTokens(const Ctx& ctx, const std::string& code) override {
     return base_->FetchTokens(ctx, code);
   }
-  oidc::CommonClaims GetCommonClaims(const nlohmann::json& claims) const override { return base_->GetCommonClaims(claims); }
-  Result<oidc::IDToken> VerifyIDToken(const Ctx& ctx, const std::string& raw) override { return base_->VerifyIDToken(ctx, raw); }
+  oidc::CommonClaims GetCommonClaims(const nlohmann::json& claims) const override {
+    return base_->GetCommonClaims(claims);
+  }
+  Result<oidc::IDToken> VerifyIDToken(const Ctx& ctx, const std::string& raw) override {
+    return base_->VerifyIDToken(ctx, raw);
+  }
 
   Status SetAuthenticationDetails(const Ctx& ctx, const oidc::AuthenticationDetails& d) override {
     const char* prefix = "integration_orvex keycloakOrvexCRMOIDCProvider SetAuthenticationDetails";
@@ -69,7 +73,8 @@ Result<std::pair<cache_connector::common::RuleFilter, bool>> Service::GetUserRes
   // A share-link visitor or a module has no user of its own: no stored filter applies.
   if (!access.user_id) return std::pair{RuleFilter{}, false};
   auto rows = repo_->GetUserFilters(ctx, *access.user_id);
-  if (!rows) return fail_wrap(rows.error(), "integration_orvex service GetUserRestrictionFilters GetUserFilters failed");
+  if (!rows)
+    return fail_wrap(rows.error(), "integration_orvex service GetUserRestrictionFilters GetUserFilters failed");
   if (rows->empty()) return std::pair{RuleFilter{}, false};
   RuleFilter group;
   group.Logical = "AND";
@@ -88,16 +93,16 @@ Result<std::pair<cache_connector::common::RuleFilter, bool>> Service::GetUserRes
 
 Result<std::shared_ptr<Service>> NewIntegrationService(const Ctx& ctx, services::oidc_service::Registry& registry,
                                                        const services::oidc_service::ProviderConfig& cfg,
-                                                       std::shared_ptr<Repository> repo,
-                                                       std::shared_ptr<Remote> remote,
+                                                       std::shared_ptr<Repository> repo, std::shared_ptr<Remote> remote,
                                                        oidc::ProviderSettings base) {
   const char* outer = "integration_orvex - NewIntegrationService initKeycloakOrvexCRMOIDCProvider failed";
   if (cfg.active && cfg.provider == kProviderVariant) {
     auto plain = services::oidc_service::NewBaseProviderFromConfig(ctx, cfg, std::move(base));
     if (!plain) {
-      return std::unexpected(plain.error()
-                                 .wrap("integration_orvex - initKeycloakOrvexCRMOIDCProvider NewBaseProviderFromConfig failed")
-                                 .wrap(outer));
+      return std::unexpected(
+          plain.error()
+              .wrap("integration_orvex - initKeycloakOrvexCRMOIDCProvider NewBaseProviderFromConfig failed")
+              .wrap(outer));
     }
     if (auto st = registry.AddProvider(cfg.name, NewKeycloakOrvexProvider(std::move(*plain), remote, repo)); !st) {
       return std::unexpected(

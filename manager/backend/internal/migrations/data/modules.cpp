@@ -52,20 +52,21 @@ Status Migrate_1_1_2_6(::tools::db::Conn& tx) {
   for (const auto& t : tables) {
     // Dropping module_id takes its foreign keys, keys and index with it.
     KV_CHECK_WRAP(script(tx, fmt::format("ALTER TABLE {0} ADD COLUMN module_name text;"
-                                    "UPDATE {0} x SET module_name = m.name FROM module m WHERE m.id = x.module_id;"
-                                    "ALTER TABLE {0} DROP COLUMN module_id;"
-                                    "CREATE INDEX {1} ON {0} (module_name)",
-                                    t.table, t.index)),
+                                         "UPDATE {0} x SET module_name = m.name FROM module m WHERE m.id = x.module_id;"
+                                         "ALTER TABLE {0} DROP COLUMN module_id;"
+                                         "CREATE INDEX {1} ON {0} (module_name)",
+                                         t.table, t.index)),
                   kExecFailed);
   }
-  auto done = script(tx,
-                "DROP TABLE logging;"
-                "CREATE TABLE logging (id bigserial PRIMARY KEY, create_date timestamp with time zone, action bigint,"
-                " remote text, payload text,"
-                " owner_id bigint CONSTRAINT fk_logging_owner REFERENCES app_users (id) ON DELETE SET NULL,"
-                " module_name text);"
-                "CREATE INDEX logging_module_name_idx ON logging (module_name);"
-                "DROP TABLE module");
+  auto done =
+      script(tx,
+             "DROP TABLE logging;"
+             "CREATE TABLE logging (id bigserial PRIMARY KEY, create_date timestamp with time zone, action bigint,"
+             " remote text, payload text,"
+             " owner_id bigint CONSTRAINT fk_logging_owner REFERENCES app_users (id) ON DELETE SET NULL,"
+             " module_name text);"
+             "CREATE INDEX logging_module_name_idx ON logging (module_name);"
+             "DROP TABLE module");
   if (!done) return std::unexpected(done.error().wrap(kExecFailed));
   return {};
 }

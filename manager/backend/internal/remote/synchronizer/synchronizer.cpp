@@ -8,7 +8,7 @@ namespace manager::internal::remote::synchronizer {
 
 std::vector<std::string> WireColumns(const std::string& entity) {
   if (entity == "app_users")
-    return {"id",        "create_date", "update_date", "is_deleted", "username",
+    return {"id",         "create_date", "update_date", "is_deleted", "username",
             "first_name", "middle_name", "last_name",   "email"};
   return {};
 }
@@ -48,7 +48,9 @@ producer::Params AnswererParams(const Deps& d, const std::string& entity) {
 std::unique_ptr<producer::ProducerInterface> NewProducerOrExit(const Deps& d, const std::string& entity,
                                                                const std::string& constructor) {
   auto p = producer::NewProducer(ProducerParams(d, entity));
-  if (!p) ::tools::synchronizer::transport::Exit(fmt::format("di - {} NewProducer failed: {}", constructor, p.error().what()));
+  if (!p)
+    ::tools::synchronizer::transport::Exit(
+        fmt::format("di - {} NewProducer failed: {}", constructor, p.error().what()));
   return std::move(*p);
 }
 

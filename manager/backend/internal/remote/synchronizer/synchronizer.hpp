@@ -21,7 +21,7 @@ namespace producer = ::tools::synchronizer::producer;
 using ::tools::platform::Ctx;
 
 struct Deps {
-  std::shared_ptr<db_connector::DB> db;                  // the plain metadata-database handle
+  std::shared_ptr<db_connector::DB> db;                   // the plain metadata-database handle
   std::shared_ptr<::tools::redis::Client> redis;          // the client of the setting redis_db
   std::shared_ptr<::tools::rabbitmq::Connection> rabbit;  // the manager's broker connection
   std::shared_ptr<::tools::logging::LineLogger> system_log;
@@ -43,11 +43,10 @@ producer::Params AnswererParams(const Deps& d, const std::string& entity);
 std::unique_ptr<producer::ProducerInterface> NewProducerOrExit(const Deps& d, const std::string& entity,
                                                                const std::string& constructor);
 
-// Starts the four answerers, one task each, in the order of kEntities, and returns once each listens. An answerer that cannot start
-// consuming is logged ("cmd - startSynchronizerProducer NewPrimarySync failed: %v") and skipped; the
+// Starts the four answerers, one task each, in the order of kEntities, and returns once each listens. An answerer that
+// cannot start consuming is logged ("cmd - startSynchronizerProducer NewPrimarySync failed: %v") and skipped; the
 // answerers returned serve for as long as they are kept.
 std::vector<std::unique_ptr<producer::PrimarySync>> startSynchronizerProducer(
-    const Ctx& ctx, const Deps& d,
-    std::shared_ptr<::tools::logging::Logger> app_log);
+    const Ctx& ctx, const Deps& d, std::shared_ptr<::tools::logging::Logger> app_log);
 
 }  // namespace manager::internal::remote::synchronizer

@@ -79,9 +79,9 @@ bool eventually(const std::function<bool()>& f) { return rmq::testing::eventuall
 const std::map<std::string, std::vector<std::string>> kDashboardFields = {
     {"app_users", {"create_date", "is_deleted", "username", "first_name", "middle_name", "last_name", "email"}},
     {"column", {"create_date", "base_type"}},
-    {"filter", {"create_date", "name", "key", "position", "type", "sub_type", "action", "has_default_value",
-                "default_value", "dataset_id", "view_column_id", "key_column_id", "order_by", "order_direction",
-                "filters", "custom_select"}},
+    {"filter",
+     {"create_date", "name", "key", "position", "type", "sub_type", "action", "has_default_value", "default_value",
+      "dataset_id", "view_column_id", "key_column_id", "order_by", "order_direction", "filters", "custom_select"}},
     {"dataset", {}},
 };
 
@@ -100,17 +100,21 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   auto meta = *db_connector::OpenDB("postgres", meta_pg.dsn());
   auto dash = *db_connector::OpenDB("postgres", dash_pg.dsn());
   auto logk = *db_connector::OpenDB("sqlite", logk_lite.path());
-  exec(*dash, "CREATE TABLE app_users_read_only (id bigint PRIMARY KEY, update_date timestamptz, create_date timestamptz,"
-              " is_deleted boolean, username text, first_name text, middle_name text, last_name text, email text)");
-  exec(*dash, "CREATE TABLE column_read_only (id bigint PRIMARY KEY, update_date timestamptz, create_date timestamptz,"
-              " base_type bigint)");
-  exec(*dash, "CREATE TABLE filter_read_only (id bigint PRIMARY KEY, update_date timestamptz, create_date timestamptz,"
-              " name text, key text, position text, type text, sub_type text, action text, has_default_value boolean,"
-              " default_value text, dataset_id bigint, view_column_id bigint, key_column_id bigint, order_by bigint,"
-              " order_direction text, filters text, custom_select text)");
+  exec(*dash,
+       "CREATE TABLE app_users_read_only (id bigint PRIMARY KEY, update_date timestamptz, create_date timestamptz,"
+       " is_deleted boolean, username text, first_name text, middle_name text, last_name text, email text)");
+  exec(*dash,
+       "CREATE TABLE column_read_only (id bigint PRIMARY KEY, update_date timestamptz, create_date timestamptz,"
+       " base_type bigint)");
+  exec(*dash,
+       "CREATE TABLE filter_read_only (id bigint PRIMARY KEY, update_date timestamptz, create_date timestamptz,"
+       " name text, key text, position text, type text, sub_type text, action text, has_default_value boolean,"
+       " default_value text, dataset_id bigint, view_column_id bigint, key_column_id bigint, order_by bigint,"
+       " order_direction text, filters text, custom_select text)");
   exec(*dash, "CREATE TABLE dataset_read_only (id bigint PRIMARY KEY, update_date timestamptz)");
-  exec(*logk, "CREATE TABLE app_users_read_only (id INTEGER PRIMARY KEY, update_date DATETIME, create_date DATETIME,"
-              " first_name TEXT, middle_name TEXT, last_name TEXT)");
+  exec(*logk,
+       "CREATE TABLE app_users_read_only (id INTEGER PRIMARY KEY, update_date DATETIME, create_date DATETIME,"
+       " first_name TEXT, middle_name TEXT, last_name TEXT)");
 
   auto mgr_conn = dial(vhost.url());
   ms::Deps deps{meta, redis.client(), mgr_conn, nullptr};
@@ -122,12 +126,15 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   ASSERT_EQ(answerers.size(), 4u);
 
   // Rows before the consumers start arrive through their first resynchronisation.
-  exec(*meta, "INSERT INTO app_users (id, create_date, update_date, username, email, password_hash, token)"
-              " VALUES (10, now(), now(), 'ann', 'ann@example.test', 'SECRET-HASH', 'SECRET-TOKEN')");
+  exec(*meta,
+       "INSERT INTO app_users (id, create_date, update_date, username, email, password_hash, token)"
+       " VALUES (10, now(), now(), 'ann', 'ann@example.test', 'SECRET-HASH', 'SECRET-TOKEN')");
   exec(*meta, "INSERT INTO dataset (id, create_date, update_date, name) VALUES (20, now(), now(), 'sales')");
-  exec(*meta, "INSERT INTO \"column\" (id, create_date, update_date, name, base_type) VALUES (30, now(), now(), 'c', 2)");
-  exec(*meta, "INSERT INTO filter (id, create_date, update_date, name, key, dataset_id, filters, has_default_value)"
-              " VALUES (40, now(), now(), 'f', 'k', 20, '[1,2]', true)");
+  exec(*meta,
+       "INSERT INTO \"column\" (id, create_date, update_date, name, base_type) VALUES (30, now(), now(), 'c', 2)");
+  exec(*meta,
+       "INSERT INTO filter (id, create_date, update_date, name, key, dataset_id, filters, has_default_value)"
+       " VALUES (40, now(), now(), 'f', 'k', 20, '[1,2]', true)");
 
   auto cons_conn = dial(vhost.url());
   std::vector<std::unique_ptr<consumer::Consumer>> consumers;
@@ -157,8 +164,9 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   std::jthread serving([&, ctx = ctx] { (void)server->ListenAndServe(ctx); });
 
   // Changes after the start arrive as events.
-  exec(*meta, "INSERT INTO app_users (id, create_date, update_date, username, first_name, password_hash, token)"
-              " VALUES (11, now(), now(), 'bob', 'Bob', 'H2', 'T2')");
+  exec(*meta,
+       "INSERT INTO app_users (id, create_date, update_date, username, first_name, password_hash, token)"
+       " VALUES (11, now(), now(), 'bob', 'Bob', 'H2', 'T2')");
   ASSERT_TRUE(users->EventCreate(Ctx(), 11));
   exec(*meta, "UPDATE app_users SET last_name = 'Lee', update_date = now() WHERE id = 10");
   ASSERT_TRUE(users->EventUpdate(Ctx(), 10));

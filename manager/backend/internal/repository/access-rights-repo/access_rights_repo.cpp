@@ -165,7 +165,8 @@ class repo final : public Repository {
                                               bool load_groups) override {
     const char* context = "access_rights_repo accRightsRepo GetGroups Find failed";
     std::string sql = "SELECT gr.entity_type, gr.entity_id, gr.group_id, gr.access_right";
-    if (load_groups) sql += fmt::format(", {} FROM groups_rights gr JOIN \"group\" g ON g.id = gr.group_id", kGroupColumns);
+    if (load_groups)
+      sql += fmt::format(", {} FROM groups_rights gr JOIN \"group\" g ON g.id = gr.group_id", kGroupColumns);
     else sql += " FROM groups_rights gr";
     sql += " WHERE gr.entity_type = ? AND gr.entity_id = ?";
     auto rs = ex_->ExtractDB(ctx).query(sql, {type, id_value(entity_id)});
@@ -249,7 +250,8 @@ class repo final : public Repository {
   }
 
   Result<std::vector<GroupsRights>> ListGroups(const Ctx& ctx, const ListParams& p) override {
-    auto q = filtered(Query("groups_rights").select("entity_type, entity_id, group_id, access_right"), p, "group_id", true);
+    auto q =
+        filtered(Query("groups_rights").select("entity_type, entity_id, group_id, access_right"), p, "group_id", true);
     auto rs = run(ex_->ExtractDB(ctx), q);
     if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListGroups Find failed");
     auto out = scan_all<GroupsRights>(*rs, scan_groups_rights);
@@ -267,7 +269,8 @@ class repo final : public Repository {
   }
 
   Result<std::vector<UsersRights>> ListUsers(const Ctx& ctx, const ListParams& p) override {
-    auto q = filtered(Query("users_rights").select("entity_type, entity_id, user_id, access_right"), p, "user_id", true);
+    auto q =
+        filtered(Query("users_rights").select("entity_type, entity_id, user_id, access_right"), p, "user_id", true);
     auto rs = run(ex_->ExtractDB(ctx), q);
     if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListUsers Find failed");
     auto out = scan_all<UsersRights>(*rs, scan_users_rights);

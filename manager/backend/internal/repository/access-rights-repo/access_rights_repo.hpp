@@ -112,8 +112,7 @@ class Repository {
   virtual Result<std::vector<GroupsRights>> GetGroups(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                                                       bool load_groups) = 0;
   // The levels of the listed groups' rows on the entity (an empty list finds none).
-  virtual Result<std::vector<AccessRight>> GetGroupsRights(const Ctx& ctx, const Entity& type,
-                                                           std::uint64_t entity_id,
+  virtual Result<std::vector<AccessRight>> GetGroupsRights(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                                                            const std::vector<std::uint64_t>& group_ids) = 0;
   // No row: the "not found" service error "owner rights not found" (404).
   virtual Result<Owners> GetOwner(const Ctx& ctx, const Entity& type, std::uint64_t entity_id) = 0;

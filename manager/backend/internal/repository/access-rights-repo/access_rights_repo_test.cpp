@@ -69,8 +69,10 @@ TEST_F(Repo, ListFiltersAbsentEmptyAndGiven) {
       {"empty entity ids", {.EntityType = kEntityFilter, .EntityIds = none}, 0},
       {"empty rights", {.EntityType = kEntityFilter, .RightsIn = std::vector<AccessRight>{}}, 0},
       {"all three",
-       {.EntityType = kEntityFilter, .EntityIds = std::vector<std::uint64_t>{1, 3},
-        .Ids = std::vector<std::uint64_t>{ann}, .RightsIn = std::vector<AccessRight>{kAccessFull}},
+       {.EntityType = kEntityFilter,
+        .EntityIds = std::vector<std::uint64_t>{1, 3},
+        .Ids = std::vector<std::uint64_t>{ann},
+        .RightsIn = std::vector<AccessRight>{kAccessFull}},
        1},
   };
   for (const auto& c : cases) {

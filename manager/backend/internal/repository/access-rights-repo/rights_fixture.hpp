@@ -47,9 +47,10 @@ class RightsDb : public ::testing::Test {
         {name, name});
   }
   std::uint64_t group(const std::string& name, const std::vector<std::uint64_t>& members = {}) {
-    auto id = returning_id("INSERT INTO \"group\" (name, search, create_date, update_date) VALUES (?, ?, now(), now())"
-                           " RETURNING id",
-                           {name, name});
+    auto id = returning_id(
+        "INSERT INTO \"group\" (name, search, create_date, update_date) VALUES (?, ?, now(), now())"
+        " RETURNING id",
+        {name, name});
     for (auto m : members) {
       sql("INSERT INTO group_users (group_id, users_id) VALUES (?, ?)",
           {static_cast<std::int64_t>(id), static_cast<std::int64_t>(m)});

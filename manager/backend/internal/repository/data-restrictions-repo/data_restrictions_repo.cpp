@@ -51,7 +51,8 @@ std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
   return s;
 }
 
-constexpr const char* kRuleColumns = "r.id, r.create_date, r.update_date, r.name, r.dataset_id, r.filters, r.data_access_restriction";
+constexpr const char* kRuleColumns =
+    "r.id, r.create_date, r.update_date, r.name, r.dataset_id, r.filters, r.data_access_restriction";
 constexpr const char* kGroupColumns = "m.id, m.create_date, m.update_date, m.name, m.comment, m.owner_id";
 constexpr const char* kUserColumns =
     "m.id, m.create_date, m.update_date, m.auth_method, m.username, m.first_name, m.middle_name, m.last_name,"
@@ -120,7 +121,8 @@ class repo final : public Repository {
 
   Status DeleteAllInDataset(const Ctx& ctx, std::uint64_t dataset_id, const std::string& mode) override {
     auto r = ex_->ExtractDB(ctx).exec(
-        "DELETE FROM data_restriction_rule WHERE dataset_id = ? AND data_access_restriction = ?", {id_value(dataset_id), mode});
+        "DELETE FROM data_restriction_rule WHERE dataset_id = ? AND data_access_restriction = ?",
+        {id_value(dataset_id), mode});
     if (!r) return fail_wrap(r.error(), "data_restrictions_repo dataRestRepo DeleteAllInDataset Delete failed");
     return {};
   }
@@ -136,17 +138,19 @@ class repo final : public Repository {
     return {};
   }
 
-  Result<std::vector<DataRestrictionRule>> GetByGroups(const Ctx& ctx, std::uint64_t dataset_id, const std::string& mode,
+  Result<std::vector<DataRestrictionRule>> GetByGroups(const Ctx& ctx, std::uint64_t dataset_id,
+                                                       const std::string& mode,
                                                        const std::vector<std::uint64_t>& group_ids) override {
     if (group_ids.empty()) return std::vector<DataRestrictionRule>{};
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(group_ids, p);
-    return rules(ctx,
-                 fmt::format("SELECT {} FROM data_restriction_rule r JOIN data_restriction_rule_group m"
-                             " ON m.data_restriction_rule_id = r.id WHERE r.dataset_id = ? AND r.data_access_restriction = ?"
-                             " AND m.group_id IN ({})",
-                             kRuleColumns, in),
-                 p, "data_restrictions_repo dataRestRepo GetByGroups Find failed");
+    return rules(
+        ctx,
+        fmt::format("SELECT {} FROM data_restriction_rule r JOIN data_restriction_rule_group m"
+                    " ON m.data_restriction_rule_id = r.id WHERE r.dataset_id = ? AND r.data_access_restriction = ?"
+                    " AND m.group_id IN ({})",
+                    kRuleColumns, in),
+        p, "data_restrictions_repo dataRestRepo GetByGroups Find failed");
   }
 
   Result<std::vector<DataRestrictionRule>> GetByIDs(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
@@ -159,12 +163,13 @@ class repo final : public Repository {
 
   Result<std::vector<DataRestrictionRule>> GetByUser(const Ctx& ctx, std::uint64_t dataset_id, const std::string& mode,
                                                      std::uint64_t user_id) override {
-    return rules(ctx,
-                 fmt::format("SELECT {} FROM data_restriction_rule r JOIN data_restriction_rule_user m"
-                             " ON m.data_restriction_rule_id = r.id WHERE r.dataset_id = ? AND r.data_access_restriction = ?"
-                             " AND m.user_id = ?",
-                             kRuleColumns),
-                 {id_value(dataset_id), mode, id_value(user_id)}, "data_restrictions_repo dataRestRepo GetByUser Find failed");
+    return rules(
+        ctx,
+        fmt::format("SELECT {} FROM data_restriction_rule r JOIN data_restriction_rule_user m"
+                    " ON m.data_restriction_rule_id = r.id WHERE r.dataset_id = ? AND r.data_access_restriction = ?"
+                    " AND m.user_id = ?",
+                    kRuleColumns),
+        {id_value(dataset_id), mode, id_value(user_id)}, "data_restrictions_repo dataRestRepo GetByUser Find failed");
   }
 
   Result<ResponseGetWithRelations> GetWithRelations(const Ctx& ctx, std::uint64_t rule_id) override {
@@ -178,21 +183,27 @@ class repo final : public Repository {
     }
     ResponseGetWithRelations out;
     out.Rule = std::move(found->front());
-    auto groups = h.query(fmt::format("SELECT {} FROM \"group\" m JOIN data_restriction_rule_group x ON x.group_id = m.id"
-                                      " WHERE x.data_restriction_rule_id = ?",
-                                      kGroupColumns),
-                          {id_value(rule_id)});
-    if (!groups) return fail_wrap(CheckConstraint(groups.error()), "data_restrictions_repo dataRestRepo GetWithRelations Groups failed");
+    auto groups =
+        h.query(fmt::format("SELECT {} FROM \"group\" m JOIN data_restriction_rule_group x ON x.group_id = m.id"
+                            " WHERE x.data_restriction_rule_id = ?",
+                            kGroupColumns),
+                {id_value(rule_id)});
+    if (!groups)
+      return fail_wrap(CheckConstraint(groups.error()),
+                       "data_restrictions_repo dataRestRepo GetWithRelations Groups failed");
     for (const auto& row : groups->rows) {
       auto g = models::scan_row<models::Group>(row);
       if (!g) return fail_wrap(g.error(), "data_restrictions_repo dataRestRepo GetWithRelations Groups failed");
       out.Groups.push_back(std::move(*g));
     }
-    auto users = h.query(fmt::format("SELECT {} FROM view_alive_user m JOIN data_restriction_rule_user x ON x.user_id = m.id"
-                                     " WHERE x.data_restriction_rule_id = ?",
-                                     kUserColumns),
-                         {id_value(rule_id)});
-    if (!users) return fail_wrap(CheckConstraint(users.error()), "data_restrictions_repo dataRestRepo GetWithRelations Users failed");
+    auto users =
+        h.query(fmt::format("SELECT {} FROM view_alive_user m JOIN data_restriction_rule_user x ON x.user_id = m.id"
+                            " WHERE x.data_restriction_rule_id = ?",
+                            kUserColumns),
+                {id_value(rule_id)});
+    if (!users)
+      return fail_wrap(CheckConstraint(users.error()),
+                       "data_restrictions_repo dataRestRepo GetWithRelations Users failed");
     for (const auto& row : users->rows) {
       auto u = models::scan_row<models::Users>(row);
       if (!u) return fail_wrap(u.error(), "data_restrictions_repo dataRestRepo GetWithRelations Users failed");
@@ -255,11 +266,12 @@ class repo final : public Repository {
     Params paged = params;
     paged.emplace_back(p.Limit);
     paged.emplace_back(p.Offset);
-    auto rs = h.query(fmt::format("SELECT id, create_date, update_date, name, dataset_id, filters, data_access_restriction,"
-                                  " users_count, groups_count FROM view_data_restriction_rule{} ORDER BY {}, id"
-                                  " LIMIT ? OFFSET ?",
-                                  where, order),
-                      paged);
+    auto rs =
+        h.query(fmt::format("SELECT id, create_date, update_date, name, dataset_id, filters, data_access_restriction,"
+                            " users_count, groups_count FROM view_data_restriction_rule{} ORDER BY {}, id"
+                            " LIMIT ? OFFSET ?",
+                            where, order),
+                paged);
     if (!rs) return fail_wrap(rs.error(), "data_restrictions_repo dataRestRepo ListViewRules Find failed");
     for (const auto& row : rs->rows) {
       ViewDataRestrictionRule v;
@@ -267,7 +279,9 @@ class repo final : public Repository {
       auto users = row.get_opt<std::int64_t>("users_count");
       auto groups = row.get_opt<std::int64_t>("groups_count");
       if (!rule || !users || !groups) {
-        return fail_wrap(!rule ? rule.error() : !users ? users.error() : groups.error(),
+        return fail_wrap(!rule    ? rule.error()
+                         : !users ? users.error()
+                                  : groups.error(),
                          "data_restrictions_repo dataRestRepo ListViewRules Find failed");
       }
       v.Rule = std::move(*rule);
@@ -278,10 +292,12 @@ class repo final : public Repository {
     return page;
   }
 
-  Status RemoveRuleGroups(const Ctx& ctx, std::uint64_t rule_id, std::uint64_t dataset_id, const std::string& mode) override {
+  Status RemoveRuleGroups(const Ctx& ctx, std::uint64_t rule_id, std::uint64_t dataset_id,
+                          const std::string& mode) override {
     return remove_of_rule(ctx, kGroups, rule_id, dataset_id, mode);
   }
-  Status RemoveRuleUsers(const Ctx& ctx, std::uint64_t rule_id, std::uint64_t dataset_id, const std::string& mode) override {
+  Status RemoveRuleUsers(const Ctx& ctx, std::uint64_t rule_id, std::uint64_t dataset_id,
+                         const std::string& mode) override {
     return remove_of_rule(ctx, kUsers, rule_id, dataset_id, mode);
   }
   Status RemoveRuleGroupsByGroupsIDs(const Ctx& ctx, std::uint64_t dataset_id, const std::string& mode,
@@ -300,10 +316,12 @@ class repo final : public Repository {
     auto h = ex_->ExtractDB(ctx);
     if (rule.Base.Id == 0) {
       auto row = h.query_row(
-          "INSERT INTO data_restriction_rule (create_date, update_date, name, dataset_id, filters, data_access_restriction)"
+          "INSERT INTO data_restriction_rule (create_date, update_date, name, dataset_id, filters, "
+          "data_access_restriction)"
           " VALUES (now(), now(), ?, ?, ?, ?) RETURNING id, create_date, update_date",
           {rule.Name, dataset, *filters, rule.DataAccessRestriction});
-      if (!row) return fail_wrap(CheckConstraint(row.error()), "data_restrictions_repo dataRestRepo SaveRule Create failed");
+      if (!row)
+        return fail_wrap(CheckConstraint(row.error()), "data_restrictions_repo dataRestRepo SaveRule Create failed");
       if (auto st = rule.Base.scan_base(*row); !st) {
         return fail_wrap(st.error(), "data_restrictions_repo dataRestRepo SaveRule Create failed");
       }
@@ -313,8 +331,10 @@ class repo final : public Repository {
         "UPDATE data_restriction_rule SET update_date = now(), name = ?, dataset_id = ?, filters = ?,"
         " data_access_restriction = ? WHERE id = ? RETURNING create_date, update_date",
         {rule.Name, dataset, *filters, rule.DataAccessRestriction, id_value(rule.Base.Id)});
-    if (!row) return fail_wrap(CheckConstraint(row.error()), "data_restrictions_repo dataRestRepo SaveRule Save failed");
-    if (auto st = rule.Base.scan_base(*row); !st) return fail_wrap(st.error(), "data_restrictions_repo dataRestRepo SaveRule Save failed");
+    if (!row)
+      return fail_wrap(CheckConstraint(row.error()), "data_restrictions_repo dataRestRepo SaveRule Save failed");
+    if (auto st = rule.Base.scan_base(*row); !st)
+      return fail_wrap(st.error(), "data_restrictions_repo dataRestRepo SaveRule Save failed");
     return {};
   }
 
@@ -332,15 +352,18 @@ class repo final : public Repository {
   Status add_members(const Ctx& ctx, const Members& m, const std::vector<R>& rows) {
     if (rows.empty()) return {};
     std::string sql =
-        fmt::format("INSERT INTO {} (data_restriction_rule_id, {}, dataset_id, data_access_restriction) VALUES ", m.table, m.member);
+        fmt::format("INSERT INTO {} (data_restriction_rule_id, {}, dataset_id, data_access_restriction) VALUES ",
+                    m.table, m.member);
     Params p;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto r = member_row(rows[i]);
       sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
-      p.insert(p.end(), {id_value(r.rule), id_value(r.member), r.dataset ? id_value(*r.dataset) : Value(nullptr), r.mode});
+      p.insert(p.end(),
+               {id_value(r.rule), id_value(r.member), r.dataset ? id_value(*r.dataset) : Value(nullptr), r.mode});
     }
     if (auto r = ex_->ExtractDB(ctx).exec(sql, p); !r) {
-      return fail_wrap(CheckConstraint(r.error()), fmt::format("data_restrictions_repo dataRestRepo AddRule{} Create failed", m.kind));
+      return fail_wrap(CheckConstraint(r.error()),
+                       fmt::format("data_restrictions_repo dataRestRepo AddRule{} Create failed", m.kind));
     }
     return {};
   }
@@ -357,7 +380,8 @@ class repo final : public Repository {
       cond += fmt::format("({} = ? AND dataset_id = ? AND data_access_restriction = ?)", m.member);
       p.insert(p.end(), {id_value(r.member), r.dataset ? id_value(*r.dataset) : Value(nullptr), r.mode});
     }
-    auto rs = ex_->ExtractDB(ctx).query(fmt::format("SELECT {0} AS member FROM {1} WHERE {2}", m.member, m.table, cond), p);
+    auto rs =
+        ex_->ExtractDB(ctx).query(fmt::format("SELECT {0} AS member FROM {1} WHERE {2}", m.member, m.table, cond), p);
     const auto context = fmt::format("data_restrictions_repo dataRestRepo AlreadyExists{} Find failed", m.kind);
     if (!rs) return fail_wrap(rs.error(), context);
     for (const auto& row : rs->rows) {
@@ -371,10 +395,13 @@ class repo final : public Repository {
   Status remove_of_rule(const Ctx& ctx, const Members& m, std::uint64_t rule_id, std::uint64_t dataset_id,
                         const std::string& mode) {
     auto r = ex_->ExtractDB(ctx).exec(
-        fmt::format("DELETE FROM {} WHERE data_restriction_rule_id = ? AND dataset_id = ? AND data_access_restriction = ?",
-                    m.table),
+        fmt::format(
+            "DELETE FROM {} WHERE data_restriction_rule_id = ? AND dataset_id = ? AND data_access_restriction = ?",
+            m.table),
         {id_value(rule_id), id_value(dataset_id), mode});
-    if (!r) return fail_wrap(r.error(), fmt::format("data_restrictions_repo dataRestRepo RemoveRule{} Delete failed", m.kind));
+    if (!r)
+      return fail_wrap(r.error(),
+                       fmt::format("data_restrictions_repo dataRestRepo RemoveRule{} Delete failed", m.kind));
     return {};
   }
 
@@ -384,15 +411,16 @@ class repo final : public Repository {
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(ids, p);
     auto r = ex_->ExtractDB(ctx).exec(
-        fmt::format("DELETE FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})", m.table, m.member, in),
+        fmt::format("DELETE FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})", m.table,
+                    m.member, in),
         p);
     if (!r) return fail_wrap(r.error(), fmt::format("data_restrictions_repo dataRestRepo {} Delete failed", op));
     return {};
   }
 
   Status available(const Ctx& ctx, const char* members, const char* selection, const Members& m, const char* columns,
-                   const char* order, std::uint64_t dataset_id, const ListAvailableMembersParams& p, std::int64_t& total,
-                   const std::function<Status(const Row&)>& add_row) {
+                   const char* order, std::uint64_t dataset_id, const ListAvailableMembersParams& p,
+                   std::int64_t& total, const std::function<Status(const Row&)>& add_row) {
     const std::string op = fmt::format("ListAvailable{}", m.kind);
     Params params;
     std::string from = fmt::format(" FROM {} m", members);
@@ -408,9 +436,10 @@ class repo final : public Repository {
         m.member, m.table);
     params.insert(params.end(), {id_value(dataset_id), p.DataAccessRestriction, id_value(p.ExcludeRuleID)});
     if (p.ExcludeSelected) {
-      where += fmt::format(" AND NOT EXISTS (SELECT 1 FROM {0} s WHERE s.{1} = m.id AND s.dataset_id = ?"
-                           " AND s.data_access_restriction = ?)",
-                           selection, m.member);
+      where += fmt::format(
+          " AND NOT EXISTS (SELECT 1 FROM {0} s WHERE s.{1} = m.id AND s.dataset_id = ?"
+          " AND s.data_access_restriction = ?)",
+          selection, m.member);
       params.insert(params.end(), {id_value(dataset_id), p.DataAccessRestriction});
     }
     if (!p.ExcludeMemberIDs.empty()) where += " AND m.id NOT IN (" + marks(p.ExcludeMemberIDs, params) + ")";
@@ -421,17 +450,20 @@ class repo final : public Repository {
     }
     auto h = ex_->ExtractDB(ctx);
     auto counted = h.query_row("SELECT count(*) AS n" + from + where, params);
-    if (!counted) return fail_wrap(counted.error(), fmt::format("data_restrictions_repo dataRestRepo {} Count failed", op));
+    if (!counted)
+      return fail_wrap(counted.error(), fmt::format("data_restrictions_repo dataRestRepo {} Count failed", op));
     auto n = counted->get<std::int64_t>("n");
     if (!n) return fail_wrap(n.error(), fmt::format("data_restrictions_repo dataRestRepo {} Count failed", op));
     total = *n;
     Params paged = params;
     paged.emplace_back(p.Limit);
     paged.emplace_back(p.Offset);
-    auto rs = h.query(fmt::format("SELECT {}{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?", columns, from, where, order), paged);
+    auto rs =
+        h.query(fmt::format("SELECT {}{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?", columns, from, where, order), paged);
     if (!rs) return fail_wrap(rs.error(), fmt::format("data_restrictions_repo dataRestRepo {} Find failed", op));
     for (const auto& row : rs->rows) {
-      if (auto st = add_row(row); !st) return fail_wrap(st.error(), fmt::format("data_restrictions_repo dataRestRepo {} Find failed", op));
+      if (auto st = add_row(row); !st)
+        return fail_wrap(st.error(), fmt::format("data_restrictions_repo dataRestRepo {} Find failed", op));
     }
     return {};
   }

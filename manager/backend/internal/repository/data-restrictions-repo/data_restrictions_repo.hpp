@@ -21,13 +21,13 @@
 
 namespace manager::internal::repository::data_restrictions_repo {
 
-using ::tools::platform::Ctx;
-using ::tools::platform::Result;
-using ::tools::platform::Status;
 using models::DataRestrictionRule;
 using models::DataRestrictionRuleGroup;
 using models::DataRestrictionRuleUser;
 using models::ViewDataRestrictionRule;
+using ::tools::platform::Ctx;
+using ::tools::platform::Result;
+using ::tools::platform::Status;
 
 // A rule with its groups and live users.
 struct ResponseGetWithRelations {

@@ -25,7 +25,8 @@ class Rules : public access_rights_repo::testing::RightsDb {
     dataset_ = dataset("sales");
   }
   std::uint64_t dataset(const std::string& name) {
-    return returning_id("INSERT INTO dataset (name, create_date, update_date) VALUES (?, now(), now()) RETURNING id", {name});
+    return returning_id("INSERT INTO dataset (name, create_date, update_date) VALUES (?, now(), now()) RETURNING id",
+                        {name});
   }
   DataRestrictionRule save(const std::string& name, const std::string& mode, std::vector<std::uint64_t> groups = {},
                            std::vector<std::uint64_t> users = {}, std::uint64_t dataset_id = 0) {
@@ -36,9 +37,13 @@ class Rules : public access_rights_repo::testing::RightsDb {
     auto st = rules_->SaveRule(ctx_, r);
     EXPECT_TRUE(st) << st.error().what();
     std::vector<DataRestrictionRuleGroup> gs;
-    for (auto g : groups) gs.push_back({.DataRestrictionRuleId = r.Base.Id, .GroupId = g, .DatasetId = r.DatasetId, .DataAccessRestriction = mode});
+    for (auto g : groups)
+      gs.push_back(
+          {.DataRestrictionRuleId = r.Base.Id, .GroupId = g, .DatasetId = r.DatasetId, .DataAccessRestriction = mode});
     std::vector<DataRestrictionRuleUser> us;
-    for (auto u : users) us.push_back({.DataRestrictionRuleId = r.Base.Id, .UserId = u, .DatasetId = r.DatasetId, .DataAccessRestriction = mode});
+    for (auto u : users)
+      us.push_back(
+          {.DataRestrictionRuleId = r.Base.Id, .UserId = u, .DatasetId = r.DatasetId, .DataAccessRestriction = mode});
     EXPECT_TRUE(rules_->AddRuleGroups(ctx_, gs));
     EXPECT_TRUE(rules_->AddRuleUsers(ctx_, us));
     return r;
@@ -123,11 +128,14 @@ TEST_F(Rules, LookupsOfTheDataPath) {
   ASSERT_TRUE(taken) << taken.error().what();
   std::sort(taken->begin(), taken->end());
   EXPECT_EQ(*taken, (std::vector<std::uint64_t>{g1, g3}));
-  EXPECT_EQ(*rules_->AlreadyExistsUsers(ctx_, {{.UserId = bob, .DatasetId = dataset_, .DataAccessRestriction = kRestrictSelect}}),
+  EXPECT_EQ(*rules_->AlreadyExistsUsers(
+                ctx_, {{.UserId = bob, .DatasetId = dataset_, .DataAccessRestriction = kRestrictSelect}}),
             std::vector<std::uint64_t>{bob});
   // A second rule naming a member of another: the constraint refuses it (an internal error, not "duplicate name").
-  auto clash = rules_->AddRuleGroups(
-      ctx_, {{.DataRestrictionRuleId = other.Base.Id, .GroupId = g1, .DatasetId = dataset_, .DataAccessRestriction = kAllowAll}});
+  auto clash = rules_->AddRuleGroups(ctx_, {{.DataRestrictionRuleId = other.Base.Id,
+                                             .GroupId = g1,
+                                             .DatasetId = dataset_,
+                                             .DataAccessRestriction = kAllowAll}});
   ASSERT_FALSE(clash);
   EXPECT_EQ(se::find_service_error(clash.error()), nullptr);
 
@@ -189,10 +197,16 @@ TEST_F(Rules, AvailableMembersAndSelections) {
   };
   const Case cases[] = {
       {"selected, not in another rule", {.DataAccessRestriction = kAllowSelect}, {g2}},
-      {"the edited rule keeps its own", {.ExcludeRuleID = rule.Base.Id, .DataAccessRestriction = kAllowSelect}, {g1, g2}},
+      {"the edited rule keeps its own",
+       {.ExcludeRuleID = rule.Base.Id, .DataAccessRestriction = kAllowSelect},
+       {g1, g2}},
       {"not selected included", {.DataAccessRestriction = kAllowSelect, .IncludeNotSelected = true}, {g2, g3}},
-      {"selected excluded", {.DataAccessRestriction = kAllowSelect, .ExcludeSelected = true, .IncludeNotSelected = true}, {g3}},
-      {"excluded ids", {.ExcludeMemberIDs = {g2}, .DataAccessRestriction = kAllowSelect, .IncludeNotSelected = true}, {g3}},
+      {"selected excluded",
+       {.DataAccessRestriction = kAllowSelect, .ExcludeSelected = true, .IncludeNotSelected = true},
+       {g3}},
+      {"excluded ids",
+       {.ExcludeMemberIDs = {g2}, .DataAccessRestriction = kAllowSelect, .IncludeNotSelected = true},
+       {g3}},
       {"search", {.DataAccessRestriction = kAllowSelect, .IncludeNotSelected = true, .Search = "G3"}, {g3}},
   };
   for (const auto& c : cases) {
@@ -209,8 +223,8 @@ TEST_F(Rules, AvailableMembersAndSelections) {
   EXPECT_EQ(users->rows[0].Base.Id, ann);
 
   // The dataset repository's side: flags, counts, iteration, membership tests.
-  auto listed = datasets_->ListDataRestrictionGroups(ctx_, dataset_, {.DataAccessRestriction = kAllowSelect,
-                                                                      .IncludeNotSelected = true});
+  auto listed = datasets_->ListDataRestrictionGroups(
+      ctx_, dataset_, {.DataAccessRestriction = kAllowSelect, .IncludeNotSelected = true});
   ASSERT_TRUE(listed) << listed.error().what();
   ASSERT_EQ(listed->total, 3);
   EXPECT_TRUE(listed->rows[0].Selected);
@@ -222,16 +236,16 @@ TEST_F(Rules, AvailableMembersAndSelections) {
   EXPECT_EQ(*datasets_->CountSelectedDataRestrictionGroups(ctx_, dataset_, kAllowSelect, {g1, g3}), 1);
   EXPECT_EQ(*datasets_->CountSelectedDataRestrictionUsers(ctx_, dataset_, kAllowSelect, {ann, bob}), 1);
   std::vector<std::uint64_t> seen;
-  ASSERT_TRUE(datasets_->IterateDataRestrictionGroups(ctx_, dataset_, kAllowSelect,
-                                                      [&](std::uint64_t g, std::uint64_t, const std::string&) -> Result<bool> {
-                                                        seen.push_back(g);
-                                                        return true;  // stop at the first
-                                                      }));
+  ASSERT_TRUE(datasets_->IterateDataRestrictionGroups(
+      ctx_, dataset_, kAllowSelect, [&](std::uint64_t g, std::uint64_t, const std::string&) -> Result<bool> {
+        seen.push_back(g);
+        return true;  // stop at the first
+      }));
   EXPECT_EQ(seen.size(), 1u);
-  auto failed = datasets_->IterateDataRestrictionUsers(ctx_, dataset_, kAllowSelect,
-                                                       [](std::uint64_t, std::uint64_t, const std::string&) -> Result<bool> {
-                                                         return ::tools::platform::fail("stop here");
-                                                       });
+  auto failed = datasets_->IterateDataRestrictionUsers(
+      ctx_, dataset_, kAllowSelect, [](std::uint64_t, std::uint64_t, const std::string&) -> Result<bool> {
+        return ::tools::platform::fail("stop here");
+      });
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().what().find("stop here"), std::string::npos);
   EXPECT_TRUE(*datasets_->InRestrictionGroups(ctx_, dataset_, kAllowSelect, {g3, g2}));

@@ -39,10 +39,10 @@ std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
 
 // The two selection tables, told apart by their member column and the member table.
 struct Selection {
-  const char* table;        // data_restriction_group
-  const char* member;       // group_id
-  const char* members;      // "group" (existing members)
-  const char* kind;         // Groups (in context messages)
+  const char* table;    // data_restriction_group
+  const char* member;   // group_id
+  const char* members;  // "group" (existing members)
+  const char* kind;     // Groups (in context messages)
 };
 constexpr Selection kGroups{"data_restriction_group", "group_id", "\"group\"", "Groups"};
 constexpr Selection kUsers{"data_restriction_user", "user_id", "view_alive_user", "Users"};
@@ -59,7 +59,8 @@ class repo final : public DataRestrictionsRepository {
   Result<RestrictedDataset> GetRestrictionByID(const Ctx& ctx, std::uint64_t id) override {
     const char* context = "dataset_repo datasetRepo GetByID First failed";
     auto rs = ex_->ExtractDB(ctx).query(
-        "SELECT id, COALESCE(data_access_restriction, 'allow-all') AS data_access_restriction FROM dataset WHERE id = ?",
+        "SELECT id, COALESCE(data_access_restriction, 'allow-all') AS data_access_restriction FROM dataset WHERE id = "
+        "?",
         {id_value(id)});
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->rows.empty()) return fail_wrap(se::NotFound("dataset not found").error(), context);
@@ -71,10 +72,12 @@ class repo final : public DataRestrictionsRepository {
     return d;
   }
 
-  Status UpdateDataAccessRestriction(const Ctx& ctx, RestrictedDataset& dataset, const DataAccessRestriction& mode) override {
+  Status UpdateDataAccessRestriction(const Ctx& ctx, RestrictedDataset& dataset,
+                                     const DataAccessRestriction& mode) override {
     if (dataset.Id == 0) return {};
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE dataset SET data_access_restriction = ?, update_date = now() WHERE id = ?",
-                                      {mode, id_value(dataset.Id)});
+    auto r =
+        ex_->ExtractDB(ctx).exec("UPDATE dataset SET data_access_restriction = ?, update_date = now() WHERE id = ?",
+                                 {mode, id_value(dataset.Id)});
     if (!r) return fail_wrap(r.error(), "dataset_repo datasetRepo UpdateDataAccessRestriction Update failed");
     dataset.DataAccessRestriction = mode;
     return {};
@@ -162,7 +165,9 @@ class repo final : public DataRestrictionsRepository {
                     " WHERE id IN ({3}) ON CONFLICT DO NOTHING",
                     s.table, s.member, s.members, in),
         p);
-    if (!r) return fail_wrap(r.error(), fmt::format("dataset_repo datasetRepo AddAssociatedRestriction{} Create failed", s.kind));
+    if (!r)
+      return fail_wrap(r.error(),
+                       fmt::format("dataset_repo datasetRepo AddAssociatedRestriction{} Create failed", s.kind));
     return {};
   }
 
@@ -176,7 +181,8 @@ class repo final : public DataRestrictionsRepository {
                     s.member, in),
         p);
     if (!r) {
-      return fail_wrap(r.error(), fmt::format("dataset_repo datasetRepo RemoveAssociatedRestriction{} Delete failed", s.kind));
+      return fail_wrap(r.error(),
+                       fmt::format("dataset_repo datasetRepo RemoveAssociatedRestriction{} Delete failed", s.kind));
     }
     return {};
   }
@@ -230,7 +236,8 @@ class repo final : public DataRestrictionsRepository {
                     s.table, s.member, in),
         p);
     if (!row) {
-      return fail_wrap(row.error(), fmt::format("dataset_repo datasetRepo CountSelectedDataRestriction{} Count failed", s.kind));
+      return fail_wrap(row.error(),
+                       fmt::format("dataset_repo datasetRepo CountSelectedDataRestriction{} Count failed", s.kind));
     }
     return row->get<std::int64_t>("n");
   }
@@ -256,17 +263,19 @@ class repo final : public DataRestrictionsRepository {
     return {};
   }
 
-  Result<bool> in_selection(const Ctx& ctx, const Selection& s, std::uint64_t dataset_id, const DataAccessRestriction& mode,
-                            const std::vector<std::uint64_t>& ids) {
+  Result<bool> in_selection(const Ctx& ctx, const Selection& s, std::uint64_t dataset_id,
+                            const DataAccessRestriction& mode, const std::vector<std::uint64_t>& ids) {
     if (ids.empty()) return false;
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(ids, p);
     auto row = ex_->ExtractDB(ctx).query_row(
-        fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({}))"
-                    " AS found",
-                    s.table, s.member, in),
+        fmt::format(
+            "SELECT EXISTS (SELECT 1 FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({}))"
+            " AS found",
+            s.table, s.member, in),
         p);
-    if (!row) return fail_wrap(row.error(), fmt::format("dataset_repo datasetRepo InRestriction{} Count failed", s.kind));
+    if (!row)
+      return fail_wrap(row.error(), fmt::format("dataset_repo datasetRepo InRestriction{} Count failed", s.kind));
     return row->get<bool>("found");
   }
 

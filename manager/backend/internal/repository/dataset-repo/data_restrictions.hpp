@@ -84,7 +84,8 @@ class DataRestrictionsRepository {
   virtual Status AddAssociatedRestrictionGroups(const Ctx& ctx, std::uint64_t dataset_id,
                                                 const DataAccessRestriction& mode,
                                                 const std::vector<std::uint64_t>& group_ids) = 0;
-  virtual Status AddAssociatedRestrictionUsers(const Ctx& ctx, std::uint64_t dataset_id, const DataAccessRestriction& mode,
+  virtual Status AddAssociatedRestrictionUsers(const Ctx& ctx, std::uint64_t dataset_id,
+                                               const DataAccessRestriction& mode,
                                                const std::vector<std::uint64_t>& user_ids) = 0;
   // Removes the listed members' selection rows under the mode; an empty list does nothing.
   virtual Status RemoveAssociatedRestrictionGroups(const Ctx& ctx, std::uint64_t dataset_id,
@@ -107,10 +108,10 @@ class DataRestrictionsRepository {
                                                                  const DataAccessRestriction& mode,
                                                                  const std::vector<std::uint64_t>& user_ids) = 0;
   // Calls back once per selection row until the callback stops or fails (its error comes back wrapped).
-  virtual Status IterateDataRestrictionGroups(const Ctx& ctx, std::uint64_t dataset_id, const DataAccessRestriction& mode,
-                                              const SelectionCallback& callback) = 0;
-  virtual Status IterateDataRestrictionUsers(const Ctx& ctx, std::uint64_t dataset_id, const DataAccessRestriction& mode,
-                                             const SelectionCallback& callback) = 0;
+  virtual Status IterateDataRestrictionGroups(const Ctx& ctx, std::uint64_t dataset_id,
+                                              const DataAccessRestriction& mode, const SelectionCallback& callback) = 0;
+  virtual Status IterateDataRestrictionUsers(const Ctx& ctx, std::uint64_t dataset_id,
+                                             const DataAccessRestriction& mode, const SelectionCallback& callback) = 0;
   // Whether the user, or any of the groups, is selected under the mode.
   virtual Result<bool> InRestrictionUsers(const Ctx& ctx, std::uint64_t dataset_id, const DataAccessRestriction& mode,
                                           std::uint64_t user_id) = 0;

@@ -101,12 +101,13 @@ class repo final : public Repository {
 
  private:
   Result<std::vector<EntityInfo>> by_group(const Ctx& ctx, std::uint64_t id, const char* type, const char* context) {
-    return QueryEntityInfo(ex_->ExtractDB(ctx),
-                           fmt::format("SELECT dataset.id, dataset.name FROM dataset JOIN groups_rights"
-                                       " ON groups_rights.entity_type = 'dataset' AND groups_rights.entity_id = dataset.id"
-                                       " WHERE groups_rights.group_id = ? AND dataset.dataset_type = '{}'",
-                                       type),
-                           id, context);
+    return QueryEntityInfo(
+        ex_->ExtractDB(ctx),
+        fmt::format("SELECT dataset.id, dataset.name FROM dataset JOIN groups_rights"
+                    " ON groups_rights.entity_type = 'dataset' AND groups_rights.entity_id = dataset.id"
+                    " WHERE groups_rights.group_id = ? AND dataset.dataset_type = '{}'",
+                    type),
+        id, context);
   }
   std::shared_ptr<db::Extractor> ex_;
 };

@@ -6,8 +6,8 @@
 namespace manager::internal::repository::dataset_repo {
 
 using ::tools::platform::fail;
-using ::tools::platform::fail_wrap;
 using ::tools::platform::fail_with;
+using ::tools::platform::fail_wrap;
 
 bool is_dataset_not_found(const ::tools::platform::Error& e) { return e.is<DatasetNotFound>(); }
 
@@ -40,7 +40,8 @@ class repo final : public LoadRepository {
     auto cs = db.query(
         "SELECT \"column\".id, \"column\".create_date, \"column\".update_date, \"column\".name, \"column\".field_type,"
         " \"column\".base_type, \"column\".path, \"column\".source_path, \"column\".has_index, \"column\".\"order\","
-        " \"column\".owner_id, \"column\".calculate_id FROM \"column\" JOIN dataset_column_ref ON dataset_column_ref.column_id = \"column\".id"
+        " \"column\".owner_id, \"column\".calculate_id FROM \"column\" JOIN dataset_column_ref ON "
+        "dataset_column_ref.column_id = \"column\".id"
         " WHERE dataset_column_ref.dataset_id = ? ORDER BY \"column\".\"order\" ASC, \"column\".id ASC",
         {did});
     if (!cs) return std::unexpected(cs.error());
@@ -53,7 +54,8 @@ class repo final : public LoadRepository {
         if (calc && !calc->rows.empty()) {
           models::CalculateColumn cc;
           if (auto v = calc->rows.front().get_opt<bool>("save_result"); v && *v) cc.SaveResult = **v;
-          if (auto v = calc->rows.front().get_opt<std::int64_t>("id"); v && *v) cc.Base.Id = static_cast<std::uint64_t>(**v);
+          if (auto v = calc->rows.front().get_opt<std::int64_t>("id"); v && *v)
+            cc.Base.Id = static_cast<std::uint64_t>(**v);
           c.Calculate = std::move(cc);
         }
       }

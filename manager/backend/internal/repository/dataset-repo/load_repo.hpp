@@ -34,7 +34,8 @@ class LoadRepository {
   virtual Result<bool> UpdateState(const Ctx& ctx, std::uint64_t id, models::DatasetState state,
                                    const std::string& message) = 0;
   // Every join that reads the old table reads the new one.
-  virtual Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& old_name, const std::string& new_name) = 0;
+  virtual Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& old_name,
+                                            const std::string& new_name) = 0;
   // Writes every column of the local record by its id.
   virtual Status SaveLocal(const Ctx& ctx, const models::DatasetLocal& local) = 0;
   // The dataset's row count.

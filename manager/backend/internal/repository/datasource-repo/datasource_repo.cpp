@@ -64,13 +64,15 @@ class repo final : public Repository {
     auto comment = row.get<std::string>("comment");
     auto plugin = row.get<std::string>("plugin_name");
     auto owner = row.get_opt<std::int64_t>("owner_id");
-    if (!rid || !name || !comment || !plugin || !owner) return pf::fail("datasource_repo repo GetByID First failed: bad row");
+    if (!rid || !name || !comment || !plugin || !owner)
+      return pf::fail("datasource_repo repo GetByID First failed: bad row");
     d.Base.Id = static_cast<std::uint64_t>(*rid);
     d.Name = *name;
     d.Comment = *comment;
     d.PluginName = *plugin;
     if (*owner) d.OwnerId = static_cast<std::uint64_t>(**owner);
-    if (auto st = d.Base.scan_base(row); !st) return std::unexpected(st.error().wrap("datasource_repo repo GetByID First failed"));
+    if (auto st = d.Base.scan_base(row); !st)
+      return std::unexpected(st.error().wrap("datasource_repo repo GetByID First failed"));
     return d;
   }
 
@@ -111,7 +113,6 @@ class repo final : public Repository {
     return {};
   }
 
-
   Result<bool> AlreadyExists(const Ctx& ctx, std::uint64_t id, const std::string& name) override {
     auto row = extractor_->ExtractDB(ctx).query_row(
         "select exists(select id from datasource where id != ? and name = ?) AS found",
@@ -123,8 +124,8 @@ class repo final : public Repository {
   }
 
   Status Delete(const Ctx& ctx, const models::Datasource& ds) override {
-    auto r = extractor_->ExtractDB(ctx).exec("DELETE FROM datasource WHERE id = ?",
-                                             {static_cast<std::int64_t>(ds.Base.Id)});
+    auto r =
+        extractor_->ExtractDB(ctx).exec("DELETE FROM datasource WHERE id = ?", {static_cast<std::int64_t>(ds.Base.Id)});
     if (!r) return std::unexpected(r.error().wrap("datasource_repo repo Delete Delete failed"));
     return {};
   }
@@ -174,7 +175,9 @@ class repo final : public Repository {
     constexpr const char* kContext = "datasource_repo repo GetByIds Find failed";
     std::vector<models::Datasource> out;
     if (ids.empty()) return out;
-    auto sql = ::db_connector::Query("datasource").where("id IN (?)", {ids_arg(ids)}).order("id")
+    auto sql = ::db_connector::Query("datasource")
+                   .where("id IN (?)", {ids_arg(ids)})
+                   .order("id")
                    .to_sql(::tools::db::Dialect::Postgres);
     auto rs = extractor_->ExtractDB(ctx).query(sql.text, sql.params);
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
@@ -188,9 +191,9 @@ class repo final : public Repository {
 
   Result<models::DatasourceField> GetFieldByID(const Ctx& ctx, std::uint64_t datasource_id,
                                                std::uint64_t field_id) override {
-    auto rs = extractor_->ExtractDB(ctx).query("SELECT * FROM datasource_field WHERE datasource_id = ? AND id = ?",
-                                               {static_cast<std::int64_t>(datasource_id),
-                                                static_cast<std::int64_t>(field_id)});
+    auto rs = extractor_->ExtractDB(ctx).query(
+        "SELECT * FROM datasource_field WHERE datasource_id = ? AND id = ?",
+        {static_cast<std::int64_t>(datasource_id), static_cast<std::int64_t>(field_id)});
     if (!rs) return pf::fail_wrap(rs.error(), "datasource_repo repo GetFieldByID First failed");
     if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource field not found"));
     auto f = models::DatasourceField::scan(rs->rows.front());
@@ -211,27 +214,30 @@ class repo final : public Repository {
     if (!total) return pf::fail_wrap(total.error(), "datasource_repo repo ListView Count failed");
     ListViewPage page;
     page.Total = *total;
-    auto sql = ::db_connector::OrderBy(q, p.OrderBy, p.OrderDirection).offset(p.Offset).limit(p.Limit)
+    auto sql = ::db_connector::OrderBy(q, p.OrderBy, p.OrderDirection)
+                   .offset(p.Offset)
+                   .limit(p.Limit)
                    .to_sql(::tools::db::Dialect::Postgres);
     auto rs = db.query(sql.text, sql.params);
     if (!rs) return pf::fail_wrap(rs.error(), "datasource_repo repo ListView Find failed");
     page.Rows.reserve(rs->rows.size());
     for (const auto& row : rs->rows) {
       models::ViewDatasource v;
-      if (auto st = models::scan_row(row, v); !st) return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
+      if (auto st = models::scan_row(row, v); !st)
+        return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
       page.Rows.push_back(std::move(v));
     }
     std::vector<models::Datasource*> records;
     for (auto& r : page.Rows) records.push_back(&r.Record);
-    if (auto st = load_owners(db, records); !st) return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
+    if (auto st = load_owners(db, records); !st)
+      return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
     return page;
   }
 
   Status SaveFields(const Ctx& ctx, const std::vector<models::DatasourceField>& fields) override {
     if (fields.empty()) return {};
     // New rows are inserted; a known id is updated only where it belongs to the named data source.
-    std::string sql =
-        "WITH input(id, datasource_id, name, value) AS (VALUES ";
+    std::string sql = "WITH input(id, datasource_id, name, value) AS (VALUES ";
     ::tools::db::Params params;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       sql += i ? ", (?::bigint, ?::bigint, ?::text, ?::text)" : "(?::bigint, ?::bigint, ?::text, ?::text)";

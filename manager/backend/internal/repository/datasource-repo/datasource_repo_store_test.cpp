@@ -62,7 +62,8 @@ TEST_F(Store, NamesIdsAndFieldsOfOneSourceOnly) {
   ASSERT_TRUE(repo_->CreateFields(ctx_, b, {{0, b, "password", "theirs"}}));
   const auto theirs = repo_->GetFields(ctx_, b)->at(0).ID;
   const auto host = repo_->GetFields(ctx_, a)->at(0).ID;
-  ASSERT_TRUE(repo_->SaveFields(ctx_, {{host, a, "host", "h2"}, {0, a, "port", "5432"}, {theirs, a, "password", "mine"}}));
+  ASSERT_TRUE(
+      repo_->SaveFields(ctx_, {{host, a, "host", "h2"}, {0, a, "port", "5432"}, {theirs, a, "password", "mine"}}));
   auto mine = *repo_->GetFields(ctx_, a);
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].EncryptedValue, "h2");
@@ -133,8 +134,9 @@ TEST_F(Store, GroupListingNamesTheSourcesTheGroupHoldsRightsOn) {
   ASSERT_TRUE(conn_->exec_script("INSERT INTO \"group\" (name) VALUES ('g');"));
   auto g = conn_->query("SELECT id FROM \"group\" WHERE name = 'g'");
   const auto gid = *g->rows.at(0).get<std::int64_t>("id");
-  ASSERT_TRUE(conn_->exec("INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ('datasource', ?, ?, 1)",
-                          {static_cast<std::int64_t>(a), gid}));
+  ASSERT_TRUE(conn_->exec(
+      "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ('datasource', ?, ?, 1)",
+      {static_cast<std::int64_t>(a), gid}));
   auto list = repo_->GetByGroupId(ctx_, static_cast<std::uint64_t>(gid));
   ASSERT_TRUE(list) << list.error().what();
   ASSERT_EQ(list->size(), 1u);

@@ -63,14 +63,16 @@ TEST(NewDatasetCacheDB, ManyTasksShareOneEngine) {
         };
         for (int c = 0; c < kChunks; ++c) {
           std::vector<RowMap> rows;
-          for (int i = 0; i < kRows; ++i) rows.push_back({{"col_0", Value{double(t)}}, {"col_1", Value{"t" + std::to_string(t)}}});
+          for (int i = 0; i < kRows; ++i)
+            rows.push_back({{"col_0", Value{double(t)}}, {"col_1", Value{"t" + std::to_string(t)}}});
           if (auto st = engine->InsertMany(t % 2 ? "collection_1" : "collection_2", rows); !st) note(st.error());
           Rule r;
           r.TableName = {"collection_1"};
           r.Column = {{"col_0", "", ""}};
           if (auto n = engine->Count(tools::platform::Ctx(), {r}); !n) note(n.error());
           if (auto a = engine->Aggregate(tools::platform::Ctx(), {r}); !a) note(a.error());
-          if (auto o = engine->OverriddenCollection(tools::platform::Ctx(), "collection_1", "collection_2", {{0, 0}}, {});
+          if (auto o =
+                  engine->OverriddenCollection(tools::platform::Ctx(), "collection_1", "collection_2", {{0, 0}}, {});
               !o)
             note(o.error());
         }

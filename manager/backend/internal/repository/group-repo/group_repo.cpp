@@ -122,8 +122,8 @@ class repo final : public Repository {
       auto row = KV_TRY(c.query_row(
           "INSERT INTO \"group\" (create_date, update_date, name, comment, owner_id, search)"
           " VALUES (now(), now(), ?, ?, ?, ?) RETURNING id, create_date, update_date",
-          {g.Row.Name, g.Row.Comment,
-           g.Row.OwnerId ? Value(static_cast<std::int64_t>(*g.Row.OwnerId)) : Value(nullptr), g.Row.Search}));
+          {g.Row.Name, g.Row.Comment, g.Row.OwnerId ? Value(static_cast<std::int64_t>(*g.Row.OwnerId)) : Value(nullptr),
+           g.Row.Search}));
       KV_CHECK(g.Row.Base.scan_base(row));
       for (const auto& u : g.Users) {
         KV_CHECK(c.exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
@@ -131,7 +131,8 @@ class repo final : public Repository {
       }
       return {};
     });
-    if (!s) return std::unexpected(se::ServiceError("group", "Fail to create group", "", 400).with_source(s.error()).error());
+    if (!s)
+      return std::unexpected(se::ServiceError("group", "Fail to create group", "", 400).with_source(s.error()).error());
     return {};
   }
 

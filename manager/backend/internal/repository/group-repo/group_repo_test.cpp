@@ -56,7 +56,9 @@ TEST(GroupRepo, ListOfRowsAndLookUpByIdentifiers) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].Row.Name, "b");
-  EXPECT_EQ(CreateSearchField("Ёлка", "Comment"), "ёлка\x7f" "comment");
+  EXPECT_EQ(CreateSearchField("Ёлка", "Comment"),
+            "ёлка\x7f"
+            "comment");
   // The name lock needs the transaction it lasts for.
   EXPECT_FALSE(repo->LockName(ctx, "a"));
 }

@@ -17,8 +17,8 @@ using ::tools::db::Value;
 using ::tools::platform::fail_wrap;
 
 const std::vector<std::string>& ViewRoleColumns() {
-  static const std::vector<std::string> cols = {"id",         "create_date", "update_date", "name", "description",
-                                                "role_preset", "owner_id",   "search",      "author"};
+  static const std::vector<std::string> cols = {"id",          "create_date", "update_date", "name",  "description",
+                                                "role_preset", "owner_id",    "search",      "author"};
   return cols;
 }
 
@@ -63,9 +63,9 @@ Status insert_rights(const db::DB& h, std::uint64_t role_id, const std::vector<m
   Params p;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
-    p.insert(p.end(), {id_value(role_id), Value(rows[i].RightCode),
-                       rows[i].ModuleAccess ? Value(*rows[i].ModuleAccess) : Value(nullptr),
-                       Value(rows[i].ModuleName)});
+    p.insert(p.end(),
+             {id_value(role_id), Value(rows[i].RightCode),
+              rows[i].ModuleAccess ? Value(*rows[i].ModuleAccess) : Value(nullptr), Value(rows[i].ModuleName)});
   }
   auto n = h.exec(sql, p);
   if (!n) return std::unexpected(n.error());
@@ -110,8 +110,8 @@ class repo final : public Repository {
   }
 
   bool AlreadyExists(const Ctx& ctx, std::uint64_t role_id, const std::string& name) override {
-    auto rs = ex_->ExtractDB(ctx).query("SELECT 1 FROM role WHERE name = ? AND id <> ? LIMIT 1",
-                                        {name, id_value(role_id)});
+    auto rs =
+        ex_->ExtractDB(ctx).query("SELECT 1 FROM role WHERE name = ? AND id <> ? LIMIT 1", {name, id_value(role_id)});
     return rs && !rs->empty();
   }
 
@@ -168,8 +168,8 @@ class repo final : public Repository {
   }
 
   Result<FoundRole> GetRole(const Ctx& ctx, std::uint64_t role_id) override {
-    auto rs = ex_->ExtractDB(ctx).query(fmt::format("SELECT {} FROM role WHERE id = ?", kRoleColumns),
-                                        {id_value(role_id)});
+    auto rs =
+        ex_->ExtractDB(ctx).query(fmt::format("SELECT {} FROM role WHERE id = ?", kRoleColumns), {id_value(role_id)});
     if (!rs) return fail_wrap(rs.error(), "RoleUseCase Get GetRole failed");
     if (rs->empty()) return FoundRole{};
     auto r = models::scan_row<models::Role>(rs->rows[0]);
@@ -256,9 +256,8 @@ class repo final : public Repository {
     }
     p.emplace_back(q.Limit);
     p.emplace_back(q.Offset);
-    auto rs = h.query(fmt::format("SELECT {} FROM view_role{} ORDER BY {}, id LIMIT ? OFFSET ?", kViewColumns, where,
-                                  order),
-                      p);
+    auto rs = h.query(
+        fmt::format("SELECT {} FROM view_role{} ORDER BY {}, id LIMIT ? OFFSET ?", kViewColumns, where, order), p);
     if (!rs) return fail_wrap(rs.error(), "role_use_case useCase List Find failed");
     auto rows = scan_all<models::ViewRole>(*rs);
     if (!rows) return fail_wrap(rows.error(), "role_use_case useCase List Find failed");

@@ -30,7 +30,8 @@ class RoleRepo : public ::testing::Test {
   }
 
   std::uint64_t role(const std::string& name, const std::string& description = "",
-                     std::vector<models::RoleModuleRight> rights = {}, std::vector<models::RoleModuleAccess> access = {}) {
+                     std::vector<models::RoleModuleRight> rights = {},
+                     std::vector<models::RoleModuleAccess> access = {}) {
     models::Role r;
     r.Name = name;
     r.Description = description;
@@ -68,9 +69,9 @@ class RoleRepo : public ::testing::Test {
 // Rows go in with the role; a code listed twice is stored twice; deleting the role row removes its rows
 // and takes the role from every user who held it, deleted users included.
 TEST_F(RoleRepo, RowsAreStoredWithTheRoleAndGoWithIt) {
-  const auto id = role("analyst", "Reads",
-                       {{0, 4, false, "manager"}, {0, 4, false, "manager"}, {0, 1, false, "dashboard"}},
-                       {{0, false, "manager"}, {0, true, "dashboard"}});
+  const auto id =
+      role("analyst", "Reads", {{0, 4, false, "manager"}, {0, 4, false, "manager"}, {0, 1, false, "dashboard"}},
+           {{0, false, "manager"}, {0, true, "dashboard"}});
   auto rights = *repo_->GetRoleModulesRights(ctx_, id);
   ASSERT_EQ(rights.size(), 3u);
   EXPECT_EQ(rights[0].RightCode, 4);

@@ -58,7 +58,8 @@ class Repo final : public Repository {
   Result<std::vector<models::Shared>> ListOfSource(const Ctx& ctx, const std::string& module_name, std::int64_t space,
                                                    std::uint64_t source_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT {} FROM shared WHERE space = ? AND source_id = ? AND module_name = ? ORDER BY id", kColumns),
+        fmt::format("SELECT {} FROM shared WHERE space = ? AND source_id = ? AND module_name = ? ORDER BY id",
+                    kColumns),
         {space, source_id, module_name});
     if (!rs) return fail_wrap(rs.error(), "shared_repo repo ListOfSource Find failed");
     auto out = scan_all(*rs);
@@ -95,10 +96,9 @@ class Repo final : public Repository {
           "UPDATE shared SET create_date = ?, update_date = ?, owner_id = ?, module_name = ?, space = ?, "
           "source_id = ?, hash = ?, type = ?, password_hash = ?, time_limit_type = ?, time_limit_number = ?, "
           "shared_until = ?, user_access_info = ? WHERE id = ?",
-          {KV_TRY(row.Base.CreateDate.to_db()), KV_TRY(row.Base.UpdateDate.to_db()),
-           ::tools::db::Value(row.OwnerId), row.ModuleName, row.Space, row.SourceId, row.Hash, row.Type.Value,
-           row.PasswordHash, row.TimeLimitType, row.TimeLimitNumber,
-           row.SharedUntil ? KV_TRY(row.SharedUntil->to_db()) : ::tools::db::Value(),
+          {KV_TRY(row.Base.CreateDate.to_db()), KV_TRY(row.Base.UpdateDate.to_db()), ::tools::db::Value(row.OwnerId),
+           row.ModuleName, row.Space, row.SourceId, row.Hash, row.Type.Value, row.PasswordHash, row.TimeLimitType,
+           row.TimeLimitNumber, row.SharedUntil ? KV_TRY(row.SharedUntil->to_db()) : ::tools::db::Value(),
            models::Shared::AccessColumn{row.UserAccessInfo}.to_db(), row.Base.Id});
       if (!n) return std::unexpected(n.error());
       return add_datasets(conn, row);

@@ -66,8 +66,7 @@ class Repository final : public Interface {
     return exists(username, "token_repo Repository IsUserAuthorized Exists failed: ");
   }
 
-  Status ReplaceSession(const std::string& username, const std::string& token,
-                        std::chrono::seconds lifetime) override {
+  Status ReplaceSession(const std::string& username, const std::string& token, std::chrono::seconds lifetime) override {
     auto r = rc_->command({"EVAL", kReplace, "1", username, token, std::to_string(lifetime.count())});
     if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository ReplaceSession Result failed");
     return {};

@@ -37,7 +37,8 @@ TEST(TokenRepo, ReplaceSessionLeavesOneLiveSessionUnderConcurrentLogIns) {
   std::vector<std::thread> logins;
   for (int i = 0; i < 8; ++i) {
     logins.emplace_back([&, i] {
-      for (int j = 0; j < 50; ++j) ASSERT_TRUE(repo->ReplaceSession("bob", "t" + std::to_string(i * 100 + j), std::chrono::seconds(60)));
+      for (int j = 0; j < 50; ++j)
+        ASSERT_TRUE(repo->ReplaceSession("bob", "t" + std::to_string(i * 100 + j), std::chrono::seconds(60)));
     });
   }
   for (auto& t : logins) t.join();

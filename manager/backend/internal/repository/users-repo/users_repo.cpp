@@ -14,11 +14,11 @@
 namespace manager::internal::repository::users_repo {
 
 namespace se = ::tools::server_errors;
-using ::tools::platform::Error;
-using ::tools::platform::fail_wrap;
 using ::tools::db::Params;
 using ::tools::db::Row;
 using ::tools::db::Value;
+using ::tools::platform::Error;
+using ::tools::platform::fail_wrap;
 
 Result<std::vector<EntityInfo>> QueryEntityInfo(const db::DB& handle, std::string_view sql, std::uint64_t id,
                                                 const char* context) {
@@ -37,9 +37,9 @@ Result<std::vector<EntityInfo>> QueryEntityInfo(const db::DB& handle, std::strin
 }
 
 const std::vector<std::string>& OrderColumns() {
-  static const std::vector<std::string> cols = {"id",        "create_date", "update_date", "username",   "first_name",
-                                                "middle_name", "last_name", "email",       "comment",    "image_path",
-                                                "role_id",   "super_user",  "auth_method"};
+  static const std::vector<std::string> cols = {"id",          "create_date", "update_date", "username", "first_name",
+                                                "middle_name", "last_name",   "email",       "comment",  "image_path",
+                                                "role_id",     "super_user",  "auth_method"};
   return cols;
 }
 
@@ -183,14 +183,14 @@ class repo final : public Repository {
     u.Base.Id = id;
     auto h = ex_->ExtractDB(ctx);
     Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
-      KV_CHECK(c.exec(
-          "UPDATE view_alive_user SET update_date = now(), auth_method = ?, username = ?, first_name = ?,"
-          " middle_name = ?, last_name = ?, email = ?, comment = ?, image_path = ?, role_id = ?,"
-          " password_hash = CASE WHEN ? = '' THEN password_hash ELSE ? END, search = ?, super_user = ?"
-          " WHERE id = ?",
-          {u.AuthMethod, u.Username, u.FirstName, u.MiddleName, u.LastName, Value(u.email_for_db()), u.Comment,
-           u.ImagePath, opt_role(u.RoleId), u.PasswordHash, u.PasswordHash, u.Search, u.SuperUser,
-           static_cast<std::int64_t>(id)}));
+      KV_CHECK(
+          c.exec("UPDATE view_alive_user SET update_date = now(), auth_method = ?, username = ?, first_name = ?,"
+                 " middle_name = ?, last_name = ?, email = ?, comment = ?, image_path = ?, role_id = ?,"
+                 " password_hash = CASE WHEN ? = '' THEN password_hash ELSE ? END, search = ?, super_user = ?"
+                 " WHERE id = ?",
+                 {u.AuthMethod, u.Username, u.FirstName, u.MiddleName, u.LastName, Value(u.email_for_db()), u.Comment,
+                  u.ImagePath, opt_role(u.RoleId), u.PasswordHash, u.PasswordHash, u.Search, u.SuperUser,
+                  static_cast<std::int64_t>(id)}));
       return add_memberships(db::DB::borrow(c), u);
     });
     if (!s) return fail_wrap(CheckConstraint(s.error()), "users_repo userRepo Update Save failed");
@@ -200,17 +200,17 @@ class repo final : public Repository {
   Status Delete(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
     if (ids.empty()) return {};
     Params p(ids.begin(), ids.end());
-    auto n = ex_->ExtractDB(ctx).exec(
-        "UPDATE view_alive_user SET is_deleted = true, update_date = now() WHERE id IN (" + placeholders(ids.size()) + ")",
-        p);
+    auto n =
+        ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET is_deleted = true, update_date = now() WHERE id IN (" +
+                                     placeholders(ids.size()) + ")",
+                                 p);
     if (!n) return fail_wrap(n.error(), "users_repo userRepo Delete Update failed");
     return {};
   }
 
   Status ChangePassword(const Ctx& ctx, std::uint64_t id, const std::string& hash) override {
-    auto n = ex_->ExtractDB(ctx).exec(
-        "UPDATE view_alive_user SET password_hash = ?, update_date = now() WHERE id = ?",
-        {hash, static_cast<std::int64_t>(id)});
+    auto n = ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET password_hash = ?, update_date = now() WHERE id = ?",
+                                      {hash, static_cast<std::int64_t>(id)});
     if (!n) return fail_wrap(n.error(), "users_repo userRepo ChangePassword Update failed");
     return {};
   }
@@ -238,9 +238,9 @@ class repo final : public Repository {
   Result<std::vector<models::Users>> GetByIds(const Ctx& ctx, const std::vector<std::uint64_t>* ids) override {
     if (!ids || ids->empty()) return std::vector<models::Users>{};
     Params p(ids->begin(), ids->end());
-    auto rs = ex_->ExtractDB(ctx).query(fmt::format("SELECT {} FROM view_alive_user WHERE id IN ({}) ORDER BY id",
-                                                    kColumns, placeholders(ids->size())),
-                                        p);
+    auto rs = ex_->ExtractDB(ctx).query(
+        fmt::format("SELECT {} FROM view_alive_user WHERE id IN ({}) ORDER BY id", kColumns, placeholders(ids->size())),
+        p);
     if (!rs) return fail_wrap(rs.error(), "users_repo userRepo GetByIds Find failed");
     auto out = scan_users(*rs);
     if (!out) return fail_wrap(out.error(), "users_repo userRepo GetByIds Find failed");

@@ -56,8 +56,8 @@ TEST_F(UsersRepo, SoftDeleteFreesNameAndEmailAndHidesTheUser) {
   const auto id = create(user("ivan", "ivan@example.org"));
   ASSERT_TRUE(conn_->exec("INSERT INTO \"group\" (name) VALUES ('g')"));
   auto gid = *conn_->query_row("SELECT id FROM \"group\"")->get<std::int64_t>("id");
-  ASSERT_TRUE(conn_->exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?)",
-                          {gid, static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(
+      conn_->exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?)", {gid, static_cast<std::int64_t>(id)}));
   ASSERT_TRUE(conn_->exec("UPDATE app_users SET role_id = NULL"));
 
   auto got = repo_->GetByIdWithGroups(ctx_, id);

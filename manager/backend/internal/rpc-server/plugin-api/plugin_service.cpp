@@ -269,7 +269,8 @@ class pluginService final : public PluginService {
         return fail_wrap(s.error(), "plugin_api dataReceiver complete UpdateJoinCollectionsNames failed");
       }
       ds.Local->CollectionName = fresh;
-      if (auto s = d_.loads->SaveLocal(tx, *ds.Local); !s) return fail_wrap(s.error(), "plugin_api dataReceiver complete Save failed");
+      if (auto s = d_.loads->SaveLocal(tx, *ds.Local); !s)
+        return fail_wrap(s.error(), "plugin_api dataReceiver complete Save failed");
       return {};
     });
     if (!st) {
@@ -280,7 +281,8 @@ class pluginService final : public PluginService {
       ds.State = models::DatasetState::Loaded;
       const int t = item.info.LoadDataType;
       if ((t == 1 || t == 2 || t == 3) && !old.empty() && old != fresh) {
-        if (auto s = d_.cache->Drop(old); !s) s_.error("plugin_api dataReceiver complete Drop failed: " + s.error().what());
+        if (auto s = d_.cache->Drop(old); !s)
+          s_.error("plugin_api dataReceiver complete Drop failed: " + s.error().what());
       }
       end_load(item.body.Token);
       auto count = d_.cache->CollectionCount(fresh);
@@ -405,7 +407,7 @@ class pluginService final : public PluginService {
   Deps d_;
   Settings s_;
   static constexpr std::size_t kTypedCapacity = 16;  // typed chunks waiting for the insert
-  static constexpr std::size_t kJoinRows = 16384;     // chunks are joined into one insert up to this many rows
+  static constexpr std::size_t kJoinRows = 16384;    // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   std::set<std::string> ended_;  // receiver thread only

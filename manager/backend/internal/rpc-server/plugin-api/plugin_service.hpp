@@ -61,8 +61,8 @@ struct Deps {
 
 struct Settings {
   std::size_t queue_capacity = 20;
-  std::chrono::milliseconds internal_lifetime{300'000};   // an internal dataset is deleted this long after its load
-  std::chrono::milliseconds silence_timeout{600'000};     // a load with no chunk for this long fails
+  std::chrono::milliseconds internal_lifetime{300'000};  // an internal dataset is deleted this long after its load
+  std::chrono::milliseconds silence_timeout{600'000};    // a load with no chunk for this long fails
   std::chrono::milliseconds sweep_every{1'000};
   std::function<void(const std::string&)> error, trace;
 };

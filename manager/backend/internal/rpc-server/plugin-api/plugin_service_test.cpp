@@ -58,7 +58,8 @@ class Browsers final : public services::websocket_service::Interface {
   }
   void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
   void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&, ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
+  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
+                           ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
   bool saw_state(std::uint64_t id, int state) {
     std::lock_guard l(m_);
     return std::find(states.begin(), states.end(), std::make_pair(id, state)) != states.end();
@@ -70,7 +71,9 @@ class Browsers final : public services::websocket_service::Interface {
 
 class NoCalc final : public CalculatedColumns {
  public:
-  Status CalculateAndSaveLocal(const models::Dataset&, const models::Column&, const std::string&) override { return {}; }
+  Status CalculateAndSaveLocal(const models::Dataset&, const models::Column&, const std::string&) override {
+    return {};
+  }
 };
 class Events final : public LoadEvents {
  public:
@@ -98,8 +101,9 @@ class LoadPath : public ::testing::Test {
                                  mm::data::field_encryption_deps(manager::config::Config{}));
     ASSERT_TRUE(runner) << runner.error().what();
     ASSERT_TRUE((*runner)->migrate());
-    ASSERT_TRUE(meta_conn_->exec("INSERT INTO plugin_ref (create_date, version, name, types, names, status)"
-                                 " VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL', false)"));
+    ASSERT_TRUE(
+        meta_conn_->exec("INSERT INTO plugin_ref (create_date, version, name, types, names, status)"
+                         " VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL', false)"));
     fs::copy_file(postgres_source(), plugins_.file("postgres-source"));
 
     auto extractor = repository::db::NewDBExtractor(meta_.pool());
@@ -132,11 +136,12 @@ class LoadPath : public ::testing::Test {
       std::lock_guard l(m_);
       errors_.push_back(s);
     };
-    push_ = NewPluginService({cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_,
-                              std::make_shared<NoCalc>(), events_},
-                             rs);
+    push_ = NewPluginService(
+        {cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_, std::make_shared<NoCalc>(), events_},
+        rs);
     server_ = std::make_unique<::service::RpcServer>([](const std::string&) {});
-    serving_ = std::jthread([this] { (void)rpc_server::Run("unix", sockets_.path(), push_, *server_, [](const std::string&) {}); });
+    serving_ = std::jthread(
+        [this] { (void)rpc_server::Run("unix", sockets_.path(), push_, *server_, [](const std::string&) {}); });
     services::importer_service::Settings is;
     is.rpc_socket_path = sockets_.path();
     importer_ = services::importer_service::NewService(
@@ -162,9 +167,13 @@ class LoadPath : public ::testing::Test {
     auto id = datasources_->Create(ctx_, d);
     EXPECT_TRUE(id);
     std::vector<models::DatasourceField> fields;
-    for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"host", "127.0.0.1"}, {"port", std::to_string(::tools::testing::pg_port())}, {"ssl", "disable"},
-             {"database", source_.name()}, {"login", "postgres"}, {"password", ""}}) {
+    for (auto [n, v] :
+         std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1"},
+                                                          {"port", std::to_string(::tools::testing::pg_port())},
+                                                          {"ssl", "disable"},
+                                                          {"database", source_.name()},
+                                                          {"login", "postgres"},
+                                                          {"password", ""}}) {
       auto sealed = ds_service_->EncryptFieldValue({0, n, v, false});
       EXPECT_TRUE(sealed);
       fields.push_back({0, *id, n, *sealed});
@@ -178,12 +187,14 @@ class LoadPath : public ::testing::Test {
     int base;
   };
   // A local dataset reading sql from the data source, state loading.
-  std::uint64_t dataset(std::uint64_t source, const std::string& sql, const std::vector<Col>& cols, bool internal = false) {
+  std::uint64_t dataset(std::uint64_t source, const std::string& sql, const std::vector<Col>& cols,
+                        bool internal = false) {
     const auto local = id_of(
         "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name, pending_collection_name,"
         " progress_total, progress_current) VALUES (now(), now(), 'postgres-source', '', '', 0, 0) RETURNING id");
     const auto ds = id_of(
-        "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id, datasource_id,"
+        "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id, "
+        "datasource_id,"
         " column_index, internal) VALUES (now(), now(), 'd', 0, '', 'local', ?, ?, ?, ?) RETURNING id",
         {local, static_cast<std::int64_t>(source), static_cast<std::int64_t>(cols.size()), internal});
     for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -194,7 +205,8 @@ class LoadPath : public ::testing::Test {
            static_cast<std::int64_t>(i)});
       EXPECT_TRUE(meta_conn_->exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {ds, c}));
     }
-    EXPECT_TRUE(meta_conn_->exec("INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)", {ds, sql}));
+    EXPECT_TRUE(
+        meta_conn_->exec("INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)", {ds, sql}));
     return static_cast<std::uint64_t>(ds);
   }
 
@@ -260,8 +272,9 @@ TEST_F(LoadPath, FullLoadThenReload) {
       " date '2020-01-01' + (g % 1000)"
       " FROM generate_series(1, 100000) g;"));
   const auto source = datasource();
-  const std::vector<Col> cols{{"id", "id", "int4", 1},    {"name", "name", "text", 0}, {"amount", "amount", "numeric", 1},
-                              {"flag", "flag", "bool", 3}, {"at", "at", "timestamptz", 2}, {"day", "day", "date", 2}};
+  const std::vector<Col> cols{
+      {"id", "id", "int4", 1},     {"name", "name", "text", 0},    {"amount", "amount", "numeric", 1},
+      {"flag", "flag", "bool", 3}, {"at", "at", "timestamptz", 2}, {"day", "day", "date", 2}};
   const auto id = dataset(source, "SELECT id, name, amount, flag, at, day FROM items", cols);
 
   {
@@ -284,11 +297,14 @@ TEST_F(LoadPath, FullLoadThenReload) {
   // row by row
   auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
   ASSERT_TRUE(cache);
-  auto got = (*cache)->query("SELECT col_0, col_1, col_2, col_3, CAST(strftime('%s', col_4) AS INTEGER) AS at,"
-                             " CAST(strftime('%s', col_5) AS INTEGER) AS day FROM " + first + " ORDER BY col_0");
+  auto got = (*cache)->query(
+      "SELECT col_0, col_1, col_2, col_3, CAST(strftime('%s', col_4) AS INTEGER) AS at,"
+      " CAST(strftime('%s', col_5) AS INTEGER) AS day FROM " +
+      first + " ORDER BY col_0");
   ASSERT_TRUE(got) << got.error().what();
-  auto want = src->query("SELECT id, name, amount::float8 AS amount, flag, extract(epoch from at)::bigint AS at,"
-                         " extract(epoch from day)::bigint AS day FROM items ORDER BY id");
+  auto want = src->query(
+      "SELECT id, name, amount::float8 AS amount, flag, extract(epoch from at)::bigint AS at,"
+      " extract(epoch from day)::bigint AS day FROM items ORDER BY id");
   ASSERT_TRUE(want);
   ASSERT_EQ(got->rows.size(), want->rows.size());
   for (std::size_t i = 0; i < want->rows.size(); ++i) {
@@ -343,7 +359,8 @@ TEST_F(LoadPath, FullLoadThenReload) {
 
 TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
   auto src = source_.connect();
-  ASSERT_TRUE(src->exec_script("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS t FROM generate_series(1, 300000) g;"));
+  ASSERT_TRUE(
+      src->exec_script("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS t FROM generate_series(1, 300000) g;"));
   const auto id = dataset(datasource(), "SELECT id, t FROM big", {{"id", "id", "int4", 1}, {"t", "t", "text", 0}});
   {
     auto st = importer_->StartLoadData(ctx_, id, 8);
@@ -370,10 +387,14 @@ TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
   auto point = pm_->Get("postgres-source");
   ASSERT_TRUE(point);
   const auto restarted = std::chrono::steady_clock::now() + 10s;
-  while ((*point)->Restarts.load() < 1 && std::chrono::steady_clock::now() < restarted) std::this_thread::sleep_for(20ms);
+  while ((*point)->Restarts.load() < 1 && std::chrono::steady_clock::now() < restarted)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ((*point)->Restarts.load(), 1);
-  std::vector<::service::FieldValue> fields{{"host", "127.0.0.1", {}}, {"port", std::to_string(::tools::testing::pg_port()), {}},
-                                            {"ssl", "disable", {}}, {"database", source_.name(), {}}, {"login", "postgres", {}}};
+  std::vector<::service::FieldValue> fields{{"host", "127.0.0.1", {}},
+                                            {"port", std::to_string(::tools::testing::pg_port()), {}},
+                                            {"ssl", "disable", {}},
+                                            {"database", source_.name(), {}},
+                                            {"login", "postgres", {}}};
   EXPECT_TRUE((*point)->CheckConnection(fields));
 }
 
@@ -551,7 +572,8 @@ TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
   EXPECT_EQ(d.Metadata.Count, kChunks * kRows);
   auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
   ASSERT_TRUE(cache);
-  auto sums = (*cache)->query_row("SELECT COUNT(DISTINCT col_0) AS n, MIN(col_0) AS lo, MAX(col_0) AS hi FROM " + table);
+  auto sums =
+      (*cache)->query_row("SELECT COUNT(DISTINCT col_0) AS n, MIN(col_0) AS lo, MAX(col_0) AS hi FROM " + table);
   ASSERT_TRUE(sums) << sums.error().what();
   EXPECT_EQ(*sums->get<std::int64_t>("n"), kChunks * kRows);
   EXPECT_EQ(*sums->get<double>("lo"), 0);

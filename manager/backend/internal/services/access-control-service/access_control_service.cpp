@@ -55,9 +55,8 @@ class service final : public Service {
     if (!role) return {info, role.error().wrap(kFirst)};
     if (role->empty()) return {info, {}};
 
-    auto access = db_.query(
-        "SELECT disabled FROM role_module_access WHERE module_name = ? AND role_id = ? LIMIT 1",
-        {module, rid});
+    auto access = db_.query("SELECT disabled FROM role_module_access WHERE module_name = ? AND role_id = ? LIMIT 1",
+                            {module, rid});
     if (!access) return {nullptr, access.error().wrap(kFirst)};
     bool disabled = false;
     if (!access->empty()) {
@@ -67,9 +66,10 @@ class service final : public Service {
     }
     info->has_access_codes.emplace();
     if (!disabled) {
-      auto rights = db_.query("SELECT right_code FROM role_module_right WHERE role_id = ? AND module_name = ?",
-                              {rid, module});
-      if (!rights) return {nullptr, rights.error().wrap("access_control_service service getUserAccessInfo Find failed")};
+      auto rights =
+          db_.query("SELECT right_code FROM role_module_right WHERE role_id = ? AND module_name = ?", {rid, module});
+      if (!rights)
+        return {nullptr, rights.error().wrap("access_control_service service getUserAccessInfo Find failed")};
       for (const auto& r : rights->rows) {
         auto code = r.get<std::int64_t>("right_code");
         if (!code) return {nullptr, code.error().wrap("access_control_service service getUserAccessInfo Find failed")};

@@ -89,13 +89,16 @@ TEST_F(AccessSnapshots, TableOfCases) {
     bool is_cached;
   } cases[] = {
       {"no role", "manager", no_role,
-       R"({"has_access_codes":null,"user_id":)" + s(no_role) + R"(,"groups_id":[)" + s(g1) + R"(],"is_super_user":false})",
+       R"({"has_access_codes":null,"user_id":)" + s(no_role) + R"(,"groups_id":[)" + s(g1) +
+           R"(],"is_super_user":false})",
        false},
       {"role codes", "manager", with_role,
-       R"({"has_access_codes":[4,64],"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) + R"(],"is_super_user":false})",
+       R"({"has_access_codes":[4,64],"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) +
+           R"(],"is_super_user":false})",
        true},
       {"other module", "dashboard", with_role,
-       R"({"has_access_codes":[2],"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) + R"(],"is_super_user":false})",
+       R"({"has_access_codes":[2],"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) +
+           R"(],"is_super_user":false})",
        true},
       {"disabled module", "manager", disabled,
        R"({"has_access_codes":[],"user_id":)" + s(disabled) + R"(,"groups_id":[],"is_super_user":false})", true},
@@ -112,7 +115,8 @@ TEST_F(AccessSnapshots, TableOfCases) {
     }
   }
   // Each relation hash expires after 600 s.
-  for (const auto& key : {uac::ModuleRelationKey("manager"), uac::UserRelationKey(with_role), uac::RoleRelationKey(r1)}) {
+  for (const auto& key :
+       {uac::ModuleRelationKey("manager"), uac::UserRelationKey(with_role), uac::RoleRelationKey(r1)}) {
     auto ttl = redis_->command({"TTL", key});
     EXPECT_GT(ttl->integer, 590) << key;
     EXPECT_LE(ttl->integer, 600) << key;
@@ -236,7 +240,8 @@ TEST_F(AccessSnapshots, WithRedisStoppedOnlyRoleLessUsersGetSnapshotsUntilItIsBa
   auto svc = NewAccessControlService(role_model_service::NewRoleModelService(), uac::NewRedisCache(client),
                                      repository::db::DB::from_pool(pg_.pool()));
   const auto r = role();
-  exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (" + std::to_string(r) + ", 'manager', 4)");
+  exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (" + std::to_string(r) +
+       ", 'manager', 4)");
   const auto with_role = static_cast<std::uint64_t>(user("withrole", r));
   const auto no_role = static_cast<std::uint64_t>(user("norole", std::nullopt));
   const auto key = uac::SnapshotKey("manager", with_role);

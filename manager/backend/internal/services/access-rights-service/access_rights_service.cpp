@@ -25,7 +25,9 @@ const UserAccessInfo* caller(const Ctx& ctx) {
   return info;
 }
 
-std::vector<std::uint64_t> groups_of(const UserAccessInfo& u) { return u.groups_id.value_or(std::vector<std::uint64_t>{}); }
+std::vector<std::uint64_t> groups_of(const UserAccessInfo& u) {
+  return u.groups_id.value_or(std::vector<std::uint64_t>{});
+}
 
 // A column reference written by the calling code: letters, digits, '_' and one '.', not starting with a digit.
 bool plain_column(const std::string& c) {
@@ -86,18 +88,20 @@ class service final : public Service {
       for (auto id : p.EntityIds) out[id] = ar::kAccessFull;
       return out;
     }
-    auto groups = repo_->ListGroups(ctx, {.EntityType = p.Entity, .EntityIds = p.EntityIds, .Ids = groups_of(*u),
-                                          .RightsIn = std::nullopt});
+    auto groups = repo_->ListGroups(
+        ctx, {.EntityType = p.Entity, .EntityIds = p.EntityIds, .Ids = groups_of(*u), .RightsIn = std::nullopt});
     if (!groups) return fail_wrap(groups.error(), "access_rights_service service GetAccessRightsMap ListGroups failed");
     for (const auto& g : *groups) {
       auto [it, fresh] = out.emplace(g.EntityId, g.AccessRight);
       if (!fresh) it->second = std::max(it->second, g.AccessRight);
     }
     const std::vector<std::uint64_t> me{*u->user_id};
-    auto own = repo_->ListUsers(ctx, {.EntityType = p.Entity, .EntityIds = p.EntityIds, .Ids = me, .RightsIn = std::nullopt});
+    auto own =
+        repo_->ListUsers(ctx, {.EntityType = p.Entity, .EntityIds = p.EntityIds, .Ids = me, .RightsIn = std::nullopt});
     if (!own) return fail_wrap(own.error(), "access_rights_service service GetAccessRightsMap ListUsers failed");
     for (const auto& r : *own) out[r.EntityId] = r.AccessRight;  // the own row wins, even when lower
-    auto owned = repo_->ListOwners(ctx, {.EntityType = p.Entity, .EntityIds = p.EntityIds, .Ids = me, .RightsIn = std::nullopt});
+    auto owned =
+        repo_->ListOwners(ctx, {.EntityType = p.Entity, .EntityIds = p.EntityIds, .Ids = me, .RightsIn = std::nullopt});
     if (!owned) return fail_wrap(owned.error(), "access_rights_service service GetAccessRightsMap ListOwners failed");
     for (const auto& o : *owned) out[o.EntityId] = ar::kAccessFull;
     return out;

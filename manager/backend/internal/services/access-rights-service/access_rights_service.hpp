@@ -28,10 +28,10 @@
 namespace manager::internal::services::access_rights_service {
 
 namespace ar = ::manager::internal::repository::access_rights_repo;
-using ::tools::platform::Ctx;
-using ::tools::platform::Result;
 using ar::AccessRight;
 using ar::Entity;
+using ::tools::platform::Ctx;
+using ::tools::platform::Result;
 
 struct VerifyParams {
   ar::Entity EntityType{};

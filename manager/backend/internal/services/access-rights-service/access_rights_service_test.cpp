@@ -81,8 +81,10 @@ TEST_F(Rights, FiveAlgorithmsAgreeOnEveryCase) {
       else user_row(kEntityDataset, id, r.holder, r.level);
     }
   }
-  const UserAccessInfo snapshot{.has_access_codes = std::vector<std::int64_t>{4}, .user_id = me,
-                                .groups_id = std::vector<std::uint64_t>{g1, g2}, .is_super_user = false};
+  const UserAccessInfo snapshot{.has_access_codes = std::vector<std::int64_t>{4},
+                                .user_id = me,
+                                .groups_id = std::vector<std::uint64_t>{g1, g2},
+                                .is_super_user = false};
   const auto c = as(snapshot);
 
   auto map = service_->GetAccessRightsMap(c, {.Entity = kEntityDataset, .EntityIds = ids});
@@ -147,7 +149,9 @@ TEST_F(Rights, FiveAlgorithmsAgreeOnEveryCase) {
 
 TEST_F(Rights, MissingOwnerRowIsNotFoundForUsersAndFullForSuperUsers) {
   const auto me = user("me");
-  const UserAccessInfo snapshot{.has_access_codes = std::nullopt, .user_id = me, .groups_id = std::vector<std::uint64_t>{},
+  const UserAccessInfo snapshot{.has_access_codes = std::nullopt,
+                                .user_id = me,
+                                .groups_id = std::vector<std::uint64_t>{},
                                 .is_super_user = false};
   auto has = service_->HasAccessRights(as(snapshot), {.EntityType = kEntityDataset, .EntityId = 999, .Right = 1});
   ASSERT_FALSE(has);
@@ -171,7 +175,9 @@ TEST_F(Rights, MissingOwnerRowIsNotFoundForUsersAndFullForSuperUsers) {
 
 TEST_F(Rights, QueryRunsInTheContextsTransactionAndRefusesAnOddIdColumn) {
   const auto me = user("me");
-  const UserAccessInfo snapshot{.has_access_codes = std::nullopt, .user_id = me, .groups_id = std::vector<std::uint64_t>{},
+  const UserAccessInfo snapshot{.has_access_codes = std::nullopt,
+                                .user_id = me,
+                                .groups_id = std::vector<std::uint64_t>{},
                                 .is_super_user = false};
   auto injector = repository::db::NewDBInjector(pg_.pool());
   auto st = injector->Transaction(as(snapshot), [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
@@ -183,7 +189,8 @@ TEST_F(Rights, QueryRunsInTheContextsTransactionAndRefusesAnOddIdColumn) {
     auto sql = q.query.table("listed").to_sql(::tools::db::Dialect::Postgres);
     auto rs = KV_TRY(q.db.query(sql.text, sql.params));
     EXPECT_EQ(rs.size(), 1u);
-    auto odd = service_->QueryAccessRights(tx, {.Entity = kEntityDataset, .Right = 1, .IdColumn = "id); DROP TABLE x; --"});
+    auto odd =
+        service_->QueryAccessRights(tx, {.Entity = kEntityDataset, .Right = 1, .IdColumn = "id); DROP TABLE x; --"});
     auto odd_sql = odd.query.table("listed").to_sql(::tools::db::Dialect::Postgres);
     EXPECT_EQ(KV_TRY(odd.db.query(odd_sql.text, odd_sql.params)).size(), 0u);
     return {};

@@ -25,7 +25,7 @@ class OIDCProviderRegistry {
 std::shared_ptr<OIDCProviderRegistry> NewEmptyOIDCProviderRegistry();
 
 struct AuthMethodDescription {
-  std::string Type;                    // "api", "ldap", "custom_client_rec", "openIDConnect"
+  std::string Type;                      // "api", "ldap", "custom_client_rec", "openIDConnect"
   std::optional<nlohmann::json> Params;  // {"oidc_provider_name": ...} for "openIDConnect", else null
 };
 void to_json(nlohmann::ordered_json& j, const AuthMethodDescription& m);
@@ -49,7 +49,8 @@ class Interface {
 
 // Thrown by NewService: "configured DefaultAuthMethod is not active, please check internal config".
 struct InactiveDefaultMethod : std::runtime_error {
-  InactiveDefaultMethod() : std::runtime_error("configured DefaultAuthMethod is not active, please check internal config") {}
+  InactiveDefaultMethod()
+      : std::runtime_error("configured DefaultAuthMethod is not active, please check internal config") {}
 };
 
 std::shared_ptr<Interface> NewService(std::shared_ptr<OIDCProviderRegistry> registry, Settings settings);

@@ -37,8 +37,9 @@ TEST(AuthMethods, ListFollowsTheSwitches) {
 }
 
 TEST(AuthMethods, InactiveDefaultStopsStartUp) {
-  for (const auto& s : {Settings{false, false, false, true, "ldap"}, Settings{false, false, false, false, "openIDConnect"},
-                        Settings{true, false, false, false, "api"}}) {
+  for (const auto& s :
+       {Settings{false, false, false, true, "ldap"}, Settings{false, false, false, false, "openIDConnect"},
+        Settings{true, false, false, false, "api"}}) {
     try {
       NewService(NewEmptyOIDCProviderRegistry(), s);
       ADD_FAILURE() << s.default_method;

@@ -11,42 +11,104 @@ using namespace ::cache_connector::drivers;
 class nonWrapper final : public EngineHandlersInterface {
  public:
   explicit nonWrapper(std::shared_ptr<EngineHandlersInterface> e) : e_(std::move(e)) {}
-  std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) override { return e_->AddOffsetLimit(query, offset, limit); }
+  std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) override {
+    return e_->AddOffsetLimit(query, offset, limit);
+  }
   Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override { return e_->Aggregate(ctx, rules); }
   std::vector<std::string> AggregateFuncsImplemented() override { return e_->AggregateFuncsImplemented(); }
-  Status ClearColumn(const std::string& collection, const std::string& column) override { return e_->ClearColumn(collection, column); }
-  Result<std::int64_t> CollectionCount(const std::string& collection) override { return e_->CollectionCount(collection); }
-  Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) override { return e_->CopyWithTx(tx); }
+  Status ClearColumn(const std::string& collection, const std::string& column) override {
+    return e_->ClearColumn(collection, column);
+  }
+  Result<std::int64_t> CollectionCount(const std::string& collection) override {
+    return e_->CollectionCount(collection);
+  }
+  Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) override {
+    return e_->CopyWithTx(tx);
+  }
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override { return e_->Count(ctx, rules); }
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override { return e_->CreateCollection(collection, columns); }
-  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override { return e_->CreateCollectionFromQuery(collection, query); }
-  Status CreateColumn(const std::string& collection, const Column& column) override { return e_->CreateColumn(collection, column); }
-  Status CreateIndex(const std::string& collection, const std::string& column) override { return e_->CreateIndex(collection, column); }
-  Status DeleteOne(const std::string& collection, const std::string& id) override { return e_->DeleteOne(collection, id); }
+  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override {
+    return e_->CreateCollection(collection, columns);
+  }
+  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override {
+    return e_->CreateCollectionFromQuery(collection, query);
+  }
+  Status CreateColumn(const std::string& collection, const Column& column) override {
+    return e_->CreateColumn(collection, column);
+  }
+  Status CreateIndex(const std::string& collection, const std::string& column) override {
+    return e_->CreateIndex(collection, column);
+  }
+  Status DeleteOne(const std::string& collection, const std::string& id) override {
+    return e_->DeleteOne(collection, id);
+  }
   void Disconnect() override {}
   Status Drop(const std::string& collection) override { return e_->Drop(collection); }
-  Status DropColumn(const std::string& collection, const std::string& column) override { return e_->DropColumn(collection, column); }
-  Status DropIndex(const std::string& collection, const std::string& column) override { return e_->DropIndex(collection, column); }
-  Result<RowMap> FindOne(const std::string& collection, const std::string& id) override { return e_->FindOne(collection, id); }
+  Status DropColumn(const std::string& collection, const std::string& column) override {
+    return e_->DropColumn(collection, column);
+  }
+  Status DropIndex(const std::string& collection, const std::string& column) override {
+    return e_->DropIndex(collection, column);
+  }
+  Result<RowMap> FindOne(const std::string& collection, const std::string& id) override {
+    return e_->FindOne(collection, id);
+  }
   std::string GetAliasColumn(ColumnType type) override { return e_->GetAliasColumn(type); }
   std::string GetDbDialect() override { return e_->GetDbDialect(); }
-  std::string GetOverrideQuery(const std::string& first, const std::string& second, const std::vector<std::string>& selects, const std::vector<std::string>& aliases) override { return e_->GetOverrideQuery(first, second, selects, aliases); }
+  std::string GetOverrideQuery(const std::string& first, const std::string& second,
+                               const std::vector<std::string>& selects,
+                               const std::vector<std::string>& aliases) override {
+    return e_->GetOverrideQuery(first, second, selects, aliases);
+  }
   Result<std::vector<Column>> GetQueryColumns(const std::string& query) override { return e_->GetQueryColumns(query); }
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override { return e_->InsertMany(collection, rows); }
+  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override {
+    return e_->InsertMany(collection, rows);
+  }
   Status InsertOne(const std::string& collection, RowMap& row) override { return e_->InsertOne(collection, row); }
-  Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second, const std::map<int, int>& cols_to_override, const OverrideParams& params) override { return e_->OverriddenCollection(ctx, first, second, cols_to_override, params); }
+  Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
+                                    const std::map<int, int>& cols_to_override, const OverrideParams& params) override {
+    return e_->OverriddenCollection(ctx, first, second, cols_to_override, params);
+  }
   std::string Quote(const std::string& name) override { return e_->Quote(name); }
-  Status RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) override { return e_->RenameColumn(collection, old_name, new_name); }
-  Status RenameTable(const std::string& old_name, const std::string& new_name) override { return e_->RenameTable(old_name, new_name); }
-  Status ReplaceCollectionByCollection(const std::string& old_collection, const std::string& new_collection) override { return e_->ReplaceCollectionByCollection(old_collection, new_collection); }
-  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection, const std::string& new_collection, const std::vector<std::vector<int>>& permute, bool replace, std::uint64_t offset, std::uint64_t limit) override { return e_->ReplaceCollectionByCollectionWithPermute(collection, new_collection, permute, replace, offset, limit); }
-  Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) override { return e_->ReplaceCollectionByQuery(collection, query); }
+  Status RenameColumn(const std::string& collection, const std::string& old_name,
+                      const std::string& new_name) override {
+    return e_->RenameColumn(collection, old_name, new_name);
+  }
+  Status RenameTable(const std::string& old_name, const std::string& new_name) override {
+    return e_->RenameTable(old_name, new_name);
+  }
+  Status ReplaceCollectionByCollection(const std::string& old_collection, const std::string& new_collection) override {
+    return e_->ReplaceCollectionByCollection(old_collection, new_collection);
+  }
+  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+                                                        const std::string& new_collection,
+                                                        const std::vector<std::vector<int>>& permute, bool replace,
+                                                        std::uint64_t offset, std::uint64_t limit) override {
+    return e_->ReplaceCollectionByCollectionWithPermute(collection, new_collection, permute, replace, offset, limit);
+  }
+  Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) override {
+    return e_->ReplaceCollectionByQuery(collection, query);
+  }
   Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) override { return e_->SafeQuery(ctx, query); }
-  Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> TableList(const ::cache_connector::common::RequestParams& params) override { return e_->TableList(params); }
-  Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second, const UnionParams& params) override { return e_->UnionCollections(ctx, first, second, params); }
-  Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override { return e_->UpdateMany(collection, ids, rows); }
-  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override { return e_->UpdateOne(collection, id, row); }
-  Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns, const std::vector<std::vector<int>>& permute) override { return e_->ValidateOverride(first_columns, second_columns, permute); }
+  Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> TableList(
+      const ::cache_connector::common::RequestParams& params) override {
+    return e_->TableList(params);
+  }
+  Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
+                                const UnionParams& params) override {
+    return e_->UnionCollections(ctx, first, second, params);
+  }
+  Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+                    const std::vector<ColumnValues>& rows) override {
+    return e_->UpdateMany(collection, ids, rows);
+  }
+  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override {
+    return e_->UpdateOne(collection, id, row);
+  }
+  Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
+                          const std::vector<std::vector<int>>& permute) override {
+    return e_->ValidateOverride(first_columns, second_columns, permute);
+  }
+
  private:
   std::shared_ptr<EngineHandlersInterface> e_;
 };
@@ -54,9 +116,12 @@ class nonWrapper final : public EngineHandlersInterface {
 class engineService final : public Interface {
  public:
   engineService(std::shared_ptr<EngineHandlersInterface> cache,
-          std::shared_ptr<repository::datasource_repo::Repository> datasources,
-          std::shared_ptr<datasource_service::Interface> ds_service, std::shared_ptr<::tools::db::SqlLogger> log)
-      : cache_(std::move(cache)), datasources_(std::move(datasources)), ds_(std::move(ds_service)), log_(std::move(log)) {}
+                std::shared_ptr<repository::datasource_repo::Repository> datasources,
+                std::shared_ptr<datasource_service::Interface> ds_service, std::shared_ptr<::tools::db::SqlLogger> log)
+      : cache_(std::move(cache)),
+        datasources_(std::move(datasources)),
+        ds_(std::move(ds_service)),
+        log_(std::move(log)) {}
 
   Result<std::unique_ptr<EngineHandlersInterface>> GetEngine(const Ctx& ctx, models::Dataset dataset) override {
     if (dataset.DatasetType == "local" || !dataset.DatasourceId) return DatasetCacheDBNonWrapper(cache_);
@@ -91,7 +156,7 @@ std::shared_ptr<Interface> NewService(std::shared_ptr<EngineHandlersInterface> c
                                       std::shared_ptr<datasource_service::Interface> datasource_service,
                                       std::shared_ptr<::tools::db::SqlLogger> mapper_log) {
   return std::make_shared<engineService>(std::move(cache), std::move(datasources), std::move(datasource_service),
-                                   std::move(mapper_log));
+                                         std::move(mapper_log));
 }
 
 }  // namespace manager::internal::services::cache_connector_service

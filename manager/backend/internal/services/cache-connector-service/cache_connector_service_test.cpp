@@ -15,10 +15,11 @@ TEST(GetEngine, SharedEngineSurvivesACallersDisconnect) {
   std::shared_ptr<EngineHandlersInterface> shared(std::move(*created));
   ::tools::testing::PgDatabase pg;
   auto conn = pg.connect();
-  ASSERT_TRUE(conn->exec_script("CREATE TABLE datasource (id bigserial PRIMARY KEY, create_date timestamptz,"
-                                " update_date timestamptz, name text, comment text, plugin_name text, owner_id bigint);"
-                                "CREATE TABLE datasource_field (id bigserial PRIMARY KEY, datasource_id bigint, name text,"
-                                " value text);"));
+  ASSERT_TRUE(
+      conn->exec_script("CREATE TABLE datasource (id bigserial PRIMARY KEY, create_date timestamptz,"
+                        " update_date timestamptz, name text, comment text, plugin_name text, owner_id bigint);"
+                        "CREATE TABLE datasource_field (id bigserial PRIMARY KEY, datasource_id bigint, name text,"
+                        " value text);"));
   auto repo = repository::datasource_repo::NewDatasourceRepo(repository::db::NewDBExtractor(pg.pool()));
   auto cipher = *tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 1));
   auto svc = NewService(shared, repo, datasource_service::NewService(repo, cipher));

@@ -26,7 +26,9 @@ pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(const 
   if (crow->size() == 0) return pf::fail("datasource_external - List Count failed");
   auto total = (*crow)[0].as_int64();
   if (!total) return pf::fail_wrap(total.error(), "datasource_external - List Count failed");
-  auto sql = ::db_connector::OrderBy(q, order_by, order_direction).offset(offset).limit(limit)
+  auto sql = ::db_connector::OrderBy(q, order_by, order_direction)
+                 .offset(offset)
+                 .limit(limit)
                  .to_sql(::tools::db::Dialect::Postgres);
   auto rs = db.query(sql.text, sql.params);
   if (!rs) return pf::fail_wrap(rs.error(), "datasource_external - List Find failed");
@@ -34,7 +36,8 @@ pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(const 
   out.reserve(rs->rows.size());
   for (const auto& row : rs->rows) {
     models::Datasource d;
-    if (auto st = models::scan_row(row, d); !st) return pf::fail_wrap(st.error(), "datasource_external - List Find failed");
+    if (auto st = models::scan_row(row, d); !st)
+      return pf::fail_wrap(st.error(), "datasource_external - List Find failed");
     out.push_back(std::move(d));
   }
   return std::make_pair(std::move(out), *total);

@@ -48,7 +48,9 @@ class datasourceService final : public Interface {
     std::vector<app_models::DatasourceField> out;
     for (const auto& f : *fields) {
       auto v = DecryptFieldValue(f);
-      if (!v) return std::unexpected(v.error().wrap("datasource_service datasourceService DecryptFields DecryptFieldValue failed"));
+      if (!v)
+        return std::unexpected(
+            v.error().wrap("datasource_service datasourceService DecryptFields DecryptFieldValue failed"));
       auto c = f;
       c.Value = std::move(*v);
       out.push_back(std::move(c));
@@ -61,7 +63,9 @@ class datasourceService final : public Interface {
     std::vector<app_models::DatasourceField> out;
     for (const auto& f : *fields) {
       auto v = EncryptFieldValue(f);
-      if (!v) return std::unexpected(v.error().wrap("datasource_service datasourceService EncryptFields EncryptFieldValue failed"));
+      if (!v)
+        return std::unexpected(
+            v.error().wrap("datasource_service datasourceService EncryptFields EncryptFieldValue failed"));
       auto c = f;
       c.Value = std::move(*v);
       out.push_back(std::move(c));
@@ -72,7 +76,9 @@ class datasourceService final : public Interface {
   Status LoadEncryptedFields(const Ctx& ctx, Datasource& ds) override {
     if (ds.EncryptedFields) return {};
     auto rows = repo_->GetFields(ctx, ds.ID);
-    if (!rows) return std::unexpected(rows.error().wrap("datasource_service datasourceService LoadEncryptedFields GetFields failed"));
+    if (!rows)
+      return std::unexpected(
+          rows.error().wrap("datasource_service datasourceService LoadEncryptedFields GetFields failed"));
     std::vector<app_models::DatasourceField> out;
     for (const auto& r : *rows) out.push_back({r.ID, r.Name, r.EncryptedValue, false});
     ds.EncryptedFields = std::move(out);
@@ -82,10 +88,13 @@ class datasourceService final : public Interface {
   Status GetDecryptedFields(const Ctx& ctx, Datasource& ds) override {
     if (ds.DecryptedFields) return {};
     if (auto st = LoadEncryptedFields(ctx, ds); !st) {
-      return std::unexpected(st.error().wrap("datasource_service datasourceService GetDecryptedFields LoadEncryptedFields failed"));
+      return std::unexpected(
+          st.error().wrap("datasource_service datasourceService GetDecryptedFields LoadEncryptedFields failed"));
     }
     auto plain = DecryptFields(ds.EncryptedFields);
-    if (!plain) return std::unexpected(plain.error().wrap("datasource_service datasourceService GetDecryptedFields DecryptFields failed"));
+    if (!plain)
+      return std::unexpected(
+          plain.error().wrap("datasource_service datasourceService GetDecryptedFields DecryptFields failed"));
     ds.DecryptedFields = std::move(*plain);
     return {};
   }
@@ -93,8 +102,8 @@ class datasourceService final : public Interface {
   Result<ConnectionParams> GetConnectionParams(const Datasource& ds) override {
     namespace se = ::tools::server_errors;
     if (!ds.DecryptedFields) {
-      return ::tools::platform::fail_with(
-          se::InternalServerError("", ::tools::platform::Error("expected to have not nil decrypted fields for datasource")));
+      return ::tools::platform::fail_with(se::InternalServerError(
+          "", ::tools::platform::Error("expected to have not nil decrypted fields for datasource")));
     }
     static const std::map<std::string, std::string> kDialects{{"mssql-source", "mssql"},
                                                               {"mysql-source", "mysql"},
@@ -103,10 +112,12 @@ class datasourceService final : public Interface {
                                                               {"clickhouse-source", "clickhouse"}};
     auto it = kDialects.find(ds.PluginName);
     if (it == kDialects.end() || !plugins_) {
-      return ::tools::platform::fail_with(se::InternalServerError("", ::tools::platform::Error("source type not supported")));
+      return ::tools::platform::fail_with(
+          se::InternalServerError("", ::tools::platform::Error("source type not supported")));
     }
     auto point = plugins_->Get(ds.PluginName);
-    if (!point) return std::unexpected(point.error().wrap("datasource_service datasourceService GetConnectionParams Get failed"));
+    if (!point)
+      return std::unexpected(point.error().wrap("datasource_service datasourceService GetConnectionParams Get failed"));
     ConnectionParams out;
     out.SourceType = it->second;
     std::vector<::service::FieldValue> values;
@@ -115,7 +126,9 @@ class datasourceService final : public Interface {
       if (f.Name == "database") out.Database = trim(f.Value);
     }
     auto dsn = (*point)->GetDSN(std::move(values));
-    if (!dsn) return std::unexpected(dsn.error().wrap("datasource_service datasourceService GetConnectionParams GetDSN failed"));
+    if (!dsn)
+      return std::unexpected(
+          dsn.error().wrap("datasource_service datasourceService GetConnectionParams GetDSN failed"));
     out.DSN = std::move(*dsn);
     return out;
   }
@@ -140,15 +153,21 @@ class datasourceService final : public Interface {
     return base64_encode(*sealed);
   }
 
-  Status GetFieldsSecurityByName(const std::string& plugin_name, std::vector<app_models::DatasourceField>& fields) override {
+  Status GetFieldsSecurityByName(const std::string& plugin_name,
+                                 std::vector<app_models::DatasourceField>& fields) override {
     if (!plugins_) {
       return ::tools::platform::fail(
-          ::tools::platform::Error("no plug-in manager").wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
+          ::tools::platform::Error("no plug-in manager")
+              .wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
     }
     auto point = plugins_->Get(plugin_name);
-    if (!point) return std::unexpected(point.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
+    if (!point)
+      return std::unexpected(
+          point.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
     auto info = (*point)->Info();
-    if (!info) return std::unexpected(info.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Info failed"));
+    if (!info)
+      return std::unexpected(
+          info.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Info failed"));
     std::set<std::string> secret;
     for (const auto& f : info->ConnectFields) {
       if (f.KeepSecure) secret.insert(f.Name);
@@ -161,10 +180,12 @@ class datasourceService final : public Interface {
 
   Status GetDecryptedFieldsSecurely(const Ctx& ctx, Datasource& ds) override {
     if (auto st = LoadEncryptedFields(ctx, ds); !st) {
-      return std::unexpected(st.error().wrap("datasource_service datasourceService GetDecryptedFieldsSecurely LoadEncryptedFields failed"));
+      return std::unexpected(st.error().wrap(
+          "datasource_service datasourceService GetDecryptedFieldsSecurely LoadEncryptedFields failed"));
     }
     if (auto st = GetFieldsSecurityByName(ds.PluginName, *ds.EncryptedFields); !st) {
-      return std::unexpected(st.error().wrap("datasource_service datasourceService GetDecryptedFieldsSecurely GetFieldsSecurityByName failed"));
+      return std::unexpected(st.error().wrap(
+          "datasource_service datasourceService GetDecryptedFieldsSecurely GetFieldsSecurityByName failed"));
     }
     std::vector<app_models::DatasourceField> out;
     out.reserve(ds.EncryptedFields->size());
@@ -174,7 +195,9 @@ class datasourceService final : public Interface {
         continue;
       }
       auto plain = DecryptFieldValue(f);
-      if (!plain) return std::unexpected(plain.error().wrap("datasource_service datasourceService GetDecryptedFieldsSecurely DecryptFieldValue failed"));
+      if (!plain)
+        return std::unexpected(plain.error().wrap(
+            "datasource_service datasourceService GetDecryptedFieldsSecurely DecryptFieldValue failed"));
       out.push_back({f.ID, f.Name, std::move(*plain), false});
     }
     ds.DecryptedFields = std::move(out);

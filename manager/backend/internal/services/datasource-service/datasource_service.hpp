@@ -17,11 +17,11 @@ class Interface;
 
 namespace manager::internal::services::datasource_service {
 
+using app_models::Datasource;
+using app_models::DatasourceFields;
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using app_models::Datasource;
-using app_models::DatasourceFields;
 
 // How the manager opens an SQL source straight: the cache dialect, the plug-in's connection string and
 // the database name.
@@ -52,7 +52,8 @@ class Interface {
   // Dialect, connection string (the plug-in's GetDSN) and database of an SQL source.
   virtual Result<ConnectionParams> GetConnectionParams(const Datasource& ds) = 0;
   // Sets KeepSecure on the fields the plug-in's connection form declares secret (never clears a flag).
-  virtual Status GetFieldsSecurityByName(const std::string& plugin_name, std::vector<app_models::DatasourceField>& fields) = 0;
+  virtual Status GetFieldsSecurityByName(const std::string& plugin_name,
+                                         std::vector<app_models::DatasourceField>& fields) = 0;
   // Loads the stored fields when absent, marks the secret ones and replaces DecryptedFields: secret
   // fields with an empty value (not decrypted), the others decrypted.
   virtual Status GetDecryptedFieldsSecurely(const Ctx& ctx, Datasource& ds) = 0;

@@ -41,21 +41,20 @@ INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUE
     pool = pg.pool();
     extractor = rdb::NewDBExtractor(pool);
     service = NewService();
-    service->BindListeners(repository::dataset_repo::NewDatasetRepo(extractor),
-                           repository::users_repo::NewUsersRepo(extractor),
-                           [ex = extractor](const ::tools::platform::Ctx& c, std::uint64_t id)
-                               -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
-                             auto r = repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
-                             if (!r) return std::unexpected(r.error());
-                             std::vector<::tools::entities::EntityInfo> out;
-                             for (auto& [i, n] : *r) out.push_back({i, n});
-                             return out;
-                           });
+    service->BindListeners(
+        repository::dataset_repo::NewDatasetRepo(extractor), repository::users_repo::NewUsersRepo(extractor),
+        [ex = extractor](const ::tools::platform::Ctx& c,
+                         std::uint64_t id) -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
+          auto r = repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
+          if (!r) return std::unexpected(r.error());
+          std::vector<::tools::entities::EntityInfo> out;
+          for (auto& [i, n] : *r) out.push_back({i, n});
+          return out;
+        });
     rest = ::tools::rest_service::NewRestService();
     handler = std::make_shared<api::http::client_api::entity_dependencies::Handler>(rest, service);
-    engine.GET("/api/v1/entity/:entity_type/:id/dependencies", [h = handler](::tools::http::Context& c) {
-      h->GetDependencies(c);
-    });
+    engine.GET("/api/v1/entity/:entity_type/:id/dependencies",
+               [h = handler](::tools::http::Context& c) { h->GetDependencies(c); });
     server = std::make_unique<::tools::http::testing::TestServer>(engine);
   }
   ::tools::http_client::Response get(const std::string& path) {
@@ -98,7 +97,8 @@ TEST(EntityDependencies, LookUpsOnRealRows) {
   using M = std::map<std::string, std::string>;
   auto ds = s.get("/api/v1/entity/datasource/1/dependencies");
   EXPECT_EQ(ds.status, 200);
-  EXPECT_EQ(Schema::by_type(nlohmann::json::parse(ds.body)), (M{{"dataset-local", "10:loc"}, {"dataset-join", "11:join"}}));
+  EXPECT_EQ(Schema::by_type(nlohmann::json::parse(ds.body)),
+            (M{{"dataset-local", "10:loc"}, {"dataset-join", "11:join"}}));
   auto role = s.get("/api/v1/entity/roles/5/dependencies");
   EXPECT_EQ(Schema::by_type(nlohmann::json::parse(role.body)), (M{{"users", "21:ann"}}));
   auto group = s.get("/api/v1/entity/group/3/dependencies");

@@ -16,9 +16,8 @@ using ::tools::platform::fail_wrap;
 namespace dt = rpc_server::plugin_api::data_types;
 
 std::string NewCollectionName() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fmt::format("collection_{}", ns);
 }
 
@@ -105,7 +104,8 @@ class importerService final : public Interface {
     local.PendingCollectionName = NewCollectionName();
     const auto columns = ds->GetColumnListInfoType();
     auto token = make_token(id, type, local.PendingCollectionName);
-    if (!token) return fail_wrap(token.error(), "importer_service importerService StartLoadData makeLoadDataToken failed");
+    if (!token)
+      return fail_wrap(token.error(), "importer_service importerService StartLoadData makeLoadDataToken failed");
     if (auto st = d_.cache->CreateCollection(local.PendingCollectionName, columns); !st) {
       return fail_wrap(st.error(), "importer_service importerService StartLoadData CreateCollection failed");
     }
@@ -120,7 +120,8 @@ class importerService final : public Interface {
         return fail_wrap(st.error(), "importer_service importerService StartLoadData LoadEncryptedFields failed");
       }
       auto plain = d_.datasource_service->DecryptFields(work.EncryptedFields);
-      if (!plain) return fail_wrap(plain.error(), "importer_service importerService StartLoadData DecryptFields failed");
+      if (!plain)
+        return fail_wrap(plain.error(), "importer_service importerService StartLoadData DecryptFields failed");
       if (*plain) fields = std::move(**plain);
     }
     auto point = d_.plugins->Get(local.PluginName);
@@ -134,7 +135,8 @@ class importerService final : public Interface {
                                  ::service::kCoreServiceName, *token, s_.chunk_limit);
     if (!st) {
       if (auto dst = DropCachedPendingCollection(local); !dst) {
-        s_.error("importer_service importerService StartLoadData DropCachedPendingCollection failed: " + dst.error().what());
+        s_.error("importer_service importerService StartLoadData DropCachedPendingCollection failed: " +
+                 dst.error().what());
       }
       (void)d_.redis->del({*token});
       return fail_wrap(st.error(), "importer_service importerService StartLoadData LoadData failed");

@@ -21,10 +21,10 @@
 
 namespace manager::internal::services::importer_service {
 
+using rpc_server::plugin_api::data_types::LoadDataType;
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using rpc_server::plugin_api::data_types::LoadDataType;
 
 struct Settings {
   std::string rpc_network = "unix";

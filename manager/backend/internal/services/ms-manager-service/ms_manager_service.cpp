@@ -40,9 +40,8 @@ using ::tools::platform::fail_wrap;
 
 bool ValidPluginName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 namespace {
@@ -116,7 +115,8 @@ class processManager final : public Interface {
   }
 
   Result<std::shared_ptr<MsPoint>> Get(const std::string& name) override {
-    if (!ValidPluginName(name)) return fail(fmt::format("ms_manager_service service Get failed: plug-in name {:?} is not allowed", name));
+    if (!ValidPluginName(name))
+      return fail(fmt::format("ms_manager_service service Get failed: plug-in name {:?} is not allowed", name));
     std::lock_guard l(*slot(name));
     if (auto inst = instances_.Load(name)) {
       if (inst->ForceStop.load()) {
@@ -235,7 +235,8 @@ class processManager final : public Interface {
                        "ms_manager_service service Start makePluginClient failed");
     }
     (*inst)->set_client(*client);
-    if (auto info = (*inst)->Info(); !info) return fail_wrap(info.error(), "ms_manager_service service Start Info failed");
+    if (auto info = (*inst)->Info(); !info)
+      return fail_wrap(info.error(), "ms_manager_service service Start Info failed");
     if (auto st = plugins_->UpdateStatus(Ctx(), name, true); !st) {
       return fail_wrap(st.error(), "ms_manager_service service Start Update failed");
     }
@@ -244,7 +245,8 @@ class processManager final : public Interface {
 
   Result<std::shared_ptr<MsPoint>> run_plugin_server(const std::string& name, int64_t port) {
     if (stopping()) return fail("ms_manager_service service runPluginServer Start failed: the manager is stopping");
-    if (!folder_error_.empty()) return fail("ms_manager_service service runPluginServer Start failed: " + folder_error_);
+    if (!folder_error_.empty())
+      return fail("ms_manager_service service runPluginServer Start failed: " + folder_error_);
     const std::string addr = address(name, port);
     if (!tcp_) {
       std::error_code ec;
@@ -263,7 +265,8 @@ class processManager final : public Interface {
     auto child = std::make_shared<Child>();
     if (tcp_) {
       child->secret = new_secret();
-      if (child->secret.empty()) return fail("ms_manager_service service runPluginServer Start failed: no random bytes");
+      if (child->secret.empty())
+        return fail("ms_manager_service service runPluginServer Start failed: no random bytes");
       spec.env.push_back(std::string(::service::kPluginSecretEnv) + "=" + child->secret);
     }
     auto started = proc::Process::start(spec);
@@ -400,8 +403,8 @@ class processManager final : public Interface {
     } else if (is_plugin_process(pid)) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     } else {
-      s_.warn(fmt::format("ms_manager_service service kill: process {} of {} is not a plug-in of ours; not killed",
-                          pid, path));
+      s_.warn(fmt::format("ms_manager_service service kill: process {} of {} is not a plug-in of ours; not killed", pid,
+                          path));
     }
     std::error_code rm;
     fs::remove(path, rm);
@@ -427,7 +430,8 @@ class processManager final : public Interface {
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       s_.error(fmt::format("ms_manager_service service savePID WriteString failed: {}", std::strerror(errno)));
     }
-    if (::close(fd) != 0) s_.error(fmt::format("ms_manager_service service savePID file.Close failed: {}", std::strerror(errno)));
+    if (::close(fd) != 0)
+      s_.error(fmt::format("ms_manager_service service savePID file.Close failed: {}", std::strerror(errno)));
   }
 
   std::shared_ptr<repository::plugins_repo::Repository> plugins_;

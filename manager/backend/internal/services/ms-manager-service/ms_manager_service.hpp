@@ -34,9 +34,9 @@
 
 namespace manager::internal::services::ms_manager_service {
 
+using tools::ms_manager::MsPoint;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using tools::ms_manager::MsPoint;
 
 struct Settings {
   std::string plugins_path;

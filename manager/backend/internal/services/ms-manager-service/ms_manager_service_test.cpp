@@ -181,7 +181,8 @@ TEST_F(ProcessManager, StartFailures) {
 
   auto r = pm->Get("exits");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().what().find("ms_manager_service service Get Start failed"), std::string::npos) << r.error().what();
+  EXPECT_NE(r.error().what().find("ms_manager_service service Get Start failed"), std::string::npos)
+      << r.error().what();
   EXPECT_NE(r.error().what().find("exit status 3"), std::string::npos) << r.error().what();
 
   const auto t0 = std::chrono::steady_clock::now();

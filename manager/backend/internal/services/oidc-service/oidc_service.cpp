@@ -5,7 +5,7 @@
 namespace manager::internal::services::oidc_service {
 
 ::tools::platform::Result<oidc::ProviderPtr> NewBaseProviderFromConfig(const Ctx& ctx, const ProviderConfig& cfg,
-                                                                      oidc::ProviderSettings s) {
+                                                                       oidc::ProviderSettings s) {
   s.issuer = cfg.issuer;
   s.preferred_username_key = cfg.preferred_username_key;
   s.email_key = cfg.email_key;
@@ -40,7 +40,8 @@ std::shared_ptr<Registry> NewService(const Ctx& ctx, const ProviderConfig& cfg,
   if (!cfg.active || !cfg.provider.empty()) return reg;
   auto p = NewBaseProviderFromConfig(ctx, cfg, std::move(base));
   if (!p) {
-    if (error_log) error_log(fmt::format("oidc_service - NewService NewBaseProviderFromConfig failed: {}", p.error().what()));
+    if (error_log)
+      error_log(fmt::format("oidc_service - NewService NewBaseProviderFromConfig failed: {}", p.error().what()));
     return reg;
   }
   (void)reg->AddProvider(cfg.name, std::move(*p));

@@ -33,7 +33,7 @@ struct ProviderConfig {
 
 // NewBaseProviderFromConfig: the scope split at every single blank, then NewBaseProvider.
 ::tools::platform::Result<oidc::ProviderPtr> NewBaseProviderFromConfig(const Ctx& ctx, const ProviderConfig& cfg,
-                                                                      oidc::ProviderSettings base = {});
+                                                                       oidc::ProviderSettings base = {});
 
 class Registry {
  public:
@@ -49,6 +49,7 @@ class Registry {
 // The registry with the plain provider when the configuration asks for it; a provider that cannot be
 // built is logged ("oidc_service - NewService NewBaseProviderFromConfig failed: ...") and left out.
 std::shared_ptr<Registry> NewService(const Ctx& ctx, const ProviderConfig& cfg,
-                                     std::function<void(const std::string&)> error_log, oidc::ProviderSettings base = {});
+                                     std::function<void(const std::string&)> error_log,
+                                     oidc::ProviderSettings base = {});
 
 }  // namespace manager::internal::services::oidc_service

@@ -57,7 +57,8 @@ class service final : public Service {
     RoleModel m;
     m.groups = {
         group("Датасеты", "Datasets",
-              {right(kViewDatasets, "Просмотр датасетов", "View datasets"), right(kFullDatasets, "Полный доступ", "Full access")},
+              {right(kViewDatasets, "Просмотр датасетов", "View datasets"),
+               right(kFullDatasets, "Полный доступ", "Full access")},
               kFullDatasets),
         group("Источники", "Data sources",
               {right(kViewDatasources, "Просмотр источников", "View data sources"),
@@ -95,8 +96,6 @@ class service final : public Service {
 
 std::shared_ptr<Service> NewRoleModelService() { return std::make_shared<service>(); }
 
-nlohmann::ordered_json RoleModelJson(const RoleModel& m) {
-  return m;
-}
+nlohmann::ordered_json RoleModelJson(const RoleModel& m) { return m; }
 
 }  // namespace manager::internal::services::role_model_service

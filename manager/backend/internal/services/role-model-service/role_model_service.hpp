@@ -60,7 +60,8 @@ class Service {
   // One summary per module: an access row gives {no codes, open unless disabled}; the codes of the right
   // rows are appended in order (a module without an access row counts as open). Order of modules unspecified.
   virtual std::vector<RoleModuleAggregate> AggregateRoleModuleRights(
-      const std::vector<models::RoleModuleAccess>& access, const std::vector<models::RoleModuleRight>& rights) const = 0;
+      const std::vector<models::RoleModuleAccess>& access,
+      const std::vector<models::RoleModuleRight>& rights) const = 0;
   // The codes of a preset (exact spelling); other texts give none.
   virtual std::vector<std::int64_t> GetPresetRightCodes(const PresetRole& preset) const = 0;
   virtual RoleModel GetRoleModel() const = 0;

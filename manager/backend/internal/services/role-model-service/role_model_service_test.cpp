@@ -16,11 +16,12 @@ TEST(RoleModel, JsonOfTheManagersModel) {
   EXPECT_EQ(j["default_analytic_codes"].dump(), "[4,8,2048]");
   EXPECT_EQ(j["default_user_codes"].dump(), "[]");
   EXPECT_EQ(j["module_access"], true);
-  EXPECT_EQ(j["groups"][0].dump(),
-            R"({"name":[{"region":"ru","value":"Датасеты"},{"region":"en","value":"Datasets"}],"rights":[)"
-            R"({"name":[{"region":"ru","value":"Просмотр датасетов"},{"region":"en","value":"View datasets"}],"code":4},)"
-            R"({"name":[{"region":"ru","value":"Полный доступ"},{"region":"en","value":"Full access"}],"code":8}],)"
-            R"("full_access_right_code":8})");
+  EXPECT_EQ(
+      j["groups"][0].dump(),
+      R"({"name":[{"region":"ru","value":"Датасеты"},{"region":"en","value":"Datasets"}],"rights":[)"
+      R"({"name":[{"region":"ru","value":"Просмотр датасетов"},{"region":"en","value":"View datasets"}],"code":4},)"
+      R"({"name":[{"region":"ru","value":"Полный доступ"},{"region":"en","value":"Full access"}],"code":8}],)"
+      R"("full_access_right_code":8})");
   // Every code of the model once, each with a ru and an en label; full codes only in the first two groups.
   std::vector<std::int64_t> codes;
   for (std::size_t i = 0; i < j["groups"].size(); ++i) {
@@ -96,7 +97,8 @@ TEST(RoleModel, PresetsAndAggregates) {
       {{access("dashboard", true)}, {}, {{"dashboard", {}, false}}},
       {{}, {right("manager", 4), right("manager", 8)}, {{"manager", {4, 8}, true}}},
       {{access("manager", true)}, {right("manager", 4), right("manager", 8)}, {{"manager", {4, 8}, false}}},
-      {{access("manager", true), access("manager", false)}, {right("manager", 4), right("manager", 4)},
+      {{access("manager", true), access("manager", false)},
+       {right("manager", 4), right("manager", 4)},
        {{"manager", {4, 4}, true}}},
       {{access("dashboard", false)}, {right("manager", 16)}, {{"dashboard", {}, true}, {"manager", {16}, true}}},
   };

@@ -53,9 +53,8 @@ class Service {
   std::shared_ptr<const ::tools::platform::Clock> clock_;
 };
 
-std::shared_ptr<Service> NewService(std::string secret_key,
-                                    std::shared_ptr<const ::tools::platform::Clock> clock =
-                                        ::tools::platform::SystemClock::shared());
+std::shared_ptr<Service> NewService(std::string secret_key, std::shared_ptr<const ::tools::platform::Clock> clock =
+                                                                ::tools::platform::SystemClock::shared());
 
 // What a link may do now: the snapshot stored with it, narrowed to what the owner holds today (codes and
 // groups in both; super user only while both say so; the owner's own id).

@@ -32,8 +32,10 @@ TEST(SharedLinks, EndTimeAndRemainingTimeOnAnInjectedClock) {
   EXPECT_EQ(two_hours.SharedUntil->unix_seconds(), 1'800'000'000 + 7200);
   EXPECT_EQ(two_hours.SharedUntil->nanosecond(), 900'000'000);
   EXPECT_EQ(links.GetRemainTime(two_hours), 7200);
-  EXPECT_EQ(links.UpdateSharedUntil(of_type("timeLimit", "days", 1))->SharedUntil->unix_seconds(), 1'800'000'000 + 86400);
-  EXPECT_EQ(links.UpdateSharedUntil(of_type("timeLimit", "minutes", 3))->SharedUntil->unix_seconds(), 1'800'000'000 + 180);
+  EXPECT_EQ(links.UpdateSharedUntil(of_type("timeLimit", "days", 1))->SharedUntil->unix_seconds(),
+            1'800'000'000 + 86400);
+  EXPECT_EQ(links.UpdateSharedUntil(of_type("timeLimit", "minutes", 3))->SharedUntil->unix_seconds(),
+            1'800'000'000 + 180);
 
   // Whole seconds: the end 0.2 s into the next second, checked 0.1 s before the current second ends.
   models::Shared s = of_type("timeLimit");
@@ -75,7 +77,8 @@ TEST(SharedLinks, HashesAreRandomVersion4Uuids) {
   s.Base.Id = 7;  // the same id and times give different hashes
   for (int i = 0; i < 100; ++i) {
     auto h = links.GenerateNewUrl(s).Hash;
-    EXPECT_TRUE(std::regex_match(h, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << h;
+    EXPECT_TRUE(std::regex_match(h, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << h;
     seen.insert(h);
   }
   EXPECT_EQ(seen.size(), 100u);
@@ -91,7 +94,8 @@ TEST(SharedLinks, CheckAuthPerType) {
   const auto other = *jwt->JWTCreateSharedToken({"22222222-2222-4222-8222-222222222222"});
   const auto session = *jwt->JWTCreateUserToken(1);
   const auto foreign_key =
-      *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")->JWTCreateSharedToken({pw.Hash});
+      *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")
+           ->JWTCreateSharedToken({pw.Hash});
   auto check = [&](const models::Shared& s, const std::string& header, const std::string& cookie) {
     ::tools::http::Request req;
     ::tools::http::Response res;

@@ -161,8 +161,8 @@ void Service::BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) 
 }
 
 void Service::BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) {
-  broadcast(
-      std::make_shared<const Message>(Message{Notification, std::nullopt, EncodeEventMessage(Notification, from, payload)}));
+  broadcast(std::make_shared<const Message>(
+      Message{Notification, std::nullopt, EncodeEventMessage(Notification, from, payload)}));
 }
 
 void Service::unsubscribe(const std::shared_ptr<Client>& c) {
@@ -190,7 +190,8 @@ void Service::pinger(std::stop_token st) {
         if (ps) return;
         auto self = weak.lock();
         if (!self) return;
-        if (s_.error_log) s_.error_log("websocket_service Client startWriter WriteMessage failed: " + ps.error().what());
+        if (s_.error_log)
+          s_.error_log("websocket_service Client startWriter WriteMessage failed: " + ps.error().what());
         unsubscribe(self);
       });
     }

@@ -65,7 +65,7 @@ struct Settings {
   std::chrono::milliseconds ping_period = std::chrono::seconds(15);
   std::chrono::milliseconds pong_wait = std::chrono::milliseconds(16500);
   std::chrono::milliseconds write_wait = std::chrono::seconds(10);
-  std::size_t queue_limit = 256;  // messages waiting per connection
+  std::size_t queue_limit = 256;                                       // messages waiting per connection
   std::chrono::milliseconds read_check_ttl = std::chrono::seconds(5);  // a read check's answer is reused this long
   std::function<void(const std::string&)> error_log, warn_log;
 };

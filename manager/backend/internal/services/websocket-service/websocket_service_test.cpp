@@ -143,7 +143,8 @@ struct Hub {
 };
 
 TEST(WebSocketService, MessageText) {
-  EXPECT_EQ(EncodeEventMessage(1, 0, {{"id", 7}, {"state", 0}}), "{\"code\":1,\"from\":0,\"payload\":{\"id\":7,\"state\":0}}\n");
+  EXPECT_EQ(EncodeEventMessage(1, 0, {{"id", 7}, {"state", 0}}),
+            "{\"code\":1,\"from\":0,\"payload\":{\"id\":7,\"state\":0}}\n");
 }
 
 TEST(WebSocketService, ThousandBrowsers) {
@@ -175,7 +176,8 @@ TEST(WebSocketService, ThousandBrowsers) {
 
 TEST(WebSocketService, DatasetMessagesReachOnlyReadersOfTheDataset) {
   Hub s;
-  Browsers reader(s.server->server.port(), 1, true, "/ws?reads=7"), other(s.server->server.port(), 1, true, "/ws?reads=none");
+  Browsers reader(s.server->server.port(), 1, true, "/ws?reads=7"),
+      other(s.server->server.port(), 1, true, "/ws?reads=none");
   ASSERT_EQ(reader.line(), "ready");
   ASSERT_EQ(other.line(), "ready");
   s.wait_subscribers(2);
@@ -221,7 +223,11 @@ TEST(WebSocketService, QueuedStateOfOneDatasetIsReplacedOthersKept) {
 }
 
 TEST(WebSocketService, PingsKeepAnsweringBrowsersAndDropSilentOnes) {
-  Settings st{.ping_period = 100ms, .pong_wait = 300ms, .write_wait = 200ms, .queue_limit = 256, .error_log = {},
+  Settings st{.ping_period = 100ms,
+              .pong_wait = 300ms,
+              .write_wait = 200ms,
+              .queue_limit = 256,
+              .error_log = {},
               .warn_log = {}};
   {
     Hub s(st);
@@ -239,7 +245,8 @@ TEST(WebSocketService, PingsKeepAnsweringBrowsersAndDropSilentOnes) {
     auto r = b.wait_for([](const nlohmann::json& j) { return j["closed"] == 2; });
     EXPECT_EQ(r["closed"], 2);
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (s.service->subscribers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (s.service->subscribers() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.service->subscribers(), 0u);
   }
 }

@@ -84,8 +84,7 @@ void ClearTmpJob::Start(const Ctx& ctx) {
 
 std::size_t ClearTmpJob::Do(const Ctx& ctx) {
   const auto threshold = clock_->now() - std::chrono::hours(24);
-  const auto threshold_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(threshold.time_since_epoch()).count();
+  const auto threshold_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(threshold.time_since_epoch()).count();
 
   struct stat root_st {};
   if (::lstat(root_.c_str(), &root_st) != 0) {
@@ -95,8 +94,7 @@ std::size_t ClearTmpJob::Do(const Ctx& ctx) {
       return 0;
     }
     if (logs_.warn) {
-      logs_.warn("background_tasks ClearTmpJob Do Open failed, recreating: open " + root_ + ": " +
-                 std::strerror(err));
+      logs_.warn("background_tasks ClearTmpJob Do Open failed, recreating: open " + root_ + ": " + std::strerror(err));
     }
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);

@@ -61,7 +61,7 @@ class Pass : public ::testing::Test {
 TEST_F(Pass, RemovesOldFilesAndEmptyFoldersKeepsTheRest) {
   file(root_ / "young.txt", hours(23));
   file(root_ / "old.txt", hours(25));
-  file(root_ / "a/b/old.csv", hours(25));     // folders emptied in the same pass
+  file(root_ / "a/b/old.csv", hours(25));  // folders emptied in the same pass
   file(root_ / "keep/young.csv", hours(1));
   fs::create_directories(root_ / "empty/deeper");
   job().Do(::tools::platform::Ctx());

@@ -116,15 +116,9 @@ class gcmEncryptionService final : public Service {
 Result<std::shared_ptr<Service>> NewGCMEncryptionService(std::span<const std::uint8_t> key) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16:
-      cipher = EVP_aes_128_gcm();
-      break;
-    case 24:
-      cipher = EVP_aes_192_gcm();
-      break;
-    case 32:
-      cipher = EVP_aes_256_gcm();
-      break;
+    case 16: cipher = EVP_aes_128_gcm(); break;
+    case 24: cipher = EVP_aes_192_gcm(); break;
+    case 32: cipher = EVP_aes_256_gcm(); break;
     default:
       return pf::fail(
           "the key argument should be the AES key, either 16, 24, or 32 bytes to select AES-128, AES-192, or AES-256");

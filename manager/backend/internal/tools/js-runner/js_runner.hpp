@@ -70,7 +70,7 @@ struct CallStats {
   std::chrono::nanoseconds total{0};  // the whole call, disposal included
   std::size_t heap_used_peak = 0;     // largest used heap seen (before every collection and at the end)
   std::size_t heap_committed_peak = 0;
-  std::size_t malloced_peak = 0;      // memory the engine took outside its heap (parser, compiler)
+  std::size_t malloced_peak = 0;  // memory the engine took outside its heap (parser, compiler)
 };
 
 class JsRunner {

@@ -16,7 +16,7 @@ using Kind = JsFailure::Kind;
 
 // Runs the scripts in one call and returns the JSON of the last one.
 ::tools::platform::Result<std::string> eval(JsRunner& r, std::vector<std::pair<std::string, std::string>> scripts,
-                                           const Ctx& ctx = Ctx()) {
+                                            const Ctx& ctx = Ctx()) {
   std::string out;
   Status st = r.call(ctx, [&](Session& s) -> Status {
     for (std::size_t i = 0; i + 1 < scripts.size(); ++i) KV_CHECK(s.run(scripts[i].first, scripts[i].second));
@@ -71,17 +71,21 @@ TEST(JsRunner, ScriptFailuresNameTheScriptAndKind) {
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {"syntax error", {{"table.js", "var x = ;"}, {"value.js", "1"}}, Kind::Exception, "table.js",
-       "SyntaxError"},
-      {"throw with location", {{"main.js", "\nnull.x;"}, {"value.js", "1"}}, Kind::Exception, "main.js",
+      {"syntax error", {{"table.js", "var x = ;"}, {"value.js", "1"}}, Kind::Exception, "table.js", "SyntaxError"},
+      {"throw with location",
+       {{"main.js", "\nnull.x;"}, {"value.js", "1"}},
+       Kind::Exception,
+       "main.js",
        "(at main.js:2:"},
-      {"thrown non-error", {{"value.js", "throw {toString: function () { throw 1; }}"}}, Kind::Exception,
-       "value.js", "without text"},
+      {"thrown non-error",
+       {{"value.js", "throw {toString: function () { throw 1; }}"}},
+       Kind::Exception,
+       "value.js",
+       "without text"},
       {"undefined value", {{"value.js", "undefined"}}, Kind::NotSerializable, "value.js", ""},
       {"function value", {{"value.js", "(function () {})"}}, Kind::NotSerializable, "value.js", ""},
       {"cyclic value", {{"value.js", "var a = {}; a.a = a; a"}}, Kind::NotSerializable, "value.js", "circular"},
-      {"toJSON gives undefined", {{"value.js", "({toJSON: function () {}})"}}, Kind::NotSerializable,
-       "value.js", ""},
+      {"toJSON gives undefined", {{"value.js", "({toJSON: function () {}})"}}, Kind::NotSerializable, "value.js", ""},
   };
   auto r = make_v8_runner();
   for (const auto& c : cases) {
@@ -116,14 +120,17 @@ TEST(JsRunner, HeapCapFailsTheCallAndTheNextCallWorks) {
   auto r = make_v8_runner({.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
   std::vector<std::string> steps;
   CallStats stats;
-  Status st = r->call(Ctx(), [&](Session& s) -> Status {
-    auto grow = s.run("main.js", "var keep = []; for (;;) keep.push(new Array(10000).fill('x' + keep.length));");
-    steps.push_back(grow ? "ok" : grow.error().what());
-    // A session that hit its cap refuses every later step the same way.
-    auto after = s.json("value.js", "1");
-    steps.push_back(after ? "ok" : after.error().what());
-    return after ? Status{} : Status(std::unexpected(after.error()));
-  }, &stats);
+  Status st = r->call(
+      Ctx(),
+      [&](Session& s) -> Status {
+        auto grow = s.run("main.js", "var keep = []; for (;;) keep.push(new Array(10000).fill('x' + keep.length));");
+        steps.push_back(grow ? "ok" : grow.error().what());
+        // A session that hit its cap refuses every later step the same way.
+        auto after = s.json("value.js", "1");
+        steps.push_back(after ? "ok" : after.error().what());
+        return after ? Status{} : Status(std::unexpected(after.error()));
+      },
+      &stats);
   ASSERT_FALSE(st);
   EXPECT_EQ(failure_of(st.error()).kind, Kind::HeapLimit) << st.error().what();
   ASSERT_EQ(steps.size(), 2u);
@@ -202,7 +209,8 @@ TEST(JsRunner, BodyFailuresAndExceptionsComeBackAsErrors) {
   EXPECT_EQ(thrown.error().what(), "js_runner V8Runner call body threw: boom");
 
   CallStats stats;
-  ASSERT_TRUE(r->call(Ctx(), [](Session& s) { return s.run("a.js", "1"); }, &stats));
+  ASSERT_TRUE(r->call(
+      Ctx(), [](Session& s) { return s.run("a.js", "1"); }, &stats));
   EXPECT_GT(stats.setup.count(), 0);
   EXPECT_GE(stats.total, stats.setup);
   EXPECT_GT(stats.heap_used_peak, 0u);

@@ -65,16 +65,15 @@ Error failure(Kind kind, std::string script, std::string message) {
 std::string to_std(v8::Isolate* iso, v8::Local<v8::String> s) {
   int len = s->Utf8Length(iso);
   std::string out(static_cast<std::size_t>(len), '\0');
-  s->WriteUtf8(iso, out.data(), len, nullptr,
-               v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  s->WriteUtf8(iso, out.data(), len, nullptr, v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
   return out;
 }
 
 // Shared by the call, its timer and its stop callback.
 struct Guard {
   std::mutex m;
-  v8::Isolate* isolate = nullptr;    // null once the call is past its isolate
-  std::atomic<int> reason{-1};       // the Kind that stopped the call, -1 while none did
+  v8::Isolate* isolate = nullptr;  // null once the call is past its isolate
+  std::atomic<int> reason{-1};     // the Kind that stopped the call, -1 while none did
   int heap_extensions = 0;
   CallStats stats;
 

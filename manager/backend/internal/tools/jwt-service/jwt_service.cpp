@@ -44,10 +44,9 @@ class service final : public Service {
   explicit service(std::string key) : key_(std::move(key)) {}
 
   Result<std::string> IssueJWT(const AuthenticationClaims& claims) const override {
-    return Sign({{"authorized", true},
-                 {"user_id", claims.UserID},
-                 {"time", TimeClaim(std::chrono::system_clock::now())}},
-                key_);
+    return Sign(
+        {{"authorized", true}, {"user_id", claims.UserID}, {"time", TimeClaim(std::chrono::system_clock::now())}},
+        key_);
   }
   Result<std::string> JWTCreateUserToken(std::uint64_t user_id) const override { return IssueJWT({user_id}); }
   Result<std::string> JWTCreateSharedToken(const AuthSharedDetails& d) const override {
@@ -147,7 +146,8 @@ Result<ParsedToken> Verify(std::string_view token, std::string_view key) {
     return fail(std::string("token is malformed: ") + e.what());
   }
   if (!t.Header.is_object() || !t.Claims.is_object()) return fail("token is malformed");
-  const std::string alg = t.Header.contains("alg") && t.Header["alg"].is_string() ? t.Header["alg"].get<std::string>() : "";
+  const std::string alg =
+      t.Header.contains("alg") && t.Header["alg"].is_string() ? t.Header["alg"].get<std::string>() : "";
   const EVP_MD* md = digest_of(alg);
   if (!md) return fail("unexpected signing method: " + (alg.empty() ? std::string("<nil>") : alg));
   const std::string want = hmac(md, key, token.substr(0, d2));
@@ -219,6 +219,8 @@ Result<AuthSharedDetails> JWTExtractSharedTokenDetails(const ::tools::http::Cont
   return AuthSharedDetails{*h};
 }
 
-std::shared_ptr<Service> NewJWTService(std::string secret_key) { return std::make_shared<service>(std::move(secret_key)); }
+std::shared_ptr<Service> NewJWTService(std::string secret_key) {
+  return std::make_shared<service>(std::move(secret_key));
+}
 
 }  // namespace manager::internal::tools::jwt_service

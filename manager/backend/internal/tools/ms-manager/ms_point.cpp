@@ -96,8 +96,8 @@ Result<GetColumnsResponse> MsPoint::GetColumns(std::vector<service::FieldValue> 
 Result<RowsResult> MsPoint::GetRows(std::vector<service::FieldValue> connect_fields,
                                     std::vector<service::FieldValue> query_fields, int64_t limit, int64_t offset,
                                     std::string order_by, service::SortOrder sort_order) {
-  service::MsTransportGetRowsRequest req{std::move(connect_fields), std::move(query_fields), limit, offset,
-                                         std::move(order_by), sort_order};
+  service::MsTransportGetRowsRequest req{
+      std::move(connect_fields), std::move(query_fields), limit, offset, std::move(order_by), sort_order};
   auto rep = call<service::MsTransportGetRowsResponse>(service::method::kGetRows, req);
   if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint GetRows Call failed", rep.error()));
   return RowsResult{std::move(rep->Rows), rep->Total};
@@ -106,9 +106,9 @@ Result<RowsResult> MsPoint::GetRows(std::vector<service::FieldValue> connect_fie
 Status MsPoint::LoadData(std::vector<service::FieldValue> connect_fields, std::vector<service::FieldValue> query_fields,
                          std::vector<service::ColumnInfo> columns, std::string network, std::string address,
                          std::string service_name, std::string token, int64_t limit) {
-  service::MsTransportLoadDataRequest req{std::move(connect_fields), std::move(query_fields), std::move(columns),
-                                          std::move(network), std::move(address), std::move(service_name),
-                                          std::move(token), limit};
+  service::MsTransportLoadDataRequest req{
+      std::move(connect_fields), std::move(query_fields), std::move(columns), std::move(network),
+      std::move(address),        std::move(service_name), std::move(token),   limit};
   auto rep = call<std::string>(service::method::kLoadData, req);
   if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint LoadData Call failed", rep.error()));
   return {};

@@ -43,7 +43,7 @@ struct ColumnDescription {
 };
 
 struct GetColumnsResponse {
-  std::vector<ColumnDescription> Columns;        // columns
+  std::vector<ColumnDescription> Columns;             // columns
   std::optional<service::ProgressType> ProgressType;  // progress_type
   template <class V>
   void visit(V& v) {

@@ -63,7 +63,10 @@ struct Served {
   std::thread th;
   MsPoint point;
   Served() {
-    th = std::thread([this] { (void)service::MsListen("unix", path, "fake", plugin, [](const std::string&) {}, &server); });
+    th = std::thread([this] {
+      (void)service::MsListen(
+          "unix", path, "fake", plugin, [](const std::string&) {}, &server);
+    });
     point.Name = "fake";
     point.Address = path;
     EXPECT_TRUE(eventually([&] {
@@ -107,8 +110,8 @@ TEST(MsPoint, GetColumnsNumbersThePaths) {
   EXPECT_EQ(r->ProgressType, 2);
   nlohmann::json j = *r;
   EXPECT_EQ(j["columns"][1],
-            (nlohmann::json{{"name", "B"}, {"field_type", "text"}, {"base_type", 0}, {"source_path", "src.b"},
-                            {"path", "col_1"}}));
+            (nlohmann::json{
+                {"name", "B"}, {"field_type", "text"}, {"base_type", 0}, {"source_path", "src.b"}, {"path", "col_1"}}));
   EXPECT_EQ(j["progress_type"], 2);
 }
 
@@ -120,7 +123,8 @@ TEST(MsPoint, FailuresAreWrappedAndSomeAreBadRequests) {
     bool bad_request;
   };
   std::vector<Case> cases;
-  cases.push_back({"ms_manager MsPoint CheckConnection Call failed: refused", s.point.CheckConnection({}).error(), false});
+  cases.push_back(
+      {"ms_manager MsPoint CheckConnection Call failed: refused", s.point.CheckConnection({}).error(), false});
   cases.push_back({"ms_manager MsPoint GetDSN Call failed: no dsn", s.point.GetDSN({}).error(), false});
   cases.push_back({"ms_manager MsPoint DatasetList Call failed: no list", s.point.DatasetList({}, {}).error(), false});
   cases.push_back({"ms_manager MsPoint GetRows Call failed", s.point.GetRows({}, {}, 30, 0, "", 1).error(), true});
@@ -181,17 +185,28 @@ TEST(InstancesSyncMap, StoreLoadDeleteFromManyThreads) {
 
 TEST(PrefixLogger, PrefixesEveryLineOnceAcrossWrites) {
   std::string out;
-  PrefixLogger p([&](std::string_view s) { out += s; return PrefixLogger::WriteResult{s.size(), {}}; }, "P");
+  PrefixLogger p(
+      [&](std::string_view s) {
+        out += s;
+        return PrefixLogger::WriteResult{s.size(), {}};
+      },
+      "P");
   ASSERT_EQ(*p.Write("a\nb"), 3u);
   ASSERT_EQ(*p.Write("c\n"), 2u);
   EXPECT_EQ(out, "P a\nP bc\n");
 
   // A failing writer is reported only when it claims more than the input; otherwise the copier goes on.
-  PrefixLogger quiet([](std::string_view) { return PrefixLogger::WriteResult{0, ::tools::platform::Error("full")}; },
-                     "P");
+  PrefixLogger quiet(
+      [](std::string_view) {
+        return PrefixLogger::WriteResult{0, ::tools::platform::Error("full")};
+      },
+      "P");
   EXPECT_TRUE(quiet.Write("x\n"));
-  PrefixLogger loud([](std::string_view s) { return PrefixLogger::WriteResult{s.size(), ::tools::platform::Error("full")}; },
-                    "P");
+  PrefixLogger loud(
+      [](std::string_view s) {
+        return PrefixLogger::WriteResult{s.size(), ::tools::platform::Error("full")};
+      },
+      "P");
   auto r = loud.Write("x\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "ms_manager PrefixLogger Write Write failed: full");
@@ -232,7 +247,8 @@ struct Live {
       o.server = &push_server;
       o.exit_on_listen_failure = false;
       o.on_listening = [&] { up = true; };
-      (void)service::CoreListen("unix", manager_sock, "CORE", collect, [](const std::string&) {}, o);
+      (void)service::CoreListen(
+          "unix", manager_sock, "CORE", collect, [](const std::string&) {}, o);
     });
     EXPECT_TRUE(eventually([&] { return up.load(); }));
     child = std::make_unique<service::test_plugin::Child>(
@@ -241,11 +257,14 @@ struct Live {
         dir.file("plugin.err"));
     point.Name = "test-plugin";
     point.Address = plugin_sock;
-    EXPECT_TRUE(eventually([&] {
-      auto c = service::RpcClient::dial("unix", plugin_sock);
-      if (c) point.set_client(*c);
-      return bool(c);
-    }, 10s)) << service::test_plugin::read_file(dir.file("plugin.err"));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto c = service::RpcClient::dial("unix", plugin_sock);
+          if (c) point.set_client(*c);
+          return bool(c);
+        },
+        10s))
+        << service::test_plugin::read_file(dir.file("plugin.err"));
   }
   ~Live() {
     child.reset();
@@ -299,7 +318,8 @@ TEST(PluginProcess, StopEndsTheLoadAndCallsOfOneInstanceRunTogether) {
   slow.join();
 
   // Operations the plug-in leaves out answer "panic recovery"; it keeps serving.
-  auto left_out = live.point.client()->call<std::string>("test-plugin.SendMessage", service::MsTransportPusherRequest{});
+  auto left_out =
+      live.point.client()->call<std::string>("test-plugin.SendMessage", service::MsTransportPusherRequest{});
   ASSERT_FALSE(left_out);
   EXPECT_EQ(left_out.error().what(), "panic recovery");
   auto info = live.point.Info();

@@ -65,7 +65,8 @@ class useCase final : public Interface {
     if (!rs) return fail_wrap(rs.error(), "auth_use_cases useCase ResendPassword First failed");
     if (rs->empty()) {
       (void)d_.reset->Note(client_scope);
-      return std::unexpected(se::BadRequest("Invalidate username", ::tools::platform::Error("record not found")).error());
+      return std::unexpected(
+          se::BadRequest("Invalidate username", ::tools::platform::Error("record not found")).error());
     }
     auto user = models::scan_row<models::Users>(rs->rows[0]);
     if (!user) return fail_wrap(user.error(), "auth_use_cases useCase ResendPassword First failed");
@@ -77,12 +78,13 @@ class useCase final : public Interface {
     }
     (void)d_.reset->Note(user_scope);
     Status st = std::unexpected(::tools::platform::Error(::manager::internal::cache::reset_token_cache::kCodeInUse));
-    for (int attempt = 0; attempt < 5 && !st &&
-                          st.error().what() == ::manager::internal::cache::reset_token_cache::kCodeInUse;
+    for (int attempt = 0;
+         attempt < 5 && !st && st.error().what() == ::manager::internal::cache::reset_token_cache::kCodeInUse;
          ++attempt) {
       st = d_.reset->Set(helpers::RandomString(6), user->Base.Id);
     }
-    if (!st) return std::unexpected(se::BadRequest("auth_use_cases useCase ResendPassword Set failed", st.error()).error());
+    if (!st)
+      return std::unexpected(se::BadRequest("auth_use_cases useCase ResendPassword Set failed", st.error()).error());
     return {};
   }
 

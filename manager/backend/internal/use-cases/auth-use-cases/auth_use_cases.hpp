@@ -35,7 +35,7 @@ struct ResultChangePassword {
 };
 
 struct Settings {
-  std::chrono::seconds session_lifetime{1800};           // session_expire_seconds
+  std::chrono::seconds session_lifetime{1800};            // session_expire_seconds
   std::chrono::seconds remember_lifetime{7 * 24 * 3600};  // session_remember_expire_seconds
 };
 

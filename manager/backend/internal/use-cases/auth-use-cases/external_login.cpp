@@ -23,35 +23,40 @@ ExternalUseCase::ExternalUseCase(ExternalDeps deps, ExternalSettings settings)
 }
 
 Error MethodMismatch() {
-  return se::ServiceError(se::kUnauthorized, "Wrong credentials",
-                          "The user is registered for another log-in method", 401)
+  return se::ServiceError(se::kUnauthorized, "Wrong credentials", "The user is registered for another log-in method",
+                          401)
       .error();
 }
 
 Result<models::Users> ExternalUseCase::find_or_create(const Ctx& tx, const Identity& id, bool& created) const {
   created = false;
   auto found = d_.users->GetByName(tx, id.username);
-  if (!found) return ::tools::platform::fail_wrap(found.error(), fmt::format("auth_use_cases useCase {} GetByName failed", id.op));
+  if (!found)
+    return ::tools::platform::fail_wrap(found.error(),
+                                        fmt::format("auth_use_cases useCase {} GetByName failed", id.op));
   if (found->found) {
     // An identity from outside never takes over a local account of another method ("admin" included).
     if (found->user.AuthMethod != id.method) {
-      d_.warn_log(fmt::format("auth_use_cases useCase {}: user {:?} (id {}) is registered for the method {:?}, "
-                              "not {:?}; log-in refused",
-                              id.op, id.username, found->user.Base.Id, found->user.AuthMethod, id.method));
+      d_.warn_log(
+          fmt::format("auth_use_cases useCase {}: user {:?} (id {}) is registered for the method {:?}, "
+                      "not {:?}; log-in refused",
+                      id.op, id.username, found->user.Base.Id, found->user.AuthMethod, id.method));
       return std::unexpected(MethodMismatch());
     }
     return std::move(found->user);
   }
   const std::string outer = fmt::format("auth_use_cases useCase {} {} failed", id.op, id.create);
   if (auto b = d_.users_producer->Broken(); !b) {
-    return std::unexpected(b.error().wrap(fmt::format("auth_use_cases useCase {} Broken failed", id.create)).wrap(outer));
+    return std::unexpected(
+        b.error().wrap(fmt::format("auth_use_cases useCase {} Broken failed", id.create)).wrap(outer));
   }
   models::Users user;
   user.Username = id.username;
   user.AuthMethod = id.method;
   user.Email = id.email;
   if (auto st = d_.users->Create(tx, user); !st) {
-    return std::unexpected(st.error().wrap(fmt::format("auth_use_cases useCase {} Create failed", id.create)).wrap(outer));
+    return std::unexpected(
+        st.error().wrap(fmt::format("auth_use_cases useCase {} Create failed", id.create)).wrap(outer));
   }
   created = true;
   return user;

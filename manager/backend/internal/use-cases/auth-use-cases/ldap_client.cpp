@@ -176,7 +176,8 @@ Result<bool> LdapDirectory::Authenticate(const std::string& username, const std:
     if (!s_.ca_file.empty()) ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, s_.ca_file.c_str());
     int is_server = 0;
     rc = ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &is_server);
-    if (rc != LDAP_OPT_SUCCESS) return fail(fmt::format("Connection error: TLS set-up failed: {}", ldap_text(ld.get(), rc)));
+    if (rc != LDAP_OPT_SUCCESS)
+      return fail(fmt::format("Connection error: TLS set-up failed: {}", ldap_text(ld.get(), rc)));
   }
   // Open the connection now (and finish TLS), so a dead server is a connection error.
   rc = s_.transport == LdapTransport::StartTLS ? ldap_start_tls_s(ld.get(), nullptr, nullptr) : ldap_connect(ld.get());

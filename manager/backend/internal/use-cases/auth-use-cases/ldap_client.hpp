@@ -21,11 +21,11 @@ enum class LdapTransport { StartTLS, LDAPS, Plain };
 ::tools::platform::Result<LdapTransport> ParseLdapTransport(std::string_view text);
 
 struct LdapSettings {
-  std::string server;              // active_directory_server
-  std::int64_t port = 0;           // active_directory_port
-  std::string base_dn;             // active_directory_base_dn
+  std::string server;                                 // active_directory_server
+  std::int64_t port = 0;                              // active_directory_port
+  std::string base_dn;                                // active_directory_base_dn
   LdapTransport transport = LdapTransport::StartTLS;  // active_directory_tls
-  std::string ca_file;             // active_directory_ca_file (empty: the system's CA store)
+  std::string ca_file;                                // active_directory_ca_file (empty: the system's CA store)
   std::chrono::milliseconds timeout{10000};
 };
 

@@ -7,8 +7,8 @@ namespace manager::internal::use_cases::auth_use_cases {
 
 namespace se = ::tools::server_errors;
 
-Result<ResultLogin> ExternalUseCase::LoginLDAP(const Ctx& ctx, const std::string& username,
-                                               const std::string& password, bool remember) const {
+Result<ResultLogin> ExternalUseCase::LoginLDAP(const Ctx& ctx, const std::string& username, const std::string& password,
+                                               bool remember) const {
   // A NUL would cut the name or the password where the directory library reads them.
   if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
     return std::unexpected(se::BadRequest("user name and password must not contain a NUL character").error());

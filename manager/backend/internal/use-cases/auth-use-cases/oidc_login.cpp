@@ -52,9 +52,8 @@ Result<ResultLogin> ExternalUseCase::OIDCAuthorize(const Ctx& ctx, const std::st
                      "auth_use_cases useCase OIDCAuthorize VerifyIDToken failed");
   }
 
-  Identity id{common.PreferredUsername,
-              common.Email.empty() ? std::nullopt : std::optional<std::string>(common.Email), kAuthMethodOIDC,
-              "OIDCAuthorize", "createUserFromOIDC"};
+  Identity id{common.PreferredUsername, common.Email.empty() ? std::nullopt : std::optional<std::string>(common.Email),
+              kAuthMethodOIDC, "OIDCAuthorize", "createUserFromOIDC"};
   ResultLogin out;
   out.TokenLifetime = lifetime;
   bool created = false;

@@ -15,13 +15,13 @@ namespace manager::internal::use_cases::data_restrictions_use_case {
 namespace se = ::tools::server_errors;
 namespace ars = ::manager::internal::services::access_rights_service;
 namespace ar = ::manager::internal::repository::access_rights_repo;
-using ::tools::platform::Error;
-using ::tools::platform::fail;
-using ::tools::platform::fail_wrap;
 using dataset_repo::kAllowAll;
 using dataset_repo::kAllowSelect;
 using dataset_repo::kRestrictAll;
 using dataset_repo::kRestrictSelect;
+using ::tools::platform::Error;
+using ::tools::platform::fail;
+using ::tools::platform::fail_wrap;
 
 namespace {
 
@@ -55,8 +55,8 @@ Error check_members_exist(const Error& e) {
 class useCase final : public Interface {
  public:
   useCase(std::shared_ptr<ars::Service> rights, std::shared_ptr<services::role_model_service::Service> roles,
-          std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets, std::shared_ptr<rules_repo::Repository> rules,
-          std::shared_ptr<repository::db::Injector> injector)
+          std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets,
+          std::shared_ptr<rules_repo::Repository> rules, std::shared_ptr<repository::db::Injector> injector)
       : rights_(::tools::di::NotNil(std::move(rights))),
         roles_(::tools::di::NotNil(std::move(roles))),
         datasets_(::tools::di::NotNil(std::move(datasets))),
@@ -157,8 +157,9 @@ class useCase final : public Interface {
         }
       }
       if (!patch.RemoveDataRestrictionGroups.empty()) {
-        KV_CHECK_WRAP(datasets_->RemoveAssociatedRestrictionGroups(tx, dataset_id, mode, patch.RemoveDataRestrictionGroups),
-                      op("PatchDatasetRestrictions", "RemoveAssociatedRestrictionGroups"));
+        KV_CHECK_WRAP(
+            datasets_->RemoveAssociatedRestrictionGroups(tx, dataset_id, mode, patch.RemoveDataRestrictionGroups),
+            op("PatchDatasetRestrictions", "RemoveAssociatedRestrictionGroups"));
         // Rules of allow-select name only selected members.
         if (mode == kAllowSelect) {
           KV_CHECK_WRAP(rules_->RemoveRuleGroupsByGroupsIDs(tx, dataset_id, mode, patch.RemoveDataRestrictionGroups),
@@ -166,8 +167,9 @@ class useCase final : public Interface {
         }
       }
       if (!patch.RemoveDataRestrictionUsers.empty()) {
-        KV_CHECK_WRAP(datasets_->RemoveAssociatedRestrictionUsers(tx, dataset_id, mode, patch.RemoveDataRestrictionUsers),
-                      op("PatchDatasetRestrictions", "RemoveAssociatedRestrictionUsers"));
+        KV_CHECK_WRAP(
+            datasets_->RemoveAssociatedRestrictionUsers(tx, dataset_id, mode, patch.RemoveDataRestrictionUsers),
+            op("PatchDatasetRestrictions", "RemoveAssociatedRestrictionUsers"));
         if (mode == kAllowSelect) {
           KV_CHECK_WRAP(rules_->RemoveRuleUsersByUsersIDs(tx, dataset_id, mode, patch.RemoveDataRestrictionUsers),
                         op("PatchDatasetRestrictions", "RemoveRuleUsersByUsersIDs"));
@@ -217,12 +219,16 @@ class useCase final : public Interface {
 
       std::vector<models::DataRestrictionRuleGroup> group_rows;
       for (auto g : groups) {
-        group_rows.push_back({.DataRestrictionRuleId = rule.Base.Id, .GroupId = g, .DatasetId = dataset_id,
+        group_rows.push_back({.DataRestrictionRuleId = rule.Base.Id,
+                              .GroupId = g,
+                              .DatasetId = dataset_id,
                               .DataAccessRestriction = mode});
       }
       std::vector<models::DataRestrictionRuleUser> user_rows;
       for (auto u : users) {
-        user_rows.push_back({.DataRestrictionRuleId = rule.Base.Id, .UserId = u, .DatasetId = dataset_id,
+        user_rows.push_back({.DataRestrictionRuleId = rule.Base.Id,
+                             .UserId = u,
+                             .DatasetId = dataset_id,
                              .DataAccessRestriction = mode});
       }
       auto dup_users = rules_->AlreadyExistsUsers(tx, user_rows);
@@ -241,7 +247,8 @@ class useCase final : public Interface {
         return fail_wrap(check_members_exist(s.error()), op("SaveRule", "AddRuleUsers"));
       }
       // Saving a rule under a mode makes it the dataset's mode.
-      KV_CHECK_WRAP(datasets_->UpdateDataAccessRestriction(tx, *dataset, mode), op("SaveRule", "UpdateDataAccessRestriction"));
+      KV_CHECK_WRAP(datasets_->UpdateDataAccessRestriction(tx, *dataset, mode),
+                    op("SaveRule", "UpdateDataAccessRestriction"));
       return {};
     });
     if (!st) return fail_wrap(st.error(), op("SaveRule", "Transaction"));
@@ -254,7 +261,8 @@ class useCase final : public Interface {
     auto uc = tools::user_context::UserContext::FromCtx(ctx);
     const auto* info = uc ? uc->CurrentUserInfo() : nullptr;
     if (!roles_->HasRoleAccess(info, kDatasetsMask)) return fail(se::Forbidden("not enough role rights").error());
-    auto has = rights_->HasAccessRights(ctx, {.EntityType = ar::kEntityDataset, .EntityId = dataset_id, .Right = level});
+    auto has =
+        rights_->HasAccessRights(ctx, {.EntityType = ar::kEntityDataset, .EntityId = dataset_id, .Right = level});
     if (!has) return fail_wrap(has.error(), "data_restrictions_use_case useCase checkAccess HasAccessRights failed");
     if (!has->allowed) return fail(se::Forbidden("not enough access rights").error());
     return {};
@@ -268,7 +276,8 @@ class useCase final : public Interface {
   }
 
   Result<rules_repo::ListAvailableMembersParams> available_params(const Ctx& ctx, std::uint64_t dataset_id,
-                                                                  const ListAvailableMembersParams& p, const char* method) {
+                                                                  const ListAvailableMembersParams& p,
+                                                                  const char* method) {
     KV_CHECK(read_existing(ctx, dataset_id, method));
     rules_repo::ListAvailableMembersParams out{.ExcludeMemberIDs = p.ExcludeMembersIDs,
                                                .ExcludeRuleID = p.RuleID,
@@ -314,10 +323,14 @@ class useCase final : public Interface {
       };
       KV_CHECK_WRAP(datasets_->IterateDataRestrictionGroups(tx, dataset_id, mode, in(g)),
                     op("SaveRule", "IterateDataRestrictionGroups"));
-      if (clash) return fail(members_refused("all groups must be different from data access restriction restrict-select groups").error());
+      if (clash)
+        return fail(members_refused("all groups must be different from data access restriction restrict-select groups")
+                        .error());
       KV_CHECK_WRAP(datasets_->IterateDataRestrictionUsers(tx, dataset_id, mode, in(u)),
                     op("SaveRule", "IterateDataRestrictionUsers"));
-      if (clash) return fail(members_refused("all users must be different from data access restriction restrict-select users").error());
+      if (clash)
+        return fail(
+            members_refused("all users must be different from data access restriction restrict-select users").error());
     }
     return {};
   }

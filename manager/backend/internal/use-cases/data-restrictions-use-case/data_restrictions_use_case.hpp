@@ -73,8 +73,8 @@ class Interface {
       const Ctx& ctx, std::uint64_t dataset_id, const dataset_repo::ListRestrictionMembersParams& params) = 0;
   virtual Result<dataset_repo::MembersPage<dataset_repo::ViewDatasetRestrictionUser>> ListUsers(
       const Ctx& ctx, std::uint64_t dataset_id, const dataset_repo::ListRestrictionMembersParams& params) = 0;
-  virtual Result<rules_repo::Page<models::ViewDataRestrictionRule>> ListRules(const Ctx& ctx, std::uint64_t dataset_id,
-                                                                              const rules_repo::ListRulesParams& params) = 0;
+  virtual Result<rules_repo::Page<models::ViewDataRestrictionRule>> ListRules(
+      const Ctx& ctx, std::uint64_t dataset_id, const rules_repo::ListRulesParams& params) = 0;
   virtual Status PatchDatasetRestrictions(const Ctx& ctx, std::uint64_t dataset_id, const RequestPatch& patch) = 0;
   // The saved rule with its id.
   virtual Result<models::DataRestrictionRule> SaveRule(const Ctx& ctx, std::uint64_t dataset_id,

@@ -20,7 +20,8 @@ using ::tools::platform::Error;
 std::string RedactCredentials(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) text.replace(pos, s.size(), "***");
+    for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3))
+      text.replace(pos, s.size(), "***");
   }
   static const std::regex kUrl(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^:/@\s]*):[^@\s]*@)");
   static const std::regex kPair(R"(((?:PWD|pwd|Pwd|[Pp]assword|PASSWORD)\s*=\s*)('[^']*'|"[^"]*"|[^;\s]*))");
@@ -32,13 +33,16 @@ std::string RedactCredentials(std::string text, const std::vector<std::string>& 
 namespace {
 
 constexpr std::int64_t kMaskCreate = services::role_model_service::kFullDatasources;
-constexpr std::int64_t kMaskAny = services::role_model_service::kViewDatasources | services::role_model_service::kFullDatasources;
+constexpr std::int64_t kMaskAny =
+    services::role_model_service::kViewDatasources | services::role_model_service::kFullDatasources;
 const ar::Entity& kEntity = ar::kEntityDatasource;
 
 Error wrap(const Error& e, const char* op, const char* step) {
   return e.wrap(fmt::format("datasource_use_case useCase {} {} failed", op, step));
 }
-std::unexpected<Error> fail(const Error& e, const char* op, const char* step) { return std::unexpected(wrap(e, op, step)); }
+std::unexpected<Error> fail(const Error& e, const char* op, const char* step) {
+  return std::unexpected(wrap(e, op, step));
+}
 
 Error role_error() { return se::Forbidden("not enough role rights").error(); }
 Error access_error() { return se::Forbidden("not enough access rights").error(); }
@@ -90,7 +94,8 @@ class useCase final : public Interface {
 
   Result<bool> CheckConnection(const UserContext& uc, app_models::Datasource ds) override {
     constexpr const char* op = "CheckConnection";
-    if (auto st = check_access(uc, ds.ID, ar::kAccessRead, "checkAccessRead"); !st) return fail(st.error(), op, "checkAccessRead");
+    if (auto st = check_access(uc, ds.ID, ar::kAccessRead, "checkAccessRead"); !st)
+      return fail(st.error(), op, "checkAccessRead");
     auto stored = d_.repo->GetByID(uc, ds.ID);
     if (!stored) return fail(stored.error(), op, "GetByID");
     auto fields = ds.DecryptedFields.value_or(std::vector<app_models::DatasourceField>{});
@@ -121,7 +126,8 @@ class useCase final : public Interface {
     return true;
   }
 
-  Result<app_models::Datasource> Create(const UserContext& uc, app_models::Datasource ds, const RequestCreate& req) override {
+  Result<app_models::Datasource> Create(const UserContext& uc, app_models::Datasource ds,
+                                        const RequestCreate& req) override {
     constexpr const char* op = "Create";
     if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kMaskCreate)) return std::unexpected(role_error());
     auto exists = d_.repo->AlreadyExists(uc, 0, ds.Name);
@@ -150,9 +156,12 @@ class useCase final : public Interface {
       if (!rows.empty()) {
         if (auto st = d_.repo->CreateFields(tx, ds.ID, rows); !st) return fail(st.error(), op, "CreateFields");
       }
-      if (auto st = d_.rights_repo->CreateUsers(tx, kEntity, ds.ID, req.Users); !st) return fail(st.error(), op, "CreateUsers");
-      if (auto st = d_.rights_repo->CreateGroups(tx, kEntity, ds.ID, req.Groups); !st) return fail(st.error(), op, "CreateGroups");
-      if (auto st = d_.rights_repo->CreateOwner(tx, kEntity, ds.ID, caller); !st) return fail(st.error(), op, "CreateOwner");
+      if (auto st = d_.rights_repo->CreateUsers(tx, kEntity, ds.ID, req.Users); !st)
+        return fail(st.error(), op, "CreateUsers");
+      if (auto st = d_.rights_repo->CreateGroups(tx, kEntity, ds.ID, req.Groups); !st)
+        return fail(st.error(), op, "CreateGroups");
+      if (auto st = d_.rights_repo->CreateOwner(tx, kEntity, ds.ID, caller); !st)
+        return fail(st.error(), op, "CreateOwner");
       return {};
     });
     if (!s) return std::unexpected(s.error());
@@ -172,7 +181,8 @@ class useCase final : public Interface {
     return *stored;
   }
 
-  Result<std::vector<models::Datasource>> DeleteMulti(const UserContext& uc, const std::vector<std::uint64_t>& ids) override {
+  Result<std::vector<models::Datasource>> DeleteMulti(const UserContext& uc,
+                                                      const std::vector<std::uint64_t>& ids) override {
     constexpr const char* op = "DeleteMulti";
     if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kMaskAny)) return std::unexpected(role_error());
     auto all = d_.access->HasAllAccessRights(uc, {.Entity = kEntity, .EntityIds = ids, .Right = ar::kAccessFull});
@@ -210,7 +220,8 @@ class useCase final : public Interface {
     return out;
   }
 
-  Result<std::vector<app_models::DatasourceField>> GetExposedConnectFieldsDecrypted(const UserContext& uc, std::uint64_t id) override {
+  Result<std::vector<app_models::DatasourceField>> GetExposedConnectFieldsDecrypted(const UserContext& uc,
+                                                                                    std::uint64_t id) override {
     constexpr const char* op = "GetExposedConnectFieldsDecrypted";
     if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kMaskAny)) return std::unexpected(role_error());
     auto has = d_.access->HasAccessRights(uc, {.EntityType = kEntity, .EntityId = id, .Right = ar::kAccessEdit});
@@ -219,24 +230,28 @@ class useCase final : public Interface {
     auto stored = d_.repo->GetByID(uc, id);
     if (!stored) return fail(stored.error(), op, "GetByID");
     auto ds = services::datasource_service::FromModel(*stored);
-    if (auto st = d_.datasource_service->GetDecryptedFieldsSecurely(uc, ds); !st) return fail(st.error(), op, "GetDecryptedFieldsSecurely");
+    if (auto st = d_.datasource_service->GetDecryptedFieldsSecurely(uc, ds); !st)
+      return fail(st.error(), op, "GetDecryptedFieldsSecurely");
     return std::move(*ds.DecryptedFields);
   }
 
   Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> ListRemoteTables(
       const UserContext& uc, std::uint64_t id, const ListRemoteTablesParams& params) override {
     constexpr const char* op = "ListRemoteTables";
-    if (auto st = check_access(uc, id, ar::kAccessRead, "checkAccessRead"); !st) return fail(st.error(), op, "checkAccessRead");
+    if (auto st = check_access(uc, id, ar::kAccessRead, "checkAccessRead"); !st)
+      return fail(st.error(), op, "checkAccessRead");
     auto stored = d_.repo->GetByID(uc, id);
     if (!stored) return fail(stored.error(), op, "GetByID");
     auto ds = services::datasource_service::FromModel(*stored);
-    if (auto st = d_.datasource_service->GetDecryptedFields(uc, ds); !st) return fail(st.error(), op, "GetDecryptedFields");
+    if (auto st = d_.datasource_service->GetDecryptedFields(uc, ds); !st)
+      return fail(st.error(), op, "GetDecryptedFields");
     auto tables = load_tables(ds, params);
     if (!tables) return fail(tables.error(), op, "loadTablesByDatasourceFields");
     return tables;
   }
 
-  Result<std::pair<std::vector<ResponseListView>, std::int64_t>> ListView(const UserContext& uc, const RequestListView& req) override {
+  Result<std::pair<std::vector<ResponseListView>, std::int64_t>> ListView(const UserContext& uc,
+                                                                          const RequestListView& req) override {
     constexpr const char* op = "ListView";
     const auto* info = uc.CurrentUserInfo();
     if (!info || !info->user_id) return std::unexpected(se::Forbidden("").error());
@@ -266,7 +281,8 @@ class useCase final : public Interface {
     return std::make_pair(std::move(out), page->Total);
   }
 
-  Result<models::Datasource> Update(const UserContext& uc, app_models::Datasource ds, const RequestUpdate& req) override {
+  Result<models::Datasource> Update(const UserContext& uc, app_models::Datasource ds,
+                                    const RequestUpdate& req) override {
     constexpr const char* op = "Update";
     auto level = check_access(uc, ds.ID, ar::kAccessEdit, "checkAccessUpdate");
     if (!level) return fail(level.error(), op, "checkAccessUpdate");
@@ -297,9 +313,12 @@ class useCase final : public Interface {
       }
       if (*level == ar::kAccessFull) {
         if (auto st = d_.rights_repo->DeleteUsers(tx, kEntity, ds.ID); !st) return fail(st.error(), op, "DeleteUsers");
-        if (auto st = d_.rights_repo->DeleteGroups(tx, kEntity, ds.ID); !st) return fail(st.error(), op, "DeleteGroups");
-        if (auto st = d_.rights_repo->CreateUsers(tx, kEntity, ds.ID, req.Users); !st) return fail(st.error(), op, "CreateUsers");
-        if (auto st = d_.rights_repo->CreateGroups(tx, kEntity, ds.ID, req.Groups); !st) return fail(st.error(), op, "CreateGroups");
+        if (auto st = d_.rights_repo->DeleteGroups(tx, kEntity, ds.ID); !st)
+          return fail(st.error(), op, "DeleteGroups");
+        if (auto st = d_.rights_repo->CreateUsers(tx, kEntity, ds.ID, req.Users); !st)
+          return fail(st.error(), op, "CreateUsers");
+        if (auto st = d_.rights_repo->CreateGroups(tx, kEntity, ds.ID, req.Groups); !st)
+          return fail(st.error(), op, "CreateGroups");
       }
       return {};
     });
@@ -309,7 +328,8 @@ class useCase final : public Interface {
 
  private:
   // Role mask 3 and the entity level; answers the caller's level.
-  Result<ar::AccessRight> check_access(const UserContext& uc, std::uint64_t id, ar::AccessRight right, const char* name) {
+  Result<ar::AccessRight> check_access(const UserContext& uc, std::uint64_t id, ar::AccessRight right,
+                                       const char* name) {
     if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kMaskAny)) return std::unexpected(role_error());
     auto has = d_.access->HasAccessRights(uc, {.EntityType = kEntity, .EntityId = id, .Right = right});
     if (!has) return fail(has.error(), name, "HasAccessRights");
@@ -318,10 +338,12 @@ class useCase final : public Interface {
   }
 
   // The stored fields decrypted (secret ones too) and marked by the plug-in.
-  Result<std::vector<app_models::DatasourceField>> stored_plain_fields(const UserContext& uc, const models::Datasource& stored,
-                                                                      const char* op) {
+  Result<std::vector<app_models::DatasourceField>> stored_plain_fields(const UserContext& uc,
+                                                                       const models::Datasource& stored,
+                                                                       const char* op) {
     auto ds = services::datasource_service::FromModel(stored);
-    if (auto st = d_.datasource_service->GetDecryptedFields(uc, ds); !st) return fail(st.error(), op, "GetDecryptedFields");
+    if (auto st = d_.datasource_service->GetDecryptedFields(uc, ds); !st)
+      return fail(st.error(), op, "GetDecryptedFields");
     auto fields = std::move(*ds.DecryptedFields);
     if (auto st = d_.datasource_service->GetFieldsSecurityByName(stored.PluginName, fields); !st) {
       return fail(st.error(), op, "GetFieldsSecurityByName");
@@ -345,7 +367,7 @@ class useCase final : public Interface {
         replaced.insert(f.ID);
       } else if (f.ID == 0) {
         after[~fresh++] = f;  // a new row
-      }  // an id of another source's field is written nowhere
+      }                       // an id of another source's field is written nowhere
     }
     bool keeps_secret = false;
     for (const auto& f : *before) {

@@ -71,17 +71,22 @@ class Interface {
   // The plug-in's verdict on the typed fields; a refused connection is false without an error. A secret
   // sent empty is taken from the stored field only when every other field equals its stored value.
   virtual Result<bool> CheckConnection(const UserContext& uc, app_models::Datasource ds) = 0;
-  virtual Result<app_models::Datasource> Create(const UserContext& uc, app_models::Datasource ds, const RequestCreate& req) = 0;
+  virtual Result<app_models::Datasource> Create(const UserContext& uc, app_models::Datasource ds,
+                                                const RequestCreate& req) = 0;
   virtual Result<models::Datasource> Delete(const UserContext& uc, std::uint64_t id) = 0;
   // Refused whole when one identifier lacks level 3; then one transaction per data source.
-  virtual Result<std::vector<models::Datasource>> DeleteMulti(const UserContext& uc, const std::vector<std::uint64_t>& ids) = 0;
+  virtual Result<std::vector<models::Datasource>> DeleteMulti(const UserContext& uc,
+                                                              const std::vector<std::uint64_t>& ids) = 0;
   virtual Result<ResponseGet> Get(const UserContext& uc, std::uint64_t id) = 0;
-  virtual Result<std::vector<app_models::DatasourceField>> GetExposedConnectFieldsDecrypted(const UserContext& uc, std::uint64_t id) = 0;
+  virtual Result<std::vector<app_models::DatasourceField>> GetExposedConnectFieldsDecrypted(const UserContext& uc,
+                                                                                            std::uint64_t id) = 0;
   virtual Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> ListRemoteTables(
       const UserContext& uc, std::uint64_t id, const ListRemoteTablesParams& params) = 0;
-  virtual Result<std::pair<std::vector<ResponseListView>, std::int64_t>> ListView(const UserContext& uc, const RequestListView& req) = 0;
+  virtual Result<std::pair<std::vector<ResponseListView>, std::int64_t>> ListView(const UserContext& uc,
+                                                                                  const RequestListView& req) = 0;
   // Answers the stored record as written (its plug-in unchanged).
-  virtual Result<models::Datasource> Update(const UserContext& uc, app_models::Datasource ds, const RequestUpdate& req) = 0;
+  virtual Result<models::Datasource> Update(const UserContext& uc, app_models::Datasource ds,
+                                            const RequestUpdate& req) = 0;
 };
 
 struct Deps {

@@ -23,9 +23,7 @@ namespace {
 
 constexpr std::int64_t kGroupsRight = services::role_model_service::kGroups;
 
-Error exists_error() {
-  return se::ValidationError({{"name", se::ValidationErrorField{"name", "exists", ""}}}).error();
-}
+Error exists_error() { return se::ValidationError({{"name", se::ValidationErrorField{"name", "exists", ""}}}).error(); }
 Error user_not_found_error() {
   return se::ValidationError({{"users", se::ValidationErrorField{"users", "user not found", ""}}}).error();
 }
@@ -43,11 +41,13 @@ class useCase final : public Interface {
 
   Result<Group> Create(const UserContext& uc, const std::string& name, const std::vector<std::uint64_t>& users,
                        const std::string& comment) override {
-    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight)) return std::unexpected(PermissionError().error());
+    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight))
+      return std::unexpected(PermissionError().error());
     Group g;
     std::optional<Error> verdict;
     Status s = d_.injector->Transaction(uc, [&](const Ctx& tx) -> Status {
-      if (auto st = d_.groups->LockName(tx, name); !st) return fail_wrap(st.error(), "group_use_case useCase Create LockName failed");
+      if (auto st = d_.groups->LockName(tx, name); !st)
+        return fail_wrap(st.error(), "group_use_case useCase Create LockName failed");
       auto exists = d_.groups->IsExists(tx, name);
       if (!exists) return fail_wrap(exists.error(), "group_use_case useCase Create IsExists failed");
       if (*exists) return reject(verdict, exists_error());
@@ -70,7 +70,8 @@ class useCase final : public Interface {
 
   Result<Group> Update(const UserContext& uc, std::uint64_t id, const std::string& name,
                        const std::vector<std::uint64_t>& users, const std::string& comment) override {
-    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight)) return std::unexpected(PermissionError().error());
+    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight))
+      return std::unexpected(PermissionError().error());
     const std::vector<std::uint64_t> one = {id};
     auto loaded = d_.groups->GetByIDs(uc, &one);
     if (!loaded) return fail_wrap(loaded.error(), "group_use_case useCase Update GetByIDs failed");
@@ -83,7 +84,8 @@ class useCase final : public Interface {
     bool writing = false;
     Status s = d_.injector->Transaction(uc, [&](const Ctx& tx) -> Status {
       if (name != g.Row.Name) {
-        if (auto st = d_.groups->LockName(tx, name); !st) return fail_wrap(st.error(), "group_use_case useCase Update LockName failed");
+        if (auto st = d_.groups->LockName(tx, name); !st)
+          return fail_wrap(st.error(), "group_use_case useCase Update LockName failed");
         auto exists = d_.groups->IsExists(tx, name);
         if (!exists) return fail_wrap(exists.error(), "group_use_case useCase Update IsExists failed");
         if (*exists) return reject(verdict, exists_error());
@@ -104,7 +106,8 @@ class useCase final : public Interface {
     if (verdict) return std::unexpected(*verdict);
     if (!s) {
       if (!writing) return fail_wrap(s.error(), "group_use_case useCase Update Transaction failed");
-      return std::unexpected(se::ServiceError("group", "Group transaction error", "", 404).with_source(s.error()).error());
+      return std::unexpected(
+          se::ServiceError("group", "Group transaction error", "", 404).with_source(s.error()).error());
     }
     std::set<std::uint64_t> old_set(before.begin(), before.end()), new_set;
     for (const auto& u : g.Users) new_set.insert(u.Base.Id);
@@ -116,7 +119,8 @@ class useCase final : public Interface {
   }
 
   Result<models::Group> Delete(const UserContext& uc, std::uint64_t id) override {
-    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight)) return std::unexpected(se::Forbidden("").error());
+    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight))
+      return std::unexpected(se::Forbidden("").error());
     auto rows = d_.groups->GetRowsByIDs(uc, {id});
     if (!rows) return fail_wrap(rows.error(), "group_use_case useCase Delete First failed");
     if (rows->empty()) return std::unexpected(se::NotFound("").error());
@@ -125,8 +129,10 @@ class useCase final : public Interface {
     return rows->front();
   }
 
-  Result<std::vector<models::Group>> DeleteMulti(const UserContext& uc, const std::vector<std::uint64_t>& ids) override {
-    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight)) return std::unexpected(se::Forbidden("").error());
+  Result<std::vector<models::Group>> DeleteMulti(const UserContext& uc,
+                                                 const std::vector<std::uint64_t>& ids) override {
+    if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kGroupsRight))
+      return std::unexpected(se::Forbidden("").error());
     if (ids.empty()) return std::unexpected(se::InternalServerError("").error());
     auto rows = d_.groups->GetRowsByIDs(uc, ids);
     if (!rows) return fail_wrap(rows.error(), "group_use_case useCase DeleteMulti Find failed");

@@ -21,10 +21,10 @@
 
 namespace manager::internal::use_cases::group_use_case {
 
-using ::tools::platform::Ctx;
-using ::tools::platform::Result;
 using repository::group_repo::Group;
 using repository::group_repo::QueryParams;
+using ::tools::platform::Ctx;
+using ::tools::platform::Result;
 using tools::user_context::UserContext;
 
 // The error of a create or edit without the groups right.
@@ -42,7 +42,8 @@ class Interface {
   // The deleted group as it was loaded (no owner, no members).
   virtual Result<models::Group> Delete(const UserContext& uc, std::uint64_t id) = 0;
   // The deleted groups in the order of `ids` (identifiers naming no group are skipped; none found: 404).
-  virtual Result<std::vector<models::Group>> DeleteMulti(const UserContext& uc, const std::vector<std::uint64_t>& ids) = 0;
+  virtual Result<std::vector<models::Group>> DeleteMulti(const UserContext& uc,
+                                                         const std::vector<std::uint64_t>& ids) = 0;
   virtual Result<Group> Get(const Ctx& ctx, std::uint64_t id) = 0;
   virtual Result<repository::group_repo::Repository::ViewPage> ListView(const Ctx& ctx, const QueryParams& q) = 0;
 };

@@ -63,7 +63,8 @@ Result<TokenResult> UseCase::GetToken(const Ctx& ctx, const RequestGetToken& r) 
   nlohmann::json claims{
       {"iss", r.Issuer},
       {"aud", rec->user_id},
-      {"exp", std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(24)).time_since_epoch()).count()},
+      {"exp",
+       std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(24)).time_since_epoch()).count()},
       {"sub", rec->login},
       {"nonce", rec->nonce},
       {"authorized", true},

@@ -10,8 +10,8 @@
 namespace manager::internal::use_cases::plugin_use_cases {
 
 using ::tools::platform::fail;
-using ::tools::platform::fail_wrap;
 using ::tools::platform::fail_with;
+using ::tools::platform::fail_wrap;
 namespace se = ::tools::server_errors;
 
 namespace {
@@ -124,13 +124,14 @@ class useCase final : public Interface {
     namespace ars = ::manager::internal::services::access_rights_service;
     auto allowed = d_.access->HasAccessRights(
         ctx, ars::VerifyParams{.EntityType = ars::ar::kEntityDatasource, .EntityId = *id, .Right = 1});
-    if (!allowed) return fail_wrap(allowed.error(), fmt::format("plugin_use_cases useCase {} HasAccessRights failed", op));
+    if (!allowed)
+      return fail_wrap(allowed.error(), fmt::format("plugin_use_cases useCase {} HasAccessRights failed", op));
     if (!allowed->allowed) return fail_with(se::Forbidden("not enough access rights"));
     auto src = d_.datasources->GetByID(ctx, *id);
     if (!src) return fail_wrap(src.error(), fmt::format("plugin_use_cases useCase {} GetByID failed", op));
     if (src->PluginName != name) {
-      return fail_with(se::BadRequest(
-          fmt::format("plugin_use_cases useCase {} failed: the data source belongs to the plug-in {}", op, src->PluginName)));
+      return fail_with(se::BadRequest(fmt::format(
+          "plugin_use_cases useCase {} failed: the data source belongs to the plug-in {}", op, src->PluginName)));
     }
     auto work = services::datasource_service::FromModel(*src);
     if (auto st = d_.datasource_service->LoadEncryptedFields(ctx, work); !st) {

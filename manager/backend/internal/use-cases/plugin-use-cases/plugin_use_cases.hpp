@@ -50,7 +50,8 @@ class Interface {
       const Ctx& ctx, std::optional<std::uint64_t> source_id, const std::string& name,
       const std::vector<::service::FieldValue>& query_fields) = 0;
   virtual Result<::service::MsTransportInfoResponse> Get(const std::string& name) = 0;
-  virtual Result<ColumnsResult> GetColumns(const Ctx& ctx, std::optional<std::uint64_t> source_id, const std::string& name,
+  virtual Result<ColumnsResult> GetColumns(const Ctx& ctx, std::optional<std::uint64_t> source_id,
+                                           const std::string& name,
                                            const std::vector<::service::FieldValue>& query_fields) = 0;
   virtual Result<std::pair<std::vector<::service::MsTransportInfoResponse>, int64_t>> List(
       const Ctx& ctx, const repository::plugins_repo::ListParams& params) = 0;

@@ -16,13 +16,16 @@ using ::tools::platform::fail_wrap;
 
 namespace {
 
-se::ServiceError name_exists() { return se::ValidationError({{"name", se::ValidationErrorField{"name", "exists", ""}}}); }
+se::ServiceError name_exists() {
+  return se::ValidationError({{"name", se::ValidationErrorField{"name", "exists", ""}}});
+}
 
 se::ServiceError role_not_found() { return se::NotFound("role not found"); }
 
 se::ServiceError duplicated_module(const std::string& module) {
-  auto e = se::ValidationError(
-      {{"duplicated", se::ValidationErrorField{"duplicated", fmt::format("module_rights.module_name {}", module), ""}}});
+  auto e =
+      se::ValidationError({{"duplicated", se::ValidationErrorField{
+                                              "duplicated", fmt::format("module_rights.module_name {}", module), ""}}});
   e.Message = "validation error";
   return e;
 }
@@ -84,7 +87,8 @@ class useCase final : public Interface {
       // The name check again, under the name's lock: a concurrent creation of the same name waits here.
       KV_CHECK(roles_->LockName(tx, req.Name));
       if (roles_->AlreadyExists(tx, 0, req.Name)) return std::unexpected(name_exists().error());
-      if (auto s = roles_->Create(tx, role); !s) return fail_wrap(s.error(), "role_use_case useCase Create Create failed");
+      if (auto s = roles_->Create(tx, role); !s)
+        return fail_wrap(s.error(), "role_use_case useCase Create Create failed");
       if (auto s = roles_->AddUserRole(tx, role.Base.Id, req.Users); !s)
         return fail_wrap(s.error(), "role_use_case useCase Create AddUserRole failed");
       if (auto s = roles_->AddRoleModuleAccess(tx, role.Base.Id, rows->access); !s)
@@ -102,7 +106,8 @@ class useCase final : public Interface {
 
   Result<std::vector<models::Role>> DeleteMultiple(const UserContext& uc,
                                                    const std::vector<std::uint64_t>& ids) override {
-    if (!role_model_->HasRoleAccess(uc.CurrentUserInfo(), rm::kRoles)) return std::unexpected(se::Forbidden("").error());
+    if (!role_model_->HasRoleAccess(uc.CurrentUserInfo(), rm::kRoles))
+      return std::unexpected(se::Forbidden("").error());
     auto found = roles_->GetRolesByIds(uc, ids);
     if (!found) return fail_wrap(found.error(), "role_use_case useCase DeleteMultiple Find failed");
     if (found->empty()) return std::unexpected(role_not_found().error());
@@ -155,7 +160,8 @@ class useCase final : public Interface {
   }
 
   Result<RoleWithUsers> Update(const UserContext& uc, std::uint64_t id, const RequestCreate& req) override {
-    if (!role_model_->HasRoleAccess(uc.CurrentUserInfo(), rm::kRoles)) return std::unexpected(se::Forbidden("").error());
+    if (!role_model_->HasRoleAccess(uc.CurrentUserInfo(), rm::kRoles))
+      return std::unexpected(se::Forbidden("").error());
     if (roles_->AlreadyExists(uc, id, req.Name)) return std::unexpected(name_exists().error());
     auto found = roles_->GetRole(uc, id);
     if (!found) return fail_wrap(found.error(), "role_use_case useCase Update First failed");
@@ -227,8 +233,8 @@ std::shared_ptr<Interface> NewUseCase(std::shared_ptr<repository::db::Injector> 
                                       std::shared_ptr<repository::role_repo::Repository> roles,
                                       std::shared_ptr<repository::users_repo::Repository> users,
                                       std::shared_ptr<cache::user_access_cache::Interface> cache) {
-  return std::make_shared<useCase>(std::move(injector), std::move(extractor), std::move(role_model),
-                                   std::move(roles), std::move(users), std::move(cache));
+  return std::make_shared<useCase>(std::move(injector), std::move(extractor), std::move(role_model), std::move(roles),
+                                   std::move(users), std::move(cache));
 }
 
 }  // namespace manager::internal::use_cases::role_use_case

@@ -45,7 +45,8 @@ class useCase final : public Interface {
                                 const UserAccessInfo& snapshot) override {
     auto found = repo_->Get(ctx, repo_key(key));
     if (!found) return fail_wrap(found.error(), "shared_use_case useCase Create Get failed");
-    if (found->found) return std::unexpected(bad_request_plain("shared_use_case useCase Create AlreadyExistsWithoutSpace failed"));
+    if (found->found)
+      return std::unexpected(bad_request_plain("shared_use_case useCase Create AlreadyExistsWithoutSpace failed"));
     auto record = serialize(ctx, key, req, snapshot);
     if (!record) return std::unexpected(bad_request("shared_use_case useCase Create serialize failed", record.error()));
     models::Shared s = std::move(*record);
@@ -54,13 +55,16 @@ class useCase final : public Interface {
       KV_CHECK(repo_->LockKey(tc, repo_key(key)));
       auto again = repo_->Get(tc, repo_key(key));
       if (!again) return fail_wrap(again.error(), "shared_use_case useCase Create Get failed");
-      if (again->found) return std::unexpected(bad_request_plain("shared_use_case useCase Create AlreadyExistsWithoutSpace failed"));
-      if (auto c = repo_->Create(tc, s); !c) return fail_wrap(c.error(), "shared_use_case useCase Create Create failed");
+      if (again->found)
+        return std::unexpected(bad_request_plain("shared_use_case useCase Create AlreadyExistsWithoutSpace failed"));
+      if (auto c = repo_->Create(tc, s); !c)
+        return fail_wrap(c.error(), "shared_use_case useCase Create Create failed");
       s = links_->GenerateNewUrl(std::move(s));
       auto until = links_->UpdateSharedUntil(s);
       if (!until) return fail_wrap(until.error(), "shared_use_case useCase Create UpdateSharedUntil failed");
       s = std::move(*until);
-      if (auto u = repo_->Update(tc, s); !u) return fail_wrap(u.error(), "shared_use_case useCase Create Update failed");
+      if (auto u = repo_->Update(tc, s); !u)
+        return fail_wrap(u.error(), "shared_use_case useCase Create Update failed");
       return {};
     });
     if (!st) return std::unexpected(transaction_error(st.error(), "shared_use_case useCase Create Transaction failed"));
@@ -97,17 +101,20 @@ class useCase final : public Interface {
     if (!found) return fail_wrap(found.error(), "shared_use_case useCase UpdateUrl Get failed");
     if (!found->found) return std::unexpected(not_found());
     auto record = serialize(ctx, key, req, snapshot);
-    if (!record) return std::unexpected(bad_request("shared_use_case useCase UpdateUrl serialize failed", record.error()));
+    if (!record)
+      return std::unexpected(bad_request("shared_use_case useCase UpdateUrl serialize failed", record.error()));
     models::Shared s = std::move(found->shared);
     auto st = tx_->Transaction(ctx, [&](const Ctx& tc) -> Status {
       KV_CHECK(repo_->ClearAssociation(tc, s));
       s = links_->GenerateNewUrl(std::move(s));
       s.UserAccessInfo = record->UserAccessInfo;
       s.DatasetIds = record->DatasetIds;
-      if (auto u = repo_->Update(tc, s); !u) return fail_wrap(u.error(), "shared_use_case useCase UpdateUrl Update failed");
+      if (auto u = repo_->Update(tc, s); !u)
+        return fail_wrap(u.error(), "shared_use_case useCase UpdateUrl Update failed");
       return {};
     });
-    if (!st) return std::unexpected(transaction_error(st.error(), "shared_use_case useCase UpdateUrl Transaction failed"));
+    if (!st)
+      return std::unexpected(transaction_error(st.error(), "shared_use_case useCase UpdateUrl Transaction failed"));
     return s;
   }
 
@@ -222,10 +229,10 @@ class useCase final : public Interface {
   return r;
 }
 
-std::shared_ptr<Interface> NewUseCase(std::shared_ptr<::manager::internal::repository::db::Injector> injector,
-                                      std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt,
-                                      std::shared_ptr<repo::Repository> repo,
-                                      std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links) {
+std::shared_ptr<Interface> NewUseCase(
+    std::shared_ptr<::manager::internal::repository::db::Injector> injector,
+    std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt, std::shared_ptr<repo::Repository> repo,
+    std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links) {
   return std::make_shared<useCase>(std::move(injector), std::move(jwt), std::move(repo), std::move(links));
 }
 

@@ -74,9 +74,10 @@ class Interface {
                                                                std::optional<std::int64_t> time_remain,
                                                                const UserAccessInfo& snapshot);
 
-std::shared_ptr<Interface> NewUseCase(std::shared_ptr<::manager::internal::repository::db::Injector> injector,
-                                      std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt,
-                                      std::shared_ptr<::manager::internal::repository::shared_repo::Repository> repo,
-                                      std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links);
+std::shared_ptr<Interface> NewUseCase(
+    std::shared_ptr<::manager::internal::repository::db::Injector> injector,
+    std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt,
+    std::shared_ptr<::manager::internal::repository::shared_repo::Repository> repo,
+    std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links);
 
 }  // namespace manager::internal::use_cases::shared_use_case

@@ -46,7 +46,8 @@ class SharedUseCase : public ::testing::Test {
         *conn_->query_row("INSERT INTO app_users (username) VALUES ('ann') RETURNING id")->get<std::int64_t>("id"));
     injector_ = std::make_shared<FailingInjector>(db::NewDBInjector(pg_.pool()));
     links_ = ::manager::internal::services::shared_auth_service::NewService("0123456789abcdef0123456789abcdef", clock_);
-    uc_ = NewUseCase(injector_, ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef"),
+    uc_ = NewUseCase(injector_,
+                     ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef"),
                      ::manager::internal::repository::shared_repo::NewRepo(db::NewDBExtractor(pg_.pool())), links_);
     snapshot_.user_id = owner_;
   }
@@ -112,8 +113,9 @@ TEST_F(SharedUseCase, EditRestartsTheLimitRenewalDoesNotAndFailuresChangeNothing
   EXPECT_TRUE(uc_->GetByHash(ctx_, stored->Hash));
 
   // Out-of-range limits and bad units are refused as the request's fault.
-  for (const auto& bad : {LinkRequest{"timeLimit", std::nullopt, "days", 1ull << 40, {}},
-                          LinkRequest{"timeLimit", std::nullopt, "Days", 1, {}}, LinkRequest{"Unlimited", std::nullopt, "", 0, {}}}) {
+  for (const auto& bad :
+       {LinkRequest{"timeLimit", std::nullopt, "days", 1ull << 40, {}},
+        LinkRequest{"timeLimit", std::nullopt, "Days", 1, {}}, LinkRequest{"Unlimited", std::nullopt, "", 0, {}}}) {
     auto r = uc_->Edit(ctx_, key(), bad, snapshot_);
     ASSERT_FALSE(r);
     EXPECT_EQ(service_error(r.error())->Message, "shared_use_case useCase Edit serialize failed") << r.error().what();

@@ -36,7 +36,8 @@ class useCase final : public Interface {
   Result<models::Users> Create(const UserContext& uc, const RequestCreate& req) override {
     const auto* caller = uc.CurrentUserInfo();
     if (!has_users_right(caller) || (req.SuperUser && !caller->is_super_user)) return std::unexpected(forbidden());
-    if (auto s = field_checks(uc, "Create", &req.Username, &req.Email, req.RoleId); !s) return std::unexpected(s.error());
+    if (auto s = field_checks(uc, "Create", &req.Username, &req.Email, req.RoleId); !s)
+      return std::unexpected(s.error());
     auto hash = helpers::HashPassword(req.Password);
     if (!hash) return fail_wrap(hash.error(), "user_use_cases useCase Create HashPassword failed");
     models::Users u;
@@ -46,8 +47,10 @@ class useCase final : public Interface {
     u.Search = ConcatenateSearchField(u);
     if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase Create Broken failed");
     auto st = d_.injector->Transaction(uc, [&](const Ctx& tx) -> Status {
-      if (auto s = attach_groups(tx, u, req.Groups); !s) return fail_wrap(s.error(), "user_use_cases useCase Create List failed");
-      if (auto s = d_.users->Create(tx, u); !s) return fail_wrap(s.error(), "user_use_cases useCase Create Create failed");
+      if (auto s = attach_groups(tx, u, req.Groups); !s)
+        return fail_wrap(s.error(), "user_use_cases useCase Create List failed");
+      if (auto s = d_.users->Create(tx, u); !s)
+        return fail_wrap(s.error(), "user_use_cases useCase Create Create failed");
       return {};
     });
     if (!st) return fail_wrap(st.error(), "user_use_cases useCase Create Transaction failed");
@@ -76,10 +79,12 @@ class useCase final : public Interface {
     }
     if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase Update Broken failed");
     auto st = d_.injector->Transaction(uc, [&](const Ctx& tx) -> Status {
-      if (auto s = attach_groups(tx, u, req.Groups); !s) return fail_wrap(s.error(), "user_use_cases useCase Update List failed");
+      if (auto s = attach_groups(tx, u, req.Groups); !s)
+        return fail_wrap(s.error(), "user_use_cases useCase Update List failed");
       if (auto s = d_.users->ClearGroups(tx, id); !s)
         return fail_wrap(s.error(), "user_use_cases useCase Update ClearGroups failed");
-      if (auto s = d_.users->Update(tx, id, u); !s) return fail_wrap(s.error(), "user_use_cases useCase Update Update failed");
+      if (auto s = d_.users->Update(tx, id, u); !s)
+        return fail_wrap(s.error(), "user_use_cases useCase Update Update failed");
       return {};
     });
     if (!st) return fail_wrap(st.error(), "user_use_cases useCase Update Transaction failed");
@@ -97,7 +102,8 @@ class useCase final : public Interface {
     auto loaded = d_.users->GetById(uc, *caller->user_id);
     if (!loaded) return fail_wrap(loaded.error(), "user_use_cases useCase EditSelf GetById failed");
     auto& u = *loaded;
-    if (req.Username != u.Username && !has_users_right(caller)) return std::unexpected(forbidden("cannot change username"));
+    if (req.Username != u.Username && !has_users_right(caller))
+      return std::unexpected(forbidden("cannot change username"));
     u.Username = req.Username;
     u.FirstName = req.FirstName;
     u.MiddleName = req.MiddleName;
@@ -106,7 +112,8 @@ class useCase final : public Interface {
     u.ImagePath = req.ImagePath;
     u.Search = ConcatenateSearchField(u);
     u.PasswordHash.clear();
-    if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase EditSelf Broken failed");
+    if (auto s = d_.producer->Broken(); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase EditSelf Broken failed");
     if (auto s = d_.users->Update(uc, u.Base.Id, u); !s)
       return fail_wrap(s.error(), "user_use_cases useCase EditSelf Update failed");
     if (auto s = d_.producer->EventUpdate(uc, u.Base.Id); !s)
@@ -114,7 +121,8 @@ class useCase final : public Interface {
     return u;
   }
 
-  Status ChangePassword(const UserContext& uc, const std::string& old_password, const std::string& new_password) override {
+  Status ChangePassword(const UserContext& uc, const std::string& old_password,
+                        const std::string& new_password) override {
     const auto* caller = uc.CurrentUserInfo();
     if (!caller || !caller->user_id) return std::unexpected(forbidden());
     auto u = d_.users->GetById(uc, *caller->user_id);
@@ -134,7 +142,8 @@ class useCase final : public Interface {
   Result<std::string> UpdateToken(const UserContext& uc, const models::Users& caller) override {
     if (!has_users_right(uc.CurrentUserInfo())) return std::unexpected(forbidden());
     const auto token = repository::users_repo::NewApiToken();
-    if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase UpdateToken Broken failed");
+    if (auto s = d_.producer->Broken(); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase UpdateToken Broken failed");
     if (auto s = d_.users->UpdateToken(uc, caller.Base.Id, repository::users_repo::ApiTokenDigest(token)); !s)
       return fail_wrap(s.error(), "user_use_cases useCase UpdateToken Update failed");
     if (auto s = d_.producer->EventUpdate(uc, caller.Base.Id); !s)
@@ -150,7 +159,8 @@ class useCase final : public Interface {
     if (u->SuperUser && !caller->is_super_user) return std::unexpected(forbidden());
     if (auto s = end_session(u->Username, "Delete"); !s) return std::unexpected(s.error());
     if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase Delete Broken failed");
-    if (auto s = d_.users->Delete(uc, {id}); !s) return fail_wrap(s.error(), "user_use_cases useCase Delete Delete failed");
+    if (auto s = d_.users->Delete(uc, {id}); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase Delete Delete failed");
     if (auto s = d_.producer->EventUpdate(uc, id); !s)
       d_.error_log("user_use_cases useCase Delete EventUpdate failed: " + s.error().what());
     return u;
@@ -169,10 +179,12 @@ class useCase final : public Interface {
     for (const auto& u : page->users) {
       if (auto s = end_session(u.Username, "DeleteList"); !s) return std::unexpected(s.error());
     }
-    if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase DeleteList Broken failed");
+    if (auto s = d_.producer->Broken(); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase DeleteList Broken failed");
     std::vector<std::uint64_t> found;
     for (const auto& u : page->users) found.push_back(u.Base.Id);
-    if (auto s = d_.users->Delete(uc, found); !s) return fail_wrap(s.error(), "user_use_cases useCase DeleteList Delete failed");
+    if (auto s = d_.users->Delete(uc, found); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase DeleteList Delete failed");
     for (auto id : found) {
       if (auto s = d_.producer->EventUpdate(uc, id); !s)
         d_.error_log("user_use_cases useCase DeleteList EventUpdate failed: " + s.error().what());

@@ -72,7 +72,8 @@ class Interface {
   // The deleted user.
   virtual Result<models::Users> Delete(const UserContext& uc, std::uint64_t id) = 0;
   // The deleted users in load order.
-  virtual Result<std::vector<models::Users>> DeleteList(const UserContext& uc, const std::vector<std::uint64_t>& ids) = 0;
+  virtual Result<std::vector<models::Users>> DeleteList(const UserContext& uc,
+                                                        const std::vector<std::uint64_t>& ids) = 0;
   // With the user's groups; absent: 404 without a message.
   virtual Result<models::Users> Get(const Ctx& ctx, std::uint64_t id) = 0;
   virtual Result<repository::users_repo::Repository::Page> GetList(const Ctx& ctx, const RequestList& req) = 0;

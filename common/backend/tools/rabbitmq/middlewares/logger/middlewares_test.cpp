@@ -45,16 +45,20 @@ TEST(Middlewares, TraceCrossesTheBrokerAndTheLineTellsTheSettlement) {
   std::vector<otel::Span> spans;
   auto router = NewRouter();
   router->Group(qp, ep, {.PrefetchCount = 10}, {.ConsumerName = "mw-test"})
-      .Route("*.*", otel::Middleware("svc", {.propagator = nullptr, .on_end = [&](const otel::Span& s) {
-                                               std::lock_guard l(m);
-                                               spans.push_back(s);
-                                             }}),
+      .Route("*.*",
+             otel::Middleware("svc", {.propagator = nullptr,
+                                      .on_end =
+                                          [&](const otel::Span& s) {
+                                            std::lock_guard l(m);
+                                            spans.push_back(s);
+                                          }}),
              logger::Middleware(lines))
-      .Route("n.acked", [&](DeliveryContext& dc) {
-        std::lock_guard l(m);
-        seen.emplace_back(dc.delivery.RoutingKey, tools::logging::trace_id_of(dc.Context));
-        dc.Ack();
-      })
+      .Route("n.acked",
+             [&](DeliveryContext& dc) {
+               std::lock_guard l(m);
+               seen.emplace_back(dc.delivery.RoutingKey, tools::logging::trace_id_of(dc.Context));
+               dc.Ack();
+             })
       .Route("n.left", [&](DeliveryContext& dc) {
         std::lock_guard l(m);
         seen.emplace_back(dc.delivery.RoutingKey, tools::logging::trace_id_of(dc.Context));

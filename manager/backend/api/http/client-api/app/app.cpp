@@ -15,7 +15,9 @@ namespace {
 
 struct RequestParams {
   std::optional<std::uint64_t> module_id;
-  static auto fields() { return std::make_tuple(rs::field("ModuleID", &RequestParams::module_id, {.form = "module_id"})); }
+  static auto fields() {
+    return std::make_tuple(rs::field("ModuleID", &RequestParams::module_id, {.form = "module_id"}));
+  }
 };
 
 template <class T>

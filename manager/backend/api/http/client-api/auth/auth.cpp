@@ -32,8 +32,8 @@ struct RequestLogin {
 struct RequestResendPassword {
   std::string username;
   static auto fields() {
-    return std::make_tuple(
-        rs::field("Username", &RequestResendPassword::username, {.json = "username", .binding = "required", .mod = "trim"}));
+    return std::make_tuple(rs::field("Username", &RequestResendPassword::username,
+                                     {.json = "username", .binding = "required", .mod = "trim"}));
   }
 };
 

@@ -38,7 +38,7 @@ struct Deps {
   // The user management's Get (the living user with groups), which log-out reads the user through; when
   // not given, the user store's look-up.
   std::function<::tools::platform::Result<::manager::internal::models::Users>(const ::tools::platform::Ctx&,
-                                                                             std::uint64_t)>
+                                                                              std::uint64_t)>
       get_user;
 };
 

@@ -34,7 +34,9 @@ struct Call {
   std::string client_ip;
   bool https;
 };
-Call B(std::string body, std::string ip = "192.0.2.10") { return Call{"POST", std::move(body), "", std::move(ip), false}; }
+Call B(std::string body, std::string ip = "192.0.2.10") {
+  return Call{"POST", std::move(body), "", std::move(ip), false};
+}
 Call Out(std::string bearer) { return Call{"GET", "", std::move(bearer), "192.0.2.10", false}; }
 
 class PasswordLogIn : public ::testing::Test {
@@ -45,9 +47,10 @@ class PasswordLogIn : public ::testing::Test {
     auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
     ASSERT_TRUE(runner && (*runner)->migrate());
     auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
-    ASSERT_TRUE(conn_->exec(
-        "INSERT INTO app_users (username, email, password_hash, auth_method) VALUES ('ann', 'ann@example.org', ?, 'api')",
-        {hash}));
+    ASSERT_TRUE(
+        conn_->exec("INSERT INTO app_users (username, email, password_hash, auth_method) VALUES ('ann', "
+                    "'ann@example.org', ?, 'api')",
+                    {hash}));
     jwt_ = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
     sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
     users_ = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg_.pool()));
@@ -58,7 +61,10 @@ class PasswordLogIn : public ::testing::Test {
 
   Handler make(Settings s = {}, uc::Settings us = {}) {
     uc::Deps ud{{jwt_, sessions_}, users_, repo_db::NewDBExtractor(pg_.pool()), codes_};
-    Deps d{::tools::rest_service::NewRestService(), uc::NewUseCase(ud, us), jwt_, users_,
+    Deps d{::tools::rest_service::NewRestService(),
+           uc::NewUseCase(ud, us),
+           jwt_,
+           users_,
            [this](const ::tools::platform::Ctx&, const std::string& action,
                   const std::vector<::tools::logging::user_logger::AuditParam>&,
                   const ::manager::internal::models::Users& u) { audits_.push_back(action + " " + u.Username); },
@@ -152,7 +158,8 @@ TEST_F(PasswordLogIn, TwoLogInsAtOnceLeaveOneLiveSession) {
   {
     std::vector<std::jthread> ts;
     for (size_t i = 0; i < tokens.size(); ++i) {
-      ts.emplace_back([&, i] { tokens[i] = login(h, R"({"username":"ann","password":"s3cret-pass"})").json()["access_token"]; });
+      ts.emplace_back(
+          [&, i] { tokens[i] = login(h, R"({"username":"ann","password":"s3cret-pass"})").json()["access_token"]; });
     }
   }
   int live = 0;
@@ -196,8 +203,8 @@ TEST_F(PasswordLogIn, ResetByCode) {
 
   // A weak or empty password is refused and leaves the code usable.
   for (const char* weak : {"", "   ", "abc", "with space", "n3w-pass"}) {
-    auto w = call(h, &Handler::ChangePassword,
-                  B(nlohmann::json{{"code", code}, {"password", weak}}.dump(), "192.0.2.99"));
+    auto w =
+        call(h, &Handler::ChangePassword, B(nlohmann::json{{"code", code}, {"password", weak}}.dump(), "192.0.2.99"));
     EXPECT_EQ(w.status, 400) << weak;
     EXPECT_EQ(w.json()["code"], "validation error") << weak << w.body;
   }
@@ -210,25 +217,21 @@ TEST_F(PasswordLogIn, ResetByCode) {
   EXPECT_FALSE(sessions_->IsSessionExists(before));
   EXPECT_TRUE(changed.cookie.empty());
   EXPECT_EQ(stored_code(), "");
-  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + code + R"(","password":"0therpass"})")).status,
-            400);
+  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + code + R"(","password":"0therpass"})")).status, 400);
   EXPECT_EQ(login(h, R"({"username":"ann","password":"n3wpass"})").status, 200);
   EXPECT_EQ(login(h, R"({"username":"ann","password":"s3cret-pass"})").status, 401);
   EXPECT_EQ(audits_.back(), "Login ann");
 
   // Wrong codes from one address are cut off (limit 3 here); another address still gets through.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":"zzzzzz","password":"n3wpass"})", "203.0.113.5"))
-                  .status,
+    EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":"zzzzzz","password":"n3wpass"})", "203.0.113.5")).status,
               400);
   }
   ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status, 200);
   const std::string fresh = stored_code();
-  auto cut = call(h, &Handler::ChangePassword,
-                  B(R"({"code":")" + fresh + R"(","password":"n3wpass"})", "203.0.113.5"));
+  auto cut = call(h, &Handler::ChangePassword, B(R"({"code":")" + fresh + R"(","password":"n3wpass"})", "203.0.113.5"));
   EXPECT_EQ(cut.status, 429) << cut.body;
-  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + fresh + R"(","password":"n3wpass2"})")).status,
-            200);
+  EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + fresh + R"(","password":"n3wpass2"})")).status, 200);
   // Reset requests for one user are limited too.
   int last = 0;
   for (int i = 0; i < 6; ++i) last = call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status;

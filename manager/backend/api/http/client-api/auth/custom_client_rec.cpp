@@ -21,10 +21,10 @@ void ExternalHandler::LoginCustomClientREC(::tools::http::Context& c) const {
   }
   const std::string value(c.header(s_.custom_client_rec_header));
   if (s_.custom_client_rec_header.empty() || value.empty()) {
-    rest_->ResponseError(c, se::ServiceError(se::kBadRequest, "Empty header",
-                                             fmt::format("Expected non empty header {}", s_.custom_client_rec_header),
-                                             400)
-                                .error());
+    rest_->ResponseError(c,
+                         se::ServiceError(se::kBadRequest, "Empty header",
+                                          fmt::format("Expected non empty header {}", s_.custom_client_rec_header), 400)
+                             .error());
     return;
   }
   auto r = uc_->LoginCustomClientREC(c.ctx(), value);

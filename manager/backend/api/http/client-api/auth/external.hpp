@@ -16,7 +16,7 @@
 namespace manager::api::http::client_api::auth {
 
 struct ExternalHandlerSettings {
-  bool ldap_active = false;              // auth_method_ldap_active: the directory route refuses (403) while off
+  bool ldap_active = false;               // auth_method_ldap_active: the directory route refuses (403) while off
   bool custom_client_rec_active = false;  // auth_method_custom_client_rec_active: the path is unknown while off
   std::string custom_client_rec_header;   // custom_auth_client_rec_header_key
   // custom_auth_client_rec_allowed_senders: client addresses (resolved through the trusted proxies)
@@ -26,7 +26,7 @@ struct ExternalHandlerSettings {
 
 // An audit record "Login" of the user (name, id) with its parameters.
 using ExternalAuditFunc = std::function<void(const ::tools::platform::Ctx&, const std::string& login, std::uint64_t id,
-                                     const std::vector<std::pair<std::string, std::string>>& params)>;
+                                             const std::vector<std::pair<std::string, std::string>>& params)>;
 
 class ExternalHandler {
  public:

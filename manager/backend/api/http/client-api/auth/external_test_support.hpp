@@ -112,8 +112,11 @@ class ManagerFixture : public ::testing::Test {
     auto runner = ::manager::internal::migrations::new_runner(*conn_, manager::config::kBuildVersion, deps);
     ASSERT_TRUE(runner && (*runner)->migrate());
     auto hash = *::manager::internal::helpers::HashPassword("carol-pass");
-    ASSERT_TRUE(conn_->exec("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('carol', ?, 'api')", {hash}));
-    ASSERT_TRUE(conn_->exec("INSERT INTO app_users (username, password_hash, auth_method, super_user) VALUES ('admin', ?, 'cli', true)", {hash}));
+    ASSERT_TRUE(
+        conn_->exec("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('carol', ?, 'api')", {hash}));
+    ASSERT_TRUE(conn_->exec(
+        "INSERT INTO app_users (username, password_hash, auth_method, super_user) VALUES ('admin', ?, 'cli', true)",
+        {hash}));
     pool_ = pg_.pool();
     rest_ = ::tools::rest_service::NewRestService();
     jwt_ = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
@@ -158,7 +161,9 @@ class ManagerFixture : public ::testing::Test {
                                                   });
     {
       namespace pauc = ::manager::internal::use_cases::auth_use_cases;
-      pauc::Deps ud{{jwt_, sessions_}, users_, repo_db::NewDBExtractor(pool_),
+      pauc::Deps ud{{jwt_, sessions_},
+                    users_,
+                    repo_db::NewDBExtractor(pool_),
                     ::manager::internal::cache::reset_token_cache::NewCache(snapshots_.client())};
       password_ = std::make_unique<Handler>(Deps{rest_, pauc::NewUseCase(ud, {}), jwt_, users_, {}, {}}, Settings{});
     }

@@ -91,8 +91,13 @@ TEST_F(LdapLogIn, BareNameIsBoundAsNameAtDomainOfTheBaseDn) {
 TEST_F(LdapLogIn, NamesWithFilterAndDnCharactersBindAsLiteralText) {
   start(ldap_);
   // Each name is bound exactly as typed (or with @domain): none reaches bob's or anyone's account.
-  const std::vector<std::string> names = {"*", "cn=*", kBob + std::string(")(cn=*"), "cn=bob\\@example.test",
-                                          "cn=bob@example.test,cn=x", "cn=bob=x@example.test", "(cn=bob@example.test)"};
+  const std::vector<std::string> names = {"*",
+                                          "cn=*",
+                                          kBob + std::string(")(cn=*"),
+                                          "cn=bob\\@example.test",
+                                          "cn=bob@example.test,cn=x",
+                                          "cn=bob=x@example.test",
+                                          "(cn=bob@example.test)"};
   for (const auto& n : names) {
     auto r = login(n, "bobpw");
     EXPECT_NE(r.status, 200) << n << ": " << r.raw;
@@ -102,7 +107,8 @@ TEST_F(LdapLogIn, NamesWithFilterAndDnCharactersBindAsLiteralText) {
   // A NUL would cut the name in the directory library: refused before any connection.
   auto nul = call("POST", "/api/v1/auth/ldap/login", R"({"username":"cn=bob@example.test\u0000x","password":"bobpw"})");
   EXPECT_EQ(nul.status, 400) << nul.raw;
-  auto nul_pw = call("POST", "/api/v1/auth/ldap/login", R"({"username":"cn=bob@example.test","password":"bobpw\u0000x"})");
+  auto nul_pw =
+      call("POST", "/api/v1/auth/ldap/login", R"({"username":"cn=bob@example.test","password":"bobpw\u0000x"})");
   EXPECT_EQ(nul_pw.status, 400) << nul_pw.raw;
   EXPECT_EQ(count_users(kBob), 0);
 }
@@ -116,10 +122,26 @@ TEST_F(LdapLogIn, TransportFailuresAnswer500AndCreateNobody) {
   const std::vector<Case> cases = {
       {"server down", [](auc::LdapSettings& s) { s.port = 1; }, 500},
       {"unknown CA (StartTLS)", [](auc::LdapSettings& s) { s.ca_file = Slapd::other_ca(); }, 500},
-      {"unknown CA (ldaps)", [](auc::LdapSettings& s) { s.ca_file = Slapd::other_ca(); s.transport = auc::LdapTransport::LDAPS; s.port = Slapd::ldaps_port(); }, 500},
+      {"unknown CA (ldaps)",
+       [](auc::LdapSettings& s) {
+         s.ca_file = Slapd::other_ca();
+         s.transport = auc::LdapTransport::LDAPS;
+         s.port = Slapd::ldaps_port();
+       },
+       500},
       {"base DN without dc=", [](auc::LdapSettings& s) { s.base_dn = "ou=people"; }, 200},  // bob's name is an address
-      {"plain LDAP by setting", [](auc::LdapSettings& s) { s.transport = auc::LdapTransport::Plain; s.ca_file.clear(); }, 200},
-      {"ldaps with the test CA", [](auc::LdapSettings& s) { s.transport = auc::LdapTransport::LDAPS; s.port = Slapd::ldaps_port(); }, 200},
+      {"plain LDAP by setting",
+       [](auc::LdapSettings& s) {
+         s.transport = auc::LdapTransport::Plain;
+         s.ca_file.clear();
+       },
+       200},
+      {"ldaps with the test CA",
+       [](auc::LdapSettings& s) {
+         s.transport = auc::LdapTransport::LDAPS;
+         s.port = Slapd::ldaps_port();
+       },
+       200},
   };
   for (const auto& c : cases) {
     auto s = ldap_;
@@ -131,15 +153,16 @@ TEST_F(LdapLogIn, TransportFailuresAnswer500AndCreateNobody) {
     EXPECT_EQ(r.has_value(), c.status == 200) << c.name << ": " << (r ? "" : r.error().what());
     if (!r) {
       EXPECT_NE(r.error().what().find("auth_use_cases useCase LoginLDAP Authenticate failed: Connection error"),
-                std::string::npos) << c.name << ": " << r.error().what();
+                std::string::npos)
+          << c.name << ": " << r.error().what();
       EXPECT_EQ(count_users(kBob), 0) << c.name;
     }
   }
   auto s = ldap_;
   s.base_dn = "ou=people";
   auc::ExternalSettings es;
-    es.ldap = s;
-    auc::ExternalUseCase uc(use_case_deps(), es);
+  es.ldap = s;
+  auc::ExternalUseCase uc(use_case_deps(), es);
   auto r = uc.LoginLDAP(Ctx(), "bob", "bobpw", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().what().find("Configuration error: invalid BaseDN"), std::string::npos) << r.error().what();

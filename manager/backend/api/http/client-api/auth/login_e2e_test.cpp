@@ -47,7 +47,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
   return pred();
 }
 
-
 class Redis {
  public:
   Redis(int port, const fs::path& dir)
@@ -168,11 +167,14 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
     ASSERT_TRUE(c->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4)",
                         {static_cast<std::int64_t>(role)}));
   }
-  const auto ann = insert("INSERT INTO app_users (username, password_hash, auth_method, role_id, email) VALUES "
-                          "('ann', ?, 'api', ?, 'ann@example.org')",
-                          {hash, static_cast<std::int64_t>(role)});
-  insert("INSERT INTO app_users (username, password_hash, auth_method, super_user, role_id) VALUES ('root', ?, 'api', true, ?)",
-         {hash, static_cast<std::int64_t>(role)});
+  const auto ann = insert(
+      "INSERT INTO app_users (username, password_hash, auth_method, role_id, email) VALUES "
+      "('ann', ?, 'api', ?, 'ann@example.org')",
+      {hash, static_cast<std::int64_t>(role)});
+  insert(
+      "INSERT INTO app_users (username, password_hash, auth_method, super_user, role_id) VALUES ('root', ?, 'api', "
+      "true, ?)",
+      {hash, static_cast<std::int64_t>(role)});
 
   // Anonymous application info.
   auto anon = http("GET", "/api/v1/data/page").json();
@@ -210,11 +212,12 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   Headers cookie;
   cookie.add("Cookie", "token=" + token);
   EXPECT_NE(http("GET", "/api/v1/user", "", bearer(token)).status, 401);  // authenticated
-  EXPECT_NE(http("GET", "/api/v1/user?token=" + token).status, 401);  // authenticated
-  EXPECT_NE(http("GET", "/api/v1/user", "", cookie).status, 401);  // authenticated
+  EXPECT_NE(http("GET", "/api/v1/user?token=" + token).status, 401);      // authenticated
+  EXPECT_NE(http("GET", "/api/v1/user", "", cookie).status, 401);         // authenticated
   EXPECT_EQ(http("GET", "/api/v1/user").status, 401);
   // The query-string token never reaches the access log.
-  EXPECT_TRUE(eventually([&] { return (manager_->out() + manager_->err()).find("Path=/api/v1/user?token=") != std::string::npos; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] { return (manager_->out() + manager_->err()).find("Path=/api/v1/user?token=") != std::string::npos; }, 5s));
   EXPECT_EQ((manager_->out() + manager_->err()).find(token), std::string::npos);
 
   // The page names the user and the role's rights; a super user gets no rights.
@@ -229,8 +232,7 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   for (const auto& r : page["rights"]) {
     if (r["module_name"] == "dashboard") {
       EXPECT_EQ(r.dump(), R"({"module_name":"dashboard","rights":[],"module_access":false})");
-    }
-    else EXPECT_EQ(r.dump(), R"({"module_name":"manager","rights":[4],"module_access":true})");
+    } else EXPECT_EQ(r.dump(), R"({"module_name":"manager","rights":[4],"module_access":true})");
   }
   auto root_page = http("GET", "/api/v1/data/page", "", bearer(root_token)).json();
   EXPECT_EQ(root_page["user"]["username"], "root");
@@ -240,10 +242,11 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   // A share visitor's page is the link owner's.
   {
     auto c = db_.connect();
-    ASSERT_TRUE(c->exec("INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
-                        "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-hash', 'unlimited', '', ?)",
-                        {static_cast<std::int64_t>(ann),
-                         ::tools::db::Value::bytes(R"({"has_access_codes":[],"user_id":1,"groups_id":[],"is_super_user":false})")}));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
+        "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-hash', 'unlimited', '', ?)",
+        {static_cast<std::int64_t>(ann),
+         ::tools::db::Value::bytes(R"({"has_access_codes":[],"user_id":1,"groups_id":[],"is_super_user":false})")}));
   }
   Headers share;
   share.add("Shared-Hash", "e2e-hash");
@@ -261,13 +264,15 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   ASSERT_EQ(http("POST", "/api/v1/auth/resend-password", R"({"username":"ann@example.org"})").status, 200);
   auto r0 = redis_->client(0);
   std::string code;
-  ASSERT_TRUE(eventually([&] {
-    auto v = r0->get("reset-password-user-" + std::to_string(ann));
-    if (v && *v) code = **v;
-    return !code.empty();
-  }, 5s));
-  auto changed = http("POST", "/api/v1/auth/change-password",
-                      nlohmann::json{{"code", code}, {"password", "n3wpass"}}.dump());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = r0->get("reset-password-user-" + std::to_string(ann));
+        if (v && *v) code = **v;
+        return !code.empty();
+      },
+      5s));
+  auto changed =
+      http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "n3wpass"}}.dump());
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_NE(http("GET", "/api/v1/user", "", bearer(changed.json()["token"])).status, 401);  // authenticated
   EXPECT_EQ(http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "an0ther"}}.dump())
@@ -328,7 +333,6 @@ TEST_F(RunningManager, InactiveDefaultMethodStopsStartUp) {
       << text;
 }
 
-
 TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
   start();
   const auto role = insert("INSERT INTO role (name) VALUES ('sharers')");
@@ -339,7 +343,8 @@ TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
                           {static_cast<std::int64_t>(role), code}));
     }
   }
-  const auto ann = insert("INSERT INTO app_users (username, role_id) VALUES ('ann', ?)", {static_cast<std::int64_t>(role)});
+  const auto ann =
+      insert("INSERT INTO app_users (username, role_id) VALUES ('ann', ?)", {static_cast<std::int64_t>(role)});
   const std::string user = "/api/module/v1/sharing/user/" + std::to_string(ann);
   Headers module;
   module.add("Module-Name", "dashboard");
@@ -359,7 +364,10 @@ TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
   EXPECT_EQ(u["user_access_info"]["has_access_codes"].dump(), "[4,8]");
   EXPECT_EQ(u["user_access_info"]["user_id"], ann);
   const std::string uhash = u["hash"];
-  auto limited = create({{"space", 1}, {"source_id", 11}, {"shared_type", "timeLimit"}, {"time_limit_type", "hours"},
+  auto limited = create({{"space", 1},
+                         {"source_id", 11},
+                         {"shared_type", "timeLimit"},
+                         {"time_limit_type", "hours"},
                          {"time_limit_number", 2}});
   ASSERT_EQ(limited.status, 200) << limited.body;
   EXPECT_GE(limited.json()["time_remain"].get<int>(), 7199);
@@ -404,8 +412,9 @@ TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
   auto wrong = http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"nope"})");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json()["errors"]["password"]["key"], "unauthorized") << wrong.body;
-  EXPECT_EQ(http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"   "})").json()["errors"]["password"]["key"],
-            "required");
+  EXPECT_EQ(
+      http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"   "})").json()["errors"]["password"]["key"],
+      "required");
   auto unlocked = http("POST", "/api/v1/shared/" + phash + "/auth", R"({"password":"pw-secret"})");
   ASSERT_EQ(unlocked.status, 200) << unlocked.body;
   const std::string share_token = unlocked.json()["token"];
@@ -443,7 +452,10 @@ TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
   EXPECT_EQ(edited.json()["hash"], nhash);
   EXPECT_EQ(http("POST", "/api/v1/shared/" + nhash + "/auth", R"({"password":"pw-secret"})").status, 400);
   auto to_zero = mod("PUT", user + "/space/1/source/11",
-                     {{"space", 1}, {"source_id", 11}, {"shared_type", "timeLimit"}, {"time_limit_type", "minutes"},
+                     {{"space", 1},
+                      {"source_id", 11},
+                      {"shared_type", "timeLimit"},
+                      {"time_limit_type", "minutes"},
                       {"time_limit_number", 0}});
   ASSERT_EQ(to_zero.status, 200) << to_zero.body;
   const std::string lhash = to_zero.json()["hash"];

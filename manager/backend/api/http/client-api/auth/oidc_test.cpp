@@ -26,7 +26,8 @@ class OidcLogIn : public ManagerFixture {
     cfg.scope = "openid profile email";
     cfg.preferred_username_key = "preferred_username";
     cfg.email_key = "email";
-    registry_ = oidc_svc::NewService(Ctx(), cfg, [this](const std::string& s) { start_errors_.push_back(s); }, base);
+    registry_ = oidc_svc::NewService(
+        Ctx(), cfg, [this](const std::string& s) { start_errors_.push_back(s); }, base);
     auto d = use_case_deps();
     d.oidc = registry_;
     d.oidc_state = ::manager::internal::cache::openid_state_cache::NewCache(state_db_.client());
@@ -109,7 +110,8 @@ TEST_F(OidcLogIn, TokensThatFailACheckAreRefusedWithoutSession) {
   auto forged_hs256 = [&](const std::string& n) {
     // "HS256" with the RSA key's public modulus as the HMAC key: a classic confusion attack.
     nlohmann::json h{{"alg", "HS256"}, {"kid", "rsa-1"}};
-    return oidc_svc::oidc::Base64URLEncode(h.dump()) + "." + oidc_svc::oidc::Base64URLEncode(claims(n).dump()) + ".c2ln";
+    return oidc_svc::oidc::Base64URLEncode(h.dump()) + "." + oidc_svc::oidc::Base64URLEncode(claims(n).dump()) +
+           ".c2ln";
   };
   auto none = [&](const std::string& n) {
     nlohmann::json h{{"alg", "none"}};
@@ -125,7 +127,10 @@ TEST_F(OidcLogIn, TokensThatFailACheckAreRefusedWithoutSession) {
   const std::vector<Case> cases = {
       {"nonce mismatch", with([](nlohmann::json& c) { c["nonce"] = "other"; }), 400},
       {"wrong audience", with([](nlohmann::json& c) { c["aud"] = "someone-else"; }), 500},
-      {"audience list without us", with([](nlohmann::json& c) { c["aud"] = {"a", "b"}; }), 500},
+      {"audience list without us", with([](nlohmann::json& c) {
+         c["aud"] = {"a", "b"};
+       }),
+       500},
       {"wrong issuer", with([](nlohmann::json& c) { c["iss"] = "http://evil.example"; }), 500},
       {"expired", [&](const std::string& n) { return rsa.sign(claims(n, -10)); }, 500},
       {"expiring in under a second", [&](const std::string& n) { return rsa.sign(claims(n, 0)); }, 500},

@@ -22,24 +22,24 @@ class FakeCrm {
   enum class Mode { Ok, ServerError, NoColumns, NotJson, Slow };
   FakeCrm() {
     engine_.handle("POST", std::string("/crm") + orvex::kEnrichPath, {[this](::tools::http::Context& c) {
-      std::unique_lock lk(mu_);
-      last_email = std::string(c.query("email"));
-      last_body = c.body();
-      last_content_type = std::string(c.header("Content-Type"));
-      const Mode m = mode;
-      const std::string answer = columns.dump();
-      lk.unlock();
-      switch (m) {
-        case Mode::Ok: c.json_text(200, R"({"columns":)" + answer + "}"); break;
-        case Mode::ServerError: c.json_text(500, R"({"error":"down"})"); break;
-        case Mode::NoColumns: c.json_text(200, R"({"rows":[]})"); break;
-        case Mode::NotJson: c.text(200, "<html>gateway</html>"); break;
-        case Mode::Slow:
-          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-          c.json_text(200, R"({"columns":{}})");
-          break;
-      }
-    }});
+                     std::unique_lock lk(mu_);
+                     last_email = std::string(c.query("email"));
+                     last_body = c.body();
+                     last_content_type = std::string(c.header("Content-Type"));
+                     const Mode m = mode;
+                     const std::string answer = columns.dump();
+                     lk.unlock();
+                     switch (m) {
+                       case Mode::Ok: c.json_text(200, R"({"columns":)" + answer + "}"); break;
+                       case Mode::ServerError: c.json_text(500, R"({"error":"down"})"); break;
+                       case Mode::NoColumns: c.json_text(200, R"({"rows":[]})"); break;
+                       case Mode::NotJson: c.text(200, "<html>gateway</html>"); break;
+                       case Mode::Slow:
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                         c.json_text(200, R"({"columns":{}})");
+                         break;
+                     }
+                   }});
     server_ = std::make_unique<::tools::http::testing::TestServer>(engine_);
   }
   std::string url() const { return server_->url("/crm?tenant=t1"); }
@@ -66,7 +66,8 @@ class OrvexLogIn : public ManagerFixture {
     cfg_.client_secret = "kv-secret";
     cfg_.preferred_username_key = "preferred_username";
     cfg_.email_key = "email";
-    auto remote = orvex::NewIntegrationRemote(crm_.url(), {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+    auto remote =
+        orvex::NewIntegrationRemote(crm_.url(), {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
     ASSERT_TRUE(remote);
     remote_ = *remote;
     repo_ = orvex::NewIntegrationRepo(repo_db::NewDBExtractor(pool_));
@@ -120,8 +121,11 @@ TEST_F(OrvexLogIn, LogInReplacesTheFiltersAndGivesARoleLessUserDefault) {
   EXPECT_TRUE(crm_.last_content_type.empty());
   EXPECT_TRUE(crm_.last_body.starts_with(R"({"id":)")) << crm_.last_body;
   EXPECT_EQ(scalar("SELECT count(*) FROM role WHERE name = 'Default'"), 1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM app_users u JOIN role r ON r.id = u.role_id WHERE u.username = 'frank' AND r.name = 'Default'"), 1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM role_module_right r JOIN role o ON o.id = r.role_id WHERE o.name = 'Default'"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM app_users u JOIN role r ON r.id = u.role_id WHERE u.username = 'frank' AND "
+                   "r.name = 'Default'"),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM role_module_right r JOIN role o ON o.id = r.role_id WHERE o.name = 'Default'"),
+            3);
 
   crm_.columns = {{"city", {{"action", "in"}, {"value", {"Oslo", "Rome"}}}}};
   ASSERT_EQ(log_in().status, 200);
@@ -139,7 +143,8 @@ TEST_F(OrvexLogIn, AFailingServiceFailsTheLogInAndKeepsTheFilters) {
   ASSERT_EQ(ok.status, 200) << ok.raw;
   const std::string session = ok.body["access_token"];
   const auto before = stored_filters();
-  for (auto mode : {FakeCrm::Mode::ServerError, FakeCrm::Mode::NoColumns, FakeCrm::Mode::NotJson, FakeCrm::Mode::Slow}) {
+  for (auto mode :
+       {FakeCrm::Mode::ServerError, FakeCrm::Mode::NoColumns, FakeCrm::Mode::NotJson, FakeCrm::Mode::Slow}) {
     crm_.mode = mode;
     crm_.columns = nlohmann::json::object();
     auto r = log_in();
@@ -172,19 +177,23 @@ TEST_F(OrvexLogIn, DefaultIsMadeOnceUnderSimultaneousFirstLogIns) {
   EXPECT_EQ(scalar("SELECT count(*) FROM role WHERE name = 'Default'"), 1);
   EXPECT_EQ(scalar("SELECT count(DISTINCT role_id) FROM app_users WHERE username LIKE 'user%'"), 1);
   // A super user and a user with a role keep theirs.
-  auto su = conn_->query("INSERT INTO app_users (username, auth_method, super_user) VALUES ('root2', 'openIDConnect', true) RETURNING id");
+  auto su = conn_->query(
+      "INSERT INTO app_users (username, auth_method, super_user) VALUES ('root2', 'openIDConnect', true) RETURNING id");
   ::manager::internal::models::Users s;
   s.Base.Id = su->rows[0][0].as_uint64().value_or(0);
   s.SuperUser = true;
-  ASSERT_TRUE(injector_->Transaction(Ctx(), [&](const Ctx& tx) { return provider->SetAuthenticationDetails(tx, {{}, {}, s}); }));
+  ASSERT_TRUE(injector_->Transaction(Ctx(), [&](const Ctx& tx) {
+    return provider->SetAuthenticationDetails(tx, {{}, {}, s});
+  }));
   EXPECT_EQ(scalar("SELECT count(*) FROM app_users WHERE username = 'root2' AND role_id IS NULL"), 1);
 }
 
 TEST_F(OrvexLogIn, GetUserRestrictionFiltersBuildsTheAndGroupOfMatchingColumns) {
-  auto uid = conn_->query("INSERT INTO app_users (username, auth_method) VALUES ('gina', 'openIDConnect') RETURNING id");
+  auto uid =
+      conn_->query("INSERT INTO app_users (username, auth_method) VALUES ('gina', 'openIDConnect') RETURNING id");
   const std::uint64_t id = uid->rows[0][0].as_uint64().value_or(0);
-  ASSERT_TRUE(repo_->SaveUserFilters(Ctx(), id, {{0, 0, {"=", "north"}, "region"}, {0, 0, {">", 3.0}, "level"},
-                                                  {0, 0, {"=", 1.0}, "elsewhere"}}));
+  ASSERT_TRUE(repo_->SaveUserFilters(
+      Ctx(), id, {{0, 0, {"=", "north"}, "region"}, {0, 0, {">", 3.0}, "level"}, {0, 0, {"=", 1.0}, "elsewhere"}}));
   std::map<std::uint64_t, ::manager::internal::models::Column> columns;
   columns[1].Path = "region";
   columns[2].Path = "level";

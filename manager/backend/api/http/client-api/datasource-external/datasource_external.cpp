@@ -28,9 +28,10 @@ void Handler::List(Context& c) const {
   RequestList req;
   if (auto st = restService->Bind(c, req, BindKind::Form); !st) return restService->ResponseError(c, st.error());
   auto uc = user_context(c);
-  auto q = accessRightsService->QueryAccessRights(uc, {.Entity = ar::kEntityDatasource, .Right = ar::kAccessRead, .IdColumn = "id"});
-  auto page = ::manager::internal::services::datasource_external::List(q.db, q.query, req.offset, req.limit, req.order_by,
-                                                                       req.order_direction);
+  auto q = accessRightsService->QueryAccessRights(
+      uc, {.Entity = ar::kEntityDatasource, .Right = ar::kAccessRead, .IdColumn = "id"});
+  auto page = ::manager::internal::services::datasource_external::List(q.db, q.query, req.offset, req.limit,
+                                                                       req.order_by, req.order_direction);
   if (!page) return restService->ResponseError(c, page.error());
   std::vector<std::uint64_t> ids;
   for (const auto& d : page->first) ids.push_back(d.Base.Id);

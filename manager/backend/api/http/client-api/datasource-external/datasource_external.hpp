@@ -32,7 +32,9 @@ struct RequestList {
 
 struct requestId {
   std::uint64_t id = 0;
-  static auto fields() { return std::make_tuple(field("Id", &requestId::id, {.uri = "id", .binding = "required,gt=0"})); }
+  static auto fields() {
+    return std::make_tuple(field("Id", &requestId::id, {.uri = "id", .binding = "required,gt=0"}));
+  }
 };
 
 class Handler {

@@ -93,7 +93,9 @@ void Handler::Get(Context& c) const {
   for (const auto& u : r->UsersRights) users.push_back(u);
   nlohmann::ordered_json groups = nlohmann::ordered_json::array();
   for (const auto& g : r->GroupsRights) groups.push_back(g);
-  c.json_ordered(200, {{"row", r->Datasource}, {"access_right", r->AccessRight}, {"users", std::move(users)},
+  c.json_ordered(200, {{"row", r->Datasource},
+                       {"access_right", r->AccessRight},
+                       {"users", std::move(users)},
                        {"groups", std::move(groups)}});
 }
 
@@ -157,7 +159,8 @@ void Handler::GetConnectFields(Context& c) const {
   if (!r) return rest_->ResponseError(c, r.error());
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
   for (const auto& f : *r) {
-    fields.push_back({{"id", f.ID}, {"name", f.Name}, {"value", f.KeepSecure ? "" : f.Value}, {"is_secured", f.KeepSecure}});
+    fields.push_back(
+        {{"id", f.ID}, {"name", f.Name}, {"value", f.KeepSecure ? "" : f.Value}, {"is_secured", f.KeepSecure}});
   }
   c.json_ordered(200, {{"fields", std::move(fields)}});
 }

@@ -25,8 +25,9 @@ struct RequestRight {
   std::uint64_t id = 0;
   std::int64_t access_right = 0;
   static auto fields() {
-    return std::make_tuple(field("Id", &RequestRight::id, {.json = "id", .binding = "required,gt=0"}),
-                           field("AccessRight", &RequestRight::access_right, {.json = "access_right", .binding = "min=1,max=3"}));
+    return std::make_tuple(
+        field("Id", &RequestRight::id, {.json = "id", .binding = "required,gt=0"}),
+        field("AccessRight", &RequestRight::access_right, {.json = "access_right", .binding = "min=1,max=3"}));
   }
 };
 
@@ -35,7 +36,8 @@ struct RequestField {
   std::string name;
   std::string value;
   static auto fields() {
-    return std::make_tuple(field("Id", &RequestField::id, {.json = "id"}), field("Name", &RequestField::name, {.json = "name"}),
+    return std::make_tuple(field("Id", &RequestField::id, {.json = "id"}),
+                           field("Name", &RequestField::name, {.json = "name"}),
                            field("Value", &RequestField::value, {.json = "value"}));
   }
 };
@@ -61,11 +63,12 @@ struct RequestUpdate {
   std::vector<RequestField> fields_;
   static auto fields() {
     using R = RequestUpdate;
-    return std::make_tuple(field("Name", &R::name, {.json = "name", .binding = "required,min=1,max=250", .mod = "trim"}),
-                           field("Comment", &R::comment, {.json = "comment", .binding = "max=250", .mod = "trim"}),
-                           field("Groups", &R::groups, {.json = "groups", .binding = "dive"}),
-                           field("Users", &R::users, {.json = "users", .binding = "dive"}),
-                           field("Fields", &R::fields_, {.json = "fields", .binding = "dive"}));
+    return std::make_tuple(
+        field("Name", &R::name, {.json = "name", .binding = "required,min=1,max=250", .mod = "trim"}),
+        field("Comment", &R::comment, {.json = "comment", .binding = "max=250", .mod = "trim"}),
+        field("Groups", &R::groups, {.json = "groups", .binding = "dive"}),
+        field("Users", &R::users, {.json = "users", .binding = "dive"}),
+        field("Fields", &R::fields_, {.json = "fields", .binding = "dive"}));
   }
 };
 
@@ -90,15 +93,19 @@ struct RequestListParams {
         field("Offset", &R::offset, {.form = "offset", .binding = "min=0"}),
         field("Limit", &R::limit, {.form = "limit", .binding = "min=1,max=250"}),
         field("OrderBy", &R::order_by,
-              {.form = "order_by", .binding = "omitempty,oneof=create_date update_date name comment plugin_name owner_id author"}),
-        field("OrderDirection", &R::order_direction, {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}),
+              {.form = "order_by",
+               .binding = "omitempty,oneof=create_date update_date name comment plugin_name owner_id author"}),
+        field("OrderDirection", &R::order_direction,
+              {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}),
         field("Sql", &R::sql, {.form = "Sql"}));
   }
 };
 
 struct RequestId {
   std::uint64_t id = 0;
-  static auto fields() { return std::make_tuple(field("Id", &RequestId::id, {.uri = "id", .binding = "required,gt=0"})); }
+  static auto fields() {
+    return std::make_tuple(field("Id", &RequestId::id, {.uri = "id", .binding = "required,gt=0"}));
+  }
 };
 
 struct RequestIds {

@@ -50,7 +50,8 @@ constexpr const char* kNewPassword = "Pw-42aa0d-second-secret";
 std::vector<std::uint8_t> key_bytes() {
   std::vector<std::uint8_t> out;
   const std::string hex = kKeyHex;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -102,13 +103,12 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
       if (fs::exists(bin)) fs::copy_file(bin, d / "plugins" / other);
     }
     port_ = free_port();
-    auto env = manager::cmd::testing::run_env(
-        d, meta_.dsn(), port_,
-        {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-         {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-         {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
-         {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
-         {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
+    auto env = manager::cmd::testing::run_env(d, meta_.dsn(), port_,
+                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+                                               {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
+                                               {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
+                                               {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
     manager_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
         d, std::vector<std::string>{"--config", (d / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings cs;
@@ -167,7 +167,8 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
     auto cipher = manager::internal::tools::encryption::NewGCMEncryptionService(key_bytes());
     EXPECT_TRUE(cipher);
     auto c = meta_.connect();
-    auto rs = c->query("SELECT name, value FROM datasource_field WHERE datasource_id = ?", {static_cast<std::int64_t>(id)});
+    auto rs =
+        c->query("SELECT name, value FROM datasource_field WHERE datasource_id = ?", {static_cast<std::int64_t>(id)});
     EXPECT_TRUE(rs);
     std::map<std::string, std::string> out;
     for (const auto& row : rs->rows) {
@@ -198,7 +199,9 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
 TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutShowingThePassword) {
   Tap audit(::tools::remote::logger::kLogsExchange, "logkeeper.#");
   auto made = call("POST", "/api/v1/data-source",
-                   {{"name", "  sales db  "}, {"comment", "c"}, {"plugin_name", "postgres-source"},
+                   {{"name", "  sales db  "},
+                    {"comment", "c"},
+                    {"plugin_name", "postgres-source"},
                     {"fields", fields("127.0.0.1", kPassword)}});
   ASSERT_EQ(made.status, 200) << made.raw << output();
   const auto id = made.body["id"].get<std::uint64_t>();
@@ -300,13 +303,16 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   // Oracle and file sources are not listed, and an Oracle source has no tables to page.
   {
     auto c = meta_.connect();
-    ASSERT_TRUE(c->exec_script("INSERT INTO plugin_ref (name) VALUES ('oracle-source'), ('csv-source') ON CONFLICT DO NOTHING"));
+    ASSERT_TRUE(c->exec_script(
+        "INSERT INTO plugin_ref (name) VALUES ('oracle-source'), ('csv-source') ON CONFLICT DO NOTHING"));
   }
-  auto oracle = call("POST", "/api/v1/data-source", {{"name", "ora"}, {"plugin_name", "oracle-source"}, {"fields", json::array()}});
+  auto oracle = call("POST", "/api/v1/data-source",
+                     {{"name", "ora"}, {"plugin_name", "oracle-source"}, {"fields", json::array()}});
   ASSERT_EQ(oracle.status, 200) << oracle.raw;
   ASSERT_EQ(call("POST", "/api/v1/data-source", {{"name", "csv"}, {"plugin_name", "csv-source"}}).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/datasource-external").body["total"], 2);
-  auto ora_tables = call("GET", "/api/v1/datasource-external/" + std::to_string(oracle.body["id"].get<std::uint64_t>()));
+  auto ora_tables =
+      call("GET", "/api/v1/datasource-external/" + std::to_string(oracle.body["id"].get<std::uint64_t>()));
   EXPECT_EQ(ora_tables.status, 500) << ora_tables.raw;
   EXPECT_NE(ora_tables.raw.find("source type not supported"), std::string::npos) << ora_tables.raw;
 
@@ -340,7 +346,8 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
             params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}))
       << audit_text;
   ASSERT_EQ(records["DatasourceEdit"].size(), 4u) << audit_text;
-  EXPECT_EQ(records["DatasourceEdit"][0], params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}));
+  EXPECT_EQ(records["DatasourceEdit"][0],
+            params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}));
   ASSERT_EQ(records["DatasourceDelete"].size(), 2u) << audit_text;
   EXPECT_EQ(records["DatasourceDelete"][1], params({{"id", std::to_string(other_id)}, {"name", "other"}}));
 
@@ -356,7 +363,8 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
 }
 
 TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
-  auto made = call("POST", "/api/v1/data-source", {{"name", "v"}, {"plugin_name", "postgres-source"}, {"fields", json::array()}});
+  auto made = call("POST", "/api/v1/data-source",
+                   {{"name", "v"}, {"plugin_name", "postgres-source"}, {"fields", json::array()}});
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string path = "/api/v1/data-source/" + std::to_string(made.body["id"].get<std::uint64_t>());
 
@@ -368,16 +376,41 @@ TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
     std::string key, rule;  // expected errors[key].key ("" when not checked)
   };
   const std::vector<Case> cases = {
-      {"blank name on POST", "POST", "/api/v1/data-source", {{"name", "   "}, {"plugin_name", "postgres-source"}}, 400, "name", "min"},
+      {"blank name on POST",
+       "POST",
+       "/api/v1/data-source",
+       {{"name", "   "}, {"plugin_name", "postgres-source"}},
+       400,
+       "name",
+       "min"},
       {"blank name on PUT", "PUT", path, {{"name", "   "}}, 400, "name", "required"},
-      {"comment of 251", "POST", "/api/v1/data-source", {{"name", "x"}, {"comment", std::string(251, 'c')}}, 400, "comment", "max"},
+      {"comment of 251",
+       "POST",
+       "/api/v1/data-source",
+       {{"name", "x"}, {"comment", std::string(251, 'c')}},
+       400,
+       "comment",
+       "max"},
       {"limit 251", "GET", "/api/v1/data-source?limit=251", nullptr, 400, "limit", "max"},
       {"order_by outside its list", "GET", "/api/v1/data-source?order_by=owner", nullptr, 400, "order_by", "oneof"},
-      {"direction in lower case", "GET", "/api/v1/data-source?order_direction=asc", nullptr, 400, "order_direction", "oneof"},
+      {"direction in lower case", "GET", "/api/v1/data-source?order_direction=asc", nullptr, 400, "order_direction",
+       "oneof"},
       {"id 0", "GET", "/api/v1/data-source/0", nullptr, 400, "id", "required"},
       {"non-numeric id", "GET", "/api/v1/data-source/abc", nullptr, 400, "", ""},
-      {"duplicate name", "POST", "/api/v1/data-source", {{"name", "v"}, {"plugin_name", "postgres-source"}}, 400, "name", "exists"},
-      {"unknown plug-in", "POST", "/api/v1/data-source", {{"name", "w"}, {"plugin_name", "nope"}}, 400, "plugin_name", "not exists"},
+      {"duplicate name",
+       "POST",
+       "/api/v1/data-source",
+       {{"name", "v"}, {"plugin_name", "postgres-source"}},
+       400,
+       "name",
+       "exists"},
+      {"unknown plug-in",
+       "POST",
+       "/api/v1/data-source",
+       {{"name", "w"}, {"plugin_name", "nope"}},
+       400,
+       "plugin_name",
+       "not exists"},
       {"Sql true", "GET", "/api/v1/data-source?Sql=true", nullptr, 200, "", ""},
       {"sql is not the flag", "GET", "/api/v1/data-source?sql=yes", nullptr, 200, "", ""},
   };
@@ -409,12 +442,16 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
   // Users with role codes (1 views data sources, 2 controls them), logged in one by one.
   auto make_user = [&](const std::string& name, const std::vector<int>& codes) {
     token_ = admin_token;
-    json body = {{"username", name}, {"first_name", "F"}, {"last_name", "L"}, {"email", name + "@example.org"},
+    json body = {{"username", name},
+                 {"first_name", "F"},
+                 {"last_name", "L"},
+                 {"email", name + "@example.org"},
                  {"password", "passw0rd"}};
     if (!codes.empty()) {
-      auto role = call("POST", "/api/v1/role",
-                       {{"name", "role " + name},
-                        {"module_rights", json::array({{{"module_name", "manager"}, {"rights", codes}, {"module_access", true}}})}});
+      auto role = call(
+          "POST", "/api/v1/role",
+          {{"name", "role " + name},
+           {"module_rights", json::array({{{"module_name", "manager"}, {"rights", codes}, {"module_access", true}}})}});
       EXPECT_EQ(role.status, 200) << role.raw;
       body["role_id"] = role.body["row"]["id"];
     }
@@ -422,16 +459,18 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
     EXPECT_EQ(u.status, 200) << u.raw;
     return u.body["row"]["id"].get<std::uint64_t>();
   };
-  const auto viewer = make_user("viewer", {1}), reader = make_user("reader", {2}), grouped = make_user("grouped", {1, 2}),
-             norole = make_user("norole", {});
+  const auto viewer = make_user("viewer", {1}), reader = make_user("reader", {2}),
+             grouped = make_user("grouped", {1, 2}), norole = make_user("norole", {});
   (void)make_user("stranger", {2});  // a user with a role and no rights on anything
   token_ = admin_token;
   auto group = call("POST", "/api/v1/group", {{"name", "team"}, {"users", {grouped}}});
   ASSERT_EQ(group.status, 200) << group.raw;
   const auto gid = group.body["row"]["id"].get<std::uint64_t>();
   const json sharing = {{"name", "shared"},
-                        {"users", {{{"id", viewer}, {"access_right", 2}}, {{"id", reader}, {"access_right", 1}},
-                                   {{"id", norole}, {"access_right", 3}}}},
+                        {"users",
+                         {{{"id", viewer}, {"access_right", 2}},
+                          {{"id", reader}, {"access_right", 1}},
+                          {{"id", norole}, {"access_right", 3}}}},
                         {"groups", {{{"id", gid}, {"access_right", 3}}}},
                         {"fields", json::array()}};
   ASSERT_EQ(call("PUT", "/api/v1/data-source/" + std::to_string(s), sharing).status, 204);
@@ -446,7 +485,8 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
     token_ = r.body.value("access_token", "");
   };
   const std::string sp = "/api/v1/data-source/" + std::to_string(s);
-  const json edit = {{"name", "shared"}, {"users", json::array()}, {"groups", json::array()}, {"fields", json::array()}};
+  const json edit = {
+      {"name", "shared"}, {"users", json::array()}, {"groups", json::array()}, {"fields", json::array()}};
   const json create = {{"name", "mine"}, {"plugin_name", "postgres-source"}, {"fields", json::array()}};
 
   struct Op {
@@ -485,7 +525,8 @@ TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {
     }
   }
   // The levels each caller sees on the shared source.
-  for (auto [caller, level] : std::vector<std::pair<std::string, int>>{{"viewer", 2}, {"reader", 1}, {"grouped", 3}, {"norole", 3}}) {
+  for (auto [caller, level] :
+       std::vector<std::pair<std::string, int>>{{"viewer", 2}, {"reader", 1}, {"grouped", 3}, {"norole", 3}}) {
     login_as(caller);
     auto got = call("GET", sp);
     EXPECT_EQ(got.body["access_right"], level) << caller << got.raw;
@@ -534,7 +575,8 @@ TEST_F(DatasourcesOnTheRunningManager, ExternalTablesOfMariaDbAndClickHouseSourc
   ASSERT_TRUE(ch) << ch.error().what();
   const std::string chdb = ::tools::testing::unique_name("kvdsext");
   ASSERT_TRUE((*ch)->exec(::tools::platform::Ctx(), "CREATE DATABASE " + chdb));
-  ASSERT_TRUE((*ch)->exec(::tools::platform::Ctx(), "CREATE TABLE " + chdb + ".items (id Int32, name String) ENGINE = Memory"));
+  ASSERT_TRUE(
+      (*ch)->exec(::tools::platform::Ctx(), "CREATE TABLE " + chdb + ".items (id Int32, name String) ENGINE = Memory"));
 
   auto make = [&](const std::string& name, const std::string& plugin, const json& f) {
     auto r = call("POST", "/api/v1/data-source", {{"name", name}, {"plugin_name", plugin}, {"fields", f}});
@@ -547,19 +589,21 @@ TEST_F(DatasourcesOnTheRunningManager, ExternalTablesOfMariaDbAndClickHouseSourc
                                     {{"name", "database"}, {"value", maria.name()}},
                                     {{"name", "login"}, {"value", "kv"}},
                                     {{"name", "password"}, {"value", "kv"}}}));
-  const auto click = make("click", "clickhouse-source",
-                          json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
-                                       {{"name", "port"}, {"value", std::to_string(::tools::testing::clickhouse_http_port())}},
-                                       {{"name", "database"}, {"value", chdb}},
-                                       {{"name", "login"}, {"value", "default"}},
-                                       {{"name", "password"}, {"value", ""}},
-                                       {{"name", "dsn-parameters"}, {"value", ""}}}));
+  const auto click =
+      make("click", "clickhouse-source",
+           json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                        {{"name", "port"}, {"value", std::to_string(::tools::testing::clickhouse_http_port())}},
+                        {{"name", "database"}, {"value", chdb}},
+                        {{"name", "login"}, {"value", "default"}},
+                        {{"name", "password"}, {"value", ""}},
+                        {{"name", "dsn-parameters"}, {"value", ""}}}));
   // The engine lists every table the login sees on the server, paged; ours are among them.
   auto all_tables = [&](std::uint64_t id) {
     std::vector<json> rows;
     std::int64_t total = -1;
     for (std::int64_t offset = 0; total < 0 || offset < total; offset += 250) {
-      auto r = call("GET", "/api/v1/datasource-external/" + std::to_string(id) + "?limit=250&offset=" + std::to_string(offset));
+      auto r = call(
+          "GET", "/api/v1/datasource-external/" + std::to_string(id) + "?limit=250&offset=" + std::to_string(offset));
       EXPECT_EQ(r.status, 200) << r.raw << output();
       if (r.status != 200) break;
       total = r.body["total"].get<std::int64_t>();

@@ -46,9 +46,9 @@ void Handler::Statsviz(::tools::http::Context& c) const {
       while (conn->is_open()) {
         auto s = stats->DoStats();
         nlohmann::ordered_json j;
-        j["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+        j["time"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         j["cpu"] = s.cpu;
         j["memory"] = s.memory;
         conn->set_write_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));

@@ -27,7 +27,9 @@ Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest,
                  std::shared_ptr<::manager::internal::use_cases::group_use_case::Interface> use_case)
     : rest_(::tools::di::NotNil(std::move(rest))),
       uc_(::tools::di::NotNil(std::move(use_case))),
-      audit_({.name = "group-audit", .threads = 1, .queue_capacity = 4096,
+      audit_({.name = "group-audit",
+              .threads = 1,
+              .queue_capacity = 4096,
               .overflow = ::tools::platform::Executor::Overflow::reject}) {}
 
 Handler::~Handler() { audit_.stop(::tools::platform::Executor::StopMode::drain); }
@@ -44,7 +46,8 @@ void Handler::audit(Context& c, const char* action, std::vector<AuditRecord> rec
 
 void Handler::List(Context& c) const {
   RequestListParams req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
   QueryParams q;
   q.Limit = req.Limit;
   q.Offset = req.Offset;
@@ -71,7 +74,8 @@ void Handler::Get(Context& c) const {
 
 void Handler::Create(Context& c) {
   RequestCreate req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
   auto g = uc_->Create(user_context(c), req.Name, req.Users.value_or(std::vector<std::uint64_t>{}), req.Comment);
   if (!g) return rest_->ResponseError(c, g.error());
   c.json_ordered(200, {{"row", *g}});
@@ -82,8 +86,10 @@ void Handler::Edit(Context& c) {
   RequestUri uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   RequestEdit req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto g = uc_->Update(user_context(c), uri.ID, req.Name, req.Users.value_or(std::vector<std::uint64_t>{}), req.Comment);
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
+  auto g =
+      uc_->Update(user_context(c), uri.ID, req.Name, req.Users.value_or(std::vector<std::uint64_t>{}), req.Comment);
   if (!g) return rest_->ResponseError(c, g.error());
   c.json_ordered(200, {{"row", *g}});
   audit(c, "GroupEdit", {{g->Row.Base.Id, g->Row.Name}});
@@ -100,7 +106,8 @@ void Handler::DeleteSingle(Context& c) {
 
 void Handler::DeleteMultiple(Context& c) {
   RequestIdsArray req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
   auto groups = uc_->DeleteMulti(user_context(c), req.Ids);
   if (!groups) return rest_->ResponseError(c, groups.error());
   c.status(200);

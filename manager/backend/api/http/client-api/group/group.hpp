@@ -27,21 +27,26 @@ struct RequestCreate {
   std::optional<std::vector<std::uint64_t>> Users;
   std::string Comment;
   static auto fields() {
-    return std::make_tuple(field("Name", &RequestCreate::Name, {.json = "name", .binding = "required,max=250", .mod = "trim"}),
-                           field("Users", &RequestCreate::Users, {.json = "users"}),
-                           field("Comment", &RequestCreate::Comment, {.json = "comment"}));
+    return std::make_tuple(
+        field("Name", &RequestCreate::Name, {.json = "name", .binding = "required,max=250", .mod = "trim"}),
+        field("Users", &RequestCreate::Users, {.json = "users"}),
+        field("Comment", &RequestCreate::Comment, {.json = "comment"}));
   }
 };
 using RequestEdit = RequestCreate;
 
 struct RequestUri {
   std::uint64_t ID = 0;
-  static auto fields() { return std::make_tuple(field("ID", &RequestUri::ID, {.uri = "id", .binding = "required,gt=0"})); }
+  static auto fields() {
+    return std::make_tuple(field("ID", &RequestUri::ID, {.uri = "id", .binding = "required,gt=0"}));
+  }
 };
 
 struct RequestIdsArray {
   std::vector<std::uint64_t> Ids;
-  static auto fields() { return std::make_tuple(field("Ids", &RequestIdsArray::Ids, {.form = "ids", .binding = "required,min=1"})); }
+  static auto fields() {
+    return std::make_tuple(field("Ids", &RequestIdsArray::Ids, {.form = "ids", .binding = "required,min=1"}));
+  }
 };
 
 struct RequestListParams {
@@ -59,7 +64,8 @@ struct RequestListParams {
         field("Offset", &RequestListParams::Offset, {.form = "offset", .binding = "min=0"}),
         field("Limit", &RequestListParams::Limit, {.form = "limit", .binding = "min=1,max=250"}),
         field("OrderBy", &RequestListParams::OrderBy,
-              {.form = "order_by", .binding = "omitempty,oneof=id create_date update_date name comment owner_id users_length"}),
+              {.form = "order_by",
+               .binding = "omitempty,oneof=id create_date update_date name comment owner_id users_length"}),
         field("OrderDirection", &RequestListParams::OrderDirection,
               {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}));
   }

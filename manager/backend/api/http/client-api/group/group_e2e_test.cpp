@@ -42,8 +42,8 @@ TEST(GroupsOnTheRunningManager, LogInCreateListReadEditDeleteLogOut) {
   const int port = free_port();
   const fs::path d = dir.path();
   auto env = manager::cmd::testing::run_env(d, db.dsn(), port,
-                                             {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-                                              {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}});
+                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}});
   manager::cmd::testing::ManagerProcess m(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
   auto output = [&] { return m.out() + m.err(); };
 

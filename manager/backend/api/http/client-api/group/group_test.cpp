@@ -72,8 +72,11 @@ struct FlakyCache : uac::Interface {
     if (fail_erase) return ::tools::platform::fail("could not erase cache");
     return inner->EraseByUser(u);
   }
-  ::tools::platform::Result<uac::UserAccessInfo> Get(const std::string& m, std::uint64_t u) override { return inner->Get(m, u); }
-  ::tools::platform::Status Set(const std::string& m, std::uint64_t u, std::uint64_t r, const uac::UserAccessInfo& i) override {
+  ::tools::platform::Result<uac::UserAccessInfo> Get(const std::string& m, std::uint64_t u) override {
+    return inner->Get(m, u);
+  }
+  ::tools::platform::Status Set(const std::string& m, std::uint64_t u, std::uint64_t r,
+                                const uac::UserAccessInfo& i) override {
     return inner->Set(m, u, r, i);
   }
 };
@@ -182,7 +185,8 @@ class GroupRoutes : public ::testing::Test {
     a.body = json::parse(r->body, nullptr, false);
     return a;
   }
-  std::uint64_t create(const std::string& name, std::vector<std::uint64_t> users = {}, const std::string& comment = "") {
+  std::uint64_t create(const std::string& name, std::vector<std::uint64_t> users = {},
+                       const std::string& comment = "") {
     auto a = call("POST", "/api/v1/group", {{"name", name}, {"users", users}, {"comment", comment}});
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body["row"]["id"].get<std::uint64_t>();
@@ -220,31 +224,85 @@ TEST_F(GroupRoutes, TableOfCases) {
     json body;
     std::string codes;
     int status;
-    std::string code;      // the answer's "code"
-    std::string errors;    // its "errors" as JSON text, when it should have some
+    std::string code;    // the answer's "code"
+    std::string errors;  // its "errors" as JSON text, when it should have some
   } cases[] = {
       {"create without right 64", "POST", "/api/v1/group", {{"name", "x"}}, "32", 403, "permission", ""},
       {"edit without right 64", "PUT", "/api/v1/group/" + t, {{"name", "x"}}, "", 403, "permission", ""},
       {"delete without right 64", "DELETE", "/api/v1/group/" + t, nullptr, "4", 403, "forbidden", ""},
       {"multiple delete without right 64", "DELETE", "/api/v1/group?ids=" + t, nullptr, "", 403, "forbidden", ""},
-      {"same name", "POST", "/api/v1/group", {{"name", "Team"}}, "64", 400, "validation error",
+      {"same name",
+       "POST",
+       "/api/v1/group",
+       {{"name", "Team"}},
+       "64",
+       400,
+       "validation error",
        R"({"name":{"condition":"","key":"exists"}})"},
-      {"same name after trimming", "POST", "/api/v1/group", {{"name", "  Team \t"}}, "super", 400, "validation error",
+      {"same name after trimming",
+       "POST",
+       "/api/v1/group",
+       {{"name", "  Team \t"}},
+       "super",
+       400,
+       "validation error",
        R"({"name":{"condition":"","key":"exists"}})"},
-      {"rename to a used name", "PUT", "/api/v1/group/" + t, {{"name", "Other"}}, "64", 400, "validation error",
+      {"rename to a used name",
+       "PUT",
+       "/api/v1/group/" + t,
+       {{"name", "Other"}},
+       "64",
+       400,
+       "validation error",
        R"({"name":{"condition":"","key":"exists"}})"},
-      {"deleted member", "POST", "/api/v1/group", {{"name", "g1"}, {"users", {gone}}}, "64", 400, "validation error",
+      {"deleted member",
+       "POST",
+       "/api/v1/group",
+       {{"name", "g1"}, {"users", {gone}}},
+       "64",
+       400,
+       "validation error",
        R"({"users":{"condition":"","key":"user not found"}})"},
-      {"repeated member", "POST", "/api/v1/group", {{"name", "g2"}, {"users", {ann, ann}}}, "64", 400,
-       "validation error", R"({"users":{"condition":"","key":"user not found"}})"},
-      {"unknown member on edit", "PUT", "/api/v1/group/" + t, {{"name", "Team"}, {"users", {999999}}}, "64", 400,
-       "validation error", R"({"users":{"condition":"","key":"user not found"}})"},
-      {"name of 251 characters", "POST", "/api/v1/group", {{"name", name250 + "ж"}}, "64", 400, "validation error",
+      {"repeated member",
+       "POST",
+       "/api/v1/group",
+       {{"name", "g2"}, {"users", {ann, ann}}},
+       "64",
+       400,
+       "validation error",
+       R"({"users":{"condition":"","key":"user not found"}})"},
+      {"unknown member on edit",
+       "PUT",
+       "/api/v1/group/" + t,
+       {{"name", "Team"}, {"users", {999999}}},
+       "64",
+       400,
+       "validation error",
+       R"({"users":{"condition":"","key":"user not found"}})"},
+      {"name of 251 characters",
+       "POST",
+       "/api/v1/group",
+       {{"name", name250 + "ж"}},
+       "64",
+       400,
+       "validation error",
        R"({"name":{"condition":"250","key":"max"}})"},
-      {"name of only spaces", "POST", "/api/v1/group", {{"name", "   "}}, "64", 400, "validation error",
+      {"name of only spaces",
+       "POST",
+       "/api/v1/group",
+       {{"name", "   "}},
+       "64",
+       400,
+       "validation error",
        R"({"name":{"condition":"","key":"required"}})"},
       {"edit of a missing group", "PUT", "/api/v1/group/999999", {{"name", "x"}}, "64", 404, "group", ""},
-      {"edit with a bad path", "PUT", "/api/v1/group/0", {{"name", "x"}}, "64", 400, "validation error",
+      {"edit with a bad path",
+       "PUT",
+       "/api/v1/group/0",
+       {{"name", "x"}},
+       "64",
+       400,
+       "validation error",
        R"({"id":{"condition":"","key":"required"}})"},
       {"delete of a missing group", "DELETE", "/api/v1/group/999999", nullptr, "64", 404, "not found", ""},
       {"multiple delete naming no group", "DELETE", "/api/v1/group?ids=999998&ids=999999", nullptr, "64", 404,
@@ -278,8 +336,9 @@ TEST_F(GroupRoutes, TableOfCases) {
   // The answers' shapes: the permission error in full, a created group with its members, trimming,
   // names differing only in case, 250 characters.
   auto denied = call("POST", "/api/v1/group", {{"name", "x"}}, "");
-  EXPECT_EQ(denied.raw, R"({"code":"permission","httpCode":403,"title":"Role permission access denied",)"
-                        R"("message":"You haven't role for this request, you need to get role for your administrator"})");
+  EXPECT_EQ(denied.raw,
+            R"({"code":"permission","httpCode":403,"title":"Role permission access denied",)"
+            R"("message":"You haven't role for this request, you need to get role for your administrator"})");
   auto made = call("POST", "/api/v1/group", {{"name", "  team  "}, {"users", {bob, ann}}, {"comment", "c"}});
   ASSERT_EQ(made.status, 200) << made.raw;
   const auto row = nlohmann::ordered_json::parse(made.raw)["row"];
@@ -349,13 +408,19 @@ TEST_F(GroupRoutes, ListFiltersOrderAndPaging) {
 TEST_F(GroupRoutes, DeleteRemovesLinksAndWritesOneAuditRecordPerGroupAfterTheAnswer) {
   const auto g1 = create("g1"), g2 = create("g2"), g3 = create("g3");
   exec("INSERT INTO dataset (id, name) VALUES (1, 'd')");
-  const auto rule = id("INSERT INTO data_restriction_rule (name, dataset_id, data_access_restriction) VALUES ('r', 1, 'allow')");
+  const auto rule =
+      id("INSERT INTO data_restriction_rule (name, dataset_id, data_access_restriction) VALUES ('r', 1, 'allow')");
   for (auto g : {g1, g2, g3}) {
     const std::string s = std::to_string(g);
-    exec("INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ('dataset', 1, " + s + ", 1)");
-    exec("INSERT INTO data_restriction_group (dataset_id, group_id, data_access_restriction) VALUES (1, " + s + ", 'allow')");
-    exec("INSERT INTO data_restriction_rule_group (data_restriction_rule_id, group_id, dataset_id, data_access_restriction)"
-         " VALUES (" + std::to_string(rule) + ", " + s + ", 1, 'allow')");
+    exec("INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ('dataset', 1, " + s +
+         ", 1)");
+    exec("INSERT INTO data_restriction_group (dataset_id, group_id, data_access_restriction) VALUES (1, " + s +
+         ", 'allow')");
+    exec(
+        "INSERT INTO data_restriction_rule_group (data_restriction_rule_id, group_id, dataset_id, "
+        "data_access_restriction)"
+        " VALUES (" +
+        std::to_string(rule) + ", " + s + ", 1, 'allow')");
   }
   auto links = [&](std::uint64_t g) {
     const std::string s = std::to_string(g);
@@ -390,7 +455,7 @@ TEST_F(GroupRoutes, DeleteRemovesLinksAndWritesOneAuditRecordPerGroupAfterTheAns
     seen.push_back(r["params"][0]["Value"].get<std::string>() + "=" + r["params"][1]["Value"].get<std::string>());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{std::to_string(g1) + "=g1", std::to_string(g3) + "=g3",
-                                             std::to_string(g2) + "=g2"}));
+                                            std::to_string(g2) + "=g2"}));
   for (auto g : {g1, g2, g3}) EXPECT_EQ(links(g), "0") << g;
   EXPECT_EQ(scalar("SELECT count(*) FROM \"group\""), "0");
 }
@@ -398,9 +463,11 @@ TEST_F(GroupRoutes, DeleteRemovesLinksAndWritesOneAuditRecordPerGroupAfterTheAns
 TEST_F(GroupRoutes, AFailingEditTransactionChangesNothing) {
   const auto ann = user("ann"), bob = user("bob");
   const auto g = create("g", {ann}, "before");
-  exec(R"(CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql)");
+  exec(
+      R"(CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql)");
   exec(R"(CREATE TRIGGER refuse BEFORE UPDATE ON "group" FOR EACH ROW EXECUTE FUNCTION refuse())");
-  auto a = call("PUT", "/api/v1/group/" + std::to_string(g), {{"name", "renamed"}, {"users", {bob}}, {"comment", "after"}});
+  auto a =
+      call("PUT", "/api/v1/group/" + std::to_string(g), {{"name", "renamed"}, {"users", {bob}}, {"comment", "after"}});
   EXPECT_EQ(a.status, 404) << a.raw;
   EXPECT_EQ(a.body["title"], "Group transaction error");
   EXPECT_NE(a.body.value("error", "").find("refused by the test"), std::string::npos) << a.raw;
@@ -448,14 +515,16 @@ TEST_F(GroupRoutes, WritesEraseTheSnapshotsOfUsersWhoseMembershipChanged) {
   EXPECT_EQ(call("POST", "/api/v1/group", {{"name", "h"}, {"users", {bob}}}).status, 200);
   std::lock_guard l(warn_m_);
   ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_EQ(warnings_[0], fmt::format("group_use_case useCase Create EraseByUser {} failed: could not erase cache", bob));
+  EXPECT_EQ(warnings_[0],
+            fmt::format("group_use_case useCase Create EraseByUser {} failed: could not erase cache", bob));
 }
 
 TEST_F(GroupRoutes, SimultaneousCreatesAndRenamesToOneNameLeaveOneGroupWithIt) {
   std::vector<std::uint64_t> renamed;
   for (int i = 0; i < 8; ++i) renamed.push_back(create("old" + std::to_string(i)));
   // Slow writes widen the gap between a name check and its write.
-  exec(R"(CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; END $$ LANGUAGE plpgsql)");
+  exec(
+      R"(CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; END $$ LANGUAGE plpgsql)");
   exec(R"(CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON "group" FOR EACH ROW EXECUTE FUNCTION slow())");
   std::atomic<int> ok{0}, exists{0};
   std::vector<std::thread> ts;

@@ -10,7 +10,8 @@ Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest,
 
 void Handler::Send(::tools::http::Context& c) const {
   RequestMessage req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
   // the payload goes out as it came (member order included)
   auto body = nlohmann::ordered_json::parse(c.body(), nullptr, false);
   nlohmann::ordered_json payload = body.is_object() && body.contains("payload") ? body["payload"] : nullptr;

@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* kFlowCookie = "openid_flow";
 
-se::ServiceError forbidden(std::string message = "") { return se::ServiceError(se::kForbidden, "Forbidden", std::move(message), 403); }
+se::ServiceError forbidden(std::string message = "") {
+  return se::ServiceError(se::kForbidden, "Forbidden", std::move(message), 403);
+}
 se::ServiceError bad_request(std::string message = "") { return se::BadRequest(std::move(message)); }
 
 bool equal_secret(const std::string& a, const std::string& b) {
@@ -39,8 +41,8 @@ bool equal_secret(const std::string& a, const std::string& b) {
 bool ValidState(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   return std::all_of(s.begin(), s.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-           ch == '.' || ch == '_' || ch == '~';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+           ch == '_' || ch == '~';
   });
 }
 

@@ -36,8 +36,8 @@ class Handler {
   Handler(std::shared_ptr<::manager::internal::use_cases::openid_use_case::UseCase> uc,
           std::shared_ptr<::tools::rest_service::Service> rest,
           std::shared_ptr<::manager::api::http::middleware::Authentication> authentication,
-          std::shared_ptr<::manager::internal::cache::openid_cache::Interface> cache, Settings s,
-          AuditFunc audit = {}, std::function<void(const std::string&)> error_log = {});
+          std::shared_ptr<::manager::internal::cache::openid_cache::Interface> cache, Settings s, AuditFunc audit = {},
+          std::function<void(const std::string&)> error_log = {});
 
   void Auth(::tools::http::Context& c) const;
   void GetLoginForm(::tools::http::Context& c) const;
@@ -50,8 +50,8 @@ class Handler {
   std::string base(const ::tools::http::Context& c) const;
   // The flow's record when it exists, is at the step and belongs to this browser.
   ::tools::platform::Result<::manager::internal::cache::openid_cache::State> flow(const ::tools::http::Context& c,
-                                                                                 const std::string& state,
-                                                                                 int step) const;
+                                                                                  const std::string& state,
+                                                                                  int step) const;
 
   std::shared_ptr<::manager::internal::use_cases::openid_use_case::UseCase> uc_;
   std::shared_ptr<::tools::rest_service::Service> rest_;

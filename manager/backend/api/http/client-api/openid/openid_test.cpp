@@ -96,9 +96,12 @@ class BuiltInProvider : public t::ManagerFixture {
   }
   static std::string auth_url(const std::string& state, const std::string& nonce = "n-1",
                               const std::string& callback = kCallback) {
-    return "/api/v1/openid/auth?" + hm::encode_query({{"scope", {"openid"}}, {"client_id", {"rp"}},
-                                                      {"state", {state}}, {"nonce", {nonce}},
-                                                      {"redirect_uri", {callback}}, {"response_type", {"code"}}});
+    return "/api/v1/openid/auth?" + hm::encode_query({{"scope", {"openid"}},
+                                                      {"client_id", {"rp"}},
+                                                      {"state", {state}},
+                                                      {"nonce", {nonce}},
+                                                      {"redirect_uri", {callback}},
+                                                      {"response_type", {"code"}}});
   }
   // From the authorization request to the agreement page's answer (the code's redirect).
   Page log_in_and_agree(Browser& b, const std::string& state, const std::string& user = "carol",
@@ -110,7 +113,9 @@ class BuiltInProvider : public t::ManagerFixture {
       EXPECT_EQ(page.status, 200) << page.body;
       EXPECT_NE(page.body.find("Войти"), std::string::npos);
       auto post = b.go("POST", "/api/v1/openid/login",
-                       form_of({{"login", {user}}, {"password", {password}}, {"next", {hidden(page.body, "next")}},
+                       form_of({{"login", {user}},
+                                {"password", {password}},
+                                {"next", {hidden(page.body, "next")}},
                                 {"state", {hidden(page.body, "state")}}}));
       EXPECT_EQ(post.status, 302) << post.body;
       a = b.go("GET", post.location);
@@ -129,7 +134,9 @@ class BuiltInProvider : public t::ManagerFixture {
   Page exchange(const std::string& code, const std::string& secret = kSecret) {
     Browser rp = browser();
     return rp.go("POST", "/api/v1/openid/token",
-                 form_of({{"code", {code}}, {"grant_type", {"authorization_code"}}, {"client_id", {"rp"}},
+                 form_of({{"code", {code}},
+                          {"grant_type", {"authorization_code"}},
+                          {"client_id", {"rp"}},
                           {"client_secret", {secret}}}));
   }
 
@@ -151,8 +158,9 @@ TEST_F(BuiltInProvider, WholeFlowGivesAnIdTokenSignedWithTheClientSecret) {
   auto tok = exchange(code, "wrong-secret");
   EXPECT_EQ(tok.status, 400);  // the code stays usable
   Browser rp = browser();
-  auto grant = rp.go("POST", "/api/v1/openid/token",
-                     form_of({{"code", {code}}, {"grant_type", {"password"}}, {"client_id", {"rp"}}, {"client_secret", {kSecret}}}));
+  auto grant = rp.go(
+      "POST", "/api/v1/openid/token",
+      form_of({{"code", {code}}, {"grant_type", {"password"}}, {"client_id", {"rp"}}, {"client_secret", {kSecret}}}));
   EXPECT_EQ(grant.status, 400);
   EXPECT_NE(grant.body.find("wrong credentials"), std::string::npos) << grant.body;
   tok = exchange(code);
@@ -167,11 +175,13 @@ TEST_F(BuiltInProvider, WholeFlowGivesAnIdTokenSignedWithTheClientSecret) {
   EXPECT_EQ(c["sub"], "carol");
   EXPECT_EQ(c["nonce"], "n-1");
   EXPECT_EQ(c["authorized"], true);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(c["exp"].get<double>(), static_cast<double>(now + 86400), 5.0);
   // Not under the session key: share-link and session tokens stay out of the client's reach.
   EXPECT_FALSE(::manager::internal::tools::jwt_service::Verify(j["id_token"].get<std::string>(),
-                                                               "0123456789abcdef0123456789abcdef-test").has_value());
+                                                               "0123456789abcdef0123456789abcdef-test")
+                   .has_value());
   EXPECT_EQ(exchange(code).status, 400);  // once only
 }
 
@@ -187,7 +197,8 @@ TEST_F(BuiltInProvider, SignedInBrowserSkipsTheLogInPageAndTheCodeNamesItsUser) 
   auto done = log_in_and_agree(b, "flow-3");
   auto tok = exchange(code_of(done));
   ASSERT_EQ(tok.status, 200) << tok.body;
-  auto parsed = ::manager::internal::tools::jwt_service::Verify(nlohmann::json::parse(tok.body)["id_token"].get<std::string>(), kSecret);
+  auto parsed = ::manager::internal::tools::jwt_service::Verify(
+      nlohmann::json::parse(tok.body)["id_token"].get<std::string>(), kSecret);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Claims["sub"], "carol");
 }
@@ -217,8 +228,9 @@ TEST_F(BuiltInProvider, RefusedTargetsCallbacksStatesAndBrowsers) {
   EXPECT_EQ(b.go("GET", auth_url("flow-4")).status, 403);
   EXPECT_EQ(b.go("GET", a.location).status, 403);
   for (const char* next : {"http://evil.test/", "//evil.test/", "/\\evil.test"}) {
-    auto post = b.go("POST", "/api/v1/openid/login",
-                     form_of({{"login", {"carol"}}, {"password", {"carol-pass"}}, {"next", {next}}, {"state", {"flow-4"}}}));
+    auto post =
+        b.go("POST", "/api/v1/openid/login",
+             form_of({{"login", {"carol"}}, {"password", {"carol-pass"}}, {"next", {next}}, {"state", {"flow-4"}}}));
     EXPECT_EQ(post.status, 400) << next;
   }
   auto wrong = b.go("POST", "/api/v1/openid/login",
@@ -233,13 +245,19 @@ TEST_F(BuiltInProvider, RefusedTargetsCallbacksStatesAndBrowsers) {
     auto x = c.go("GET", auth_url("flow-6"));
     auto p = c.go("GET", x.location);
     auto post = c.go("POST", "/api/v1/openid/login",
-                     form_of({{"login", {"carol"}}, {"password", {"carol-pass"}}, {"next", {hidden(p.body, "next")}}, {"state", {"flow-6"}}}));
+                     form_of({{"login", {"carol"}},
+                              {"password", {"carol-pass"}},
+                              {"next", {hidden(p.body, "next")}},
+                              {"state", {"flow-6"}}}));
     auto ag = c.go("GET", c.go("GET", post.location).location);
     ASSERT_EQ(ag.status, 200);
     // Another browser cannot post this flow's agreement.
     Browser other = browser();
-    EXPECT_EQ(other.go("POST", "/api/v1/openid/agreement", form_of({{"callback", {kCallback}}, {"state", {"flow-6"}}})).status, 403);
-    auto evil = c.go("POST", "/api/v1/openid/agreement", form_of({{"callback", {"http://rp.test/other"}}, {"state", {"flow-6"}}}));
+    EXPECT_EQ(other.go("POST", "/api/v1/openid/agreement", form_of({{"callback", {kCallback}}, {"state", {"flow-6"}}}))
+                  .status,
+              403);
+    auto evil = c.go("POST", "/api/v1/openid/agreement",
+                     form_of({{"callback", {"http://rp.test/other"}}, {"state", {"flow-6"}}}));
     EXPECT_EQ(evil.status, 400);
     EXPECT_TRUE(evil.location.empty());
     auto good = c.go("POST", "/api/v1/openid/agreement", form_of({{"callback", {kCallback}}, {"state", {"flow-6"}}}));

@@ -71,8 +71,10 @@ std::string RenderLogin(const std::string& next, const std::string& state) {
   page += R"(<div class="card">
 <h1 data-ru="Войти" data-en="Log in">Войти</h1>
 <form method="post" action="/api/v1/openid/login">
-<input type="hidden" name="next" value=")" + escape(next) + R"(">
-<input type="hidden" name="state" value=")" + escape(state) + R"(">
+<input type="hidden" name="next" value=")" +
+          escape(next) + R"(">
+<input type="hidden" name="state" value=")" +
+          escape(state) + R"(">
 <label for="login" data-ru="Логин" data-en="User name">Логин</label>
 <input type="text" id="login" name="login" placeholder="Введите свой логин" data-ru-ph="Введите свой логин" data-en-ph="Enter your user name" autocomplete="username">
 <label for="password" data-ru="Пароль" data-en="Password">Пароль</label>
@@ -92,8 +94,10 @@ std::string RenderAgreement(const std::string& callback, const std::string& stat
   std::string page = kHead;
   page += R"(<div class="card">
 <form method="post" action="/api/v1/openid/agreement">
-<input type="hidden" name="callback" value=")" + escape(callback) + R"(">
-<input type="hidden" name="state" value=")" + escape(state) + R"(">
+<input type="hidden" name="callback" value=")" +
+          escape(callback) + R"(">
+<input type="hidden" name="state" value=")" +
+          escape(state) + R"(">
 <button type="submit" data-ru="Разрешить" data-en="Allow">Разрешить</button>
 </form>
 </div>

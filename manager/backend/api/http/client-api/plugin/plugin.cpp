@@ -31,7 +31,8 @@ ucx::UserContext user_ctx(::tools::http::Context& c) {
 
 // A request that cannot be bound or breaks its record's rules: 400 "received unexpected data types".
 ::tools::platform::Error unexpected_data(const ::tools::platform::Error& cause) {
-  if (const auto* se = ::tools::server_errors::find_service_error(cause); se && se->Message == "received unexpected data types") {
+  if (const auto* se = ::tools::server_errors::find_service_error(cause);
+      se && se->Message == "received unexpected data types") {
     return cause;
   }
   return ::tools::platform::Error::of(::tools::server_errors::BadRequest("received unexpected data types", cause));
@@ -39,14 +40,18 @@ ucx::UserContext user_ctx(::tools::http::Context& c) {
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<rs::Service> rest, std::shared_ptr<uc::Interface> use_cases, std::size_t max_upload_bytes)
-    : rest_(::tools::di::NotNil(std::move(rest))), uc_(::tools::di::NotNil(std::move(use_cases))), max_upload_(max_upload_bytes) {}
+Handler::Handler(std::shared_ptr<rs::Service> rest, std::shared_ptr<uc::Interface> use_cases,
+                 std::size_t max_upload_bytes)
+    : rest_(::tools::di::NotNil(std::move(rest))),
+      uc_(::tools::di::NotNil(std::move(use_cases))),
+      max_upload_(max_upload_bytes) {}
 
 void Handler::List(::tools::http::Context& c) const {
   RequestListParams req;
-  if (auto st = rest_->Bind(c, req, rs::BindKind::Query); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
-  internal::repository::plugins_repo::ListParams p{req.search, req.type, req.offset, req.limit, req.order_by,
-                                                   req.order_direction};
+  if (auto st = rest_->Bind(c, req, rs::BindKind::Query); !st)
+    return rest_->ResponseError(c, unexpected_data(st.error()));
+  internal::repository::plugins_repo::ListParams p{req.search, req.type,     req.offset,
+                                                   req.limit,  req.order_by, req.order_direction};
   auto r = uc_->List(c.ctx(), p);
   if (!r) return rest_->ResponseError(c, r.error());
   nlohmann::json rows = nlohmann::json::array();
@@ -66,7 +71,8 @@ void Handler::CheckConnection(::tools::http::Context& c) const {
   RequestName n;
   if (auto st = rest_->BindUri(c, n); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
   RequestCheckConnection req;
-  if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
+  if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st)
+    return rest_->ResponseError(c, unexpected_data(st.error()));
   const bool ok = uc_->CheckConnection(n.name, to_service(req.fields_));
   c.json(200, {{"status", ok ? 1 : 0}});
 }
@@ -75,7 +81,8 @@ void Handler::DatasetList(::tools::http::Context& c) const {
   RequestName n;
   if (auto st = rest_->BindUri(c, n); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
   RequestBody req;
-  if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
+  if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st)
+    return rest_->ResponseError(c, unexpected_data(st.error()));
   auto ctx = user_ctx(c);
   auto r = uc_->DatasetList(ctx, req.source_id, n.name, to_service(req.query_fields));
   if (!r) return rest_->ResponseError(c, r.error());
@@ -88,7 +95,8 @@ void Handler::GetColumns(::tools::http::Context& c) const {
   RequestName n;
   if (auto st = rest_->BindUri(c, n); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
   RequestBody req;
-  if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
+  if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st)
+    return rest_->ResponseError(c, unexpected_data(st.error()));
   auto ctx = user_ctx(c);
   auto r = uc_->GetColumns(ctx, req.source_id, n.name, to_service(req.query_fields));
   if (!r) return rest_->ResponseError(c, r.error());
@@ -102,7 +110,8 @@ void Handler::GetColumns(::tools::http::Context& c) const {
 
 void Handler::Upload(::tools::http::Context& c) const {
   RequestUpload req;
-  if (auto st = rest_->Bind(c, req, rs::BindKind::FormMultipart); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
+  if (auto st = rest_->Bind(c, req, rs::BindKind::FormMultipart); !st)
+    return rest_->ResponseError(c, unexpected_data(st.error()));
   if (req.file->size() > max_upload_) {
     return rest_->ResponseError(c, ::tools::platform::Error::of(rs::BodyTooLargeError(max_upload_)));
   }

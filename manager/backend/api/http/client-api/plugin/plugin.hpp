@@ -36,7 +36,9 @@ struct RequestListParams {
 
 struct RequestName {
   std::string name;
-  static auto fields() { return std::make_tuple(rs::field("Name", &RequestName::name, {.uri = "name", .binding = "required"})); }
+  static auto fields() {
+    return std::make_tuple(rs::field("Name", &RequestName::name, {.uri = "name", .binding = "required"}));
+  }
 };
 
 struct FieldValue {
@@ -53,7 +55,8 @@ struct FieldValue {
 struct RequestCheckConnection {
   std::vector<FieldValue> fields_;
   static auto fields() {
-    return std::make_tuple(rs::field("Fields", &RequestCheckConnection::fields_, {.json = "fields", .binding = "dive"}));
+    return std::make_tuple(
+        rs::field("Fields", &RequestCheckConnection::fields_, {.json = "fields", .binding = "dive"}));
   }
 };
 
@@ -61,8 +64,9 @@ struct RequestBody {
   std::optional<std::uint64_t> source_id;
   std::vector<FieldValue> query_fields;
   static auto fields() {
-    return std::make_tuple(rs::field("SourceID", &RequestBody::source_id, {.json = "source_id"}),
-                           rs::field("QueryFields", &RequestBody::query_fields, {.json = "query_fields", .binding = "dive"}));
+    return std::make_tuple(
+        rs::field("SourceID", &RequestBody::source_id, {.json = "source_id"}),
+        rs::field("QueryFields", &RequestBody::query_fields, {.json = "query_fields", .binding = "dive"}));
   }
 };
 
@@ -76,7 +80,8 @@ struct RequestUpload {
 class Handler {
  public:
   // Uploads above max_upload_bytes are refused with 413.
-  Handler(std::shared_ptr<rs::Service> rest, std::shared_ptr<internal::use_cases::plugin_use_cases::Interface> use_cases,
+  Handler(std::shared_ptr<rs::Service> rest,
+          std::shared_ptr<internal::use_cases::plugin_use_cases::Interface> use_cases,
           std::size_t max_upload_bytes = std::size_t{1} << 30);
 
   void List(::tools::http::Context& c) const;

@@ -38,10 +38,12 @@ using ::tools::platform::Status;
 class CountingPlugins final : public pm::Interface {
  public:
   explicit CountingPlugins(std::shared_ptr<pm::Interface> inner) : inner_(std::move(inner)) {}
-  std::vector<::service::ColumnInfo> ConvertColumnAppToService(const std::vector<internal::models::Column>& c) override {
+  std::vector<::service::ColumnInfo> ConvertColumnAppToService(
+      const std::vector<internal::models::Column>& c) override {
     return inner_->ConvertColumnAppToService(c);
   }
-  std::vector<::service::FieldValue> ConvertConnect(const std::vector<internal::app_models::DatasourceField>& f) override {
+  std::vector<::service::FieldValue> ConvertConnect(
+      const std::vector<internal::app_models::DatasourceField>& f) override {
     return inner_->ConvertConnect(f);
   }
   std::vector<::service::FieldValue> ConvertQuery(const std::vector<internal::models::DatasetField>& f) override {
@@ -85,11 +87,11 @@ class PluginApi : public ::testing::Test {
                                  mm::data::field_encryption_deps(manager::config::Config{}));
     ASSERT_TRUE(runner) << runner.error().what();
     ASSERT_TRUE((*runner)->migrate());
-    ASSERT_TRUE(conn_->exec_script(
-        "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES"
-        " (now() - interval '1 hour', '1.0.0', 'test-source', '0', 'Test, Tests', false),"
-        " (now(), '1.0.0', 'other-source', '0', 'Other', false);"
-        "INSERT INTO app_users (username) VALUES ('owner'), ('stranger');"));
+    ASSERT_TRUE(
+        conn_->exec_script("INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES"
+                           " (now() - interval '1 hour', '1.0.0', 'test-source', '0', 'Test, Tests', false),"
+                           " (now(), '1.0.0', 'other-source', '0', 'Other', false);"
+                           "INSERT INTO app_users (username) VALUES ('owner'), ('stranger');"));
     for (const char* n : {"test-source", "other-source"}) {
       fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file(n));
     }
@@ -101,11 +103,14 @@ class PluginApi : public ::testing::Test {
     plugins_pm_ = std::make_shared<CountingPlugins>(pm::NewService(registry_, nullptr, ps));
     datasources_ = internal::repository::datasource_repo::NewDatasourceRepo(extractor);
     ds_service_ = internal::services::datasource_service::NewService(
-        datasources_, *internal::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 3)), plugins_pm_);
+        datasources_, *internal::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 3)),
+        plugins_pm_);
     tmp_ = std::make_shared<TtlRecorder>(uc::NewTmpFileRepo(tmp_dir_.path() + "/tmp"));
-    auto use_cases = uc::NewUseCase({registry_, plugins_pm_, datasources_, ds_service_, tmp_,
-                                     internal::services::access_rights_service::NewAccessRightsService(
-                                         internal::repository::access_rights_repo::NewAccRightsRepo(extractor), extractor), [](const std::string&) {}});
+    auto use_cases =
+        uc::NewUseCase({registry_, plugins_pm_, datasources_, ds_service_, tmp_,
+                        internal::services::access_rights_service::NewAccessRightsService(
+                            internal::repository::access_rights_repo::NewAccRightsRepo(extractor), extractor),
+                        [](const std::string&) {}});
     handler_ = std::make_unique<Handler>(::tools::rest_service::NewRestService(), use_cases, 64);
 
     // the caller: user id from a header (the authentication of the router stands behind this)
@@ -183,7 +188,8 @@ TEST_F(PluginApi, RoutesAnswerAsTheClientExpects) {
   const auto mine = datasource("test-source", {{"host", "db"}, {"panic", "the plug-in saw the stored fields"}});
   const auto others = datasource("other-source", {{"host", "db"}});
   const std::string mine_body = nlohmann::json{{"source_id", mine}, {"query_fields", nlohmann::json::array()}}.dump();
-  const std::string others_body = nlohmann::json{{"source_id", others}, {"query_fields", nlohmann::json::array()}}.dump();
+  const std::string others_body =
+      nlohmann::json{{"source_id", others}, {"query_fields", nlohmann::json::array()}}.dump();
 
   struct Case {
     std::string name, method, path, body;
@@ -234,8 +240,8 @@ TEST_F(PluginApi, RoutesAnswerAsTheClientExpects) {
        403, [](const nlohmann::json& j) { EXPECT_EQ(j["message"], "not enough access rights"); }, true},
       {"dataset list with a source the caller may not read", "POST", "/plugin/test-source/dataset-list", mine_body,
        stranger, 403, nullptr, true},
-      {"a source's fields go only to its own plug-in", "POST", "/plugin/test-source/dataset-list", others_body, owner, 400,
-       nullptr, true},
+      {"a source's fields go only to its own plug-in", "POST", "/plugin/test-source/dataset-list", others_body, owner,
+       400, nullptr, true},
       {"dataset list", "POST", "/plugin/test-source/dataset-list", R"({"query_fields":[]})", owner, 200,
        [](const nlohmann::json& j) {
          EXPECT_EQ(j["total"], 2);

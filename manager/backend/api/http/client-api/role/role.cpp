@@ -55,16 +55,16 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
   std::optional<UserLogger> log;
   if (logger) log = *logger;
   if (!log && !evict) return;
-  auto task = std::make_shared<std::function<void()>>([log = std::move(log), action, roles, evict, cache = cache_,
-                                                       warn = s_.warn] {
-    for (const auto& r : roles) {
-      if (log) log->Log(action, {AuditParam{"id", std::to_string(r.Base.Id)}, AuditParam{"name", r.Name}});
-      if (evict) {
-        if (auto st = cache->EraseByRole(r.Base.Id); !st)
-          warn("role Handler DeleteMultiple EraseByRole failed: " + st.error().what());
-      }
-    }
-  });
+  auto task = std::make_shared<std::function<void()>>(
+      [log = std::move(log), action, roles, evict, cache = cache_, warn = s_.warn] {
+        for (const auto& r : roles) {
+          if (log) log->Log(action, {AuditParam{"id", std::to_string(r.Base.Id)}, AuditParam{"name", r.Name}});
+          if (evict) {
+            if (auto st = cache->EraseByRole(r.Base.Id); !st)
+              warn("role Handler DeleteMultiple EraseByRole failed: " + st.error().what());
+          }
+        }
+      });
   // A full queue (or one stopping) runs the work here rather than dropping an eviction.
   if (!after_->try_submit([task] { (*task)(); })) (*task)();
 }
@@ -72,13 +72,15 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
 void Handler::erase_users(const std::vector<std::uint64_t>& users, const char* step) const {
   // Users moved onto the role keep a snapshot cached under their previous role: evict each of them.
   for (auto id : users) {
-    if (auto st = cache_->EraseByUser(id); !st) s_.warn(std::string("role Handler ") + step + " EraseByUser failed: " + st.error().what());
+    if (auto st = cache_->EraseByUser(id); !st)
+      s_.warn(std::string("role Handler ") + step + " EraseByUser failed: " + st.error().what());
   }
 }
 
 void Handler::Create(::tools::http::Context& c) const {
   RequestCreateEditRole req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
   auto r = uc_->Create(user_context(c), req.to_request());
   if (!r) return rest_->ResponseError(c, r.error());
   erase_users(req.users, "Create");
@@ -93,12 +95,14 @@ void Handler::Get(::tools::http::Context& c) const {
   if (!r) return rest_->ResponseError(c, r.error());
   nlohmann::ordered_json modules = nlohmann::ordered_json::array();
   for (const auto& m : r->role_modules) modules.push_back(m);
-  c.json_ordered(200, {{"row", nlohmann::ordered_json(r->role)}, {"role_modules", modules}, {"users", users_json(r->users)}});
+  c.json_ordered(
+      200, {{"row", nlohmann::ordered_json(r->role)}, {"role_modules", modules}, {"users", users_json(r->users)}});
 }
 
 void Handler::List(::tools::http::Context& c) const {
   RequestListRoles q;
-  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
   auto r = uc_->List(c.ctx(), {q.search, q.offset, q.limit, q.order_by, q.order_direction});
   if (!r) return rest_->ResponseError(c, r.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -110,7 +114,8 @@ void Handler::Edit(::tools::http::Context& c) const {
   RequestId uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   RequestCreateEditRole req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
   auto r = uc_->Update(user_context(c), uri.id, req.to_request());
   if (!r) return rest_->ResponseError(c, r.error());
   if (auto st = cache_->EraseByRole(uri.id); !st) s_.warn("role Handler Edit EraseByRole failed: " + st.error().what());
@@ -121,7 +126,8 @@ void Handler::Edit(::tools::http::Context& c) const {
 
 void Handler::DeleteMultiple(::tools::http::Context& c) const {
   RequestIds q;
-  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
   auto r = uc_->DeleteMultiple(user_context(c), q.ids);
   if (!r) return rest_->ResponseError(c, r.error());
   c.status(200);
@@ -130,7 +136,8 @@ void Handler::DeleteMultiple(::tools::http::Context& c) const {
 
 void Handler::Validate(::tools::http::Context& c) const {
   RequestValidateRole req;
-  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
   if (auto st = uc_->Validate(c.ctx(), {req.id, req.name}); !st) return rest_->ResponseError(c, st.error());
   c.json_ordered(200, {{"ok", true}});
 }

@@ -72,8 +72,10 @@ struct RequestListRoles {
         field("Limit", &R::limit, {.form = "limit", .binding = "min=1,max=250"}),
         field("OrderBy", &R::order_by,
               {.form = "order_by",
-               .binding = "omitempty,oneof=id create_date update_date name description role_preset owner_id search author"}),
-        field("OrderDirection", &R::order_direction, {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}));
+               .binding =
+                   "omitempty,oneof=id create_date update_date name description role_preset owner_id search author"}),
+        field("OrderDirection", &R::order_direction,
+              {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}));
   }
 };
 
@@ -91,8 +93,9 @@ struct RequestValidateRole {
   static auto fields() {
     using ::tools::rest_service::field;
     using R = RequestValidateRole;
-    return std::make_tuple(field("Id", &R::id, {.json = "Id"}),
-                           field("Name", &R::name, {.json = "name", .binding = "required,min=1,max=250", .mod = "trim"}));
+    return std::make_tuple(
+        field("Id", &R::id, {.json = "Id"}),
+        field("Name", &R::name, {.json = "name", .binding = "required,min=1,max=250", .mod = "trim"}));
   }
 };
 
@@ -116,8 +119,8 @@ class Handler {
   void Validate(::tools::http::Context& c) const;
 
  private:
-  void audit(::tools::http::Context& c, const std::string& action, const std::vector<::manager::internal::models::Role>& roles,
-             bool evict) const;
+  void audit(::tools::http::Context& c, const std::string& action,
+             const std::vector<::manager::internal::models::Role>& roles, bool evict) const;
   void erase_users(const std::vector<std::uint64_t>& users, const char* step) const;
   std::shared_ptr<ruc::Interface> uc_;
   std::shared_ptr<::tools::rest_service::Service> rest_;

@@ -22,8 +22,8 @@ namespace repo = ::manager::internal::repository;
 namespace uac = ::manager::internal::cache::user_access_cache;
 using json = nlohmann::json;
 
-constexpr const char* kAdmin = "1||16";   // holds the roles right
-constexpr const char* kReader = "2||4";   // does not
+constexpr const char* kAdmin = "1||16";  // holds the roles right
+constexpr const char* kReader = "2||4";  // does not
 constexpr const char* kSuper = "3|super|";
 
 class RoleRoutes : public ::testing::Test {
@@ -103,8 +103,8 @@ TEST_F(RoleRoutes, ModuleRowsFromTheRequest) {
     const char* name;
     json module_rights;
     int status;
-    std::string error_key;     // key under errors
-    std::string error_rule;    // its "key"
+    std::string error_key;   // key under errors
+    std::string error_rule;  // its "key"
     std::int64_t right_rows, access_rows, disabled_rows;
   };
   const json null = nullptr;
@@ -189,7 +189,8 @@ TEST_F(RoleRoutes, RightsNamesAndMissingRoles) {
   // lengths count characters, after trimming
   std::string long_name;
   for (int i = 0; i < 250; ++i) long_name += "я";
-  EXPECT_EQ(call("POST", "/api/v1/role", kAdmin, role_body("  " + long_name + " ", rights)).body["row"]["name"], long_name);
+  EXPECT_EQ(call("POST", "/api/v1/role", kAdmin, role_body("  " + long_name + " ", rights)).body["row"]["name"],
+            long_name);
   auto too_long = call("POST", "/api/v1/role", kAdmin, role_body(long_name + "я", rights));
   EXPECT_EQ(too_long.body["errors"]["name"]["key"], "max");
   EXPECT_EQ(call("POST", "/api/v1/role", kAdmin, role_body("   ", rights)).body["errors"]["name"]["key"], "required");
@@ -257,8 +258,8 @@ TEST_F(RoleRoutes, ListSearchOwnersAndValidation) {
   EXPECT_EQ(pct.body["total"], 1);
   EXPECT_EQ(call("GET", "/api/v1/role?search=_", kReader).body["total"], 1);
   EXPECT_EQ(call("GET", "/api/v1/role?search=SURE", kReader).body["total"], 2);
-  for (const char* bad : {"order_by=password", "order_by=name;drop", "limit=0", "limit=251", "offset=-1",
-                          "order_direction=asc"}) {
+  for (const char* bad :
+       {"order_by=password", "order_by=name;drop", "limit=0", "limit=251", "offset=-1", "order_direction=asc"}) {
     EXPECT_EQ(call("GET", std::string("/api/v1/role?") + bad, kReader).status, 400) << bad;
   }
   auto ordered = call("GET", "/api/v1/role?order_by=name&order_direction=ASC&limit=1", kReader);
@@ -276,7 +277,8 @@ TEST_F(RoleRoutes, ConcurrentNamesAndUnreadableRows) {
     std::vector<int> statuses(4);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
-      threads.emplace_back([&, i] { statuses[i] = call("POST", "/api/v1/role", kAdmin, role_body(name, rights)).status; });
+      threads.emplace_back(
+          [&, i] { statuses[i] = call("POST", "/api/v1/role", kAdmin, role_body(name, rights)).status; });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1) << name;

@@ -16,7 +16,9 @@ namespace {
 
 struct requestHashUri {
   std::string hash;
-  static auto fields() { return std::make_tuple(rs::field("Hash", &requestHashUri::hash, {.uri = "hash", .binding = "required"})); }
+  static auto fields() {
+    return std::make_tuple(rs::field("Hash", &requestHashUri::hash, {.uri = "hash", .binding = "required"}));
+  }
 };
 
 struct RequestAuth {

@@ -34,7 +34,8 @@ struct RequestUser {
   static auto fields() {
     using R = RequestUser;
     return std::make_tuple(
-        field("Username", &R::username, {.json = "username", .binding = "required,min=2,username-custom", .mod = "trim"}),
+        field("Username", &R::username,
+              {.json = "username", .binding = "required,min=2,username-custom", .mod = "trim"}),
         field("FirstName", &R::first_name, {.json = "first_name", .binding = "required,min=1,max=50", .mod = "trim"}),
         field("MiddleName", &R::middle_name, {.json = "middle_name", .binding = "max=50", .mod = "trim"}),
         field("LastName", &R::last_name, {.json = "last_name", .binding = "required,min=1,max=50", .mod = "trim"}),
@@ -45,13 +46,12 @@ struct RequestUser {
                .mod = "trim"}),
         field("Comment", &R::comment, {.json = "comment", .mod = "trim"}),
         field("ImagePath", &R::image_path, {.json = "image_path", .mod = "trim"}),
-        field("RoleId", &R::role_id, {.json = "role_id"}),
-        field("SuperUser", &R::super_user, {.json = "super_user"}),
+        field("RoleId", &R::role_id, {.json = "role_id"}), field("SuperUser", &R::super_user, {.json = "super_user"}),
         field("Groups", &R::groups, {.json = "groups"}));
   }
   uuc::RequestCreate to_request() const {
-    return {username, first_name, middle_name, last_name, email, password, comment, image_path, role_id, super_user,
-            groups};
+    return {username, first_name, middle_name, last_name,  email, password,
+            comment,  image_path, role_id,     super_user, groups};
   }
 };
 using RequestCreate = RequestUser<true>;
@@ -62,7 +62,8 @@ struct RequestEditSelf {
   static auto fields() {
     using R = RequestEditSelf;
     return std::make_tuple(
-        field("Username", &R::username, {.json = "username", .binding = "required,min=2,username-custom", .mod = "trim"}),
+        field("Username", &R::username,
+              {.json = "username", .binding = "required,min=2,username-custom", .mod = "trim"}),
         field("FirstName", &R::first_name, {.json = "first_name", .binding = "required,min=1,max=50", .mod = "trim"}),
         field("MiddleName", &R::middle_name, {.json = "middle_name", .binding = "max=50", .mod = "trim"}),
         field("LastName", &R::last_name, {.json = "last_name", .binding = "required,min=1,max=50", .mod = "trim"}),
@@ -101,7 +102,8 @@ struct RequestListParams {
               {.form = "order_by",
                .binding = "omitempty,oneof=id create_date update_date username first_name middle_name last_name email "
                           "comment image_path role_id super_user auth_method"}),
-        field("OrderDirection", &R::order_direction, {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}));
+        field("OrderDirection", &R::order_direction,
+              {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}));
   }
 };
 
@@ -114,7 +116,9 @@ struct RequestDeleteList {
 
 struct RequestId {
   std::uint64_t id = 0;
-  static auto fields() { return std::make_tuple(field("Id", &RequestId::id, {.uri = "id", .binding = "required,gt=0"})); }
+  static auto fields() {
+    return std::make_tuple(field("Id", &RequestId::id, {.uri = "id", .binding = "required,gt=0"}));
+  }
 };
 
 class Handler {

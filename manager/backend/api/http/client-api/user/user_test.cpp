@@ -71,15 +71,16 @@ class UserRoutes : public ::testing::Test {
     users_ = repo::users_repo::NewUsersRepo(extractor);
     sessions_ = repo::token_repo::NewTokenRepository(tokens_.client());
     cache_ = uac::NewRedisCache(snapshots_.client());
-    auto uc = uuc::NewUserUseCases({.users = users_,
-                                    .roles = repo::role_repo::NewRoleRepo(extractor),
-                                    .role_model = ::manager::internal::services::role_model_service::NewRoleModelService(),
-                                    .injector = repo::db::NewDBInjector(pg_.pool()),
-                                    .sessions = sessions_,
-                                    .cache = cache_,
-                                    .producer = producer_,
-                                    .error_log = {},
-                                    .warn_log = {}});
+    auto uc =
+        uuc::NewUserUseCases({.users = users_,
+                              .roles = repo::role_repo::NewRoleRepo(extractor),
+                              .role_model = ::manager::internal::services::role_model_service::NewRoleModelService(),
+                              .injector = repo::db::NewDBInjector(pg_.pool()),
+                              .sessions = sessions_,
+                              .cache = cache_,
+                              .producer = producer_,
+                              .error_log = {},
+                              .warn_log = {}});
     after_ = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{.name = "after"});
     auto rest = ::tools::rest_service::NewRestService();
     handler_ = std::make_unique<Handler>(uc, rest, after_);
@@ -87,10 +88,16 @@ class UserRoutes : public ::testing::Test {
     ResourceHandlers hs;
     auto* h = handler_.get();
     using H = Handler;
-    for (auto [name, fn] : std::vector<std::pair<std::string, void (H::*)(Context&) const>>{
-             {"Create", &H::Create}, {"Edit", &H::Edit}, {"List", &H::List}, {"Get", &H::Get}, {"Delete", &H::Delete},
-             {"DeleteList", &H::DeleteList}, {"UpdateToken", &H::UpdateToken}, {"ChangePassword", &H::ChangePassword},
-             {"EditSelf", &H::EditSelf}}) {
+    for (auto [name, fn] :
+         std::vector<std::pair<std::string, void (H::*)(Context&) const>>{{"Create", &H::Create},
+                                                                          {"Edit", &H::Edit},
+                                                                          {"List", &H::List},
+                                                                          {"Get", &H::Get},
+                                                                          {"Delete", &H::Delete},
+                                                                          {"DeleteList", &H::DeleteList},
+                                                                          {"UpdateToken", &H::UpdateToken},
+                                                                          {"ChangePassword", &H::ChangePassword},
+                                                                          {"EditSelf", &H::EditSelf}}) {
       hs.set("client-api/user " + name, [h, fn](Context& c) { (h->*fn)(c); });
     }
     auto* m = module_.get();
@@ -133,8 +140,11 @@ class UserRoutes : public ::testing::Test {
   }
 
   static json new_user(const std::string& name) {
-    return {{"username", name},     {"first_name", "Ann"}, {"last_name", "Lee"},
-            {"email", name + "@example.org"}, {"password", "passw0rd"}};
+    return {{"username", name},
+            {"first_name", "Ann"},
+            {"last_name", "Lee"},
+            {"email", name + "@example.org"},
+            {"password", "passw0rd"}};
   }
 
   std::int64_t count(const std::string& sql, ::tools::db::Params p = {}) {
@@ -157,7 +167,8 @@ class UserRoutes : public ::testing::Test {
 
 // The rules of creating, editing and deleting users, one table of requests and their answers.
 TEST_F(UserRoutes, Rules) {
-  const auto deleted_role = *conn_->query_row("INSERT INTO role (name) VALUES ('gone') RETURNING id")->get<std::int64_t>("id");
+  const auto deleted_role =
+      *conn_->query_row("INSERT INTO role (name) VALUES ('gone') RETURNING id")->get<std::int64_t>("id");
   ASSERT_TRUE(conn_->exec("DELETE FROM role WHERE id = ?", {deleted_role}));
   auto taken = new_user("admin");
   taken["email"] = "root@example.org";
@@ -181,40 +192,104 @@ TEST_F(UserRoutes, Rules) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"findings gathered in one answer", "POST", "/api/v1/user", as_admin(), taken, 400,
-       {{"username", "exists"}, {"email", "exists"}, {"role_id", "removed"}}, ""},
+      {"findings gathered in one answer",
+       "POST",
+       "/api/v1/user",
+       as_admin(),
+       taken,
+       400,
+       {{"username", "exists"}, {"email", "exists"}, {"role_id", "removed"}},
+       ""},
       {"no users right", "POST", "/api/v1/user", as_plain(), new_user("n1"), 403, {}, ""},
       {"super-user flag from a non-super user", "POST", "/api/v1/user", as_admin(), super, 403, {}, ""},
       {"short password", "POST", "/api/v1/user", as_admin(), short_pw, 400, {{"password", "min"}}, "validation error"},
-      {"user-name rule", "POST", "/api/v1/user", as_admin(), bad_name, 400, {{"username", "username-custom"}},
+      {"user-name rule",
+       "POST",
+       "/api/v1/user",
+       as_admin(),
+       bad_name,
+       400,
+       {{"username", "username-custom"}},
        "validation error"},
-      {"edit of a super user by a non-super user", "PUT", "/api/v1/user/" + r, as_admin(), new_user("root"), 403, {}, ""},
-      {"edit without the right, own record", "PUT", "/api/v1/user/" + std::to_string(plain_), as_plain(),
-       new_user("plain"), 403, {}, ""},
+      {"edit of a super user by a non-super user",
+       "PUT",
+       "/api/v1/user/" + r,
+       as_admin(),
+       new_user("root"),
+       403,
+       {},
+       ""},
+      {"edit without the right, own record",
+       "PUT",
+       "/api/v1/user/" + std::to_string(plain_),
+       as_plain(),
+       new_user("plain"),
+       403,
+       {},
+       ""},
       {"edit of nobody", "PUT", "/api/v1/user/99999", as_admin(), new_user("zz"), 404, {}, "user not found"},
       {"delete oneself", "DELETE", "/api/v1/user/" + a, as_admin(), {}, 403, {}, ""},
       {"delete a super user as non-super", "DELETE", "/api/v1/user/" + r, as_admin(), {}, 403, {}, ""},
       {"delete nobody", "DELETE", "/api/v1/user/99999", as_admin(), {}, 404, {}, "user not found"},
-      {"bulk delete naming the caller", "DELETE", "/api/v1/user?ids=" + std::to_string(plain_) + "&ids=" + a,
-       as_admin(), {}, 403, {}, ""},
+      {"bulk delete naming the caller",
+       "DELETE",
+       "/api/v1/user?ids=" + std::to_string(plain_) + "&ids=" + a,
+       as_admin(),
+       {},
+       403,
+       {},
+       ""},
       {"bulk delete of none", "DELETE", "/api/v1/user", as_admin(), {}, 400, {{"ids", "required"}}, "validation error"},
-      {"user name change without the right", "PUT", "/api/v1/user/me", as_plain(),
-       {{"username", "other"}, {"first_name", "F"}, {"last_name", "L"}, {"email", "plain@example.org"}}, 403, {},
+      {"user name change without the right",
+       "PUT",
+       "/api/v1/user/me",
+       as_plain(),
+       {{"username", "other"}, {"first_name", "F"}, {"last_name", "L"}, {"email", "plain@example.org"}},
+       403,
+       {},
        "cannot change username"},
-      {"e-mail of another user", "PUT", "/api/v1/user/me", as_plain(),
-       {{"username", "plain"}, {"first_name", "F"}, {"last_name", "L"}, {"email", "root@example.org"}}, 400,
-       {{"email", "exists"}}, "email already exist"},
-      {"wrong old password", "POST", "/api/v1/user/change-password", as_plain(),
-       {{"old_password", "nope"}, {"new_password", "secret9"}}, 400, {{"old_password", "wrong-password"}},
+      {"e-mail of another user",
+       "PUT",
+       "/api/v1/user/me",
+       as_plain(),
+       {{"username", "plain"}, {"first_name", "F"}, {"last_name", "L"}, {"email", "root@example.org"}},
+       400,
+       {{"email", "exists"}},
+       "email already exist"},
+      {"wrong old password",
+       "POST",
+       "/api/v1/user/change-password",
+       as_plain(),
+       {{"old_password", "nope"}, {"new_password", "secret9"}},
+       400,
+       {{"old_password", "wrong-password"}},
        "incorrect password"},
-      {"short new password", "POST", "/api/v1/user/change-password", as_plain(),
-       {{"old_password", "secret3"}, {"new_password", "abc"}}, 400, {{"new_password", "min"}}, "validation error"},
+      {"short new password",
+       "POST",
+       "/api/v1/user/change-password",
+       as_plain(),
+       {{"old_password", "secret3"}, {"new_password", "abc"}},
+       400,
+       {{"new_password", "min"}},
+       "validation error"},
       {"list limit 0", "GET", "/api/v1/user?limit=0", as_plain(), {}, 400, {{"limit", "min"}}, "validation error"},
       {"list limit 251", "GET", "/api/v1/user?limit=251", as_plain(), {}, 400, {{"limit", "max"}}, "validation error"},
-      {"list lower-case direction", "GET", "/api/v1/user?order_direction=asc", as_plain(), {}, 400,
-       {{"order_direction", "oneof"}}, "validation error"},
-      {"list order by a hidden column", "GET", "/api/v1/user?order_by=password_hash", as_plain(), {}, 400,
-       {{"order_by", "oneof"}}, "validation error"},
+      {"list lower-case direction",
+       "GET",
+       "/api/v1/user?order_direction=asc",
+       as_plain(),
+       {},
+       400,
+       {{"order_direction", "oneof"}},
+       "validation error"},
+      {"list order by a hidden column",
+       "GET",
+       "/api/v1/user?order_by=password_hash",
+       as_plain(),
+       {},
+       400,
+       {{"order_by", "oneof"}},
+       "validation error"},
       {"bulk delete of 251", "DELETE", many_ids, as_admin(), {}, 400, {{"ids", "max"}}, "validation error"},
       {"update-token without the right", "POST", "/api/v1/user/update-token", as_plain(), {}, 403, {}, ""},
   };
@@ -236,22 +311,24 @@ TEST_F(UserRoutes, Rules) {
   const auto b1 = user("b1", false), b2 = user("b2", false);
   ASSERT_TRUE(sessions_->SetAuthorizedUser("b1", "tok-b1", std::chrono::seconds(60)));
   ASSERT_TRUE(sessions_->SetAuthorizedUser("b2", "tok-b2", std::chrono::seconds(60)));
-  EXPECT_EQ(call("DELETE", "/api/v1/user?ids=" + std::to_string(b1) + "&ids=" + std::to_string(b2) + "&ids=99999",
-                 as_admin())
-                .status,
-            200);
+  EXPECT_EQ(
+      call("DELETE", "/api/v1/user?ids=" + std::to_string(b1) + "&ids=" + std::to_string(b2) + "&ids=99999", as_admin())
+          .status,
+      200);
   EXPECT_FALSE(sessions_->IsSessionExists("tok-b1"));
   EXPECT_FALSE(sessions_->IsSessionExists("tok-b2"));
   EXPECT_EQ(producer_->events().size(), 2u);
 
   // allowed: the same name after a rename, a super user by a super user, the user name kept by EditSelf
   EXPECT_EQ(call("POST", "/api/v1/user", as_root(), super).status, 200);
-  auto self = call("PUT", "/api/v1/user/me", as_plain(),
-                   {{"username", "plain"}, {"first_name", "F"}, {"last_name", "Newname"}, {"email", "plain@example.org"}});
+  auto self =
+      call("PUT", "/api/v1/user/me", as_plain(),
+           {{"username", "plain"}, {"first_name", "F"}, {"last_name", "Newname"}, {"email", "plain@example.org"}});
   EXPECT_EQ(self.status, 200) << self.body.dump();
   EXPECT_EQ(call("GET", "/api/v1/user?search=newname", as_plain()).body["total"], 1);
   EXPECT_EQ(call("POST", "/api/v1/user/change-password", as_plain(),
-                 {{"old_password", "secret3"}, {"new_password", "secret9"}}).body,
+                 {{"old_password", "secret3"}, {"new_password", "secret9"}})
+                .body,
             json({{"success", true}}));
 }
 
@@ -276,8 +353,9 @@ TEST_F(UserRoutes, LifeOfAUser) {
   // edit: no groups removes the memberships, an empty password keeps the hash, the snapshot goes
   ::app_types::type_module::UserAccessInfo info;
   ASSERT_TRUE(cache_->Set("manager", id, role_, info));
-  const auto hash = *conn_->query_row("SELECT password_hash AS h FROM app_users WHERE id = ?",
-                                      {static_cast<std::int64_t>(id)})->get<std::string>("h");
+  const auto hash =
+      *conn_->query_row("SELECT password_hash AS h FROM app_users WHERE id = ?", {static_cast<std::int64_t>(id)})
+           ->get<std::string>("h");
   auto edit = new_user("ann");
   edit["password"] = "";
   edit["last_name"] = "Changed";
@@ -286,8 +364,8 @@ TEST_F(UserRoutes, LifeOfAUser) {
   EXPECT_TRUE(edited.body["row"]["groups"].is_null());
   EXPECT_TRUE(edited.body["row"]["role_id"].is_null());
   EXPECT_EQ(count("SELECT count(*) AS n FROM group_users WHERE users_id = ?", {static_cast<std::int64_t>(id)}), 0);
-  EXPECT_EQ(*conn_->query_row("SELECT password_hash AS h FROM app_users WHERE id = ?",
-                              {static_cast<std::int64_t>(id)})->get<std::string>("h"),
+  EXPECT_EQ(*conn_->query_row("SELECT password_hash AS h FROM app_users WHERE id = ?", {static_cast<std::int64_t>(id)})
+                 ->get<std::string>("h"),
             hash);
   EXPECT_FALSE(cache_->Get("manager", id));
 
@@ -303,7 +381,8 @@ TEST_F(UserRoutes, LifeOfAUser) {
   ASSERT_EQ(call("DELETE", "/api/v1/user/" + std::to_string(id), as_admin()).status, 200);
   EXPECT_FALSE(sessions_->IsSessionExists("tok-ann"));
   EXPECT_FALSE(sessions_->IsUserAuthorized("ann"));
-  EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE id = ? AND is_deleted", {static_cast<std::int64_t>(id)}), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE id = ? AND is_deleted", {static_cast<std::int64_t>(id)}),
+            1);
   EXPECT_EQ(producer_->events().back(), (std::pair<std::string, uint64_t>{"update", id}));
   EXPECT_EQ(call("GET", "/api/v1/user/" + std::to_string(id), as_plain()).status, 404);
 
@@ -341,7 +420,8 @@ TEST_F(UserRoutes, BrokenProducerStoresNothing) {
                 .status,
             500);
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE NOT is_deleted"), before);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE username = 'plain' AND first_name = 'F' AND token IS NULL"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) AS n FROM app_users WHERE username = 'plain' AND first_name = 'F' AND token IS NULL"), 1);
   EXPECT_TRUE(producer_->events().empty());
 }
 

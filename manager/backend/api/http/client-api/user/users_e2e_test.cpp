@@ -51,7 +51,8 @@ class UsersEndToEnd : public ::testing::Test {
                                                {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())}});
     manager_ = std::make_unique<ManagerProcess>(
         dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"}, env);
-    ASSERT_TRUE(manager_->wait_ready(port_, 40s)) << "the manager did not come up: " << manager_->out() << manager_->err();
+    ASSERT_TRUE(manager_->wait_ready(port_, 40s))
+        << "the manager did not come up: " << manager_->out() << manager_->err();
   }
   void TearDown() override {
     manager_.reset();
@@ -152,12 +153,13 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   const auto reader_id = reader.body["row"]["id"].get<std::int64_t>();
   const auto keeper_id = keeper.body["row"]["id"].get<std::int64_t>();
   auto conn = db_.connect();
-  const auto group = *conn->query_row("INSERT INTO \"group\" (name, search) VALUES ('analysts', 'analysts') RETURNING id")
-                          ->get<std::int64_t>("id");
+  const auto group =
+      *conn->query_row("INSERT INTO \"group\" (name, search) VALUES ('analysts', 'analysts') RETURNING id")
+           ->get<std::int64_t>("id");
 
   // a name no other test on the shared broker uses at the same time
   const std::string name = "ann-" + std::to_string(::getpid());
-  json body = {{"username", name},  {"first_name", "Ann"},  {"last_name", "Lee"}, {"email", name + "@example.org"},
+  json body = {{"username", name},      {"first_name", "Ann"},  {"last_name", "Lee"}, {"email", name + "@example.org"},
                {"password", "secret1"}, {"role_id", reader_id}, {"groups", {group}}};
   auto made = call("POST", "/api/v1/user", admin, body);
   ASSERT_EQ(made.status, 200) << made.body.dump();
@@ -180,15 +182,20 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   ASSERT_EQ(records.size(), 1u);
   // the parameters as the toolkit's audit logger writes them
   json params = json::array();
-  for (const auto& p : std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", name}})
+  for (const auto& p :
+       std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", name}})
     params.push_back(p);
   EXPECT_EQ(records[0]["params"], params);
 
   // the user reads but may change neither users nor roles
   std::string ann = login(name, "secret1");
   EXPECT_EQ(call("GET", "/api/v1/user", ann).status, 200);
-  EXPECT_EQ(call("POST", "/api/v1/user", ann, {{"username", "bob"}, {"first_name", "B"}, {"last_name", "B"},
-                                               {"email", "bob@example.org"}, {"password", "secret2"}})
+  EXPECT_EQ(call("POST", "/api/v1/user", ann,
+                 {{"username", "bob"},
+                  {"first_name", "B"},
+                  {"last_name", "B"},
+                  {"email", "bob@example.org"},
+                  {"password", "secret2"}})
                 .status,
             403);
   EXPECT_EQ(call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4, 8})).status, 403);
@@ -210,9 +217,9 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   ASSERT_EQ(moved.status, 200) << moved.body.dump();
   EXPECT_EQ(call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status, 200);
   // deleting that role takes its codes away once the eviction after the answer has run
-  ASSERT_EQ(call("DELETE", "/api/v1/role?ids=" + std::to_string(moved.body["row"]["id"].get<std::int64_t>()), admin)
-                .status,
-            200);
+  ASSERT_EQ(
+      call("DELETE", "/api/v1/role?ids=" + std::to_string(moved.body["row"]["id"].get<std::int64_t>()), admin).status,
+      200);
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     refused = call("PUT", "/api/v1/role/" + std::to_string(reader_id), ann, role("reader", {4})).status == 403;

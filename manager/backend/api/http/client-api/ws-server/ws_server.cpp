@@ -54,7 +54,9 @@ class UserConnection final : public WebSocketConnection, public std::enable_shar
   void ping_async(std::string p, Clock::time_point d, std::function<void(::tools::platform::Status)> done) override {
     inner_->ping_async(std::move(p), d, std::move(done));
   }
-  ::tools::platform::Status close(int code, std::string reason) override { return inner_->close(code, std::move(reason)); }
+  ::tools::platform::Status close(int code, std::string reason) override {
+    return inner_->close(code, std::move(reason));
+  }
   bool is_open() const override { return inner_->is_open(); }
   const std::string& remote_address() const override { return inner_->remote_address(); }
   const ::tools::http::Request& request() const override { return inner_->request(); }
@@ -94,7 +96,8 @@ void Handler::ServeWSClient(::tools::http::Context& c) const {
   std::optional<std::uint64_t> user_id;
   // A module's own call carries no user; a user's call (not a module's) is indexed by the user's id.
   if (!c.get_bool("moduleAuthorized")) {
-    if (const auto* info = c.get_as<std::shared_ptr<::app_types::type_module::UserAccessInfo>>(helpers::kUserAccessInfoKey);
+    if (const auto* info =
+            c.get_as<std::shared_ptr<::app_types::type_module::UserAccessInfo>>(helpers::kUserAccessInfoKey);
         info && *info && (*info)->user_id) {
       user_id = (*info)->user_id;
     }

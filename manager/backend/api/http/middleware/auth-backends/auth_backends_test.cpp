@@ -42,7 +42,8 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
   d.users = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg.pool()));
   d.access = ::manager::internal::services::access_control_service::NewAccessControlService(
       ::manager::internal::services::role_model_service::NewRoleModelService(),
-      ::manager::internal::cache::user_access_cache::NewRedisCache(general.client()), repo_db::DB::from_pool(pg.pool()));
+      ::manager::internal::cache::user_access_cache::NewRedisCache(general.client()),
+      repo_db::DB::from_pool(pg.pool()));
   auto backend = NewUserAuthBackend(d);
 
   auto session = [&](std::uint64_t id, const std::string& name) {
@@ -60,7 +61,8 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
   forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(d.sessions->ReplaceSession("forged", forged, std::chrono::seconds(60)));
   const std::string other_key =
-      *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")->JWTCreateUserToken(ann);
+      *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")
+           ->JWTCreateUserToken(ann);
   ASSERT_TRUE(d.sessions->ReplaceSession("other", other_key, std::chrono::seconds(60)));
 
   struct Case {
@@ -70,11 +72,17 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
     std::optional<std::uint64_t> user;
     std::string access;
   } cases[] = {
-      {"bearer", {{"Authorization", "Bearer " + ann_token}}, "", ann,
+      {"bearer",
+       {{"Authorization", "Bearer " + ann_token}},
+       "",
+       ann,
        R"({"has_access_codes":[64],"user_id":)" + std::to_string(ann) + R"(,"groups_id":[],"is_super_user":false})"},
       {"query", {}, "token=" + ann_token, ann, ""},
       {"cookie", {{"Cookie", "a=b; token=" + ann_token}}, "", ann, ""},
-      {"role-less user", {{"Authorization", "Bearer " + bob_token}}, "", bob,
+      {"role-less user",
+       {{"Authorization", "Bearer " + bob_token}},
+       "",
+       bob,
        R"({"has_access_codes":null,"user_id":)" + std::to_string(bob) + R"(,"groups_id":[],"is_super_user":false})"},
       {"signed, no session", {{"Authorization", "Bearer " + no_session}}, "", std::nullopt, ""},
       {"changed signature byte", {{"Authorization", "Bearer " + forged}}, "", std::nullopt, ""},
@@ -109,7 +117,6 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
   EXPECT_FALSE(backend->Authenticate(ctx).ok);
 }
 
-
 // The whole authentication step with its three backends, and the authorization that admits users and
 // share-link visitors: forged and dead credentials of every kind authenticate nobody.
 class Chain : public ::testing::Test {
@@ -121,10 +128,12 @@ class Chain : public ::testing::Test {
     ASSERT_TRUE(runner && (*runner)->migrate());
     role_ = id_of("INSERT INTO role (name) VALUES ('r')");
     for (int code : {4, 64}) {
-      ASSERT_TRUE(conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
-                              {static_cast<std::int64_t>(role_), code}));
-      ASSERT_TRUE(conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', ?)",
-                              {static_cast<std::int64_t>(role_), code}));
+      ASSERT_TRUE(
+          conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
+                      {static_cast<std::int64_t>(role_), code}));
+      ASSERT_TRUE(
+          conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', ?)",
+                      {static_cast<std::int64_t>(role_), code}));
     }
     ann_ = id_of("INSERT INTO app_users (username, role_id, token) VALUES ('ann', " + std::to_string(role_) + ", '" +
                  ApiTokenDigest("ann-api-token") + "')");
@@ -138,7 +147,8 @@ class Chain : public ::testing::Test {
     auto users = ::manager::internal::repository::users_repo::NewUsersRepo(ex);
     auto access = ::manager::internal::services::access_control_service::NewAccessControlService(
         ::manager::internal::services::role_model_service::NewRoleModelService(),
-        ::manager::internal::cache::user_access_cache::NewRedisCache(general_.client()), repo_db::DB::from_pool(pg_.pool()));
+        ::manager::internal::cache::user_access_cache::NewRedisCache(general_.client()),
+        repo_db::DB::from_pool(pg_.pool()));
     shared_ = ::manager::internal::repository::shared_repo::NewRepo(ex);
     links_ = ::manager::internal::services::shared_auth_service::NewService(kKey, clock_);
     authn_ = std::make_unique<Authentication>(std::vector<BackendPtr>{
@@ -273,13 +283,15 @@ TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
   const nlohmann::json claims = {{"authorized", true}, {"time", "2026-01-01T00:00:00Z"}, {"user_id", ann_}};
   const std::string none = unsigned_token({{"alg", "none"}, {"typ", "JWT"}}, claims);
   const std::string rs256 = unsigned_token({{"alg", "RS256"}, {"typ", "JWT"}}, claims) + "c2ln";
-  for (const auto& t : {none, rs256}) ASSERT_TRUE(sessions_->ReplaceSession("x" + t.substr(0, 8), t, std::chrono::seconds(60)));
+  for (const auto& t : {none, rs256})
+    ASSERT_TRUE(sessions_->ReplaceSession("x" + t.substr(0, 8), t, std::chrono::seconds(60)));
   const std::string hs512 = hs512_token(claims, kKey);
   ASSERT_TRUE(jwt_->JWTParseUserToken(hs512)) << "HS512 under the key verifies";
   const std::string hs512_other_key = hs512_token(claims, "another-key-another-key-another-key");
   ASSERT_TRUE(sessions_->ReplaceSession("hs512", hs512, std::chrono::seconds(60)));
   ASSERT_TRUE(sessions_->ReplaceSession("hs512x", hs512_other_key, std::chrono::seconds(60)));
-  const std::string hs512_dead = hs512_token({{"authorized", true}, {"time", "2026-01-02T00:00:00Z"}, {"user_id", ann_}}, kKey);
+  const std::string hs512_dead =
+      hs512_token({{"authorized", true}, {"time", "2026-01-02T00:00:00Z"}, {"user_id", ann_}}, kKey);
   auto parsed = jwt_->JWTParseUserToken(rs256);
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().what().find("unexpected signing method: RS256"), std::string::npos) << parsed.error().what();
@@ -292,8 +304,8 @@ TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
   const auto bob_link = link("unlimited", bob_, 13);
   const auto gone_link = link("unlimited", gone_, 14);
 
-  const std::string ann_manager = R"({"has_access_codes":[4,64],"user_id":)" + std::to_string(ann_) +
-                                  R"(,"groups_id":[],"is_super_user":false})";
+  const std::string ann_manager =
+      R"({"has_access_codes":[4,64],"user_id":)" + std::to_string(ann_) + R"(,"groups_id":[],"is_super_user":false})";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -319,24 +331,49 @@ TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
       {"api token digest itself", {{"Authorization", "Token " + ApiTokenDigest("ann-api-token")}}, 0, 401},
       {"empty api token", {{"Authorization", "Token "}}, 0, 401},
       {"backend user, share hash only", {{"Authorization-Backend", "user"}, {"Shared-Hash", unlimited.Hash}}, 0, 401},
-      {"backend userShared, session only", {{"Authorization-Backend", "userShared"}, {"Authorization", "Bearer " + ann_session}}, 0, 401},
+      {"backend userShared, session only",
+       {{"Authorization-Backend", "userShared"}, {"Authorization", "Bearer " + ann_session}},
+       0,
+       401},
       {"backend unknown", {{"Authorization-Backend", "admin"}, {"Authorization", "Bearer " + ann_session}}, 0, 401},
-      {"backend user", {{"Authorization-Backend", "user"}, {"Authorization", "Token ann-api-token"}}, ann_, 0, ann_manager},
+      {"backend user",
+       {{"Authorization-Backend", "user"}, {"Authorization", "Token ann-api-token"}},
+       ann_,
+       0,
+       ann_manager},
       {"share token in the session header", {{"Authorization", "Bearer " + own_token}}, 0, 401},
       {"share token in the session cookie", {{"Cookie", "token=" + own_token}}, 0, 401},
       // The link's snapshot, narrowed to what ann holds in "dashboard" now: 128 and super user go.
-      {"unlimited by header", {{"Shared-Hash", unlimited.Hash}}, ann_, 0,
+      {"unlimited by header",
+       {{"Shared-Hash", unlimited.Hash}},
+       ann_,
+       0,
        R"({"has_access_codes":[4,64],"user_id":)" + std::to_string(ann_) + R"(,"groups_id":[],"is_super_user":false})"},
       {"unlimited by cookie", {{"Cookie", "shared-hash=" + unlimited.Hash}}, ann_, 0},
       {"empty shared-hash cookie", {{"Cookie", "shared-hash="}}, 0, 401},
       {"unknown hash", {{"Shared-Hash", "00000000-0000-4000-8000-000000000000"}}, 0, 401},
       {"password link without token", {{"Shared-Hash", password.Hash}}, ann_, 401},
-      {"password link with its token", {{"Shared-Hash", password.Hash}, {"Shared-Authorization", "Bearer " + own_token}}, ann_, 0},
-      {"password link, token in cookie", {{"Shared-Hash", password.Hash}, {"Cookie", "shared-access-token=" + own_token}}, ann_, 0},
-      {"password link, another link's token", {{"Shared-Hash", password.Hash}, {"Shared-Authorization", "Bearer " + other_token}}, ann_, 401},
-      {"password link, session token as share token", {{"Shared-Hash", password.Hash}, {"Shared-Authorization", "Bearer " + ann_session}}, ann_, 401},
+      {"password link with its token",
+       {{"Shared-Hash", password.Hash}, {"Shared-Authorization", "Bearer " + own_token}},
+       ann_,
+       0},
+      {"password link, token in cookie",
+       {{"Shared-Hash", password.Hash}, {"Cookie", "shared-access-token=" + own_token}},
+       ann_,
+       0},
+      {"password link, another link's token",
+       {{"Shared-Hash", password.Hash}, {"Shared-Authorization", "Bearer " + other_token}},
+       ann_,
+       401},
+      {"password link, session token as share token",
+       {{"Shared-Hash", password.Hash}, {"Shared-Authorization", "Bearer " + ann_session}},
+       ann_,
+       401},
       // bob holds no role: a link cannot give more than its owner has now.
-      {"role-less owner's link", {{"Shared-Hash", bob_link.Hash}}, bob_, 0,
+      {"role-less owner's link",
+       {{"Shared-Hash", bob_link.Hash}},
+       bob_,
+       0,
        R"({"has_access_codes":[],"user_id":)" + std::to_string(bob_) + R"(,"groups_id":[],"is_super_user":false})"},
       {"deleted owner's link", {{"Shared-Hash", gone_link.Hash}}, 0, 401},
   };

@@ -39,12 +39,15 @@ void Handler::GetUserAccess(::tools::http::Context& c) const {
   }
   auto user_id = d_.jwt->JWTExtractUserId(req.token);
   // Not the caller's fault: a live session whose token does not verify is answered as an internal error.
-  if (!user_id) return d_.rest->ResponseError(c, user_id.error().wrap("check_access Handler GetUserAccess JWTExtractUserId failed"));
+  if (!user_id)
+    return d_.rest->ResponseError(c,
+                                  user_id.error().wrap("check_access Handler GetUserAccess JWTExtractUserId failed"));
   const auto* module = c.get_as<std::string>(helpers::kModuleNameKey);
   auto access = d_.access_control->GetUserAccessInfo(module ? *module : std::string(), *user_id);
   if (!access.ok()) {
     auto cause = access.error ? *access.error : ::tools::platform::Error("no access snapshot");
-    return d_.rest->ResponseError(c, se::BadRequest("check_access Handler GetUserAccess GetUserAccessInfo failed", cause).error());
+    return d_.rest->ResponseError(
+        c, se::BadRequest("check_access Handler GetUserAccess GetUserAccessInfo failed", cause).error());
   }
   nlohmann::ordered_json info = *access.info;
   c.json_ordered(200, {{"error_response_code", 0}, {"user_access_info", info}});

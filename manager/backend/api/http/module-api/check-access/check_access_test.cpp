@@ -24,7 +24,8 @@ class CheckAccess : public ::testing::Test {
           if (!rs) return std::unexpected(rs.error());
           std::vector<internal::models::RoleModuleAccess> out;
           for (const auto& r : rs->rows) {
-            out.push_back({.RoleId = role_id, .Disabled = *r.get<bool>("disabled"),
+            out.push_back({.RoleId = role_id,
+                           .Disabled = *r.get<bool>("disabled"),
                            .ModuleName = *r.get<std::string>("module_name")});
           }
           return out;
@@ -83,7 +84,8 @@ TEST_F(CheckAccess, SnapshotPerCallingModule) {
   EXPECT_EQ(Json::parse(r.body)["user_access_info"]["user_id"], bob);
 
   // A role edit followed by its eviction is seen by the next call.
-  s_.exec("DELETE FROM role_module_right WHERE role_id = ? AND module_name = 'dashboard'", {static_cast<std::int64_t>(role)});
+  s_.exec("DELETE FROM role_module_right WHERE role_id = ? AND module_name = 'dashboard'",
+          {static_cast<std::int64_t>(role)});
   s_.exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', 64)",
           {static_cast<std::int64_t>(role)});
   ASSERT_TRUE(s_.cache->EraseByRole(role));
@@ -92,7 +94,8 @@ TEST_F(CheckAccess, SnapshotPerCallingModule) {
 
   // A new role that takes the user over, with the user's eviction: the next call has the new codes.
   const auto moved = s_.role("moved", {{"dashboard", {128}}});
-  s_.exec("UPDATE app_users SET role_id = ? WHERE id = ?", {static_cast<std::int64_t>(moved), static_cast<std::int64_t>(ann)});
+  s_.exec("UPDATE app_users SET role_id = ? WHERE id = ?",
+          {static_cast<std::int64_t>(moved), static_cast<std::int64_t>(ann)});
   ASSERT_TRUE(s_.cache->EraseByUser(ann));
   r = check(token_body(token).dump(), "dashboard");
   EXPECT_EQ(Json::parse(r.body)["user_access_info"]["has_access_codes"], Json::array({128}));
@@ -151,10 +154,11 @@ TEST_F(CheckAccess, RefusalsAndTheTrailingSlash) {
   auto redirect = check(token_body(bob_token).dump(), "dashboard", true, "/api/module/v1/check-access/");
   ASSERT_EQ(redirect.status, 307) << redirect.body;
   ::tools::http_client::Client follow;
-  ::tools::http_client::Request req{.method = "POST", .url = s_.fixture->server->url("/api/module/v1/check-access/"),
-                                    .headers = {{"Module-Name", "dashboard"}, {"Module-Token", kModuleSecret},
-                                                {"Content-Type", "application/json"}},
-                                    .body = token_body(bob_token).dump()};
+  ::tools::http_client::Request req{
+      .method = "POST",
+      .url = s_.fixture->server->url("/api/module/v1/check-access/"),
+      .headers = {{"Module-Name", "dashboard"}, {"Module-Token", kModuleSecret}, {"Content-Type", "application/json"}},
+      .body = token_body(bob_token).dump()};
   auto followed = follow.Do(::tools::platform::Ctx(), req);
   ASSERT_TRUE(followed) << followed.error().what();
   ASSERT_EQ(followed->status, 200) << followed->body;

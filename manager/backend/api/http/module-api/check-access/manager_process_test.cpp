@@ -30,10 +30,11 @@ class ManagerProcessTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     port_ = ::tools::testing::free_port();
-    auto env = manager::cmd::testing::run_env(dir_, db_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(redis_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(redis_tokens_.index())},
-                                               {"KESTROVANE_CORE_SHARED_SECRET_KEY", "module-secret-of-this-test"}});
+    auto env =
+        manager::cmd::testing::run_env(dir_, db_.dsn(), port_,
+                                       {{"KESTROVANE_CORE_REDIS_DB", std::to_string(redis_.index())},
+                                        {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(redis_tokens_.index())},
+                                        {"KESTROVANE_CORE_SHARED_SECRET_KEY", "module-secret-of-this-test"}});
     manager_ = std::make_unique<ManagerProcess>(
         dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings s;
@@ -89,15 +90,18 @@ TEST_F(ManagerProcessTest, LogInCheckAccessAndEntityRightsOnDataRestrictions) {
                             {role, module, code}));
   }
   auto user = [&](const std::string& name) {
-    return id_of("INSERT INTO app_users (username, first_name, last_name, search, password_hash, auth_method, role_id,"
-                 " create_date, update_date) VALUES (?, 'F', 'L', ?, ?, 'api', ?, now(), now())",
-                 {name, name, hash, role});
+    return id_of(
+        "INSERT INTO app_users (username, first_name, last_name, search, password_hash, auth_method, role_id,"
+        " create_date, update_date) VALUES (?, 'F', 'L', ?, ?, 'api', ?, now(), now())",
+        {name, name, hash, role});
   };
   const auto ann = user("ann"), bob = user("bob");
   const auto dataset = id_of("INSERT INTO dataset (name, create_date, update_date) VALUES ('sales', now(), now())");
-  ASSERT_TRUE(conn_->exec("INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('dataset', ?, ?)", {dataset, bob}));
-  ASSERT_TRUE(conn_->exec("INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('dataset', ?, ?, 1)",
-                          {dataset, ann}));
+  ASSERT_TRUE(
+      conn_->exec("INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('dataset', ?, ?)", {dataset, bob}));
+  ASSERT_TRUE(conn_->exec(
+      "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('dataset', ?, ?, 1)",
+      {dataset, ann}));
 
   const auto ann_token = log_in("ann", "Secret123"), bob_token = log_in("bob", "Secret123");
   ASSERT_FALSE(ann_token.empty());
@@ -108,7 +112,8 @@ TEST_F(ManagerProcessTest, LogInCheckAccessAndEntityRightsOnDataRestrictions) {
   ASSERT_EQ(ok, 200) << snapshot.dump();
   EXPECT_EQ(snapshot["user_access_info"]["has_access_codes"], Json::array({2}));
   EXPECT_EQ(snapshot["user_access_info"]["user_id"], ann);
-  EXPECT_EQ(send("POST", "/api/module/v1/check-access", {{"token", ann_token}}, {{"Module-Name", "dashboard"}}).first, 401);
+  EXPECT_EQ(send("POST", "/api/module/v1/check-access", {{"token", ann_token}}, {{"Module-Name", "dashboard"}}).first,
+            401);
   EXPECT_EQ(send("GET", "/api/module/v1/check-access/logs", nullptr, {{"Authorization", "Bearer " + ann_token}}).second,
             (Json{{"has_access", false}}));
 

@@ -58,9 +58,9 @@ class ManagerStack {
   void serve(ResourceHandlers handlers) {
     namespace ab = middleware::auth_backends;
     fixture = std::make_unique<Fixture>(kModuleSecret, false, std::move(handlers), [this](RouterDependencies& d) {
-      d.AuthenticationMiddleware = std::make_shared<middleware::Authentication>(std::vector<ab::BackendPtr>{
-          ab::NewUserAuthBackend({jwt, sessions, users, access_control}), ab::NewUserTokenAuthBackend(),
-          ab::NewUserSharedAuthBackend()});
+      d.AuthenticationMiddleware = std::make_shared<middleware::Authentication>(
+          std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt, sessions, users, access_control}),
+                                      ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
       d.RestService = rest;
       d.AuthorizationMiddleware = std::make_shared<middleware::Handler>(rest, nullptr);
     });
@@ -75,7 +75,8 @@ class ManagerStack {
     auto r = conn->exec(sql, p);
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
   }
-  std::uint64_t user(const std::string& name, std::optional<std::uint64_t> role = std::nullopt, bool super_user = false) {
+  std::uint64_t user(const std::string& name, std::optional<std::uint64_t> role = std::nullopt,
+                     bool super_user = false) {
     ::tools::db::Value r = role ? ::tools::db::Value(static_cast<std::int64_t>(*role)) : ::tools::db::Value(nullptr);
     return id_of(
         "INSERT INTO app_users (username, first_name, last_name, search, super_user, role_id, create_date, update_date)"

@@ -18,7 +18,8 @@ namespace {
 struct RequestCreateUri {
   std::uint64_t user_id = 0;
   static auto fields() {
-    return std::make_tuple(rs::field("UserID", &RequestCreateUri::user_id, {.uri = "user_id", .binding = "required,gt=0"}));
+    return std::make_tuple(
+        rs::field("UserID", &RequestCreateUri::user_id, {.uri = "user_id", .binding = "required,gt=0"}));
   }
 };
 
@@ -27,9 +28,10 @@ struct requestSourceUri {
   std::int64_t space = 0;
   std::uint64_t user_id = 0;
   static auto fields() {
-    return std::make_tuple(rs::field("ID", &requestSourceUri::id, {.uri = "id", .binding = "required,gt=0"}),
-                           rs::field("Space", &requestSourceUri::space, {.uri = "space"}),
-                           rs::field("UserID", &requestSourceUri::user_id, {.uri = "user_id", .binding = "required,gt=0"}));
+    return std::make_tuple(
+        rs::field("ID", &requestSourceUri::id, {.uri = "id", .binding = "required,gt=0"}),
+        rs::field("Space", &requestSourceUri::space, {.uri = "space"}),
+        rs::field("UserID", &requestSourceUri::user_id, {.uri = "user_id", .binding = "required,gt=0"}));
   }
 };
 
@@ -52,14 +54,15 @@ struct ShareRequest {
   std::uint64_t time_limit_number = 0;
   std::vector<std::uint64_t> datasets;
   static auto fields() {
-    return std::make_tuple(rs::field("Space", &ShareRequest::space, {.json = "space", .binding = "required"}),
-                           rs::field("SourceID", &ShareRequest::source_id, {.json = "source_id", .binding = "required"}),
-                           rs::field("SharedType", &ShareRequest::shared_type, {.json = "shared_type"}),
-                           rs::field("Password", &ShareRequest::password, {.json = "password", .mod = "trim"}),
-                           rs::field("TimeLimitType", &ShareRequest::time_limit_type, {.json = "time_limit_type"}),
-                           rs::field("TimeLimitNumber", &ShareRequest::time_limit_number,
-                                     {.json = "time_limit_number", .binding = "min=0"}),
-                           rs::field("Datasets", &ShareRequest::datasets, {.json = "datasets"}));
+    return std::make_tuple(
+        rs::field("Space", &ShareRequest::space, {.json = "space", .binding = "required"}),
+        rs::field("SourceID", &ShareRequest::source_id, {.json = "source_id", .binding = "required"}),
+        rs::field("SharedType", &ShareRequest::shared_type, {.json = "shared_type"}),
+        rs::field("Password", &ShareRequest::password, {.json = "password", .mod = "trim"}),
+        rs::field("TimeLimitType", &ShareRequest::time_limit_type, {.json = "time_limit_type"}),
+        rs::field("TimeLimitNumber", &ShareRequest::time_limit_number,
+                  {.json = "time_limit_number", .binding = "min=0"}),
+        rs::field("Datasets", &ShareRequest::datasets, {.json = "datasets"}));
   }
 };
 
@@ -79,7 +82,8 @@ Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest,
       links_(::tools::di::NotNil(std::move(links))) {}
 
 void Handler::answer(::tools::http::Context& c, const ::manager::internal::models::Shared& s) const {
-  nlohmann::ordered_json body = uc::ShareResponseOf(s, links_->GetRemainTime(s), s.UserAccessInfo.value_or(uc::UserAccessInfo{}));
+  nlohmann::ordered_json body =
+      uc::ShareResponseOf(s, links_->GetRemainTime(s), s.UserAccessInfo.value_or(uc::UserAccessInfo{}));
   c.json_ordered(200, body);
 }
 
@@ -103,7 +107,8 @@ void Handler::write(::tools::http::Context& c, Write op) const {
   key.module = helpers::MustGetModuleName(c);
   auto snapshot = access_->GetUserAccessInfo(key.module, key.owner_id);
   if (!snapshot.ok()) {
-    return rest_->ResponseError(c, snapshot.error ? *snapshot.error : ::tools::platform::Error("user access info not found"));
+    return rest_->ResponseError(
+        c, snapshot.error ? *snapshot.error : ::tools::platform::Error("user access info not found"));
   }
   ::tools::platform::Result<::manager::internal::models::Shared> r;
   switch (op) {
@@ -150,8 +155,8 @@ void Handler::CheckAccess(::tools::http::Context& c) const {
   if (!link) return rest_->ResponseError(c, se::ServiceError(se::kNotFound, "", "not found", 404).error());
   // The snapshot the share backend narrowed to what the owner holds now.
   auto snapshot = helpers::TryGetUserAccessInfo(c);
-  nlohmann::ordered_json row = uc::ShareResponseOf(*link, links_->GetRemainTime(*link),
-                                                   snapshot ? *snapshot : uc::UserAccessInfo{});
+  nlohmann::ordered_json row =
+      uc::ShareResponseOf(*link, links_->GetRemainTime(*link), snapshot ? *snapshot : uc::UserAccessInfo{});
   c.json_ordered(200, {{"row", row}});
 }
 

@@ -12,7 +12,8 @@ Handler::Handler(std::shared_ptr<::manager::internal::repository::users_repo::Re
 
 void Handler::ListUsers(::tools::http::Context& c) const {
   RequestIdsArray q;
-  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
   auto users = users_->GetByIds(c.ctx(), &q.ids);
   if (!users) return rest_->ResponseError(c, users.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -26,7 +27,8 @@ void Handler::ListUsers(::tools::http::Context& c) const {
 
 void Handler::ListGroup(::tools::http::Context& c) const {
   RequestIdsArray q;
-  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
   auto groups = users_->GetGroupsByIds(c.ctx(), q.ids);
   if (!groups) return rest_->ResponseError(c, groups.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -60,10 +60,11 @@ struct Source {
   tools::testing::PgDatabase db;
   Source() {
     auto c = db.connect();
-    (void)c->exec("CREATE TABLE bench_rows AS SELECT g AS id, 'name ' || g AS name, g * 1.5 AS price_f,"
-                  " (g % 1000)::numeric(10,2) AS price, g % 2 = 0 AS ok, now() AS at, md5(g::text) AS code,"
-                  " g % 7 AS small, '2024-01-01'::date + (g % 365) AS day,"
-                  " CASE WHEN g % 10 = 0 THEN NULL ELSE 'note ' || g END AS note FROM generate_series(1, 1000000) g");
+    (void)c->exec(
+        "CREATE TABLE bench_rows AS SELECT g AS id, 'name ' || g AS name, g * 1.5 AS price_f,"
+        " (g % 1000)::numeric(10,2) AS price, g % 2 = 0 AS ok, now() AS at, md5(g::text) AS code,"
+        " g % 7 AS small, '2024-01-01'::date + (g % 365) AS day,"
+        " CASE WHEN g % 10 = 0 THEN NULL ELSE 'note ' || g END AS note FROM generate_series(1, 1000000) g");
   }
 };
 Source& source() {
@@ -78,7 +79,8 @@ class Browsers final : public mi::services::websocket_service::Interface {
   void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
   void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
   void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&, ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
+  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
+                           ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
 };
 class NoCalc final : public mi::rpc_server::plugin_api::CalculatedColumns {
  public:
@@ -88,7 +90,8 @@ class NoCalc final : public mi::rpc_server::plugin_api::CalculatedColumns {
 };
 class Events final : public mi::rpc_server::plugin_api::LoadEvents {
  public:
-  Status PublishDatasetLoadDataEvent(const mi::models::Dataset&, int, const std::optional<::tools::platform::Error>&) override {
+  Status PublishDatasetLoadDataEvent(const mi::models::Dataset&, int,
+                                     const std::optional<::tools::platform::Error>&) override {
     done = true;
     return {};
   }
@@ -105,8 +108,11 @@ void BM_CopyIntoSqlite(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     const std::string table = "ref_" + std::to_string(round++);
-    sqlite3_exec(lite, ("CREATE TABLE " + table + " (id TEXT, col_0 REAL, col_1 TEXT, col_2 REAL, col_3 REAL, col_4 INTEGER,"
-                        " col_5 DATETIME, col_6 TEXT, col_7 REAL, col_8 DATETIME, col_9 TEXT)").c_str(),
+    sqlite3_exec(lite,
+                 ("CREATE TABLE " + table +
+                  " (id TEXT, col_0 REAL, col_1 TEXT, col_2 REAL, col_3 REAL, col_4 INTEGER,"
+                  " col_5 DATETIME, col_6 TEXT, col_7 REAL, col_8 DATETIME, col_9 TEXT)")
+                     .c_str(),
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(lite, ("INSERT INTO " + table + " VALUES (?,?,?,?,?,?,?,?,?,?,?)").c_str(), -1, &ins, nullptr);
@@ -162,7 +168,9 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
       return;
     }
   }
-  (void)conn->exec("INSERT INTO plugin_ref (create_date, version, name, types, names) VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL')");
+  (void)conn->exec(
+      "INSERT INTO plugin_ref (create_date, version, name, types, names) VALUES (now(), '1', 'postgres-source', '0', "
+      "'PostgreSQL')");
   fs::create_directories(dir.path() / "plugins");
   fs::copy_file(exe("postgres-source"), dir.path() / "plugins" / "postgres-source");
   auto extractor = mi::repository::db::NewDBExtractor(meta.pool());
@@ -173,7 +181,8 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   mi::services::ms_manager_service::Settings ps;
   ps.plugins_path = (dir.path() / "plugins").string();
   ps.plugin_socket_path = (dir.path() / "sock").string();
-  auto pm = mi::services::ms_manager_service::NewService(mi::repository::plugins_repo::NewPluginRepo(extractor), nullptr, ps);
+  auto pm =
+      mi::services::ms_manager_service::NewService(mi::repository::plugins_repo::NewPluginRepo(extractor), nullptr, ps);
   auto cipher = *mi::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 9));
   auto ds_service = mi::services::datasource_service::NewService(datasources, cipher, pm);
   auto browsers = std::make_shared<Browsers>();
@@ -196,9 +205,13 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   d.PluginName = "postgres-source";
   auto sid = *datasources->Create(Ctx(), d);
   std::vector<mi::models::DatasourceField> fields;
-  for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
-           {"host", "127.0.0.1"}, {"port", std::to_string(tools::testing::pg_port())}, {"ssl", "disable"},
-           {"database", src.db.name()}, {"login", "postgres"}, {"password", ""}}) {
+  for (auto [n, v] :
+       std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1"},
+                                                        {"port", std::to_string(tools::testing::pg_port())},
+                                                        {"ssl", "disable"},
+                                                        {"database", src.db.name()},
+                                                        {"login", "postgres"},
+                                                        {"password", ""}}) {
     fields.push_back({0, sid, n, *ds_service->EncryptFieldValue({0, n, v, false})});
   }
   (void)datasources->CreateFields(Ctx(), sid, fields);
@@ -206,17 +219,22 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
       "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name, pending_collection_name,"
       " progress_total, progress_current) VALUES (now(), now(), 'postgres-source', '', '', 0, 0) RETURNING id");
   auto ds_row = *conn->query_row(
-      "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id, datasource_id,"
+      "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id, "
+      "datasource_id,"
       " column_index, internal) VALUES (now(), now(), 'bench', 0, '', 'local', ?, ?, 10, false) RETURNING id",
       {*local.get<std::int64_t>("id"), static_cast<std::int64_t>(sid)});
   const auto id = *ds_row.get<std::int64_t>("id");
-  const std::vector<std::pair<std::string, int>> cols{{"id", 1},   {"name", 0}, {"price_f", 1}, {"price", 1}, {"ok", 3},
-                                                      {"at", 2},   {"code", 0}, {"small", 1},   {"day", 2},   {"note", 0}};
+  const std::vector<std::pair<std::string, int>> cols{{"id", 1},  {"name", 0}, {"price_f", 1}, {"price", 1},
+                                                      {"ok", 3},  {"at", 2},   {"code", 0},    {"small", 1},
+                                                      {"day", 2}, {"note", 0}};
   for (std::size_t i = 0; i < cols.size(); ++i) {
     auto c = *conn->query_row(
-        "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES (?, '', ?, ?, ?, ?) RETURNING id",
-        {cols[i].first, std::int64_t{cols[i].second}, "col_" + std::to_string(i), cols[i].first, static_cast<std::int64_t>(i)});
-    (void)conn->exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {id, *c.get<std::int64_t>("id")});
+        "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES (?, '', ?, ?, ?, ?) "
+        "RETURNING id",
+        {cols[i].first, std::int64_t{cols[i].second}, "col_" + std::to_string(i), cols[i].first,
+         static_cast<std::int64_t>(i)});
+    (void)conn->exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                     {id, *c.get<std::int64_t>("id")});
   }
   (void)conn->exec("INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)",
                    {id, std::string("SELECT ") + kColumns + " FROM bench_rows"});

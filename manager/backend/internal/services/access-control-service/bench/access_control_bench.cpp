@@ -35,12 +35,15 @@ struct World {
     auto deps = mm::data::field_encryption_deps(manager::config::Config{});
     auto runner = mm::new_runner(*conn, manager::config::kBuildVersion, deps);
     if (!runner || !(*runner)->migrate()) std::abort();
-    role = static_cast<std::uint64_t>(*conn->query_row("INSERT INTO role (name) VALUES ('r') RETURNING id")->get<std::int64_t>("id"));
-    (void)conn->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4), (?, 'manager', 64)",
-                     {static_cast<std::int64_t>(role), static_cast<std::int64_t>(role)});
-    user = static_cast<std::uint64_t>(*conn->query_row("INSERT INTO app_users (username, role_id) VALUES ('u', ?) RETURNING id",
-                                                       {static_cast<std::int64_t>(role)})
-                                           ->get<std::int64_t>("id"));
+    role = static_cast<std::uint64_t>(
+        *conn->query_row("INSERT INTO role (name) VALUES ('r') RETURNING id")->get<std::int64_t>("id"));
+    (void)conn->exec(
+        "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4), (?, 'manager', 64)",
+        {static_cast<std::int64_t>(role), static_cast<std::int64_t>(role)});
+    user = static_cast<std::uint64_t>(
+        *conn->query_row("INSERT INTO app_users (username, role_id) VALUES ('u', ?) RETURNING id",
+                         {static_cast<std::int64_t>(role)})
+             ->get<std::int64_t>("id"));
     tools::redis::Options o = rdb.options();
     o.pool_size = 16;
     auto client = tools::redis::Client::create(o);

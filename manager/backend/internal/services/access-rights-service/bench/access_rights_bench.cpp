@@ -106,7 +106,8 @@ ANALYZE;
       (void)conn->exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                        {static_cast<std::int64_t>(g), static_cast<std::int64_t>(*caller.user_id)});
     }
-    auto counts = conn->query_row("SELECT (SELECT count(*) FROM users_rights) + (SELECT count(*) FROM groups_rights) AS n");
+    auto counts =
+        conn->query_row("SELECT (SELECT count(*) FROM users_rights) + (SELECT count(*) FROM groups_rights) AS n");
     std::printf("rows: %lld user and group rights over 10000 datasets\n",
                 static_cast<long long>(*counts->get<std::int64_t>("n")));
 
@@ -129,19 +130,24 @@ ANALYZE;
     auto rest = tools::rest_service::NewRestService();
     handler = std::make_unique<manager::api::http::module_api::check_access::Handler>(
         manager::api::http::module_api::check_access::Deps{
-            .rest = rest, .access_control = access, .role_model = role_model, .jwt = jwt,
+            .rest = rest,
+            .access_control = access,
+            .role_model = role_model,
+            .jwt = jwt,
             .role_module_access = [](const tools::platform::Ctx&, std::uint64_t)
                 -> tools::platform::Result<std::vector<manager::internal::models::RoleModuleAccess>> { return {}; },
             .sessions = sessions});
     namespace ab = mhttp::middleware::auth_backends;
     mhttp::RouterDependencies d;
-    d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(std::vector<ab::BackendPtr>{
-        ab::NewUserAuthBackend({jwt, sessions, users, access}), ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
+    d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(
+        std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt, sessions, users, access}),
+                                    ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
     d.RestService = rest;
     d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(rest, nullptr);
     d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>(kSecret);
     d.SystemLog = std::make_shared<QuietLog>();
-    d.handlers.set("module-api/check-access GetUserAccess", [this](tools::http::Context& c) { handler->GetUserAccess(c); });
+    d.handlers.set("module-api/check-access GetUserAccess",
+                   [this](tools::http::Context& c) { handler->GetUserAccess(c); });
     router = mhttp::NewRouter(std::move(d));
     tools::http::ServerSettings hs;
     hs.host = "127.0.0.1";
@@ -202,7 +208,8 @@ void BM_SameSqlThroughLibpq(benchmark::State& state) {
   for (const auto& v : values) ptrs.push_back(v.c_str());
   int rows = 0;
   for (auto _ : state) {
-    PGresult* r = PQexecParams(w.raw, text.c_str(), static_cast<int>(ptrs.size()), types.data(), ptrs.data(), nullptr, nullptr, 0);
+    PGresult* r = PQexecParams(w.raw, text.c_str(), static_cast<int>(ptrs.size()), types.data(), ptrs.data(), nullptr,
+                               nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
       state.SkipWithError(PQresultErrorMessage(r));
       PQclear(r);
@@ -280,7 +287,8 @@ int main(int argc, char** argv) {
   // Medians of three repetitions each: the shared database server is noisy.
   const double narrowed = rep.median("BM_NarrowedListPage/");
   const double raw = rep.median("BM_SameSqlThroughLibpq/");
-  if (raw > 0) std::printf("narrowed list page / same SQL through libpq (medians): %.2f (target >= 0.8)\n", narrowed / raw);
+  if (raw > 0)
+    std::printf("narrowed list page / same SQL through libpq (medians): %.2f (target >= 0.8)\n", narrowed / raw);
   benchmark::Shutdown();
   return 0;
 }

@@ -48,10 +48,17 @@ struct TokenWorld {
     ps.issuer = issuer;
     ps.client_id = "kv-client";
     provider = std::make_shared<oidc::BaseProvider>(
-        ps, oidc::BaseProvider::Discovery{issuer, issuer + "/auth", issuer + "/token", "", issuer + "/jwks", {"RS256"}});
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    token = key.sign({{"iss", issuer}, {"aud", "kv-client"}, {"sub", "s"}, {"exp", now + 86400}, {"iat", now},
-                      {"nonce", "n"}, {"preferred_username", "frank"}});
+        ps,
+        oidc::BaseProvider::Discovery{issuer, issuer + "/auth", issuer + "/token", "", issuer + "/jwks", {"RS256"}});
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    token = key.sign({{"iss", issuer},
+                      {"aud", "kv-client"},
+                      {"sub", "s"},
+                      {"exp", now + 86400},
+                      {"iat", now},
+                      {"nonce", "n"},
+                      {"preferred_username", "frank"}});
     jws = *oidc::ParseJWS(token);
     (void)provider->VerifyIDToken(Ctx(), token);  // warms the key set
   }
@@ -79,8 +86,9 @@ void BM_BareRS256Verify(benchmark::State& state) {
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, w.key.key.get());
-    int ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(w.jws.signature.data()), w.jws.signature.size(),
-                              reinterpret_cast<const unsigned char*>(w.jws.signing_input.data()), w.jws.signing_input.size());
+    int ok = EVP_DigestVerify(
+        ctx, reinterpret_cast<const unsigned char*>(w.jws.signature.data()), w.jws.signature.size(),
+        reinterpret_cast<const unsigned char*>(w.jws.signing_input.data()), w.jws.signing_input.size());
     EVP_MD_CTX_free(ctx);
     if (ok != 1) state.SkipWithError("verify failed");
   }
@@ -117,12 +125,14 @@ void BM_LdapLogIn(benchmark::State& state) {
   auto pool = pg.pool();
   auc::ExternalDeps d;
   d.injector = manager::internal::repository::db::NewDBInjector(pool);
-  d.users = manager::internal::repository::users_repo::NewUsersRepo(manager::internal::repository::db::NewDBExtractor(pool));
+  d.users =
+      manager::internal::repository::users_repo::NewUsersRepo(manager::internal::repository::db::NewDBExtractor(pool));
   d.users_producer = std::make_shared<NoEvents>();
   d.jwt = manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-bench");
   d.sessions = manager::internal::repository::token_repo::NewTokenRepository(tokens_db.client());
   auc::ExternalSettings s;
-  s.ldap = {"127.0.0.1", env_port("KV_LDAP_PORT", 50389), "dc=example,dc=test", auc::LdapTransport::StartTLS, ldap_ca()};
+  s.ldap = {"127.0.0.1", env_port("KV_LDAP_PORT", 50389), "dc=example,dc=test", auc::LdapTransport::StartTLS,
+            ldap_ca()};
   auc::ExternalUseCase uc(d, s);
   for (auto _ : state) {
     auto r = uc.LoginLDAP(Ctx(), "cn=bob@example.test", "bobpw", false);
@@ -145,7 +155,8 @@ void BM_BareStartTlsBind(benchmark::State& state) {
     ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &zero);
     berval cred{5, const_cast<char*>("bobpw")};
     int rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc == LDAP_SUCCESS) rc = ldap_sasl_bind_s(ld, "cn=bob@example.test", LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS)
+      rc = ldap_sasl_bind_s(ld, "cn=bob@example.test", LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) state.SkipWithError("bind failed");
   }

@@ -79,7 +79,8 @@ Result<ProviderPtr> NewBaseProvider(const Ctx& ctx, ProviderSettings s) {
   return std::make_shared<BaseProvider>(std::move(s), std::move(d));
 }
 
-BaseProvider::BaseProvider(ProviderSettings s, Discovery d) : s_(std::move(s)), d_(std::move(d)), http_(client_for(s_)) {}
+BaseProvider::BaseProvider(ProviderSettings s, Discovery d)
+    : s_(std::move(s)), d_(std::move(d)), http_(client_for(s_)) {}
 
 Result<std::string> BaseProvider::AuthorizeRedirect(cache::openid_state_cache::SessionDataProvider& cache) {
   auto state = RandString();
@@ -90,7 +91,7 @@ Result<std::string> BaseProvider::AuthorizeRedirect(cache::openid_state_cache::S
   std::string scope;
   for (const auto& one : s_.scopes) scope += (scope.empty() ? "" : " ") + one;
   hm::QueryValues q{{"response_type", {"code"}}, {"client_id", {s_.client_id}}, {"redirect_uri", {s_.redirect_url}},
-                    {"scope", {scope}}, {"state", {*state}}, {"nonce", {*nonce}}};
+                    {"scope", {scope}},          {"state", {*state}},           {"nonce", {*nonce}}};
   const char* sep = d_.authorization_endpoint.find('?') == std::string::npos ? "?" : "&";
   return d_.authorization_endpoint + sep + hm::encode_query(q);
 }
@@ -100,7 +101,8 @@ Result<hc::Response> BaseProvider::exchange(const Ctx& ctx, const std::string& c
   hc::Headers h;
   h.set("Accept", "application/json");
   if (basic) {
-    h.set("Authorization", "Basic " + std_base64(hm::query_escape(s_.client_id) + ":" + hm::query_escape(s_.client_secret)));
+    h.set("Authorization",
+          "Basic " + std_base64(hm::query_escape(s_.client_id) + ":" + hm::query_escape(s_.client_secret)));
   } else {
     form["client_id"] = {s_.client_id};
     form["client_secret"] = {s_.client_secret};
@@ -202,10 +204,9 @@ Result<IDToken> BaseProvider::VerifyIDToken(const Ctx& ctx, const std::string& r
       }
     }
   }
-  if (s_.client_id.empty() ||
-      std::find(out.Audience.begin(), out.Audience.end(), s_.client_id) == out.Audience.end()) {
-    return fail(fmt::format("{}: oidc: expected audience {:?} got [{}]", context, s_.client_id,
-                            fmt::join(out.Audience, " ")));
+  if (s_.client_id.empty() || std::find(out.Audience.begin(), out.Audience.end(), s_.client_id) == out.Audience.end()) {
+    return fail(
+        fmt::format("{}: oidc: expected audience {:?} got [{}]", context, s_.client_id, fmt::join(out.Audience, " ")));
   }
   auto exp = c.find("exp");
   if (exp == c.end() || !exp->is_number()) return fail(fmt::format("{}: oidc: id token has no expiry", context));
@@ -214,11 +215,13 @@ Result<IDToken> BaseProvider::VerifyIDToken(const Ctx& ctx, const std::string& r
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(exp_s)));
   const auto now = std::chrono::system_clock::now();
   if (out.Expiry - now < s_.min_remaining) {
-    return fail(fmt::format("{}: oidc: token is expired (Token Expiry: {})", context, static_cast<std::int64_t>(exp_s)));
+    return fail(
+        fmt::format("{}: oidc: token is expired (Token Expiry: {})", context, static_cast<std::int64_t>(exp_s)));
   }
   if (auto iat = c.find("iat"); iat != c.end() && iat->is_number()) {
-    out.IssuedAt = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(iat->get<double>())));
+    out.IssuedAt =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(iat->get<double>())));
   }
   out.Subject = text_of(c, "sub");
   out.Nonce = text_of(c, "nonce");

@@ -64,7 +64,10 @@ Result<PKey> rsa_key(const nlohmann::json& jwk) {
 
 Result<PKey> ec_key(const nlohmann::json& jwk) {
   std::string crv = jwk.value("crv", "");
-  const char* group = crv == "P-256" ? "prime256v1" : crv == "P-384" ? "secp384r1" : crv == "P-521" ? "secp521r1" : nullptr;
+  const char* group = crv == "P-256"   ? "prime256v1"
+                      : crv == "P-384" ? "secp384r1"
+                      : crv == "P-521" ? "secp521r1"
+                                       : nullptr;
   if (!group) return fail(fmt::format("unsupported curve {:?}", crv));
   std::size_t size = crv == "P-256" ? 32 : crv == "P-384" ? 48 : 66;
   auto x = Base64URLDecode(jwk.value("x", ""));
@@ -137,7 +140,8 @@ Status VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_view inp
   const EVP_MD* md = digest_of(alg);
   const bool ec = alg.starts_with("ES");
   const int base = EVP_PKEY_get_base_id(key);
-  if (ec != (base == EVP_PKEY_EC) || (!ec && base != EVP_PKEY_RSA)) return fail("oidc: key type does not match the algorithm");
+  if (ec != (base == EVP_PKEY_EC) || (!ec && base != EVP_PKEY_RSA))
+    return fail("oidc: key type does not match the algorithm");
   std::string sig(signature);
   if (ec) {
     // JWS carries r || s; OpenSSL wants the DER form.

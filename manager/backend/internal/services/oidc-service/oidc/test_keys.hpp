@@ -35,11 +35,18 @@ struct TestKey {
   }
   nlohmann::json jwk() const {
     if (alg == "ES256") {
-      return {{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid}, {"use", "sig"}, {"alg", alg},
+      return {{"kty", "EC"},
+              {"crv", "P-256"},
+              {"kid", kid},
+              {"use", "sig"},
+              {"alg", alg},
               {"x", Base64URLEncode(bn_bytes(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
               {"y", Base64URLEncode(bn_bytes(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}};
     }
-    return {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"alg", alg},
+    return {{"kty", "RSA"},
+            {"kid", kid},
+            {"use", "sig"},
+            {"alg", alg},
             {"n", Base64URLEncode(bn_bytes(key.get(), OSSL_PKEY_PARAM_RSA_N))},
             {"e", Base64URLEncode(bn_bytes(key.get(), OSSL_PKEY_PARAM_RSA_E))}};
   }

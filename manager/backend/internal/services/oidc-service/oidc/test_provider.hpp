@@ -25,40 +25,50 @@ class TestProvider {
   TestProvider() {
     keys_ = {TestKey::make("rsa-1", "RS256"), TestKey::make("ec-1", "ES256")};
     engine_.handle("GET", "/.well-known/openid-configuration", {[this](::tools::http::Context& c) {
-      std::lock_guard lk(mu_);
-      if (discovery_fails) {
-        c.text(500, "down");
-        return;
-      }
-      c.json(200, {{"issuer", issuer()},
-                   {"authorization_endpoint", issuer() + "/auth"},
-                   {"token_endpoint", token_endpoint.empty() ? issuer() + "/token" : token_endpoint},
-                   {"jwks_uri", issuer() + "/jwks"},
-                   {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}});
-    }});
+                     std::lock_guard lk(mu_);
+                     if (discovery_fails) {
+                       c.text(500, "down");
+                       return;
+                     }
+                     c.json(200, {{"issuer", issuer()},
+                                  {"authorization_endpoint", issuer() + "/auth"},
+                                  {"token_endpoint", token_endpoint.empty() ? issuer() + "/token" : token_endpoint},
+                                  {"jwks_uri", issuer() + "/jwks"},
+                                  {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}});
+                   }});
     engine_.handle("GET", "/jwks", {[this](::tools::http::Context& c) {
-      std::lock_guard lk(mu_);
-      ++jwks_fetches;
-      nlohmann::json keys = nlohmann::json::array();
-      for (const auto& k : keys_) keys.push_back(k.jwk());
-      c.json(200, {{"keys", keys}});
-    }});
-    engine_.handle("POST", "/token", {[this](::tools::http::Context& c) {
-      std::lock_guard lk(mu_);
-      ++token_calls;
-      last_authorization = std::string(c.header("Authorization"));
-      last_form_secret = std::string(c.post_form("client_secret"));
-      c.json(200, {{"access_token", "at-1"}, {"token_type", "Bearer"}, {"expires_in", 300}, {"id_token", next_id_token}});
-    }});
+                     std::lock_guard lk(mu_);
+                     ++jwks_fetches;
+                     nlohmann::json keys = nlohmann::json::array();
+                     for (const auto& k : keys_) keys.push_back(k.jwk());
+                     c.json(200, {{"keys", keys}});
+                   }});
+    engine_.handle(
+        "POST", "/token", {[this](::tools::http::Context& c) {
+          std::lock_guard lk(mu_);
+          ++token_calls;
+          last_authorization = std::string(c.header("Authorization"));
+          last_form_secret = std::string(c.post_form("client_secret"));
+          c.json(
+              200,
+              {{"access_token", "at-1"}, {"token_type", "Bearer"}, {"expires_in", 300}, {"id_token", next_id_token}});
+        }});
     server_ = std::make_unique<::tools::http::testing::TestServer>(engine_);
   }
 
   std::string issuer() const { return server_->url(""); }
   // Claims of a token that every check accepts (the nonce as stored for the state).
   nlohmann::json claims(const std::string& nonce, const std::string& audience, int expires_in = 300) const {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return {{"iss", issuer()}, {"aud", audience}, {"sub", "sub-1"}, {"exp", now + expires_in}, {"iat", now},
-            {"nonce", nonce}, {"preferred_username", "frank"}, {"email", "frank@example.test"}};
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return {{"iss", issuer()},
+            {"aud", audience},
+            {"sub", "sub-1"},
+            {"exp", now + expires_in},
+            {"iat", now},
+            {"nonce", nonce},
+            {"preferred_username", "frank"},
+            {"email", "frank@example.test"}};
   }
   const TestKey& key(const std::string& kid) {
     std::lock_guard lk(mu_);

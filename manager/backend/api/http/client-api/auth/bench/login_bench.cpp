@@ -74,7 +74,8 @@ double median_ms(std::vector<double> v) {
 }
 
 void PasswordLogInVersusBcrypt(benchmark::State& state) {
-  const std::chrono::seconds length(std::max(1, std::atoi(std::getenv("KV_BENCH_SECONDS") ? std::getenv("KV_BENCH_SECONDS") : "5")));
+  const std::chrono::seconds length(
+      std::max(1, std::atoi(std::getenv("KV_BENCH_SECONDS") ? std::getenv("KV_BENCH_SECONDS") : "5")));
   ::tools::testing::PgDatabase pg;
   ::tools::testing::RedisDb general, tokens;
   auto conn = pg.connect();
@@ -93,10 +94,12 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
   auto users = manager::internal::repository::users_repo::NewUsersRepo(ex);
   auto role_model = manager::internal::services::role_model_service::NewRoleModelService();
   auto access = manager::internal::services::access_control_service::NewAccessControlService(
-      role_model, manager::internal::cache::user_access_cache::NewRedisCache(general.client()), repo_db::DB::from_pool(pg.pool()));
+      role_model, manager::internal::cache::user_access_cache::NewRedisCache(general.client()),
+      repo_db::DB::from_pool(pg.pool()));
   auto rest = ::tools::rest_service::NewRestService();
   auto use_case = uc::NewUseCase(
-      uc::Deps{{jwt, sessions}, users, ex, manager::internal::cache::reset_token_cache::NewCache(general.client())}, {});
+      uc::Deps{{jwt, sessions}, users, ex, manager::internal::cache::reset_token_cache::NewCache(general.client())},
+      {});
   auto auth = std::make_shared<manager::api::http::client_api::auth::Handler>(
       manager::api::http::client_api::auth::Deps{rest, use_case, jwt, users, nullptr},
       manager::api::http::client_api::auth::Settings{});
@@ -151,7 +154,8 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
         const char* out = crypt_rn("s3cret-pass", hash.c_str(), &data, sizeof data);
         return out != nullptr && hash == out;
       });
-      login_sum += rate(std::chrono::seconds(1), [&](int i) { return login(i, fmt::format("user{}", i), "s3cret-pass") == 200; });
+      login_sum += rate(std::chrono::seconds(1),
+                        [&](int i) { return login(i, fmt::format("user{}", i), "s3cret-pass") == 200; });
     }
     const double bcrypt_rps = bcrypt_sum / static_cast<double>(slices);
     const double login_rps = login_sum / static_cast<double>(slices);
@@ -159,7 +163,8 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
     std::vector<double> unknown, wrong;
     for (int k = 0; k < 20; ++k) {
       auto t0 = Clock::now();
-      if (login(0, "nobody-" + std::to_string(k), "s3cret-pass") != 401) state.SkipWithError("unknown user not refused");
+      if (login(0, "nobody-" + std::to_string(k), "s3cret-pass") != 401)
+        state.SkipWithError("unknown user not refused");
       unknown.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       t0 = Clock::now();
       if (login(0, "user0", "wrong-pass") != 401) state.SkipWithError("wrong password not refused");

@@ -108,12 +108,12 @@ struct RequestPatch {
   std::vector<std::uint64_t> add_groups, remove_groups, add_users, remove_users;
   static auto fields() {
     using R = RequestPatch;
-    return std::make_tuple(
-        field("DataAccessRestriction", &R::data_access_restriction, {.json = "data_access_restriction", .binding = kModes}),
-        field("AddGroups", &R::add_groups, {.json = "add_groups", .binding = "dive,gt=0"}),
-        field("RemoveGroups", &R::remove_groups, {.json = "remove_groups", .binding = "dive,gt=0"}),
-        field("AddUsers", &R::add_users, {.json = "add_users", .binding = "dive,gt=0"}),
-        field("RemoveUsers", &R::remove_users, {.json = "remove_users", .binding = "dive,gt=0"}));
+    return std::make_tuple(field("DataAccessRestriction", &R::data_access_restriction,
+                                 {.json = "data_access_restriction", .binding = kModes}),
+                           field("AddGroups", &R::add_groups, {.json = "add_groups", .binding = "dive,gt=0"}),
+                           field("RemoveGroups", &R::remove_groups, {.json = "remove_groups", .binding = "dive,gt=0"}),
+                           field("AddUsers", &R::add_users, {.json = "add_users", .binding = "dive,gt=0"}),
+                           field("RemoveUsers", &R::remove_users, {.json = "remove_users", .binding = "dive,gt=0"}));
   }
 };
 
@@ -124,11 +124,10 @@ struct SaveRuleRequest {
   std::vector<std::uint64_t> groups, users;
   static auto fields() {
     using R = SaveRuleRequest;
-    return std::make_tuple(field("ID", &R::id, {.json = "id"}),
-                           field("Name", &R::name, {.json = "name", .binding = "min=1,max=250"}),
-                           field("Filters", &R::filters, {.json = "filters"}),
-                           field("Groups", &R::groups, {.json = "groups"}),
-                           field("Users", &R::users, {.json = "users"}));
+    return std::make_tuple(
+        field("ID", &R::id, {.json = "id"}), field("Name", &R::name, {.json = "name", .binding = "min=1,max=250"}),
+        field("Filters", &R::filters, {.json = "filters"}), field("Groups", &R::groups, {.json = "groups"}),
+        field("Users", &R::users, {.json = "users"}));
   }
 };
 
@@ -144,14 +143,21 @@ Json rows_answer(const Rows& rows, std::int64_t total) {
 }
 
 usecase::ListAvailableMembersParams available_params(const RequestURI& uri, const RequestListAvailableRulesMembers& q) {
-  return {.RuleID = q.exclude_rule_id, .DataAccessRestriction = uri.restriction, .Search = q.search, .Limit = q.limit,
-          .Offset = q.offset, .ExcludeMembersIDs = q.exclude_ids};
+  return {.RuleID = q.exclude_rule_id,
+          .DataAccessRestriction = uri.restriction,
+          .Search = q.search,
+          .Limit = q.limit,
+          .Offset = q.offset,
+          .ExcludeMembersIDs = q.exclude_ids};
 }
 
 ::manager::internal::repository::dataset_repo::ListRestrictionMembersParams member_params(
     const RequestURI& uri, const RequestListRestrictionMembers& q) {
-  return {.DataAccessRestriction = uri.restriction, .IncludeNotSelected = q.include_not_selected, .Search = q.search,
-          .Limit = q.limit, .Offset = q.offset,
+  return {.DataAccessRestriction = uri.restriction,
+          .IncludeNotSelected = q.include_not_selected,
+          .Search = q.search,
+          .Limit = q.limit,
+          .Offset = q.offset,
           .ExcludeMemberIDs = q.exclude_ids.empty() ? std::nullopt : std::optional(q.exclude_ids)};
 }
 
@@ -187,10 +193,12 @@ void Handler::GetRule(::tools::http::Context& c) const {
 }
 
 void Handler::ListRules(::tools::http::Context& c) const {
-  answer_page<RequestListRules>(*rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListRules& q) {
-    return uc_->ListRules(ctx, uri.id,
-                          {.DataAccessRestriction = uri.restriction, .Search = q.search, .Limit = q.limit, .Offset = q.offset});
-  });
+  answer_page<RequestListRules>(
+      *rest_, c, [this](const uc::UserContext& ctx, const RequestURI& uri, const RequestListRules& q) {
+        return uc_->ListRules(
+            ctx, uri.id,
+            {.DataAccessRestriction = uri.restriction, .Search = q.search, .Limit = q.limit, .Offset = q.offset});
+      });
 }
 
 void Handler::ListAvailableRuleGroups(::tools::http::Context& c) const {
@@ -241,12 +249,17 @@ void Handler::SaveRule(::tools::http::Context& c) const {
   SaveRuleRequest body;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  usecase::SaveRestrictionRule rule{.ID = body.id, .Name = body.name, .Filters = {}, .Groups = body.groups,
-                                    .Users = body.users, .DataAccessRestriction = uri.restriction};
+  usecase::SaveRestrictionRule rule{.ID = body.id,
+                                    .Name = body.name,
+                                    .Filters = {},
+                                    .Groups = body.groups,
+                                    .Users = body.users,
+                                    .DataAccessRestriction = uri.restriction};
   try {
     models::from_json(body.filters, rule.Filters);
   } catch (const std::exception& e) {
-    return rest_->ResponseError(c, se::BadRequest("received unexpected data types", ::tools::platform::Error(e.what())).error());
+    return rest_->ResponseError(
+        c, se::BadRequest("received unexpected data types", ::tools::platform::Error(e.what())).error());
   }
   auto r = uc_->SaveRule(user_context(c), uri.id, rule);
   if (!r) return rest_->ResponseError(c, r.error());

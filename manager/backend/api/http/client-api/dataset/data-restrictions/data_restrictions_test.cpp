@@ -24,14 +24,18 @@ class FailingRemoveUsers final : public ds::DataRestrictionsRepository {
  public:
   explicit FailingRemoveUsers(std::shared_ptr<ds::DataRestrictionsRepository> real) : real_(std::move(real)) {}
   bool fail = false;
-  Result<ds::RestrictedDataset> GetRestrictionByID(const Ctx& c, std::uint64_t id) override { return real_->GetRestrictionByID(c, id); }
+  Result<ds::RestrictedDataset> GetRestrictionByID(const Ctx& c, std::uint64_t id) override {
+    return real_->GetRestrictionByID(c, id);
+  }
   Status UpdateDataAccessRestriction(const Ctx& c, ds::RestrictedDataset& d, const std::string& m) override {
     return real_->UpdateDataAccessRestriction(c, d, m);
   }
-  Status AddAssociatedRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m, const std::vector<std::uint64_t>& i) override {
+  Status AddAssociatedRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m,
+                                        const std::vector<std::uint64_t>& i) override {
     return real_->AddAssociatedRestrictionGroups(c, d, m, i);
   }
-  Status AddAssociatedRestrictionUsers(const Ctx& c, std::uint64_t d, const std::string& m, const std::vector<std::uint64_t>& i) override {
+  Status AddAssociatedRestrictionUsers(const Ctx& c, std::uint64_t d, const std::string& m,
+                                       const std::vector<std::uint64_t>& i) override {
     return real_->AddAssociatedRestrictionUsers(c, d, m, i);
   }
   Status RemoveAssociatedRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m,
@@ -59,16 +63,19 @@ class FailingRemoveUsers final : public ds::DataRestrictionsRepository {
                                                          const std::vector<std::uint64_t>& i) override {
     return real_->CountSelectedDataRestrictionUsers(c, d, m, i);
   }
-  Status IterateDataRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m, const ds::SelectionCallback& f) override {
+  Status IterateDataRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m,
+                                      const ds::SelectionCallback& f) override {
     return real_->IterateDataRestrictionGroups(c, d, m, f);
   }
-  Status IterateDataRestrictionUsers(const Ctx& c, std::uint64_t d, const std::string& m, const ds::SelectionCallback& f) override {
+  Status IterateDataRestrictionUsers(const Ctx& c, std::uint64_t d, const std::string& m,
+                                     const ds::SelectionCallback& f) override {
     return real_->IterateDataRestrictionUsers(c, d, m, f);
   }
   Result<bool> InRestrictionUsers(const Ctx& c, std::uint64_t d, const std::string& m, std::uint64_t u) override {
     return real_->InRestrictionUsers(c, d, m, u);
   }
-  Result<bool> InRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m, const std::vector<std::uint64_t>& g) override {
+  Result<bool> InRestrictionGroups(const Ctx& c, std::uint64_t d, const std::string& m,
+                                   const std::vector<std::uint64_t>& g) override {
     return real_->InRestrictionGroups(c, d, m, g);
   }
 
@@ -94,12 +101,15 @@ class DataRestrictions : public ::testing::Test {
     handler_ = std::make_unique<Handler>(s_.rest, use_case);
     ResourceHandlers h;
     const std::pair<const char*, void (Handler::*)(::tools::http::Context&) const> methods[] = {
-        {"GetRule", &Handler::GetRule}, {"ListRules", &Handler::ListRules},
+        {"GetRule", &Handler::GetRule},
+        {"ListRules", &Handler::ListRules},
         {"ListAvailableRuleGroups", &Handler::ListAvailableRuleGroups},
         {"ListAvailableRuleUsers", &Handler::ListAvailableRuleUsers},
         {"ListRestrictionGroups", &Handler::ListRestrictionGroups},
-        {"ListRestrictionUsers", &Handler::ListRestrictionUsers}, {"Patch", &Handler::Patch},
-        {"SaveRule", &Handler::SaveRule}, {"DeleteRules", &Handler::DeleteRules}};
+        {"ListRestrictionUsers", &Handler::ListRestrictionUsers},
+        {"Patch", &Handler::Patch},
+        {"SaveRule", &Handler::SaveRule},
+        {"DeleteRules", &Handler::DeleteRules}};
     for (const auto& [name, fn] : methods) {
       h.set(std::string("client-api/dataset/data-restrictions ") + name,
             [this, fn](::tools::http::Context& c) { (handler_.get()->*fn)(c); });
@@ -116,7 +126,8 @@ class DataRestrictions : public ::testing::Test {
     dataset_ = s_.id_of("INSERT INTO dataset (name, create_date, update_date) VALUES ('sales', now(), now())");
     ASSERT_TRUE(rights_repo->CreateOwner(ctx_, ar::kEntityDataset, dataset_, admin_));
     ASSERT_TRUE(rights_repo->CreateUsers(ctx_, ar::kEntityDataset, dataset_,
-                                         {{.UserId = editor_, .AccessRight = 2}, {.UserId = reader_, .AccessRight = 1},
+                                         {{.UserId = editor_, .AccessRight = 2},
+                                          {.UserId = reader_, .AccessRight = 1},
                                           {.UserId = norole_, .AccessRight = 2}}));
     tokens_[admin_] = s_.log_in(admin_, "admin");
     tokens_[editor_] = s_.log_in(editor_, "editor");
@@ -136,17 +147,21 @@ class DataRestrictions : public ::testing::Test {
     if (a.body.is_discarded()) a.body = nullptr;
     return a;
   }
-  Answer save(const Json& body, const std::string& mode = "allow-all") { return call(editor_, "PUT", "/" + mode + "/rules", body); }
+  Answer save(const Json& body, const std::string& mode = "allow-all") {
+    return call(editor_, "PUT", "/" + mode + "/rules", body);
+  }
   std::int64_t rule_count() {
     return *s_.conn->query_row("SELECT count(*) AS n FROM data_restriction_rule")->get<std::int64_t>("n");
   }
   std::string mode() {
-    return *s_.conn->query_row("SELECT data_access_restriction AS m FROM dataset WHERE id = ?",
-                               {static_cast<std::int64_t>(dataset_)})
+    return *s_.conn
+                ->query_row("SELECT data_access_restriction AS m FROM dataset WHERE id = ?",
+                            {static_cast<std::int64_t>(dataset_)})
                 ->get<std::string>("m");
   }
   // The rule names a reader gets: own rule first, else the groups' rules (as the data query path asks).
-  std::vector<std::string> reader_rules(const std::string& m, std::uint64_t user, const std::vector<std::uint64_t>& groups) {
+  std::vector<std::string> reader_rules(const std::string& m, std::uint64_t user,
+                                        const std::vector<std::uint64_t>& groups) {
     auto own = rules_->GetByUser(ctx_, dataset_, m, user);
     EXPECT_TRUE(own) << own.error().what();
     auto found = *own;
@@ -213,8 +228,9 @@ TEST_F(DataRestrictions, ReadAndEditChecksOverTheNineRoutes) {
   EXPECT_EQ(call(reader_, "GET", "/allow-all/rules").body["total"], 1);
   // A rule of another dataset is not found through this one.
   const auto other = s_.id_of("INSERT INTO dataset (name, create_date, update_date) VALUES ('other', now(), now())");
-  auto elsewhere = s_.call("GET", "/api/v1/dataset/" + std::to_string(other) + "/data-restrictions/allow-all/rules/" +
-                                      std::to_string(rule), tokens_[admin_]);
+  auto elsewhere = s_.call(
+      "GET", "/api/v1/dataset/" + std::to_string(other) + "/data-restrictions/allow-all/rules/" + std::to_string(rule),
+      tokens_[admin_]);
   EXPECT_EQ(elsewhere.status, 404);
   // A dataset that does not exist: a super user learns so; others meet the missing owner row.
   auto missing = s_.call("GET", "/api/v1/dataset/999999/data-restrictions/allow-all/rules", tokens_[admin_]);
@@ -228,7 +244,8 @@ TEST_F(DataRestrictions, ReadAndEditChecksOverTheNineRoutes) {
     std::string path;
     const char* key;
   };
-  for (const auto& b : std::vector<Bad>{{"/deny-all/rules", "restriction"}, {"/allow-all/rules?limit=0", "limit"},
+  for (const auto& b : std::vector<Bad>{{"/deny-all/rules", "restriction"},
+                                        {"/allow-all/rules?limit=0", "limit"},
                                         {"/allow-all/rules?limit=251", "limit"},
                                         {"/allow-all/rules?order_direction=UP", "order_direction"}}) {
     auto a = call(editor_, "GET", b.path);
@@ -242,14 +259,19 @@ TEST_F(DataRestrictions, ReadAndEditChecksOverTheNineRoutes) {
 TEST_F(DataRestrictions, PatchKeepsEveryModesStateAndCleansRules) {
   const auto reader_group = s_.group("readers-group", {reader_});
   // allow-select: two groups and a user selected, a rule over one group.
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "allow-select"},
-                                        {"add_groups", {g1_, g2_, reader_group}}, {"add_users", {u1_}}}).status, 204);
+  ASSERT_EQ(
+      call(
+          editor_, "PATCH", "",
+          {{"data_access_restriction", "allow-select"}, {"add_groups", {g1_, g2_, reader_group}}, {"add_users", {u1_}}})
+          .status,
+      204);
   ASSERT_EQ(save({{"name", "sel"}, {"groups", {g1_, reader_group}}, {"users", {u1_}}}, "allow-select").status, 204);
   EXPECT_EQ(reader_rules("allow-select", reader_, {reader_group}), std::vector<std::string>{"sel"});
   // restrict-select: a rule with g2, then selecting g2 there takes it out of that rule in the same step.
   ASSERT_EQ(save({{"name", "rs"}, {"groups", {g2_}}, {"users", {u2_}}}, "restrict-select").status, 204);
   EXPECT_EQ(mode(), "restrict-select");
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "restrict-select"}, {"add_groups", {g2_}}}).status, 204);
+  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "restrict-select"}, {"add_groups", {g2_}}}).status,
+            204);
   EXPECT_TRUE(reader_rules("restrict-select", 0, {g2_}).empty());
   EXPECT_EQ(reader_rules("restrict-select", u2_, {}), std::vector<std::string>{"rs"});
 
@@ -262,16 +284,20 @@ TEST_F(DataRestrictions, PatchKeepsEveryModesStateAndCleansRules) {
   EXPECT_EQ(call(editor_, "GET", "/restrict-select/groups").body["total"], 1);
   EXPECT_EQ(call(editor_, "GET", "/allow-select/rules").body["rows"][0]["groups_count"], 2);
   // Removing a group from the allow-select selection takes it out of that mode's rules too.
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "allow-select"},
-                                        {"remove_groups", {reader_group}}, {"remove_users", {u1_}}}).status, 204);
+  ASSERT_EQ(
+      call(editor_, "PATCH", "",
+           {{"data_access_restriction", "allow-select"}, {"remove_groups", {reader_group}}, {"remove_users", {u1_}}})
+          .status,
+      204);
   EXPECT_TRUE(reader_rules("allow-select", reader_, {reader_group}).empty());
   EXPECT_TRUE(reader_rules("allow-select", u1_, {}).empty());
   EXPECT_EQ(reader_rules("allow-select", 0, {g1_}), std::vector<std::string>{"sel"});
 
   // A failure part-way rolls the whole change back: mode and selections stay.
   datasets_->fail = true;
-  auto failed = call(editor_, "PATCH", "", {{"data_access_restriction", "allow-all"}, {"add_groups", {reader_group}},
-                                            {"remove_users", {u2_}}});
+  auto failed =
+      call(editor_, "PATCH", "",
+           {{"data_access_restriction", "allow-all"}, {"add_groups", {reader_group}}, {"remove_users", {u2_}}});
   datasets_->fail = false;
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(mode(), "allow-select");
@@ -283,10 +309,14 @@ TEST_F(DataRestrictions, PatchKeepsEveryModesStateAndCleansRules) {
 }
 
 TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "allow-select"}, {"add_groups", {g1_}},
-                                        {"add_users", {u1_}}}).status, 204);
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "restrict-select"}, {"add_groups", {g2_}},
-                                        {"add_users", {u2_}}}).status, 204);
+  ASSERT_EQ(call(editor_, "PATCH", "",
+                 {{"data_access_restriction", "allow-select"}, {"add_groups", {g1_}}, {"add_users", {u1_}}})
+                .status,
+            204);
+  ASSERT_EQ(call(editor_, "PATCH", "",
+                 {{"data_access_restriction", "restrict-select"}, {"add_groups", {g2_}}, {"add_users", {u2_}}})
+                .status,
+            204);
   ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "allow-all"}}).status, 204);
   ASSERT_EQ(save({{"name", "taken"}, {"groups", {g1_}}, {"users", {u1_}}}).status, 204);
   const auto before = rule_count();
@@ -299,20 +329,42 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"allow-select group not selected", "allow-select", {{"name", "x"}, {"groups", {g2_}}},
-       "all groups should be in data access restriction allow-select groups", "unable to set provided members"},
-      {"allow-select user not selected", "allow-select", {{"name", "x"}, {"groups", {g1_}}, {"users", {u2_}}},
-       "all users should be in data access restriction allow-select users", "unable to set provided members"},
-      {"restrict-select group selected", "restrict-select", {{"name", "x"}, {"groups", {g2_}}},
-       "all groups must be different from data access restriction restrict-select groups", "unable to set provided members"},
-      {"restrict-select user selected", "restrict-select", {{"name", "x"}, {"users", {u2_}}},
-       "all users must be different from data access restriction restrict-select users", "unable to set provided members"},
-      {"members of another rule", "allow-all", {{"name", "x"}, {"groups", {g1_, g2_}}, {"users", {u1_}}},
-       "groups or users already used in other rule", ""},
+      {"allow-select group not selected",
+       "allow-select",
+       {{"name", "x"}, {"groups", {g2_}}},
+       "all groups should be in data access restriction allow-select groups",
+       "unable to set provided members"},
+      {"allow-select user not selected",
+       "allow-select",
+       {{"name", "x"}, {"groups", {g1_}}, {"users", {u2_}}},
+       "all users should be in data access restriction allow-select users",
+       "unable to set provided members"},
+      {"restrict-select group selected",
+       "restrict-select",
+       {{"name", "x"}, {"groups", {g2_}}},
+       "all groups must be different from data access restriction restrict-select groups",
+       "unable to set provided members"},
+      {"restrict-select user selected",
+       "restrict-select",
+       {{"name", "x"}, {"users", {u2_}}},
+       "all users must be different from data access restriction restrict-select users",
+       "unable to set provided members"},
+      {"members of another rule",
+       "allow-all",
+       {{"name", "x"}, {"groups", {g1_, g2_}}, {"users", {u1_}}},
+       "groups or users already used in other rule",
+       ""},
       {"duplicate name", "allow-all", {{"name", "taken"}}, "duplicate name", ""},
-      {"restrict-all", "restrict-all", {{"name", "x"}}, "restrict-any does not support saving rules",
+      {"restrict-all",
+       "restrict-all",
+       {{"name", "x"}},
+       "restrict-any does not support saving rules",
        "saving rules for this data access restriction type not supported"},
-      {"a member that does not exist", "allow-all", {{"name", "x"}, {"groups", {999999}}}, "groups or users not found", ""},
+      {"a member that does not exist",
+       "allow-all",
+       {{"name", "x"}, {"groups", {999999}}},
+       "groups or users not found",
+       ""},
   };
   for (const auto& k : cases) {
     auto a = save(k.body, k.mode);
@@ -332,9 +384,13 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
   ASSERT_EQ(save({{"name", "taken"}, {"groups", {g1_}}, {"users", {u1_}}}, "allow-select").status, 204);
   EXPECT_EQ(mode(), "allow-select");
   // An existing rule saved again with its own members is accepted; its id from another mode is not found.
-  const auto id = *s_.conn->query_row("SELECT id FROM data_restriction_rule WHERE data_access_restriction = 'allow-all'")
-                       ->get<std::int64_t>("id");
-  auto again = save({{"id", id}, {"name", "renamed"}, {"groups", {g1_, g1_}}, {"users", {u1_}},
+  const auto id =
+      *s_.conn->query_row("SELECT id FROM data_restriction_rule WHERE data_access_restriction = 'allow-all'")
+           ->get<std::int64_t>("id");
+  auto again = save({{"id", id},
+                     {"name", "renamed"},
+                     {"groups", {g1_, g1_}},
+                     {"users", {u1_}},
                      {"filters", {{{"logical", "OR"}, {"column_id", 3}, {"action", "="}, {"value", 5}}}}});
   ASSERT_EQ(again.status, 204) << again.body.dump();
   auto read = call(editor_, "GET", "/allow-all/rules/" + std::to_string(id));
@@ -369,8 +425,10 @@ TEST_F(DataRestrictions, DeleteRulesWithAndWithoutIds) {
 }
 
 TEST_F(DataRestrictions, AvailableMembersPerMode) {
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "allow-select"}, {"add_groups", {g1_}}}).status, 204);
-  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "restrict-select"}, {"add_groups", {g2_}}}).status, 204);
+  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "allow-select"}, {"add_groups", {g1_}}}).status,
+            204);
+  ASSERT_EQ(call(editor_, "PATCH", "", {{"data_access_restriction", "restrict-select"}, {"add_groups", {g2_}}}).status,
+            204);
   auto names = [&](const std::string& path) {
     std::vector<std::string> out;
     const auto answer = call(editor_, "GET", path);

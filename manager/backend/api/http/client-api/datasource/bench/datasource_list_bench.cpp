@@ -46,12 +46,11 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   ::tools::testing::TempDir dir;
   const fs::path d = dir.path();
   const int port = free_port();
-  auto env = manager::cmd::testing::run_env(
-      d, meta.dsn(), port,
-      {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-       {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
-       {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
-       {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
+  auto env = manager::cmd::testing::run_env(d, meta.dsn(), port,
+                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
+                                             {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
+                                             {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
 
   fs::create_directories(d / "plugins");
   manager::cmd::testing::ManagerProcess manager(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
@@ -66,10 +65,15 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
     auto r = client.send_json(::tools::platform::Ctx(), "POST", base + path, body, hs);
     return r ? json::parse(r->body, nullptr, false) : json();
   };
-  const std::string admin = post("/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}}, "")
-                                .value("access_token", "");
-  auto user = post("/api/v1/user", {{"username", "bench"}, {"first_name", "B"}, {"last_name", "Ench"},
-                                    {"email", "bench@example.org"}, {"password", "passw0rd"}}, admin);
+  const std::string admin =
+      post("/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}}, "").value("access_token", "");
+  auto user = post("/api/v1/user",
+                   {{"username", "bench"},
+                    {"first_name", "B"},
+                    {"last_name", "Ench"},
+                    {"email", "bench@example.org"},
+                    {"password", "passw0rd"}},
+                   admin);
   const auto uid = user["row"]["id"].get<std::int64_t>();
   auto group = post("/api/v1/group", {{"name", "bench team"}, {"users", {uid}}}, admin);
   const auto gid = group["row"]["id"].get<std::int64_t>();
@@ -88,8 +92,8 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
       "ANALYZE;",
       uid, gid));
   if (!seeded) return state.SkipWithError(seeded.error().what().c_str());
-  const std::string token = post("/api/v1/auth/api/login", {{"username", "bench"}, {"password", "passw0rd"}}, "")
-                                .value("access_token", "");
+  const std::string token =
+      post("/api/v1/auth/api/login", {{"username", "bench"}, {"password", "passw0rd"}}, "").value("access_token", "");
   ::tools::http::message::Headers hs;
   hs.add("Authorization", "Bearer " + token);
   auto probe = client.send(::tools::platform::Ctx(), "GET", base + "/api/v1/data-source", "", "", hs);
@@ -108,8 +112,8 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   info->user_id = static_cast<std::uint64_t>(uid);
   info->groups_id = std::vector<std::uint64_t>{static_cast<std::uint64_t>(gid)};
   auto one = [&]() -> bool {
-    auto uc = manager::internal::tools::user_context::UserContext::New(::tools::platform::Ctx(),
-                                                                      {manager::internal::tools::user_context::WithUserInfo(info)});
+    auto uc = manager::internal::tools::user_context::UserContext::New(
+        ::tools::platform::Ctx(), {manager::internal::tools::user_context::WithUserInfo(info)});
     auto q = access->QueryAccessRights(uc, {.Entity = ar::kEntityDatasource, .Right = 1, .IdColumn = "id"});
     dr::ListViewParams p;
     p.SubQuery = q.query;

@@ -12,10 +12,10 @@ namespace manager::internal::services::dataset_service::pivot_view::engine {
 namespace {
 
 namespace js = manager::internal::tools::js_runner;
+using nlohmann::json;
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using nlohmann::json;
 
 // The program the manager writes around the engine: a table from the schemas and rows, a pivot table with
 // `first` for every value, and the cross table kept in `result`.

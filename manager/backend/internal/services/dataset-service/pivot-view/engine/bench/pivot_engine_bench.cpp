@@ -64,8 +64,8 @@ const std::string& rows_json() {
     for (std::size_t i = 0; i < source().size(); ++i) {
       const auto& r = source()[i];
       std::snprintf(num, sizeof num, "%.2f", r.amount);
-      s += (i ? ",[\"" : "[\"") + r.c1 + "\",\"" + r.c2 + "\",\"" + r.c3 + "\",\"" + r.r1 + "\",\"" + r.r2 +
-           "\"," + num + ",\"" + r.note + "\"]";
+      s += (i ? ",[\"" : "[\"") + r.c1 + "\",\"" + r.c2 + "\",\"" + r.c3 + "\",\"" + r.r1 + "\",\"" + r.r2 + "\"," +
+           num + ",\"" + r.note + "\"]";
     }
     return s + "]";
   }();
@@ -77,9 +77,10 @@ constexpr std::string_view kSetup =
     "{column:6,aggregateFunction:pivotTableEngine.first,label:\"note\"}]}";
 
 std::string program(std::string_view rows_expression) {
-  std::string p = "var S = pivotTableEngine.Schema;\n"
-                  "var table = pivotTableEngine.Table.create([S.String,S.String,S.String,S.String,S.String,"
-                  "S.Number,S.String]);\ntable.addRows(";
+  std::string p =
+      "var S = pivotTableEngine.Schema;\n"
+      "var table = pivotTableEngine.Table.create([S.String,S.String,S.String,S.String,S.String,"
+      "S.Number,S.String]);\ntable.addRows(";
   p += rows_expression;
   p += ");\nvar pivot = pivotTableEngine.PivotTable.createFor(table);\npivot.setup(";
   p += kSetup;
@@ -132,7 +133,9 @@ void BM_EmptyCall(benchmark::State& state) {
   MemoryWatch mem;
   for (auto _ : state) {
     js::CallStats st;
-    if (!runner().call(Ctx(), [](js::Session&) { return Status{}; }, &st)) state.SkipWithError("call failed");
+    if (!runner().call(
+            Ctx(), [](js::Session&) { return Status{}; }, &st))
+      state.SkipWithError("call failed");
     calls.push_back(st);
   }
   report(state, calls, mem.growth_mib());
@@ -143,7 +146,8 @@ void BM_LoadEngine(benchmark::State& state) {
   MemoryWatch mem;
   for (auto _ : state) {
     js::CallStats st;
-    auto ok = runner().call(Ctx(), [](js::Session& s) { return s.run(engine::kScriptName, engine::script()); }, &st);
+    auto ok = runner().call(
+        Ctx(), [](js::Session& s) { return s.run(engine::kScriptName, engine::script()); }, &st);
     if (!ok) state.SkipWithError(ok.error().what().c_str());
     calls.push_back(st);
   }
@@ -160,13 +164,16 @@ void BM_Pivot(benchmark::State& state) {
     MemoryWatch mem;
     js::CallStats st;
     std::string out;
-    auto ok = runner().call(Ctx(), [&](js::Session& s) -> Status {
-      KV_CHECK(s.run(engine::kScriptName, engine::script()));
-      if (as_json) KV_CHECK(s.set_global_string("pivotRows", rows_json()));
-      KV_CHECK(s.run("main.js", code));
-      out = KV_TRY(s.json("value.js", "result"));
-      return {};
-    }, &st);
+    auto ok = runner().call(
+        Ctx(),
+        [&](js::Session& s) -> Status {
+          KV_CHECK(s.run(engine::kScriptName, engine::script()));
+          if (as_json) KV_CHECK(s.set_global_string("pivotRows", rows_json()));
+          KV_CHECK(s.run("main.js", code));
+          out = KV_TRY(s.json("value.js", "result"));
+          return {};
+        },
+        &st);
     if (!ok) {
       state.SkipWithError(ok.error().what().c_str());
       break;
@@ -185,8 +192,8 @@ sqlite3* sqlite_source() {
   static sqlite3* db = [] {
     sqlite3* d = nullptr;
     sqlite3_open(":memory:", &d);
-    sqlite3_exec(d, "CREATE TABLE src (r1 TEXT, r2 TEXT, c1 TEXT, c2 TEXT, c3 TEXT, amount REAL, note TEXT)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(d, "CREATE TABLE src (r1 TEXT, r2 TEXT, c1 TEXT, c2 TEXT, c3 TEXT, amount REAL, note TEXT)", nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(d, "INSERT INTO src VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &ins, nullptr);
