@@ -3,8 +3,10 @@
 //
 //   auto deps = data::field_encryption_deps(cfg);
 //   auto runner = manager::internal::migrations::new_runner(conn, manager::config::kBuildVersion, deps);
-//   if (!runner) ...;                       // a target that does not parse: "provideDBMigrationManager: version parse
-//   failed" KV_CHECK((*runner)->migrate());
+//   if (!runner) ...;  // a target that does not parse: "provideDBMigrationManager: version parse failed"
+//   KV_CHECK((*runner)->migrate());
+//
+// Tests migrate a fresh database with migrate_fresh() (fresh.hpp).
 
 #include <memory>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/models/column.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/models/filter.hpp"
@@ -30,11 +30,8 @@ struct ColumnNames {
 class RowMapping : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto deps = migrations::data::field_encryption_deps(manager::config::Config{});
-    auto runner = migrations::new_runner(*conn_, manager::config::kBuildVersion, deps, [](const std::string&) {});
-    ASSERT_TRUE(runner) << runner.error().what();
-    auto done = (*runner)->migrate();
-    ASSERT_TRUE(done) << done.error().what();
+    auto migrated = migrations::migrate_fresh(*conn_, [](const std::string&) {});
+    ASSERT_TRUE(migrated) << migrated.error().what();
     ASSERT_TRUE(conn_->exec_script(
         "INSERT INTO app_users (id, username, first_name, last_name) VALUES (7, 'ann', 'Ann', 'Lee');"
         "INSERT INTO dataset (id, name) VALUES (40, 'd');"

@@ -11,7 +11,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 
 namespace manager::internal::repository::access_rights_repo::testing {
@@ -21,11 +21,8 @@ class RightsDb : public ::testing::Test {
   void SetUp() override {
     conn_ = pg_.connect();
     namespace mm = ::manager::internal::migrations;
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner) << runner.error().what();
-    auto done = (*runner)->migrate();
-    ASSERT_TRUE(done) << done.error().what();
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     extractor_ = db::NewDBExtractor(pg_.pool());
     repo_ = NewAccRightsRepo(extractor_);
   }

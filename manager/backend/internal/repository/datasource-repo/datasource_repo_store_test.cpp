@@ -6,7 +6,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/data/steps.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
 
 namespace manager::internal::repository::datasource_repo {
@@ -18,10 +18,8 @@ class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     ASSERT_TRUE(conn_->exec_script(
         "INSERT INTO plugin_ref (name) VALUES ('postgres-source'), ('csv-source') ON CONFLICT DO NOTHING;"
         "INSERT INTO app_users (username, first_name, last_name) VALUES ('ann', 'Ann', 'Lee'), ('bob', 'Bob', NULL);"));

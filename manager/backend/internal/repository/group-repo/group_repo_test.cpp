@@ -5,7 +5,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::internal::repository::group_repo {
 namespace {
@@ -16,9 +16,8 @@ namespace mm = ::manager::internal::migrations;
 TEST(GroupRepo, ListOfRowsAndLookUpByIdentifiers) {
   ::tools::testing::PgDatabase pg;
   auto conn = pg.connect();
-  auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-  auto runner = mm::new_runner(*conn, manager::config::kBuildVersion, deps);
-  ASSERT_TRUE(runner && (*runner)->migrate());
+  auto migrated = mm::migrate_fresh(*conn);
+  ASSERT_TRUE(migrated) << migrated.error().what();
   auto repo = NewGroupRepo(db::NewDBExtractor(pg.pool()));
   const ::tools::platform::Ctx ctx;
   std::vector<std::uint64_t> ids;

@@ -5,7 +5,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::internal::repository::shared_repo {
 namespace {
@@ -16,9 +16,8 @@ class SharedRepo : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner && (*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     owner_ = id_of("INSERT INTO app_users (username) VALUES ('ann')");
     d1_ = id_of("INSERT INTO dataset (name) VALUES ('d1')");
     d2_ = id_of("INSERT INTO dataset (name) VALUES ('d2')");

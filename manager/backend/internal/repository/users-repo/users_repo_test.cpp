@@ -7,7 +7,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::internal::repository::users_repo {
 namespace {
@@ -20,11 +20,8 @@ class UsersRepo : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner) << runner.error().what();
-    auto done = (*runner)->migrate();
-    ASSERT_TRUE(done) << done.error().what();
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     repo_ = NewUsersRepo(db::NewDBExtractor(pg_.pool()));
   }
 

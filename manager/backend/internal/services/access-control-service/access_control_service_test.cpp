@@ -16,7 +16,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::internal::services::access_control_service {
 namespace {
@@ -28,10 +28,8 @@ class AccessSnapshots : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     redis_ = rdb_.client();
     cache_ = uac::NewRedisCache(redis_);
     svc_ = NewAccessControlService(role_model_service::NewRoleModelService(), cache_,

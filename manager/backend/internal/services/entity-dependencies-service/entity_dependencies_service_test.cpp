@@ -7,7 +7,7 @@
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 
 namespace manager::internal::services::entity_dependencies_service {
@@ -21,10 +21,8 @@ namespace rdb = manager::internal::repository::db;
 struct Schema {
   Schema() {
     auto conn = pg.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn, "1.7.0.1", deps, [](const std::string&) {});
-    EXPECT_TRUE(runner);
-    EXPECT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn, [](const std::string&) {});
+    EXPECT_TRUE(migrated) << migrated.error().what();
     auto st = conn->exec_script(R"(
 INSERT INTO role (id, name) VALUES (5, 'r5');
 INSERT INTO app_users (id, username, role_id) VALUES (21, 'ann', 5), (22, 'bob', NULL);

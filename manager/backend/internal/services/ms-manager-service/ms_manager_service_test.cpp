@@ -20,7 +20,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 
 namespace manager::internal::services::ms_manager_service {
@@ -59,10 +59,8 @@ class ProcessManager : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion,
-                                 mm::data::field_encryption_deps(manager::config::Config{}));
-    ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     repo_ = repository::plugins_repo::NewPluginRepo(repository::db::NewDBExtractor(pg_.pool()));
     ASSERT_TRUE(repo_->Create(ctx_, {{}, "1.0.0", "test-source", "0", "Test source", false}));
     fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file("test-source"));

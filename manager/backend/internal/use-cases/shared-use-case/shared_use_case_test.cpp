@@ -6,7 +6,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::internal::use_cases::shared_use_case {
 namespace {
@@ -39,9 +39,8 @@ class SharedUseCase : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner && (*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     owner_ = static_cast<std::uint64_t>(
         *conn_->query_row("INSERT INTO app_users (username) VALUES ('ann') RETURNING id")->get<std::int64_t>("id"));
     injector_ = std::make_shared<FailingInjector>(db::NewDBInjector(pg_.pool()));

@@ -9,7 +9,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 
 namespace manager::api::http::client_api::auth {
@@ -43,9 +43,8 @@ class PasswordLogIn : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner && (*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
     ASSERT_TRUE(
         conn_->exec("INSERT INTO app_users (username, email, password_hash, auth_method) VALUES ('ann', "

@@ -19,7 +19,7 @@
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
@@ -108,9 +108,8 @@ class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = ::manager::internal::migrations::data::field_encryption_deps(manager::config::Config{});
-    auto runner = ::manager::internal::migrations::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner && (*runner)->migrate());
+    auto migrated = ::manager::internal::migrations::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     auto hash = *::manager::internal::helpers::HashPassword("carol-pass");
     ASSERT_TRUE(
         conn_->exec("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('carol', ?, 'api')", {hash}));

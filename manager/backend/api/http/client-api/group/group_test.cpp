@@ -19,7 +19,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 
 namespace manager::api::http::client_api::group {
@@ -91,10 +91,8 @@ class GroupRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     cache_ = std::make_shared<FlakyCache>(uac::NewRedisCache(rdb_.client()));
     auto role_model = ::manager::internal::services::role_model_service::NewRoleModelService();
     snapshots_ = acs::NewAccessControlService(role_model, cache_, rdb::DB::from_pool(pg_.pool()));

@@ -18,7 +18,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/stand_ins.hpp"
 
@@ -83,10 +83,8 @@ class PluginApi : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion,
-                                 mm::data::field_encryption_deps(manager::config::Config{}));
-    ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     ASSERT_TRUE(
         conn_->exec_script("INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES"
                            " (now() - interval '1 hour', '1.0.0', 'test-source', '0', 'Test, Tests', false),"

@@ -12,7 +12,7 @@
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::api::http::client_api::role {
 namespace {
@@ -30,10 +30,8 @@ class RoleRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     for (const char* name : {"admin", "reader", "root", "ann", "bob"}) user(name);
     auto extractor = repo::db::NewDBExtractor(pg_.pool());
     roles_ = repo::role_repo::NewRoleRepo(extractor);

@@ -9,7 +9,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 
 namespace manager::api::http::middleware::auth_backends {
@@ -23,9 +23,8 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
   ::tools::testing::PgDatabase pg;
   ::tools::testing::RedisDb general, tokens;
   auto conn = pg.connect();
-  auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-  auto runner = mm::new_runner(*conn, manager::config::kBuildVersion, deps);
-  ASSERT_TRUE(runner && (*runner)->migrate());
+  auto migrated = mm::migrate_fresh(*conn);
+  ASSERT_TRUE(migrated) << migrated.error().what();
   auto id_of = [&](const std::string& sql) {
     return static_cast<std::uint64_t>(*conn->query_row(sql + " RETURNING id")->get<std::int64_t>("id"));
   };
@@ -123,9 +122,8 @@ class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = pg_.connect();
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion, deps);
-    ASSERT_TRUE(runner && (*runner)->migrate());
+    auto migrated = mm::migrate_fresh(*conn_);
+    ASSERT_TRUE(migrated) << migrated.error().what();
     role_ = id_of("INSERT INTO role (name) VALUES ('r')");
     for (int code : {4, 64}) {
       ASSERT_TRUE(

@@ -15,7 +15,7 @@
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/migrations/fresh.hpp"
 // after the headers above: these declare manager::internal::tools
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
@@ -33,14 +33,8 @@ class ManagerStack {
  public:
   ManagerStack() {
     conn = pg.connect();
-    namespace mm = ::manager::internal::migrations;
-    auto deps = mm::data::field_encryption_deps(manager::config::Config{});
-    auto runner = mm::new_runner(*conn, manager::config::kBuildVersion, deps);
-    EXPECT_TRUE(runner) << runner.error().what();
-    if (runner) {
-      auto done = (*runner)->migrate();
-      EXPECT_TRUE(done) << done.error().what();
-    }
+    auto migrated = ::manager::internal::migrations::migrate_fresh(*conn);
+    EXPECT_TRUE(migrated) << migrated.error().what();
     pool = pg.pool();
     extractor = internal::repository::db::NewDBExtractor(pool);
     injector = internal::repository::db::NewDBInjector(pool);
