@@ -48,37 +48,42 @@ std::optional<transport::Request> Consumer::decode(rmq::DeliveryContext& c) {
   return std::nullopt;
 }
 
-void Consumer::resynchronise(const Ctx& ctx, const std::string& reason) {
+bool Consumer::resynchronise(const Ctx& ctx, const std::string& reason) {
   log_info("Consumer. epoch not synchronized. primary sync start" + reason);
-  if (auto s = sync_.SynchronizeRetrying(ctx, false); s) {
-    PrintLine("Consumer. Primary sync success");
-  } else {
+  if (auto s = sync_.SynchronizeRetrying(ctx, false); !s) {
     log_error("Consumer. synchronize failed" + s.error().what());
+    return false;
   }
+  PrintLine("Consumer. Primary sync success");
+  return true;
 }
 
-bool Consumer::synchronized_check(rmq::DeliveryContext& c, int64_t epoch) {
+Consumer::Check Consumer::synchronized_check(rmq::DeliveryContext& c, int64_t epoch) {
   auto ok = sync_.redis_cache().SynchronizedEpochCheck(epoch);
   if (!ok) {
     log_error("Consumer. synchronized epoch check" + ok.error().what());
+    // Rebuilt first: a delivery requeued before the rebuild would come back to a position of -1 and be
+    // applied over the newer rows. It is requeued only when the rebuild failed.
+    if (resynchronise(c.Context, "")) return Check::Covered;
     c.Nack(true, ok.error());
-    resynchronise(c.Context, "");
-    return false;
+    return Check::Rejected;
   }
-  if (*ok) return true;
-  resynchronise(c.Context, "");
-  return true;
+  if (*ok) return Check::Apply;
+  return resynchronise(c.Context, "") ? Check::Covered : Check::Apply;
 }
 
 void Consumer::handle(rmq::DeliveryContext& c, Kind kind) {
   auto r = decode(c);
   if (!r) return;
-  bool live = synchronized_check(c, r->Epoch);
+  switch (synchronized_check(c, r->Epoch)) {
+    case Check::Rejected: return;  // comes again, and resynchronises again
+    case Check::Covered: c.Ack(); return;
+    case Check::Apply: break;
+  }
   const auto& ex = sync_.event_executor();
   Status s = kind == Kind::Create   ? ex.CreateEventExec(c.Context, r->Value, r->Epoch)
              : kind == Kind::Update ? ex.UpdateEventExec(c.Context, r->Value, r->Epoch)
                                     : ex.DeleteEventExec(c.Context, r->Value, r->Epoch);
-  if (!live) return;  // already rejected by the epoch check
   if (s) {
     std::lock_guard l(failures_m_);
     failures_.erase(c.delivery.Body);
@@ -108,7 +113,7 @@ void Consumer::Delete(rmq::DeliveryContext& c) { handle(c, Kind::Delete); }
 void Consumer::Epoch(rmq::DeliveryContext& c) {
   auto r = decode(c);
   if (!r) return;
-  if (synchronized_check(c, r->Epoch)) c.Ack();
+  if (synchronized_check(c, r->Epoch) != Check::Rejected) c.Ack();
 }
 
 Result<std::unique_ptr<Consumer>> NewConsumer(std::vector<PrimarySyncOption> options, Params p) {

@@ -12,6 +12,13 @@
 // Events of a table are applied one after another (one worker, prefetch 1). An event whose body is not a
 // Request is acknowledged, logged and answered by a resynchronisation; one that fails to apply comes back
 // until MaxApplyAttempts deliveries failed, then it is set aside the same way.
+//
+// An event that breaks the epoch sequence starts a resynchronisation. When that succeeds the event is
+// acknowledged without being applied: the producer read its rows after the event was published, so the
+// mirror already holds that change or a newer one, and the events after it that the resynchronisation
+// purged are covered the same way. Applying it then would write an older state over a newer one (a create
+// whose row was deleted since would stay in the mirror for good). Only when the resynchronisation fails
+// is the event applied as it stands; the position is then 0 and the next event resynchronises again.
 #include <map>
 #include <memory>
 #include <string>
@@ -39,9 +46,14 @@ class Consumer {
   enum class Kind { Create, Update, Delete };
   void handle(tools::rabbitmq::DeliveryContext& c, Kind kind);
   std::optional<transport::Request> decode(tools::rabbitmq::DeliveryContext& c);
-  // False when the delivery was already rejected.
-  bool synchronized_check(tools::rabbitmq::DeliveryContext& c, int64_t epoch);
-  void resynchronise(const Ctx& ctx, const std::string& reason);
+  enum class Check {
+    Apply,     // the event continues the sequence, or the resynchronisation it started failed
+    Covered,   // a resynchronisation succeeded after the event was published: it is acknowledged, not applied
+    Rejected,  // the position could not be read nor the mirror rebuilt: rejected with requeue
+  };
+  Check synchronized_check(tools::rabbitmq::DeliveryContext& c, int64_t epoch);
+  // True when the mirror was rebuilt.
+  bool resynchronise(const Ctx& ctx, const std::string& reason);
   void log_error(const std::string& text);
   void log_info(const std::string& text);
 

@@ -2,6 +2,7 @@
 // consumers mirroring it on PostgreSQL and SQLite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -503,6 +504,100 @@ TEST_F(Replication, UnappliableEventsAndUpToDateRows) {
   ASSERT_TRUE((*prod)->EventCreate(Ctx(), id));
   const std::string cols = "id, username, email";
   EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }));
+}
+
+// An event that breaks the epoch sequence is answered by a rebuild, which reads the table after the event
+// was published and purges the events queued behind it. Applying the event afterwards would write an older
+// state over the rebuilt one: here a create whose row was deleted since would stay in the mirror for good.
+TEST_F(Replication, AnEventAnsweredByARebuildIsNotAppliedOverIt) {
+  const int64_t kept = insert(*src, entity, "ann");
+  auto answers = sync::producer::NewPrimarySync(producer_params());
+  ASSERT_TRUE(answers);
+  Tap tap(*conn, "events", producer_name + ".event." + entity + ".*", true);
+  auto prod = sync::producer::NewProducer(producer_params());
+  ASSERT_TRUE(prod);
+  ASSERT_TRUE(tap.next());  // the epoch task's first event is out before any consumer queue exists
+  const std::string cols = "id, username, email";
+  struct Case {
+    const char* name;
+    const char* position;  // what the consumer's position holds when the create arrives
+  } cases[] = {{"position out of sequence", "100"}, {"position unreadable", "not a number"}};
+  for (const auto& tc : cases) {
+    auto params = consumer_params(mpg, testing_::unique_name("behind"));
+    auto c = sync::consumer::NewConsumer({}, params);
+    ASSERT_TRUE(c) << c.error().what();
+    // Not served yet: the create and the delete wait in the table's queue, in this order.
+    const int64_t gone = insert(*src, entity, "gone");
+    ASSERT_TRUE((*prod)->EventCreate(Ctx(), gone));
+    exec(*src, "DELETE FROM " + entity + " WHERE id = ?", {gone});
+    ASSERT_TRUE((*prod)->EventDelete(Ctx(), gone));
+    ASSERT_TRUE(redis.client()->set((*c)->primary_sync().redis_cache().key(), tc.position));
+    const uint64_t answered_before = (*answers)->answered();
+
+    Serving s(broker(), {c->get()});
+    ASSERT_TRUE(eventually([&] { return (*answers)->answered() > answered_before; })) << tc.name;
+    // Events are applied one after another: once this later update is in, the create has been handled.
+    const std::string name = fmt::format("ann-{}", answered_before);
+    exec(*src, "UPDATE " + entity + " SET username = ?, update_date = now() WHERE id = ?", {name, kept});
+    ASSERT_TRUE((*prod)->EventUpdate(Ctx(), kept));
+    ASSERT_TRUE(eventually([&] {
+      auto rows = rows_of(*mpg, entity + "_read_only", cols);
+      return std::find(rows.begin(), rows.end(), fmt::format("{}|{}|ann@example.test|", kept, name)) != rows.end();
+    })) << tc.name;
+    EXPECT_EQ(rows_of(*mpg, entity + "_read_only", cols), rows_of(*src, entity, cols)) << tc.name;
+    // The update continued the sequence from the rebuild: the position is the producer's counter.
+    EXPECT_EQ(*redis.client()->get((*c)->primary_sync().redis_cache().key()),
+              *redis.client()->get("sync:epoch:" + producer_name + ":" + entity))
+        << tc.name;
+  }
+}
+
+// A create whose row is read before a concurrent delete commits must not reach the exchange after that
+// delete: the consumer would insert the row the delete had already removed. The producer reads the row
+// through a view that waits on an advisory lock the test holds, so the read has taken its snapshot (the
+// row still there) when the delete commits and its event is sent.
+TEST_F(Replication, ACreateReadBeforeADeleteIsPublishedBeforeIt) {
+  const std::string view = entity + "_gate";
+  exec(*src,
+       "CREATE VIEW " + view + " AS SELECT * FROM " + entity + " WHERE pg_advisory_xact_lock_shared(4242)::text = ''");
+  auto params = producer_params();
+  params.Entity = view;
+  Tap tap(*conn, "events", producer_name + ".event." + view + ".*", true);
+  auto prod = sync::producer::NewProducer(params);
+  ASSERT_TRUE(prod);
+  ASSERT_TRUE(tap.next());  // the epoch task's first event
+
+  auto holder = src->pool()->acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_lock(4242)"));
+  const int64_t id = insert(*src, entity, "brief");
+  std::jthread create([&] { EXPECT_TRUE((*prod)->EventCreate(Ctx(), static_cast<uint64_t>(id))); });
+  // The read has started (and taken its snapshot) once it waits for the lock.
+  ASSERT_TRUE(eventually([&] {
+    auto c = src->pool()->acquire();
+    auto r = (*c)->query_row(
+        "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted"
+        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    return r && r->get<int64_t>("n").value_or(0) > 0;
+  }));
+  exec(*src, "DELETE FROM " + entity + " WHERE id = ?", {id});
+  std::jthread remove([&] { EXPECT_TRUE((*prod)->EventDelete(Ctx(), static_cast<uint64_t>(id))); });
+  // Nothing may overtake the create that is being read.
+  EXPECT_FALSE(tap.next(1s));
+  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_unlock(4242)"));
+  create.join();
+  remove.join();
+
+  auto first = tap.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->RoutingKey, producer_name + ".event." + view + ".create");
+  auto req = sync::transport::DecodeRequest(first->Body);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Value["username"], "brief");
+  auto second = tap.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->RoutingKey, producer_name + ".event." + view + ".delete");
+  EXPECT_EQ(sync::transport::DecodeRequest(second->Body)->Epoch, req->Epoch + 1);
 }
 
 }  // namespace

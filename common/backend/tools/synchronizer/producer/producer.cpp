@@ -41,9 +41,14 @@ int64_t Producer::next_epoch() {
   return n ? *n : 0;  // without Redis the event still goes out, numbered 0, and consumers resynchronise
 }
 
-Status Producer::publish(const Ctx& ctx, const char* action, const nlohmann::json& value, bool take_number_only) {
-  std::string key = fmt::format("{}.event.{}.{}", p_.ServiceName, p_.Entity, action);
+Status Producer::publish(const Ctx& ctx, const char* action, const nlohmann::json& value) {
   std::lock_guard l(m_);
+  return publish_locked(ctx, action, value);
+}
+
+Status Producer::publish_locked(const Ctx& ctx, const char* action, const nlohmann::json& value,
+                                bool take_number_only) {
+  std::string key = fmt::format("{}.event.{}.{}", p_.ServiceName, p_.Entity, action);
   int64_t epoch = next_epoch();
   if (take_number_only) return {};
   rmq::Publishing msg;
@@ -58,22 +63,25 @@ Status Producer::publish(const Ctx& ctx, const char* action, const nlohmann::jso
 }
 
 Status Producer::event_row(const Ctx& ctx, const char* action, uint64_t id) {
+  // The row is read under the lock that orders the table's events: read outside it, a create could carry
+  // a row that a delete published ahead of it has already removed, and the mirror would keep the row.
+  std::lock_guard l(m_);
   nlohmann::json value = nlohmann::json::object();
   if (id != 0) {
     auto conn = p_.DB->pool()->acquire();
     if (!conn) {
-      (void)publish(ctx, action, nullptr, true);
+      (void)publish_locked(ctx, action, nullptr, true);
       return fail(conn.error().wrap("synchronizer producer read row failed"));
     }
     auto row = rows_.ById(**conn, static_cast<int64_t>(id));
     if (!row) {
       // Not published, but numbered: consumers see the gap and resynchronise.
-      (void)publish(ctx, action, nullptr, true);
+      (void)publish_locked(ctx, action, nullptr, true);
       return fail(row.error().wrap("synchronizer producer read row failed"));
     }
     if (*row) value = std::move(**row);
   }
-  return publish(ctx, action, value);
+  return publish_locked(ctx, action, value);
 }
 
 Status Producer::EventCreate(const Ctx& ctx, uint64_t id) { return event_row(ctx, "create", id); }

@@ -9,8 +9,9 @@
 //   ... commit ...
 //   (*p)->EventUpdate(ctx, id);
 //
-// Publications of one table are serialised: the counter increment and the publish are one step, so the
-// epochs of a table appear on the exchange in increasing order and a gap means a lost event.
+// Publications of one table are serialised: the row read, the counter increment and the publish are one
+// step, so the epochs of a table appear on the exchange in increasing order, a gap means a lost event, and
+// each event carries a state of its row no older than the events before it.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -53,9 +54,12 @@ class Producer : public ProducerInterface {
   void start_epoch_task();
 
  private:
+  // Reads the row and publishes it, both under the lock, so the table's events carry its states in order.
   Status event_row(const Ctx& ctx, const char* action, uint64_t id);
-  // Numbers and publishes one event; with take_number_only the number is drawn and nothing is sent.
-  Status publish(const Ctx& ctx, const char* action, const nlohmann::json& value, bool take_number_only = false);
+  Status publish(const Ctx& ctx, const char* action, const nlohmann::json& value);
+  // Numbers and publishes one event, the lock held; with take_number_only the number is drawn and nothing
+  // is sent.
+  Status publish_locked(const Ctx& ctx, const char* action, const nlohmann::json& value, bool take_number_only = false);
   int64_t next_epoch();
 
   Params p_;

@@ -181,6 +181,19 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   exec(*meta, "DELETE FROM dataset WHERE id = 22");
   ASSERT_TRUE(datasets->EventDelete(Ctx(), 22));
 
+  // A mirror is compared once its consumer has taken the producer's last event: compared earlier, it can
+  // equal the table for a moment (21 in, 22 not yet) and pass with events still to come.
+  auto settled = [&](const std::string& service, const std::string& table) {
+    auto at = [&](const std::string& who) { return redis.client()->get("sync:epoch:" + who + ":" + table); };
+    bool ok = eventually([&] {
+      auto mine = at(service), producers = at("manager");
+      return mine && producers && *mine && *mine == *producers;
+    });
+    EXPECT_TRUE(ok) << service << " " << table;
+    return ok;
+  };
+  for (const auto& e : ms::kEntities) settled("dashboards", e);
+  settled("logkeeper", "app_users");
   auto same = [&](db_connector::DB& mirror, const std::string& table, const std::vector<std::string>& cols) {
     std::string list = "id";
     for (const auto& c : cols) list += ", " + c;
