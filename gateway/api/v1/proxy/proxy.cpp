@@ -218,7 +218,8 @@ void Handler::forward(Context& c, const std::string& target, bool trusted) {
                      .target = target.substr(target.find('/', target.find("//") + 2)),
                      .headers = outbound_headers(c, trusted),
                      .body = c.body()};
-  upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_));
+  // On the client connection's executor: the back end's answer reaches the client's writer on its thread.
+  upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_), c.executor());
 }
 
 bool Handler::origin_allowed(Context& c) {
