@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -42,26 +42,88 @@ std::atomic<std::uint64_t> g_serial{0};
 
 }  // namespace
 
-// An idle connection: its descriptor (belonging to no I/O context) and its read buffer (kept with it, so a
-// reused connection reads without allocating).
-struct IdleConn {
-  int fd = -1;
-  tcp protocol = tcp::v4();
+// A connection with its read buffer (kept with it, so a reused connection reads without allocating).
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
   beast::flat_buffer buf;
 };
 
-// The idle connections of one I/O context, per back end. Locked: a context of the HTTP server may be run
-// by more than one thread (blocking compensation).
+// One client's idle connections on one I/O context, per back end. Locked: a context of the HTTP server may
+// be run by more than one thread (blocking compensation). Once the context has shut down (dead) it keeps
+// none.
 struct Pool {
+  Pool(std::shared_ptr<std::atomic<std::size_t>> o, std::shared_ptr<std::atomic<std::size_t>> i)
+      : open(std::move(o)), idle_count(std::move(i)) {}
+  // Closes every idle connection; dying: for good (the context shuts down, or the client goes).
+  void drop(bool dying) {
+    std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> gone;
+    {
+      std::lock_guard l(m);
+      if (dying) dead = true;
+      gone.swap(idle);
+    }
+    for (auto& [k, list] : gone) {
+      open->fetch_sub(list.size());
+      idle_count->fetch_sub(list.size());
+    }
+  }
+  std::unique_ptr<Conn> take(std::string_view key) {
+    std::lock_guard l(m);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    idle_count->fetch_sub(1);
+    return c;
+  }
+  // Keeps c unless the pool is full or dead; what is not kept is left to the caller to close.
+  bool give_back(const std::string& key, std::unique_ptr<Conn>& c, std::size_t max) {
+    std::lock_guard l(m);
+    if (dead) return false;
+    auto& list = idle[key];
+    if (list.size() >= max) return false;
+    list.push_back(std::move(c));
+    idle_count->fetch_add(1);
+    return true;
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> open, idle_count;  // the client's counts
   std::mutex m;
-  std::map<std::string, std::vector<IdleConn>, std::less<>> idle;
+  std::atomic<bool> dead{false};
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> idle;
 };
 
-// One thread of the client's own, with its own io_context and pool, for callers without an executor.
+// Lives in an I/O context beside its reactor: when the context shuts down (before its reactor does), it
+// closes what every client keeps there, so no idle socket outlives its context.
+class PoolService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& ctx) : service(ctx) {}
+  void add(const std::shared_ptr<Pool>& p) {
+    std::lock_guard l(m_);
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    pools_.push_back(p);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard l(m_);
+      pools.swap(pools_);
+    }
+    for (auto& w : pools)
+      if (auto p = w.lock()) p->drop(true);
+  }
+  std::mutex m_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+};
+
+// One thread of the client's own, with its own io_context, for callers without an executor.
 struct Lane {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
-  Pool pool;
   std::jthread thread;
 };
 
@@ -72,10 +134,10 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
   const std::uint64_t serial = g_serial.fetch_add(1) + 1;  // tells this client from one made later at its address
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> idle_count{0};
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> idle_count = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex pools_m;
-  std::map<const void*, std::unique_ptr<Pool>> pools;  // per I/O context of the HTTP server
+  std::map<const void*, std::shared_ptr<Pool>> pools;  // per I/O context (the lanes' and the HTTP server's)
 
   Lane& lane_for_caller() {
     thread_local std::uint64_t owner = 0;
@@ -87,61 +149,39 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
     return *lanes[index % lanes.size()];
   }
   // The pool of the I/O context behind ex, remembered per thread (a thread runs one context at a time).
-  Pool& pool_for(const asio::any_io_executor& ex) {
-    const void* key = &asio::query(ex, asio::execution::context);
+  std::shared_ptr<Pool> pool_for(const asio::any_io_executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    const void* key = &ctx;
     thread_local std::uint64_t owner = 0;
     thread_local const void* cached_key = nullptr;
-    thread_local Pool* cached = nullptr;
-    if (owner == serial && cached_key == key) return *cached;
+    thread_local std::weak_ptr<Pool> cached;
+    if (owner == serial && cached_key == key)
+      if (auto p = cached.lock()) return p;
     std::lock_guard l(pools_m);
     auto& p = pools[key];
-    if (!p) p = std::make_unique<Pool>();
+    if (!p || p->dead) {  // new, or left by a context that has shut down at the same address
+      p = std::make_shared<Pool>(open, idle_count);
+      asio::use_service<PoolService>(ctx).add(p);
+    }
     owner = serial;
     cached_key = key;
-    cached = p.get();
-    return *p;
-  }
-  std::optional<IdleConn> take(Pool& pool, std::string_view key) {
-    std::lock_guard l(pool.m);
-    auto it = pool.idle.find(key);
-    if (it == pool.idle.end() || it->second.empty()) return std::nullopt;
-    IdleConn c = std::move(it->second.back());
-    it->second.pop_back();
-    idle_count.fetch_sub(1);
-    return c;
-  }
-  // False when the pool is full (the caller closes the connection).
-  bool give_back(Pool& pool, const std::string& key, IdleConn& c) {
-    std::lock_guard l(pool.m);
-    auto& list = pool.idle[key];
-    if (list.size() >= settings.max_idle_per_backend) return false;
-    list.push_back(std::move(c));
-    idle_count.fetch_add(1);
-    return true;
-  }
-  void close_all(Pool& pool) {
-    std::lock_guard l(pool.m);
-    for (auto& [k, list] : pool.idle)
-      for (auto& c : list) {
-        ::close(c.fd);
-        open.fetch_sub(1);
-      }
-    pool.idle.clear();
+    cached = p;
+    return p;
   }
 };
 
 namespace {
 
-// One exchange, all of it on one executor (a server connection's strand or a lane): a connection from
+// One exchange, all of it on one executor (a server connection's strand or a lane; every completion is
+// bound to it, also on a pooled socket made for another connection of the same context): a connection from
 // that context's pool or a new one, the request, the head, the body in pieces.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<UpstreamClient::Impl> impl, Pool& pool, asio::any_io_executor ex, UpstreamRequest req,
-           std::shared_ptr<UpstreamSink> sink)
+  Exchange(std::shared_ptr<UpstreamClient::Impl> impl, std::shared_ptr<Pool> pool, asio::any_io_executor ex,
+           UpstreamRequest req, std::shared_ptr<UpstreamSink> sink)
       : impl_(std::move(impl)),
-        pool_(pool),
+        pool_(std::move(pool)),
         ex_(std::move(ex)),
-        sock_(ex_),
         timer_(ex_),
         req_(std::move(req)),
         sink_(std::move(sink)),
@@ -154,19 +194,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
  private:
+  template <class F>
+  auto on_ex(F&& f) {
+    return asio::bind_executor(ex_, std::forward<F>(f));
+  }
+
   void begin() {
     build();
-    if (auto c = impl_->take(pool_, key_)) {
-      beast::error_code ec;
-      sock_.assign(c->protocol, c->fd, ec);
-      if (ec) {
-        ::close(c->fd);
-        impl_->open.fetch_sub(1);
-        return connect();
-      }
-      protocol_ = c->protocol;
-      buf_ = std::move(c->buf);
-      opened_ = true;
+    if ((conn_ = pool_->take(key_))) {
       reused_ = true;
       return write();
     }
@@ -204,67 +239,70 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (self->ended_ || !self->io_pending_) return;  // the next wait arms it again
       if (std::chrono::steady_clock::now() < self->deadline_) return self->bound_again();
       self->timed_out_ = true;
-      beast::error_code ignored;
       self->resolver_.reset();
-      self->sock_.cancel(ignored);
+      beast::error_code ignored;
+      if (self->conn_) self->conn_->sock.cancel(ignored);
     });
   }
   void bound_again() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     bound(std::max(left, std::chrono::milliseconds(1)));
   }
+  void done_waiting() { io_pending_ = false; }
 
   void connect() {
     reused_ = false;
-    impl_->open.fetch_add(1);
-    opened_ = true;
+    conn_ = std::make_unique<Conn>(ex_);
+    impl_->open->fetch_add(1);
     bound(impl_->settings.connect_timeout);
     beast::error_code ec;
     auto addr = asio::ip::make_address(req_.host, ec);
     if (!ec) return connect_to(tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(req_.port))));
     resolver_.emplace(ex_);
     resolver_->async_resolve(req_.host, req_.port,
-                             [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+                             on_ex([self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
                                self->resolver_.reset();
-                               self->io_pending_ = false;
+                               self->done_waiting();
                                if (self->timed_out_) ec = beast::error::timeout;
                                if (ec) return self->fail(ec, "resolve");
                                self->connect_to(r.begin()->endpoint());
-                             });
+                             }));
   }
 
   void connect_to(tcp::endpoint ep) {
-    protocol_ = ep.protocol();
-    sock_.async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
-      self->io_pending_ = false;
-      if (ec) return self->fail(ec, "connect");
-      beast::error_code nd;
-      self->sock_.set_option(tcp::no_delay(true), nd);
-      self->write();
-    });
+    io_pending_ = true;
+    conn_->sock.async_connect(ep, on_ex([self = shared_from_this()](beast::error_code ec) {
+                                self->done_waiting();
+                                if (ec) return self->fail(ec, "connect");
+                                beast::error_code nd;
+                                self->conn_->sock.set_option(tcp::no_delay(true), nd);
+                                self->write();
+                              }));
   }
 
   void write() {
     bound(impl_->settings.idle_timeout);
-    bhttp::async_write(sock_, msg_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->io_pending_ = false;
-      if (ec) return self->retry_or_fail(ec, "write");
-      self->read_head();
-    });
+    bhttp::async_write(conn_->sock, msg_, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->done_waiting();
+                         if (ec) return self->retry_or_fail(ec, "write");
+                         self->read_head();
+                       }));
   }
 
   void read_head() {
     // Beast reads at most the buffer's free capacity at a time: give it room for large reads.
-    if (buf_.capacity() < impl_->settings.piece_bytes) buf_.reserve(impl_->settings.piece_bytes);
+    auto& buf = conn_->buf;
+    if (buf.capacity() < impl_->settings.piece_bytes) buf.reserve(impl_->settings.piece_bytes);
     parser_.emplace();
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
     bound(impl_->settings.idle_timeout);
-    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->io_pending_ = false;
-      if (ec) return self->retry_or_fail(ec, "read");
-      self->on_head();
-    });
+    bhttp::async_read_header(conn_->sock, buf, *parser_,
+                             on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->done_waiting();
+                               if (ec) return self->retry_or_fail(ec, "read");
+                               self->on_head();
+                             }));
   }
 
   void on_head() {
@@ -301,31 +339,33 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.data = piece_.data() + filled_;
     body.size = piece_.size() - filled_;
     bound(impl_->settings.idle_timeout);
-    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->io_pending_ = false;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return self->fail(ec, "read body");
-      auto& b = self->parser_->get().body();
-      self->filled_ = self->piece_.size() - b.size;
-      bool done = self->parser_->is_done();
-      beast::error_code aec;
-      if (!done && self->filled_ < self->piece_.size() && (self->buf_.size() > 0 || self->sock_.available(aec) > 0))
-        return self->read_more();
-      if (self->filled_ == 0) {
-        if (done) return self->finish();
-        return self->read_more();
-      }
-      self->piece_.resize(self->filled_);
-      std::string piece = std::move(self->piece_);
-      self->piece_ = std::string();
-      self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
-        asio::dispatch(self->ex_, [self, done, go_on] {
-          if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
-          if (done) return self->finish();
-          self->read_piece();
-        });
-      });
-    });
+    bhttp::async_read(conn_->sock, conn_->buf, *parser_,
+                      on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->done_waiting();
+                        if (ec == bhttp::error::need_buffer) ec = {};
+                        if (ec) return self->fail(ec, "read body");
+                        auto& b = self->parser_->get().body();
+                        self->filled_ = self->piece_.size() - b.size;
+                        bool done = self->parser_->is_done();
+                        beast::error_code aec;
+                        if (!done && self->filled_ < self->piece_.size() &&
+                            (self->conn_->buf.size() > 0 || self->conn_->sock.available(aec) > 0))
+                          return self->read_more();
+                        if (self->filled_ == 0) {
+                          if (done) return self->finish();
+                          return self->read_more();
+                        }
+                        self->piece_.resize(self->filled_);
+                        std::string piece = std::move(self->piece_);
+                        self->piece_ = std::string();
+                        self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
+                          asio::dispatch(self->ex_, [self, done, go_on] {
+                            if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
+                            if (done) return self->finish();
+                            self->read_piece();
+                          });
+                        });
+                      }));
   }
 
   void end_waits() {
@@ -336,17 +376,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish() {
     end_waits();
     // Bytes the back end sent past its answer, or a full pool: the connection is not kept.
-    if (keep_alive_ && buf_.size() == 0 && sock_.is_open()) {
-      beast::error_code ec;
-      IdleConn idle{.fd = sock_.release(ec), .protocol = protocol_, .buf = std::move(buf_)};
-      if (!ec) {
-        if (!impl_->give_back(pool_, key_, idle)) {
-          ::close(idle.fd);
-          impl_->open.fetch_sub(1);
-        }
-        opened_ = false;
-      }
-    }
+    if (keep_alive_ && conn_ && conn_->buf.size() == 0 &&
+        pool_->give_back(key_, conn_, impl_->settings.max_idle_per_backend))
+      conn_.reset();
     close();
     sink_->on_done({}, true);
   }
@@ -355,7 +387,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void retry_or_fail(beast::error_code ec, const char* step) {
     if (reused_ && !head_sent_ && !timed_out_) {
       close();
-      buf_.clear();
       return connect();
     }
     fail(ec, step);
@@ -369,35 +400,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                    head_sent_);
   }
 
+  // Closes the connection this exchange holds (new or from the pool), if any.
   void close() {
-    if (sock_.is_open()) {
-      beast::error_code ec;
-      sock_.shutdown(tcp::socket::shutdown_both, ec);
-      sock_.close(ec);
-    }
-    if (opened_) {
-      impl_->open.fetch_sub(1);
-      opened_ = false;
-    }
+    if (!conn_) return;
+    beast::error_code ec;
+    conn_->sock.shutdown(tcp::socket::shutdown_both, ec);
+    conn_->sock.close(ec);
+    conn_.reset();
+    impl_->open->fetch_sub(1);
   }
 
   std::shared_ptr<UpstreamClient::Impl> impl_;
-  Pool& pool_;
+  std::shared_ptr<Pool> pool_;
   asio::any_io_executor ex_;
-  tcp::socket sock_;
   asio::steady_timer timer_;
   UpstreamRequest req_;
   std::shared_ptr<UpstreamSink> sink_;
   std::string key_;
   std::optional<tcp::resolver> resolver_;
-  tcp protocol_ = tcp::v4();
-  beast::flat_buffer buf_;
+  std::unique_ptr<Conn> conn_;
   bhttp::request<bhttp::string_body> msg_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string piece_;
   std::size_t filled_ = 0;
   std::chrono::steady_clock::time_point deadline_;
-  bool opened_ = false;  // counted in open (a connection this exchange holds, new or reused)
   bool reused_ = false;
   bool head_sent_ = false;
   bool keep_alive_ = false;
@@ -423,21 +449,18 @@ UpstreamClient::~UpstreamClient() {
     lane->io.stop();
   }
   for (auto& lane : impl_->lanes) lane->thread.join();
-  for (auto& lane : impl_->lanes) impl_->close_all(lane->pool);
+  // Every idle connection, on the lanes and on the HTTP server's contexts that are still up.
   std::lock_guard l(impl_->pools_m);
-  for (auto& [k, p] : impl_->pools) impl_->close_all(*p);
+  for (auto& [k, p] : impl_->pools) p->drop(true);
 }
 
 void UpstreamClient::send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink, const tools::http::IoExecutor* on) {
-  if (on && on->executor) {
-    auto& pool = impl_->pool_for(on->executor);
-    return std::make_shared<Exchange>(impl_, pool, on->executor, std::move(req), std::move(sink))->start();
-  }
-  auto& lane = impl_->lane_for_caller();
-  std::make_shared<Exchange>(impl_, lane.pool, lane.io.get_executor(), std::move(req), std::move(sink))->start();
+  asio::any_io_executor ex = on && on->executor ? on->executor : impl_->lane_for_caller().io.get_executor();
+  auto pool = impl_->pool_for(ex);
+  std::make_shared<Exchange>(impl_, std::move(pool), std::move(ex), std::move(req), std::move(sink))->start();
 }
 
-std::size_t UpstreamClient::open_connections() const { return impl_->open.load(); }
-std::size_t UpstreamClient::idle_connections() const { return impl_->idle_count.load(); }
+std::size_t UpstreamClient::open_connections() const { return impl_->open->load(); }
+std::size_t UpstreamClient::idle_connections() const { return impl_->idle_count->load(); }
 
 }  // namespace gateway::api::v1::proxy
