@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -86,8 +87,14 @@ Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
 }
 
 void Handler::Proxy(Context& c) {
-  auto lg = log_->with_ctx(c.ctx()).with_field("Function", "Proxy");
-  lg.trace("Start proxy");
+  // An entry with fields costs allocations on every request: it is made only when tracing.
+  std::optional<tools::logging::LogEntry> lg;
+  if (log_->is_level_enabled(tools::logging::Level::Trace))
+    lg.emplace(log_->with_ctx(c.ctx()).with_field("Function", "Proxy"));
+  auto trace = [&lg](const char* what) {
+    if (lg) lg->trace(what);
+  };
+  trace("Start proxy");
   std::string module(c.param("module_name"));
   internal::user_context::UserContext uctx(c);
   auto s = discoveryCache_->GetByName(uctx, module);
@@ -104,15 +111,15 @@ void Handler::Proxy(Context& c) {
     c.next();
     return;
   }
-  lg.trace("Parsed URL info");
+  trace("Parsed URL info");
   bool trusted = middleware::from_trusted(*settings_.trusted, c.request());
   if (c.is_websocket_request()) {
-    lg.trace("Update connection to websocket");
+    trace("Update connection to websocket");
     createWebSocket(c, std::move(*target), trusted);
     c.abort();
     return;
   }
-  lg.trace("Use request proxy");
+  trace("Use request proxy");
   forward(c, *target, trusted);
   c.abort();
 }
