@@ -137,8 +137,9 @@ class Context {
   // call gives an empty stream.
   ResponseStream stream();
 
-  // The connection's executor (see io_executor.hpp), for work that goes on after the handler returned;
-  // null for a context the server did not make.
+  // The connection's executor (see io_executor.hpp), for work that goes on after the handler returned
+  // (the pointer is good while the handler runs: copy the executor to keep it); null for a context the
+  // server did not make.
   const IoExecutor* executor() const { return executor_; }
 
   // ---- WebSocket
