@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -208,20 +210,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     connect();
   }
 
+  // The request's head, written as one text (the names and values come from a parsed request, so they
+  // hold no line breaks; the method and target go as they arrived); the body is sent from where it is.
+  // HTTP/1.1 keeps the connection open by default; a body, or a method that has one, gets its length.
   void build() {
-    msg_.method_string(req_.method);
-    msg_.target(req_.target);
-    msg_.version(11);
-    for (const auto& [name, value] : req_.headers) msg_.insert(name, value);
     bool v6 = req_.host.find(':') != std::string::npos;
-    std::string host = v6 ? "[" + req_.host + "]" : req_.host;
-    bool default_port = req_.port == "80";
-    msg_.set(bhttp::field::host, default_port ? host : host + ":" + req_.port);
-    msg_.body() = std::move(req_.body);
-    msg_.prepare_payload();
-    if (msg_.body().empty() && (req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH"))
-      msg_.set(bhttp::field::content_length, "0");
-    msg_.keep_alive(true);
+    bool length = !req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH";
+    std::size_t size = req_.method.size() + req_.target.size() + req_.host.size() + req_.port.size() + 64;
+    for (const auto& [name, value] : req_.headers) size += name.size() + value.size() + 4;
+    head_.reserve(size);
+    head_.append(req_.method).append(" ").append(req_.target).append(" HTTP/1.1\r\n");
+    for (const auto& [name, value] : req_.headers) head_.append(name).append(": ").append(value).append("\r\n");
+    head_.append("Host: ").append(v6 ? "[" : "").append(req_.host).append(v6 ? "]" : "");
+    if (req_.port != "80") head_.append(":").append(req_.port);
+    head_.append("\r\n");
+    if (length) head_.append("Content-Length: ").append(std::to_string(req_.body.size())).append("\r\n");
+    head_.append("\r\n");
   }
 
   // The bound of the wait for the back end that begins now (the wait for the client to take a piece has
@@ -282,11 +286,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void write() {
     bound(impl_->settings.idle_timeout);
-    bhttp::async_write(conn_->sock, msg_, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->done_waiting();
-                         if (ec) return self->retry_or_fail(ec, "write");
-                         self->read_head();
-                       }));
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(req_.body)};
+    asio::async_write(conn_->sock, out, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->done_waiting();
+                        if (ec) return self->retry_or_fail(ec, "write");
+                        self->read_head();
+                      }));
   }
 
   void read_head() {
@@ -419,7 +424,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string key_;
   std::optional<tcp::resolver> resolver_;
   std::unique_ptr<Conn> conn_;
-  bhttp::request<bhttp::string_body> msg_;
+  std::string head_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string piece_;
   std::size_t filled_ = 0;
