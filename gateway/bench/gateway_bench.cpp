@@ -3,6 +3,7 @@
 //    proxy_pass to the same upstream;
 //  - 1 KB WebSocket round trips/s over 100 tunnels through the gateway, next to direct connections to
 //    the echo server and to nginx's WebSocket proxying.
+// The proxy's figures come from KV_GW_BENCH_ROUNDS (3) rounds of KV_BENCH_SECONDS (5) per side.
 // Run through scripts/bench-gateway.sh: it starts an nginx of its own whose proxy_pass points at the
 // upstream port below (KV_GW_BENCH_UPSTREAM_PORT) and whose port is KV_GW_BENCH_NGINX_PORT.
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -97,19 +99,38 @@ void ProxiedJsonVersusNginx(benchmark::State& state) {
   auto n = client.get(tools::platform::Ctx(), via_nginx);
   if (!g || !n || g->status != 200 || n->status != 200 || g->body != n->body)
     return state.SkipWithError("gateway and nginx do not answer the same bytes: run scripts/bench-gateway.sh");
+  // Rounds alternate gateway and nginx, so a change of the machine's load during the run weighs on both
+  // alike: the ratio is of the mean rates, the latencies are the medians of the rounds.
+  const int rounds = std::max(1, env_int("KV_GW_BENCH_ROUNDS", 3));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (auto _ : state) {
     const tools::testing::WrkOptions load{.threads = 4, .connections = 64, .seconds = seconds};
-    auto gr = tools::testing::wrk(via_gateway, load);
-    auto nr = tools::testing::wrk(via_nginx, load);
-    if (!gr || !nr) return state.SkipWithError("wrk failed");
-    state.SetIterationTime(2.0 * seconds);
-    state.counters["gateway_rps"] = gr->rps;
-    state.counters["nginx_rps"] = nr->rps;
-    state.counters["ratio"] = gr->rps / nr->rps;
-    state.counters["gateway_p50_ms"] = gr->p50_ms;
-    state.counters["gateway_p99_ms"] = gr->p99_ms;
-    state.counters["nginx_p50_ms"] = nr->p50_ms;
-    state.counters["nginx_p99_ms"] = nr->p99_ms;
+    double g_rps = 0, n_rps = 0;
+    std::vector<double> g50, g99, n50, n99, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      auto gr = tools::testing::wrk(via_gateway, load);
+      auto nr = tools::testing::wrk(via_nginx, load);
+      if (!gr || !nr) return state.SkipWithError("wrk failed");
+      g_rps += gr->rps / rounds;
+      n_rps += nr->rps / rounds;
+      g50.push_back(gr->p50_ms);
+      g99.push_back(gr->p99_ms);
+      n50.push_back(nr->p50_ms);
+      n99.push_back(nr->p99_ms);
+      ratios.push_back(gr->rps / nr->rps);
+    }
+    state.SetIterationTime(2.0 * seconds * rounds);
+    state.counters["gateway_rps"] = g_rps;
+    state.counters["nginx_rps"] = n_rps;
+    state.counters["ratio"] = g_rps / n_rps;
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["gateway_p50_ms"] = median(g50);
+    state.counters["gateway_p99_ms"] = median(g99);
+    state.counters["nginx_p50_ms"] = median(n50);
+    state.counters["nginx_p99_ms"] = median(n99);
   }
   (void)upstream.shutdown(5s);
 }

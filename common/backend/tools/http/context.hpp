@@ -29,6 +29,7 @@
 namespace tools::http {
 
 class Context;
+struct IoExecutor;  // io_executor.hpp
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
@@ -136,6 +137,11 @@ class Context {
   // call gives an empty stream.
   ResponseStream stream();
 
+  // The connection's executor (see io_executor.hpp), for work that goes on after the handler returned
+  // (the pointer is good while the handler runs: copy the executor to keep it); null for a context the
+  // server did not make.
+  const IoExecutor* executor() const { return executor_; }
+
   // ---- WebSocket
   bool is_websocket_request() const;
   // Accepts the upgrade once the chain returns; the handler then runs on a thread of its own. A request
@@ -152,6 +158,7 @@ class Context {
     index_ = -1;
   }
   void set_client_ip(std::string ip) { client_ip_ = std::move(ip); }
+  void set_executor(const IoExecutor* e) { executor_ = e; }
   WebSocketHandler& websocket_handler() { return ws_handler_; }
   bool websocket_async() const { return ws_async_; }
   void set_body_limit(std::size_t n) { body_limit_ = n; }
@@ -179,6 +186,7 @@ class Context {
   std::size_t body_limit_ = 0;
   std::shared_ptr<detail::StreamState> stream_;
   std::size_t stream_window_ = std::size_t(1) << 20;
+  const IoExecutor* executor_ = nullptr;
 };
 
 }  // namespace tools::http

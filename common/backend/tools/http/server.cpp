@@ -49,6 +49,7 @@
 #include <thread>
 
 #include "common/backend/tools/http/client_ip.hpp"
+#include "common/backend/tools/http/io_executor.hpp"
 #include "common/backend/tools/http/message/json_depth.hpp"
 #include "common/backend/tools/http/message/url.hpp"
 #include "common/backend/tools/http/mime.hpp"
@@ -812,6 +813,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpoint_text(ep);
     std::string peer_ip(host_of(remote));
     beast::flat_buffer buf;
+    const IoExecutor io_executor{sock.get_executor()};  // the connection's strand, handed to its handlers
 
     for (bool kept_alive = false;; kept_alive = true) {
       if (stopping) break;
@@ -871,6 +873,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       Response res;
       Context c(req, res, base);
       c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
+      c.set_executor(&io_executor);
       c.set_body_limit(settings.max_body_bytes);
       c.set_stream_window(settings.stream_window_bytes);
       RouteMatch m = engine.match(req);

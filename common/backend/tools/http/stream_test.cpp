@@ -10,6 +10,9 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/backend/tools/http/io_executor.hpp"
 #include "common/backend/tools/http/stream_internal.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 
@@ -183,6 +186,38 @@ TEST(Stream, InlineHandlerAnswersLaterFromAnotherThread) {
   EXPECT_NE(w.bytes.find(R"({"title":"Unhandled error"}HTTP/1.1 500)"), std::string::npos) << w.bytes;
   std::lock_guard l(m);
   producers.clear();
+}
+
+// A handler gets its connection's executor: work and I/O objects made on it run on the connection's I/O
+// thread, serialized with it, so an answer from there goes out without crossing threads. In every mode, and
+// the connection goes on with its next request afterwards.
+TEST(Stream, HandlerAnswersFromItsConnectionsExecutor) {
+  for (auto [mode, in_line] : {std::pair{ServerSettings::HandlerMode::compensated, true},
+                               {ServerSettings::HandlerMode::compensated, false},
+                               {ServerSettings::HandlerMode::pool, false}}) {
+    Engine e;
+    std::atomic<bool> on_io{false};
+    auto r = e.GET("/later", [&](Context& c) {
+      ASSERT_NE(c.executor(), nullptr);
+      auto t = std::make_shared<boost::asio::steady_timer>(c.executor()->executor, std::chrono::milliseconds(20));
+      t->async_wait([&, t, s = std::make_shared<ResponseStream>(c.stream())](boost::system::error_code ec) {
+        on_io = detail::on_io_thread();
+        s->respond(ec ? 500 : 200, {}, "timer");
+      });
+    });
+    if (in_line) r.run_inline();
+    e.GET("/next", [](Context& c) { c.text(200, "next"); });
+    ServerSettings ss;
+    ss.handler_mode = mode;
+    TestServer ts(e, ss);
+    Read got =
+        exchange(ts.server.port(),
+                 "GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200")) << got.bytes;
+    EXPECT_NE(got.bytes.find("timer"), std::string::npos) << got.bytes;
+    EXPECT_TRUE(got.bytes.ends_with("next")) << got.bytes;
+    EXPECT_TRUE(on_io.load()) << "the timer's completion ran off the I/O threads";
+  }
 }
 
 // A client that does not read holds a blocking writer back at about the window (plus socket buffers);

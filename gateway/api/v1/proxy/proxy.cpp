@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/platform/blocking_queue.hpp"
@@ -85,9 +87,56 @@ Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
   NotNil(settings_.trusted);
 }
 
+namespace {
+
+// What a back URL gives every target proxied to it: "scheme://authority" and the origin.
+struct BackTarget {
+  std::string prefix;
+  internal::remote::Origin origin;
+};
+
+bool hex_digit(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+// True when s holds only bytes a URL's path or query keeps as they are, with well-formed escapes: such a
+// rest cannot change how the whole target parses, so the back URL's own parse stands for it.
+bool plain_rest(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) continue;
+    if (ch == '%') {
+      if (i + 2 >= s.size() || !hex_digit(s[i + 1]) || !hex_digit(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("-._~!$&'()*+,;=:@/?").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The back URL parsed once per thread (a back URL that does not parse is not kept: the caller takes the
+// slow way, which reports it).
+std::optional<BackTarget> back_target(const std::string& back_url) {
+  thread_local std::unordered_map<std::string, BackTarget> cache;
+  if (auto it = cache.find(back_url); it != cache.end()) return it->second;
+  auto prefix = internal::remote::with_raw_target(back_url, "", "", false);
+  if (!prefix) return std::nullopt;
+  auto origin = internal::remote::origin_of(*prefix + "/");
+  if (!origin) return std::nullopt;
+  if (cache.size() >= 256) cache.clear();
+  return cache.emplace(back_url, BackTarget{std::move(*prefix), std::move(*origin)}).first->second;
+}
+
+}  // namespace
+
 void Handler::Proxy(Context& c) {
-  auto lg = log_->with_ctx(c.ctx()).with_field("Function", "Proxy");
-  lg.trace("Start proxy");
+  // An entry with fields costs allocations on every request: it is made only when tracing.
+  std::optional<tools::logging::LogEntry> lg;
+  if (log_->is_level_enabled(tools::logging::Level::Trace))
+    lg.emplace(log_->with_ctx(c.ctx()).with_field("Function", "Proxy"));
+  auto trace = [&lg](const char* what) {
+    if (lg) lg->trace(what);
+  };
+  trace("Start proxy");
   std::string module(c.param("module_name"));
   internal::user_context::UserContext uctx(c);
   auto s = discoveryCache_->GetByName(uctx, module);
@@ -97,23 +146,27 @@ void Handler::Proxy(Context& c) {
     return;
   }
   bool has_query = c.request().target.find('?') != std::string::npos;
-  auto target = internal::remote::with_raw_target(s->BackURL, "/" + raw_wildcard(c.request().raw_path),
-                                                  c.request().raw_query, has_query);
+  std::string rest = "/" + raw_wildcard(c.request().raw_path);
+  const std::string& query = c.request().raw_query;
+  std::optional<BackTarget> back;
+  if (plain_rest(rest) && (!has_query || plain_rest(query))) back = back_target(s->BackURL);
+  auto target = back ? tools::platform::Result<std::string>(back->prefix + rest + (has_query ? "?" + query : ""))
+                     : internal::remote::with_raw_target(s->BackURL, rest, query, has_query);
   if (!target) {
     restService_->ResponseError(c, target.error().wrap("proxy Handler Proxy Parse failed"));
     c.next();
     return;
   }
-  lg.trace("Parsed URL info");
+  trace("Parsed URL info");
   bool trusted = middleware::from_trusted(*settings_.trusted, c.request());
   if (c.is_websocket_request()) {
-    lg.trace("Update connection to websocket");
+    trace("Update connection to websocket");
     createWebSocket(c, std::move(*target), trusted);
     c.abort();
     return;
   }
-  lg.trace("Use request proxy");
-  forward(c, *target, trusted);
+  trace("Use request proxy");
+  forward(c, *target, trusted, back ? &back->origin : nullptr);
   c.abort();
 }
 
@@ -182,8 +235,8 @@ class StreamSink final : public UpstreamSink {
 
 }  // namespace
 
-void Handler::forward(Context& c, const std::string& target, bool trusted) {
-  auto origin = internal::remote::origin_of(target);
+void Handler::forward(Context& c, const std::string& target, bool trusted, const internal::remote::Origin* known) {
+  auto origin = known ? tools::platform::Result<internal::remote::Origin>(*known) : internal::remote::origin_of(target);
   if (!origin || origin->host.empty() || (origin->scheme != "http" && origin->scheme != "https")) {
     restService_->ResponseError(c, Error("target without scheme or host").wrap("proxy Handler Proxy Do failed"));
     return;
@@ -218,7 +271,8 @@ void Handler::forward(Context& c, const std::string& target, bool trusted) {
                      .target = target.substr(target.find('/', target.find("//") + 2)),
                      .headers = outbound_headers(c, trusted),
                      .body = c.body()};
-  upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_));
+  // On the client connection's executor: the back end's answer reaches the client's writer on its thread.
+  upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_), c.executor());
 }
 
 bool Handler::origin_allowed(Context& c) {

@@ -15,6 +15,7 @@
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/logger.hpp"
 #include "gateway/api/v1/proxy/upstream.hpp"
+#include "gateway/internal/remote/url.hpp"
 #include "gateway/internal/repository/discovery_repo.hpp"
 #include "gateway/internal/services/rest-service/rest_service.hpp"
 
@@ -45,7 +46,9 @@ class Handler final : public Interface {
   void Proxy(tools::http::Context& c) override;
 
  private:
-  void forward(tools::http::Context& c, const std::string& target, bool trusted);
+  // known: the target's origin when the caller has it, else it is parsed from target.
+  void forward(tools::http::Context& c, const std::string& target, bool trusted,
+               const internal::remote::Origin* known = nullptr);
   void createWebSocket(tools::http::Context& c, std::string target, bool trusted);
   bool origin_allowed(tools::http::Context& c);
 

@@ -1,21 +1,25 @@
 #include "gateway/api/v1/proxy/upstream.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/backend/tools/http/io_executor.hpp"
 #include "common/backend/tools/http/message/headers.hpp"
 
 namespace gateway::api::v1::proxy {
@@ -36,22 +40,92 @@ bool framing_or_hop(std::string_view n) {
   return false;
 }
 
+std::atomic<std::uint64_t> g_serial{0};
+
 }  // namespace
 
-// A pooled connection with its read buffer (kept with it, so a reused connection reads without allocating).
-struct PooledConn {
-  explicit PooledConn(asio::any_io_executor ex) : stream(std::move(ex)) {}
-  beast::tcp_stream stream;
+// A connection with its read buffer (kept with it, so a reused connection reads without allocating).
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
   beast::flat_buffer buf;
 };
 
-// One I/O thread with its own io_context and its own idle connections. A caller thread keeps sending to
-// the same lane, so its exchanges reuse that lane's connections.
+// One client's idle connections on one I/O context, per back end. Locked: a context of the HTTP server may
+// be run by more than one thread (blocking compensation). Once the context has shut down (dead) it keeps
+// none.
+struct Pool {
+  Pool(std::shared_ptr<std::atomic<std::size_t>> o, std::shared_ptr<std::atomic<std::size_t>> i)
+      : open(std::move(o)), idle_count(std::move(i)) {}
+  // Closes every idle connection; dying: for good (the context shuts down, or the client goes).
+  void drop(bool dying) {
+    std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> gone;
+    {
+      std::lock_guard l(m);
+      if (dying) dead = true;
+      gone.swap(idle);
+    }
+    for (auto& [k, list] : gone) {
+      open->fetch_sub(list.size());
+      idle_count->fetch_sub(list.size());
+    }
+  }
+  std::unique_ptr<Conn> take(std::string_view key) {
+    std::lock_guard l(m);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    idle_count->fetch_sub(1);
+    return c;
+  }
+  // Keeps c unless the pool is full or dead; what is not kept is left to the caller to close.
+  bool give_back(const std::string& key, std::unique_ptr<Conn>& c, std::size_t max) {
+    std::lock_guard l(m);
+    if (dead) return false;
+    auto& list = idle[key];
+    if (list.size() >= max) return false;
+    list.push_back(std::move(c));
+    idle_count->fetch_add(1);
+    return true;
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> open, idle_count;  // the client's counts
+  std::mutex m;
+  std::atomic<bool> dead{false};
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> idle;
+};
+
+// Lives in an I/O context beside its reactor: when the context shuts down (before its reactor does), it
+// closes what every client keeps there, so no idle socket outlives its context.
+class PoolService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& ctx) : service(ctx) {}
+  void add(const std::shared_ptr<Pool>& p) {
+    std::lock_guard l(m_);
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    pools_.push_back(p);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard l(m_);
+      pools.swap(pools_);
+    }
+    for (auto& w : pools)
+      if (auto p = w.lock()) p->drop(true);
+  }
+  std::mutex m_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+};
+
+// One thread of the client's own, with its own io_context, for callers without an executor.
 struct Lane {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
-  std::mutex m;  // guards idle (a caller may take a connection from its own thread)
-  std::map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle;
   std::jthread thread;
 };
 
@@ -59,163 +133,181 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(UpstreamSettings s) : settings(s) {}
 
   UpstreamSettings settings;
+  const std::uint64_t serial = g_serial.fetch_add(1) + 1;  // tells this client from one made later at its address
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> idle_count{0};
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> idle_count = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex pools_m;
+  std::map<const void*, std::shared_ptr<Pool>> pools;  // per I/O context (the lanes' and the HTTP server's)
 
   Lane& lane_for_caller() {
-    thread_local const Impl* owner = nullptr;
+    thread_local std::uint64_t owner = 0;
     thread_local std::size_t index = 0;
-    if (owner != this) {
-      owner = this;
+    if (owner != serial) {
+      owner = serial;
       index = next.fetch_add(1, std::memory_order_relaxed) % lanes.size();
     }
-    return *lanes[index % lanes.size()];  // a new client at an old one's address may see an old index
+    return *lanes[index % lanes.size()];
   }
-  std::unique_ptr<PooledConn> take(Lane& lane, const std::string& key) {
-    std::lock_guard l(lane.m);
-    auto it = lane.idle.find(key);
-    if (it == lane.idle.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    idle_count.fetch_sub(1);
-    return c;
-  }
-  // On the lane's thread.
-  void give_back(Lane& lane, const std::string& key, std::unique_ptr<PooledConn> c) {
-    std::lock_guard l(lane.m);
-    auto& list = lane.idle[key];
-    if (list.size() >= settings.max_idle_per_backend || c->buf.size() > 0) {
-      closed(std::move(c));  // beyond the bound, or bytes the back end sent past its answer
-      return;
+  // The pool of the I/O context behind ex, remembered per thread (a thread runs one context at a time).
+  std::shared_ptr<Pool> pool_for(const asio::any_io_executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    const void* key = &ctx;
+    thread_local std::uint64_t owner = 0;
+    thread_local const void* cached_key = nullptr;
+    thread_local std::weak_ptr<Pool> cached;
+    if (owner == serial && cached_key == key)
+      if (auto p = cached.lock()) return p;
+    std::lock_guard l(pools_m);
+    auto& p = pools[key];
+    if (!p || p->dead) {  // new, or left by a context that has shut down at the same address
+      p = std::make_shared<Pool>(open, idle_count);
+      asio::use_service<PoolService>(ctx).add(p);
     }
-    c->stream.expires_never();
-    list.push_back(std::move(c));
-    idle_count.fetch_add(1);
-  }
-  void closed(std::unique_ptr<PooledConn> c) {
-    if (!c) return;
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.socket().close(ec);
-    open.fetch_sub(1);
+    owner = serial;
+    cached_key = key;
+    cached = p;
+    return p;
   }
 };
 
 namespace {
 
-// One exchange, all of it on one lane's thread: a connection from the lane's pool or a new one, the
-// request, the head, the body in pieces.
+// One exchange, all of it on one executor (a server connection's strand or a lane; every completion is
+// bound to it, also on a pooled socket made for another connection of the same context): a connection from
+// that context's pool or a new one, the request, the head, the body in pieces.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<UpstreamClient::Impl> impl, Lane& lane, UpstreamRequest req,
-           std::shared_ptr<UpstreamSink> sink)
+  Exchange(std::shared_ptr<UpstreamClient::Impl> impl, std::shared_ptr<Pool> pool, asio::any_io_executor ex,
+           UpstreamRequest req, std::shared_ptr<UpstreamSink> sink)
       : impl_(std::move(impl)),
-        lane_(lane),
+        pool_(std::move(pool)),
+        ex_(std::move(ex)),
+        timer_(ex_),
         req_(std::move(req)),
         sink_(std::move(sink)),
         key_(req_.host + ":" + req_.port) {}
 
-  // Bodies up to this size are written from the calling thread over a pooled connection.
-  static constexpr std::size_t kWriteHere = 4096;
+  ~Exchange() { close(); }
 
   void start() {
-    if (req_.body.size() <= kWriteHere) {
-      if (auto c = impl_->take(lane_, key_)) return start_here(std::move(c));
-    }
-    asio::post(lane_.io, [self = shared_from_this()] { self->begin(); });
+    asio::dispatch(ex_, [self = shared_from_this()] { self->begin(); });
   }
 
  private:
-  // On the calling thread, with a connection nobody else uses: the request goes out at once without
-  // blocking (the socket is non-blocking) and the read of the answer is started from here, so the lane's
-  // thread wakes only for the answer. Whatever cannot be finished here goes on on the lane.
-  void start_here(std::unique_ptr<PooledConn> c) {
-    build();
-    conn_ = std::move(c);
-    reused_ = true;
-    sr_.emplace(msg_);
-    beast::error_code ec;
-    while (!ec && !sr_->is_done()) bhttp::write_some(conn_->stream.socket(), *sr_, ec);
-    if (!ec) return read_head();
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      conn_->stream.expires_after(impl_->settings.idle_timeout);
-      bhttp::async_write(conn_->stream, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
-        if (wec) return self->retry_or_fail(wec, "write");
-        self->read_head();
-      });
-      return;
-    }
-    asio::post(lane_.io, [self = shared_from_this(), ec] { self->retry_or_fail(ec, "write"); });
+  template <class F>
+  auto on_ex(F&& f) {
+    return asio::bind_executor(ex_, std::forward<F>(f));
   }
 
   void begin() {
     build();
-    conn_ = impl_->take(lane_, key_);
-    if (conn_) {
+    if ((conn_ = pool_->take(key_))) {
       reused_ = true;
-      write();
-      return;
+      return write();
     }
     connect();
   }
 
+  // The request's head, written as one text (the names and values come from a parsed request, so they
+  // hold no line breaks; the method and target go as they arrived); the body is sent from where it is.
+  // HTTP/1.1 keeps the connection open by default; a body, or a method that has one, gets its length.
   void build() {
-    msg_.method_string(req_.method);
-    msg_.target(req_.target);
-    msg_.version(11);
-    for (const auto& [name, value] : req_.headers) msg_.insert(name, value);
     bool v6 = req_.host.find(':') != std::string::npos;
-    std::string host = v6 ? "[" + req_.host + "]" : req_.host;
-    bool default_port = req_.port == "80";
-    msg_.set(bhttp::field::host, default_port ? host : host + ":" + req_.port);
-    msg_.body() = std::move(req_.body);
-    msg_.prepare_payload();
-    if (msg_.body().empty() && (req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH"))
-      msg_.set(bhttp::field::content_length, "0");
-    msg_.keep_alive(true);
+    bool length = !req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH";
+    std::size_t size = req_.method.size() + req_.target.size() + req_.host.size() + req_.port.size() + 64;
+    for (const auto& [name, value] : req_.headers) size += name.size() + value.size() + 4;
+    head_.reserve(size);
+    head_.append(req_.method).append(" ").append(req_.target).append(" HTTP/1.1\r\n");
+    for (const auto& [name, value] : req_.headers) head_.append(name).append(": ").append(value).append("\r\n");
+    head_.append("Host: ").append(v6 ? "[" : "").append(req_.host).append(v6 ? "]" : "");
+    if (req_.port != "80") head_.append(":").append(req_.port);
+    head_.append("\r\n");
+    if (length) head_.append("Content-Length: ").append(std::to_string(req_.body.size())).append("\r\n");
+    head_.append("\r\n");
   }
+
+  // The bound of the wait for the back end that begins now (the wait for the client to take a piece has
+  // none). One timer wait per exchange: when it fires before the latest bound, it waits again for the rest
+  // (most waits end long before their bound).
+  void bound(std::chrono::milliseconds d) {
+    io_pending_ = true;
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // a wait pending for a later expiry ends with operation_aborted
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // waited for again, or the exchange ended
+      self->timer_waiting_ = false;
+      if (self->ended_ || !self->io_pending_) return;  // the next wait arms it again
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->bound_again();
+      self->timed_out_ = true;
+      self->resolver_.reset();
+      beast::error_code ignored;
+      if (self->conn_) self->conn_->sock.cancel(ignored);
+    });
+  }
+  void bound_again() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    bound(std::max(left, std::chrono::milliseconds(1)));
+  }
+  void done_waiting() { io_pending_ = false; }
 
   void connect() {
     reused_ = false;
-    conn_ = std::make_unique<PooledConn>(lane_.io.get_executor());
-    impl_->open.fetch_add(1);
-    conn_->stream.expires_after(impl_->settings.connect_timeout);
-    resolver_.emplace(lane_.io);
-    resolver_->async_resolve(
-        req_.host, req_.port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
-          if (ec) return self->fail(ec, "resolve");
-          self->conn_->stream.async_connect(r, [self](beast::error_code ec2, const tcp::endpoint&) {
-            if (ec2) return self->fail(ec2, "connect");
-            beast::error_code nd;
-            self->conn_->stream.socket().set_option(tcp::no_delay(true), nd);
-            self->conn_->stream.socket().non_blocking(true, nd);  // for the writes of start_here
-            self->write();
-          });
-        });
+    conn_ = std::make_unique<Conn>(ex_);
+    impl_->open->fetch_add(1);
+    bound(impl_->settings.connect_timeout);
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(req_.host, ec);
+    if (!ec) return connect_to(tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(req_.port))));
+    resolver_.emplace(ex_);
+    resolver_->async_resolve(req_.host, req_.port,
+                             on_ex([self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+                               self->resolver_.reset();
+                               self->done_waiting();
+                               if (self->timed_out_) ec = beast::error::timeout;
+                               if (ec) return self->fail(ec, "resolve");
+                               self->connect_to(r.begin()->endpoint());
+                             }));
+  }
+
+  void connect_to(tcp::endpoint ep) {
+    io_pending_ = true;
+    conn_->sock.async_connect(ep, on_ex([self = shared_from_this()](beast::error_code ec) {
+                                self->done_waiting();
+                                if (ec) return self->fail(ec, "connect");
+                                beast::error_code nd;
+                                self->conn_->sock.set_option(tcp::no_delay(true), nd);
+                                self->write();
+                              }));
   }
 
   void write() {
-    conn_->stream.expires_after(impl_->settings.idle_timeout);
-    bhttp::async_write(conn_->stream, msg_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->retry_or_fail(ec, "write");
-      self->read_head();
-    });
+    bound(impl_->settings.idle_timeout);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(req_.body)};
+    asio::async_write(conn_->sock, out, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->done_waiting();
+                        if (ec) return self->retry_or_fail(ec, "write");
+                        self->read_head();
+                      }));
   }
 
   void read_head() {
     // Beast reads at most the buffer's free capacity at a time: give it room for large reads.
-    if (conn_->buf.capacity() < impl_->settings.piece_bytes) conn_->buf.reserve(impl_->settings.piece_bytes);
+    auto& buf = conn_->buf;
+    if (buf.capacity() < impl_->settings.piece_bytes) buf.reserve(impl_->settings.piece_bytes);
     parser_.emplace();
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
-    conn_->stream.expires_after(impl_->settings.idle_timeout);
-    bhttp::async_read_header(conn_->stream, conn_->buf, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    bound(impl_->settings.idle_timeout);
+    bhttp::async_read_header(conn_->sock, buf, *parser_,
+                             on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->done_waiting();
                                if (ec) return self->retry_or_fail(ec, "read");
                                self->on_head();
-                             });
+                             }));
   }
 
   void on_head() {
@@ -223,9 +315,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     UpstreamHead head;
     head.status = static_cast<int>(h.result_int());
     for (const auto& f : h) {
-      std::string name(f.name_string());
+      std::string_view name = f.name_string();
       if (framing_or_hop(name)) continue;
-      head.headers.add(std::move(name), std::string(f.value()));
+      head.headers.add(std::string(name), std::string(f.value()));
     }
     keep_alive_ = h.keep_alive();
     if (auto len = parser_->content_length()) head.content_length = *len;
@@ -251,9 +343,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     auto& body = parser_->get().body();
     body.data = piece_.data() + filled_;
     body.size = piece_.size() - filled_;
-    conn_->stream.expires_after(impl_->settings.idle_timeout);
-    bhttp::async_read(conn_->stream, conn_->buf, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    bound(impl_->settings.idle_timeout);
+    bhttp::async_read(conn_->sock, conn_->buf, *parser_,
+                      on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->done_waiting();
                         if (ec == bhttp::error::need_buffer) ec = {};
                         if (ec) return self->fail(ec, "read body");
                         auto& b = self->parser_->get().body();
@@ -261,7 +354,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                         bool done = self->parser_->is_done();
                         beast::error_code aec;
                         if (!done && self->filled_ < self->piece_.size() &&
-                            (self->conn_->buf.size() > 0 || self->conn_->stream.socket().available(aec) > 0))
+                            (self->conn_->buf.size() > 0 || self->conn_->sock.available(aec) > 0))
                           return self->read_more();
                         if (self->filled_ == 0) {
                           if (done) return self->finish();
@@ -271,55 +364,78 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                         std::string piece = std::move(self->piece_);
                         self->piece_ = std::string();
                         self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
-                          asio::dispatch(self->lane_.io, [self, done, go_on] {
+                          asio::dispatch(self->ex_, [self, done, go_on] {
                             if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
                             if (done) return self->finish();
                             self->read_piece();
                           });
                         });
-                      });
+                      }));
+  }
+
+  void end_waits() {
+    ended_ = true;
+    if (timer_waiting_) timer_.cancel();
   }
 
   void finish() {
-    if (keep_alive_ && conn_) {
-      impl_->give_back(lane_, key_, std::move(conn_));
-    } else {
-      impl_->closed(std::move(conn_));
-    }
+    end_waits();
+    // Bytes the back end sent past its answer, or a full pool: the connection is not kept.
+    if (keep_alive_ && conn_ && conn_->buf.size() == 0 &&
+        pool_->give_back(key_, conn_, impl_->settings.max_idle_per_backend))
+      conn_.reset();
+    close();
     sink_->on_done({}, true);
   }
 
   // A pooled connection the back end closed meanwhile fails before any answer: try once more on a new one.
   void retry_or_fail(beast::error_code ec, const char* step) {
-    if (reused_ && !head_sent_) {
-      impl_->closed(std::move(conn_));
+    if (reused_ && !head_sent_ && !timed_out_) {
+      close();
       return connect();
     }
     fail(ec, step);
   }
 
   void fail(beast::error_code ec, const char* step) {
-    impl_->closed(std::move(conn_));
-    std::string what = ec == beast::error::timeout ? "i/o timeout" : ec.message();
+    end_waits();
+    close();
+    std::string what = timed_out_ ? "i/o timeout" : ec.message();
     sink_->on_done(tools::platform::fail(Error(std::string("upstream ") + step + " " + key_ + ": " + what)),
                    head_sent_);
   }
 
+  // Closes the connection this exchange holds (new or from the pool), if any.
+  void close() {
+    if (!conn_) return;
+    beast::error_code ec;
+    conn_->sock.shutdown(tcp::socket::shutdown_both, ec);
+    conn_->sock.close(ec);
+    conn_.reset();
+    impl_->open->fetch_sub(1);
+  }
+
   std::shared_ptr<UpstreamClient::Impl> impl_;
-  Lane& lane_;
+  std::shared_ptr<Pool> pool_;
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
   UpstreamRequest req_;
   std::shared_ptr<UpstreamSink> sink_;
   std::string key_;
   std::optional<tcp::resolver> resolver_;
-  std::unique_ptr<PooledConn> conn_;
-  bhttp::request<bhttp::string_body> msg_;
-  std::optional<bhttp::request_serializer<bhttp::string_body>> sr_;
+  std::unique_ptr<Conn> conn_;
+  std::string head_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string piece_;
   std::size_t filled_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
   bool reused_ = false;
   bool head_sent_ = false;
   bool keep_alive_ = false;
+  bool timer_waiting_ = false;
+  bool io_pending_ = false;  // a wait for the back end is under way
+  bool timed_out_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -338,21 +454,18 @@ UpstreamClient::~UpstreamClient() {
     lane->io.stop();
   }
   for (auto& lane : impl_->lanes) lane->thread.join();
-  // The threads are gone: the idle connections are this thread's to close.
-  for (auto& lane : impl_->lanes) {
-    for (auto& [k, list] : lane->idle)
-      for (auto& c : list) impl_->closed(std::move(c));
-    lane->idle.clear();
-  }
-  impl_->idle_count = 0;
+  // Every idle connection, on the lanes and on the HTTP server's contexts that are still up.
+  std::lock_guard l(impl_->pools_m);
+  for (auto& [k, p] : impl_->pools) p->drop(true);
 }
 
-void UpstreamClient::send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink) {
-  auto& lane = impl_->lane_for_caller();
-  std::make_shared<Exchange>(impl_, lane, std::move(req), std::move(sink))->start();
+void UpstreamClient::send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink, const tools::http::IoExecutor* on) {
+  asio::any_io_executor ex = on && on->executor ? on->executor : impl_->lane_for_caller().io.get_executor();
+  auto pool = impl_->pool_for(ex);
+  std::make_shared<Exchange>(impl_, std::move(pool), std::move(ex), std::move(req), std::move(sink))->start();
 }
 
-std::size_t UpstreamClient::open_connections() const { return impl_->open.load(); }
-std::size_t UpstreamClient::idle_connections() const { return impl_->idle_count.load(); }
+std::size_t UpstreamClient::open_connections() const { return impl_->open->load(); }
+std::size_t UpstreamClient::idle_connections() const { return impl_->idle_count->load(); }
 
 }  // namespace gateway::api::v1::proxy

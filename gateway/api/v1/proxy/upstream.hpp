@@ -1,10 +1,13 @@
 #pragma once
 // The proxy's upstream side: an asynchronous HTTP/1.1 client with a keep-alive pool per back end
-// (host:port), run on a few threads of its own (one io_context each, with its own pool; a calling thread
-// keeps to one of them; over a pooled connection the calling thread writes the request itself, without
-// blocking, and the answer is read on the lane); no thread per request. The answer comes back through a
-// sink: the head once, then the body piece by piece (the next piece is read only once the sink asks for
-// it, so a slow client slows the back end down instead of filling memory), then the end.
+// (host:port); no thread per request. An exchange runs on the executor it is given (the HTTP server's
+// connection: its socket and its completions stay on that connection's I/O thread and strand, so the answer
+// reaches the connection's writer without crossing threads), or else on one of a few threads of the
+// client's own (one io_context each; a calling thread keeps to one of them). Each I/O context has its own
+// pool of idle connections, kept as bare descriptors, so a pool outlives the context it was filled on.
+// The answer comes back through a sink, called on the exchange's executor: the head once, then the body
+// piece by piece (the next piece is read only once the sink asks for it, so a slow client slows the back
+// end down instead of filling memory), then the end.
 // Bounds: connecting, and every wait for the back end (the idle bound).
 
 #include <chrono>
@@ -17,6 +20,10 @@
 
 #include "common/backend/tools/http/message/headers.hpp"
 #include "common/backend/tools/platform/error.hpp"
+
+namespace tools::http {
+struct IoExecutor;
+}
 
 namespace gateway::api::v1::proxy {
 
@@ -62,7 +69,8 @@ class UpstreamClient {
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
-  void send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink);
+  // on: the executor to run the exchange on (an HTTP server connection's); null for the client's own threads.
+  void send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sink, const tools::http::IoExecutor* on = nullptr);
   // Connections open towards back ends (busy and idle), for tests and metrics.
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
