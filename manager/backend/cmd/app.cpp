@@ -254,7 +254,23 @@ struct App::Parts {
 };
 
 App::App(State& state) : state_(state), p_(std::make_unique<Parts>()) {}
-App::~App() = default;
+
+// The process-wide loggers outlive the parts: a broker hook left in them would keep its delivery thread, the
+// logs publisher and the broker connection (with its watcher, which reconnects while the broker is away)
+// running into the process's exit, where they write through loggers the exit has already destroyed. So
+// what still writes audit records (the after-answer work) drains first, the loggers go back to their local
+// outputs, and the hooks are let go here, as their last owner: each hands on what it holds (a few seconds at
+// most while the broker is away) and joins its thread while the connection still exists. The parts follow,
+// the last built first.
+App::~App() {
+  Parts& p = *p_;
+  if (p.after_answer) p.after_answer->stop(::tools::platform::Executor::StopMode::drain);
+  const std::uint64_t instance_id = p.cfg ? p.cfg->gateway_instance_id.load() : 0;
+  internal::logs::InitializeSystemLogger(p.log_settings, {}, instance_id);
+  internal::logs::InitializeUserLogger(p.log_settings, {}, instance_id);
+  p.log_hooks = {};
+  p_.reset();
+}
 
 std::unique_ptr<App> App::Build(State& state) {
   std::unique_ptr<App> app(new App(state));
