@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "common/backend/db-connector/connect.hpp"
@@ -136,9 +138,13 @@ namespace {
 
 std::shared_ptr<sl::SystemLogger> syslog() { return sl::Current(); }
 
+// A start-up that cannot go on ends the process at once, destructors left unrun: threads started by then (the
+// broker connection's, the log hooks', the HTTP server's) keep running until the end, and the exit handlers
+// would destroy the process-wide loggers and the parts' globals under them.
 [[noreturn]] void fatal(const std::string& line) {
-  syslog()->fatal(line);
-  std::_Exit(1);  // fatal() has ended the process already; this keeps the promise for the compiler
+  syslog()->log(::tools::logging::Level::Fatal, line);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace
