@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "common/backend/db-connector/connect.hpp"
@@ -136,9 +138,13 @@ namespace {
 
 std::shared_ptr<sl::SystemLogger> syslog() { return sl::Current(); }
 
+// A start-up that cannot go on ends the process at once, destructors left unrun: threads started by then (the
+// broker connection's, the log hooks', the HTTP server's) keep running until the end, and the exit handlers
+// would destroy the process-wide loggers and the parts' globals under them.
 [[noreturn]] void fatal(const std::string& line) {
-  syslog()->fatal(line);
-  std::_Exit(1);  // fatal() has ended the process already; this keeps the promise for the compiler
+  syslog()->log(::tools::logging::Level::Fatal, line);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -254,7 +260,23 @@ struct App::Parts {
 };
 
 App::App(State& state) : state_(state), p_(std::make_unique<Parts>()) {}
-App::~App() = default;
+
+// The process-wide loggers outlive the parts: a broker hook left in them would keep its delivery thread, the
+// logs publisher and the broker connection (with its watcher, which reconnects while the broker is away)
+// running into the process's exit, where they write through loggers the exit has already destroyed. So
+// what still writes audit records (the after-answer work) drains first, the loggers go back to their local
+// outputs, and the hooks are let go here, as their last owner: each hands on what it holds (a few seconds at
+// most while the broker is away) and joins its thread while the connection still exists. The parts follow,
+// the last built first.
+App::~App() {
+  Parts& p = *p_;
+  if (p.after_answer) p.after_answer->stop(::tools::platform::Executor::StopMode::drain);
+  const std::uint64_t instance_id = p.cfg ? p.cfg->gateway_instance_id.load() : 0;
+  internal::logs::InitializeSystemLogger(p.log_settings, {}, instance_id);
+  internal::logs::InitializeUserLogger(p.log_settings, {}, instance_id);
+  p.log_hooks = {};
+  p_.reset();
+}
 
 std::unique_ptr<App> App::Build(State& state) {
   std::unique_ptr<App> app(new App(state));

@@ -28,8 +28,10 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 
 namespace fs = std::filesystem;
@@ -292,6 +294,33 @@ TEST_F(ManagerRun, RegistersCopiesLogsToTheBrokerAndStopsInOrder) {
     ASSERT_NE(named, std::string::npos) << hook << "\n" << out;
     last = named;
   }
+}
+
+// The broker goes away while the manager serves: the audit record of a log-in is retried in its queue and
+// the connection keeps reconnecting when SIGTERM comes. The manager still ends with 0: the copies to the
+// broker are given up on before the process exits, not left running while its loggers are destroyed.
+TEST_F(ManagerRun, StopsCleanlyWhileTheBrokerIsAway) {
+  ::tools::rabbitmq::testing::PrivateBroker broker;
+  ASSERT_TRUE(broker.start()) << broker.output();
+  ::tools::testing::RedisDb general, tokens;
+  Manager m(dir_, args({"--migrate"}),
+            env({{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(broker.port())},
+                 {"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                 {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}}));
+  ASSERT_TRUE(wait_http(m, health_url())) << m.out() << m.err();
+  broker.stop();
+
+  auto login = http_client().send_json(::tools::platform::Ctx(), "POST",
+                                       "http://127.0.0.1:" + std::to_string(http_port_) + "/api/v1/auth/api/login",
+                                       {{"username", "admin"}, {"password", "pxt580"}}, {});
+  ASSERT_TRUE(login) << login.error().what();
+  ASSERT_EQ(login->status, 200) << login->body;
+  ASSERT_TRUE(eventually([&] { return m.err().find("RabbitMQPublisher Publish failed") != std::string::npos; }))
+      << m.err();
+
+  m.signal(SIGTERM);
+  EXPECT_EQ(m.wait(), 0) << m.err();
+  EXPECT_NE(m.err().find("logs RabbitmqUserHook Fire Publish failed"), std::string::npos) << m.err();
 }
 
 TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
