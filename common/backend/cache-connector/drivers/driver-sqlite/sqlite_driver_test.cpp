@@ -120,7 +120,8 @@ TEST_F(SqliteEngine, InsertManyListsEveryFailureAndKeepsTheOtherRows) {
 }
 
 // Rows that fail when the statement runs (not when it is prepared), inside and across the statements of one
-// call: every other row of the call stays, and each failure is listed once.
+// call (the first and last rows of a statement, two in a row, the last row of the call): every other row of
+// the call stays, and each failure is listed once.
 TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   {
     auto c = tools::db::sqlite::SqliteConn::open(file_.path());
@@ -129,7 +130,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
         (*c)->exec_script("create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))").has_value());
   }
   std::vector<RowMap> rows;
-  for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{i == 5 || i == 180 ? 5000.0 : double(i)}}});
+  const std::set<int> failing{0, 5, 6, 99, 100, 180, 249};
+  for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{failing.contains(i) ? 5000.0 : double(i)}}});
   auto st = engine_->InsertMany("collection_3", rows);
   ASSERT_FALSE(st.has_value());
   const std::string text = st.error().what();
@@ -139,8 +141,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   for (auto at = text.find("CHECK constraint failed"); at != std::string::npos;
        at = text.find("CHECK constraint failed", at + 1))
     ++listed;
-  EXPECT_EQ(listed, 2u) << text;
-  EXPECT_EQ(*engine_->CollectionCount("collection_3"), 248);
+  EXPECT_EQ(listed, failing.size()) << text;
+  EXPECT_EQ(*engine_->CollectionCount("collection_3"), static_cast<std::int64_t>(250 - failing.size()));
   auto big = engine_->SafeQuery(Ctx(), "select count(*) as n from collection_3 where a >= 1000");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->at(0).at("n").text(), "0");
