@@ -1,7 +1,8 @@
 // Rows per second written into a collection by InsertMany in 1,000-row chunks (as the push receiver sends
 // them), 10 mixed columns, next to a reference measured in the same run:
 //  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction, on the
-//    store's own connection settings and on the table as the engine creates it. On both sides only the
+//    store's own connection settings, on the table as the engine creates it and in the engine's statement
+//    form (OR FAIL). BM_PreparedInsertPerChunk is the same with a commit per chunk. On both sides only the
 //    inserts are timed (making the rows and, for the reference, their ids is not); cpu_s is the process's
 //    CPU time over the timed part (the engine's includes its checkpointer thread);
 //  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows;
@@ -106,7 +107,8 @@ double prepared_insert(benchmark::State& state, bool per_chunk) {
       state.SkipWithError("sqlite not opened");
       return 0;
     }
-    std::string sql = "INSERT INTO collection_1 (id";
+    // The statement form the engine runs: with OR FAIL no statement journal is kept (see InsertMany).
+    std::string sql = "INSERT OR FAIL INTO collection_1 (id";
     for (const auto& c : columns()) sql += "," + c.Name;
     sql += ") VALUES ";
     for (std::size_t r = 0; r < kChunk; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
@@ -171,8 +173,8 @@ double prepared_insert(benchmark::State& state, bool per_chunk) {
 
 void BM_PreparedInsert(benchmark::State& state) { g_prepared_rate = prepared_insert(state, false); }
 
-// The same statements with a commit per 1,000-row chunk, on SQLite's automatic checkpoint: what SQLite's
-// own per-commit work costs, with nothing of the engine's. Its ratio_to_prepared bounds the engine's.
+// The same statements with a commit per 1,000-row chunk: SQLite's own cost of committing every chunk, with
+// nothing of the engine's (and with SQLite's inline checkpoint, where the engine checkpoints on a thread).
 void BM_PreparedInsertPerChunk(benchmark::State& state) {
   const double rate = prepared_insert(state, true);
   if (g_prepared_rate > 0 && rate > 0) state.counters["ratio_to_prepared"] = rate / g_prepared_rate;
