@@ -7,7 +7,9 @@
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
 #include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
@@ -185,4 +187,31 @@ TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
   auto first = engine_->FindOne("collection_4", mixed[0].at("id").text());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->at("t").is_null());
+}
+
+// An error that makes SQLite undo the whole transaction (here the file reaching its page limit) fails the
+// whole call: the rows of the statements before it are gone with the transaction, so none of the call may
+// be reported stored, nor may the rows after it go in one by one outside any transaction.
+TEST(SqliteEngineLimits, InsertManyUndoneByAFullFileFailsWhole) {
+  tools::testing::SqliteFile file;
+  auto pool = tools::db::Pool::create(tools::db::Dialect::Sqlite, [&]() -> Result<std::unique_ptr<tools::db::Conn>> {
+    auto c = tools::db::sqlite::SqliteConn::open(file.path());
+    if (!c) return std::unexpected(c.error());
+    if (auto st = (*c)->exec_script(driver_sqlite::ConnectionPragmas() + "; PRAGMA max_page_count=40"); !st)
+      return std::unexpected(st.error());
+    return std::unique_ptr<tools::db::Conn>(std::move(*c));
+  });
+  driver_sqlite::Driver engine(std::make_shared<connections::mapper_connection::Connection>(pool));
+  ASSERT_TRUE(engine.CreateCollection("collection_4", {{"b", ColumnType::Text}}).has_value());
+  std::vector<RowMap> rows;
+  for (int i = 0; i < 250; ++i)
+    rows.push_back({{"b", Value{i >= 100 && i < 200 ? std::string(2000, 'x') : std::to_string(i)}}});
+  auto st = engine.InsertMany("collection_4", rows);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().what().find("rolled back"), std::string::npos) << st.error().what();
+  EXPECT_EQ(*engine.CollectionCount("collection_4"), 0);
+  // The file takes rows again once they fit.
+  std::vector<RowMap> small{{{"b", Value{"a"}}}, {{"b", Value{"b"}}}};
+  EXPECT_TRUE(engine.InsertMany("collection_4", small).has_value());
+  EXPECT_EQ(*engine.CollectionCount("collection_4"), 2);
 }
