@@ -1,7 +1,8 @@
 // Rows per second written into a collection by InsertMany in 1,000-row chunks (as the push receiver sends
 // them), 10 mixed columns, next to a reference measured in the same run:
 //  - SQLite: a prepared multi-row INSERT of the same rows, ids included, in one transaction, on the
-//    store's own connection settings and on the table as the engine creates it. On both sides only the
+//    store's own connection settings, on the table as the engine creates it and in the engine's statement
+//    form (OR FAIL). BM_PreparedInsertPerChunk is the same with a commit per chunk. On both sides only the
 //    inserts are timed (making the rows and, for the reference, their ids is not); cpu_s is the process's
 //    CPU time over the timed part (the engine's includes its checkpointer thread);
 //  - PostgreSQL (the project's server): libpq COPY FROM STDIN of the same rows;
@@ -83,19 +84,20 @@ double cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// The SQLite reference: the engine's own connection settings and table, then one transaction of prepared
-// 1,000-row INSERTs whose values (ids included) were made beforehand. Only binding, stepping and the
-// commit are timed; making each chunk's values is not.
-void BM_PreparedInsert(benchmark::State& state) {
+// The SQLite reference: the engine's own connection settings and table, then prepared 1,000-row INSERTs
+// whose values (ids included) were made beforehand. Only binding, stepping and the commits are timed;
+// making each chunk's values is not. `per_chunk` commits after every chunk instead of once at the end: the
+// least any caller can spend when every chunk must be committed before the call returns.
+double prepared_insert(benchmark::State& state, bool per_chunk) {
   const std::size_t n = total_rows();
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
-    auto path = fresh_file("prepared");
+    auto path = fresh_file(per_chunk ? "chunked" : "prepared");
     {  // the table exactly as the engine creates it
       auto engine = CreateEngine("sqlite", path.string(), nullptr);
       if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
         state.SkipWithError("engine not opened");
-        return;
+        return 0;
       }
       (*engine)->Disconnect();
     }
@@ -103,9 +105,10 @@ void BM_PreparedInsert(benchmark::State& state) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
         sqlite3_exec(db, drivers::driver_sqlite::ConnectionPragmas().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       state.SkipWithError("sqlite not opened");
-      return;
+      return 0;
     }
-    std::string sql = "INSERT INTO collection_1 (id";
+    // The statement form the engine runs: with OR FAIL no statement journal is kept (see InsertMany).
+    std::string sql = "INSERT OR FAIL INTO collection_1 (id";
     for (const auto& c : columns()) sql += "," + c.Name;
     sql += ") VALUES ";
     for (std::size_t r = 0; r < kChunk; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
@@ -113,9 +116,14 @@ void BM_PreparedInsert(benchmark::State& state) {
     sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
     std::vector<common::Value> chunk;
     chunk.reserve(kChunk * 11);
+    auto exec = [&](const char* what) {
+      if (sqlite3_exec(db, what, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+      state.SkipWithError(sqlite3_errmsg(db));
+      return false;
+    };
     auto t0 = std::chrono::steady_clock::now();
     double c0 = cpu_seconds();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (!per_chunk && !exec("BEGIN")) return 0;
     for (std::size_t at = 0; at < n; at += kChunk) {
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       cpu += cpu_seconds() - c0;
@@ -126,6 +134,7 @@ void BM_PreparedInsert(benchmark::State& state) {
       }
       t0 = std::chrono::steady_clock::now();
       c0 = cpu_seconds();
+      if (per_chunk && !exec("BEGIN")) return 0;
       int k = 1;
       for (const auto& v : chunk) {
         switch (v.kind()) {
@@ -140,14 +149,12 @@ void BM_PreparedInsert(benchmark::State& state) {
       }
       if (sqlite3_step(st) != SQLITE_DONE) {
         state.SkipWithError(sqlite3_errmsg(db));
-        return;
+        return 0;
       }
       sqlite3_reset(st);
+      if (per_chunk && !exec("COMMIT")) return 0;
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      state.SkipWithError(sqlite3_errmsg(db));
-      return;
-    }
+    if (!per_chunk && !exec("COMMIT")) return 0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += cpu_seconds() - c0;
     state.SetIterationTime(seconds);
@@ -157,10 +164,20 @@ void BM_PreparedInsert(benchmark::State& state) {
     std::filesystem::remove(path.string() + "-wal");
     std::filesystem::remove(path.string() + "-shm");
   }
-  g_prepared_rate = double(state.iterations() * n) / seconds;
+  const double rate = double(state.iterations() * n) / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.counters["rows_per_s"] = g_prepared_rate;
+  state.counters["rows_per_s"] = rate;
   state.counters["cpu_s"] = cpu;
+  return rate;
+}
+
+void BM_PreparedInsert(benchmark::State& state) { g_prepared_rate = prepared_insert(state, false); }
+
+// The same statements with a commit per 1,000-row chunk: SQLite's own cost of committing every chunk, with
+// nothing of the engine's (and with SQLite's inline checkpoint, where the engine checkpoints on a thread).
+void BM_PreparedInsertPerChunk(benchmark::State& state) {
+  const double rate = prepared_insert(state, true);
+  if (g_prepared_rate > 0 && rate > 0) state.counters["ratio_to_prepared"] = rate / g_prepared_rate;
 }
 
 // The engine: InsertMany of 1,000 RowMaps at a time, as the push receiver calls it; only the calls are
@@ -440,5 +457,6 @@ BENCHMARK(BM_PgCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_PgEngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The reference runs first: the engine's ratio is to its rate.
 BENCHMARK(BM_PreparedInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PreparedInsertPerChunk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_EngineInsertMany)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK_MAIN();

@@ -175,7 +175,10 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
   auto ids = sql_helpers::NewRowIds(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert_or_assign("id", common::Value{std::move(ids[i])});
   const Dialect& dialect = DB().SqlDialect();
-  std::string head = fmt::format("INSERT INTO {} (", sql_helpers::QuoteName(dialect, collection));
+  // OR FAIL: a failing row ends its statement and leaves the rows before it in place. Without a statement
+  // that may need undoing halfway, SQLite keeps no statement journal: with ABORT it would copy every page a
+  // statement touches into a temporary file first, more writes than the commit itself at this table size.
+  std::string head = fmt::format("INSERT OR FAIL INTO {} (", sql_helpers::QuoteName(dialect, collection));
   for (auto it = names.begin(); it != names.end(); ++it)
     head += (it == names.begin() ? "" : ",") + sql_helpers::QuoteName(dialect, *it);
   head += ") VALUES ";
@@ -202,14 +205,15 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
       if (auto r = sql_helpers::MapperInsertOne(c, collection, rows[i]); !r) failures.push_back(r.error().what());
   };
   // One multi-row statement over [at, end): binds every cell straight from the rows, both in name order.
-  auto run = [&](tools::db::Conn& c, sqlite3* db, Stmt& st, std::size_t at, std::size_t end) -> bool {
+  // Returns how many rows of the group went in: all of them, or those before the row that failed.
+  auto run = [&](tools::db::Conn& c, sqlite3* db, Stmt& st, std::size_t at, std::size_t end) -> std::size_t {
     const std::size_t n = end - at;
     const auto begin = std::chrono::system_clock::now();
     const auto t0 = std::chrono::steady_clock::now();
     std::string sql;
     if (st.s == nullptr || st.rows != n) {
       sql = statement(n);
-      if (!st.prepare(db, sql, n)) return false;
+      if (!st.prepare(db, sql, n)) return 0;
     }
     int k = 1, rc = SQLITE_OK;
     for (std::size_t i = at; i < end && rc == SQLITE_OK; ++i) {
@@ -221,10 +225,15 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
         if (rc != SQLITE_OK) break;
       }
     }
-    if (rc == SQLITE_OK && sqlite3_step(st.s) != SQLITE_DONE) rc = sqlite3_errcode(db);
+    bool stepped = false;
+    if (rc == SQLITE_OK) {
+      stepped = true;
+      if (sqlite3_step(st.s) != SQLITE_DONE) rc = sqlite3_errcode(db);
+    }
     const std::string message = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(db);
     sqlite3_reset(st.s);
     sqlite3_clear_bindings(st.s);
+    const auto in = rc == SQLITE_OK ? n : stepped ? std::min<std::size_t>(n, sqlite3_changes64(db)) : 0;
     if (const auto& log = c.logger()) {
       // The statement log of the database layer sees the statement as if it had gone through it.
       if (sql.empty()) sql = sqlite3_sql(st.s);
@@ -234,11 +243,11 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
       t.elapsed = std::chrono::steady_clock::now() - t0;
       t.sql = sql;
       t.param_count = n * names.size();
-      if (rc == SQLITE_OK) t.rows = static_cast<std::int64_t>(n);
-      else t.error = &err;
+      t.rows = static_cast<std::int64_t>(in);
+      if (rc != SQLITE_OK) t.error = &err;
       log->trace(t);
     }
-    return rc == SQLITE_OK;
+    return in;
   };
 
   auto st = DB().Transaction([&](ConnectionInterface& tx) -> Status {
@@ -251,8 +260,14 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
       Stmt full, last;
       for (std::size_t at = 0; at < rows.size(); at += batch) {
         const std::size_t end = std::min(rows.size(), at + batch);
-        // A failing statement undoes only itself: its rows are then tried one by one, every failure listed.
-        if (!run(c, sc->native(), end - at == batch ? full : last, at, end)) one_by_one(c, at, end);
+        const std::size_t in = run(c, sc->native(), end - at == batch ? full : last, at, end);
+        if (in == end - at) continue;
+        // An error that undid the whole transaction (I/O, disk full) leaves nothing of the call to keep.
+        if (sqlite3_get_autocommit(sc->native()))
+          return fail(fmt::format("InsertMany rolled back: {}", sqlite3_errmsg(sc->native())));
+        // The rows before the failing one stay; it and the rest of its group are tried one by one, every
+        // failure listed.
+        one_by_one(c, at + in, end);
       }
       return {};  // the rows that went in stay
     });

@@ -7,7 +7,9 @@
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
 #include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
@@ -120,7 +122,8 @@ TEST_F(SqliteEngine, InsertManyListsEveryFailureAndKeepsTheOtherRows) {
 }
 
 // Rows that fail when the statement runs (not when it is prepared), inside and across the statements of one
-// call: every other row of the call stays, and each failure is listed once.
+// call (the first and last rows of a statement, two in a row, the last row of the call): every other row of
+// the call stays, and each failure is listed once.
 TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   {
     auto c = tools::db::sqlite::SqliteConn::open(file_.path());
@@ -129,7 +132,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
         (*c)->exec_script("create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))").has_value());
   }
   std::vector<RowMap> rows;
-  for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{i == 5 || i == 180 ? 5000.0 : double(i)}}});
+  const std::set<int> failing{0, 5, 6, 99, 100, 180, 249};
+  for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{failing.contains(i) ? 5000.0 : double(i)}}});
   auto st = engine_->InsertMany("collection_3", rows);
   ASSERT_FALSE(st.has_value());
   const std::string text = st.error().what();
@@ -139,8 +143,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   for (auto at = text.find("CHECK constraint failed"); at != std::string::npos;
        at = text.find("CHECK constraint failed", at + 1))
     ++listed;
-  EXPECT_EQ(listed, 2u) << text;
-  EXPECT_EQ(*engine_->CollectionCount("collection_3"), 248);
+  EXPECT_EQ(listed, failing.size()) << text;
+  EXPECT_EQ(*engine_->CollectionCount("collection_3"), static_cast<std::int64_t>(250 - failing.size()));
   auto big = engine_->SafeQuery(Ctx(), "select count(*) as n from collection_3 where a >= 1000");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->at(0).at("n").text(), "0");
@@ -183,4 +187,31 @@ TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
   auto first = engine_->FindOne("collection_4", mixed[0].at("id").text());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->at("t").is_null());
+}
+
+// An error that makes SQLite undo the whole transaction (here the file reaching its page limit) fails the
+// whole call: the rows of the statements before it are gone with the transaction, so none of the call may
+// be reported stored, nor may the rows after it go in one by one outside any transaction.
+TEST(SqliteEngineLimits, InsertManyUndoneByAFullFileFailsWhole) {
+  tools::testing::SqliteFile file;
+  auto pool = tools::db::Pool::create(tools::db::Dialect::Sqlite, [&]() -> Result<std::unique_ptr<tools::db::Conn>> {
+    auto c = tools::db::sqlite::SqliteConn::open(file.path());
+    if (!c) return std::unexpected(c.error());
+    if (auto st = (*c)->exec_script(driver_sqlite::ConnectionPragmas() + "; PRAGMA max_page_count=40"); !st)
+      return std::unexpected(st.error());
+    return std::unique_ptr<tools::db::Conn>(std::move(*c));
+  });
+  driver_sqlite::Driver engine(std::make_shared<connections::mapper_connection::Connection>(pool));
+  ASSERT_TRUE(engine.CreateCollection("collection_4", {{"b", ColumnType::Text}}).has_value());
+  std::vector<RowMap> rows;
+  for (int i = 0; i < 250; ++i)
+    rows.push_back({{"b", Value{i >= 100 && i < 200 ? std::string(2000, 'x') : std::to_string(i)}}});
+  auto st = engine.InsertMany("collection_4", rows);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().what().find("rolled back"), std::string::npos) << st.error().what();
+  EXPECT_EQ(*engine.CollectionCount("collection_4"), 0);
+  // The file takes rows again once they fit.
+  std::vector<RowMap> small{{{"b", Value{"a"}}}, {{"b", Value{"b"}}}};
+  EXPECT_TRUE(engine.InsertMany("collection_4", small).has_value());
+  EXPECT_EQ(*engine.CollectionCount("collection_4"), 2);
 }

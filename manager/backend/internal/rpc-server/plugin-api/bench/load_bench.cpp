@@ -1,8 +1,8 @@
 // Rows per second of a 1M-row, 10-column PostgreSQL table loaded the way the manager loads it: the load
 // start, postgres-source, the push and the receiver into the SQLite cache. Next to it, in the same run, the
 // reference: libpq's COPY ... TO STDOUT of the same rows piped into a prepared SQLite insert inside one
-// transaction. Reports host/reference as "ratio" and the peak resident memory of the manager side and of
-// the plug-in.
+// transaction, into the same collection table (random version-4 ids as its key) on the same settings. Reports
+// host/reference as "ratio" and the peak resident memory of the manager side and of the plug-in.
 //
 //   build/bench/manager_plugin_load_bench   (needs the shared PostgreSQL and Redis)
 
@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/service/rpc_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -98,54 +100,89 @@ class Events final : public mi::rpc_server::plugin_api::LoadEvents {
   std::atomic<bool> done{false};
 };
 
+// The dataset's columns as the host types them (base types 0 text, 1 number, 2 date-time, 3 boolean).
+const std::vector<std::pair<std::string, int>>& dataset_columns() {
+  static const std::vector<std::pair<std::string, int>> cols{{"id", 1},  {"name", 0}, {"price_f", 1}, {"price", 1},
+                                                             {"ok", 3},  {"at", 2},   {"code", 0},    {"small", 1},
+                                                             {"day", 2}, {"note", 0}};
+  return cols;
+}
+
+// The reference stores what the host stores: the collection as the cache engine creates it (a random
+// version-4 id per row as its primary key, col_0..col_9 with the engine's column types), on the store's
+// connection settings, booleans as 0/1 and the rest bound as COPY gives it (the column types convert
+// numbers). Drawing the ids is part of the pipe and timed.
 void BM_CopyIntoSqlite(benchmark::State& state) {
   auto& src = source();
   tools::testing::TempDir dir;
+  const auto file = (dir.path() / "ref.db").string();
+  std::vector<cache_connector::common::Column> columns;
+  for (std::size_t i = 0; i < dataset_columns().size(); ++i)
+    columns.push_back(
+        {"col_" + std::to_string(i), static_cast<cache_connector::common::ColumnType>(dataset_columns()[i].second)});
   PGconn* c = PQconnectdb(src.db.dsn().c_str());
   sqlite3* lite = nullptr;
-  sqlite3_open((dir.path() / "ref.db").c_str(), &lite);
-  sqlite3_exec(lite, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   int round = 0;
   for (auto _ : state) {
     const std::string table = "ref_" + std::to_string(round++);
-    sqlite3_exec(lite,
-                 ("CREATE TABLE " + table +
-                  " (id TEXT, col_0 REAL, col_1 TEXT, col_2 REAL, col_3 REAL, col_4 INTEGER,"
-                  " col_5 DATETIME, col_6 TEXT, col_7 REAL, col_8 DATETIME, col_9 TEXT)")
-                     .c_str(),
-                 nullptr, nullptr, nullptr);
+    {
+      state.PauseTiming();
+      auto engine = cache_connector::CreateEngine("sqlite", file, nullptr);
+      if (!engine || !(*engine)->CreateCollection(table, columns)) {
+        state.SkipWithError("collection not created");
+        break;
+      }
+      (*engine)->Disconnect();
+      if (lite == nullptr && (sqlite3_open(file.c_str(), &lite) != SQLITE_OK ||
+                              sqlite3_exec(lite, cache_connector::drivers::driver_sqlite::ConnectionPragmas().c_str(),
+                                           nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        state.SkipWithError("sqlite not opened");
+        break;
+      }
+      state.ResumeTiming();
+    }
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(lite, ("INSERT INTO " + table + " VALUES (?,?,?,?,?,?,?,?,?,?,?)").c_str(), -1, &ins, nullptr);
+    std::string sql = "INSERT INTO " + table + " (id";
+    for (const auto& col : columns) sql += ", " + col.Name;
+    sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite3_prepare_v2(lite, sql.c_str(), -1, &ins, nullptr);
     sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
     PGresult* r = PQexec(c, (std::string("COPY (SELECT ") + kColumns + " FROM bench_rows) TO STDOUT").c_str());
     PQclear(r);
     char* buf = nullptr;
     int n = 0;
     int64_t rows = 0;
+    bool ok = true;
+    std::vector<std::string> ids;
     while ((n = PQgetCopyData(c, &buf, 0)) > 0) {
       std::string_view line(buf, static_cast<std::size_t>(n));
       if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      sqlite3_bind_int64(ins, 1, rows);
+      if (ids.empty()) ids = cache_connector::sql_helpers::NewRowIds(1000);
+      sqlite3_bind_text(ins, 1, ids.back().data(), static_cast<int>(ids.back().size()), SQLITE_TRANSIENT);
+      ids.pop_back();
       int col = 2;
       std::size_t start = 0;
       while (col <= 11) {
         auto tab = line.find('\t', start);
         auto field = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         if (field == "\\N") sqlite3_bind_null(ins, col);
+        else if (columns[col - 2].Type == cache_connector::common::ColumnType::Boolean)
+          sqlite3_bind_int(ins, col, field == "t" ? 1 : 0);
         else sqlite3_bind_text(ins, col, field.data(), static_cast<int>(field.size()), SQLITE_TRANSIENT);
         ++col;
         if (tab == std::string_view::npos) break;
         start = tab + 1;
       }
-      sqlite3_step(ins);
+      ok = sqlite3_step(ins) == SQLITE_DONE && ok;
       sqlite3_reset(ins);
       ++rows;
       PQfreemem(buf);
     }
     while ((r = PQgetResult(c))) PQclear(r);
-    sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
+    ok = sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
     sqlite3_finalize(ins);
-    if (rows != kRows) state.SkipWithError("rows lost");
+    if (!ok) state.SkipWithError(sqlite3_errmsg(lite));
+    else if (rows != kRows) state.SkipWithError("rows lost");
   }
   sqlite3_close(lite);
   PQfinish(c);
@@ -224,9 +261,7 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
       " column_index, internal) VALUES (now(), now(), 'bench', 0, '', 'local', ?, ?, 10, false) RETURNING id",
       {*local.get<std::int64_t>("id"), static_cast<std::int64_t>(sid)});
   const auto id = *ds_row.get<std::int64_t>("id");
-  const std::vector<std::pair<std::string, int>> cols{{"id", 1},  {"name", 0}, {"price_f", 1}, {"price", 1},
-                                                      {"ok", 3},  {"at", 2},   {"code", 0},    {"small", 1},
-                                                      {"day", 2}, {"note", 0}};
+  const auto& cols = dataset_columns();
   for (std::size_t i = 0; i < cols.size(); ++i) {
     auto c = *conn->query_row(
         "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES (?, '', ?, ?, ?, ?) "
