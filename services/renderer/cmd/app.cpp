@@ -78,7 +78,13 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
 
 App::~App() {
   // The last records reach the broker when it is there; then the connection ends any retry still waiting.
-  if (log_hook_) log_hook_->flush(std::chrono::seconds(3));
+  if (log_hook_) {
+    log_hook_->flush(std::chrono::seconds(3));
+    // The logger is the process's standard one and outlives the application: the hook (with its thread and
+    // the publisher) leaves it before the connection closes.
+    log_->remove_hook(log_hook_);
+    log_hook_.reset();
+  }
   if (amqp_) amqp_->Close();
 }
 
