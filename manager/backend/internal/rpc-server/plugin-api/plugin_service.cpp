@@ -406,8 +406,8 @@ class pluginService final : public PluginService {
 
   Deps d_;
   Settings s_;
-  static constexpr std::size_t kTypedCapacity = 16;  // typed chunks waiting for the insert
-  static constexpr std::size_t kJoinRows = 16384;    // chunks are joined into one insert up to this many rows
+  static constexpr std::size_t kTypedCapacity = 64;  // typed chunks waiting for the insert
+  static constexpr std::size_t kJoinRows = 65536;    // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   std::set<std::string> ended_;  // receiver thread only

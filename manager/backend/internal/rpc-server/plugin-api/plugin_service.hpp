@@ -3,9 +3,10 @@
 // checks each chunk's load token and queues it (20 chunks, pushers wait when it is full). Two stages follow,
 // each one thread taking the chunks in order for every load: the first types the rows by the dataset's
 // columns, the second (the receiver) inserts them into the load's pending table and, on the last chunk,
-// makes that table current. A bounded queue between the two (16 chunks) lets a chunk be typed while the one
-// before it is inserted; a full queue holds the typing and, through the first queue, the pushers. Chunks of
-// one load waiting in that queue are inserted together (up to 16384 rows), one transaction for several.
+// makes that table current. A bounded queue between the two (64 chunks) lets chunks be typed while the ones
+// before them are inserted; a full queue holds the typing and, through the first queue, the pushers. Chunks of
+// one load waiting in that queue are inserted together (up to 65536 rows), one transaction for several: with
+// random row ids a store rewrites fewer of its index pages per row the more rows a commit holds.
 //
 // A chunk is accepted only while its dataset is loading and the dataset's pending table is the token's, so
 // a replayed or stale token never touches a live table. A load fails (state 2, its pending table dropped,
