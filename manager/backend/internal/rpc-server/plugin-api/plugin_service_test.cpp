@@ -235,6 +235,17 @@ class LoadPath : public ::testing::Test {
     return r && !r->rows.empty();
   }
 
+  // A failed load's state is set before its pending table is dropped, on the receiver's thread: the table is
+  // waited for to go.
+  bool dropped(const std::string& name, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (table_exists(name)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   ::tools::testing::PgDatabase meta_, source_;
   ::tools::testing::RedisDb redis_;
   ::service::test_plugin::TempDir plugins_, sockets_, cache_;
@@ -509,7 +520,7 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
   EXPECT_TRUE(*r);
   auto after = wait_loaded(id, 10s);
   EXPECT_EQ(after.State, models::DatasetState::Error);
-  EXPECT_FALSE(table_exists(d.Local->PendingCollectionName));
+  EXPECT_TRUE(dropped(d.Local->PendingCollectionName));
   EXPECT_TRUE(table_exists(current));
   EXPECT_FALSE(*redis->exists(failing));
   EXPECT_TRUE(browsers_->saw_state(id, 2));
@@ -584,7 +595,7 @@ TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
   ASSERT_TRUE(push(failing, 0, 0, false, "source went away"));
   d = wait_loaded(id, 60s);
   EXPECT_EQ(d.State, models::DatasetState::Error);
-  EXPECT_FALSE(table_exists(pending));
+  EXPECT_TRUE(dropped(pending));
   EXPECT_TRUE(table_exists(table));
 }
 
