@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/backend/tools/testing/node_ws.hpp"
 #include "common/backend/tools/websocket/client/client.hpp"
 #include "common/backend/tools/websocket/server/test_hub.hpp"
 
@@ -57,16 +58,7 @@ if (mode === 'client') {
 )JS";
 
 // Installs ws@8 once and writes the script; the path of the script.
-fs::path prepare() {
-  fs::path dir = fs::current_path() / "node-ws";
-  fs::create_directories(dir);
-  if (!fs::exists(dir / "node_modules" / "ws")) {
-    std::string cmd = "cd '" + dir.string() + "' && npm install --no-audit --no-fund --silent ws@8 >npm.log 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << "npm install ws@8 failed, see " << (dir / "npm.log");
-  }
-  std::ofstream(dir / "peer.js") << kScript;
-  return dir / "peer.js";
-}
+fs::path prepare() { return ::tools::testing::node_ws_script(fs::current_path() / "node-ws", "peer.js", kScript); }
 
 // Runs node with the script; lines of its standard output arrive while it runs.
 struct NodeProcess {

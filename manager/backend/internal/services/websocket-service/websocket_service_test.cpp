@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/testing/node_ws.hpp"
 
 namespace manager::internal::services::websocket_service {
 namespace {
@@ -51,13 +52,8 @@ require('readline').createInterface({ input: process.stdin }).on('line', (l) => 
 
 struct Browsers {
   Browsers(std::uint16_t port, int n, bool pong = true, const std::string& path = "/ws") {
-    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "node-ws";
-    fs::create_directories(dir);
-    if (!fs::exists(dir / "node_modules" / "ws")) {
-      std::string cmd = "cd '" + dir.string() + "' && npm install --no-audit --no-fund --silent ws@8 >npm.log 2>&1";
-      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("npm install ws@8 failed");
-    }
-    std::ofstream(dir / "browsers.js") << kBrowsers;
+    const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "node-ws";
+    const fs::path script = ::tools::testing::node_ws_script(dir, "browsers.js", kBrowsers);
     // two pipes: commands in, lines out
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
@@ -68,7 +64,7 @@ struct Browsers {
       close(in[1]);
       close(out[0]);
       std::string url = fmt::format("ws://127.0.0.1:{}{}", port, path);
-      execlp("node", "node", (dir / "browsers.js").c_str(), dir.c_str(), url.c_str(), std::to_string(n).c_str(),
+      execlp("node", "node", script.c_str(), dir.c_str(), url.c_str(), std::to_string(n).c_str(),
              pong ? "pong" : "nopong", nullptr);
       _exit(127);
     }
