@@ -3,12 +3,14 @@
 // The server and the client each extend it with their own operations.
 
 #include <any>
+#include <exception>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
@@ -48,5 +50,18 @@ class WSContext {
   platform::Ctx ctx_;
   std::string body_;
 };
+
+// Runs an event's handlers in order with their context. A handler that throws ends the chain and is logged
+// as recovered; the reader that queued the event goes on.
+template <class Context, class Handlers>
+void run_handlers(const Handlers& handlers, const std::shared_ptr<Context>& ctx, const logging::Logger& log) {
+  try {
+    for (auto& h : handlers) h(ctx);
+  } catch (const std::exception& e) {
+    log.error(std::string("recovered websocket handler: ") + e.what());
+  } catch (...) {
+    log.error("recovered websocket handler: unknown exception");
+  }
+}
 
 }  // namespace tools::websocket

@@ -178,14 +178,7 @@ void Client::dispatch(Event ev) {
   auto self = shared_from_this();
   bool queued =
       handler_pool().try_submit([self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
-        auto ctx = std::make_shared<WSContext>(self->ctx_, std::move(body), self);
-        try {
-          for (auto& h : handlers) h(ctx);
-        } catch (const std::exception& e) {
-          self->log().error(fmt::format("recovered websocket handler: {}", e.what()));
-        } catch (...) {
-          self->log().error("recovered websocket handler: unknown exception");
-        }
+        run_handlers(handlers, std::make_shared<WSContext>(self->ctx_, std::move(body), self), self->log());
       });
   if (!queued) log().warn("WS: handlers busy, event dropped - " + ev.event);
 }

@@ -230,14 +230,8 @@ void RoomServer::handle_server_event(const ThreadSafeConnPtr& sender, const std:
   auto self = shared_from_this();
   ++running_tasks_;
   bool queued = tasks_.try_push([self, sender, payload = std::move(payload), handlers = std::move(handlers)]() mutable {
-    auto ctx = std::make_shared<WSContext>(self->settings_.ctx, std::move(payload), self, sender);
-    try {
-      for (auto& h : handlers) h(ctx);
-    } catch (const std::exception& e) {
-      self->log().error(fmt::format("recovered websocket handler: {}", e.what()));
-    } catch (...) {
-      self->log().error("recovered websocket handler: unknown exception");
-    }
+    run_handlers(handlers, std::make_shared<WSContext>(self->settings_.ctx, std::move(payload), self, sender),
+                 self->log());
   });
   if (!queued) {
     --running_tasks_;
