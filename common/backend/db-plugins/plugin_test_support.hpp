@@ -33,6 +33,19 @@ bool eventually(F f, int tries = 2000) {
   return false;
 }
 
+// A client of the plug-in's RPC socket, or null if nothing answers there within 20 s. The socket file
+// appears when the plug-in binds it, a moment before it listens: dial until it answers.
+inline std::shared_ptr<service::RpcClient> dial_when_listening(const std::string& sock) {
+  std::shared_ptr<service::RpcClient> client;
+  (void)eventually([&] {
+    if (!std::filesystem::exists(sock)) return false;
+    auto c = service::RpcClient::dial("unix", sock);
+    if (c) client = *c;
+    return client != nullptr;
+  });
+  return client;
+}
+
 // The plug-in running "run --network unix --address <dir>/p-<name>.sock --name <name>".
 class PluginProcess {
  public:
@@ -41,13 +54,7 @@ class PluginProcess {
     child_.emplace(
         std::vector<std::string>{executable(name), "run", "--network", "unix", "--address", sock_, "--name", name},
         dir_.file("stderr"));
-    // The socket file appears when the plug-in binds it, a moment before it listens: dial until it answers.
-    (void)eventually([&] {
-      if (!std::filesystem::exists(sock_)) return false;
-      auto c = service::RpcClient::dial("unix", sock_);
-      if (c) client_ = *c;
-      return client_ != nullptr;
-    });
+    client_ = dial_when_listening(sock_);
   }
   ~PluginProcess() { child_->kill(); }
   bool ok() const { return client_ != nullptr; }

@@ -17,6 +17,7 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,11 +36,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int free_port() {
-  static int next = 26000 + (getpid() % 2000) * 4;
-  return next++;
 }
 
 struct Child {
@@ -146,7 +142,7 @@ class GatewayCli : public ::testing::Test {
 
   tools::testing::PgDatabase pg;
   fs::path dir;
-  int port = free_port();
+  int port = tools::testing::free_port();
   int runs = 0;
 };
 

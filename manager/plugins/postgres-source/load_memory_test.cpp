@@ -75,9 +75,8 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
   const std::string sock = dir.file("p-postgres-source.sock"), core = dir.file("core.sock");
   PluginWithPid plugin("postgres-source", sock);
   ASSERT_GT(plugin.pid(), 0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }));
-  auto client = RpcClient::dial("unix", sock);
-  ASSERT_TRUE(client) << client.error().what();
+  auto client = db_plugins::testing::dial_when_listening(sock);
+  ASSERT_TRUE(client);
 
   auto recv = std::make_shared<CountingReceiver>();
   RpcServer server;
@@ -108,7 +107,7 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
   req.ServiceName = "CORE";
   req.Token = "tok";
   req.Limit = 1000;
-  ASSERT_TRUE(((*client)->call<std::string>("postgres-source.LoadData", req)));
+  ASSERT_TRUE((client->call<std::string>("postgres-source.LoadData", req)));
 
   // Resident memory against rows received, sampled until the load completes (bounded: 5 minutes).
   struct Sample {

@@ -20,42 +20,13 @@
 namespace {
 
 using namespace service;
+using db_plugins::testing::CoreServer;
+using db_plugins::testing::eventually;
 using db_plugins::testing::ExpectHostileFiltersInert;
 using db_plugins::testing::ExpectTableListed;
-using service::test_plugin::Child;
-using service::test_plugin::TempDir;
+using db_plugins::testing::PluginProcess;
+using db_plugins::testing::Receiver;
 using tools::platform::Result;
-
-std::string exe() {
-  for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
-    auto p = dir / "bin" / "postgres-source";
-    if (std::filesystem::exists(p)) return p.string();
-    if (dir == dir.parent_path()) break;
-  }
-  return "bin/postgres-source";
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-struct Receiver : CoreHandlers {
-  std::mutex mu;
-  std::vector<CoreTransportPushDataRequest> chunks;
-  std::atomic<bool> done{false};
-  Result<bool> PushData(CoreTransportPushDataRequest r) override {
-    std::lock_guard l(mu);
-    bool last = r.Complete;
-    chunks.push_back(std::move(r));
-    if (last) done = true;
-    return last;
-  }
-};
 
 std::vector<FieldValue> fields(const std::string& db, const std::string& login = "postgres") {
   return {{"host", "127.0.0.1", {}}, {"port", std::to_string(tools::testing::pg_port()), {}},
@@ -74,27 +45,15 @@ class PostgresSource : public ::testing::Test {
         c->exec("insert into items select g, 'n' || g, g + 0.25, '{\"a\":1}', '\\x00', '{}', "
                 "'2024-01-02 03:04:05+00', g % 2 = 0, g from generate_series(1, 25) g"));
     ASSERT_TRUE(c->exec("insert into items (id) values (100)"));
-    sock = dir.file("p-postgres-source.sock");
-    child.emplace(
-        std::vector<std::string>{exe(), "run", "--network", "unix", "--address", sock, "--name", "postgres-source"},
-        dir.file("stderr"));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }));
-    auto c2 = RpcClient::dial("unix", sock);
-    ASSERT_TRUE(c2);
-    client = *c2;
-  }
-  void TearDown() override {
-    if (child) child->kill();
+    plugin.emplace("postgres-source");
+    ASSERT_TRUE(plugin->ok()) << plugin->log();
   }
   template <class Reply, class Arg>
   Result<Reply> call(const std::string& m, const Arg& a) {
-    return client->call<Reply>("postgres-source." + m, a);
+    return plugin->call<Reply>(m, a);
   }
   tools::testing::PgDatabase db;
-  TempDir dir;
-  std::string sock;
-  std::optional<Child> child;
-  std::shared_ptr<RpcClient> client;
+  std::optional<PluginProcess> plugin;
 };
 
 TEST_F(PostgresSource, OperationsOverRpc) {
@@ -161,30 +120,11 @@ TEST_F(PostgresSource, HostileFilterValuesOnTheEngineFromGetDsn) {
 }
 
 TEST_F(PostgresSource, LoadPushesChunksWithConversions) {
-  auto recv = std::make_shared<Receiver>();
-  std::string core = dir.file("core.sock");
-  RpcServer server;
-  std::atomic<bool> up{false};
-  std::thread th([&] {
-    CoreListenOptions o;
-    o.server = &server;
-    o.exit_on_listen_failure = false;
-    o.on_listening = [&] { up = true; };
-    (void)CoreListen("unix", core, "CORE", recv, stderr_log(), o);
-  });
-  ASSERT_TRUE(eventually([&] { return up.load(); }));
-  MsTransportLoadDataRequest req;
-  req.ConnectFields = fields(db.name());
-  req.QueryFields = {{"sql", "select * from items order by id", {}}};
-  req.Network = "unix";
-  req.Address = core;
-  req.ServiceName = "CORE";
-  req.Token = "tok";
-  req.Limit = 10;
+  auto recv = std::make_shared<Receiver>(plugin->dir().file("core.sock"));
+  CoreServer core(recv);
+  auto req = core.load(fields(db.name()), "select * from items order by id", 10);
   EXPECT_TRUE((call<std::string>("LoadData", req)));
   EXPECT_TRUE(eventually([&] { return recv->done.load(); }));
-  server.shutdown();
-  th.join();
   std::lock_guard l(recv->mu);
   ASSERT_EQ(recv->chunks.size(), 3u);
   EXPECT_EQ(recv->chunks[0].ProgressCurrent, 10);

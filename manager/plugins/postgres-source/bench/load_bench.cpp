@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/service/core_server.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -109,9 +110,7 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto client = RpcClient::dial("unix", sock);
+  auto client = db_plugins::testing::dial_when_listening(sock);
   auto recv = std::make_shared<Receiver>();
   RpcServer server;
   std::atomic<bool> up{false};
@@ -142,7 +141,7 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     recv->rows = 0;
     recv->done = false;
-    if (!client || !(*client)->call<std::string>("postgres-source.LoadData", req)) {
+    if (!client || !client->call<std::string>("postgres-source.LoadData", req)) {
       state.SkipWithError("LoadData failed");
       break;
     }
