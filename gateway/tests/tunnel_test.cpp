@@ -46,11 +46,12 @@ struct WsBackend {
     server = std::make_unique<tools::http::testing::TestServer>(e);
   }
   tools::http::Engine e;
-  std::unique_ptr<tools::http::testing::TestServer> server;
   std::mutex m;
   std::string authorization, query, module_name;
   std::vector<std::string> pongs;
   bool has_authorization = false;
+  // Last, so that it stops (and its handlers end) before the members they write go.
+  std::unique_ptr<tools::http::testing::TestServer> server;
 };
 
 std::string ws_url(const Gateway& gw, const std::string& path) {
@@ -116,10 +117,10 @@ TEST(Tunnel, PingsAndPongsTravelEndToEnd) {
   Gateway gw;
   WsBackend be;
   gw.add("svc", be.server->url(""));
+  std::mutex m;  // before the client, whose handler uses them until it goes
+  std::vector<std::string> pings;
   auto c = wsc::Dial(ws_url(gw, "/proxy/svc/ws"), {});
   ASSERT_TRUE(c) << c.error().what();
-  std::mutex m;
-  std::vector<std::string> pings;
   (*c)->set_ping_handler([&](std::string_view p) {
     std::lock_guard lk(m);
     pings.emplace_back(p);

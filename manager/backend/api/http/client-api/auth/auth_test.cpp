@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
@@ -66,7 +68,10 @@ class PasswordLogIn : public ::testing::Test {
            users_,
            [this](const ::tools::platform::Ctx&, const std::string& action,
                   const std::vector<::tools::logging::user_logger::AuditParam>&,
-                  const ::manager::internal::models::Users& u) { audits_.push_back(action + " " + u.Username); },
+                  const ::manager::internal::models::Users& u) {
+             std::lock_guard l(audits_mu_);  // log-ins run at once in some tests
+             audits_.push_back(action + " " + u.Username);
+           },
            {}};
     return Handler(d, s);
   }
@@ -104,6 +109,7 @@ class PasswordLogIn : public ::testing::Test {
   std::shared_ptr<::manager::internal::repository::token_repo::Interface> sessions_;
   std::shared_ptr<::manager::internal::repository::users_repo::Repository> users_;
   std::shared_ptr<reset::Interface> codes_;
+  std::mutex audits_mu_;
   std::vector<std::string> audits_;
 };
 

@@ -243,9 +243,10 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<middleware::Authentication> authentication_;
   std::function<void(ResourceHandlers&)> extra_handlers_;
   std::unique_ptr<Router> router_;
-  std::unique_ptr<::tools::http::testing::TestServer> server_;
   std::mutex log_mu_;
   std::vector<std::string> warnings_, audits_;
+  // Last, so that it stops before the parts its handlers use go.
+  std::unique_ptr<::tools::http::testing::TestServer> server_;
 };
 
 }  // namespace manager::api::http::client_api::auth::testing
