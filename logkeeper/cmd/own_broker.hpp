@@ -9,21 +9,13 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace logkeeper::cmd::testing {
 
 namespace rmq_testing = tools::rabbitmq::testing;
 
-inline int free_port() {
-  tools::http::Engine e;
-  tools::http::Server s(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 0});
-  (void)s.start();
-  int p = s.port();
-  (void)s.shutdown(std::chrono::seconds(1));
-  return p;
-}
-
-inline int free_port();
+using tools::testing::free_port;
 
 // A RabbitMQ node of this test program's own (own ports, state folder and Erlang cookie), started by the
 // project's script on first use and stopped when the program ends; tests that stop or restart it, or

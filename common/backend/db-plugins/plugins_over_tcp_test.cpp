@@ -8,28 +8,13 @@
 #include <unistd.h>
 
 #include "common/backend/db-plugins/plugin_test_support.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace {
 
 using namespace service;
 using db_plugins::testing::eventually;
 using db_plugins::testing::executable;
-
-// A loopback port the kernel reports free (bound to port 0, then released).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 }  // namespace
 
@@ -38,7 +23,7 @@ TEST(SqlPluginsOverTcp, EachExecutableServesOnLoopbackTcp) {
                                  "mssql-source", "vertica-source", "oracle-source"}) {
     SCOPED_TRACE(name);
     service::test_plugin::TempDir dir;
-    const int port = free_port();
+    const int port = tools::testing::free_port();
     ASSERT_GT(port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(port);
     service::test_plugin::Child child(

@@ -18,6 +18,7 @@
 #include "common/backend/tools/process/process.hpp"
 #include "services/renderer/internal/image-converter/image_converter.hpp"
 #include "services/renderer/internal/v1-handler/handler.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace rd = services::renderer;
 using nlohmann::json;
@@ -29,14 +30,7 @@ namespace {
 constexpr int kPerWorker = 6;  // pages per worker, ten at once
 constexpr int kSingle = 20;    // pages of each side, one at a time
 
-int free_port() {
-  tools::http::Engine e;
-  tools::http::Server s(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 1});
-  (void)s.start();
-  int p = s.port();
-  (void)s.shutdown(1s);
-  return p;
-}
+using tools::testing::free_port;
 
 // Seconds for workers x kPerWorker calls of one(worker), the workers running at once.
 double timed(int workers, const std::function<bool(int)>& one, std::atomic<bool>& failed) {

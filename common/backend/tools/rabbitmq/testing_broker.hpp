@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "common/backend/tools/testing/servers.hpp"
+
 #include <fmt/format.h>
 
 namespace tools::rabbitmq::testing {
@@ -84,22 +86,7 @@ inline bool eventually(std::chrono::milliseconds limit, const std::function<bool
 // A RabbitMQ node of the test's own (own state folder, AMQP, distribution and epmd ports), started and
 // stopped through scripts/servers/rabbit.sh: for tests that restart the broker or need a clean one, while
 // other tests keep the shared node.
-// A loopback TCP port that is free at this moment.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using tools::testing::free_port;
 
 class PrivateBroker {
  public:

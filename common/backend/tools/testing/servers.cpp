@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <fmt/format.h>
 #include <random>
 
@@ -36,6 +40,43 @@ int free_port() {
   }
   ::close(s);
   return port;
+}
+
+namespace {
+bool bindable(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The low end of the kernel's ephemeral port range (32768 when it cannot be read).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 ? low : 32768;
+}
+}  // namespace
+
+int free_port_block(int n) {
+  constexpr int kLowest = 10000;
+  const int top = std::max(ephemeral_low(), kLowest + 2 * n);  // one past the last usable port
+  static std::mt19937 rng{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  std::uniform_int_distribution<int> pick(kLowest, top - n);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = pick(rng);
+    bool all = true;
+    for (int p = first; p < first + n && all; ++p) all = bindable(p);
+    if (all) return first;
+  }
+  return 0;
 }
 
 int pg_port() { return env_port("KV_PG_PORT", 55432); }

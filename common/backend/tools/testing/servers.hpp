@@ -21,6 +21,11 @@ int clickhouse_http_port();  // 58123
 // A loopback TCP port the kernel reported free a moment ago (for a server a test starts).
 int free_port();
 
+// The first of n consecutive loopback TCP ports nothing is bound to now, for a server that takes a range
+// or neighbouring ports. They lie below the kernel's ephemeral range, where outgoing connections never take
+// a port, and the block starts at random, so tests running at once rarely pick alike. 0 if none is found.
+int free_port_block(int n);
+
 // "amqp://guest:guest@127.0.0.1:<rabbit_port>/"
 std::string amqp_url();
 // "http://127.0.0.1:<clickhouse_http_port>"

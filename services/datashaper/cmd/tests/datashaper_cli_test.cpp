@@ -74,7 +74,7 @@ TEST(DatashaperCli, RunRegistersServesAndShutsDownInOrder) {
   Folder dir;
   Registry gateway;
   int port = free_port();
-  int daemon_port = 26000 + (getpid() % 100) * 10;
+  int daemon_port = tools::testing::free_port_block(10);
   // A configuration file, overridden by the environment for the port range.
   json file = {{"http", {{"port", port}}},
                {"discovery", {{"url", gateway.url()}}},

@@ -17,6 +17,7 @@
 
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/process/process.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace services::testing {
 
@@ -32,18 +33,7 @@ inline fs::path binary(const std::string& name) {
   return {};
 }
 
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using tools::testing::free_port;
 
 // A child process whose standard output and error lines are kept.
 struct Child {

@@ -18,6 +18,7 @@
 #include "common/backend/tools/remote/datashaper-client/client.hpp"
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 #include "services/datashaper/config/config.hpp"
 #include "services/datashaper/internal/python-script-use-case/use_case.hpp"
 #include "services/datashaper/internal/router/router.hpp"
@@ -53,7 +54,7 @@ struct Datashaper {
     py_script_service::Options o;
     o.python_path = python();
     o.daemon_code = config::Config().PythonDaemonCode;
-    o.port_range_min = free_block(20);
+    o.port_range_min = tools::testing::free_port_block(20);
     o.port_range_max = o.port_range_min + 19;
     o.no_port_sleep = 50ms;
     o.memory_limit_bytes = 512ull << 20;
@@ -86,28 +87,6 @@ struct Datashaper {
     return call("POST", "/api/v1/py-script/" + uid, body.dump());
   }
 
-  // The first of n consecutive loopback ports nothing listens on now (other test runs start daemons too).
-  static int free_block(int n) {
-    static int next = 20000 + (getpid() % 1500) * 20;
-    for (;; next += n) {
-      if (next + n > 60000) next = 20000;
-      bool all = true;
-      for (int p = next; p < next + n && all; ++p) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(p));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-      }
-      if (all) {
-        int first = next;
-        next += n;
-        return first;
-      }
-    }
-  }
   std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
   std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
   tools::platform::TimerService timers;

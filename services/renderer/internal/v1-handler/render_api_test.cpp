@@ -16,6 +16,7 @@
 #include "services/renderer/internal/image-converter/image_converter.hpp"
 #include "services/renderer/internal/logger/logger.hpp"
 #include "services/renderer/internal/v1-handler/handler.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace services::renderer {
 namespace {
@@ -46,14 +47,7 @@ struct Pages {
   std::unique_ptr<tools::http::testing::TestServer> s;
 };
 
-int free_port() {
-  tools::http::Engine e;
-  tools::http::Server srv(e, {.host = "127.0.0.1", .port = 0, .io_threads = 1, .handler_threads = 1});
-  (void)srv.start();
-  int p = srv.port();
-  (void)srv.shutdown(1s);
-  return p;
-}
+using tools::testing::free_port;
 
 // The renderer's components with a small pool and short limits.
 struct Renderer {

@@ -17,6 +17,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace manager::internal::services::access_control_service {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(AccessSnapshots, OneAttemptAgainstARacingWriterFails) {
 // A Redis server of the test's own on a free loopback port, stopped and started again at will.
 class PrivateRedis {
  public:
-  PrivateRedis() : port_(free_port()) { start(); }
+  PrivateRedis() : port_(::tools::testing::free_port()) { start(); }
   ~PrivateRedis() { stop(); }
   int port() const { return port_; }
   void start() {
@@ -214,17 +215,6 @@ class PrivateRedis {
   }
 
  private:
-  static int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
   int port_;
   std::shared_ptr<::tools::process::Process> proc_;
 };

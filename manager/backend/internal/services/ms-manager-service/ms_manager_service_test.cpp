@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "common/backend/tools/process/process.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -230,29 +229,7 @@ TEST_F(ProcessManager, StaleFilesAreClearedAndOnlyOurProcessesKilled) {
 
 TEST_F(ProcessManager, TcpPluginsTakeTheNextPortKeepItAndRequireTheirSecret) {
   fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file("second-source"));
-  // two neighbouring loopback ports nobody listens on right now
-  auto bind_port = [](int want) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(want));
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(s);
-      return std::make_pair(-1, 0);
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return std::make_pair(s, static_cast<int>(ntohs(a.sin_port)));
-  };
-  int port = 0;
-  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
-    auto [s1, p1] = bind_port(0);
-    auto [s2, p2] = bind_port(p1 + 1);
-    if (s2 >= 0) port = p1;
-    ::close(s1);
-    if (s2 >= 0) ::close(s2);
-  }
+  const int port = ::tools::testing::free_port_block(2);  // two neighbouring ports nobody holds
   ASSERT_NE(port, 0);
   settings_.plugin_network = "tcp";
   settings_.tcp_port_base = port - 1;
