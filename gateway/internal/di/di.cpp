@@ -30,13 +30,9 @@ namespace hc = tools::http_client;
 App::~App() {
   if (statisticsTask) statisticsTask->Stop();
   if (health) health->Stop();
-  // The logger outlives the application (it is the process's standard one): the broker hook leaves it here,
-  // so its delivery thread, the logs publisher and the connection end with the application, not in the
-  // process's exit under loggers already destroyed.
-  if (logsHook_) {
-    log->remove_hook(logsHook_);
-    logsHook_.reset();
-  }
+  // The broker hook leaves the process's logger here, so its delivery thread, the logs publisher and the
+  // connection end with the application, not in the process's exit under loggers already destroyed.
+  logsHook_.release();
 }
 
 Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
@@ -142,8 +138,7 @@ Status App::AttachBroker() {
   auto pub = tools::remote::logger::NewLogsPublisher(rabbit_);
   if (!pub) return fail_wrap(pub.error(), "logs_producer NewLogsPublisher NewPublisher failed");
   logsPublisher_ = *pub;
-  logsHook_ = logs::NewRabbitmqHook(logsPublisher_);
-  log->add_hook(logsHook_);
+  logsHook_ = tools::logging::AttachedHook<>(log, logs::NewRabbitmqHook(logsPublisher_));
   return {};
 }
 

@@ -87,7 +87,7 @@ class App {
   App(const config::Config& c, std::shared_ptr<tools::logging::Logger> l) : cfg(c), log(std::move(l)) {}
   std::shared_ptr<tools::rabbitmq::Connection> rabbit_;
   std::shared_ptr<tools::remote::logger::LogsPublisher> logsPublisher_;
-  std::shared_ptr<tools::logging::Hook> logsHook_;
+  tools::logging::AttachedHook<> logsHook_;
 };
 
 }  // namespace gateway::internal::di

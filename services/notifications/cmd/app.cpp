@@ -93,14 +93,8 @@ App::~App() {
   if (use_case_) use_case_->WaitBackground();
   ws_ctx_.second();
   if (ws_) ws_->Disconnect();
-  release_broker_hook();
+  broker_hook_.release();  // flushes what is queued (bounded)
   if (amqp_conn_) amqp_conn_->Close();
-}
-
-void App::release_broker_hook() {
-  if (!broker_hook_) return;
-  log_->remove_hook(broker_hook_);
-  broker_hook_.reset();  // flushes what is queued (bounded)
 }
 
 Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
@@ -121,9 +115,9 @@ Status App::build() {
     auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
     if (!pub) return fail_wrap(pub.error(), "di - provideLogsPublisher failed");
     logs_publisher_ = *pub;
-    broker_hook_ = std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, config::kServiceName,
-                                                                         "logs RabbitmqHook Fire Publish failed");
-    log_->add_hook(broker_hook_);
+    broker_hook_ = tools::logging::AttachedHook<>(
+        log_, std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, config::kServiceName,
+                                                                    "logs RabbitmqHook Fire Publish failed"));
   }
 
   std::string dsn = cfg_.database.dsn;
@@ -314,7 +308,7 @@ Status App::Run(bool force) {
   auto st = group.wait();
   // Lines written from here on stay in the console and the file; the queued ones go out first, while the
   // connection is still open.
-  release_broker_hook();
+  broker_hook_.release();  // flushes what is queued (bounded)
   return st;
 }
 

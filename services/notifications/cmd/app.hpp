@@ -63,8 +63,7 @@ class App {
 
   std::shared_ptr<tools::rabbitmq::Connection> amqp_conn_;
   std::shared_ptr<tools::remote::logger::LogsPublisher> logs_publisher_;
-  std::shared_ptr<tools::remote::logger::RabbitmqHook> broker_hook_;
-  void release_broker_hook();
+  tools::logging::AttachedHook<> broker_hook_;
   std::shared_ptr<tools::db::Pool> db_;
   std::shared_ptr<tools::service_request::Extractor> extractor_;
   std::shared_ptr<tools::remote::HTTPClientService> http_client_;

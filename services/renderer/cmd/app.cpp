@@ -71,20 +71,16 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   }
   logs_publisher_ = *pub;
   // The hook hands records to its own bounded queue: no request waits while the broker is away.
-  log_hook_ = std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
-                                                                    "logger - RabbitmqHook Fire Publish failed");
-  log_->add_hook(log_hook_);
+  log_hook_ = tools::logging::AttachedHook<tools::remote::logger::RabbitmqHook>(
+      log_, std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
+                                                                  "logger - RabbitmqHook Fire Publish failed"));
 }
 
 App::~App() {
   // The last records reach the broker when it is there; then the connection ends any retry still waiting.
-  if (log_hook_) {
-    log_hook_->flush(std::chrono::seconds(3));
-    // The logger is the process's standard one and outlives the application: the hook (with its thread and
-    // the publisher) leaves it before the connection closes.
-    log_->remove_hook(log_hook_);
-    log_hook_.reset();
-  }
+  if (log_hook_) log_hook_->flush(std::chrono::seconds(3));
+  // The hook (with its thread and the publisher) leaves the process's logger before the connection closes.
+  log_hook_.release();
   if (amqp_) amqp_->Close();
 }
 

@@ -42,7 +42,7 @@ class App {
   std::unique_ptr<tools::http::Server> server_;
   std::shared_ptr<tools::rabbitmq::Connection> amqp_;
   std::shared_ptr<tools::remote::logger::LogsPublisher> logs_publisher_;
-  std::shared_ptr<tools::remote::logger::RabbitmqHook> log_hook_;
+  tools::logging::AttachedHook<tools::remote::logger::RabbitmqHook> log_hook_;
   datashaper::lifecycle::ShutdownHooks hooks_;
   uint64_t gateway_id_ = 0;
 };

@@ -220,6 +220,44 @@ class Logger : public std::enable_shared_from_this<Logger>, public LevelMethods<
   std::function<void(int)> exit_;
 };
 
+// A hook attached to a logger for as long as this holds it. An application keeps the hooks it adds (a broker
+// copy of its log) this way: the logger is often the process's standard one and outlives the application, and
+// a hook left in it would run on (its thread, what it publishes through) into the process's exit. release()
+// (or the destructor) takes the hook out of the logger, then drops this reference, as a rule the last one, so
+// the hook hands on what it holds and ends there.
+template <class H = Hook>
+class AttachedHook {
+ public:
+  AttachedHook() = default;
+  AttachedHook(std::shared_ptr<Logger> log, std::shared_ptr<H> hook) : log_(std::move(log)), hook_(std::move(hook)) {
+    if (log_ && hook_) log_->add_hook(hook_);
+  }
+  AttachedHook(AttachedHook&&) noexcept = default;
+  AttachedHook& operator=(AttachedHook&& o) noexcept {
+    if (this != &o) {
+      release();
+      log_ = std::move(o.log_);
+      hook_ = std::move(o.hook_);
+    }
+    return *this;
+  }
+  AttachedHook(const AttachedHook&) = delete;
+  AttachedHook& operator=(const AttachedHook&) = delete;
+  ~AttachedHook() { release(); }
+
+  void release() {
+    if (log_ && hook_) log_->remove_hook(hook_);
+    hook_.reset();
+    log_.reset();
+  }
+  explicit operator bool() const { return hook_ != nullptr; }
+  H* operator->() const { return hook_.get(); }
+
+ private:
+  std::shared_ptr<Logger> log_;
+  std::shared_ptr<H> hook_;
+};
+
 // A line logger: what the toolkit's AMQP kit, access logs and request logs write through (the system
 // logger implements it; an adapter over any Logger is below).
 class LineLogger {

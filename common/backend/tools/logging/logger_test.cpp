@@ -135,6 +135,34 @@ TEST(Logger, LevelsHooksInOrderAndFirstFailureStopsChain) {
   EXPECT_EQ(trail.back(), "audit:four");
 }
 
+// An attached hook sees entries until it is released, moved or destroyed; a move keeps one attachment, and
+// releasing drops the holder's reference, so the hook ends when nothing else holds it.
+TEST(Logger, AttachedHookLeavesTheLoggerWhenReleasedOrDestroyed) {
+  Capture cap;
+  std::vector<std::string> trail;
+  auto hook = std::make_shared<RecordingHook>(all_levels(), &trail, "h");
+  std::weak_ptr<RecordingHook> alive = hook;
+  {
+    AttachedHook<RecordingHook> first(cap.log, std::move(hook));
+    cap.log->info("one");
+    AttachedHook<RecordingHook> second = std::move(first);
+    EXPECT_FALSE(first);
+    cap.log->info("two");
+    first.release();  // empty: nothing to take out
+    cap.log->info("three");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->name, "h");
+  }
+  cap.log->info("four");
+  EXPECT_EQ(trail, (std::vector<std::string>{"h:one", "h:two", "h:three"}));
+  EXPECT_TRUE(alive.expired());
+
+  AttachedHook<> held(cap.log, std::make_shared<RecordingHook>(all_levels(), &trail, "g"));
+  held.release();
+  cap.log->info("five");
+  EXPECT_EQ(trail.size(), 3u);
+}
+
 TEST(Logger, DerivedEntriesCopyFieldsAndFatalPanic) {
   Capture cap;
   auto base = cap.log->with_field("svc", "m");

@@ -4,7 +4,8 @@
 // connection: its socket and its completions stay on that connection's I/O thread and strand, so the answer
 // reaches the connection's writer without crossing threads), or else on one of a few threads of the
 // client's own (one io_context each; a calling thread keeps to one of them). Each I/O context has its own
-// pool of idle connections, kept as bare descriptors, so a pool outlives the context it was filled on.
+// pool of idle connections, sockets registered with it (reusing one costs no system call); when the context
+// shuts down, a service of it closes what its pools keep.
 // The answer comes back through a sink, called on the exchange's executor: the head once, then the body
 // piece by piece (the next piece is read only once the sink asks for it, so a slow client slows the back
 // end down instead of filling memory), then the end.
