@@ -12,6 +12,7 @@
 #include <mutex>
 #include <fmt/format.h>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,6 @@ int env_port(const char* name, int fallback) {
   return p > 0 && p < 65536 ? p : fallback;
 }
 }  // namespace
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 namespace {
 bool bindable(int port) {
@@ -66,18 +51,23 @@ int ephemeral_low() {
 int free_port_block(int n) {
   constexpr int kLowest = 10000;
   const int top = std::max(ephemeral_low(), kLowest + 2 * n);  // one past the last usable port
-  static std::mt19937 rng{std::random_device{}()};
+  static std::mt19937 rng{std::random_device{}() ^ static_cast<unsigned>(getpid())};
   static std::mutex mu;
+  static std::set<int> handed_out;  // a test may ask for several ports before it binds any
   std::lock_guard l(mu);
   std::uniform_int_distribution<int> pick(kLowest, top - n);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int first = pick(rng);
     bool all = true;
-    for (int p = first; p < first + n && all; ++p) all = bindable(p);
-    if (all) return first;
+    for (int p = first; p < first + n && all; ++p) all = !handed_out.contains(p) && bindable(p);
+    if (!all) continue;
+    for (int p = first; p < first + n; ++p) handed_out.insert(p);
+    return first;
   }
   return 0;
 }
+
+int free_port() { return free_port_block(1); }
 
 int pg_port() { return env_port("KV_PG_PORT", 55432); }
 int redis_port() { return env_port("KV_REDIS_PORT", 56379); }

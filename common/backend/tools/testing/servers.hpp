@@ -18,13 +18,15 @@ int mariadb_port();          // 53306
 int rabbit_port();           // 55672
 int clickhouse_http_port();  // 58123
 
-// A loopback TCP port the kernel reported free a moment ago (for a server a test starts).
-int free_port();
-
-// The first of n consecutive loopback TCP ports nothing is bound to now, for a server that takes a range
-// or neighbouring ports. They lie below the kernel's ephemeral range, where outgoing connections never take
-// a port, and the block starts at random, so tests running at once rarely pick alike. 0 if none is found.
+// The first of n consecutive loopback TCP ports nothing is bound to now, for a server a test starts (or
+// one that takes a range or neighbouring ports). They lie below the kernel's ephemeral range, where
+// outgoing connections never take a port between the check and the server's bind; the block starts at
+// random, so tests running at once rarely pick alike, and no port is handed out twice in one process.
+// 0 if none is found.
 int free_port_block(int n);
+
+// free_port_block(1): one such port.
+int free_port();
 
 // "amqp://guest:guest@127.0.0.1:<rabbit_port>/"
 std::string amqp_url();

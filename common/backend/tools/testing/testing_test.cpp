@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
 
 namespace tt = tools::testing;
 
@@ -51,6 +53,24 @@ TEST(TestingSupport, RedisIndexesAreExclusiveAndFlushed) {
   tools::redis::Options o = c.options();
   o.db = first;
   EXPECT_EQ(tools::redis::Client(o).get("left-over").value(), std::nullopt);
+}
+
+// Ports for a test's servers lie below the range outgoing connections draw from, and one process never gets
+// the same port twice, even before it has bound the first.
+TEST(TestingSupport, FreePortsAvoidTheEphemeralRangeAndEachOther) {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  std::set<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    const int p = tt::free_port();
+    ASSERT_GT(p, 0);
+    EXPECT_LT(p, ephemeral_low);
+    EXPECT_TRUE(seen.insert(p).second) << "port " << p << " handed out twice";
+  }
+  const int first = tt::free_port_block(5);
+  ASSERT_GT(first, 0);
+  EXPECT_LE(first + 5, ephemeral_low);
+  for (int p = first; p < first + 5; ++p) EXPECT_FALSE(seen.contains(p)) << p;
 }
 
 TEST(TestingSupport, UniqueNames) {
