@@ -308,6 +308,9 @@ class processManager final : public Interface {
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         (void)child.process->kill(SIGKILL);
+        // Report the kill once it has happened: the watcher marks the end when the process is reaped.
+        std::unique_lock l(child.end->m);
+        child.end->cv.wait_for(l, std::chrono::seconds(5), [&] { return child.end->ended; });
         return fail(fmt::format("the plug-in did not answer within {} ms and was killed", s_.start_timeout.count()));
       }
     }

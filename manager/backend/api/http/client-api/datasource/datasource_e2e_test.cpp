@@ -198,8 +198,11 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
 
 TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutShowingThePassword) {
   Tap audit(::tools::remote::logger::kLogsExchange, "logkeeper.#");
+  // names no other test on the shared broker uses at the same time, so the audit records below are ours
+  const std::string tag = " " + std::to_string(::getpid());
+  const std::string sales = "sales db" + tag, other_name = "other" + tag;
   auto made = call("POST", "/api/v1/data-source",
-                   {{"name", "  sales db  "},
+                   {{"name", "  " + sales + "  "},
                     {"comment", "c"},
                     {"plugin_name", "postgres-source"},
                     {"fields", fields("127.0.0.1", kPassword)}});
@@ -216,7 +219,7 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   // Reads carry no field values.
   auto got = call("GET", path);
   ASSERT_EQ(got.status, 200) << got.raw;
-  EXPECT_EQ(got.body["row"]["name"], "sales db");
+  EXPECT_EQ(got.body["row"]["name"], sales);
   EXPECT_EQ(got.body["access_right"], 3);
   EXPECT_TRUE(got.body["users"].is_array() && got.body["users"].empty()) << got.raw;
   EXPECT_TRUE(got.body["groups"].is_array()) << got.raw;
@@ -257,7 +260,7 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
 
   // Another source's field id is not found.
   auto other = call("POST", "/api/v1/data-source",
-                    {{"name", "other"}, {"plugin_name", "postgres-source"}, {"fields", fields("127.0.0.1", "x")}});
+                    {{"name", other_name}, {"plugin_name", "postgres-source"}, {"fields", fields("127.0.0.1", "x")}});
   ASSERT_EQ(other.status, 200) << other.raw;
   const auto other_id = other.body["id"].get<std::uint64_t>();
   const auto foreign_pw = connect_fields(other_id)["password"]["id"];
@@ -267,19 +270,19 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   EXPECT_EQ(nf.status, 404) << nf.raw;
   auto cross = as_sent("127.0.0.1", "hijack");
   cross[4]["id"] = foreign_pw;
-  auto cross_edit = call("PUT", "/api/v1/data-source/" + std::to_string(id), {{"name", "sales db"}, {"fields", cross}});
+  auto cross_edit = call("PUT", "/api/v1/data-source/" + std::to_string(id), {{"name", sales}, {"fields", cross}});
   EXPECT_EQ(cross_edit.status, 204) << cross_edit.raw;
   EXPECT_EQ(stored_plain(other_id)["password"], "x");
 
   // Edits: empty keeps, a new one replaces, an empty host is stored empty (with its password).
-  auto keep = call("PUT", path, {{"name", "sales db"}, {"comment", "edited"}, {"fields", as_sent("127.0.0.1", "")}});
+  auto keep = call("PUT", path, {{"name", sales}, {"comment", "edited"}, {"fields", as_sent("127.0.0.1", "")}});
   EXPECT_EQ(keep.status, 204) << keep.raw;
   EXPECT_TRUE(keep.raw.empty());
   EXPECT_EQ(stored_plain(id)["password"], kPassword);
-  auto moved = call("PUT", path, {{"name", "sales db"}, {"fields", as_sent("10.255.255.1", "")}});
+  auto moved = call("PUT", path, {{"name", sales}, {"fields", as_sent("10.255.255.1", "")}});
   EXPECT_EQ(moved.status, 400) << moved.raw;
   EXPECT_EQ(stored_plain(id)["host"], "127.0.0.1");
-  auto replace = call("PUT", path, {{"name", "sales db"}, {"fields", as_sent("", kNewPassword)}});
+  auto replace = call("PUT", path, {{"name", sales}, {"fields", as_sent("", kNewPassword)}});
   EXPECT_EQ(replace.status, 204) << replace.raw;
   auto after = stored_plain(id);
   EXPECT_EQ(after["password"], kNewPassword);
@@ -287,7 +290,7 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   EXPECT_EQ(after.size(), 5u);
 
   // The external listing: the SQL source with its level, and its tables through the source database.
-  ASSERT_EQ(call("PUT", path, {{"name", "sales db"}, {"fields", as_sent("127.0.0.1", kPassword)}}).status, 204);
+  ASSERT_EQ(call("PUT", path, {{"name", sales}, {"fields", as_sent("127.0.0.1", kPassword)}}).status, 204);
   auto ext = call("GET", "/api/v1/datasource-external");
   ASSERT_EQ(ext.status, 200) << ext.raw;
   EXPECT_EQ(ext.body["total"], 2);
@@ -307,9 +310,9 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
         "INSERT INTO plugin_ref (name) VALUES ('oracle-source'), ('csv-source') ON CONFLICT DO NOTHING"));
   }
   auto oracle = call("POST", "/api/v1/data-source",
-                     {{"name", "ora"}, {"plugin_name", "oracle-source"}, {"fields", json::array()}});
+                     {{"name", "ora" + tag}, {"plugin_name", "oracle-source"}, {"fields", json::array()}});
   ASSERT_EQ(oracle.status, 200) << oracle.raw;
-  ASSERT_EQ(call("POST", "/api/v1/data-source", {{"name", "csv"}, {"plugin_name", "csv-source"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/data-source", {{"name", "csv" + tag}, {"plugin_name", "csv-source"}}).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/datasource-external").body["total"], 2);
   auto ora_tables =
       call("GET", "/api/v1/datasource-external/" + std::to_string(oracle.body["id"].get<std::uint64_t>()));
@@ -333,7 +336,9 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
     audit_text += body;
     auto j = json::parse(body, nullptr, false);
     const auto name = j.is_object() ? j.value("name", "") : "";
-    if (name.rfind("Datasource", 0) == 0) records[name].push_back(j["params"]);
+    if (name.rfind("Datasource", 0) != 0 || !j["params"].is_array()) continue;
+    for (const auto& p : j["params"])
+      if (p.value("Name", "") == "name" && p.value("Value", "").ends_with(tag)) records[name].push_back(j["params"]);
   }
   ASSERT_EQ(records["DatasourceCreate"].size(), 4u) << audit_text;
   using ::tools::logging::user_logger::AuditParam;
@@ -343,13 +348,13 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
     return out;
   };
   EXPECT_EQ(records["DatasourceCreate"][0],
-            params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}))
+            params({{"id", std::to_string(id)}, {"name", sales}, {"db", "postgres-source"}}))
       << audit_text;
   ASSERT_EQ(records["DatasourceEdit"].size(), 4u) << audit_text;
   EXPECT_EQ(records["DatasourceEdit"][0],
-            params({{"id", std::to_string(id)}, {"name", "sales db"}, {"db", "postgres-source"}}));
+            params({{"id", std::to_string(id)}, {"name", sales}, {"db", "postgres-source"}}));
   ASSERT_EQ(records["DatasourceDelete"].size(), 2u) << audit_text;
-  EXPECT_EQ(records["DatasourceDelete"][1], params({{"id", std::to_string(other_id)}, {"name", "other"}}));
+  EXPECT_EQ(records["DatasourceDelete"][1], params({{"id", std::to_string(other_id)}, {"name", other_name}}));
 
   // The passwords appear in no log, no audit record and no error answer.
   std::this_thread::sleep_for(200ms);
