@@ -5,6 +5,7 @@
 #include "common/backend/db-connector/connect.hpp"
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/env.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 
 using namespace db_connector;
@@ -152,9 +153,10 @@ TEST(ConnectDB, StatementLogGoesWhereTheCallerSays) {
 }
 
 TEST(ConnectDB, TimestampsAreUtcWhateverTheZone) {
-  const char* old = std::getenv("TZ");
-  std::string keep = old ? old : "";
-  setenv("TZ", "Asia/Tokyo", 1);
+  struct ZoneBack {
+    ~ZoneBack() { tzset(); }  // runs after tz below has put the variable back
+  } zone_back;
+  tt::ScopedEnv tz("TZ", "Asia/Tokyo");
   tzset();
   tt::PgDatabase pg;
   auto clock = std::make_shared<tools::platform::ManualClock>(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1) +
@@ -171,9 +173,6 @@ TEST(ConnectDB, TimestampsAreUtcWhateverTheZone) {
   ASSERT_TRUE(row) << row.error().what();
   EXPECT_EQ(row->get<std::string>("t").value(), "2024-03-01 23:30:00");
   EXPECT_EQ(db->now().format_rfc3339().value(), "2024-03-01T23:30:00Z");
-  if (old) setenv("TZ", keep.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 
 TEST(ConnectRedis, PingsAndReturnsTheClientEvenOnFailure) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/env.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 
@@ -83,20 +84,18 @@ TEST(TestingSupport, UniqueNames) {
 }
 
 TEST(TestingSupport, AnUnreachableServerFailsLoudly) {
-  const char* saved = std::getenv("KV_PG_PORT");
-  std::string keep = saved ? saved : "";
-  setenv("KV_PG_PORT", "1", 1);
   std::string what;
-  EXPECT_NONFATAL_FAILURE(
-      {
-        try {
-          tt::PgDatabase pg;
-        } catch (const tt::ServerUnavailable& e) {
-          what = e.what();
-        }
-      },
-      "PostgreSQL is not reachable on 127.0.0.1:1");
-  if (saved) setenv("KV_PG_PORT", keep.c_str(), 1);
-  else unsetenv("KV_PG_PORT");
+  {
+    tt::ScopedEnv port("KV_PG_PORT", "1");
+    EXPECT_NONFATAL_FAILURE(
+        {
+          try {
+            tt::PgDatabase pg;
+          } catch (const tt::ServerUnavailable& e) {
+            what = e.what();
+          }
+        },
+        "PostgreSQL is not reachable on 127.0.0.1:1");
+  }
   EXPECT_NE(what.find("scripts/servers.sh start pg"), std::string::npos) << what;
 }

@@ -17,6 +17,7 @@
 #include "services/renderer/internal/logger/logger.hpp"
 #include "services/renderer/internal/v1-handler/handler.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/env.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 
 namespace services::renderer {
@@ -324,14 +325,7 @@ TEST(SeleniumServer, RestartsAfterChromedriverIsKilledAndLeavesNothingAtStop) {
   // The browsers' profile folders go to a temporary folder of this test alone, where no other renderer
   // running at the same time adds or removes one while they are counted.
   ::tools::testing::TempDir tmp;
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved = old_tmpdir ? old_tmpdir : "";
-  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
-  struct Restore {
-    bool had;
-    std::string value;
-    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
-  } restore{old_tmpdir != nullptr, saved};
+  ::tools::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   Pages pages;
   auto r = std::make_unique<Renderer>(1, 2);
   ASSERT_TRUE(r->started) << r->started.error().what();
