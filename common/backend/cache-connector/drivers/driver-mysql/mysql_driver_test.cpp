@@ -30,7 +30,11 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
   EXPECT_NE(decl->at(0).at("d").text().find("uuid()"), std::string::npos) << decl->at(0).at("d").text();
   EXPECT_EQ(decl->at(1).at("t").text().substr(0, 7), "tinyint");
 
+  // Other tests create and drop tables on the shared server meanwhile: a table made or dropped between the
+  // listing's two reads (the count, the page) makes them differ, so such a listing is read again.
   auto all = e.TableList({0, 100000});
+  for (int attempt = 0; attempt < 5 && all && static_cast<std::int64_t>(all->first.size()) != all->second; ++attempt)
+    all = e.TableList({0, 100000});
   ASSERT_TRUE(all.has_value()) << all.error().what();
   bool sys = false, ours = false;
   for (const auto& t : all->first) {
@@ -40,8 +44,6 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
   EXPECT_TRUE(sys) << "the sys schema is not excluded";
   EXPECT_TRUE(ours);
   EXPECT_EQ(static_cast<std::int64_t>(all->first.size()), all->second);
-  // Other tests create and drop tables on the shared server meanwhile: a table dropped between the listing's
-  // two reads leaves that page short, so a short page is read again.
   std::size_t paged = 0;
   for (int attempt = 0; attempt < 5 && paged != 2; ++attempt) {
     auto two = e.TableList({0, 2});
