@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"

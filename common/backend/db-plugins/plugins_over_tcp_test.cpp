@@ -3,8 +3,6 @@
 // a failing CheckConnection's error (a closed port) and keeps serving.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/backend/db-plugins/plugin_test_support.hpp"

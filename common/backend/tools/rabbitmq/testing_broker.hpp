@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>

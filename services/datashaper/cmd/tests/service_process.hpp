@@ -3,8 +3,6 @@
 // whose output lines are kept, a free loopback port, and a gateway registry stand-in that records what
 // it was sent.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>

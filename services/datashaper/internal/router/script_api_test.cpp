@@ -1,9 +1,7 @@
 // The script API served on a loopback port over real Python daemons: the manager's client, the error
 // answers, the port table, the idle collector, the sandbox and the module token.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>

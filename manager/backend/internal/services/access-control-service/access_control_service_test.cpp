@@ -1,8 +1,5 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
