@@ -56,7 +56,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
   return fmt::format("sqlserver://{}:{}@{}:{}?database={}", QueryEscape(Field(f, "login")),
-                     QueryEscape(Field(f, "password")), Field(f, "host"), Field(f, "port"),
+                     QueryEscape(Field(f, "password")), Field(f, "host"), QueryEscape(Field(f, "port")),
                      QueryEscape(Field(f, "database")));
 }
 

@@ -19,7 +19,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
   return fmt::format("vertica://{}:{}@{}:{}/{}", QueryEscape(Field(f, "login")), QueryEscape(Field(f, "password")),
-                     Field(f, "host"), Field(f, "port"), QueryEscape(Field(f, "database")));
+                     Field(f, "host"), QueryEscape(Field(f, "port")), QueryEscape(Field(f, "database")));
 }
 
 std::string PageSql(const std::string& query, const std::string& order_by, service::SortOrder order, int64_t limit,
