@@ -86,8 +86,7 @@ std::string type_name(int sql_type, const std::string& driver_type) {
 std::shared_ptr<const db_plugins::odbc::Dialect> MakeDialect() {
   auto d = std::make_shared<db_plugins::odbc::Dialect>();
   d->dsn = BuildDSN;
-  const char* env = std::getenv("KV_VERTICA_ODBC_DRIVER");
-  std::string driver = env && *env ? env : "Vertica";
+  std::string driver = cache_connector::connections::VerticaOdbcDriver();
   d->odbc = [driver](const std::string& dsn) { return cache_connector::connections::VerticaOdbc(dsn, driver); };
   d->type_name = type_name;
   d->base_type = [](const std::string& t) {
