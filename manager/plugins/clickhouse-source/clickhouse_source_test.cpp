@@ -218,7 +218,10 @@ TEST_F(ClickHouseSource, ZonedDateTimeColumns) {
         auto t = row.at(column).get_if<TimeInstant>();
         ASSERT_TRUE(t) << column;
         EXPECT_EQ(t->seconds, cases[i].at) << column << " " << i;
-        EXPECT_EQ(t->offset, offset) << column << " " << i;
+        // The server's own zone may be any: its column is checked for the instant and the zone's name.
+        if (std::string_view(column) != "plain") {
+          EXPECT_EQ(t->offset, offset) << column << " " << i;
+        }
         EXPECT_EQ(t->zone, zone) << column << " " << i;
       }
     }
