@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/common/errors.hpp"
+#include "common/backend/cache-connector/connections/dsn.hpp"
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mssql/mssql_driver.hpp"
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
@@ -23,7 +24,14 @@ constexpr const char* kApplicationName = "Kestrovane";
 
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger) {
-  return CreateEngine(source_type, dsn, std::move(logger), EngineSettings{});
+  return CreateEngine(source_type, dsn, std::move(logger), EngineSettings::FromEnvironment());
+}
+
+EngineSettings EngineSettings::FromEnvironment() {
+  EngineSettings s;
+  s.vertica_odbc_driver = connections::VerticaOdbcDriver();
+  s.mssql_odbc_driver = connections::MssqlOdbcDriver();
+  return s;
 }
 
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(

@@ -20,7 +20,8 @@ using drivers::EngineHandlersInterface;
 // The seven dialect names, exactly (case-sensitive): "mssql", "mysql", "sqlite", "questdb", "vertica",
 // "postgres", "clickhouse". Any other name writes "Dialect <name> not support" to the standard log and
 // gives "Driver not found"; a driver that cannot open gives its error wrapped with "CreateEngine failed".
-// logger receives the database clients' statement log (may be null).
+// logger receives the database clients' statement log (may be null). The drivers' settings are those of
+// the environment (EngineSettings::FromEnvironment).
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger);
 
@@ -28,6 +29,9 @@ tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
 struct EngineSettings {
   std::string vertica_odbc_driver = "Vertica";  // the ODBC driver name (or path) of the Vertica client
   std::string mssql_odbc_driver = "FreeTDS";    // the ODBC driver of SQL Server
+  // The ODBC driver names set for the process (KV_VERTICA_ODBC_DRIVER, KV_MSSQL_ODBC_DRIVER), the settings
+  // the SQL plug-ins read too (connections/dsn.hpp).
+  static EngineSettings FromEnvironment();
 };
 tools::platform::Result<std::unique_ptr<EngineHandlersInterface>> CreateEngine(
     std::string_view source_type, const std::string& dsn, std::shared_ptr<tools::db::SqlLogger> logger,

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/backend/cache-connector/cache_connector.hpp"
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/env.hpp"
 
 using cache_connector::CreateEngine;
 
@@ -33,4 +36,27 @@ TEST(CreateEngine, SqliteOpensAndAnUnopenableFileFails) {
   auto bad = CreateEngine("sqlite", (file.dir() / "no-such-folder" / "x.db").string(), nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().what().rfind("CreateEngine failed: ", 0), 0u) << bad.error().what();
+}
+
+// The ODBC engines take their driver names from the same settings the plug-ins read: with the PostgreSQL
+// driver named for both, each opens on the test PostgreSQL through its own DSN form.
+TEST(CreateEngine, OdbcDriverNamesFromTheSharedSettings) {
+  tools::testing::PgDatabase db;
+  const std::string at = fmt::format("postgres:@127.0.0.1:{}", tools::testing::pg_port());
+  struct Case {
+    const char* dialect;
+    const char* env;
+    std::string dsn;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"mssql", "KV_MSSQL_ODBC_DRIVER", fmt::format("sqlserver://{}?database={}", at, db.name())},
+           {"vertica", "KV_VERTICA_ODBC_DRIVER", fmt::format("vertica://{}/{}", at, db.name())},
+       }) {
+    tools::testing::ScopedEnv driver(c.env, "PostgreSQL Unicode");
+    auto e = CreateEngine(c.dialect, c.dsn, nullptr);
+    ASSERT_TRUE(e.has_value()) << c.dialect << ": " << e.error().what();
+    auto one = (*e)->SafeQuery(tools::platform::Ctx(), "select 1 as one");
+    ASSERT_TRUE(one.has_value()) << c.dialect << ": " << one.error().what();
+    EXPECT_EQ(one->size(), 1u);
+  }
 }

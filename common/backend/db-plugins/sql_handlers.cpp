@@ -11,6 +11,7 @@
 
 #include "common/backend/service/codec.hpp"
 #include "common/backend/service/core-client/core_client.hpp"
+#include "common/backend/service/rpc_server.hpp"
 
 namespace db_plugins {
 
@@ -27,12 +28,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 void Log(const std::string& line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out = buf + line + "\n";
+  std::string out = service::log_line(line);
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
@@ -156,10 +152,21 @@ Result<service::MsTransportGetRowsResponse> SqlServiceHandlers::GetRows(std::sha
                                                                         service::MsTransportGetRowsRequest req) {
   KV_CHECK(c->Connect(req.ConnectFields));
   std::string query = prepareSql(req.QueryFields);
-  // The count runs beside the page; the future's end joins its thread.
-  auto total = std::async(std::launch::async, [&] { return c->GetTotal(query); });
+  // The count runs beside the page, as a task of the plug-in's executor; the call waits for it before it
+  // disconnects.
+  auto total = std::make_shared<std::promise<Result<int64_t>>>();
+  auto counted = total->get_future();
+  auto queued = tasks_.submit([c, total, query] { total->set_value(c->GetTotal(query)); });
+  if (!queued) {
+    c->Disconnect();
+    return tools::platform::fail(queued.error());
+  }
   auto rows = c->GetRows(query, req.OrderBy, req.SortOrder, req.Limit, req.Offset);
-  auto count = total.get();
+  Result<int64_t> count = tools::platform::fail("the count was dropped before it ran");
+  try {
+    count = counted.get();
+  } catch (const std::future_error&) {  // the executor stopped without running the task
+  }
   c->Disconnect();
   if (!rows) return tools::platform::fail(rows.error());
   if (!count) return tools::platform::fail(count.error());
@@ -315,6 +322,16 @@ std::string Field(const std::vector<FieldValue>& fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.Name == key) return std::string(trim(f.Value));
   return "";
+}
+
+Status CheckPort(std::string_view port) {
+  if (port.empty()) return {};
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.size() > 5 || ec != std::errc() || end != port.data() + port.size() || port.front() == '-' || n < 1 ||
+      n > 65535)
+    return tools::platform::fail("the port must be a number from 1 to 65535");
+  return {};
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -3,7 +3,8 @@
 // and a DBReader (one per load); SqlServiceHandlers runs the plug-in operations over them:
 //   - CheckConnection: Connect within 20 s ("bad credentials or connect timeout"); a connect that takes
 //     longer finishes on its own, drops its outcome and disconnects.
-//   - GetRows: the page and the total run at the same time on the same connector.
+//   - GetRows: the page and the total run at the same time on the same connector (the total as a task of
+//     the plug-in's executor).
 //   - LoadData: answers at once; a reader task sends chunks of Limit rows into a queue of 10 chunks, a
 //     pusher task pushes them to the manager one at a time and reports push failures and stop answers
 //     through a queue of 10 errors. After the first failed push or stop the pusher pushes nothing more.
@@ -116,7 +117,8 @@ class SqlServiceHandlers {
   tools::platform::Executor tasks_;
 };
 
-// A log line on standard error, prefixed with the local date and time ("2006/01/02 15:04:05 ").
+// A log line on standard error, prefixed with the local date and time ("2006/01/02 15:04:05 "); one line
+// whatever the text holds (service::log_line).
 void Log(const std::string& line);
 
 // ---- Helpers for readers over a row cursor ----
@@ -164,6 +166,10 @@ class CursorReader : public DBReader {
 
 // The trimmed Value of the first field named key; "" when there is none.
 std::string Field(const std::vector<FieldValue>& fields, std::string_view key);
+// A connection field "port": empty (the client's default) or a number from 1 to 65535, digits only; anything
+// else fails with "the port must be a number from 1 to 65535" (a port such as "5432/other?x=" would move the
+// rest of the field into the connection string's path and parameters).
+Status CheckPort(std::string_view port);
 // Percent-encoding of a URL query component: unreserved bytes stay, ' ' -> '+', others %XX.
 std::string QueryEscape(std::string_view s);
 // The order column as one identifier in the given quote character, the quote doubled inside.

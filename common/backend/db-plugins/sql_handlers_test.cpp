@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +41,7 @@ class FakeConnector : public DBConnector {
   std::string seen_query;
   std::atomic<int> disconnects{0};
   std::atomic<bool> counting{false};
+  std::string count_thread;  // the name of the thread the count ran on
   Status Connect(const std::vector<FieldValue>&) override {
     std::this_thread::sleep_for(connect_wait);
     if (!connect_error.empty()) return tools::platform::fail(connect_error);
@@ -57,6 +61,9 @@ class FakeConnector : public DBConnector {
     return std::vector<DataItem>(static_cast<size_t>(limit));
   }
   Result<int64_t> GetTotal(const std::string&) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    count_thread = name;
     counting = true;
     return rows;
   }
@@ -212,6 +219,33 @@ TEST(SqlBase, GetRowsRunsPageAndCountAtOnce) {
   ASSERT_TRUE(rep) << rep.error().what();
   EXPECT_EQ(rep->Total, 42);
   EXPECT_EQ(rep->Rows.size(), 3u);
+  // The count is a task of the plug-in's executor, not a thread of its own.
+  EXPECT_TRUE(conn->count_thread.starts_with("sql-")) << conn->count_thread;
+  EXPECT_EQ(conn->disconnects, 1);
+}
+
+TEST(SqlBase, LogWritesOneDatedLinePerEvent) {
+  struct Case {
+    std::string text, want;
+  };
+  // clang-format off
+  for (const auto& c : std::vector<Case>{
+           {"plain", "plain"},
+           {"ERROR:  syntax error at or near \"selec\"\nLINE 1: selec 1\n        ^\n",
+            "ERROR:  syntax error at or near \"selec\"\\nLINE 1: selec 1\\n        ^"},
+           {"a\r\nb", "a\\r\\nb"},
+       }) {
+    // clang-format on
+    ::testing::internal::CaptureStderr();
+    Log(c.text);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    ASSERT_GE(out.size(), 20u) << out;
+    // "2006/01/02 15:04:05 "
+    EXPECT_EQ(out[4], '/');
+    EXPECT_EQ(out[13], ':');
+    EXPECT_EQ(out.substr(20), c.want + "\n");
+  }
 }
 
 }  // namespace

@@ -18,15 +18,27 @@ using tools::platform::fail;
 using tools::platform::Result;
 using tools::platform::Status;
 
+std::string log_line(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof(prefix), "%Y/%m/%d %H:%M:%S ", &tm);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string out = prefix;
+  out.reserve(out.size() + text.size() + 1);
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  out += '\n';
+  return out;
+}
+
 LogFn stderr_log() {
   return [](const std::string& line) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char prefix[32];
-    std::strftime(prefix, sizeof(prefix), "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string out = prefix + line;
-    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    std::string out = log_line(line);
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
   };

@@ -35,8 +35,12 @@ inline constexpr const char* kPluginSecretEnv = "KV_PLUGIN_SECRET";
 
 // One line of log text (the caller's logger decides where it goes).
 using LogFn = std::function<void(const std::string&)>;
-// Lines on standard error, prefixed with the local date and time ("2006/01/02 15:04:05 ").
+// Lines on standard error, each written as log_line makes it.
 LogFn stderr_log();
+// One event as one standard-error line: the local date and time ("2006/01/02 15:04:05 "), the text with
+// its trailing line breaks dropped and each one inside written as a backslash and "n" or "r" (a client
+// library's multi-line error stays on its line), and a line feed.
+std::string log_line(std::string_view text);
 
 class RpcServer {
  public:

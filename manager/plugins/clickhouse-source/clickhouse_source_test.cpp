@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <tuple>
+
 #include "common/backend/db-plugins/engine_test_support.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
@@ -58,6 +61,44 @@ TEST(ClickHouseSourceUnits, DsnAndTypes) {
   EXPECT_TRUE(clickhouse_source::Convert(Value(), "Decimal(10, 2)").is_null());
 }
 
+int64_t utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  auto t = sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+  return duration_cast<seconds>(t.time_since_epoch()).count();
+}
+
+// A date-time cell is the wall-clock time of the column's zone (or the server's): the instant, the zone
+// and its offset at that instant, the fraction kept.
+TEST(ClickHouseSourceUnits, DateTimeCellsInTheirZone) {
+  struct Case {
+    std::string cell, type, server_zone;
+    int64_t seconds;
+    uint32_t nanos;
+    int32_t offset;
+    std::string zone;
+  };
+  // clang-format off
+  for (const auto& c : std::vector<Case>{
+           {"2024-01-02 12:04:05.123", "DateTime64(3, 'Asia/Tokyo')", "UTC", utc(2024, 1, 2, 3, 4, 5), 123'000'000, 9 * 3600, "Asia/Tokyo"},
+           {"2024-01-02 03:04:05.000001", "Nullable(DateTime64(6, 'UTC'))", "Asia/Tokyo", utc(2024, 1, 2, 3, 4, 5), 1'000, 0, "UTC"},
+           {"2024-01-02 03:04:05.5", "DateTime64(1)", "America/New_York", utc(2024, 1, 2, 8, 4, 5), 500'000'000, -5 * 3600, "America/New_York"},
+           {"2024-07-01 12:00:00", "DateTime('Europe/Berlin')", "UTC", utc(2024, 7, 1, 10, 0, 0), 0, 2 * 3600, "Europe/Berlin"},
+           {"2024-01-01 12:00:00", "LowCardinality(Nullable(DateTime('Europe/Berlin')))", "UTC", utc(2024, 1, 1, 11, 0, 0), 0, 3600, "Europe/Berlin"},
+           {"2024-03-31 03:30:00", "DateTime('Europe/Berlin')", "UTC", utc(2024, 3, 31, 1, 30, 0), 0, 2 * 3600, "Europe/Berlin"},
+           {"2024-01-02 03:04:05", "DateTime", "Etc/UTC", utc(2024, 1, 2, 3, 4, 5), 0, 0, "Etc/UTC"},
+           {"2024-01-02", "Date", "Asia/Tokyo", utc(2024, 1, 2, 0, 0, 0), 0, 0, "UTC"},
+       }) {
+    // clang-format on
+    auto v = clickhouse_source::DecodeCell(c.cell, c.type, c.server_zone);
+    auto t = v.get_if<TimeInstant>();
+    ASSERT_TRUE(t) << c.cell << " " << c.type;
+    EXPECT_EQ(t->seconds, c.seconds) << c.cell << " " << c.type;
+    EXPECT_EQ(t->nanos, c.nanos) << c.cell << " " << c.type;
+    EXPECT_EQ(t->offset, c.offset) << c.cell << " " << c.type;
+    EXPECT_EQ(t->zone, c.zone) << c.cell << " " << c.type;
+  }
+}
+
 class ClickHouseSource : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +143,11 @@ TEST_F(ClickHouseSource, OperationsOverRpc) {
   auto unknown = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db, "", "?max_threads=1")});
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().what().find("max_threads"), std::string::npos) << unknown.error().what();
+  auto split = fields(db);
+  split[3].Value = "default\r\nX-ClickHouse-Database: system";
+  auto injected = p.call<std::string>("CheckConnection", MsTransportConnectRequest{split});
+  ASSERT_FALSE(injected);
+  EXPECT_NE(injected.error().what().find("user name holds a line break"), std::string::npos) << injected.error().what();
 
   std::vector<FieldValue> q = {{"sql", "select * from items;", {}}};
   auto cols = p.call<MsTransportGetColumnsResponse>("GetColumns", MsTransportGetColumnsRequest{fields(db), q});
@@ -130,6 +176,56 @@ TEST_F(ClickHouseSource, OperationsOverRpc) {
 // values as literals, written by the dialect's literal writer; the seeded table is untouched.
 TEST_F(ClickHouseSource, HostileFilterValuesOnTheEngineFromGetDsn) {
   ExpectHostileFiltersInert(p, fields(db), "clickhouse", {db, "items"}, false);
+}
+
+// Columns in zones other than the server's (UTC here) give their instants in pages and loads.
+TEST_F(ClickHouseSource, ZonedDateTimeColumns) {
+  tools::platform::Ctx ctx;
+  ASSERT_TRUE(client->exec(ctx, "CREATE TABLE " + db +
+                                    ".zoned (id Int32, tokyo DateTime('Asia/Tokyo'), berlin DateTime('Europe/Berlin'), "
+                                    "plain DateTime) ENGINE = Memory"));
+  struct Case {
+    int64_t at;
+    int32_t tokyo, berlin;
+  };
+  const std::vector<Case> cases = {{utc(2024, 1, 2, 3, 4, 5), 9 * 3600, 3600},
+                                   {utc(2024, 7, 1, 22, 30, 0), 9 * 3600, 7200}};
+  std::string values;
+  for (size_t i = 0; i < cases.size(); ++i)
+    values += fmt::format("{}({}, {}, {}, {})", i ? "," : "", i, cases[i].at, cases[i].at, cases[i].at);
+  ASSERT_TRUE(client->exec(ctx, "INSERT INTO " + db + ".zoned VALUES " + values));
+  auto tz = client->query(ctx, "SELECT timezone()");
+  ASSERT_TRUE(tz && tz->size() == 1u);
+  const std::string server_zone = *tz->rows[0][0].get_if<std::string>();
+
+  std::vector<FieldValue> q = {{"sql", "select * from zoned", {}}};
+  auto page = p.call<MsTransportGetRowsResponse>("GetRows", MsTransportGetRowsRequest{fields(db), q, 10, 0, "id", 0});
+  ASSERT_TRUE(page) << page.error().what();
+  auto recv = std::make_shared<Receiver>(p.dir().file("core.sock"));
+  CoreServer core(recv);
+  ASSERT_TRUE((p.call<std::string>("LoadData", core.load(fields(db), "select * from zoned order by id", 10))));
+  ASSERT_TRUE(eventually([&] { return recv->done.load(); }));
+  std::lock_guard l(recv->mu);
+  ASSERT_EQ(recv->chunks.size(), 1u);
+  ASSERT_EQ(page->Rows.size(), cases.size());
+  ASSERT_EQ(recv->chunks[0].Rows.size(), cases.size());
+  for (const auto* rows : {&page->Rows, &recv->chunks[0].Rows}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& row = (*rows)[i];
+      for (auto [column, zone, offset] :
+           {std::tuple{"tokyo", "Asia/Tokyo", cases[i].tokyo}, std::tuple{"berlin", "Europe/Berlin", cases[i].berlin},
+            std::tuple{"plain", server_zone.c_str(), 0}}) {
+        auto t = row.at(column).get_if<TimeInstant>();
+        ASSERT_TRUE(t) << column;
+        EXPECT_EQ(t->seconds, cases[i].at) << column << " " << i;
+        // The server's own zone may be any: its column is checked for the instant and the zone's name.
+        if (std::string_view(column) != "plain") {
+          EXPECT_EQ(t->offset, offset) << column << " " << i;
+        }
+        EXPECT_EQ(t->zone, zone) << column << " " << i;
+      }
+    }
+  }
 }
 
 TEST_F(ClickHouseSource, LoadConvertsAndSkips) {

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <re2/re2.h>
+#include <unicode/ucal.h>
 
 #include <charconv>
+#include <limits>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,68 @@ void split_tabs(std::string_view line, std::vector<std::string_view>& out) {
   size_t start = 0;
   for (size_t i = 0; i <= line.size(); ++i)
     if (i == line.size() || line[i] == '\t') out.push_back(line.substr(start, i - start)), start = i + 1;
+}
+
+// Offsets from UTC of one time zone, from ICU's zone data. The offset found last is kept with the span
+// between the zone's transitions around it, so the cells of a column cost one lookup per span.
+class ZoneOffsets {
+ public:
+  explicit ZoneOffsets(const std::string& zone) {
+    std::u16string id(zone.begin(), zone.end());  // zone names are ASCII
+    UErrorCode e = U_ZERO_ERROR;
+    cal_ = ucal_open(id.data(), static_cast<int32_t>(id.size()), "", UCAL_GREGORIAN, &e);
+    if (U_FAILURE(e)) cal_ = nullptr;
+  }
+  ~ZoneOffsets() {
+    if (cal_) ucal_close(cal_);
+  }
+  ZoneOffsets(const ZoneOffsets&) = delete;
+  ZoneOffsets& operator=(const ZoneOffsets&) = delete;
+
+  // Seconds east of UTC at the instant.
+  int32_t at(int64_t utc_seconds) {
+    if (!cal_) return 0;
+    if (utc_seconds >= from_ && utc_seconds < until_) return offset_;
+    UErrorCode e = U_ZERO_ERROR;
+    const UDate ms = static_cast<UDate>(utc_seconds) * 1000.0;
+    ucal_setMillis(cal_, ms, &e);
+    const int32_t total = ucal_get(cal_, UCAL_ZONE_OFFSET, &e) + ucal_get(cal_, UCAL_DST_OFFSET, &e);
+    if (U_FAILURE(e)) return 0;
+    offset_ = total / 1000;
+    UDate next = 0, prev = 0;
+    from_ = std::numeric_limits<int64_t>::min();
+    until_ = std::numeric_limits<int64_t>::max();
+    if (ucal_getTimeZoneTransitionDate(cal_, UCAL_TZ_TRANSITION_NEXT, &next, &e) && U_SUCCESS(e))
+      until_ = static_cast<int64_t>(next / 1000.0);
+    e = U_ZERO_ERROR;
+    ucal_setMillis(cal_, ms, &e);
+    if (ucal_getTimeZoneTransitionDate(cal_, UCAL_TZ_TRANSITION_PREVIOUS_INCLUSIVE, &prev, &e) && U_SUCCESS(e))
+      from_ = static_cast<int64_t>(prev / 1000.0);
+    if (utc_seconds < from_ || utc_seconds >= until_) from_ = until_ = 0;  // keep nothing that would not hold
+    return offset_;
+  }
+
+ private:
+  UCalendar* cal_ = nullptr;
+  int32_t offset_ = 0;
+  int64_t from_ = 0, until_ = 0;
+};
+
+// The offsets of the zones seen on this thread (a load reads on one thread; a page on another).
+ZoneOffsets& zone_offsets(const std::string& zone) {
+  thread_local std::map<std::string, std::unique_ptr<ZoneOffsets>, std::less<>> zones;
+  auto it = zones.find(zone);
+  if (it == zones.end()) it = zones.emplace(zone, std::make_unique<ZoneOffsets>(zone)).first;
+  return *it->second;
+}
+
+// The zone named in "DateTime('Zone')" or "DateTime64(3, 'Zone')"; empty when the type names none.
+std::string_view declared_zone(std::string_view type) {
+  const auto open = type.find('\'');
+  if (open == std::string_view::npos) return {};
+  const auto close = type.find('\'', open + 1);
+  if (close == std::string_view::npos) return {};
+  return type.substr(open + 1, close - open - 1);
 }
 
 // A POST whose answer body is read line by line as it arrives (curl's multi interface drives the transfer
@@ -172,8 +237,10 @@ class Stream {
 // The result of a statement: column names and types from the two header lines, then rows.
 class Result2 {
  public:
-  Result2(const tools::db::clickhouse::ChOptions& o, const std::string& sql, const std::string& dsn)
-      : s_(o, sql + "\nFORMAT TabSeparatedWithNamesAndTypes", dsn) {}
+  // zone: the server's time zone, for date-times of columns that declare none.
+  Result2(const tools::db::clickhouse::ChOptions& o, const std::string& sql, const std::string& dsn,
+          std::string zone = {})
+      : s_(o, sql + "\nFORMAT TabSeparatedWithNamesAndTypes", dsn), zone_(std::move(zone)) {}
   Status open() {
     std::string l;
     auto a = s_.line(l);
@@ -196,13 +263,14 @@ class Result2 {
     split_tabs(line_, cells_);
     if (cells_.size() != names_.size()) return fail(fmt::format("clickhouse: {}", trim(line_)));
     row.resize(names_.size());
-    for (size_t i = 0; i < cells_.size(); ++i) row[i] = DecodeCell(cells_[i], types_[i]);
+    for (size_t i = 0; i < cells_.size(); ++i) row[i] = DecodeCell(cells_[i], types_[i], zone_);
     return true;
   }
   std::vector<std::string> names_, types_;
 
  private:
   Stream s_;
+  std::string zone_;
   std::string line_;
   std::vector<std::string_view> cells_;
 };
@@ -277,7 +345,7 @@ service::Value Convert(service::Value v, const std::string& type) {
   return v;  // IP addresses already arrive in their text form
 }
 
-service::Value DecodeCell(std::string_view cell, const std::string& type_name) {
+service::Value DecodeCell(std::string_view cell, const std::string& type_name, std::string_view server_zone) {
   if (cell == "\\N") return service::Value();
   std::string_view t = tools::db::clickhouse::base_type_name(type_name);
   auto starts = [&](std::string_view p) { return t.starts_with(p); };
@@ -304,10 +372,30 @@ service::Value DecodeCell(std::string_view cell, const std::string& type_name) {
     };
     if (cell.size() < 10) return service::Value(unescape(cell));
     int64_t secs = days_from_civil(num(0, 4), num(5, 2), num(8, 2)) * 86400;
-    if (cell.size() >= 19) secs += num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
     service::TimeInstant ti;
-    ti.seconds = secs;
-    ti.zone = "UTC";
+    if (t == "Date") {  // a calendar day, no zone
+      ti.seconds = secs;
+      ti.zone = "UTC";
+      return service::Value(std::move(ti));
+    }
+    if (cell.size() >= 19) secs += num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
+    if (cell.size() > 20 && cell[19] == '.') {
+      uint32_t ns = 0;
+      size_t digits = 0;
+      for (size_t i = 20; i < cell.size() && digits < 9 && cell[i] >= '0' && cell[i] <= '9'; ++i, ++digits)
+        ns = ns * 10 + static_cast<uint32_t>(cell[i] - '0');
+      for (; digits < 9; ++digits) ns *= 10;
+      ti.nanos = ns;
+    }
+    // The text is the wall-clock time of the column's zone, or of the server's for a column without one.
+    std::string_view zone = declared_zone(t);
+    if (zone.empty()) zone = server_zone.empty() ? std::string_view("UTC") : server_zone;
+    ZoneOffsets& offsets = zone_offsets(std::string(zone));
+    int32_t off = offsets.at(secs);
+    if (int32_t again = offsets.at(secs - off); again != off) off = again;
+    ti.seconds = secs - off;
+    ti.offset = off;
+    ti.zone = std::string(zone);
     return service::Value(std::move(ti));
   }
   return service::Value(unescape(cell));
@@ -317,9 +405,16 @@ Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
   dsn_ = BuildDSN(fields);
   auto o = cache_connector::connections::ClickHouseOptions(dsn_);
   if (!o) return fail(tools::redact::text_of(o.error().what(), dsn_));
+  KV_CHECK(tools::db::clickhouse::check_credentials(*o));
   opt_ = *o;
-  Result2 r(opt_, "SELECT 1", dsn_);
+  // The exchange that proves the connection also reads the server's time zone.
+  Result2 r(opt_, "SELECT timezone()", dsn_);
   KV_CHECK(r.open());
+  std::vector<service::Value> row;
+  auto got = r.next(row);
+  if (!got) return fail(got.error());
+  if (*got && !row.empty())
+    if (auto z = row[0].get_if<std::string>()) zone_ = *z;
   return {};
 }
 
@@ -343,7 +438,7 @@ Result<std::vector<service::DataItem>> Connector::GetRows(const std::string& que
   }
   if (limit >= 0) sql += fmt::format(" LIMIT {}", limit);
   if (offset > 0) sql += fmt::format(" OFFSET {}", offset);
-  Result2 r(opt_, sql, dsn_);
+  Result2 r(opt_, sql, dsn_, zone_);
   KV_CHECK(r.open());
   std::vector<service::DataItem> rows;
   std::vector<service::Value> row;
@@ -371,7 +466,7 @@ Result<int64_t> Connector::GetTotal(const std::string& query) {
 }
 
 Result<std::unique_ptr<db_plugins::DBReader>> Connector::NewDBReader(int64_t limit, const std::string& query) {
-  auto r = std::make_unique<Result2>(opt_, fmt::format("select * from ({}) t ", query), dsn_);
+  auto r = std::make_unique<Result2>(opt_, fmt::format("select * from ({}) t ", query), dsn_, zone_);
   if (auto st = r->open(); !st) {
     db_plugins::Log(st.error().what());
     return fail(st.error());

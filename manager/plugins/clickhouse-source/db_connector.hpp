@@ -20,8 +20,10 @@ cache_connector::common::ColumnType DetectBaseType(const std::string& type_name)
 bool Excluded(const std::string& type_name);
 // Decimal text to a float, FixedString without trailing zero bytes, IP addresses as text.
 service::Value Convert(service::Value v, const std::string& type_name);
-// One TSV cell as a value of the ClickHouse type ("\N" is null).
-service::Value DecodeCell(std::string_view cell, const std::string& type_name);
+// One TSV cell as a value of the ClickHouse type ("\N" is null). A DateTime or DateTime64 cell is the
+// wall-clock time of the zone its type declares, else of server_zone (the server's own): it becomes that
+// instant with the zone's name and offset, its fraction kept. A Date is the day at midnight UTC.
+service::Value DecodeCell(std::string_view cell, const std::string& type_name, std::string_view server_zone = "UTC");
 
 class Connector : public db_plugins::DBConnector {
  public:
@@ -38,6 +40,7 @@ class Connector : public db_plugins::DBConnector {
 
  private:
   std::string dsn_;
+  std::string zone_;  // the server's time zone
   tools::db::clickhouse::ChOptions opt_;
 };
 

@@ -56,7 +56,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
   return fmt::format("sqlserver://{}:{}@{}:{}?database={}", QueryEscape(Field(f, "login")),
-                     QueryEscape(Field(f, "password")), Field(f, "host"), Field(f, "port"),
+                     QueryEscape(Field(f, "password")), Field(f, "host"), QueryEscape(Field(f, "port")),
                      QueryEscape(Field(f, "database")));
 }
 
@@ -129,8 +129,7 @@ std::string LoadSql(const std::string& query) {
 std::shared_ptr<const db_plugins::odbc::Dialect> MakeDialect() {
   auto d = std::make_shared<db_plugins::odbc::Dialect>();
   d->dsn = BuildDSN;
-  const char* env = std::getenv("KV_MSSQL_ODBC_DRIVER");
-  std::string driver = env && *env ? env : "FreeTDS";
+  std::string driver = cache_connector::connections::MssqlOdbcDriver();
   d->odbc = [driver](const std::string& dsn) { return cache_connector::connections::SqlServerOdbc(dsn, driver); };
   d->type_name = [](int, const std::string& driver_type) {
     std::string up;

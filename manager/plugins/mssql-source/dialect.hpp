@@ -1,7 +1,7 @@
 #pragma once
 // SQL Server through FreeTDS (the ODBC driver's name is the setting KV_MSSQL_ODBC_DRIVER, "FreeTDS" by
-// default). SQL Server refuses an ORDER BY inside an unlimited derived table, so the query's own ORDER BY
-// is taken out and applied again outside.
+// default, which the manager's SQL Server cache engine reads too). SQL Server refuses an ORDER BY inside an unlimited
+// derived table, so the query's own ORDER BY is taken out and applied again outside.
 
 #include <memory>
 #include <string>

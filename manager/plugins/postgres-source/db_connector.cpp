@@ -135,7 +135,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
   return fmt::format("postgres://{}:{}@{}:{}/{}", QueryEscape(Field(f, "login")), QueryEscape(Field(f, "password")),
-                     Field(f, "host"), Field(f, "port"), QueryEscape(Field(f, "database")));
+                     Field(f, "host"), QueryEscape(Field(f, "port")), QueryEscape(Field(f, "database")));
 }
 
 service::Value Decode(const char* text, int len, unsigned oid) {
@@ -224,6 +224,7 @@ Result<pg_conn*> Connector::open() {
 }
 
 Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
+  KV_CHECK(db_plugins::CheckPort(db_plugins::Field(fields, "port")));
   dsn_ = BuildDSN(fields);
   auto info = cache_connector::connections::PostgresConnInfo(dsn_, "postgres-source");
   if (!info) return fail(error(info.error().what()));

@@ -115,6 +115,8 @@ TEST_F(PostgresSource, OperationsOverRpc) {
 
 // Rules with hostile filter values on the engine opened from GetDSN: the values are bound, the statement
 // log holds only the intended statements and the seeded table is untouched.
+TEST_F(PostgresSource, PortFieldIsANumber) { db_plugins::testing::ExpectPortFieldChecked(*plugin, fields(db.name())); }
+
 TEST_F(PostgresSource, HostileFilterValuesOnTheEngineFromGetDsn) {
   ExpectHostileFiltersInert(*this, fields(db.name()), "postgres", {"items"}, true);
 }

@@ -41,7 +41,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
   return fmt::format("postgresql://{}:{}@{}:{}/{}", QueryEscape(Field(f, "login")), QueryEscape(Field(f, "password")),
-                     Field(f, "host"), Field(f, "port"), QueryEscape(Field(f, "database")));
+                     Field(f, "host"), QueryEscape(Field(f, "port")), QueryEscape(Field(f, "database")));
 }
 
 std::string TypeName(unsigned oid) {
@@ -73,6 +73,7 @@ std::string PageSql(const std::string& query, const std::string& order_by, servi
 Connector::~Connector() { Disconnect(); }
 
 Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
+  KV_CHECK(db_plugins::CheckPort(db_plugins::Field(fields, "port")));
   dsn_ = BuildDSN(fields);
   auto info = cache_connector::connections::PostgresConnInfo(dsn_, "questdb-source");
   if (!info) return fail(tools::redact::text_of(info.error().what(), dsn_));

@@ -41,6 +41,7 @@ TEST(QuestDbSource, OverTheWireProtocol) {
   ASSERT_TRUE(p.ok());
   auto bad = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db.name(), "no_such_role")});
   ASSERT_FALSE(bad);
+  db_plugins::testing::ExpectPortFieldChecked(p, fields(db.name()));
   std::vector<FieldValue> q = {{"sql", "select * from t", {}}};
   auto cols = p.call<MsTransportGetColumnsResponse>("GetColumns", MsTransportGetColumnsRequest{fields(db.name()), q});
   ASSERT_TRUE(cols) << cols.error().what();

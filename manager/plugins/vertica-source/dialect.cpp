@@ -19,7 +19,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   using db_plugins::Field;
   using db_plugins::QueryEscape;
   return fmt::format("vertica://{}:{}@{}:{}/{}", QueryEscape(Field(f, "login")), QueryEscape(Field(f, "password")),
-                     Field(f, "host"), Field(f, "port"), QueryEscape(Field(f, "database")));
+                     Field(f, "host"), QueryEscape(Field(f, "port")), QueryEscape(Field(f, "database")));
 }
 
 std::string PageSql(const std::string& query, const std::string& order_by, service::SortOrder order, int64_t limit,
@@ -86,8 +86,7 @@ std::string type_name(int sql_type, const std::string& driver_type) {
 std::shared_ptr<const db_plugins::odbc::Dialect> MakeDialect() {
   auto d = std::make_shared<db_plugins::odbc::Dialect>();
   d->dsn = BuildDSN;
-  const char* env = std::getenv("KV_VERTICA_ODBC_DRIVER");
-  std::string driver = env && *env ? env : "Vertica";
+  std::string driver = cache_connector::connections::VerticaOdbcDriver();
   d->odbc = [driver](const std::string& dsn) { return cache_connector::connections::VerticaOdbc(dsn, driver); };
   d->type_name = type_name;
   d->base_type = [](const std::string& t) {

@@ -1,6 +1,6 @@
 #pragma once
 // Vertica through its ODBC driver. The driver's name is the setting KV_VERTICA_ODBC_DRIVER (environment),
-// "Vertica" by default.
+// "Vertica" by default, which the manager's Vertica cache engine reads too.
 
 #include <memory>
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/backend/db-plugins/odbc/odbc_connector.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/plugins/vertica-source/dialect.hpp"
@@ -33,6 +34,40 @@ TEST(VerticaSourceUnits, TextsAndTime) {
   EXPECT_EQ(vertica_source::Convert(Value(t), "TIMETZ"), Value("14:30:00"));
 }
 
+// The ODBC reader's date-time text (Vertica's TIMESTAMPTZ, SQL Server's DATETIMEOFFSET): an offset after
+// the time is applied and kept.
+TEST(VerticaSourceUnits, OdbcTimestampOffsets) {
+  constexpr int64_t kBase = 1704164645;  // 2024-01-02 03:04:05 UTC
+  struct Case {
+    std::string text;
+    int64_t seconds;
+    uint32_t nanos;
+    int32_t offset;
+    std::string zone;
+  };
+  // clang-format off
+  for (const auto& c : std::vector<Case>{
+           {"2024-01-02 03:04:05", kBase, 0, 0, "UTC"},
+           {"2024-01-02 03:04:05.25", kBase, 250'000'000, 0, "UTC"},
+           {"2024-01-02 05:04:05+02", kBase, 0, 7200, "+02:00"},
+           {"2024-01-02 08:34:05.5+05:30", kBase, 500'000'000, 19800, "+05:30"},
+           {"2024-01-01 19:04:05.1234567 -08:00", kBase, 123'456'700, -28800, "-08:00"},
+           {"2024-01-01 19:04:05-0800", kBase, 0, -28800, "-08:00"},
+           {"2024-01-02 03:04:05+00", kBase, 0, 0, "UTC"},
+           {"2024-01-02 03:04:05Z", kBase, 0, 0, "UTC"},
+           {"2024-01-02", kBase - 3 * 3600 - 4 * 60 - 5, 0, 0, "UTC"},
+       }) {
+    // clang-format on
+    auto v = db_plugins::odbc::ParseTimestamp(c.text);
+    auto t = v.get_if<TimeInstant>();
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->seconds, c.seconds) << c.text;
+    EXPECT_EQ(t->nanos, c.nanos) << c.text;
+    EXPECT_EQ(t->offset, c.offset) << c.text;
+    EXPECT_EQ(t->zone, c.zone) << c.text;
+  }
+}
+
 TEST(VerticaSource, WithoutDriverConnectFails) {
   ::unsetenv("KV_VERTICA_ODBC_DRIVER");
   PluginProcess p("vertica-source");
@@ -56,6 +91,7 @@ TEST(VerticaSource, GenericPathOverAnOdbcDriver) {
   ASSERT_TRUE(p.ok());
   auto check = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db.name())});
   ASSERT_TRUE(check) << check.error().what();
+  db_plugins::testing::ExpectPortFieldChecked(p, fields(db.name()));
   std::vector<FieldValue> q = {{"sql", "select * from t", {}}};
   auto cols = p.call<MsTransportGetColumnsResponse>("GetColumns", MsTransportGetColumnsRequest{fields(db.name()), q});
   ASSERT_TRUE(cols) << cols.error().what();

@@ -1,6 +1,7 @@
 #include "common/backend/cache-connector/connections/dsn.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,18 @@ Result<UrlDsn> ParseUrlDsn(std::string_view dsn) {
   }
   return u;
 }
+
+namespace {
+
+std::string setting(const char* env, const char* fallback) {
+  const char* v = std::getenv(env);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string MssqlOdbcDriver() { return setting(kMssqlOdbcDriverEnv, "FreeTDS"); }
+std::string VerticaOdbcDriver() { return setting(kVerticaOdbcDriverEnv, "Vertica"); }
 
 std::string OdbcValue(std::string_view v) {
   // Some drivers read braces literally: only values that need them get them.

@@ -42,6 +42,15 @@ Result<std::string> VerticaOdbc(std::string_view dsn, std::string_view driver);
 // url http(s)://host:port, user (default "default"), password, database.
 Result<tools::db::clickhouse::ChOptions> ClickHouseOptions(std::string_view dsn);
 
+// The ODBC driver names of SQL Server and Vertica: one setting each, the environment variables
+// KV_MSSQL_ODBC_DRIVER ("FreeTDS" when unset or empty) and KV_VERTICA_ODBC_DRIVER ("Vertica"), read by the
+// manager's cache engines and by the mssql-source and vertica-source plug-ins (which the manager starts with
+// its own environment).
+inline constexpr const char* kMssqlOdbcDriverEnv = "KV_MSSQL_ODBC_DRIVER";
+inline constexpr const char* kVerticaOdbcDriverEnv = "KV_VERTICA_ODBC_DRIVER";
+std::string MssqlOdbcDriver();
+std::string VerticaOdbcDriver();
+
 // One ODBC attribute value: as it is when plain, else in braces ("}" doubled), so ";" and "=" inside stay
 // in the value.
 std::string OdbcValue(std::string_view v);

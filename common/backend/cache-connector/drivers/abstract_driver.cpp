@@ -95,7 +95,7 @@ Status check_row_keys(const RowMap& row) {
 // The limit of an override or union page: 0 means 15.
 std::uint64_t page_limit(std::uint64_t limit) { return limit == 0 ? 15 : limit; }
 
-// The default paging suffix (used directly by the permute, whatever the dialect's AddOffsetLimit).
+// The default paging suffix.
 std::string default_paging(const std::string& query, std::uint64_t offset, std::uint64_t limit) {
   return fmt::format("{} limit {} offset {}", query, limit, offset);
 }
@@ -508,7 +508,7 @@ Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const std:
   std::vector<std::string> list;
   for (std::size_t i = 0; i < data->size(); ++i) list.push_back(fmt::format("{} as col_{}", (*data)[i].Name, i));
   const std::string query = fmt::format("select id, {} from {}", join(list, ", "), new_collection);
-  auto page = AbstractDriver::SafeQuery(Ctx(), default_paging(query, offset, limit));  // direct calls
+  auto page = AbstractDriver::SafeQuery(Ctx(), AddOffsetLimit(query, offset, limit));  // the dialect's paging
   if (!page) return fail(page.error());
   auto total = DB().RawQuery(Ctx(), sql_helpers::CountFromQueryText(query));
   if (!total) return fail(total.error());

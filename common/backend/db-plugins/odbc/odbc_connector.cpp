@@ -40,6 +40,9 @@ std::string diag(SQLSMALLINT kind, SQLHANDLE h, const std::string& dsn) {
 
 bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
+// SQL Server's DATETIMEOFFSET, as its drivers report it (a driver-specific type code).
+constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
+
 struct Column {
   std::string name, type;
   SQLSMALLINT sql_type = 0;
@@ -131,7 +134,8 @@ class Statement {
       case SQL_BIT: out = service::Value(buf == "1" || buf == "t" || buf == "true"); break;
       case SQL_TYPE_DATE:
       case SQL_TYPE_TIMESTAMP:
-      case SQL_DATETIME: out = ParseTimestamp(buf); break;
+      case SQL_DATETIME:
+      case kSqlSsTimestampOffset: out = ParseTimestamp(buf); break;
       default:
         if (binary) out = service::Value(service::Bytes{std::move(buf)});
         else out = service::Value(std::move(buf));
@@ -207,19 +211,56 @@ service::Value ParseTimestamp(std::string_view s) {
     for (size_t i = pos; i < pos + n && i < s.size(); ++i) v = v * 10 + (s[i] - '0');
     return v;
   };
+  auto digits = [&](size_t pos, size_t n) {
+    if (pos + n > s.size()) return false;
+    for (size_t i = pos; i < pos + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
   if (s.size() < 10 || s[4] != '-') return service::Value(std::string(s));
   int64_t secs = days_from_civil(num(0, 4), num(5, 2), num(8, 2)) * 86400;
   uint32_t ns = 0;
-  if (s.size() >= 19) secs += num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
-  if (s.size() > 20 && s[19] == '.') {
-    std::string frac(s.substr(20, 9));
-    frac.resize(9, '0');
-    ns = static_cast<uint32_t>(std::stoul(frac));
+  size_t pos = 10;
+  if (s.size() >= 19 && s[13] == ':') {
+    secs += num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
+    pos = 19;
+  }
+  if (pos == 19 && pos < s.size() && s[pos] == '.') {
+    size_t n = 0;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
+      if (n < 9) ns = ns * 10 + static_cast<uint32_t>(s[pos] - '0');
+    for (; n < 9; ++n) ns *= 10;
+  }
+  // A zone offset after the time ("+02", "+05:30", "-0800", " +02:00", "Z") gives the instant's offset.
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  int32_t offset = 0;
+  bool zoned = false;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    zoned = true;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-') && digits(pos + 1, 2)) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    size_t p = pos + 1;
+    int32_t off = num(p, 2) * 3600;
+    p += 2;
+    for (int32_t unit : {60, 1}) {
+      if (p < s.size() && s[p] == ':') ++p;
+      if (!digits(p, 2)) break;
+      off += num(p, 2) * unit;
+      p += 2;
+    }
+    offset = sign * off;
+    zoned = true;
   }
   service::TimeInstant t;
-  t.seconds = secs;
+  t.seconds = secs - offset;
   t.nanos = ns;
-  t.zone = "UTC";
+  t.offset = offset;
+  if (zoned && offset != 0) {
+    const int32_t a = offset < 0 ? -offset : offset;
+    t.zone = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  } else {
+    t.zone = "UTC";
+  }
   return service::Value(std::move(t));
 }
 
@@ -239,6 +280,7 @@ Result<void*> OdbcConnector::open() {
 }
 
 Status OdbcConnector::Connect(const std::vector<FieldValue>& fields) {
+  KV_CHECK(CheckPort(Field(fields, "port")));
   dsn_ = d_->dsn(fields);
   auto s = d_->odbc(dsn_);
   if (!s) return fail(tools::redact::text_of(s.error().what(), dsn_));

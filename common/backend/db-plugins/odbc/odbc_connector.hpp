@@ -59,7 +59,8 @@ class OdbcConnector : public DBConnector {
 // The connection string with braces removed around values of letters, digits and ". _ - :" only.
 std::string UnbracePlainValues(const std::string& conn);
 
-// "YYYY-MM-DD[ HH:MM:SS[.f]]" as an instant in UTC.
+// "YYYY-MM-DD[ HH:MM:SS[.f]][ ][Z|+HH[:MM[:SS]]]" as an instant: without an offset the time is UTC;
+// with one, the instant keeps it and its zone is written "+HH:MM".
 service::Value ParseTimestamp(std::string_view s);
 
 }  // namespace db_plugins::odbc

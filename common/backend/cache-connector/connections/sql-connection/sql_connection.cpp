@@ -30,14 +30,29 @@ common::ColumnType odbc_base_type(const tools::db::Column& c) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<tools::db::odbc::OdbcPool> pool, abstract_sql_builder::Dialect dialect)
-    : pool_(std::move(pool)), dialect_(std::move(dialect)) {
+Connection::Connection(std::shared_ptr<tools::db::odbc::OdbcPool> pool, abstract_sql_builder::Dialect dialect,
+                       std::shared_ptr<tools::db::SqlLogger> logger)
+    : pool_(std::move(pool)), dialect_(std::move(dialect)), logger_(std::move(logger)) {
   dialect_.placeholder = abstract_sql_builder::Placeholder::Question;
 }
 
-Connection::Connection(tools::db::odbc::OdbcConn& tx, abstract_sql_builder::Dialect dialect)
-    : tx_(&tx), dialect_(std::move(dialect)) {
+Connection::Connection(tools::db::odbc::OdbcConn& tx, abstract_sql_builder::Dialect dialect,
+                       std::shared_ptr<tools::db::SqlLogger> logger)
+    : tx_(&tx), dialect_(std::move(dialect)), logger_(std::move(logger)) {
   dialect_.placeholder = abstract_sql_builder::Placeholder::Question;
+}
+
+void Connection::trace(std::string_view sql, std::size_t params, std::chrono::steady_clock::time_point start,
+                       std::optional<int64_t> rows, const tools::platform::Error* error) const {
+  if (!logger_) return;
+  tools::db::SqlTrace t;
+  t.begin = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - start);
+  t.elapsed = std::chrono::steady_clock::now() - start;
+  t.sql = sql;
+  t.param_count = params;
+  t.rows = rows;
+  t.error = error;
+  logger_->trace(t);
 }
 
 template <class F>
@@ -61,8 +76,10 @@ Status Connection::Exec(const Ctx& ctx, std::string_view sql, const std::vector<
   if (!q) return fail(q.error());
   tools::db::odbc::Params params;
   for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
+  const auto start = std::chrono::steady_clock::now();
   return with_conn([&](tools::db::odbc::OdbcConn& c) -> Status {
     auto n = c.exec(ctx, q->sql, params);
+    trace(q->sql, params.size(), start, n ? std::optional<int64_t>(*n) : std::nullopt, n ? nullptr : &n.error());
     if (!n) return fail(n.error());
     return {};
   });
@@ -96,8 +113,28 @@ Result<Rows> Connection::RawQuery(const Ctx& ctx, std::string_view query) {
 }
 
 Result<tools::db::QueryResult> Connection::Query(const Ctx& ctx, std::string_view query) {
+  return Query(ctx, query, {});
+}
+
+Result<tools::db::QueryResult> Connection::Query(const Ctx& ctx, std::string_view query,
+                                                 const std::vector<common::Value>& args) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return fail(st.error());
-  return with_conn([&](tools::db::odbc::OdbcConn& c) -> Result<tools::db::QueryResult> { return c.query(ctx, query); });
+  std::string sql(query);
+  tools::db::odbc::Params params;
+  if (!args.empty()) {
+    auto q = abstract_sql_builder::bind_part(abstract_sql_builder::SqlPart{std::string(query), args},
+                                             abstract_sql_builder::Placeholder::Question, text_escapes(dialect_));
+    if (!q) return fail(q.error());
+    sql = std::move(q->sql);
+    for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  return with_conn([&](tools::db::odbc::OdbcConn& c) -> Result<tools::db::QueryResult> {
+    auto rs = c.query(ctx, sql, params);
+    trace(sql, params.size(), start, rs ? std::optional<int64_t>(static_cast<int64_t>(rs->size())) : std::nullopt,
+          rs ? nullptr : &rs.error());
+    return rs;
+  });
 }
 
 Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>& handler) {
@@ -105,7 +142,7 @@ Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>
   auto lease = pool_->acquire();
   if (!lease) return fail(lease.error());
   if (auto st = (*lease)->begin(); !st) return st;
-  Connection bound(**lease, dialect_);
+  Connection bound(**lease, dialect_, logger_);
   auto st = handler(bound);
   if (!st) {
     if (auto rb = (*lease)->rollback(); !rb) return fail_wrap(st.error(), rb.error().what());

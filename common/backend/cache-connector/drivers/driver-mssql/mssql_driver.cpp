@@ -73,11 +73,14 @@ Rows ReadRows(const tools::db::QueryResult& rs) {
   return out;
 }
 
-Result<Rows> Driver::read_rows(const Ctx& ctx, const std::string& query) {
+Result<Rows> Driver::read_rows(const Ctx& ctx, const std::string& query, const std::vector<common::Value>& args) {
   // The driver's connection is always an sql-connection (NewDriver, CopyWithTx over its transactions).
   auto* sql = dynamic_cast<connections::sql_connection::Connection*>(&DB());
-  if (sql == nullptr) return DB().RawQuery(ctx, query);
-  auto rs = sql->Query(ctx, query);
+  if (sql == nullptr) {
+    if (!args.empty()) return fail("mssql: statements with values need the driver's own connection");
+    return DB().RawQuery(ctx, query);
+  }
+  auto rs = sql->Query(ctx, query, args);
   if (!rs) return fail(rs.error());
   return ReadRows(*rs);
 }
@@ -263,9 +266,7 @@ Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
   if (!built) return fail(built.error());
   auto q = built->render(abstract_sql_builder::Placeholder::Question);
   if (!q) return fail(q.error());
-  auto text = abstract_sql_builder::inline_part({q->sql, q->args}, abstract_sql_builder::Dialect::sqlserver());
-  if (!text) return fail(text.error());
-  return read_rows(ctx, *text);
+  return read_rows(ctx, q->sql, q->args);
 }
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
@@ -273,9 +274,9 @@ Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
   auto built =
       holder_.MapperBuildCount(abstract_sql_builder::Statement(abstract_sql_builder::Dialect::sqlserver()), rules);
   if (!built) return fail(built.error());
-  auto text = built->render_text();
-  if (!text) return fail(text.error());
-  auto rows = DB().RawQuery(ctx, *text);
+  auto q = built->render(abstract_sql_builder::Placeholder::Question);
+  if (!q) return fail(q.error());
+  auto rows = read_rows(ctx, q->sql, q->args);
   if (!rows) return fail(rows.error());
   return connections::ScanCount(*rows);
 }

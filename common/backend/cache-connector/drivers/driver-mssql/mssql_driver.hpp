@@ -2,7 +2,8 @@
 
 // The SQL Server cache driver over an sql-connection (ODBC with FreeTDS). Collections have a char(36) id;
 // inserts are multi-row statements split so that none exceeds SQL Server's 2,100 bound values or 1,000 row
-// groups; FindOne reads TOP 1; pages use OFFSET/FETCH. Decimals (DECIMAL, NUMERIC, MONEY) arrive as floats
+// groups; FindOne reads TOP 1; pages (the permute's too) use OFFSET/FETCH; rule queries and counts bind their
+// values as parameters. Decimals (DECIMAL, NUMERIC, MONEY) arrive as floats
 // from the ODBC class.
 
 #include <memory>
@@ -47,8 +48,8 @@ class Driver final : public AbstractDriver {
                                const std::vector<std::string>& aliases) override;
 
  private:
-  // Runs one statement and reads its rows with ReadRows.
-  Result<Rows> read_rows(const Ctx& ctx, const std::string& query);
+  // Runs one statement, the values of its "?" marks bound as parameters, and reads its rows with ReadRows.
+  Result<Rows> read_rows(const Ctx& ctx, const std::string& query, const std::vector<common::Value>& args = {});
 
   MsSqlSqlBuilderHolder holder_;
 };

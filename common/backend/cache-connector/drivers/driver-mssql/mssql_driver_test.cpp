@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/connections/sql-connection/sql_connection.hpp"
@@ -89,6 +91,97 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   ASSERT_EQ(agg->size(), 1u);
   EXPECT_TRUE(agg->at(0).at("col_0").is_null()) << agg->at(0).at("col_0").debug_string();
   EXPECT_EQ(agg->at(0).at("id"), Value{"0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b"});
+}
+
+namespace {
+
+// The statements the connection reports, with the number of values bound to each.
+class Statements final : public tools::db::SqlLogger {
+ public:
+  void trace(const tools::db::SqlTrace& t) override {
+    std::lock_guard lock(mu_);
+    seen_.emplace_back(std::string(t.sql), t.param_count);
+  }
+  std::pair<std::string, std::size_t> last() {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? std::pair<std::string, std::size_t>{} : seen_.back();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : seen_) out.push_back(s.first);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::size_t>> seen_;
+};
+
+}  // namespace
+
+// Rule queries and counts carry their filter values as bound parameters (no literal reaches the text, so
+// no T-SQL literal form is needed), and the permute's page is written in OFFSET ... FETCH form.
+TEST(MsSqlDriver, RuleValuesAreBoundAndThePermutePagesInTSql) {
+  tools::testing::PgDatabase db;
+  auto pool = std::make_shared<tools::db::odbc::OdbcPool>(
+      fmt::format("Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Database={};Uid=postgres;Pwd=;",
+                  tools::testing::pg_port(), db.name()));
+  auto log = std::make_shared<Statements>();
+  driver_mssql::Driver e(
+      std::make_shared<connections::sql_connection::Connection>(pool, abstract_sql_builder::Dialect::sqlserver(), log));
+  ASSERT_TRUE(db.connect()
+                  ->exec_script("create table collection_1 (id char(36), col_0 float, col_1 text, col_2 boolean); "
+                                "insert into collection_1 values ('0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 1, "
+                                "'it''s', true), ('1b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 2, 'plain', false), "
+                                "('2b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 3, 'it''s', false)")
+                  .has_value());
+  struct Case {
+    const char* what;
+    std::vector<common::RuleFilter> filters;
+    std::size_t rows;
+    std::vector<std::string> absent;  // literal forms that must not appear in the statement
+  };
+  const std::vector<Case> cases{
+      {"text with a quote", {{"col_1", "EQ", Value{"it's"}, "", {}}}, 2, {"it''s"}},
+      {"boolean", {{"col_2", "EQ", Value{true}, "", {}}}, 1, {"true", "TRUE"}},
+      {"both", {{"col_1", "EQ", Value{"it's"}, "", {}}, {"col_2", "EQ", Value{false}, "", {}}}, 1, {"it''s", "false"}},
+  };
+  for (const auto& c : cases) {
+    common::Rule rule;
+    rule.TableName = {"collection_1"};
+    rule.Column = {{"col_0", "", ""}};
+    rule.Filter = c.filters;
+    const common::RuleGroup rules{rule};
+    auto expect_bound = [&](const char* op) {
+      auto [sql, params] = log->last();
+      EXPECT_EQ(params, c.filters.size()) << op << " " << c.what << ": " << sql;
+      for (const auto& a : c.absent) EXPECT_EQ(sql.find(a), std::string::npos) << op << " " << c.what << ": " << sql;
+    };
+    auto agg = e.Aggregate(Ctx(), rules);
+    ASSERT_TRUE(agg.has_value()) << c.what << ": " << agg.error().what();
+    EXPECT_EQ(agg->size(), c.rows) << c.what;
+    expect_bound("Aggregate");
+    auto n = e.Count(Ctx(), rules);
+    ASSERT_TRUE(n.has_value()) << c.what << ": " << n.error().what();
+    EXPECT_EQ(*n, static_cast<std::int64_t>(c.rows)) << c.what;
+    expect_bound("Count");
+  }
+
+  ASSERT_TRUE(db.connect()
+                  ->exec_script("create table collection_2 (id char(36), col_0 float, col_1 text); "
+                                "insert into collection_2 select id, col_0, col_1 from collection_1")
+                  .has_value());
+  auto permuted = e.ReplaceCollectionByCollectionWithPermute("collection_1", "collection_2", {{1, 0}}, false, 1, 2);
+  ASSERT_TRUE(permuted.has_value()) << permuted.error().what();
+  EXPECT_EQ(permuted->rows.size(), 2u);
+  EXPECT_EQ(permuted->total, 3);
+  bool paged = false;
+  for (const auto& sql : log->texts()) {
+    EXPECT_EQ(sql.find(" limit "), std::string::npos) << sql;
+    paged = paged || sql.ends_with("order by (select null) offset 1 rows fetch next 2 rows only");
+  }
+  EXPECT_TRUE(paged);
 }
 
 // The row reader by the type names the client reports: SQL Server's byte-string and decimal types.

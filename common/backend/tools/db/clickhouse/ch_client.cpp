@@ -134,7 +134,17 @@ ChClient::~ChClient() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
+Status check_credentials(const ChOptions& options) {
+  auto bad = [](std::string_view v) {
+    return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (bad(options.user)) return fail("clickhouse: the user name holds a line break or a NUL byte");
+  if (bad(options.password)) return fail("clickhouse: the password holds a line break or a NUL byte");
+  return {};
+}
+
 Result<std::unique_ptr<ChClient>> ChClient::open(ChOptions options) {
+  if (auto st = check_credentials(options); !st) return fail_wrap(st.error(), "clickhouse open failed");
   std::unique_ptr<ChClient> c(new ChClient(std::move(options)));
   if (auto st = c->ping(Ctx()); !st) return fail_wrap(st.error(), "clickhouse open failed");
   return c;

@@ -33,9 +33,13 @@ struct ChOptions {
   long connect_timeout_ms = 10000;
 };
 
+// The user and password become header lines: either holding CR, LF or NUL is refused (it would end the
+// header line and start another).
+Status check_credentials(const ChOptions& options);
+
 class ChClient {
  public:
-  // Checks the server answers (SELECT 1).
+  // Checks the credentials' form (check_credentials), then that the server answers (SELECT 1).
   static Result<std::unique_ptr<ChClient>> open(ChOptions options);
   ~ChClient();
   ChClient(const ChClient&) = delete;

@@ -78,6 +78,23 @@ TEST(ChClient, ErrorsAndCancellation) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().what().find("wrong-pw"), std::string::npos) << "the password is never shown";
 
+  // Credentials travel as header lines: a line break or NUL would start a header of the client's choosing.
+  struct Hostile {
+    std::string user, password, want;
+  };
+  for (const auto& h : std::vector<Hostile>{
+           {"default\r\nX-ClickHouse-Database: system", "", "user name"},
+           {"default", "pw\nX-ClickHouse-User: admin", "password"},
+           {"default", std::string("pw\0x", 4), "password"},
+           {"default\r", "", "user name"},
+       }) {
+    auto r = ChClient::open({.url = tools::testing::clickhouse_url(), .user = h.user, .password = h.password});
+    ASSERT_FALSE(r.has_value()) << h.user;
+    EXPECT_NE(r.error().what().find("the " + h.want + " holds a line break or a NUL byte"), std::string::npos)
+        << r.error().what();
+    EXPECT_EQ(r.error().what().find("pw"), std::string::npos) << r.error().what();
+  }
+
   const auto start = std::chrono::steady_clock::now();
   auto slow = db.client->query(Ctx().with_timeout(std::chrono::milliseconds(300)),
                                "SELECT count() FROM numbers(100000000000) WHERE sleepEachRow(0) = 0");
