@@ -174,6 +174,8 @@ TEST_F(ClickHouseSource, OperationsOverRpc) {
 
 // Rules with hostile filter values on the engine opened from GetDSN: ClickHouse rule queries carry their
 // values as literals, written by the dialect's literal writer; the seeded table is untouched.
+TEST_F(ClickHouseSource, PortFieldIsANumber) { db_plugins::testing::ExpectPortFieldChecked(p, fields(db)); }
+
 TEST_F(ClickHouseSource, HostileFilterValuesOnTheEngineFromGetDsn) {
   ExpectHostileFiltersInert(p, fields(db), "clickhouse", {db, "items"}, false);
 }

@@ -303,7 +303,7 @@ std::string BuildDSN(const std::vector<db_plugins::FieldValue>& f) {
   while (!params.empty() && params.front() == '?') params.remove_prefix(1);
   std::string p = params.empty() ? "" : "?" + std::string(params);
   if (trim(raw_params).empty()) p.clear();
-  return fmt::format("clickhouse://{}@{}:{}/{}{}", user, Field(f, "host"), Field(f, "port"),
+  return fmt::format("clickhouse://{}@{}:{}/{}{}", user, Field(f, "host"), QueryEscape(Field(f, "port")),
                      QueryEscape(Field(f, "database")), p);
 }
 
@@ -402,6 +402,7 @@ service::Value DecodeCell(std::string_view cell, const std::string& type_name, s
 }
 
 Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
+  KV_CHECK(db_plugins::CheckPort(db_plugins::Field(fields, "port")));
   dsn_ = BuildDSN(fields);
   auto o = cache_connector::connections::ClickHouseOptions(dsn_);
   if (!o) return fail(tools::redact::text_of(o.error().what(), dsn_));
