@@ -155,6 +155,7 @@ int App::Run() {
       auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, gw::RoleModel{});
       if (ok) {
         log_->info("service registry success");
+        std::lock_guard l(gateway_id_m_);
         cfg_.GatewayID = id;
         return {};
       }
@@ -166,7 +167,13 @@ int App::Run() {
     }
   });
   hooks_.Add("serviceRegistry", 2, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
-    gateway_->Goodbye(ctx, cfg_.discovery.url, cfg_.GatewayID);
+    std::uint64_t id = 0;
+    {
+      // The registration task may still be running: it hands the identifier over under the lock.
+      std::lock_guard l(gateway_id_m_);
+      id = cfg_.GatewayID;
+    }
+    gateway_->Goodbye(ctx, cfg_.discovery.url, id);
     return {};
   });
   hooks_.Add("pyDaemons", 3, std::chrono::seconds(10), [this](const Ctx&) -> Status {
