@@ -23,6 +23,8 @@ ServiceError bad_request(std::string message, Error source) {
 
 }  // namespace
 
+std::vector<std::string> DaemonEnvironment() { return {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}; }
+
 std::string NewUUID() {
   uuid_t u;
   uuid_generate_random(u);
@@ -113,6 +115,8 @@ Result<std::string> Service::PyDaemonRun(const Ctx& ctx) {
     spec.limits.cpu_seconds = o_.cpu_limit_seconds;
     spec.limits.file_size_bytes = 0;
     spec.limits.processes = 0;
+    spec.inherit_env = false;
+    spec.env = DaemonEnvironment();
     auto cmd = tools::process::Process::start(spec);
     if (!cmd) {
       release();

@@ -138,6 +138,9 @@ class Service final : public Interface {
   std::map<std::string, std::shared_ptr<PyDaemon>> running_;
 };
 
+// The environment of every daemon: only what the interpreter needs, nothing of the service's own.
+std::vector<std::string> DaemonEnvironment();
+
 // A version 4 UUID in its 36-character text form.
 std::string NewUUID();
 
