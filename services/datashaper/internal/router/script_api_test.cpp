@@ -48,7 +48,8 @@ bool process_gone(pid_t pid) {
 
 // The service's components on a loopback port, with short intervals and a port range of its own.
 struct Datashaper {
-  explicit Datashaper(std::function<void(py_script_service::Options&)> adjust = {}, std::string token = "") {
+  explicit Datashaper(std::function<void(py_script_service::Options&)> adjust = {}, std::string token = "",
+                      std::size_t max_answer_bytes = 64 << 20) {
     log->set_output(out);
     log->set_level(tools::logging::Level::Debug);
     py_script_service::Options o;
@@ -62,7 +63,8 @@ struct Datashaper {
     tools::http_client::ClientSettings cs;
     cs.proxy_from_environment = false;
     daemon_http = std::make_shared<tools::http_client::Client>(cs);
-    scripts = std::make_shared<py_script_service::Service>(o, py_script_client::NewClient(daemon_http), timers, log);
+    scripts = std::make_shared<py_script_service::Service>(
+        o, py_script_client::NewClient(daemon_http, max_answer_bytes), timers, log);
     tools::rest_service::Options ro;
     ro.log_unhandled = [l = log](const tools::platform::Error& e) { l->error(e.what()); };
     handler = std::make_unique<python_script::Handler>(python_script_use_case::NewUseCase(scripts),
@@ -422,6 +424,44 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
 
   ds.scripts->CloseAll();
   EXPECT_EQ(tools::process::live_children(), 0u);
+}
+
+TEST(ScriptApi, BoundsOfLoadsOpenScriptsAndAnswers) {
+  Datashaper ds(
+      [](py_script_service::Options& o) {
+        o.init_timeout = 2s;
+        o.max_open_scripts = 2;
+      },
+      "", 1 << 20);
+  std::size_t all_ports = ds.scripts->free_ports();
+
+  // A top level that never ends: refused at its own limit, its daemon killed.
+  auto [st, j] = ds.call("POST", "/api/v1/py-script", json{{"pyCode", "while True:\n    pass\n"}}.dump());
+  EXPECT_EQ(st, 400) << j.dump();
+  EXPECT_EQ(j.value("message", ""), "bad script");
+  EXPECT_EQ(j.value("error", ""), "script load exceeded the time limit of 2s");
+  EXPECT_EQ(ds.scripts->open_scripts(), 0u);
+  EXPECT_EQ(ds.scripts->free_ports(), all_ports);
+
+  // An answer past the bound is refused as it arrives; the daemon goes on.
+  std::string big = ds.open("def text(n):\n    return 'x' * n\n");
+  auto [bst, bj] = ds.exec(big, {{"function", "text"}, {"args", {{2 << 20}}}});
+  EXPECT_EQ(bst, 400) << bj.dump();
+  EXPECT_EQ(bj.value("message", ""), "bad arguments");
+  EXPECT_NE(bj.value("error", "").find("the script's answer is larger than 1048576 bytes"), std::string::npos)
+      << bj.dump();
+  EXPECT_EQ(ds.exec(big, {{"function", "text"}, {"args", {{3}}}}).second["results"][0]["result"], "xxx");
+
+  // Open scripts are capped: one more is answered 429 until one closes.
+  std::string second = ds.open("def main():\n    return 2\n");
+  std::string body = json{{"pyCode", "def main():\n    return 3\n"}}.dump();
+  auto [cst, cj] = ds.call("POST", "/api/v1/py-script", body);
+  EXPECT_EQ(cst, 429) << cj.dump();
+  EXPECT_EQ(cj.value("code", ""), "too many requests");
+  EXPECT_EQ(cj.value("error", ""), "at most 2 scripts may be open at once");
+  EXPECT_EQ(ds.scripts->open_scripts(), 2u);
+  EXPECT_EQ(ds.call("DELETE", "/api/v1/py-script/" + second).first, 200);
+  EXPECT_EQ(ds.call("POST", "/api/v1/py-script", body).first, 200);
 }
 
 TEST(ScriptApi, StaleListenerOnAPortIsNotTakenForTheDaemon) {
