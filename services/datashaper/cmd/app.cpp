@@ -73,7 +73,8 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   ds.proxy_from_environment = false;
   ds.redirects = tools::http_client::RedirectPolicy::none;
   daemon_http_ = std::make_shared<tools::http_client::Client>(ds);
-  daemon_client_ = py_script_client::NewClient(daemon_http_);
+  daemon_client_ = py_script_client::NewClient(
+      daemon_http_, static_cast<std::size_t>(std::max<int64_t>(1, cfg_.py_script.max_answer_mb)) << 20);
 
   py_script_service::Options o;
   o.python_path = cfg_.py_script.python_path;
@@ -83,6 +84,8 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   o.call_timeout = std::chrono::seconds(std::max<int64_t>(1, cfg_.py_script.call_timeout_sec));
   o.memory_limit_bytes = static_cast<uint64_t>(std::max<int64_t>(64, cfg_.py_script.memory_limit_mb)) << 20;
   o.cpu_limit_seconds = static_cast<uint64_t>(std::max<int64_t>(1, cfg_.py_script.cpu_limit_sec));
+  o.init_timeout = std::chrono::seconds(std::max<int64_t>(1, cfg_.py_script.init_timeout_sec));
+  o.max_open_scripts = static_cast<std::size_t>(std::max<int64_t>(1, cfg_.py_script.max_open_scripts));
   scripts_ = std::make_shared<py_script_service::Service>(o, daemon_client_, timers_, log_);
   use_case_ = python_script_use_case::NewUseCase(scripts_);
   tools::rest_service::Options ro;
@@ -155,6 +158,7 @@ int App::Run() {
       auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, gw::RoleModel{});
       if (ok) {
         log_->info("service registry success");
+        std::lock_guard l(gateway_id_m_);
         cfg_.GatewayID = id;
         return {};
       }
@@ -166,7 +170,13 @@ int App::Run() {
     }
   });
   hooks_.Add("serviceRegistry", 2, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
-    gateway_->Goodbye(ctx, cfg_.discovery.url, cfg_.GatewayID);
+    std::uint64_t id = 0;
+    {
+      // The registration task may still be running: it hands the identifier over under the lock.
+      std::lock_guard l(gateway_id_m_);
+      id = cfg_.GatewayID;
+    }
+    gateway_->Goodbye(ctx, cfg_.discovery.url, id);
     return {};
   });
   hooks_.Add("pyDaemons", 3, std::chrono::seconds(10), [this](const Ctx&) -> Status {

@@ -2,6 +2,7 @@
 // datashaper's composition root: builds every component once, in order, owns them, and keeps the
 // ordered shut-down hooks.
 #include <memory>
+#include <mutex>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/engine.hpp"
@@ -41,6 +42,7 @@ class App {
   std::unique_ptr<tools::http::Engine> engine_;
   std::unique_ptr<tools::http::Server> server_;
   tools::remote::gateway_client::InterfacePtr gateway_;
+  std::mutex gateway_id_m_;  // cfg_.GatewayID: written by the registration task, read at shut-down
   lifecycle::ShutdownHooks hooks_;
 };
 

@@ -33,10 +33,15 @@ struct PyScriptConfig {
   std::int64_t port_range_min = 5000;
   std::int64_t port_range_max = 6000;
   std::string python_path = "/usr/share/kestrovane/platform/datashaper/python/venv/bin/python";
-  // Limits of every daemon: one call's time, address space, processor time over its life.
+  // Limits of every daemon: one call's time, address space, processor time over its life, the time of the
+  // script's top level when it loads, the length of one answer.
   std::int64_t call_timeout_sec = 120;
   std::int64_t memory_limit_mb = 1024;
   std::int64_t cpu_limit_sec = 3600;
+  std::int64_t init_timeout_sec = 30;
+  std::int64_t max_answer_mb = 64;
+  // Scripts open at once; an open beyond it is answered 429.
+  std::int64_t max_open_scripts = 50;
   template <class V>
   void visit(V& v) {
     v("port_range_min", port_range_min);
@@ -45,6 +50,9 @@ struct PyScriptConfig {
     v("call_timeout_sec", call_timeout_sec);
     v("memory_limit_mb", memory_limit_mb);
     v("cpu_limit_sec", cpu_limit_sec);
+    v("init_timeout_sec", init_timeout_sec);
+    v("max_answer_mb", max_answer_mb);
+    v("max_open_scripts", max_open_scripts);
   }
 };
 

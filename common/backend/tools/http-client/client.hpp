@@ -37,6 +37,15 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent whenever not empty (GET included); POST/PUT/PATCH send it even when empty
+  // An answer whose body grows past this many bytes fails the exchange as it arrives; 0: no bound.
+  std::size_t max_body_bytes = 0;
+};
+
+// The error of an exchange whose answer body grew past Request::max_body_bytes.
+struct BodyTooLarge : platform::ErrorPayload {
+  explicit BodyTooLarge(std::size_t limit) : limit(limit) {}
+  std::size_t limit;
+  std::string text() const override { return "answer body larger than " + std::to_string(limit) + " bytes"; }
 };
 
 struct Response {

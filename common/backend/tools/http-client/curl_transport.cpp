@@ -28,6 +28,8 @@ struct Exchange {
   const Ctx* ctx = nullptr;
   Response* res = nullptr;
   bool stopped = false;
+  std::size_t max_body = 0;  // 0: no bound
+  bool too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -57,6 +59,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body != 0 && ex->res->body.size() + size * n > ex->max_body) {
+    ex->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
   ex->res->body.append(data, size * n);
   return size * n;
 }
@@ -83,7 +89,7 @@ class CurlTransport final : public Transport {
     CURL* h = acquire();
     if (!h) return fail(what + ": cannot create a curl handle");
     Response res;
-    Exchange ex{&ctx, &res, false};
+    Exchange ex{&ctx, &res, false, req.max_body_bytes, false};
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -144,6 +150,10 @@ class CurlTransport final : public Transport {
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       release(h);
+      if (ex.too_large) {
+        auto payload = std::make_shared<BodyTooLarge>(ex.max_body);
+        return fail(Error(payload->text(), payload).wrap(what));
+      }
       if (ex.stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
         return fail(Error("context canceled", std::make_shared<platform::ContextCanceled>()).wrap(what));
       }

@@ -280,7 +280,9 @@ Result<std::shared_ptr<Process>> Process::start(const Spec& spec) {
   for (const auto& a : spec.args) p.argv_store.push_back(a);
   for (auto& a : p.argv_store) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
-  for (char** e = environ; e && *e; ++e) p.env_store.emplace_back(*e);
+  if (spec.inherit_env) {
+    for (char** e = environ; e && *e; ++e) p.env_store.emplace_back(*e);
+  }
   for (const auto& e : spec.env) p.env_store.push_back(e);
   for (auto& e : p.env_store) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);

@@ -53,6 +53,8 @@ struct Spec {
   Limits limits{};
   // Extra environment entries ("NAME=value") added to the service's own.
   std::vector<std::string> env{};
+  // False: the child's environment is env alone, nothing of the service's own.
+  bool inherit_env = true;
 };
 
 // How a child ended.

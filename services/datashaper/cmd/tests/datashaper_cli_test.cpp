@@ -46,7 +46,9 @@ TEST(DatashaperCli, EchoInThreeFormatsWithSecretsMasked) {
             {"ENV prefix: KESTROVANE_DATASHAPER \nDefault config path: "
              "/etc/kestrovane/platform/service/datashaper/config.json",
              "KESTROVANE_DATASHAPER_HTTP_PORT=6008", "KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MAX=5100",
-             "KESTROVANE_DATASHAPER_MODULE_KEY=6"}},
+             "KESTROVANE_DATASHAPER_MODULE_KEY=6", "KESTROVANE_DATASHAPER_PY_SCRIPT_MAX_OPEN_SCRIPTS=50",
+             "KESTROVANE_DATASHAPER_PY_SCRIPT_INIT_TIMEOUT_SEC=30",
+             "KESTROVANE_DATASHAPER_PY_SCRIPT_MAX_ANSWER_MB=64"}},
            {"yaml", {"py_script:", "port_range_max: 5100", "host: 127.0.0.1"}},
            {"json", {"{\n    \"", "        \"port_range_max\": 5100", "\"name\": \"datashaper\""}},
        }) {
@@ -84,7 +86,8 @@ TEST(DatashaperCli, RunRegistersServesAndShutsDownInOrder) {
   std::ofstream(dir.path / "config.json") << file.dump();
   Child ch("datashaper", {"run", "--migrate", "--config", (dir.path / "config.json").string()},
            {"KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MIN=" + std::to_string(daemon_port),
-            "KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MAX=" + std::to_string(daemon_port + 9)});
+            "KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MAX=" + std::to_string(daemon_port + 9),
+            "KESTROVANE_DATASHAPER_PY_SCRIPT_MAX_OPEN_SCRIPTS=1"});
   ASSERT_TRUE(ch.wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port))) << ch.text();
   EXPECT_TRUE(ch.saw("Running with "));
   EXPECT_TRUE(ch.saw("module.token is empty"));
@@ -119,6 +122,10 @@ TEST(DatashaperCli, RunRegistersServesAndShutsDownInOrder) {
                              json{{"function", "main"}, {"args", {json::array()}}});
   ASSERT_TRUE(call);
   EXPECT_EQ(json::parse(call->body)["results"][0]["result"], 5);
+  // One open script is the configured cap.
+  auto over = http.send_json(ctx, "POST", base + "/api/v1/py-script", json{{"pyCode", "def main():\n    return 6\n"}});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 429) << over->body;
 
   ASSERT_EQ(::kill(ch.proc->pid(), SIGTERM), 0);
   auto st = ch.finish();

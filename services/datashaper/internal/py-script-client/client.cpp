@@ -28,12 +28,13 @@ std::string text_of(const nlohmann::json& v) { return v.is_string() ? v.get<std:
 
 class Client final : public Interface {
  public:
-  explicit Client(std::shared_ptr<const tools::http_client::Client> http) : http_(std::move(http)) {}
+  Client(std::shared_ptr<const tools::http_client::Client> http, std::size_t max_answer_bytes)
+      : http_(std::move(http)), max_answer_bytes_(max_answer_bytes) {}
 
   Result<InitResponse> InitScript(const Ctx& ctx, int port, const std::string& secret,
                                   const std::string& code) override {
     auto r = post(ctx, port, "/script/init", secret, nlohmann::json{{"code", code}}.dump());
-    if (!r) return fail_wrap(r.error(), "py_script_client client InitScript Post failed");
+    if (!r) return fail_wrap(answer_error(r.error()), "py_script_client client InitScript Post failed");
     if (r->status != 200) return fail(fmt::format("init script return status code: {}", r->status));
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     if (j.is_discarded() || !j.is_object())
@@ -45,7 +46,7 @@ class Client final : public Interface {
   Result<std::string> ExecScript(const Ctx& ctx, int port, const std::string& secret,
                                  const std::string& request) override {
     auto r = post(ctx, port, "/script/exec", secret, request);
-    if (!r) return fail_wrap(r.error(), "py_script_client client ExecScript Post failed");
+    if (!r) return fail_wrap(answer_error(r.error()), "py_script_client client ExecScript Post failed");
     if (r->status != 200) return fail(fmt::format("exec script return status code: {}", r->status));
     if (!ErrorsAsText(r->body))
       return fail(Error("undecodable answer of the daemon").wrap("py_script_client client ExecScript Post failed"));
@@ -74,7 +75,16 @@ class Client final : public Interface {
     req.headers.set("Content-Type", "application/json");
     req.headers.set(kSecretHeader, secret);
     req.body = std::move(body);
+    req.max_body_bytes = max_answer_bytes_;
     return http_->Do(ctx, std::move(req));
+  }
+
+  // An answer refused for its length says so in the script's terms (the payload stays for the caller).
+  static Error answer_error(const Error& e) {
+    if (auto big = e.find_shared<tools::http_client::BodyTooLarge>()) {
+      return Error(fmt::format("the script's answer is larger than {} bytes", big->limit), big);
+    }
+    return e;
   }
 
   static std::unexpected<Error> fail_wrap(const Error& e, const char* context) {
@@ -82,6 +92,7 @@ class Client final : public Interface {
   }
 
   std::shared_ptr<const tools::http_client::Client> http_;
+  std::size_t max_answer_bytes_;
 };
 
 }  // namespace
@@ -104,9 +115,9 @@ std::string RandomToken() {
   return hex(b, sizeof b);
 }
 
-InterfacePtr NewClient(std::shared_ptr<const tools::http_client::Client> http) {
+InterfacePtr NewClient(std::shared_ptr<const tools::http_client::Client> http, std::size_t max_answer_bytes) {
   if (!http) throw std::runtime_error("py_script_client NewClient: http client is nil!");
-  return std::make_shared<Client>(std::move(http));
+  return std::make_shared<Client>(std::move(http), max_answer_bytes);
 }
 
 }  // namespace services::datashaper::py_script_client

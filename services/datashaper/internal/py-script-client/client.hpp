@@ -43,8 +43,9 @@ class Interface {
 };
 using InterfacePtr = std::shared_ptr<Interface>;
 
-// Over the process's shared HTTP client.
-InterfacePtr NewClient(std::shared_ptr<const tools::http_client::Client> http);
+// Over the process's shared HTTP client. A daemon's answer longer than max_answer_bytes (0: no bound) is
+// refused while it arrives, and the call fails with "the script's answer is larger than ...".
+InterfacePtr NewClient(std::shared_ptr<const tools::http_client::Client> http, std::size_t max_answer_bytes = 0);
 
 // HMAC-SHA256 of the nonce with the secret, in lower-case hexadecimal (what the daemon answers).
 std::string Proof(const std::string& secret, const std::string& nonce);

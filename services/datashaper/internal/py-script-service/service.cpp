@@ -21,7 +21,15 @@ ServiceError bad_request(std::string message, Error source) {
   return e;
 }
 
+// The call's context ran out (the transport's own timer may fire a moment before the context counts as
+// ended) while the caller's did not.
+bool past_limit(const Ctx& limited, const Ctx& caller) {
+  return limited.remaining().value_or(std::chrono::hours(1)) <= std::chrono::milliseconds(50) && !caller.done();
+}
+
 }  // namespace
+
+std::vector<std::string> DaemonEnvironment() { return {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}; }
 
 std::string NewUUID() {
   uuid_t u;
@@ -94,6 +102,22 @@ Service::Service(Options options, py_script_client::InterfacePtr client, tools::
 Service::~Service() { CloseAll(); }
 
 Result<std::string> Service::PyDaemonRun(const Ctx& ctx) {
+  {
+    std::unique_lock l(m_);
+    if (running_.size() + starting_ >= o_.max_open_scripts) {
+      ServiceError e("too many requests", "Too many requests", "too many open scripts", 429);
+      e.with_source(Error(fmt::format("at most {} scripts may be open at once", o_.max_open_scripts)));
+      return fail(e.error());
+    }
+    ++starting_;
+  }
+  struct Started {
+    Service& s;
+    ~Started() {
+      std::unique_lock l(s.m_);
+      --s.starting_;
+    }
+  } started{*this};
   for (int attempt = 0;; ++attempt) {
     if (attempt == o_.attempts) return fail("cant run python daemon. too many attempts");
     auto taken = ports_.take();
@@ -113,6 +137,8 @@ Result<std::string> Service::PyDaemonRun(const Ctx& ctx) {
     spec.limits.cpu_seconds = o_.cpu_limit_seconds;
     spec.limits.file_size_bytes = 0;
     spec.limits.processes = 0;
+    spec.inherit_env = false;
+    spec.env = DaemonEnvironment();
     auto cmd = tools::process::Process::start(spec);
     if (!cmd) {
       release();
@@ -129,7 +155,7 @@ Result<std::string> Service::PyDaemonRun(const Ctx& ctx) {
     std::string uid = NewUUID();
     std::unique_lock l(m_);
     running_[uid] = std::move(d);
-    return uid;
+    return uid;  // counted as running before it stops counting as starting
   }
 }
 
@@ -163,7 +189,16 @@ std::shared_ptr<PyDaemon> Service::daemon(const std::string& uid) const {
 Status Service::InitScript(const Ctx& ctx, const std::string& uid, const std::string& code) {
   auto d = KV_TRY(get(uid));
   d->set_time_to_kill(clock_->now() + o_.idle_ttl);
-  auto r = client_->InitScript(ctx, d->port(), d->secret(), code);
+  Ctx load_ctx = ctx.with_timeout(o_.init_timeout);
+  auto r = client_->InitScript(load_ctx, d->port(), d->secret(), code);
+  if (!r && past_limit(load_ctx, ctx)) {
+    // The top level is still running: its daemon is not used again (the caller closes the script).
+    d->Kill();
+    return fail(bad_request("bad script", Error(fmt::format("script load exceeded the time limit of {}",
+                                                            tools::platform::format_duration(o_.init_timeout))))
+                    .error());
+  }
+  if (!r && r.error().is<tools::http_client::BodyTooLarge>()) return fail(bad_request("bad script", r.error()).error());
   if (!r) return fail_wrap(r.error(), "py_script_service service InitScript InitScript failed");
   if (!r->error.empty()) return fail(bad_request("bad script", Error(r->error)).error());
   return {};
@@ -177,9 +212,7 @@ Result<std::string> Service::ExecScript(const Ctx& ctx, const std::string& uid, 
   auto r = client_->ExecScript(call_ctx, (*d)->port(), (*d)->secret(), request);
   if (r) return r;
   Error cause = r.error();
-  // The transport's own timer may fire a moment before the context counts as ended.
-  bool past_limit = call_ctx.remaining().value_or(std::chrono::hours(1)) <= std::chrono::milliseconds(50);
-  if (past_limit && !ctx.done()) {
+  if (past_limit(call_ctx, ctx)) {
     // The call ran past its limit: the daemon is stuck in the user's code and is not used again.
     log_->with_ctx(ctx).warnf("py_script_service service ExecScript: call of {} exceeded {}, daemon killed", uid,
                               tools::platform::format_duration(o_.call_timeout));

@@ -31,10 +31,14 @@ struct Options {
   std::string daemon_code;
   int port_range_min = 5000;
   int port_range_max = 6000;
-  // Per daemon: one call's time limit (past it the daemon is killed), address space, processor time.
+  // Per daemon: one call's time limit (past it the daemon is killed), the time limit of the script's top
+  // level when it loads, address space, processor time.
   std::chrono::milliseconds call_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds init_timeout = std::chrono::seconds(30);
   std::uint64_t memory_limit_bytes = 1024ull << 20;
   std::uint64_t cpu_limit_seconds = 3600;
+  // Scripts open or starting at once; one more is refused with 429.
+  std::size_t max_open_scripts = 50;
   // Timings of the pool (shortened by tests).
   std::chrono::milliseconds idle_ttl = std::chrono::seconds(60);
   std::chrono::milliseconds gc_period = std::chrono::seconds(15);
@@ -136,7 +140,11 @@ class Service final : public Interface {
   FreePorts ports_;
   mutable std::shared_mutex m_;
   std::map<std::string, std::shared_ptr<PyDaemon>> running_;
+  std::size_t starting_ = 0;  // daemons being started, counted against max_open_scripts (under m_)
 };
+
+// The environment of every daemon: only what the interpreter needs, nothing of the service's own.
+std::vector<std::string> DaemonEnvironment();
 
 // A version 4 UUID in its 36-character text form.
 std::string NewUUID();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "common/backend/tools/remote/datashaper-client/client.hpp"
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/testing/env.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "services/datashaper/config/config.hpp"
 #include "services/datashaper/internal/python-script-use-case/use_case.hpp"
@@ -46,7 +48,8 @@ bool process_gone(pid_t pid) {
 
 // The service's components on a loopback port, with short intervals and a port range of its own.
 struct Datashaper {
-  explicit Datashaper(std::function<void(py_script_service::Options&)> adjust = {}, std::string token = "") {
+  explicit Datashaper(std::function<void(py_script_service::Options&)> adjust = {}, std::string token = "",
+                      std::size_t max_answer_bytes = 64 << 20) {
     log->set_output(out);
     log->set_level(tools::logging::Level::Debug);
     py_script_service::Options o;
@@ -60,7 +63,8 @@ struct Datashaper {
     tools::http_client::ClientSettings cs;
     cs.proxy_from_environment = false;
     daemon_http = std::make_shared<tools::http_client::Client>(cs);
-    scripts = std::make_shared<py_script_service::Service>(o, py_script_client::NewClient(daemon_http), timers, log);
+    scripts = std::make_shared<py_script_service::Service>(
+        o, py_script_client::NewClient(daemon_http, max_answer_bytes), timers, log);
     tools::rest_service::Options ro;
     ro.log_unhandled = [l = log](const tools::platform::Error& e) { l->error(e.what()); };
     handler = std::make_unique<python_script::Handler>(python_script_use_case::NewUseCase(scripts),
@@ -128,8 +132,20 @@ TEST(ScriptApi, ManagersClientOpensCallsChunksAndCloses) {
 TEST(ScriptApi, Answers) {
   Datashaper ds;
   std::string uid = ds.open(
-      "def main(a, b):\n    return (a, b)\ndef fails(x):\n    return 1 / x\ndef shaped():\n    return {'error': "
-      "None}\n");
+      "K = 5\n"
+      "def main(a, b):\n    return (a, b)\n"
+      "def fails(x):\n    return 1 / x\n"
+      "def shaped():\n    return {'error': None}\n"
+      "def scaled(x):\n    return x * K\n"
+      "def twice(x):\n    return scaled(scaled(x))\n"
+      "def fact(n):\n    return 1 if n < 2 else n * fact(n - 1)\n"
+      "def deep(n):\n    x = []\n    for i in range(n):\n        x = [x]\n    return x\n"
+      "def odd(kind):\n"
+      "    return {'set': lambda: {1}, 'bytes': lambda: b'x', 'nan': lambda: float('nan'), 'function': lambda: odd,\n"
+      "            'deep': lambda: deep(100000), 'too deep': lambda: deep(300), 'fine': lambda: [1]}[kind]()\n"
+      "def ends(kind):\n"
+      "    raise {'exit': SystemExit, 'interrupt': KeyboardInterrupt, 'generator': GeneratorExit}[kind]()\n");
+  auto failed = [](std::string error) { return json{{"error", error}, {"result", nullptr}}; };
   struct Case {
     std::string name, method, path;
     json body;
@@ -137,6 +153,44 @@ TEST(ScriptApi, Answers) {
     json want;  // the answer, or the members it must hold
   };
   std::vector<Case> cases = {
+      // First: the daemon lives on to answer the cases after it.
+      {"exceptions that end an interpreter end their item only",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "ends"}, {"args", {{"exit"}, {"interrupt"}, {"generator"}}}},
+       200,
+       {{"results", {failed("SystemExit"), failed("KeyboardInterrupt"), failed("GeneratorExit")}}}},
+      {"functions see the script's top-level names",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "twice"}, {"args", {{1}, {2}}}},
+       200,
+       {{"results", {{{"error", ""}, {"result", 25}}, {{"error", ""}, {"result", 50}}}}}},
+      {"recursion",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "fact"}, {"args", {{5}}}},
+       200,
+       {{"results", {{{"error", ""}, {"result", 120}}}}}},
+      {"results JSON cannot carry fail their own items",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "odd"}, {"args", {{"set"}, {"bytes"}, {"nan"}, {"function"}, {"deep"}, {"too deep"}, {"fine"}}}},
+       200,
+       {{"results",
+         {failed("Object of type set is not JSON serializable"),
+          failed("Object of type bytes is not JSON serializable"),
+          failed("Out of range float values are not JSON compliant"),
+          failed("Object of type function is not JSON serializable"),
+          failed("maximum recursion depth exceeded while encoding a JSON object"),
+          failed("the result is nested deeper than 253 levels"),
+          {{"error", ""}, {"result", {1}}}}}}},
+      {"the sandbox's own names are not functions of the script",
+       "POST",
+       "/api/v1/py-script/" + uid,
+       {{"function", "_getattr_"}, {"args", {{"abc", "upper"}}}},
+       200,
+       {{"results", {failed("'_getattr_'")}}}},
       {"two calls in order",
        "POST",
        "/api/v1/py-script/" + uid,
@@ -264,6 +318,8 @@ TEST(ScriptApi, IdleScriptsAreCollected) {
 }
 
 TEST(ScriptApi, SandboxRefusesAndLimits) {
+  // A secret of the service's own environment.
+  tools::testing::ScopedEnv token("KESTROVANE_DATASHAPER_MODULE_TOKEN", "tok-5c1e-secret");
   Datashaper ds([](py_script_service::Options& o) {
     o.call_timeout = 3s;
     o.memory_limit_bytes = 384ull << 20;
@@ -273,6 +329,14 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
     auto [st, j] = ds.exec(calm, {{"function", "main"}, {"args", {{21}}}});
     return st == 200 && j["results"][0]["result"] == 42;
   };
+
+  // A daemon's environment is its own: nothing of the service's reaches it.
+  {
+    std::ifstream in("/proc/" + std::to_string(ds.scripts->daemon(calm)->pid()) + "/environ");
+    std::vector<std::string> env;
+    for (std::string entry; std::getline(in, entry, '\0');) env.push_back(entry);
+    EXPECT_EQ(env, py_script_service::DaemonEnvironment());
+  }
 
   // Refused when the script loads.
   struct Load {
@@ -284,6 +348,10 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
            {"from import", "from os import system\n", "__import__ not found"},
            {"dunder escape", "x = ().__class__.__bases__\n",
             "is an invalid attribute name because it starts with \"_\""},
+           {"traceback",
+            "def tb():\n    try:\n        1 / 0\n    except Exception as e:\n        return e.__traceback__\n",
+            "\"__traceback__\" is an invalid attribute name because it starts with \"_\""},
+           {"null byte", std::string("x = 1\0\n", 7), "source code string cannot contain null bytes"},
        }) {
     SCOPED_TRACE(c.name);
     std::size_t free_before = ds.scripts->free_ports();
@@ -298,21 +366,24 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
   std::string code =
       "def read():\n    return open('/etc/passwd').read()\n"
       "def frames():\n    g = (i for i in [1])\n    return g.gi_frame.f_globals\n"
-      "def tb():\n    try:\n        1 / 0\n    except Exception as e:\n        return e.__traceback__\n"
       "def code():\n    g = (i for i in [1])\n    return g.gi_code\n"
       "def viaget():\n    g = (i for i in [1])\n    return getattr(g, 'gi_frame')\n"
+      // Format fields read attributes and items past the guards: from a function to the daemon's globals.
+      "def on_class():\n    return str.format('{0.__globals__[_getattr_].__globals__[SECRET]}', lambda: 0)\n"
+      "def on_value():\n    return '{0.__globals__}'.format(lambda: 0)\n"
+      "def in_spec():\n    return '{0:{1.__globals__}}'.format(1, lambda: 0)\n"
+      "def by_map():\n    return '{f.__globals__}'.format_map({'f': lambda: 0})\n"
+      "def map_on_class():\n    return str.format_map('{m[k]}', {'m': {'k': 1}})\n"
+      "def plain():\n    return ['{} {x}'.format(1, x=2), str.format('{0!r:>{1}}', 'a', 5), '{a}'.format_map({'a': "
+      "3})]\n"
       "def main():\n    return 1\n"
       "def hog():\n    x = []\n    while True:\n        x.append(' ' * 1000000)\n"
       "def forever():\n    while True:\n        pass\n";
   auto [st, j] = ds.call("POST", "/api/v1/py-script", json{{"pyCode", code}}.dump());
-  if (st != 200) {
-    // "e.__traceback__" is refused already at load time; the rest is checked without it.
-    code.replace(code.find("        return e.__traceback__\n"), 30, "        return e\n");
-    std::tie(st, j) = ds.call("POST", "/api/v1/py-script", json{{"pyCode", code}}.dump());
-  }
   ASSERT_EQ(st, 200) << j.dump();
   std::string uid = j["uid"];
   pid_t pid = ds.scripts->daemon(uid)->pid();
+  const std::string field_access = "attribute and item access in format fields is not allowed";
   struct Call {
     std::string function, error;
     json args;
@@ -322,6 +393,11 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
            {"frames", "access to attribute 'gi_frame' is not allowed", {json::array()}},
            {"code", "access to attribute 'gi_code' is not allowed", {json::array()}},
            {"viaget", "name 'getattr' is not defined", {json::array()}},
+           {"on_class", field_access, {json::array()}},
+           {"on_value", field_access, {json::array()}},
+           {"in_spec", field_access, {json::array()}},
+           {"by_map", field_access, {json::array()}},
+           {"map_on_class", field_access, {json::array()}},
            {"hog", "MemoryError", {json::array()}},
        }) {
     SCOPED_TRACE(c.function);
@@ -330,6 +406,9 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
     EXPECT_EQ(cj["results"][0]["result"], nullptr);
     EXPECT_EQ(cj["results"][0]["error"], c.error);
   }
+  // Plain fields still format.
+  EXPECT_EQ(ds.exec(uid, {{"function", "plain"}, {"args", {json::array()}}}).second["results"][0],
+            json({{"error", ""}, {"result", {"1 2", "  'a'", "3"}}}));
   EXPECT_EQ(ds.exec(uid, {{"function", "main"}, {"args", {json::array()}}}).second["results"][0]["result"], 1);
 
   // A call past the time limit: 400 naming the limit, that daemon killed and reaped, its port freed.
@@ -345,6 +424,44 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
 
   ds.scripts->CloseAll();
   EXPECT_EQ(tools::process::live_children(), 0u);
+}
+
+TEST(ScriptApi, BoundsOfLoadsOpenScriptsAndAnswers) {
+  Datashaper ds(
+      [](py_script_service::Options& o) {
+        o.init_timeout = 2s;
+        o.max_open_scripts = 2;
+      },
+      "", 1 << 20);
+  std::size_t all_ports = ds.scripts->free_ports();
+
+  // A top level that never ends: refused at its own limit, its daemon killed.
+  auto [st, j] = ds.call("POST", "/api/v1/py-script", json{{"pyCode", "while True:\n    pass\n"}}.dump());
+  EXPECT_EQ(st, 400) << j.dump();
+  EXPECT_EQ(j.value("message", ""), "bad script");
+  EXPECT_EQ(j.value("error", ""), "script load exceeded the time limit of 2s");
+  EXPECT_EQ(ds.scripts->open_scripts(), 0u);
+  EXPECT_EQ(ds.scripts->free_ports(), all_ports);
+
+  // An answer past the bound is refused as it arrives; the daemon goes on.
+  std::string big = ds.open("def text(n):\n    return 'x' * n\n");
+  auto [bst, bj] = ds.exec(big, {{"function", "text"}, {"args", {{2 << 20}}}});
+  EXPECT_EQ(bst, 400) << bj.dump();
+  EXPECT_EQ(bj.value("message", ""), "bad arguments");
+  EXPECT_NE(bj.value("error", "").find("the script's answer is larger than 1048576 bytes"), std::string::npos)
+      << bj.dump();
+  EXPECT_EQ(ds.exec(big, {{"function", "text"}, {"args", {{3}}}}).second["results"][0]["result"], "xxx");
+
+  // Open scripts are capped: one more is answered 429 until one closes.
+  std::string second = ds.open("def main():\n    return 2\n");
+  std::string body = json{{"pyCode", "def main():\n    return 3\n"}}.dump();
+  auto [cst, cj] = ds.call("POST", "/api/v1/py-script", body);
+  EXPECT_EQ(cst, 429) << cj.dump();
+  EXPECT_EQ(cj.value("code", ""), "too many requests");
+  EXPECT_EQ(cj.value("error", ""), "at most 2 scripts may be open at once");
+  EXPECT_EQ(ds.scripts->open_scripts(), 2u);
+  EXPECT_EQ(ds.call("DELETE", "/api/v1/py-script/" + second).first, 200);
+  EXPECT_EQ(ds.call("POST", "/api/v1/py-script", body).first, 200);
 }
 
 TEST(ScriptApi, StaleListenerOnAPortIsNotTakenForTheDaemon) {
