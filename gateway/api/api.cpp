@@ -19,9 +19,12 @@ void RegisterHandlers(tools::http::Engine& e, const Handlers& h) {
   auto end = h.timeEnd;
   auto d = h.discovery;
   auto stats = [end](Context& c) { end->Handle(c); };
+  // Registry writes: from a trusted peer, with the module token (else anyone there could register a back URL
+  // of its own under a service's name and receive that service's traffic).
   auto trusted = v1::middleware::TrustedOnly(h.trusted);
-  e.POST("/proxy/gateway/api/v1/discovery", {trusted, [d](Context& c) { d->Register(c); }, stats});
-  e.DELETE("/proxy/gateway/api/v1/discovery/:id", {trusted, [d](Context& c) { d->Deregister(c); }, stats});
+  auto token = v1::middleware::ModuleTokenOnly(h.module_token);
+  e.POST("/proxy/gateway/api/v1/discovery", {trusted, token, [d](Context& c) { d->Register(c); }, stats});
+  e.DELETE("/proxy/gateway/api/v1/discovery/:id", {trusted, token, [d](Context& c) { d->Deregister(c); }, stats});
   e.GET("/proxy/gateway/api/v1/discovery/:name", {[d](Context& c) { d->Discovery(c); }, stats});
   e.GET("/proxy/gateway/api/v1/discovery", {[d](Context& c) { d->List(c); }, stats});
   auto info = h.info;

@@ -18,6 +18,8 @@ struct Handlers {
   std::shared_ptr<v1::middleware::ExecutionTimeEnd> timeEnd;
   std::shared_ptr<v1::middleware::RecoveryMiddleware> recovery;
   std::shared_ptr<const tools::http::TrustedProxies> trusted;
+  // The module token that registry writes carry in Module-Token (the services' shared secret).
+  std::string module_token;
   std::shared_ptr<tools::logging::Logger> log;
   // The Prometheus text of GET /metrics.
   std::function<std::string()> metrics;

@@ -51,6 +51,7 @@ struct Bench {
     }
     cfg.database.dsn = pg.dsn();
     cfg.http.port = 0;
+    cfg.shared_secret_key = "bench-module-token";
     cfg.log.lvl = 2;
     log->set_output(std::make_shared<tools::logging::DiscardWriter>());
     log->set_level(tools::logging::Level::Error);
@@ -65,7 +66,7 @@ struct Bench {
   void add(const std::string& name, const std::string& back) {
     tools::http_client::Client c;
     (void)c.send_json(tools::platform::Ctx(), "POST", url("/proxy/gateway/api/v1/discovery"),
-                      {{"name", name}, {"back_url", back}});
+                      {{"name", name}, {"back_url", back}}, {{"Module-Token", cfg.shared_secret_key}});
   }
   std::string url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", app->server->port(), path);

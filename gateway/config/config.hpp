@@ -23,9 +23,9 @@ struct HttpConfig : tools::config::HttpSection {
   std::int64_t body_limit = 262144000;
   std::string read_timeout = "600s";
   std::string write_timeout = "600s";
-  // Networks whose peers may write the registry and pass module credentials and forwarding headers
-  // through the proxy (addresses or CIDR ranges, comma separated).
-  std::string trusted_networks = "127.0.0.0/8,::1/128";
+  // Networks whose peers may write the registry (with the module token) and pass module credentials and
+  // forwarding headers through the proxy (addresses or CIDR ranges, comma separated).
+  std::string trusted_networks = "127.0.0.1/32,::1/128";
   // Extra origins (scheme://host[:port], comma separated) whose browsers may open tunnels.
   std::string allowed_origins;
   HttpConfig() { port = 6003; }

@@ -10,9 +10,11 @@ std::string_view SwaggerDoc() {
   "paths": {
     "/proxy/gateway/api/v1/discovery": {
       "post": {"summary": "Register a service", "consumes": ["application/json"], "produces": ["application/json"],
-               "parameters": [{"in": "body", "name": "body", "required": true, "schema": {"$ref": "#/definitions/Request"}}],
+               "parameters": [{"in": "body", "name": "body", "required": true, "schema": {"$ref": "#/definitions/Request"}},
+                              {"in": "header", "name": "Module-Token", "type": "string", "required": true}],
                "responses": {"200": {"description": "registered", "schema": {"$ref": "#/definitions/Response"}},
-                             "400": {"description": "body is not JSON"}, "403": {"description": "not from a trusted network"},
+                             "400": {"description": "body is not JSON"}, "401": {"description": "no module token"},
+                             "403": {"description": "not from a trusted network"},
                              "500": {"description": "store failed"}}},
       "get": {"summary": "List registered services", "produces": ["application/json"],
               "parameters": [{"in": "query", "name": "offset", "type": "integer"}, {"in": "query", "name": "limit", "type": "integer"},
@@ -21,9 +23,11 @@ std::string_view SwaggerDoc() {
                             "500": {"description": "error answer", "schema": {"$ref": "#/definitions/ResponseError"}}}}
     },
     "/proxy/gateway/api/v1/discovery/{id}": {
-      "delete": {"summary": "Deregister a service", "parameters": [{"in": "path", "name": "id", "type": "integer", "required": true}],
+      "delete": {"summary": "Deregister a service", "parameters": [{"in": "path", "name": "id", "type": "integer", "required": true},
+                                                                   {"in": "header", "name": "Module-Token", "type": "string", "required": true}],
                  "responses": {"200": {"description": "removed", "schema": {"$ref": "#/definitions/Response"}},
-                               "400": {"description": "id is no number"}, "403": {"description": "not from a trusted network"},
+                               "400": {"description": "id is no number"}, "401": {"description": "no module token"},
+                               "403": {"description": "not from a trusted network"},
                                "500": {"description": "store failed"}}}
     },
     "/proxy/gateway/api/v1/discovery/{name}": {

@@ -33,7 +33,8 @@ TEST(Discovery, SecondRegistrationKeepsIdAndCreateDateAndWins) {
                         {{"name", "svc"},
                          {"back_url", "http://127.0.0.1:2/b"},
                          {"service_type", 3},
-                         {"role_model", {{"name", "dropped"}, {"module_access", true}, {"default_user_codes", {4}}}}});
+                         {"role_model", {{"name", "dropped"}, {"module_access", true}, {"default_user_codes", {4}}}}},
+                        gw.module_token());
   ASSERT_TRUE(r && r->status == 200);
   EXPECT_EQ(nlohmann::json::parse(r->body)["uuid"], first);
   auto page = list(gw);
@@ -48,7 +49,8 @@ TEST(Discovery, SecondRegistrationKeepsIdAndCreateDateAndWins) {
   EXPECT_EQ(after["role_model"]["module_access"], true);
   EXPECT_FALSE(after["role_model"].contains("name"));
 
-  auto bad = gw.http.send(Ctx(), "POST", gw.url("/proxy/gateway/api/v1/discovery"), "{not json", "application/json");
+  auto bad = gw.http.send(Ctx(), "POST", gw.url("/proxy/gateway/api/v1/discovery"), "{not json", "application/json",
+                          gw.module_token());
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "");
@@ -73,12 +75,14 @@ TEST(Discovery, DeregisterAndLookUp) {
     std::string body;
   };
   for (const auto& c : std::vector<Case>{{"abc", 400, ""}, {"-1", 400, ""}, {"987654", 200, R"({"uuid":987654})"}}) {
-    auto r = gw.http.send(Ctx(), "DELETE", gw.url("/proxy/gateway/api/v1/discovery/" + c.id), "", "");
+    auto r =
+        gw.http.send(Ctx(), "DELETE", gw.url("/proxy/gateway/api/v1/discovery/" + c.id), "", "", gw.module_token());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.id;
     EXPECT_EQ(r->body, c.body) << c.id;
   }
-  auto del = gw.http.send(Ctx(), "DELETE", gw.url("/proxy/gateway/api/v1/discovery/" + std::to_string(id)), "", "");
+  auto del = gw.http.send(Ctx(), "DELETE", gw.url("/proxy/gateway/api/v1/discovery/" + std::to_string(id)), "", "",
+                          gw.module_token());
   ASSERT_TRUE(del && del->status == 200);
   auto gone = gw.http.get(Ctx(), gw.url("/proxy/gateway/api/v1/discovery/svc"));
   ASSERT_TRUE(gone);
@@ -148,24 +152,43 @@ TEST(Discovery, ListPagesAndValidates) {
   EXPECT_EQ(list(gw)["total"], 36);
 }
 
-TEST(Discovery, WritesOnlyFromTrustedNetworks) {
-  Gateway gw("127.0.0.1/32");
+// Registry writes need both a peer in the trusted networks (by default the loopback address itself, not all
+// of 127.0.0.0/8) and the module token; reading stays open.
+TEST(Discovery, WritesNeedATrustedPeerAndTheModuleToken) {
+  Gateway gw;
   auto id = gw.add("svc", "http://127.0.0.1:1");
-  std::string body = R"({"name":"manager","back_url":"http://127.0.0.2:9"})";
-  auto post =
-      raw_exchange("127.0.0.2", gw.port(),
-                   "POST /proxy/gateway/api/v1/discovery HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   "Connection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_EQ(post.substr(0, 12), "HTTP/1.1 403");
-  auto del = raw_exchange("127.0.0.2", gw.port(),
-                          "DELETE /proxy/gateway/api/v1/discovery/" + std::to_string(id) +
-                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(del.substr(0, 12), "HTTP/1.1 403");
+  const std::string body = R"({"name":"manager","back_url":"http://127.0.0.2:9"})";
+  struct Case {
+    std::string peer, token;
+    int status;  // of both the registration and the removal
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.2", gw.cfg.shared_secret_key, 403},
+                                         {"127.0.0.1", "", 401},
+                                         {"127.0.0.1", "module-secreT", 401},
+                                         {"127.0.0.1", "module-secret-", 401}}) {
+    std::string token = c.token.empty() ? "" : "Module-Token: " + c.token + "\r\n";
+    auto post = raw_exchange(c.peer, gw.port(),
+                             "POST /proxy/gateway/api/v1/discovery HTTP/1.1\r\nHost: x\r\n" + token +
+                                 "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(post.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.peer << " " << c.token;
+    auto del = raw_exchange(c.peer, gw.port(),
+                            "DELETE /proxy/gateway/api/v1/discovery/" + std::to_string(id) +
+                                " HTTP/1.1\r\nHost: x\r\n" + token + "Connection: close\r\n\r\n");
+    EXPECT_EQ(del.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.peer << " " << c.token;
+  }
   auto read = raw_exchange("127.0.0.2", gw.port(),
                            "GET /proxy/gateway/api/v1/discovery HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(read.substr(0, 12), "HTTP/1.1 200") << "reading stays open";
   EXPECT_EQ(gw.names(), (std::vector<std::string>{"gateway", "svc"}));
+
+  // A gateway without a module token takes no writes at all.
+  Gateway open_door("", [](config::Config& c) { c.shared_secret_key.clear(); });
+  auto r = open_door.http.send_json(Ctx(), "POST", open_door.url("/proxy/gateway/api/v1/discovery"),
+                                    {{"name", "manager"}, {"back_url", "http://127.0.0.1:9"}}, {{"Module-Token", ""}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(open_door.names(), std::vector<std::string>{"gateway"});
 }
 
 TEST(Discovery, ToolkitGatewayClient) {
@@ -179,7 +202,8 @@ TEST(Discovery, ToolkitGatewayClient) {
                                                                   .DisplayName = "Dashboard",
                                                                   .ModuleKey = 2,
                                                                   .DiscoveryAddress = gw.url(),
-                                                                  .Version = "1.2.3"});
+                                                                  .Version = "1.2.3",
+                                                                  .ModuleToken = gw.cfg.shared_secret_key});
   gc::RoleModel rm{.name = std::vector<gc::LabelLanguage>{{"en", "Dash"}},
                    .groups = {},
                    .default_administrator_codes = {1},

@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "common/backend/migrations/runner.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "gateway/internal/di/di.hpp"
 #include "gateway/internal/migrations/migrations.hpp"
@@ -83,13 +87,13 @@ struct Backend {
   std::function<void(Context&)> handler;
 };
 
+// trusted: the trusted networks; empty: the configuration's default.
 struct Gateway {
-  explicit Gateway(std::string trusted = "127.0.0.0/8,::1/128",
-                   const std::function<void(config::Config&)>& adjust = {}) {
+  explicit Gateway(std::string trusted = "", const std::function<void(config::Config&)>& adjust = {}) {
     cfg.database.dsn = pg.dsn();
     cfg.http.host = "127.0.0.1";
     cfg.http.port = 0;
-    cfg.http.trusted_networks = std::move(trusted);
+    if (!trusted.empty()) cfg.http.trusted_networks = std::move(trusted);
     cfg.timeouts.call = "1s";
     cfg.timeouts.connect = "1s";
     cfg.shared_secret_key = "module-secret";
@@ -121,11 +125,14 @@ struct Gateway {
     return "http://127.0.0.1:" + std::to_string(app->server->port()) + std::string(path);
   }
   std::uint16_t port() const { return app->server->port(); }
+  // The header registry writes carry.
+  tools::http::Headers module_token() const { return {{"Module-Token", cfg.shared_secret_key}}; }
   // Registers a service through the discovery API.
   std::uint64_t add(const std::string& name, const std::string& back_url, const std::string& front_url = "",
                     int type = 1) {
     auto r = http.send_json(tools::platform::Ctx(), "POST", url("/proxy/gateway/api/v1/discovery"),
-                            {{"name", name}, {"back_url", back_url}, {"front_url", front_url}, {"service_type", type}});
+                            {{"name", name}, {"back_url", back_url}, {"front_url", front_url}, {"service_type", type}},
+                            module_token());
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().what());
     return r ? nlohmann::json::parse(r->body).value("uuid", std::uint64_t{0}) : 0;
   }
@@ -195,6 +202,78 @@ struct RawServer {
 
  private:
   std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+// A CA (ca.pem) and a server certificate it signed for 127.0.0.1 and localhost (server.pem, server.key),
+// made in d.
+inline void make_certificates(const std::filesystem::path& d) {
+  const std::string cmd =
+      "cd '" + d.string() +
+      "' && ( openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem"
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
+      " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
+      " -out server.pem ) >openssl.log 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << tools::testing::slurp(d / "openssl.log");
+}
+
+// A TLS back end speaking raw bytes with the certificates of make_certificates(d): for each connection, after
+// the handshake, reads the request head and runs `serve` with the session.
+struct TlsServer {
+  TlsServer(const std::filesystem::path& d, std::function<void(SSL*)> serve) : serve_(std::move(serve)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, (d / "server.pem").c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, (d / "server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+          std::string head;
+          char ch;
+          while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &ch, 1) == 1) head += ch;
+          serve_(ssl);
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  ~TlsServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+  static void send_all(SSL* ssl, std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  std::function<void(SSL*)> serve_;
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   std::jthread thread_;
 };

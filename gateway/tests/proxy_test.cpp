@@ -1,12 +1,46 @@
 // Proxied HTTP through the gateway: what reaches the back end, what comes back, and the failures.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <future>
+
+#include "common/backend/tools/testing/env.hpp"
 #include "gateway/tests/fixture.hpp"
 
 namespace gateway::testing {
 namespace {
 
 using tools::platform::Ctx;
+
+// A client connection to the gateway that reads its answer as it comes.
+struct Reader {
+  Reader(std::uint16_t port, const std::string& request) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    RawServer::send_all(fd, request);
+  }
+  ~Reader() { ::close(fd); }
+  // Reads until the answer so far holds `what` or the peer closes, at most for `bound`.
+  bool until(std::string_view what, std::chrono::milliseconds bound = 10s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (text.find(what) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int fd = -1;
+  std::string text;
+};
 
 TEST(Proxy, ForwardsMethodRawPathQueryHeadersAndBody) {
   Gateway gw;
@@ -69,6 +103,11 @@ TEST(Proxy, AnswersComeBackUnchanged) {
   svc.handler = [](Context& c) {
     if (c.path() == "/moved") return c.redirect(302, "/somewhere?x=1");
     if (c.path() == "/missing") return c.text(404, "no such thing");
+    if (c.path() == "/dated") {
+      c.set_header("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+      return c.text(200,
+                    c.query("size").empty() ? "dated" : std::string(std::stoul(std::string(c.query("size"))), 'd'));
+    }
     c.set_header("Set-Cookie", "a=1");
     c.response().headers.add("Set-Cookie", "b=2");
     c.text(500, "broken inside");
@@ -93,7 +132,109 @@ TEST(Proxy, AnswersComeBackUnchanged) {
     if (c.status == 500) {
       EXPECT_EQ(r->headers.values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
     }
+    EXPECT_EQ(r->headers.values("Date").size(), 1u) << c.path;
   }
+  // The back end's Date is the answer's only one, whether the answer goes out whole or streamed.
+  for (std::string size : {"", "200000"}) {
+    auto r = gw.http.get(Ctx(), gw.url("/proxy/svc/dated?size=" + size));
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->headers.values("Date"), std::vector<std::string_view>{"Mon, 01 Jan 2024 00:00:00 GMT"}) << size;
+  }
+}
+
+// Dot segments of the proxied path are resolved before the request goes out (percent-encoded dots too); a
+// path that would climb out of the service's prefix is refused.
+TEST(Proxy, DotSegmentsAreResolvedWithinTheServicesPrefix) {
+  Gateway gw;
+  Backend svc;
+  gw.add("svc", svc.url());
+  struct Case {
+    std::string path;
+    std::string reached;  // empty: refused with 400
+  };
+  for (const auto& c : std::vector<Case>{{"/proxy/svc/a/./b/../c?x=..", "/a/c"},
+                                         {"/proxy/svc/a/%2e%2E/b", "/b"},
+                                         {"/proxy/svc/a/b/..", "/a/"},
+                                         {"/proxy/svc/a/.", "/a/"},
+                                         {"/proxy/svc/v1.2/..x/.../my%20file.png", "/v1.2/..x/.../my%20file.png"},
+                                         {"/proxy/svc/a/../..", ""},
+                                         {"/proxy/svc/../gateway/api/v1/discovery", ""},
+                                         {"/proxy/svc/a/%2E%2e/%2e%2e/svc/x", ""}}) {
+    auto answer =
+        raw_exchange("127.0.0.1", gw.port(), "GET " + c.path + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+    if (c.reached.empty()) {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << c.path << "\n" << answer;
+      EXPECT_NE(answer.find(R"("code":"bad request")"), std::string::npos) << answer;
+      continue;
+    }
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << c.path << "\n" << answer;
+    EXPECT_EQ(svc.last().raw_path, c.reached) << c.path;
+  }
+  auto hits = [&] {
+    std::lock_guard lk(svc.m);
+    return svc.hits;
+  };
+  auto before = hits();
+  raw_exchange("127.0.0.1", gw.port(), "GET /proxy/svc/../../x HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(hits(), before) << "a refused path never reaches the back end";
+}
+
+// The answer of a plain or an https back end reaches the client as it comes (a stream of events, say): the
+// first piece arrives while the back end still holds the rest. An https back end must show a certificate
+// that chains to the trusted CAs.
+TEST(Proxy, AnswersAreStreamedFromPlainAndHttpsBackEnds) {
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Sends the head and a first chunk, waits to be let go, then sends the rest.
+  struct Held {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool let_go = false;
+    void go() {
+      if (!std::exchange(let_go, true)) release.set_value();
+    }
+  };
+  auto streams = [](Gateway& gw, const std::string& module, Held& held) {
+    Reader client(gw.port(), "GET /proxy/" + module + "/events HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+    bool early = client.until("first;");
+    held.go();
+    EXPECT_TRUE(early) << module << ": the first piece arrives while the back end holds the rest\n" << client.text;
+    EXPECT_TRUE(client.until("0\r\n\r\n")) << client.text;
+    EXPECT_EQ(client.text.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_NE(client.text.find("last."), std::string::npos);
+  };
+  tools::testing::TempDir dir;
+  make_certificates(dir.path());
+  Held plain_held, tls_held;
+  RawServer plain([&plain_held](int fd) {
+    RawServer::send_all(fd, kHead);
+    RawServer::send_all(fd, "6\r\nfirst;\r\n");
+    plain_held.released.wait_for(20s);
+    RawServer::send_all(fd, "5\r\nlast.\r\n0\r\n\r\n");
+  });
+  TlsServer tls(dir.path(), [&tls_held](SSL* s) {
+    TlsServer::send_all(s, kHead);
+    TlsServer::send_all(s, "6\r\nfirst;\r\n");
+    tls_held.released.wait_for(20s);
+    TlsServer::send_all(s, "5\r\nlast.\r\n0\r\n\r\n");
+  });
+  {
+    // Set before the gateway's threads start, put back after they have ended.
+    tools::testing::ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str());
+    Gateway gw;
+    gw.add("plain", plain.url());
+    gw.add("secure", tls.url());
+    streams(gw, "plain", plain_held);
+    streams(gw, "secure", tls_held);
+  }
+  plain_held.go();
+  tls_held.go();
+  Gateway untrusting;
+  untrusting.add("secure", tls.url());
+  auto r = untrusting.http.get(Ctx(), untrusting.url("/proxy/secure/events"));
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(untrusting.logs().find("certificate verify failed"), std::string::npos) << untrusting.logs();
 }
 
 TEST(Proxy, UnknownOrDeadModuleIsUnhandledError) {
@@ -126,14 +267,16 @@ TEST(Proxy, IdentityHeadersOnlyFromTrustedPeers) {
   gw.add("svc", svc.url());
   std::string forged =
       "X-Forwarded-For: 10.9.9.9\r\nX-Real-IP: 10.9.9.9\r\nForwarded: for=10.9.9.9\r\nModule-Name: manager\r\n"
-      "Module-Token: guess\r\nX-Other: kept\r\n";
+      "Module-Token: guess\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: evil.example\r\n"
+      "X-Original-URL: /admin\r\nX-Other: kept\r\n";
   auto answer = raw_exchange("127.0.0.2", gw.port(),
                              "GET /proxy/svc/who HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n" + forged + "\r\n");
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
   auto outside = svc.last();
   EXPECT_EQ(outside.headers.values("X-Forwarded-For"), std::vector<std::string_view>{"127.0.0.2"});
-  for (const char* h : {"X-Real-Ip", "Forwarded", "Module-Name", "Module-Token"})
-    EXPECT_FALSE(outside.headers.has(h)) << h;
+  const char* identity[] = {"X-Real-Ip",         "Forwarded",        "Module-Name",   "Module-Token",
+                            "X-Forwarded-Proto", "X-Forwarded-Host", "X-Original-Url"};
+  for (const char* h : identity) EXPECT_FALSE(outside.headers.has(h)) << h;
   EXPECT_EQ(outside.headers.get("X-Other"), "kept");
 
   answer = raw_exchange("127.0.0.1", gw.port(),
@@ -141,6 +284,9 @@ TEST(Proxy, IdentityHeadersOnlyFromTrustedPeers) {
   auto inside = svc.last();
   EXPECT_EQ(inside.headers.get("Module-Name"), "manager");
   EXPECT_EQ(inside.headers.get("Module-Token"), "guess");
+  EXPECT_EQ(inside.headers.get("X-Forwarded-Proto"), "https");
+  EXPECT_EQ(inside.headers.get("X-Forwarded-Host"), "evil.example");
+  EXPECT_EQ(inside.headers.get("X-Original-Url"), "/admin");
   EXPECT_EQ(inside.headers.get("X-Forwarded-For"), "10.9.9.9, 127.0.0.1");
 }
 

@@ -151,6 +151,7 @@ Status App::build() {
   gcfg.ModuleKey = 7;
   gcfg.DiscoveryAddress = cfg_.discovery.url;
   gcfg.Version = config::kBuildVersion;
+  gcfg.ModuleToken = cfg_.module.token;
   gateway_ = gw::NewClient(http_client_, gcfg, log_);
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token);
   if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");

@@ -122,6 +122,9 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
       .IncFailedRequests = [stats] { stats->IncFailedRequests(); }});
   h.recovery = std::make_shared<api::v1::middleware::RecoveryMiddleware>(app->log);
   h.trusted = nets;
+  h.module_token = cfg.shared_secret_key;
+  if (cfg.shared_secret_key.empty())
+    app->log->warn("shared_secret_key is empty: registrations and deregistrations are refused");
   h.log = app->log;
   h.metrics = [stats] { return stats->Expose(); };
   api::RegisterHandlers(app->engine, h);

@@ -350,7 +350,8 @@ std::unique_ptr<App> App::Build(State& state) {
                                                       .DisplayName = "Manager",
                                                       .ModuleKey = 0,
                                                       .DiscoveryAddress = cfg.discovery_address,
-                                                      .Version = manager::config::kBuildVersion});
+                                                      .Version = manager::config::kBuildVersion,
+                                                      .ModuleToken = cfg.shared_secret_key});
 
   // HTTP surface.
   auto line_log = sl::CurrentLineLogger();

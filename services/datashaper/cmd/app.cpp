@@ -113,6 +113,7 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   gc.ModuleKey = cfg_.module.key;
   gc.DiscoveryAddress = cfg_.discovery.url;
   gc.Version = config::kVersion;
+  gc.ModuleToken = cfg_.module.token;
   gateway_ = gw::NewClient(http_, gc, log_);
 }
 

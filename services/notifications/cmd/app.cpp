@@ -139,6 +139,7 @@ Status App::build() {
   gcfg.ModuleKey = 6;
   gcfg.DiscoveryAddress = cfg_.discovery.url;
   gcfg.Version = config::kBuildVersion;
+  gcfg.ModuleToken = cfg_.access.shared_secret_key;
   gateway_ = gw::NewClient(http_client_, gcfg, log_);
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
                                                                  cfg_.access.shared_secret_key);

@@ -24,6 +24,7 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   gc.ModuleKey = 4;
   gc.DiscoveryAddress = cfg_.discovery.url;
   gc.Version = config::kVersion;
+  gc.ModuleToken = cfg_.module.token;
   gateway_ = gw::NewClient(http_, gc, log_);
 
   converter_ = image_converter::NewService();

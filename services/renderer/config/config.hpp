@@ -66,7 +66,7 @@ struct Config {
   // No broker unless configured.
   tools::config::RabbitMqSection rabbit_mq{.user = "", .password = "", .host = "", .port = ""};
   tools::config::DiscoverySection discovery;
-  tools::config::ModuleSection module{.back_url = "http://localhost:3031"};
+  tools::config::ModuleTokenSection module{.back_url = "http://localhost:3031"};
   DriverConfig driver;
   tools::config::PprofSection pprof;
   template <class V>

@@ -1044,7 +1044,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   static void fill_head(Message& r, Worker* w, const Request& req, const Response& res, bool keep) {
     r.result(static_cast<unsigned>(res.status));
     r.version(req.version == 10 ? 10 : 11);
-    r.set(bhttp::field::date, w->http_date_now());
+    // The handler's own Date (a proxied answer's) stands; the server adds one only to an answer without.
+    if (!res.headers.has("Date")) r.set(bhttp::field::date, w->http_date_now());
     for (const auto& [k, v] : res.headers) {
       if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
       if (!valid_header_name(k)) continue;

@@ -68,6 +68,28 @@ bool from_trusted(const tools::http::TrustedProxies& nets, const tools::http::Re
   return nets.contains(tools::http::host_of(r.remote_address));
 }
 
+namespace {
+
+// Compares in a time that does not depend on where texts of the same length differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+tools::http::Handler ModuleTokenOnly(std::string token) {
+  return [token = std::move(token)](Context& c) {
+    if (token.empty() || !same_secret(c.header("Module-Token"), token)) {
+      c.abort_with_status(401);
+      return;
+    }
+    c.next();
+  };
+}
+
 tools::http::Handler TrustedOnly(std::shared_ptr<const tools::http::TrustedProxies> nets) {
   return [nets](Context& c) {
     if (!from_trusted(*nets, c.request())) {

@@ -1,6 +1,6 @@
 #pragma once
 // The steps of the gateway's request chain: access log, start stamp, recovery, timing/statistics step,
-// and the guard that keeps registry writes to the trusted networks.
+// and the guards of registry writes (a peer in the trusted networks, with the module token).
 
 #include <chrono>
 #include <functional>
@@ -57,5 +57,7 @@ class RecoveryMiddleware {
 bool from_trusted(const tools::http::TrustedProxies& nets, const tools::http::Request& r);
 // 403 for a peer outside the trusted networks.
 tools::http::Handler TrustedOnly(std::shared_ptr<const tools::http::TrustedProxies> nets);
+// 401 for a request whose Module-Token header is not the module token; with no token set, every request.
+tools::http::Handler ModuleTokenOnly(std::string token);
 
 }  // namespace gateway::api::v1::middleware

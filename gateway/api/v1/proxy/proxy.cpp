@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "common/backend/tools/di/not_nil.hpp"
-#include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/http/message/headers.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "gateway/api/v1/middleware/middleware.hpp"
 #include "gateway/internal/remote/remote-manager/client.hpp"
@@ -44,7 +41,8 @@ bool is_hop_header(std::string_view n) {
 }
 
 bool is_identity_header(std::string_view n) {
-  for (const char* h : {"X-Forwarded-For", "X-Real-Ip", "Forwarded", "Module-Name", "Module-Token"})
+  for (const char* h : {"X-Forwarded-For", "X-Real-Ip", "Forwarded", "X-Forwarded-Proto", "X-Forwarded-Host",
+                        "X-Original-Url", "Module-Name", "Module-Token"})
     if (iequals(n, h)) return true;
   return false;
 }
@@ -58,20 +56,48 @@ std::string raw_wildcard(std::string_view raw) {
   return std::string(raw.substr(slash + 1));
 }
 
-struct Handler::TlsPool {
-  explicit TlsPool(unsigned n) : queue(1024) {
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this](std::stop_token st) {
-        while (auto job = queue.pop(st)) (*job)();
-      });
+namespace {
+
+// "." or "..", also with its dots percent-encoded ("%2e").
+int dots_of(std::string_view seg) {
+  int n = 0;
+  for (std::size_t i = 0; i < seg.size(); ++n) {
+    if (seg[i] == '.') i += 1;
+    else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E'))
+      i += 3;
+    else return 0;
   }
-  ~TlsPool() {
-    queue.close();
-    for (auto& t : threads) t.request_stop();
+  return n <= 2 ? n : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_dot_segments(std::string_view path) {
+  if (path.find('.') == std::string_view::npos && path.find("%2") == std::string_view::npos) return std::string(path);
+  std::vector<std::string_view> kept;
+  bool dir = false;  // the path ends with a slash (also after a last "." or "..")
+  std::size_t i = 1;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    bool last = j == path.size();
+    int dots = dots_of(seg);
+    if (dots == 2) {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    } else if (dots == 0) {
+      kept.push_back(seg);
+    }
+    dir = dots != 0 && last;
+    i = j + 1;
   }
-  tools::platform::BlockingQueue<std::function<void()>> queue;
-  std::vector<std::jthread> threads;
-};
+  std::string out;
+  out.reserve(path.size());
+  for (auto seg : kept) out.append("/").append(seg);
+  if (dir || out.empty()) out.push_back('/');
+  return out;
+}
 
 Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
                  std::shared_ptr<internal::services::rest_service::Service> rest, std::shared_ptr<hc::Client> http,
@@ -81,7 +107,6 @@ Handler::Handler(std::shared_ptr<internal::repository::Interface> cache,
       restService_(NotNil(std::move(rest))),
       httpNetClient_(NotNil(std::move(http))),
       upstream_(NotNil(std::move(upstream))),
-      tls_(std::make_shared<TlsPool>(4)),
       log_(NotNil(std::move(log))),
       settings_(std::move(settings)) {
   NotNil(settings_.trusted);
@@ -146,12 +171,18 @@ void Handler::Proxy(Context& c) {
     return;
   }
   bool has_query = c.request().target.find('?') != std::string::npos;
-  std::string rest = "/" + raw_wildcard(c.request().raw_path);
+  auto rest = remove_dot_segments("/" + raw_wildcard(c.request().raw_path));
+  if (!rest) {
+    restService_->ResponseError(c, Error::of(tools::server_errors::BadRequest("the path leaves the service's address"))
+                                       .wrap("proxy Handler Proxy Parse failed"));
+    c.abort();
+    return;
+  }
   const std::string& query = c.request().raw_query;
   std::optional<BackTarget> back;
-  if (plain_rest(rest) && (!has_query || plain_rest(query))) back = back_target(s->BackURL);
-  auto target = back ? tools::platform::Result<std::string>(back->prefix + rest + (has_query ? "?" + query : ""))
-                     : internal::remote::with_raw_target(s->BackURL, rest, query, has_query);
+  if (plain_rest(*rest) && (!has_query || plain_rest(query))) back = back_target(s->BackURL);
+  auto target = back ? tools::platform::Result<std::string>(back->prefix + *rest + (has_query ? "?" + query : ""))
+                     : internal::remote::with_raw_target(s->BackURL, *rest, query, has_query);
   if (!target) {
     restService_->ResponseError(c, target.error().wrap("proxy Handler Proxy Parse failed"));
     c.next();
@@ -241,36 +272,13 @@ void Handler::forward(Context& c, const std::string& target, bool trusted, const
     restService_->ResponseError(c, Error("target without scheme or host").wrap("proxy Handler Proxy Do failed"));
     return;
   }
-  if (origin->scheme == "https") {
-    hc::Request req{.method = c.method(), .url = target, .headers = outbound_headers(c, trusted), .body = c.body()};
-    auto stream = std::make_shared<tools::http::ResponseStream>(c.stream());
-    auto job = [http = httpNetClient_, rest = restService_, req = std::move(req), stream, ctx = c.ctx()]() mutable {
-      auto r = http->Do(ctx, std::move(req));
-      if (!r) {
-        auto [status, body] = rest->Render(r.error().wrap("proxy Handler Proxy Do failed"));
-        stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
-        return;
-      }
-      tools::http::Headers headers;
-      for (const auto& [name, value] : r->headers)
-        if (!is_hop_header(name)) headers.add(name, value);
-      stream->start(r->status, std::move(headers));
-      if (!r->body.empty()) stream->write(std::move(r->body));
-      stream->finish();
-    };
-    if (!tls_->queue.try_push(std::move(job))) {
-      auto [status, body] =
-          restService_->Render(Error("proxy Handler Proxy Do failed: too many TLS exchanges waiting"));
-      stream->respond(status, {{"Content-Type", tools::http::kContentTypeJSON}}, std::move(body));
-    }
-    return;
-  }
   UpstreamRequest up{.method = c.method(),
                      .host = origin->host,
                      .port = origin->port,
                      .target = target.substr(target.find('/', target.find("//") + 2)),
                      .headers = outbound_headers(c, trusted),
-                     .body = c.body()};
+                     .body = c.body(),
+                     .tls = origin->scheme == "https"};
   // On the client connection's executor: the back end's answer reaches the client's writer on its thread.
   upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_), c.executor());
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,10 @@ class Handler final : public Interface {
 
   std::shared_ptr<internal::repository::Interface> discoveryCache_;
   std::shared_ptr<internal::services::rest_service::Service> restService_;
-  // TLS back ends go through the toolkit's client; plain HTTP through the asynchronous one.
+  // The outbound client the handler is built with; proxied requests, over TCP and TLS alike, go through the
+  // asynchronous upstream client.
   std::shared_ptr<tools::http_client::Client> httpNetClient_;
   std::shared_ptr<UpstreamClient> upstream_;
-  // TLS exchanges block, so they run on a few threads of their own (never on the I/O threads).
-  struct TlsPool;
-  std::shared_ptr<TlsPool> tls_;
   std::shared_ptr<tools::logging::Logger> log_;
   Settings settings_;
   // Shared with the tunnels, which run on the I/O threads and may end after this handler.
@@ -74,5 +73,8 @@ bool is_hop_header(std::string_view name);
 bool is_identity_header(std::string_view name);
 // The raw rest of the path after "/proxy/<module>/", as it arrived (still percent-encoded).
 std::string raw_wildcard(std::string_view raw_path);
+// The path without its "." and ".." segments (RFC 3986, with percent-encoded dots taken as dots), the rest
+// of it kept as it is; none when a ".." would climb above the path's root.
+std::optional<std::string> remove_dot_segments(std::string_view path);
 
 }  // namespace gateway::api::v1::proxy

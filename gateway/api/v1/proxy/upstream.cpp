@@ -8,14 +8,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,12 +49,34 @@ bool framing_or_hop(std::string_view n) {
 
 std::atomic<std::uint64_t> g_serial{0};
 
+// Names the server for TLS (SNI, for a host name only) and has OpenSSL check the certificate against the
+// host name or address while it verifies the chain.
+bool expect_peer(SSL* ssl, const std::string& host) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, addr.to_string().c_str()) == 1;
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
 }  // namespace
 
-// A connection with its read buffer (kept with it, so a reused connection reads without allocating).
+// A connection with its read buffer (kept with it, so a reused connection reads without allocating); a TLS
+// one has its session over the socket.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  Conn(const asio::any_io_executor& ex, asio::ssl::context* tls) : sock(ex) {
+    if (tls) secure.emplace(sock, *tls);
+  }
+  // Runs f with the stream the exchange reads and writes: the TLS session, or the socket itself.
+  template <class F>
+  void with_stream(F&& f) {
+    if (secure) f(*secure);
+    else f(sock);
+  }
   tcp::socket sock;
+  std::optional<asio::ssl::stream<tcp::socket&>> secure;  // declared after sock: it goes first
   beast::flat_buffer buf;
 };
 
@@ -140,6 +169,29 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<std::atomic<std::size_t>> idle_count = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex pools_m;
   std::map<const void*, std::shared_ptr<Pool>> pools;  // per I/O context (the lanes' and the HTTP server's)
+  // The TLS settings, made at the first TLS exchange (loading the trusted CAs costs milliseconds).
+  std::once_flag tls_once;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::string tls_error;
+
+  // The TLS settings, or null with tls_error set when the trusted CAs cannot be loaded.
+  asio::ssl::context* tls_context() {
+    std::call_once(tls_once, [this] {
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+      beast::error_code ec;
+      if (settings.ca_file.empty()) ctx->set_default_verify_paths(ec);
+      else ctx->load_verify_file(settings.ca_file, ec);
+      if (ec) {
+        tls_error = settings.ca_file.empty() ? "system CA store: " + ec.message()
+                                             : "CA file \"" + settings.ca_file + "\": " + ec.message();
+        return;
+      }
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      tls = std::move(ctx);
+    });
+    return tls.get();
+  }
 
   Lane& lane_for_caller() {
     thread_local std::uint64_t owner = 0;
@@ -187,7 +239,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         timer_(ex_),
         req_(std::move(req)),
         sink_(std::move(sink)),
-        key_(req_.host + ":" + req_.port) {}
+        key_((req_.tls ? "https://" : "http://") + req_.host + ":" + req_.port) {}
 
   ~Exchange() { close(); }
 
@@ -222,7 +274,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     head_.append(req_.method).append(" ").append(req_.target).append(" HTTP/1.1\r\n");
     for (const auto& [name, value] : req_.headers) head_.append(name).append(": ").append(value).append("\r\n");
     head_.append("Host: ").append(v6 ? "[" : "").append(req_.host).append(v6 ? "]" : "");
-    if (req_.port != "80") head_.append(":").append(req_.port);
+    if (req_.port != (req_.tls ? "443" : "80")) head_.append(":").append(req_.port);
     head_.append("\r\n");
     if (length) head_.append("Content-Length: ").append(std::to_string(req_.body.size())).append("\r\n");
     head_.append("\r\n");
@@ -256,7 +308,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void connect() {
     reused_ = false;
-    conn_ = std::make_unique<Conn>(ex_);
+    asio::ssl::context* tls = nullptr;
+    if (req_.tls && !(tls = impl_->tls_context())) return fail_with("upstream tls " + key_ + ": " + impl_->tls_error);
+    conn_ = std::make_unique<Conn>(ex_, tls);
     impl_->open->fetch_add(1);
     bound(impl_->settings.connect_timeout);
     beast::error_code ec;
@@ -280,18 +334,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                 if (ec) return self->fail(ec, "connect");
                                 beast::error_code nd;
                                 self->conn_->sock.set_option(tcp::no_delay(true), nd);
+                                if (self->conn_->secure) return self->handshake();
                                 self->write();
                               }));
+  }
+
+  // The TLS handshake, within what is left of the connect bound.
+  void handshake() {
+    auto& tls = *conn_->secure;
+    if (!expect_peer(tls.native_handle(), req_.host))
+      return fail_with("upstream tls " + key_ + ": cannot check the certificate against " + req_.host);
+    io_pending_ = true;
+    tls.async_handshake(asio::ssl::stream_base::client, on_ex([self = shared_from_this()](beast::error_code ec) {
+                          self->done_waiting();
+                          if (!ec) return self->write();
+                          long v = SSL_get_verify_result(self->conn_->secure->native_handle());
+                          if (v != X509_V_OK && !self->timed_out_)
+                            return self->fail_with("upstream tls " + self->key_ +
+                                                   ": certificate verify failed: " + X509_verify_cert_error_string(v));
+                          self->fail(ec, "tls handshake");
+                        }));
   }
 
   void write() {
     bound(impl_->settings.idle_timeout);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(req_.body)};
-    asio::async_write(conn_->sock, out, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->done_waiting();
-                        if (ec) return self->retry_or_fail(ec, "write");
-                        self->read_head();
-                      }));
+    conn_->with_stream([&](auto& s) {
+      asio::async_write(s, out, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->done_waiting();
+                          if (ec) return self->retry_or_fail(ec, "write");
+                          self->read_head();
+                        }));
+    });
   }
 
   void read_head() {
@@ -302,12 +376,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
     bound(impl_->settings.idle_timeout);
-    bhttp::async_read_header(conn_->sock, buf, *parser_,
-                             on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->done_waiting();
-                               if (ec) return self->retry_or_fail(ec, "read");
-                               self->on_head();
-                             }));
+    conn_->with_stream([&](auto& s) {
+      bhttp::async_read_header(s, buf, *parser_, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 self->done_waiting();
+                                 if (ec) return self->retry_or_fail(ec, "read");
+                                 self->on_head();
+                               }));
+    });
   }
 
   void on_head() {
@@ -344,33 +419,45 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     body.data = piece_.data() + filled_;
     body.size = piece_.size() - filled_;
     bound(impl_->settings.idle_timeout);
-    bhttp::async_read(conn_->sock, conn_->buf, *parser_,
-                      on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->done_waiting();
-                        if (ec == bhttp::error::need_buffer) ec = {};
-                        if (ec) return self->fail(ec, "read body");
-                        auto& b = self->parser_->get().body();
-                        self->filled_ = self->piece_.size() - b.size;
-                        bool done = self->parser_->is_done();
-                        beast::error_code aec;
-                        if (!done && self->filled_ < self->piece_.size() &&
-                            (self->conn_->buf.size() > 0 || self->conn_->sock.available(aec) > 0))
-                          return self->read_more();
-                        if (self->filled_ == 0) {
-                          if (done) return self->finish();
-                          return self->read_more();
-                        }
-                        self->piece_.resize(self->filled_);
-                        std::string piece = std::move(self->piece_);
-                        self->piece_ = std::string();
-                        self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
-                          asio::dispatch(self->ex_, [self, done, go_on] {
-                            if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
-                            if (done) return self->finish();
-                            self->read_piece();
-                          });
-                        });
-                      }));
+    conn_->with_stream([&](auto& s) { bhttp::async_read_some(s, conn_->buf, *parser_, on_ex(on_body())); });
+  }
+
+  auto on_body() {
+    return [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->done_waiting();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      // A TLS back end that ends a body delimited by the connection's end without a TLS
+      // close: the end of the body as for TCP (the connection is not kept).
+      if (ec == asio::ssl::error::stream_truncated && self->parser_->need_eof()) {
+        self->keep_alive_ = false;
+        ec = {};
+        self->parser_->put_eof(ec);
+      }
+      if (ec) return self->fail(ec, "read body");
+      auto& b = self->parser_->get().body();
+      self->filled_ = self->piece_.size() - b.size;
+      bool done = self->parser_->is_done();
+      // More only while new bytes wait on the socket: what is left in the buffer may be
+      // the start of what the back end has not sent yet (a chunk's line end, say), and
+      // waiting for the rest would hold back what has arrived.
+      beast::error_code aec;
+      if (!done && self->filled_ < self->piece_.size() && self->conn_->sock.available(aec) > 0)
+        return self->read_more();
+      if (self->filled_ == 0) {
+        if (done) return self->finish();
+        return self->read_more();
+      }
+      self->piece_.resize(self->filled_);
+      std::string piece = std::move(self->piece_);
+      self->piece_ = std::string();
+      self->sink_->on_piece(std::move(piece), [self, done](bool go_on) {
+        asio::dispatch(self->ex_, [self, done, go_on] {
+          if (!go_on) return self->fail(asio::error::operation_aborted, "client gone");
+          if (done) return self->finish();
+          self->read_piece();
+        });
+      });
+    };
   }
 
   void end_waits() {
@@ -403,6 +490,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string what = timed_out_ ? "i/o timeout" : ec.message();
     sink_->on_done(tools::platform::fail(Error(std::string("upstream ") + step + " " + key_ + ": " + what)),
                    head_sent_);
+  }
+
+  void fail_with(std::string what) {
+    end_waits();
+    close();
+    sink_->on_done(tools::platform::fail(Error(std::move(what))), head_sent_);
   }
 
   // Closes the connection this exchange holds (new or from the pool), if any.

@@ -1,7 +1,7 @@
 #pragma once
-// The proxy's upstream side: an asynchronous HTTP/1.1 client with a keep-alive pool per back end
-// (host:port); no thread per request. An exchange runs on the executor it is given (the HTTP server's
-// connection: its socket and its completions stay on that connection's I/O thread and strand, so the answer
+// The proxy's upstream side: an asynchronous HTTP/1.1 client, over TCP or TLS, with a keep-alive pool per
+// back end (scheme, host and port); no thread per request. An exchange runs on the executor it is given (the HTTP
+// server's connection: its socket and its completions stay on that connection's I/O thread and strand, so the answer
 // reaches the connection's writer without crossing threads), or else on one of a few threads of the
 // client's own (one io_context each; a calling thread keeps to one of them). Each I/O context has its own
 // pool of idle connections, sockets registered with it (reusing one costs no system call); when the context
@@ -9,7 +9,9 @@
 // The answer comes back through a sink, called on the exchange's executor: the head once, then the body
 // piece by piece (the next piece is read only once the sink asks for it, so a slow client slows the back
 // end down instead of filling memory), then the end.
-// Bounds: connecting, and every wait for the back end (the idle bound).
+// TLS back ends must show a certificate that chains to the trusted CAs (the system's store, or the CA file
+// of the settings) and names the host dialed; TLS 1.2 at least.
+// Bounds: connecting (with the TLS handshake), and every wait for the back end (the idle bound).
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +37,7 @@ struct UpstreamRequest {
   std::string target;                     // raw path and query, sent as they are
   tools::http::message::Headers headers;  // without Host and framing headers
   std::string body;
+  bool tls = false;  // https: the exchange runs over TLS
 };
 
 struct UpstreamHead {
@@ -61,6 +64,7 @@ struct UpstreamSettings {
   unsigned threads = 2;
   std::size_t max_idle_per_backend = 256;
   std::size_t piece_bytes = 64 * 1024;
+  std::string ca_file;  // the CAs trusted for TLS back ends (PEM); empty: the system's store
 };
 
 class UpstreamClient {

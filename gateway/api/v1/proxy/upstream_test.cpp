@@ -1,5 +1,6 @@
 // The upstream client on its own threads and on an HTTP server connection's executor: answers, reuse of
-// pooled connections, and the pool of a server's I/O context closed when that server goes.
+// pooled connections, the pool of a server's I/O context closed when that server goes, slow bodies passed on
+// as they come.
 #include "gateway/api/v1/proxy/upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,45 @@ TEST(Upstream, ServerExecutorPoolIsClosedWithItsServer) {
   }
   EXPECT_EQ(up.idle_connections(), 0u);
   EXPECT_EQ(up.open_connections(), 0u);
+}
+
+// A body that comes slowly is passed on as it comes: the first piece reaches the sink while the back end
+// still holds the rest (a short chunk, whose line end waits in the buffer, included).
+TEST(Upstream, PiecesArePassedOnAsTheyArrive) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tools::http::Engine back;
+  back.GET("/events", [released](Context& c) {
+    auto s = c.stream();
+    s.start(200, {{"Content-Type", "text/plain"}});
+    s.write("first;");
+    released.wait_for(20s);
+    s.write("last.");
+    s.finish();
+  });
+  tools::http::testing::TestServer server(back);
+  UpstreamClient up;
+  struct Pieces final : UpstreamSink {
+    std::promise<std::string> first, all;
+    std::string body;
+    void on_head(UpstreamHead) override {}
+    void on_piece(std::string piece, std::function<void(bool)> more) override {
+      if (body.empty()) first.set_value(piece);
+      body += piece;
+      more(true);
+    }
+    void on_done(tools::platform::Status st, bool) override { all.set_value(st ? body : st.error().what()); }
+  };
+  auto sink = std::make_shared<Pieces>();
+  auto first = sink->first.get_future();
+  auto all = sink->all.get_future();
+  up.send(get(server.server.port(), "/events"), sink);
+  bool early = first.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(early) << "the first piece waited for the rest of the body";
+  EXPECT_EQ(first.get(), "first;");
+  ASSERT_EQ(all.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(all.get(), "first;last.");
 }
 
 }  // namespace

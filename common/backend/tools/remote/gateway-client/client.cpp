@@ -79,6 +79,7 @@ class Client : public Interface {
     req.method = "DELETE";
     req.url = *url;
     req.headers.set("Content-Type", "application/json");
+    if (!cfg_.ModuleToken.empty()) req.headers.set("Module-Token", cfg_.ModuleToken);
     auto r = http_->GetClient().Do(ctx, std::move(req));
     if (!r) {
       log()->error(r.error().wrap("gateway-client Goodbye - failed to make request").what());
@@ -118,9 +119,12 @@ class Client : public Interface {
     rec.role_model = role_model;
     log()->debugf("Trying to register in service discovery with url: {}", *url);
     Response out;
+    http_client::Headers headers;
+    if (!cfg_.ModuleToken.empty()) headers.set("Module-Token", cfg_.ModuleToken);
     auto r = SendJSON(ctx, http_->GetClient(),
                       {.method = "POST",
                        .url = *url,
+                       .headers = std::move(headers),
                        .json_body = nlohmann::ordered_json(rec).dump(),
                        .on_success = DecodeInto(out)});
     if (!r) {

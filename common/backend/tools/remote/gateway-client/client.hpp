@@ -1,6 +1,7 @@
 #pragma once
 // The client of the gateway's service registry: register this service (Hello), remove the registration
-// (Goodbye), look another service up by name (Discovery, HealthCheck, GetManagerURL). Stateless besides
+// (Goodbye), look another service up by name (Discovery, HealthCheck, GetManagerURL). Hello and Goodbye
+// carry the module token of the configuration in Module-Token. Stateless besides
 // its configuration; safe for concurrent use. Log lines go to the application log.
 
 #include <cstdint>

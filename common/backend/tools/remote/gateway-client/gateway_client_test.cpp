@@ -22,10 +22,12 @@ struct Registry {
     e.POST("/proxy/gateway/api/v1/discovery", [this](Context& c) {
       hello_body = c.body();
       hello_ct = c.header("Content-Type");
+      hello_token = c.header("Module-Token");
       c.json(hello_status, {{"uuid", 42}});
     });
     e.DELETE("/proxy/gateway/api/v1/discovery/:id", [this](Context& c) {
       goodbye_id = c.param("id");
+      goodbye_token = c.header("Module-Token");
       c.json(goodbye_status, nlohmann::json::object());
     });
     e.GET("/proxy/gateway/api/v1/discovery/:name", [](Context& c) {
@@ -41,7 +43,7 @@ struct Registry {
   tools::http::Engine e;
   std::unique_ptr<TestServer> s;
   int hello_status = 200, goodbye_status = 200;
-  std::string hello_body, hello_ct, goodbye_id;
+  std::string hello_body, hello_ct, hello_token, goodbye_id, goodbye_token;
 };
 
 Config config_for(const std::string& address) {
@@ -51,7 +53,8 @@ Config config_for(const std::string& address) {
                 .DisplayName = "Dashboard",
                 .ModuleKey = 2,
                 .DiscoveryAddress = address,
-                .Version = "1.2.3"};
+                .Version = "1.2.3",
+                .ModuleToken = "module-token-1"};
 }
 
 TEST(GatewayClient, ARoleModelWithoutALabelWritesNullAndReadsBackTheSame) {
@@ -79,6 +82,7 @@ TEST(GatewayClient, HelloAndGoodbye) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(id, 42u);
   EXPECT_EQ(reg.hello_ct, "application/json");
+  EXPECT_EQ(reg.hello_token, "module-token-1") << "the registry takes writes only with the module token";
   EXPECT_EQ(
       reg.hello_body,
       R"({"front_url":"http://front","back_url":"http://back","version":"1.2.3","name":"dashboard",)"
@@ -96,6 +100,7 @@ TEST(GatewayClient, HelloAndGoodbye) {
 
   EXPECT_TRUE(c->Goodbye(platform::Ctx(), reg.s->url(""), 42));
   EXPECT_EQ(reg.goodbye_id, "42");
+  EXPECT_EQ(reg.goodbye_token, "module-token-1");
   reg.goodbye_status = 404;
   EXPECT_TRUE(c->Goodbye(platform::Ctx(), reg.s->url(""), 42));
   EXPECT_NE(log.text().find("gateway-client Goodbye - unexpected response status: 404 Not Found"), std::string::npos);

@@ -80,6 +80,7 @@ struct Config {
   int64_t ModuleKey = 0;  // sent as service_type
   std::string DiscoveryAddress{};
   std::string Version{};
+  std::string ModuleToken{};  // the service's module token: the registry takes writes only with it
 };
 
 struct Request {
