@@ -265,6 +265,52 @@ TEST(RestService, DecodingFailuresAreBadRequests) {
   EXPECT_EQ(empty.answer()["error"], "EOF");
 }
 
+struct Note {
+  std::string text;
+  std::vector<std::string> tags;
+  nlohmann::json extra;
+  static auto fields() {
+    return std::make_tuple(field("Text", &Note::text, {.json = "text", .form = "text", .uri = "text"}),
+                           field("Tags", &Note::tags, {.json = "tags", .form = "tag"}),
+                           field("Extra", &Note::extra, {.json = "extra"}));
+  }
+};
+
+// A NUL byte in any text of a request (JSON string, list element, kept JSON, query, form, path) is refused
+// while binding as a bad request; the databases would refuse it later as a server error.
+TEST(RestService, NulBytesInTextAreBadRequests) {
+  auto rest = NewRestService();
+  auto refused = [&](Fixture& f, BindKind kind, bool uri = false) {
+    Note n;
+    auto st = uri ? rest->BindUri(*f.c, n) : rest->Bind(*f.c, n, kind);
+    if (st) return ::testing::AssertionFailure() << "bound: " << nlohmann::json(n.text).dump();
+    rest->ResponseError(*f.c, st.error());
+    auto j = f.answer();
+    if (f.res.status != 400 || j["message"] != "received unexpected data types")
+      return ::testing::AssertionFailure() << f.res.status << " " << j.dump();
+    return ::testing::AssertionSuccess();
+  };
+  for (std::string body : {std::string(R"({"text":"a\u0000b"})"), std::string(R"({"tags":["ok","\u0000"]})"),
+                           std::string(R"({"extra":{"k":["x\u0000"]}})"), std::string(R"({"extra":{"k\u0000":1}})")}) {
+    Fixture f(body);
+    EXPECT_TRUE(refused(f, BindKind::JSON)) << body;
+  }
+  Fixture query("", "", "text=a%00b");
+  EXPECT_TRUE(refused(query, BindKind::Query));
+  Fixture list("", "", "tag=a&tag=%00");
+  EXPECT_TRUE(refused(list, BindKind::Query));
+  Fixture form("text=a%00", "application/x-www-form-urlencoded");
+  EXPECT_TRUE(refused(form, BindKind::FormPost));
+  Fixture path;
+  path.c->mutable_params().add("text", std::string("a\0b", 3));
+  EXPECT_TRUE(refused(path, BindKind::JSON, true));
+  // other control characters are text like any other
+  Fixture tab(R"({"text":"a\u0001\tb","extra":{"k":"\u001f"}})");
+  Note n;
+  ASSERT_TRUE(rest->Bind(*tab.c, n, BindKind::JSON));
+  EXPECT_EQ(n.text, "a\x01\tb");
+}
+
 struct Search {
   std::string q;
   int limit = 30;
