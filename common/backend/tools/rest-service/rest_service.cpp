@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/rest-service/binding.hpp"
 
 namespace tools::rest_service {
@@ -169,7 +170,9 @@ nlohmann::ordered_json error_answer(const ServiceError& e) {
   j["httpCode"] = e.HttpCode;
   j["title"] = e.Title;
   j["message"] = e.Message;
-  if (e.SourceError) {
+  // A database's own text (a constraint's name, a statement's failure) is for the log, never for the
+  // client: an error caused by one answers with its own fields and message only.
+  if (e.SourceError && !e.SourceError->find<::tools::db::DbError>()) {
     std::string t = e.SourceError->what();
     if (!t.empty()) j["error"] = t;
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
 
@@ -455,6 +456,16 @@ TEST(RestService, ErrorAnswers) {
        R"({"code":"bad request","httpCode":400,"title":"Bad request","message":"bad","error":"cause text"})"},
       {"forbidden", se::Forbidden("").error(), 403,
        R"({"code":"forbidden","httpCode":403,"title":"Forbidden","message":""})"},
+      // a unique key refused by the database: its field's error, without the database's text
+      {"from a database error",
+       se::ValidationError({{"email", se::ValidationErrorField{"email", "exists", ""}}},
+                           platform::Error::of(::tools::db::DbError(
+                                                   "23505", "ui_user_email", 0,
+                                                   R"(duplicate key value violates unique constraint "ui_user_email")"))
+                               .wrap("users_repo userRepo Create failed"))
+           .error(),
+       400,
+       R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"","errors":{"email":{"condition":"","key":"exists"}}})"},
       {"duplicated module", DuplicatedField().error(), 400,
        R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","errors":{"duplicated":{"condition":"","key":"module_rights.module_name manager"}}})"},
   };
