@@ -372,6 +372,8 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
     EXPECT_EQ(a.body["message"], k.message) << k.name;
     if (!k.error.empty()) {
       EXPECT_EQ(a.body["error"], k.error) << k.name;
+    } else {
+      EXPECT_FALSE(a.body.contains("error")) << k.name << ": " << a.body.dump();  // no database text
     }
     EXPECT_EQ(rule_count(), before) << k.name;
     EXPECT_EQ(mode(), "allow-all") << k.name;
