@@ -170,9 +170,11 @@ nlohmann::ordered_json error_answer(const ServiceError& e) {
   j["httpCode"] = e.HttpCode;
   j["title"] = e.Title;
   j["message"] = e.Message;
-  // A database's own text (a constraint's name, a statement's failure) is for the log, never for the
-  // client: an error caused by one answers with its own fields and message only.
-  if (e.SourceError && !e.SourceError->find<::tools::db::DbError>()) {
+  // A validation error that a database refusal caused (a unique key taken) answers with its field errors
+  // and message only: the database's own text (its constraint, the statement) is for the log.
+  const bool from_database =
+      !e.ValidationErrors.empty() && e.SourceError && e.SourceError->find<::tools::db::DbError>();
+  if (e.SourceError && !from_database) {
     std::string t = e.SourceError->what();
     if (!t.empty()) j["error"] = t;
   }

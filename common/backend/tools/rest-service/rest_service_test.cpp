@@ -466,6 +466,12 @@ TEST(RestService, ErrorAnswers) {
            .error(),
        400,
        R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"","errors":{"email":{"condition":"","key":"exists"}}})"},
+      // a database failure behind an error without field errors keeps its text
+      {"other error from the database",
+       se::ServiceError("group", "Group transaction error", "", 404)
+           .with_source(platform::Error::of(::tools::db::DbError("P0001", "", 0, "refused")))
+           .error(),
+       404, R"({"code":"group","httpCode":404,"title":"Group transaction error","message":"","error":"refused"})"},
       {"duplicated module", DuplicatedField().error(), 400,
        R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","errors":{"duplicated":{"condition":"","key":"module_rights.module_name manager"}}})"},
   };
