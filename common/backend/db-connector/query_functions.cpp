@@ -3,7 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
+
+#include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace db_connector {
 
@@ -76,6 +79,32 @@ std::string escape_like(std::string_view s) {
 Query OrderBy(const Query& query, std::string_view field, std::string_view direction) {
   if (field.empty() || !plain_column(field) || !direction_ok(direction)) return query.order("create_date DESC");
   std::string item(field);
+  if (!direction.empty()) {
+    item += ' ';
+    item += direction;
+  }
+  return query.order(std::move(item));
+}
+
+tools::platform::Result<Query> OrderByColumn(const Query& query, std::string_view field, std::string_view direction,
+                                             const std::vector<std::string_view>& columns) {
+  namespace se = tools::server_errors;
+  if (field.empty()) return query.order("create_date DESC");
+  auto listed = std::find(columns.begin(), columns.end(), field);
+  if (listed == columns.end() || !direction_ok(direction)) {
+    std::string allowed;
+    for (auto c : columns) {
+      if (!allowed.empty()) allowed += ' ';
+      allowed += c;
+    }
+    const bool column_bad = listed == columns.end();
+    const std::string name = column_bad ? "order_by" : "order_direction";
+    auto e = se::ValidationError(
+        {{name, se::ValidationErrorField{name, "oneof", column_bad ? allowed : std::string("ASC DESC")}}});
+    e.Message = "validation error";
+    return tools::platform::fail_with(std::move(e));
+  }
+  std::string item(*listed);
   if (!direction.empty()) {
     item += ' ';
     item += direction;

@@ -16,6 +16,14 @@ namespace db_connector {
 // empty, ASC or DESC (any case); otherwise, and for an empty field, ORDER BY create_date DESC.
 Query OrderBy(const Query& query, std::string_view field, std::string_view direction);
 
+// The ordering of a list whose column a request names: no field gives ORDER BY create_date DESC; otherwise
+// the field must be one of the columns (the listed name enters the statement, never the request's text)
+// and the direction empty, ASC or DESC (any case). Anything else is the validation error of the field
+// order_by (key "oneof", condition the columns joined by blanks; 400), so a bad ordering never reaches
+// the database as a failing statement.
+tools::platform::Result<Query> OrderByColumn(const Query& query, std::string_view field, std::string_view direction,
+                                             const std::vector<std::string_view>& columns);
+
 // LOWER(key) LIKE '%value%' ESCAPE '\' with the value lower-cased and its \ % _ escaped; an empty value
 // leaves the query unchanged.
 Query ILikeByKey(const Query& query, std::string_view key, std::string_view value);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/db-connector/query_functions.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
 
 using namespace db_connector;
 using tools::db::Dialect;
@@ -37,6 +38,45 @@ TEST(OrderBy, PlainColumnsOnlyElseCreateDateDesc) {
     EXPECT_EQ(q.orders()[0], c.want) << c.field << " / " << c.dir;
   }
   EXPECT_EQ(OrderBy(Query("users"), "name", "").to_sql(Dialect::Sqlite).text, "SELECT * FROM users ORDER BY name");
+}
+
+// A request's ordering column must be a listed one; any other text is the client's 400, never SQL.
+TEST(OrderByColumn, ListedColumnsOnlyElseValidationError) {
+  const std::vector<std::string_view> columns{"id", "name", "create_date"};
+  struct Case {
+    const char* field;
+    const char* dir;
+    const char* want;       // the ORDER BY item, or the field whose error is answered
+    const char* condition;  // of the error
+  };
+  const Case cases[] = {
+      {"", "", "create_date DESC", nullptr},
+      {"", "sideways", "create_date DESC", nullptr},
+      {"name", "", "name", nullptr},
+      {"id", "desc", "id desc", nullptr},
+      {"'", "", "order_by", "id name create_date"},
+      {"role.id", "ASC", "order_by", "id name create_date"},
+      {"Name", "", "order_by", "id name create_date"},
+      {"name;drop table users", "", "order_by", "id name create_date"},
+      {"owner_id", "", "order_by", "id name create_date"},
+      {"name", "ASC; DROP TABLE users", "order_direction", "ASC DESC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " / " + c.dir);
+    auto q = OrderByColumn(Query("users"), c.field, c.dir, columns);
+    if (!c.condition) {
+      ASSERT_TRUE(q) << q.error().what();
+      EXPECT_EQ(q->orders(), std::vector<std::string>{c.want});
+      continue;
+    }
+    ASSERT_FALSE(q);
+    const auto* e = q.error().find<tools::server_errors::ServiceError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->HttpCode, 400);
+    EXPECT_EQ(e->Message, "validation error");
+    EXPECT_EQ(e->Errors[c.want]["key"], "oneof");
+    EXPECT_EQ(e->Errors[c.want]["condition"], c.condition);
+  }
 }
 
 TEST(ILikeByKey, EscapesLowerCasesAndBinds) {

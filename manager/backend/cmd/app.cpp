@@ -413,6 +413,7 @@ std::unique_ptr<App> App::Build(State& state) {
     p.engines =
         internal::services::cache_connector_service::NewService(p.cache, p.datasource_repo, p.datasource_service);
     internal::rpc_server::plugin_api::Settings ps;
+    ps.silence_timeout = std::chrono::seconds(cfg.plugin_load_silence_seconds);
     ps.error = [](const std::string& s) { syslog()->error(s); };
     ps.trace = [](const std::string& s) { syslog()->trace(s); };
     p.push_handlers = internal::rpc_server::plugin_api::NewPluginService(

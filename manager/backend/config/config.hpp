@@ -88,6 +88,11 @@ struct Config {
   std::string rpc_socket_path = "/tmp/KESTROVANE/";
   std::string plugin_network = "unix";
   std::string plugin_socket_path = "/tmp/KESTROVANE/";
+  // Plug-in limits: the longest wait for one call to a plug-in (0: no limit), for a started plug-in to
+  // answer before it is killed, and for the next pushed chunk of a running load before the load fails.
+  std::int64_t plugin_call_timeout_seconds = 300;
+  std::int64_t plugin_start_timeout_seconds = 30;
+  std::int64_t plugin_load_silence_seconds = 600;
   std::int64_t session_expire_seconds = 1800;
   // Lifetime of sessions logged in with "remember me" (7 days).
   std::int64_t session_remember_expire_seconds = 604800;
@@ -155,6 +160,9 @@ struct Config {
     v("rpc_socket_path", rpc_socket_path);
     v("plugin_network", plugin_network);
     v("plugin_socket_path", plugin_socket_path);
+    v("plugin_call_timeout_seconds", plugin_call_timeout_seconds);
+    v("plugin_start_timeout_seconds", plugin_start_timeout_seconds);
+    v("plugin_load_silence_seconds", plugin_load_silence_seconds);
     v("session_expire_seconds", session_expire_seconds);
     v("session_remember_expire_seconds", session_remember_expire_seconds);
     v("dataset_segment_lifetime_seconds", dataset_segment_lifetime_seconds);

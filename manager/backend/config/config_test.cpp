@@ -47,6 +47,7 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
     "oidc_provider_client_id": "", "oidc_provider_client_secret": "", "oidc_provider_issuer": "",
     "oidc_provider_name": "", "oidc_provider_redirect_url": "", "oidc_provider_scope": "",
     "orvex_crm_integration_base_url": "", "plugin_network": "unix", "plugin_socket_path": "/tmp/KESTROVANE/",
+    "plugin_call_timeout_seconds": 300, "plugin_start_timeout_seconds": 30, "plugin_load_silence_seconds": 600,
     "plugins_path": "/usr/share/kestrovane/platform/manager/plugins", "pprof": {"enabled": false},
     "rabbit_mq": {"host": "127.0.0.1", "password": "********", "port": "5672", "user": "dodov", "vhost": ""},
     "redis_db": 0, "redis_host": "127.0.0.1", "redis_password": "", "redis_port": "6379", "redis_token_db": 1,

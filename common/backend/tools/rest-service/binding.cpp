@@ -33,6 +33,26 @@ std::string type_text(const TypeOps* ops) {
   }
 }
 
+// A NUL byte has no place in a request's text: the databases refuse it inside text values, so a value
+// holding one is the client's mistake, refused while binding.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool json_has_nul(const nlohmann::json& j) {
+  if (j.is_string()) return has_nul(j.get_ref<const std::string&>());
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (has_nul(it.key()) || json_has_nul(it.value())) return true;
+    }
+  } else if (j.is_array()) {
+    for (const auto& e : j) {
+      if (json_has_nul(e)) return true;
+    }
+  }
+  return false;
+}
+
+Status nul_error(std::string_view where) { return fail(fmt::format("a NUL byte in the text of {}", where)); }
+
 struct JsonDecoder {
   std::string root;
 
@@ -66,9 +86,14 @@ struct JsonDecoder {
         if (!j.is_object()) return mismatch(j, ops, path);
         return record(RecordRef{p, ops->schema()}, j, path);
       case Kind::File: return {};
-      case Kind::Json: ops->set_json(p, j); return {};
+      case Kind::Json:
+        if (json_has_nul(j)) return nul_error(path.empty() ? root : root + "." + path);
+        ops->set_json(p, j);
+        return {};
       default:
         if (j.is_null()) return {};
+        if (j.is_string() && has_nul(j.get_ref<const std::string&>()))
+          return nul_error(path.empty() ? root : root + "." + path);
         if (!ops->set_json(p, j)) return mismatch(j, ops, path);
         return {};
     }
@@ -105,6 +130,7 @@ Status text_value(const TypeOps* ops, void* p, const std::vector<std::string>& v
     case Kind::Record:
     case Kind::File: return {};
     default: {
+      if (!vals.empty() && has_nul(vals.front())) return nul_error(name);
       auto st = ops->set_text(p, vals.empty() ? std::string() : vals.front());
       if (!st) return fail(st.error());
       return {};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/rest-service/binding.hpp"
 
 namespace tools::rest_service {
@@ -169,7 +170,11 @@ nlohmann::ordered_json error_answer(const ServiceError& e) {
   j["httpCode"] = e.HttpCode;
   j["title"] = e.Title;
   j["message"] = e.Message;
-  if (e.SourceError) {
+  // A validation error that a database refusal caused (a unique key taken) answers with its field errors
+  // and message only: the database's own text (its constraint, the statement) is for the log.
+  const bool from_database =
+      !e.ValidationErrors.empty() && e.SourceError && e.SourceError->find<::tools::db::DbError>();
+  if (e.SourceError && !from_database) {
     std::string t = e.SourceError->what();
     if (!t.empty()) j["error"] = t;
   }

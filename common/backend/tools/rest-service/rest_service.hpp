@@ -84,7 +84,7 @@ class Service {
 std::shared_ptr<Service> NewRestService(Options options = {});
 
 // The error answer of a ServiceError: code, httpCode, title, message, error (when a source error with
-// text), errors (when present), in this order.
+// text, unless it is a database's refusal behind field errors), errors (when present), in this order.
 nlohmann::ordered_json error_answer(const server_errors::ServiceError& e);
 // The 413 error of an oversize body, and an engine hook answering it (ServerSettings::body_too_large).
 server_errors::ServiceError BodyTooLargeError(std::size_t limit);

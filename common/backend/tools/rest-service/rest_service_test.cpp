@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
 
@@ -265,6 +266,52 @@ TEST(RestService, DecodingFailuresAreBadRequests) {
   EXPECT_EQ(empty.answer()["error"], "EOF");
 }
 
+struct Note {
+  std::string text;
+  std::vector<std::string> tags;
+  nlohmann::json extra;
+  static auto fields() {
+    return std::make_tuple(field("Text", &Note::text, {.json = "text", .form = "text", .uri = "text"}),
+                           field("Tags", &Note::tags, {.json = "tags", .form = "tag"}),
+                           field("Extra", &Note::extra, {.json = "extra"}));
+  }
+};
+
+// A NUL byte in any text of a request (JSON string, list element, kept JSON, query, form, path) is refused
+// while binding as a bad request; the databases would refuse it later as a server error.
+TEST(RestService, NulBytesInTextAreBadRequests) {
+  auto rest = NewRestService();
+  auto refused = [&](Fixture& f, BindKind kind, bool uri = false) {
+    Note n;
+    auto st = uri ? rest->BindUri(*f.c, n) : rest->Bind(*f.c, n, kind);
+    if (st) return ::testing::AssertionFailure() << "bound: " << nlohmann::json(n.text).dump();
+    rest->ResponseError(*f.c, st.error());
+    auto j = f.answer();
+    if (f.res.status != 400 || j["message"] != "received unexpected data types")
+      return ::testing::AssertionFailure() << f.res.status << " " << j.dump();
+    return ::testing::AssertionSuccess();
+  };
+  for (std::string body : {std::string(R"({"text":"a\u0000b"})"), std::string(R"({"tags":["ok","\u0000"]})"),
+                           std::string(R"({"extra":{"k":["x\u0000"]}})"), std::string(R"({"extra":{"k\u0000":1}})")}) {
+    Fixture f(body);
+    EXPECT_TRUE(refused(f, BindKind::JSON)) << body;
+  }
+  Fixture query("", "", "text=a%00b");
+  EXPECT_TRUE(refused(query, BindKind::Query));
+  Fixture list("", "", "tag=a&tag=%00");
+  EXPECT_TRUE(refused(list, BindKind::Query));
+  Fixture form("text=a%00", "application/x-www-form-urlencoded");
+  EXPECT_TRUE(refused(form, BindKind::FormPost));
+  Fixture path;
+  path.c->mutable_params().add("text", std::string("a\0b", 3));
+  EXPECT_TRUE(refused(path, BindKind::JSON, true));
+  // other control characters are text like any other
+  Fixture tab(R"({"text":"a\u0001\tb","extra":{"k":"\u001f"}})");
+  Note n;
+  ASSERT_TRUE(rest->Bind(*tab.c, n, BindKind::JSON));
+  EXPECT_EQ(n.text, "a\x01\tb");
+}
+
 struct Search {
   std::string q;
   int limit = 30;
@@ -409,6 +456,22 @@ TEST(RestService, ErrorAnswers) {
        R"({"code":"bad request","httpCode":400,"title":"Bad request","message":"bad","error":"cause text"})"},
       {"forbidden", se::Forbidden("").error(), 403,
        R"({"code":"forbidden","httpCode":403,"title":"Forbidden","message":""})"},
+      // a unique key refused by the database: its field's error, without the database's text
+      {"from a database error",
+       se::ValidationError({{"email", se::ValidationErrorField{"email", "exists", ""}}},
+                           platform::Error::of(::tools::db::DbError(
+                                                   "23505", "ui_user_email", 0,
+                                                   R"(duplicate key value violates unique constraint "ui_user_email")"))
+                               .wrap("users_repo userRepo Create failed"))
+           .error(),
+       400,
+       R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"","errors":{"email":{"condition":"","key":"exists"}}})"},
+      // a database failure behind an error without field errors keeps its text
+      {"other error from the database",
+       se::ServiceError("group", "Group transaction error", "", 404)
+           .with_source(platform::Error::of(::tools::db::DbError("P0001", "", 0, "refused")))
+           .error(),
+       404, R"({"code":"group","httpCode":404,"title":"Group transaction error","message":"","error":"refused"})"},
       {"duplicated module", DuplicatedField().error(), 400,
        R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","errors":{"duplicated":{"condition":"","key":"module_rights.module_name manager"}}})"},
   };

@@ -18,7 +18,6 @@ namespace {
 
 // Role right codes of the manager's role model used by the routes.
 constexpr std::int64_t kRightViewDatasets = 4;
-constexpr std::int64_t kRightPlugins = 256;
 constexpr std::int64_t kRightFilters = 2048;
 
 struct Row {
@@ -170,8 +169,8 @@ const std::vector<Row>& client_routes() {
       {"GET", "/datasource-external", A::User, {}, false, "client-api/datasource-external List"},
       {"GET", "/datasource-external/:id", A::User, {}, false, "client-api/datasource-external Get"},
       {"GET", "/plugin", A::UserOrShareGet, {}, false, "client-api/plugin List"},
-      // an uploaded plug-in is an executable the manager starts: only for holders of the plug-in right
-      {"PUT", "/plugin/upload-file", A::UserOrShareGet, {kRightPlugins}, false, "client-api/plugin Upload"},
+      // a data file for the file plug-ins (stored under a random name, mode 0600, for 12 hours): any signed-in user
+      {"PUT", "/plugin/upload-file", A::UserOrShareGet, {}, false, "client-api/plugin Upload"},
       {"GET", "/plugin/:name", A::UserOrShareGet, {}, false, "client-api/plugin Get"},
       {"POST", "/plugin/:name/dataset-list", A::UserOrShareGet, {}, false, "client-api/plugin DatasetList"},
       {"POST", "/plugin/:name/get-columns", A::UserOrShareGet, {}, false, "client-api/plugin GetColumns"},

@@ -143,7 +143,7 @@ POST /api/v1/data-source/:id/check-connection | user | client-api/datasource Che
 GET /api/v1/datasource-external | user | client-api/datasource-external List
 GET /api/v1/datasource-external/:id | user | client-api/datasource-external Get
 GET /api/v1/plugin | user or share (GET) | client-api/plugin List
-PUT /api/v1/plugin/upload-file | user or share (GET) + right 256 | client-api/plugin Upload
+PUT /api/v1/plugin/upload-file | user or share (GET) | client-api/plugin Upload
 GET /api/v1/plugin/:name | user or share (GET) | client-api/plugin Get
 POST /api/v1/plugin/:name/dataset-list | user or share (GET) | client-api/plugin DatasetList
 POST /api/v1/plugin/:name/get-columns | user or share (GET) | client-api/plugin GetColumns
@@ -367,17 +367,10 @@ TEST(Router, ChainDecisions) {
       {"super user only without user id", "GET", "/api/v1/themes", {{"Test-User", "|super|"}}, 403, "", "forbidden"},
       {"super user only, not super", "GET", "/api/v1/themes", {{"Test-User", "1||"}}, 403, "", "forbidden"},
       {"super user only passes", "GET", "/api/v1/themes", {{"Test-User", "1|super|"}}, 501, "", "not implemented"},
-      {"plug-in upload needs the plug-in right",
+      {"plug-in data file upload for a user without codes",
        "PUT",
        "/api/v1/plugin/upload-file",
-       {{"Test-User", "1||4"}},
-       403,
-       "",
-       "forbidden"},
-      {"plug-in upload with the right",
-       "PUT",
-       "/api/v1/plugin/upload-file",
-       {{"Test-User", "1||256"}},
+       {{"Test-User", "1||"}},
        501,
        "",
        "not implemented"},

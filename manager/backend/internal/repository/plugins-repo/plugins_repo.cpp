@@ -75,6 +75,11 @@ class repo final : public Repository {
   }
 
   Result<std::pair<std::vector<PluginRef>, int64_t>> List(const Ctx& ctx, const ListParams& q) override {
+    // The ordering first: a column the table lacks is the client's validation error, never a statement.
+    auto ordered = db_connector::OrderByColumn(db_connector::Query(), q.order_by, q.order_direction,
+                                               {kColumns.begin(), kColumns.end()});
+    if (!ordered) return fail_wrap(ordered.error(), "plugins_repo pluginRepo List OrderBy failed");
+    const std::string order = ordered->orders().front();
     std::string where = " WHERE true";
     ::tools::db::Params params;
     if (q.search && !q.search->empty()) {
@@ -94,15 +99,6 @@ class repo final : public Repository {
     auto total = count->get<int64_t>("n");
     if (!total) return fail_wrap(total.error(), "plugins_repo pluginRepo List Count failed");
 
-    std::string order = "create_date DESC";
-    if (!q.order_by.empty()) {
-      if (std::find_if(kColumns.begin(), kColumns.end(), [&](const char* c) { return q.order_by == c; }) ==
-          kColumns.end()) {
-        return fail(fmt::format("plugins_repo pluginRepo List Find failed: column \"{}\" does not exist", q.order_by));
-      }
-      order = ::tools::db::quote_ident(::tools::db::Dialect::Postgres, q.order_by);
-      if (q.order_direction == "ASC" || q.order_direction == "DESC") order += " " + q.order_direction;
-    }
     params.emplace_back(q.limit);
     params.emplace_back(q.offset);
     auto rs = db.query(std::string(kSelect) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", params);

@@ -29,7 +29,7 @@ struct ListParams {
   std::optional<std::string> kind;    // case-insensitive containment in types
   int64_t offset = 0;
   int64_t limit = 30;
-  std::string order_by;         // a column of plugin_ref; empty: create_date DESC
+  std::string order_by;         // a column of plugin_ref (else a 400 validation error); empty: create_date DESC
   std::string order_direction;  // "", "ASC" or "DESC"
 };
 

@@ -65,13 +65,17 @@ TEST_F(Registry, LookupsAndUpdates) {
   auto none = repo_->GetByFilename(ctx_, "nothing");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+  // mysql-source is running (status true): a version update with status false leaves its status true
+  auto running = repo_->GetByPath(ctx_, "mysql-source");
+  ASSERT_TRUE(running && *running);
+  ASSERT_TRUE(repo_->UpdateVersion(ctx_, **running, "2.0", false));
+  auto after = *repo_->GetByFilename(ctx_, "mysql-source");
+  EXPECT_EQ(after->version, "2.0");
+  EXPECT_TRUE(after->status);  // a false status is never written this way
   auto row = repo_->GetByPath(ctx_, "postgres-source");
   ASSERT_TRUE(row && *row);
-  ASSERT_TRUE(repo_->UpdateVersion(ctx_, **row, "2.0", false));
-  auto after = *repo_->GetByFilename(ctx_, "postgres-source");
-  EXPECT_EQ(after->version, "2.0");
-  EXPECT_FALSE(after->status);  // a false status is never written this way
   ASSERT_TRUE(repo_->UpdateVersion(ctx_, **row, "", true));
+  EXPECT_EQ((*repo_->GetByFilename(ctx_, "postgres-source"))->version, "1");  // an empty version is not written
   EXPECT_TRUE((*repo_->GetByFilename(ctx_, "postgres-source"))->status);
   ASSERT_TRUE(repo_->UpdateStatus(ctx_, "postgres-source", false));
   EXPECT_FALSE((*repo_->GetByFilename(ctx_, "postgres-source"))->status);

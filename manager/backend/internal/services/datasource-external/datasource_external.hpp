@@ -16,7 +16,7 @@ namespace manager::internal::services::datasource_external {
 const std::vector<std::string>& SqlPlugins();
 
 // On query (a restriction of the rows, run on db), the SQL plug-ins' rows of datasource: the page by
-// order_by (a column of datasource, entering SQL only as a quoted identifier; empty: create_date DESC)
+// order_by (one of the columns of datasource, else a 400 validation error of order_by; empty: create_date DESC)
 // and the total of matching rows.
 ::tools::platform::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
     const repository::db::DB& db, const ::db_connector::Query& query, std::int64_t offset, std::int64_t limit,

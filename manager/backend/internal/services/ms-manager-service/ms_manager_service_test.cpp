@@ -15,6 +15,7 @@
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/process/process.hpp"
 #include "common/backend/service/rpc_client.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/config/config.hpp"
@@ -260,7 +261,22 @@ TEST_F(ProcessManager, ForceStopWithoutInstanceOnlyClearsTheStatus) {
   auto pm = make();
   pm->ForceStop("test-source");
   EXPECT_FALSE(status("test-source"));
-  EXPECT_TRUE(pm->ListSql().empty());
+}
+
+// The SQL plug-ins are the held ones whose query form has a field "sql": the PostgreSQL plug-in is one,
+// the test plug-in (query field "rows") is not.
+TEST_F(ProcessManager, ListSqlNamesTheHeldPluginsWithAnSqlQueryField) {
+  const fs::path sql_plugin = ::tools::testing::built_binary("postgres-source");
+  ASSERT_TRUE(fs::exists(sql_plugin)) << sql_plugin;
+  fs::copy_file(sql_plugin, plugins_.file("postgres-source"));
+  ASSERT_TRUE(repo_->Create(ctx_, {{}, "1.0.0", "postgres-source", "0", "PostgreSQL", false}));
+  auto pm = make();
+  ASSERT_TRUE(pm->Get("test-source"));
+  EXPECT_EQ(pm->ListSql(), std::vector<std::string>{});
+  auto p = pm->Get("postgres-source");
+  ASSERT_TRUE(p) << p.error().what();
+  EXPECT_EQ(pm->ListSql(), std::vector<std::string>{"postgres-source"});
+  pm->Shutdown();
 }
 
 TEST_F(ProcessManager, SocketFolderOfAnotherUserIsRefused) {

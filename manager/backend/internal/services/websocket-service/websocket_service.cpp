@@ -62,8 +62,14 @@ struct Service::Client : std::enable_shared_from_this<Service::Client> {
     return allowed;
   }
 
+  bool is_closed() {
+    std::lock_guard l(m);
+    return closed;
+  }
+
+  // On the push executor: the read check, then the connection's queue.
   void enqueue(std::shared_ptr<const Message> msg) {
-    if (!may_receive(*msg)) return;
+    if (is_closed() || !may_receive(*msg)) return;
     std::unique_lock l(m);
     if (closed) return;
     if (msg->dataset) {
@@ -119,10 +125,21 @@ struct Service::Client : std::enable_shared_from_this<Service::Client> {
 };
 
 Service::Service(Settings settings) : s_(std::move(settings)) {
+  // One worker: broadcasts fan out one after the other, so each browser's queue keeps their order.
+  push_ = std::make_unique<::tools::platform::Executor>(
+      ::tools::platform::Executor::Options{.name = "ws-push",
+                                           .threads = 1,
+                                           .queue_capacity = s_.push_queue_limit == 0 ? 1 : s_.push_queue_limit,
+                                           .overflow = ::tools::platform::Executor::Overflow::drop_oldest,
+                                           .on_error = [log = s_.error_log](std::string_view what) {
+                                             if (log)
+                                               log("websocket_service Service broadcast failed: " + std::string(what));
+                                           }});
   pinger_ = std::jthread([this](std::stop_token st) { pinger(st); });
 }
 
 Service::~Service() {
+  push_->stop(::tools::platform::Executor::StopMode::cancel);
   pinger_.request_stop();
   cv_.notify_all();
   if (pinger_.joinable()) pinger_.join();
@@ -130,7 +147,13 @@ Service::~Service() {
 
 std::shared_ptr<Service> NewService(Settings settings) { return std::make_shared<Service>(std::move(settings)); }
 
+// The caller only queues the message: read checks may ask the metadata database, and a producer (the
+// push receiver finishing a load) must not wait on one query per browser.
 void Service::broadcast(std::shared_ptr<const Message> msg) {
+  (void)push_->submit([this, msg = std::move(msg)] { fan_out(msg); });  // fails only once stopped: nobody left
+}
+
+void Service::fan_out(const std::shared_ptr<const Message>& msg) {
   std::vector<std::shared_ptr<Client>> targets;
   {
     std::lock_guard l(m_);
@@ -240,6 +263,7 @@ void Service::Shutdown() {
     clients_.clear();
   }
   for (auto& c : targets) c->mark_closed();
+  push_->stop(::tools::platform::Executor::StopMode::cancel);
   // Each close frame is queued on its connection; none waits for the peer.
   for (auto& c : targets) {
     c->conn->set_write_deadline(Clock::now() + s_.write_wait);
@@ -252,6 +276,6 @@ std::size_t Service::subscribers() const {
   return clients_.size();
 }
 
-std::uint64_t Service::dropped() const { return dropped_.load(); }
+std::uint64_t Service::dropped() const { return dropped_.load() + push_->stats().dropped; }
 
 }  // namespace manager::internal::services::websocket_service

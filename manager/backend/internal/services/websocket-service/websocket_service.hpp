@@ -3,8 +3,11 @@
 // notifications (2), finished exports (3), dataset row counts (4). Each message is one text frame
 // holding {"code":..,"from":..,"payload":..} and a line feed.
 //
-// Producers never wait: a broadcast puts the message into each connection's own bounded queue, and each
-// connection's writer sends its queue in order, so a browser that stops reading delays nobody. A queued
+// Producers never wait: a broadcast hands the message to the service's own push executor and returns. The
+// executor asks each connection's read check (below) and puts the message into the connection's own
+// bounded queue, one broadcast after the other, so every browser gets the messages in the order they were
+// broadcast; each connection's writer sends its queue in order, so a browser that stops reading delays
+// nobody. A full push queue drops its oldest broadcast (counted in dropped()). A queued
 // message is replaced only by a newer one of the same code about the same dataset (a state, or a row
 // count); everything else is kept. A full queue drops its oldest message (counted, logged). A connection
 // opened with a read check gets a dataset's messages (codes 1 and 4) only while the check allows that
@@ -29,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/http/websocket.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 
 namespace manager::internal::services::websocket_service {
 
@@ -49,7 +53,8 @@ class Interface {
   virtual void BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) = 0;
   virtual void BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) = 0;
   virtual void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) = 0;
-  // Closes every browser connection with 1012; broadcasts afterwards reach nobody.
+  // Closes every browser connection with 1012 and stops the push executor (broadcasts still waiting are
+  // dropped; no read check runs afterwards); broadcasts afterwards reach nobody.
   virtual void Shutdown() = 0;
   // Takes one upgraded browser connection and returns: the connection is then served on its I/O thread
   // (asynchronous reads and writes) until it ends. The room selects nothing. Without a read check the
@@ -67,6 +72,7 @@ struct Settings {
   std::chrono::milliseconds write_wait = std::chrono::seconds(10);
   std::size_t queue_limit = 256;                                       // messages waiting per connection
   std::chrono::milliseconds read_check_ttl = std::chrono::seconds(5);  // a read check's answer is reused this long
+  std::size_t push_queue_limit = 4096;                                 // broadcasts waiting for the push executor
   std::function<void(const std::string&)> error_log, warn_log;
 };
 
@@ -95,6 +101,7 @@ class Service final : public Interface {
 
  private:
   void broadcast(std::shared_ptr<const Message> m);
+  void fan_out(const std::shared_ptr<const Message>& m);
   void unsubscribe(const std::shared_ptr<Client>& c);
   void read_next(const std::shared_ptr<Client>& c);
   void pinger(std::stop_token st);
@@ -106,6 +113,8 @@ class Service final : public Interface {
   std::atomic<std::uint64_t> dropped_{0};
   std::condition_variable_any cv_;
   std::jthread pinger_;
+  // Last: stopped first, so no fan-out outlives the members it uses.
+  std::unique_ptr<::tools::platform::Executor> push_;
 };
 
 std::shared_ptr<Service> NewService(Settings settings = {});

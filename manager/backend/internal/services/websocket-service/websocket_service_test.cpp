@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,10 +111,11 @@ struct Browsers {
 };
 
 struct Hub {
-  explicit Hub(Settings s = {}) : service(NewService(std::move(s))) {
+  // With a fixed check, every browser's connection is opened with it.
+  explicit Hub(Settings s = {}, DatasetReadCheck fixed = {}) : service(NewService(std::move(s))) {
     // ?reads=7,9 stands for a user who may read datasets 7 and 9 only ("?reads=none": none).
-    engine.GET("/ws", [svc = service](::tools::http::Context& c) {
-      DatasetReadCheck check;
+    engine.GET("/ws", [svc = service, fixed](::tools::http::Context& c) {
+      DatasetReadCheck check = fixed;
       if (std::string list(c.query("reads")); !list.empty()) {
         std::set<std::uint64_t> ids;
         if (list == "none") list.clear();
@@ -192,6 +195,42 @@ TEST(WebSocketService, DatasetMessagesReachOnlyReadersOfTheDataset) {
   EXPECT_EQ(nlohmann::json::parse(r["sample"][2].get<std::string>())["code"], 2);
   ASSERT_EQ(o["first"], 1) << o.dump();
   EXPECT_EQ(nlohmann::json::parse(o["sample"][0].get<std::string>())["code"], 2);
+}
+
+// A read check may wait on the metadata database: the broadcaster never runs one itself, and a check that
+// hangs for one browser holds back nobody's broadcast call.
+TEST(WebSocketService, ReadChecksRunOffTheBroadcastingThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::thread::id> check_threads;
+  Hub s({}, [&](std::uint64_t) {
+    std::unique_lock l(m);
+    check_threads.push_back(std::this_thread::get_id());
+    cv.wait_for(l, 5s, [&] { return released; });
+    return true;
+  });
+  Browsers b(s.server->server.port(), 3);
+  ASSERT_EQ(b.line(), "ready");
+  s.wait_subscribers(3);
+  for (std::uint64_t id : {7, 8}) s.service->BroadcastDatasetStateChanged(id, 1);
+  s.service->BroadcastDatasetMetadataChanged(7, {{"count", 5}});
+  {
+    std::lock_guard l(m);
+    EXPECT_FALSE(released);  // every call above returned while the checks wait
+    for (auto id : check_threads) EXPECT_NE(id, std::this_thread::get_id());
+    released = true;
+  }
+  cv.notify_all();
+  // once the checks answer, every browser gets the three messages in the order they were broadcast
+  auto r = b.wait_for([](const nlohmann::json& j) { return j["min"] == 3 && j["first"] == 3; });
+  ASSERT_EQ(r["min"], 3) << r.dump();
+  EXPECT_TRUE(r["same"]);
+  EXPECT_EQ(r["sample"][0], "{\"code\":1,\"from\":0,\"payload\":{\"id\":7,\"state\":1}}\n");
+  EXPECT_EQ(r["sample"][1], "{\"code\":1,\"from\":0,\"payload\":{\"id\":8,\"state\":1}}\n");
+  EXPECT_EQ(nlohmann::json::parse(r["sample"][2].get<std::string>())["code"], 4);
+  std::lock_guard l(m);
+  EXPECT_EQ(check_threads.size(), 6u);  // once per browser and dataset: the answers are reused
 }
 
 TEST(WebSocketService, QueuedStateOfOneDatasetIsReplacedOthersKept) {

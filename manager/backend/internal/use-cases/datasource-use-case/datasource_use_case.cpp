@@ -388,14 +388,21 @@ class useCase final : public Interface {
     auto marked = *ds.DecryptedFields;
     (void)d_.datasource_service->GetFieldsSecurityByName(ds.PluginName, marked);
     auto secrets = secret_values(marked);
+    // The source database failing (down, unreachable, refusing the login) is no fault of the manager's:
+    // 502 with the source's own error, its secrets masked.
+    auto unreachable = [&](const Error& e) {
+      return se::BadGateway("data source can't be reached", "Data source can't be reached",
+                            Error(RedactCredentials(e.what(), secrets)))
+          .error();
+    };
     auto engine = ::cache_connector::CreateEngine(cp->SourceType, cp->DSN, d_.engine_log);
-    if (!engine) return fail(Error(RedactCredentials(engine.error().what(), secrets)), op, "CreateEngine");
+    if (!engine) return fail(unreachable(engine.error()), op, "CreateEngine");
     struct Disconnect {
       ::cache_connector::EngineHandlersInterface* e;
       ~Disconnect() { e->Disconnect(); }
     } guard{engine->get()};
     auto tables = (*engine)->TableList({.Offset = params.Offset, .Limit = params.Limit});
-    if (!tables) return fail(Error(RedactCredentials(tables.error().what(), secrets)), op, "TableList");
+    if (!tables) return fail(unreachable(tables.error()), op, "TableList");
     return tables;
   }
 

@@ -107,8 +107,10 @@ class useCase final : public Interface {
   }
 
  private:
-  // The plug-in of a name from the request: only a registered plug-in is started.
+  // The plug-in of a name from the request: only a registered plug-in is started. A name no plug-in can
+  // have ("..", a slash, ...) names nothing on this path: 404.
   Result<std::shared_ptr<tools::ms_manager::MsPoint>> get(const std::string& name) {
+    if (!services::ms_manager_service::ValidPluginName(name)) return fail_with(se::NotFound("plugin not found"));
     auto row = d_.plugins_repo->GetByFilename(Ctx(), name);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail(fmt::format("plug-in {:?} is not installed", name));

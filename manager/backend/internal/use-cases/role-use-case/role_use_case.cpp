@@ -36,16 +36,37 @@ se::ServiceError no_rights() {
   return e;
 }
 
+se::ServiceError undefined_code(const std::string& module, std::int64_t code) {
+  auto e =
+      se::ValidationError({{"module_rights.rights", se::ValidationErrorField{"module_rights.rights", "defined",
+                                                                             fmt::format("{} {}", module, code)}}});
+  e.Message = "validation error";
+  return e;
+}
+
+constexpr const char* kOwnModule = "manager";
+
 }  // namespace
 
-Result<ModuleRows> BuildModuleRows(const std::vector<ModuleRights>& entries) {
+Result<ModuleRows> BuildModuleRows(const std::vector<ModuleRights>& entries, const rm::RoleModel& own_model) {
+  std::set<std::int64_t> own_codes;
+  for (const auto& g : own_model.groups) {
+    for (const auto& r : g.rights) own_codes.insert(r.code);
+  }
+  auto defined = [&](const std::string& module, std::int64_t code) {
+    if (module == kOwnModule) return own_codes.count(code) > 0;
+    return code > 0 && (code & (code - 1)) == 0;
+  };
   ModuleRows rows;
   std::set<std::string> seen;
   std::size_t total = 0;
   for (const auto& e : entries) {
     if (!seen.insert(e.ModuleName).second) return std::unexpected(duplicated_module(e.ModuleName).error());
     if (!e.Rights) continue;
-    for (auto code : *e.Rights) rows.rights.push_back({0, code, false, e.ModuleName});
+    for (auto code : *e.Rights) {
+      if (!defined(e.ModuleName, code)) return std::unexpected(undefined_code(e.ModuleName, code).error());
+      rows.rights.push_back({0, code, false, e.ModuleName});
+    }
     rows.access.push_back({0, !e.ModuleAccess, e.ModuleName});
     total += e.Rights->size();
   }
@@ -80,7 +101,7 @@ class useCase final : public Interface {
     role.RedirectLink = req.RedirectLink;
     role.OwnerId = caller ? caller->user_id : std::nullopt;
     role.Search = RoleSearch(req.Name, req.Description);
-    auto rows = BuildModuleRows(req.ModuleRights);
+    auto rows = BuildModuleRows(req.ModuleRights, role_model_->GetRoleModel());
     if (!rows) return std::unexpected(rows.error());
 
     auto st = injector_->Transaction(uc, [&](const Ctx& tx) -> Status {
@@ -174,7 +195,7 @@ class useCase final : public Interface {
     role.RolePreset = req.RolePreset;
     role.RedirectLink = req.RedirectLink;
     role.Search = RoleSearch(req.Name, req.Description);
-    auto rows = BuildModuleRows(req.ModuleRights);
+    auto rows = BuildModuleRows(req.ModuleRights, role_model_->GetRoleModel());
     if (!rows) return std::unexpected(rows.error());
 
     auto st = injector_->Transaction(uc, [&](const Ctx& tx) -> Status {

@@ -67,12 +67,17 @@ struct RoleList {
   std::vector<models::Users> owners;
 };
 
-// The module rows of a request: duplicates refused, at least one code in total.
+// The module rows of a request: duplicates refused, at least one code in total, and only codes a role
+// model defines: in the manager's own module ("manager") the codes of its model (own_model), in any other
+// module one bit of that module's mask (each right of a role model is one bit), so a code such as -1 can
+// never stand for every right. A code outside them is a validation error under "module_rights.rights"
+// with the key "defined" and the module and code as its condition.
 struct ModuleRows {
   std::vector<models::RoleModuleAccess> access;
   std::vector<models::RoleModuleRight> rights;
 };
-Result<ModuleRows> BuildModuleRows(const std::vector<ModuleRights>& entries);
+Result<ModuleRows> BuildModuleRows(const std::vector<ModuleRights>& entries,
+                                   const services::role_model_service::RoleModel& own_model);
 
 class Interface {
  public:

@@ -416,6 +416,13 @@ TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
        400,
        "plugin_name",
        "not exists"},
+      {"a NUL byte in the search", "GET", "/api/v1/data-source?search=a%00", nullptr, 400, "", ""},
+      {"external list ordered by a quote", "GET", "/api/v1/datasource-external?order_by=%27", nullptr, 400, "order_by",
+       "oneof"},
+      {"external list ordered by another table's column", "GET", "/api/v1/datasource-external?order_by=role.id",
+       nullptr, 400, "order_by", "oneof"},
+      {"external list ordered by name", "GET", "/api/v1/datasource-external?order_by=name&order_direction=DESC",
+       nullptr, 200, "", ""},
       {"Sql true", "GET", "/api/v1/data-source?Sql=true", nullptr, 200, "", ""},
       {"sql is not the flag", "GET", "/api/v1/data-source?sql=yes", nullptr, 200, "", ""},
   };
@@ -433,6 +440,17 @@ TEST_F(DatasourcesOnTheRunningManager, BindingsAnswerTheValidationCases) {
   EXPECT_EQ(sql_list.body["total"], 1) << sql_list.raw;
   auto mistyped = call("GET", "/api/v1/data-source?Sql=maybe");
   EXPECT_EQ(mistyped.status, 400) << mistyped.raw;
+
+  // A source whose server does not answer: the tables route answers 502 with the source's error, no secret.
+  auto down = call(
+      "POST", "/api/v1/data-source",
+      {{"name", "down"}, {"plugin_name", "postgres-source"}, {"fields", fields("127.0.0.1", kPassword, free_port())}});
+  ASSERT_EQ(down.status, 200) << down.raw;
+  auto tables = call("GET", "/api/v1/datasource-external/" + std::to_string(down.body["id"].get<std::uint64_t>()));
+  EXPECT_EQ(tables.status, 502) << tables.raw;
+  EXPECT_EQ(tables.body["title"], "Data source can't be reached") << tables.raw;
+  EXPECT_FALSE(tables.body.value("error", "").empty()) << tables.raw;
+  EXPECT_EQ(tables.raw.find(kPassword), std::string::npos) << tables.raw;
 }
 
 TEST_F(DatasourcesOnTheRunningManager, RightsByCallerAndOperation) {

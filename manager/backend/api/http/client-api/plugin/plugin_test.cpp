@@ -215,6 +215,16 @@ TEST_F(PluginApi, RoutesAnswerAsTheClientExpects) {
          EXPECT_EQ(j["row"]["version"], "1.0.0");
        }},
       {"get of a name not installed", "GET", "/plugin/nothing-here", "", owner, 500, nullptr},
+      // client mistakes are the client's: a name no plug-in can have, an ordering column the registry lacks
+      {"get of a name that is no plug-in name", "GET", "/plugin/%2E%2E", "", owner, 404,
+       [](const nlohmann::json& j) { EXPECT_EQ(j["message"], "plugin not found"); }, true},
+      {"columns of a name that is no plug-in name", "POST", "/plugin/%2E%2E/get-columns", R"({"query_fields":[]})",
+       owner, 404, nullptr, true},
+      {"list ordered by a quote", "GET", "/plugin?order_by=%27", "", owner, 400,
+       [](const nlohmann::json& j) { EXPECT_EQ(j["errors"]["order_by"]["key"], "oneof"); }},
+      {"list ordered by another table's column", "GET", "/plugin?order_by=role.id", "", owner, 400, nullptr},
+      {"list ordered by name", "GET", "/plugin?order_by=name&order_direction=ASC", "", owner, 200,
+       [](const nlohmann::json& j) { EXPECT_EQ(j["rows"][0]["sys_name"], "other-source"); }},
       {"check connection", "POST", "/plugin/test-source/check-connection",
        R"({"fields":[{"name":"host","value":"db"}]})", owner, 200,
        [](const nlohmann::json& j) { EXPECT_EQ(j["status"], 1); }},

@@ -106,7 +106,7 @@ TEST_F(RoleRoutes, ModuleRowsFromTheRequest) {
     std::int64_t right_rows, access_rows, disabled_rows;
   };
   const json null = nullptr;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"one code and an empty module",
        json::array({{{"module_name", "manager"}, {"rights", {4}}, {"module_access", true}},
                     {{"module_name", "dashboard"}, {"rights", json::array()}, {"module_access", true}}}),
@@ -119,16 +119,25 @@ TEST_F(RoleRoutes, ModuleRowsFromTheRequest) {
        "", "module_rights.rights", 0, 0, 0},
       {"rights key missing", json::array({{{"module_name", "manager"}, {"module_access", true}}}), 400, "",
        "module_rights.rights", 0, 0, 0},
-      {"a code twice and one no model knows",
-       json::array({{{"module_name", "manager"}, {"rights", {4, 4, 4096}}, {"module_access", true}}}), 200, "", "", 3,
-       1, 0},
+      {"a code twice, and another module's own bit",
+       json::array({{{"module_name", "manager"}, {"rights", {4, 4}}, {"module_access", true}},
+                    {{"module_name", "dashboard"}, {"rights", {4096}}, {"module_access", true}}}),
+       200, "", "", 3, 2, 0},
       {"closed module keeps its codes",
        json::array({{{"module_name", "manager"}, {"rights", {8}}, {"module_access", false}}}), 200, "", "", 1, 1, 1},
       {"no module at all", json::array(), 400, "module_rights", "required", 0, 0, 0},
   };
+  // Codes no role model defines: every bit at once, several bits, none, one the manager's model lacks.
+  for (auto [module, code] : std::vector<std::pair<const char*, std::int64_t>>{
+           {"manager", -1}, {"manager", 3}, {"manager", 4096}, {"dashboard", -1}, {"dashboard", 6}, {"dashboard", 0}}) {
+    json entries = json::array({{{"module_name", module}, {"rights", {code}}, {"module_access", true}}});
+    if (std::string(module) != "manager")
+      entries.push_back({{"module_name", "manager"}, {"rights", {4}}, {"module_access", true}});
+    cases.push_back({"undefined code", entries, 400, "module_rights.rights", "defined", 0, 0, 0});
+  }
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " " + c.module_rights.dump());
     auto a = call("POST", "/api/v1/role", kAdmin, role_body("role" + std::to_string(n++), c.module_rights));
     ASSERT_EQ(a.status, c.status) << a.body.dump();
     if (c.status != 200) {
@@ -158,7 +167,9 @@ TEST_F(RoleRoutes, ModuleRowsFromTheRequest) {
   }
   EXPECT_TRUE(saw_dashboard) << first.body.dump();
   auto twice = call("GET", "/api/v1/role/" + std::to_string(roles_->GetRoleByName({}, "role4")->Base.Id), kReader);
-  EXPECT_EQ(twice.body["role_modules"][0]["rights"], json({4, 4, 4096}));
+  for (const auto& m : twice.body["role_modules"]) {
+    EXPECT_EQ(m["rights"], m["module_name"] == "manager" ? json({4, 4}) : json({4096})) << twice.body.dump();
+  }
 }
 
 // Who may change roles, the name rule, missing roles.

@@ -378,7 +378,10 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
   }
   auto dup = save({{"name", "x"}, {"groups", {g1_, g2_}}, {"users", {u1_}}});
   EXPECT_EQ(dup.body["errors"], (Json{{"duplicate_user_ids", {u1_}}, {"duplicate_group_ids", {g1_}}}));
-  EXPECT_EQ(save({{"name", "taken"}}).body["errors"]["name"]["key"], "exists");
+  // the name's validation error, without the database's text about its unique key
+  auto taken = save({{"name", "taken"}});
+  EXPECT_EQ(taken.body["errors"]["name"]["key"], "exists");
+  EXPECT_FALSE(taken.body.contains("error")) << taken.body.dump();
 
   // The same member in a rule of another mode is accepted, and the save switches the dataset's mode.
   ASSERT_EQ(save({{"name", "taken"}, {"groups", {g1_}}, {"users", {u1_}}}, "allow-select").status, 204);
