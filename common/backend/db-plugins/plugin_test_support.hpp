@@ -2,6 +2,8 @@
 // Test helpers for the SQL plug-ins: the plug-in executable started as the manager starts it, a client of
 // its RPC, and a push receiver ("CORE") that keeps every chunk. Header-only; used by tests only.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
