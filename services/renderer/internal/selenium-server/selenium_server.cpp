@@ -150,6 +150,10 @@ Status SeleniumServer::Start() {
   auto st = launch();
   if (!st) return st;
   started_ = true;
+  // Start runs on a task of its own while Stop may run on the shut-down's thread: the watcher is handed
+  // over under the lock, and none starts after a stop.
+  std::lock_guard l(m_);
+  if (stopping_) return {};
   watcher_ = std::jthread([this](std::stop_token t) { watch(t); });
   return {};
 }
@@ -192,9 +196,14 @@ Status SeleniumServer::Stop(const Ctx& ctx) {
   stopping_ = true;
   log_.info("stopping selenium server");
   // The watcher first, so no restart puts a new chromedriver or pool in place behind this stop.
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
+  std::jthread watcher;
+  {
+    std::lock_guard l(m_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
   }
   std::shared_ptr<Pool> pool;
   std::shared_ptr<tools::process::Process> cmd;
