@@ -1,5 +1,6 @@
 #include "services/renderer/cmd/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -38,8 +39,12 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   selenium_ = std::make_shared<selenium_server::SeleniumServer>(so, log_);
   renderer_service::Options ro;
   ro.render_timeout = std::chrono::seconds(cfg_.driver.render_timeout_sec);
+  ro.command_timeout = ro.render_timeout;
+  ro.max_window_size = cfg_.driver.max_window_size;
+  ro.batch_threads = static_cast<std::size_t>(std::max<std::int64_t>(cfg_.driver.web_driver_pool_max_idle_size, 1));
   renderer_ = renderer_service::NewRenderer(ro, selenium_, converter_, log_);
-  handler_ = std::make_unique<v1_handler::Handler>(renderer_, converter_, log_);
+  handler_ = std::make_unique<v1_handler::Handler>(
+      renderer_, converter_, log_, static_cast<std::size_t>(std::max<std::int64_t>(cfg_.driver.max_batch_entries, 0)));
   engine_ = std::make_unique<tools::http::Engine>();
   v1_handler::RegisterRoutes(*engine_, *handler_, selenium_, config::kVersion, log_);
 
@@ -117,6 +122,9 @@ int App::Run() {
   }
   hooks_.Add("httpServer", 1, std::chrono::seconds(10), [this, http_log](const Ctx& ctx) -> Status {
     http_log.info("stopping http server");
+    // Renders still running end now (their browser commands with them), so the server's wait for its
+    // handlers is short.
+    renderer_->Stop();
     auto st = server_->shutdown(
         std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining().value_or(std::chrono::seconds(10))));
     if (!st)
@@ -131,7 +139,7 @@ int App::Run() {
       auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, gw::RoleModel{});
       if (ok) {
         log_->info("service registry success");
-        gateway_id_ = id;
+        gateway_id_.store(id, std::memory_order_release);
         return {};
       }
       log_->error("registerService Registry failed");
@@ -142,7 +150,7 @@ int App::Run() {
     }
   });
   hooks_.Add("serviceRegistry", 2, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
-    gateway_->Goodbye(ctx, cfg_.discovery.url, gateway_id_);
+    gateway_->Goodbye(ctx, cfg_.discovery.url, gateway_id_.load(std::memory_order_acquire));
     return {};
   });
 

@@ -1,6 +1,8 @@
 #pragma once
 // The renderer's composition root: builds every component once, in order, owns them, and keeps the
 // ordered shut-down hooks.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "common/backend/tools/http/engine.hpp"
@@ -44,7 +46,8 @@ class App {
   std::shared_ptr<tools::remote::logger::LogsPublisher> logs_publisher_;
   tools::logging::AttachedHook<tools::remote::logger::RabbitmqHook> log_hook_;
   datashaper::lifecycle::ShutdownHooks hooks_;
-  uint64_t gateway_id_ = 0;
+  // Written by the registration task, read by the shut-down hook.
+  std::atomic<uint64_t> gateway_id_{0};
 };
 
 }  // namespace services::renderer::cmd

@@ -49,6 +49,10 @@ struct DriverConfig {
   std::int64_t web_driver_pool_warm_start = 10;
   std::int64_t web_driver_pool_max_idle_size = 20;
   std::int64_t render_timeout_sec = 300;
+  // The largest window width or height a render may ask for, in pixels.
+  std::int64_t max_window_size = 8192;
+  // The most entries one render-zip/ batch may hold.
+  std::int64_t max_batch_entries = 100;
   template <class V>
   void visit(V& v) {
     v("chrome_driver_path", chrome_driver_path);
@@ -56,6 +60,8 @@ struct DriverConfig {
     v("web_driver_pool_warm_start", web_driver_pool_warm_start);
     v("web_driver_pool_max_idle_size", web_driver_pool_max_idle_size);
     v("render_timeout_sec", render_timeout_sec);
+    v("max_window_size", max_window_size);
+    v("max_batch_entries", max_batch_entries);
   }
 };
 

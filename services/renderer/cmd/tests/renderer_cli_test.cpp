@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
@@ -61,7 +64,9 @@ TEST(RendererCli, EchoAndEnvironment) {
     std::vector<std::string> want;
   };
   for (const auto& c : std::vector<Case>{
-           {"json", {"{\n    \"", "\"render_timeout_sec\": 42", "\"selenium_server_port\": \"3030\""}},
+           {"json",
+            {"{\n    \"", "\"render_timeout_sec\": 42", "\"selenium_server_port\": \"3030\"",
+             "\"max_window_size\": 8192", "\"max_batch_entries\": 100"}},
            {"env", {"KESTROVANE_RENDERER_DRIVER_RENDER_TIMEOUT_SEC=42", "KESTROVANE_RENDERER_HTTP_HOST=localhost"}},
            {"yaml", {"render_timeout_sec: 42", "mode: test"}},
        }) {
@@ -121,7 +126,30 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   pages.GET("/page", [](tools::http::Context& c) {
     c.data(200, "text/html", "<!DOCTYPE html><html><body><div id='done' style='background:#f00'>x</div></body></html>");
   });
+  // A page that does not finish loading until the test ends (30 s at most).
+  std::mutex hang_m;
+  std::condition_variable hang_cv;
+  bool hang_asked = false, hang_over = false;
+  pages.GET("/hang", [&](tools::http::Context& c) {
+    std::unique_lock l(hang_m);
+    hang_asked = true;
+    hang_cv.notify_all();
+    hang_cv.wait_for(l, 30s, [&] { return hang_over; });
+    c.status(204);
+  });
   tools::http::testing::TestServer page_server(pages);
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& over;
+    ~Release() {
+      {
+        std::lock_guard l(m);
+        over = true;
+      }
+      cv.notify_all();
+    }
+  } release{hang_m, hang_cv, hang_over};
 
   // A private queue on the logs exchange, bound to the renderer's key.
   std::string url = tools::testing::amqp_url();
@@ -197,9 +225,24 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   auto kids = children_of(r.proc->pid());
   ASSERT_EQ(kids.size(), 1u);  // chromedriver; the browsers are its children, in its group
   pid_t driver_group = kids[0];
+  // The stop comes while a render waits for a page that does not load: the render is ended and answered,
+  // and the shut-down keeps within its time limits.
+  tools::platform::Result<tools::http_client::Response> hung;
+  std::jthread render([&] {
+    hung = http.send_json(ctx.with_timeout(60s), "POST", base + "/render-file/",
+                          {{"url", page_server.url("/hang")}, {"selector", "#done"}});
+  });
+  {
+    std::unique_lock l(hang_m);
+    ASSERT_TRUE(hang_cv.wait_for(l, 20s, [&] { return hang_asked; }));
+  }
   ASSERT_EQ(::kill(r.proc->pid(), SIGTERM), 0);
   auto st = r.finish();
+  render.join();
   EXPECT_EQ(st.code, 0) << r.text();
+  ASSERT_TRUE(hung) << hung.error().what();
+  EXPECT_EQ(hung->status, 400);
+  EXPECT_NE(hung->body.find("context canceled"), std::string::npos) << hung->body;
   std::string out = r.text();
   auto a = out.find("shutdown hook httpServer"), b = out.find("shutdown hook serviceRegistry"),
        c = out.find("shutdown hook seleniumServer"), d = out.find("Goodbye");

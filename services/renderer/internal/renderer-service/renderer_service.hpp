@@ -1,6 +1,8 @@
 #pragma once
 // Renders pages to pictures: one page on a pooled browser session (size the window, open the URL, wait
-// for the selector, screenshot), or several at once.
+// for the selector, screenshot), or several at once on the renderer's bounded executor. Each step of a
+// render has a deadline; the browser command running at its deadline, or at Stop, is ended with the
+// session.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -43,11 +45,21 @@ class Renderer {
   virtual ~Renderer() = default;
   virtual Result<std::string> RenderSingle(const Ctx& ctx, const RenderRequest& r) = 0;
   virtual RenderMultipleResponse RenderMultiple(const Ctx& ctx, std::vector<RenderRequest> list) = 0;
+  // Ends the renders that are running (their sessions are dropped) and fails the ones that follow; for the
+  // shut-down, before the HTTP server waits for its handlers.
+  virtual void Stop() = 0;
 };
 
 struct Options {
+  // The longest wait for a page's selector.
   std::chrono::milliseconds render_timeout = std::chrono::seconds(300);
+  // The deadline of the navigation and of the screenshot (the service gives them the render time limit).
+  std::chrono::milliseconds command_timeout = std::chrono::seconds(300);
   std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100);
+  // The largest window width or height a render may ask for, in pixels.
+  int64_t max_window_size = 8192;
+  // The renders of batches that run at once (the session pool's maximum).
+  std::size_t batch_threads = 20;
 };
 
 std::shared_ptr<Renderer> NewRenderer(Options o, std::shared_ptr<selenium_server::SeleniumServer> server,

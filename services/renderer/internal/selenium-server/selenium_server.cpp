@@ -1,9 +1,12 @@
 #include "services/renderer/internal/selenium-server/selenium_server.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,24 @@ using tools::platform::fail;
 using tools::platform::fail_wrap;
 using tools::platform::Result;
 using tools::platform::Status;
+
+namespace {
+
+// The parent of a process, or 0 when it has ended.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return state == 'Z' || state == 'X' ? 0 : ppid;
+}
+
+}  // namespace
 
 SeleniumServer::SeleniumServer(Options options, std::shared_ptr<tools::logging::Logger> log)
     : o_(std::move(options)), log_(log->with_field("app", "selenium-server")) {
@@ -129,6 +150,10 @@ Status SeleniumServer::Start() {
   auto st = launch();
   if (!st) return st;
   started_ = true;
+  // Start runs on a task of its own while Stop may run on the shut-down's thread: the watcher is handed
+  // over under the lock, and none starts after a stop.
+  std::lock_guard l(m_);
+  if (stopping_) return {};
   watcher_ = std::jthread([this](std::stop_token t) { watch(t); });
   return {};
 }
@@ -171,9 +196,14 @@ Status SeleniumServer::Stop(const Ctx& ctx) {
   stopping_ = true;
   log_.info("stopping selenium server");
   // The watcher first, so no restart puts a new chromedriver or pool in place behind this stop.
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
+  std::jthread watcher;
+  {
+    std::lock_guard l(m_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
   }
   std::shared_ptr<Pool> pool;
   std::shared_ptr<tools::process::Process> cmd;
@@ -206,6 +236,16 @@ Result<std::unique_ptr<webdriver::Session>> SeleniumServer::new_web_driver(const
 }
 
 void SeleniumServer::destruct_web_driver(webdriver::Session& s) {
+  // A session whose command got no answer may still be busy with it in the browser, and chromedriver takes no
+  // other command for it until that ends (a screenshot of a large window, a page that never loads): its
+  // browser is ended first, which ends the command. Only a browser of this chromedriver is ended.
+  if (s.interrupted() && s.browser_pid() > 0) {
+    pid_t driver = driver_pid();
+    if (driver > 0 && parent_of(s.browser_pid()) == driver) {
+      log_.warnf("ending the browser of session {}: a command got no answer", s.id());
+      ::kill(s.browser_pid(), SIGKILL);
+    }
+  }
   // Ending the session quits its browser.
   if (auto st = s.Quit(Ctx().with_timeout(std::chrono::seconds(5))); !st) {
     log_.warnf("driver close failed: {}", st.error().what());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/platform/duration.hpp"
@@ -42,8 +43,9 @@ void message(tools::http::Context& c, int status, const std::string& m) { c.json
 }  // namespace
 
 Handler::Handler(std::shared_ptr<renderer_service::Renderer> renderer,
-                 std::shared_ptr<image_converter::Service> converter, std::shared_ptr<tools::logging::Logger> log)
-    : renderer_(std::move(renderer)), converter_(std::move(converter)), log_(std::move(log)) {
+                 std::shared_ptr<image_converter::Service> converter, std::shared_ptr<tools::logging::Logger> log,
+                 std::size_t max_batch)
+    : renderer_(std::move(renderer)), converter_(std::move(converter)), log_(std::move(log)), max_batch_(max_batch) {
   if (!renderer_ || !converter_ || !log_) throw std::runtime_error("v1_handler NewHandler: is nil!");
 }
 
@@ -66,6 +68,9 @@ void Handler::RenderFile(tools::http::Context& c) {
 void Handler::RenderZip(tools::http::Context& c) {
   json j = json::parse(c.body(), nullptr, false);
   if (j.is_discarded() || !j.is_array()) return c.status(400);
+  if (j.size() > max_batch_) {
+    return message(c, 400, fmt::format("a batch holds at most {} entries: {} given", max_batch_, j.size()));
+  }
   std::vector<RenderRequest> list;
   for (const auto& item : j) {
     RenderRequest r;
@@ -73,19 +78,13 @@ void Handler::RenderZip(tools::http::Context& c) {
     list.push_back(std::move(r));
   }
   auto res = renderer_->RenderMultiple(c.ctx(), std::move(list));
+  // Failed entries are left out; a batch in which every entry failed is an empty archive.
   std::vector<std::pair<std::string, std::string>> entries;
-  std::string first_error;
   for (const auto& key : res.order) {
     auto it = res.entries.find(key);
-    if (it == res.entries.end()) continue;
-    if (!it->second.error.empty()) {
-      if (first_error.empty()) first_error = it->second.error;
-      continue;
-    }
+    if (it == res.entries.end() || !it->second.error.empty()) continue;
     entries.emplace_back(EntryName(key, it->second.type), it->second.data);
   }
-  // A batch in which every entry failed is a failure, not an empty success.
-  if (!res.order.empty() && entries.empty()) return message(c, 400, first_error);
   auto zip = MakeZip(entries);
   if (!zip) {
     log_->with_ctx(c.ctx()).errorf("v1_handler Handler makeZip Close failed: {}", zip.error().what());
@@ -110,8 +109,7 @@ std::string EntryName(const std::string& key, const std::string& type) {
   }
   for (std::size_t p; (p = base.find("..")) != std::string::npos;) base.replace(p, 2, "_");
   if (base.empty()) base = "_";
-  std::string ext = type.empty() ? "png" : type;
-  return base + "." + ext;
+  return base + "." + type;
 }
 
 tools::platform::Result<std::string> MakeZip(const std::vector<std::pair<std::string, std::string>>& entries) {

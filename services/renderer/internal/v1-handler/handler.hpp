@@ -12,8 +12,9 @@ namespace services::renderer::v1_handler {
 
 class Handler {
  public:
+  // A batch of more than max_batch entries is refused.
   Handler(std::shared_ptr<renderer_service::Renderer> renderer, std::shared_ptr<image_converter::Service> converter,
-          std::shared_ptr<tools::logging::Logger> log);
+          std::shared_ptr<tools::logging::Logger> log, std::size_t max_batch = 100);
   void RenderFile(tools::http::Context& c);
   void RenderZip(tools::http::Context& c);
   void Register(tools::http::RouterGroup& g);
@@ -22,10 +23,11 @@ class Handler {
   std::shared_ptr<renderer_service::Renderer> renderer_;
   std::shared_ptr<image_converter::Service> converter_;
   std::shared_ptr<tools::logging::Logger> log_;
+  std::size_t max_batch_;
 };
 
-// The name of a batch entry: the key as a safe base name (no /, \, "..", control characters) and the
-// validated type as extension ("png" for an empty type).
+// The name of a batch entry: the key as a safe base name (no /, \, "..", control characters), a dot and
+// the validated type (nothing after the dot for an empty type).
 std::string EntryName(const std::string& key, const std::string& type);
 
 // A ZIP archive (Deflate) of the named entries.

@@ -5,7 +5,9 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -42,16 +44,53 @@ struct Pages {
     e.GET("/never", [](tools::http::Context& c) {
       c.data(200, "text/html", "<!DOCTYPE html><html><body><p>no marker here</p></body></html>");
     });
+    // A page that takes a moment, so that the renders of a batch overlap.
+    e.GET("/slow", [](tools::http::Context& c) {
+      std::this_thread::sleep_for(100ms);
+      c.data(200, "text/html", "<!DOCTYPE html><html><body><div id='ready'>x</div></body></html>");
+    });
+    // A page that does not finish loading until the test lets it (or 30 s have passed).
+    e.GET("/hang", [this](tools::http::Context& c) {
+      std::unique_lock l(m);
+      ++hung;
+      cv.notify_all();
+      int gen = generation;
+      cv.wait_for(l, 30s, [&] { return generation != gen; });
+      c.data(200, "text/html", "<!DOCTYPE html><html><body><div id='ready'>x</div></body></html>");
+    });
+    e.GET("/to-file", [](tools::http::Context& c) { c.redirect(302, "file:///etc/passwd"); });
     s = std::make_unique<tools::http::testing::TestServer>(e);
   }
+  ~Pages() {
+    release();
+    s.reset();
+  }
+  // Lets the /hang pages asked for so far finish.
+  void release() {
+    {
+      std::lock_guard l(m);
+      ++generation;
+    }
+    cv.notify_all();
+  }
   std::string url(const std::string& p) const { return s->url(p); }
+  // Waits until /hang has been asked for n times in all.
+  bool wait_hung(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 20s, [&] { return hung >= n; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int hung = 0;
+  int generation = 0;
   tools::http::Engine e;
   std::unique_ptr<tools::http::testing::TestServer> s;
 };
 
 using tools::testing::free_port;
 
-// The renderer's components with a small pool and short limits.
+// The renderer's components with a small pool and short limits: a selector wait of 1.5 s, 5 s for a
+// navigation or a screenshot, windows up to 2000 pixels a side, batches of up to 8 entries.
 struct Renderer {
   explicit Renderer(int warm = 2, int max = 3) {
     log->set_output(out);
@@ -79,8 +118,12 @@ struct Renderer {
       (void)server->Stop(tools::platform::Ctx().with_timeout(10s));
     }
     converter = ic::NewService();
-    renderer = renderer_service::NewRenderer({.render_timeout = 1500ms}, server, converter, log);
-    handler = std::make_unique<v1_handler::Handler>(renderer, converter, log);
+    renderer = renderer_service::NewRenderer({.render_timeout = 1500ms,
+                                              .command_timeout = 5s,
+                                              .max_window_size = 2000,
+                                              .batch_threads = static_cast<std::size_t>(max)},
+                                             server, converter, log);
+    handler = std::make_unique<v1_handler::Handler>(renderer, converter, log, 8);
     v1_handler::RegisterRoutes(engine, *handler, server, "1.3.0", log);
     api = std::make_unique<tools::http::testing::TestServer>(engine);
   }
@@ -169,6 +212,9 @@ std::map<std::string, std::string> unzip(const std::string& data) {
 
 class RenderApi : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "the renderer's log:\n" << r->out->text() << std::endl;
+  }
   static void SetUpTestSuite() {
     pages = new Pages();
     r = new Renderer();
@@ -217,8 +263,16 @@ TEST_F(RenderApi, RefusedRequests) {
     std::string body;
     int status;
     std::string message;  // empty: no body
+    bool part = false;    // message is a part of the answer's message
   };
   std::string blocks = pages->url("/blocks");
+  auto sized = [&](const char* side, int v) { return json{{"url", blocks}, {"selector", "#ready"}, {side, v}}.dump(); };
+  const std::string size_error = "renderer_service service RenderSingle WindowSize failed: ";
+  const std::string load_error = "renderer_service service RenderSingle Get failed: the page could not be loaded: ";
+  // Nothing listens there (10080 is a port the browser refuses to use at all).
+  int port = free_port();
+  if (port == 10080) port = free_port();
+  std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/";
   for (const auto& c : std::vector<Case>{
            {"no selector", json{{"url", blocks}}.dump(), 400, "no selector specified"},
            {"malformed body", "{\"url\": 5", 400, ""},
@@ -228,6 +282,17 @@ TEST_F(RenderApi, RefusedRequests) {
            {"local file", json{{"url", "file:///etc/passwd"}, {"selector", "body"}}.dump(), 400,
             "renderer_service service RenderSingle Get failed: only http and https URLs can be rendered: "
             "file:///etc/passwd"},
+           // Window sides outside 1..2000 are refused before a browser is used (a side the browser ignores
+           // would leave the window at the previous caller's size).
+           {"zero width", sized("width", 0), 400, size_error + "width must be from 1 to 2000 pixels: 0"},
+           {"negative width", sized("width", -5), 400, size_error + "width must be from 1 to 2000 pixels: -5"},
+           {"height above the bound", sized("height", 2001), 400,
+            size_error + "height must be from 1 to 2000 pixels: 2001"},
+           // A page that fails to load is not answered with a picture of the browser's error page.
+           {"unsafe redirect", json{{"url", pages->url("/to-file")}, {"selector", "body"}}.dump(), 400,
+            load_error + "ERR_UNSAFE_REDIRECT"},
+           {"refused connection", json{{"url", refused}, {"selector", "body"}}.dump(), 400, "ERR_CONNECTION_REFUSED",
+            true},
        }) {
     SCOPED_TRACE(c.name);
     auto res = r->http.send(tools::platform::Ctx(), "POST", r->api->url("/render-file/"), c.body, "application/json");
@@ -235,6 +300,9 @@ TEST_F(RenderApi, RefusedRequests) {
     EXPECT_EQ(res->status, c.status);
     if (c.message.empty()) {
       EXPECT_EQ(res->body, "");
+    } else if (c.part) {
+      EXPECT_NE(json::parse(res->body, nullptr, false).value("message", "").find(c.message), std::string::npos)
+          << res->body;
     } else {
       EXPECT_EQ(json::parse(res->body, nullptr, false).value("message", ""), c.message) << res->body;
     }
@@ -263,29 +331,90 @@ TEST_F(RenderApi, ZipBatch) {
     expect_blocks(*px, 0);
   }
 
-  // Keys become safe names; a failed entry is left out; the same key twice leaves one entry.
+  // Keys become safe names; an empty type leaves nothing after the dot; a failed entry is left out; the
+  // same key twice leaves one entry.
   json mixed = json::array({{{"key", "../../etc/x"}, {"url", blocks}, {"selector", "#ready"}, {"type", "jpg"}},
                             {{"key", "dup"}, {"url", blocks}, {"selector", "#ready"}, {"type", "png"}},
                             {{"key", "dup"}, {"url", blocks}, {"selector", "#ready"}, {"type", "png"}},
+                            {{"key", "plain"}, {"url", blocks}, {"selector", "#ready"}, {"type", ""}},
                             {{"key", "bad"}, {"url", blocks}, {"type", "png"}}});
   res = r->post("/render-zip/", mixed);
   ASSERT_EQ(res.status, 200);
   entries = unzip(res.body);
   std::vector<std::string> names;
   for (auto& [n, d] : entries) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"____etc_x.jpg", "dup.png"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"____etc_x.jpg", "dup.png", "plain."}));
   EXPECT_TRUE(ic::DecodeJPEG(entries["____etc_x.jpg"]));
+  EXPECT_TRUE(ic::DecodePNG(entries["plain."]));
 
-  // Every entry failed: 400 with the first error.
-  res = r->post("/render-zip/",
-                json::array({{{"url", blocks}}, {{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}}));
+  // Every entry failed, and an empty batch: an empty archive.
+  for (const json& batch :
+       {json::array({{{"url", blocks}}, {{"url", blocks}, {"selector", "#ready"}, {"type", "gif"}}}), json::array()}) {
+    res = r->post("/render-zip/", batch);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(unzip(res.body).empty());
+  }
+
+  // A batch above the bound is refused before anything is rendered.
+  json nine = json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back({{"url", blocks}, {"selector", "#ready"}});
+  auto acquired = r->server->Metrics().acquire_count;
+  res = r->post("/render-zip/", nine);
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(json::parse(res.body).value("message", ""), "no selector specified");
+  EXPECT_EQ(json::parse(res.body, nullptr, false).value("message", ""), "a batch holds at most 8 entries: 9 given");
+  EXPECT_EQ(r->server->Metrics().acquire_count, acquired);
+}
 
-  // An empty batch: an empty archive.
-  res = r->post("/render-zip/", json::array());
-  ASSERT_EQ(res.status, 200);
-  EXPECT_TRUE(unzip(res.body).empty());
+TEST_F(RenderApi, BatchRendersNoMoreAtOnceThanThePoolHoldsSessions) {
+  // Eight entries on a pool of at most three sessions: no entry has to wait for a session, since no more
+  // than three run at once.
+  json eight = json::array();
+  for (int i = 0; i < 8; ++i) eight.push_back({{"url", pages->url("/slow")}, {"selector", "#ready"}, {"type", "png"}});
+  auto before = r->server->Metrics();
+  auto res = r->post("/render-zip/", eight);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(unzip(res.body).size(), 8u);
+  auto after = r->server->Metrics();
+  EXPECT_EQ(after.acquire_count, before.acquire_count + 8);
+  EXPECT_EQ(after.empty_acquire_count, before.empty_acquire_count);
+  EXPECT_LE(after.idle_resources, 3);
+}
+
+TEST_F(RenderApi, EveryRenderSetsTheWindow) {
+  {
+    // The window of the session the next render takes is changed behind the renderer.
+    auto wd = r->server->GetWebDriver(tools::platform::Ctx(), {});
+    ASSERT_TRUE(wd) << wd.error().what();
+    std::string path = (*wd)->w3c() ? "/window/rect" : "/window/current/size";
+    auto res = r->http.send(tools::platform::Ctx(), "POST", r->server->url() + "/session/" + (*wd)->id() + path,
+                            json{{"width", 640}, {"height", 480}}.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    wd->Release();
+  }
+  auto res = r->post("/render-file/", {{"url", pages->url("/blocks")}, {"selector", "#ready"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto px = ic::DecodePNG(res.body);
+  ASSERT_TRUE(px);
+  EXPECT_EQ(px->width, 1024);
+}
+
+TEST_F(RenderApi, APageThatDoesNotLoadEndsAtTheDeadline) {
+  auto before = r->server->Metrics();
+  int asked = pages->hung;
+  // The client gives up after 10 s; the navigation's deadline is 5 s.
+  auto res = r->post("/render-file/", {{"url", pages->url("/hang")}, {"selector", "#ready"}});
+  EXPECT_TRUE(pages->wait_hung(asked + 1));
+  pages->release();
+  EXPECT_EQ(res.status, 400);
+  std::string m = json::parse(res.body, nullptr, false).value("message", "");
+  EXPECT_EQ(m.rfind("renderer_service service RenderSingle Get failed: ", 0), 0u) << m;
+  EXPECT_NE(m.find("context deadline exceeded"), std::string::npos) << m;
+  // The session, still busy with the navigation, was dropped with its browser; the others serve on.
+  auto after = r->server->Metrics();
+  EXPECT_EQ(after.acquired_resources, 0);
+  EXPECT_EQ(after.idle_resources, before.idle_resources - 1);
+  res = r->post("/render-file/", {{"url", pages->url("/blocks")}, {"selector", "#ready"}});
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 TEST_F(RenderApi, PoolKeepsTimedOutSessionsAndDropsBrokenOnes) {

@@ -68,29 +68,41 @@ std::string Base64Decode(std::string_view in) {
   return out;
 }
 
-Session::Session(std::shared_ptr<const tools::http_client::Client> http, std::string base, std::string id, bool w3c)
-    : http_(std::move(http)), base_(std::move(base)), id_(std::move(id)), w3c_(w3c) {}
+Session::Session(std::shared_ptr<const tools::http_client::Client> http, std::string base, std::string id, bool w3c,
+                 pid_t browser_pid)
+    : http_(std::move(http)), base_(std::move(base)), id_(std::move(id)), w3c_(w3c), browser_pid_(browser_pid) {}
 
 Result<json> Session::call(const Ctx& ctx, const std::string& method, const std::string& path, const json& body) {
   std::string url = fmt::format("{}/session/{}{}", base_, id_, path);
   auto r = method == "GET" || method == "DELETE"
                ? http_->send(ctx, method, url, "", "")
                : http_->send(ctx, method, url, body.is_null() ? "{}" : body.dump(), "application/json");
-  if (!r) return fail(r.error());
+  if (!r) {
+    // No answer (the deadline, a stop, a lost connection): the server may still be running the command.
+    interrupted_ = true;
+    return fail(r.error());
+  }
   return unwrap(*r);
 }
 
 Status Session::SetWindowSize(const Ctx& ctx, int width, int height) {
-  if (width == width_ && height == height_) return {};
   json b = {{"width", width}, {"height", height}};
   auto r = w3c_ ? call(ctx, "POST", "/window/rect", b) : call(ctx, "POST", "/window/current/size", b);
-  if (!r) {
-    width_ = height_ = 0;
-    return fail(r.error());
-  }
-  width_ = width;
-  height_ = height;
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<std::optional<std::string>> Session::LoadError(const Ctx& ctx) {
+  // The error page lives at the browser's own scheme; the page's address bar keeps the URL asked for.
+  static const char* script =
+      "if (String(location.href).indexOf('chrome-error:') !== 0) return null;"
+      "var e = document.querySelector('.error-code');"
+      "return (e && e.textContent.trim()) || 'the page could not be loaded';";
+  json b = {{"script", script}, {"args", json::array()}};
+  auto r = call(ctx, "POST", w3c_ ? "/execute/sync" : "/execute", b);
+  if (!r) return fail(r.error());
+  if (r->is_string()) return std::optional<std::string>(r->get<std::string>());
+  return std::optional<std::string>();
 }
 
 Status Session::Get(const Ctx& ctx, const std::string& url) {
@@ -150,6 +162,14 @@ Result<std::unique_ptr<Session>> NewRemote(const Ctx& ctx, std::shared_ptr<const
   if (!v) return fail(v.error());
   std::string id;
   bool w3c = false;
+  pid_t pid = 0;
+  if (v->is_object() && v->contains("capabilities") && (*v)["capabilities"].is_object()) {
+    const json& caps = (*v)["capabilities"];
+    if (caps.contains("goog:processID") && caps["goog:processID"].is_number_integer())
+      pid = caps["goog:processID"].get<pid_t>();
+  }
+  if (v->is_object() && v->contains("goog:processID") && (*v)["goog:processID"].is_number_integer())
+    pid = (*v)["goog:processID"].get<pid_t>();
   if (j.contains("sessionId") && j["sessionId"].is_string()) {
     id = j["sessionId"];
   } else if (v->is_object() && v->contains("sessionId") && (*v)["sessionId"].is_string()) {
@@ -157,7 +177,7 @@ Result<std::unique_ptr<Session>> NewRemote(const Ctx& ctx, std::shared_ptr<const
     w3c = true;
   }
   if (id.empty()) return fail("new session: answer without a session id");
-  return std::make_unique<Session>(std::move(http), base, id, w3c);
+  return std::make_unique<Session>(std::move(http), base, id, w3c, pid);
 }
 
 }  // namespace services::renderer::webdriver

@@ -1,11 +1,14 @@
 #pragma once
 // A small WebDriver client: the commands the renderer needs (new session, set window size, navigate,
-// find element, is element enabled, take screenshot, end session), in the dialect the server reports
-// for the session (the JSON wire protocol or W3C).
+// find element, is element enabled, take screenshot, end session, and one script that tells the
+// browser's own error page from a page), in the dialect the server reports for the session (the JSON
+// wire protocol or W3C).
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
@@ -19,13 +22,22 @@ using tools::platform::Status;
 
 class Session {
  public:
-  Session(std::shared_ptr<const tools::http_client::Client> http, std::string base, std::string id, bool w3c);
+  Session(std::shared_ptr<const tools::http_client::Client> http, std::string base, std::string id, bool w3c,
+          pid_t browser_pid = 0);
   const std::string& id() const { return id_; }
   bool w3c() const { return w3c_; }
+  // The browser's main process as the server reported it ("goog:processID"), or 0.
+  pid_t browser_pid() const { return browser_pid_; }
+  // True once a command got no answer (given up at its deadline or stop, or its connection failed): the
+  // server may still be running it, and serves no other command of this session until it ends.
+  bool interrupted() const { return interrupted_; }
 
-  // Sets the window's size; a window already of that size (set through this session) is left alone.
+  // Sets the window's size; sent every time, since the window may have changed since the last call.
   Status SetWindowSize(const Ctx& ctx, int width, int height);
   Status Get(const Ctx& ctx, const std::string& url);
+  // The browser's error code ("ERR_CONNECTION_REFUSED", ...) when the window shows the browser's own
+  // error page in place of the page (a navigation that failed), else none.
+  Result<std::optional<std::string>> LoadError(const Ctx& ctx);
   // The element's reference, or none when no element matches.
   Result<std::optional<std::string>> FindElement(const Ctx& ctx, const std::string& css_selector);
   Result<bool> IsEnabled(const Ctx& ctx, const std::string& element);
@@ -43,7 +55,8 @@ class Session {
   std::string base_;
   std::string id_;
   bool w3c_;
-  int width_ = 0, height_ = 0;  // the size last set
+  pid_t browser_pid_;
+  bool interrupted_ = false;
 };
 
 // A new session at the server's URL (".../wd/hub") with the capabilities given as "desiredCapabilities"
