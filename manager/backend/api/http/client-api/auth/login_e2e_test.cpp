@@ -304,6 +304,50 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   EXPECT_EQ(seen["ChangePassword"], 1);
 }
 
+// What an anonymous client can send to the reset, log-out and log-in routes: names of the manager's own
+// keys as a reset code, a user name as a token, guesses. None takes over or ends another's session.
+TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
+  start({{"KESTROVANE_CORE_LOGIN_MAX_FAILURES_PER_USER", "3"}});
+  const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
+  const auto admin = insert(
+      "INSERT INTO app_users (username, password_hash, auth_method, super_user) VALUES ('admin', ?, 'api', true)",
+      {hash});
+  auto first = login("admin", "s3cret-pass");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = first.json()["access_token"];
+  ASSERT_EQ(http("POST", "/api/v1/auth/resend-password", R"({"username":"admin"})").status, 200);
+
+  const std::string id = std::to_string(admin);
+  const std::vector<std::string> codes = {"attempts-user:" + id,       "attempts-user:1", "user-" + id, "user:" + id,
+                                          "attempts-client:127.0.0.1", "admin",           token};
+  for (const auto& code : codes) {
+    auto r =
+        http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "0wned-pass"}}.dump());
+    EXPECT_EQ(r.status, 400) << code << ": " << r.body;
+    EXPECT_EQ(r.body.find("\"token\""), std::string::npos) << code;
+  }
+  for (const std::string& t : std::vector<std::string>{"admin", "user:admin", token + "x"}) {
+    EXPECT_EQ(http("GET", "/api/v1/auth/logout?token=" + t).status, 400) << t;
+  }
+  EXPECT_EQ(http("GET", "/api/v1/data/page", "", bearer(token)).json()["user"]["username"], "admin");
+
+  // Guesses: three wrong passwords for the name, then even the right one waits out the window.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("admin", "guess-" + std::to_string(i)).status, 401);
+  EXPECT_EQ(login("admin", "s3cret-pass").status, 429);
+  // A share link's password likewise.
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
+        "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-locked', 'password', ?, ?)",
+        {static_cast<std::int64_t>(admin), *::manager::internal::helpers::HashPassword("pw-secret"),
+         ::tools::db::Value::bytes(R"({"has_access_codes":[],"user_id":1,"groups_id":[],"is_super_user":false})")}));
+  }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(http("POST", "/api/v1/shared/e2e-locked/auth", R"({"password":"nope"})").status, 400);
+  EXPECT_EQ(http("POST", "/api/v1/shared/e2e-locked/auth", R"({"password":"pw-secret"})").status, 429);
+}
+
 TEST_F(RunningManager, TokenRedisStoppedMeans401UntilItIsBack) {
   start();
   const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
