@@ -266,7 +266,7 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   std::string code;
   ASSERT_TRUE(eventually(
       [&] {
-        auto v = r0->get("reset-password-user-" + std::to_string(ann));
+        auto v = r0->get("reset-password-user:" + std::to_string(ann));
         if (v && *v) code = **v;
         return !code.empty();
       },
@@ -309,9 +309,15 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
 TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
   start({{"KESTROVANE_CORE_LOGIN_MAX_FAILURES_PER_USER", "3"}});
   const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
-  const auto admin = insert(
-      "INSERT INTO app_users (username, password_hash, auth_method, super_user) VALUES ('admin', ?, 'api', true)",
-      {hash});
+  // The default super user "admin" (made by the migration), with a password of the test's.
+  std::uint64_t admin = 0;
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec("UPDATE app_users SET password_hash = ? WHERE username = 'admin'", {hash}));
+    auto row = c->query_row("SELECT id FROM app_users WHERE username = 'admin' AND super_user");
+    ASSERT_TRUE(row) << row.error().what();
+    admin = static_cast<std::uint64_t>(*row->get<std::int64_t>("id"));
+  }
   auto first = login("admin", "s3cret-pass");
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string token = first.json()["access_token"];
