@@ -337,6 +337,28 @@ TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
   }
   EXPECT_EQ(http("GET", "/api/v1/data/page", "", bearer(token)).json()["user"]["username"], "admin");
 
+  // A user named like an ended session's token does not bring that session back.
+  const auto ann =
+      insert("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('ann', ?, 'api')", {hash});
+  const std::string ended = login("ann", "s3cret-pass").json()["access_token"];
+  ASSERT_EQ(http("GET", "/api/v1/auth/logout", "", bearer(ended)).status, 200);
+  insert("INSERT INTO app_users (username, password_hash, auth_method) VALUES (?, ?, 'api')", {ended, hash});
+  ASSERT_EQ(login(ended, "s3cret-pass").status, 200);
+  EXPECT_TRUE(http("GET", "/api/v1/data/page", "", bearer(ended)).json()["user"].is_null());
+
+  // A password set by an administrator ends the user's session.
+  const std::string ann_token = login("ann", "s3cret-pass").json()["access_token"];
+  auto set = http("PUT", "/api/v1/user/" + std::to_string(ann),
+                  nlohmann::json{{"username", "ann"},
+                                 {"first_name", "A"},
+                                 {"last_name", "B"},
+                                 {"email", "ann@example.org"},
+                                 {"password", "n3wpassw0rd"}}
+                      .dump(),
+                  bearer(token));
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(http("GET", "/api/v1/data/page", "", bearer(ann_token)).json()["user"].is_null());
+
   // Guesses: three wrong passwords for the name, then even the right one waits out the window.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(login("admin", "guess-" + std::to_string(i)).status, 401);
   EXPECT_EQ(login("admin", "s3cret-pass").status, 429);
