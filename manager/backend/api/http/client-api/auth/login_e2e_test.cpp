@@ -328,7 +328,7 @@ TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
                                           "attempts-client:127.0.0.1", "admin",           token};
   for (const auto& code : codes) {
     auto r =
-        http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "0wned-pass"}}.dump());
+        http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "0wnedpass1"}}.dump());
     EXPECT_EQ(r.status, 400) << code << ": " << r.body;
     EXPECT_EQ(r.body.find("\"token\""), std::string::npos) << code;
   }
@@ -356,7 +356,7 @@ TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
                                  {"password", "n3wpassw0rd"}}
                       .dump(),
                   bearer(token));
-  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.status, 200) << set.body;
   EXPECT_TRUE(http("GET", "/api/v1/data/page", "", bearer(ann_token)).json()["user"].is_null());
 
   // Guesses: three wrong passwords for the name, then even the right one waits out the window.
