@@ -71,6 +71,7 @@
 #include "manager/backend/internal/repository/role-repo/role_repo.hpp"
 #include "manager/backend/internal/use-cases/role-use-case/role_use_case.hpp"
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
+#include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
 #include "manager/backend/internal/repository/shared-repo/shared_repo.hpp"
 #include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
@@ -184,6 +185,7 @@ struct App::Parts {
   std::shared_ptr<internal::tools::jwt_service::Service> jwt;
   std::shared_ptr<internal::repository::token_repo::Interface> sessions;
   std::shared_ptr<internal::cache::reset_token_cache::Interface> reset_codes;
+  std::shared_ptr<internal::cache::login_limit_cache::Interface> login_limit;
   std::shared_ptr<internal::use_cases::auth_use_cases::Interface> auth_use_case;
   std::unique_ptr<api::http::client_api::auth::Handler> auth;
   std::unique_ptr<api::http::client_api::group::Handler> groups;
@@ -463,6 +465,22 @@ std::unique_ptr<App> App::Build(State& state) {
   p.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
   p.sessions = internal::repository::token_repo::NewTokenRepository(p.redis_token_db);
   p.reset_codes = internal::cache::reset_token_cache::NewCache(p.redis_db);
+  if (cfg.login_max_failures_per_user <= 0 || cfg.login_max_failures_per_client <= 0 ||
+      cfg.login_failure_window_seconds <= 0) {
+    fatal(
+        "di - provideLoginLimit login_max_failures_per_user, login_max_failures_per_client and "
+        "login_failure_window_seconds must be positive");
+  }
+  p.login_limit = internal::cache::login_limit_cache::NewCache(
+      p.redis_db,
+      {cfg.login_max_failures_per_user, cfg.login_max_failures_per_client,
+       std::chrono::seconds(cfg.login_failure_window_seconds)},
+      [](const Ctx& ctx, std::string_view method, const std::string& name, const std::string& client) {
+        internal::logs::Audit(
+            ctx, "LoginRefused",
+            {{"auth_backend", std::string(method)}, {"client", client}, {"reason", "too many failed attempts"}},
+            {{"userLogin", name}, {"userID", std::uint64_t{0}}});
+      });
   p.shared_repo = internal::repository::shared_repo::NewRepo(p.extractor);
   p.shared_links = internal::services::shared_auth_service::NewService(cfg.secret_key);
   {
@@ -485,7 +503,7 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::auth::Deps{
             p.rest, p.auth_use_case, p.jwt, p.users_repo, audit,
             // the user use cases are built below, before anything serves
-            [parts = &p](const Ctx& c, std::uint64_t id) { return parts->user_use_cases->Get(c, id); }},
+            [parts = &p](const Ctx& c, std::uint64_t id) { return parts->user_use_cases->Get(c, id); }, p.login_limit},
         s);
   }
 
@@ -605,6 +623,7 @@ std::unique_ptr<App> App::Build(State& state) {
         api::http::client_api::auth::SplitList(cfg.custom_auth_client_rec_allowed_senders));
     if (!senders) fatal("di - provideAuthHandler custom_auth_client_rec_allowed_senders: " + senders.error().what());
     hs.allowed_senders = std::move(*senders);
+    hs.login_limit = p.login_limit;
     p.external_auth = std::make_unique<api::http::client_api::auth::ExternalHandler>(
         p.rest, p.external_login, std::move(hs),
         [](const Ctx& c, const std::string& login, std::uint64_t id,
@@ -635,7 +654,8 @@ std::unique_ptr<App> App::Build(State& state) {
   // Share links.
   p.shared_use_case =
       internal::use_cases::shared_use_case::NewUseCase(p.injector, p.jwt, p.shared_repo, p.shared_links);
-  p.shared_public = std::make_unique<api::http::client_api::shared::Handler>(p.shared_use_case, p.rest, p.shared_links);
+  p.shared_public = std::make_unique<api::http::client_api::shared::Handler>(p.shared_use_case, p.rest, p.shared_links,
+                                                                             p.login_limit);
   p.shared_module = std::make_unique<api::http::module_api::shared::Handler>(p.rest, p.access_control,
                                                                              p.shared_use_case, p.shared_links);
   p.dataset_restrictions_repo = internal::repository::dataset_repo::NewDataRestrictionsDatasetRepo(p.extractor);
@@ -665,7 +685,7 @@ std::unique_ptr<App> App::Build(State& state) {
       p.openid_use_case, p.rest, deps.AuthenticationMiddleware, p.openid_cache,
       api::http::client_api::openid::Settings{cfg.openid_client_id, cfg.openid_client_secret,
                                               api::http::client_api::auth::SplitList(cfg.openid_redirect_uris),
-                                              cfg.openid_external_url},
+                                              cfg.openid_external_url, p.login_limit},
       [](const Ctx& c, const std::string& login, std::uint64_t id) {
         internal::logs::Audit(c, "Login", {{"auth_backend", "openID"}}, {{"userLogin", login}, {"userID", id}});
       },

@@ -124,6 +124,12 @@ struct Config {
   // Key of the AES-GCM encryption of data sources' connection fields (16, 24 or 32 bytes; hexadecimal
   // text in the file and the environment). It must not change while encrypted fields exist.
   std::vector<std::uint8_t> datasource_field_key = default_datasource_field_key();
+  // Failed log-ins (password, directory, the built-in OpenID provider's page, share-link passwords) are
+  // counted per name tried and per client address; once either count reaches its limit within the window,
+  // attempts are answered 429 until the window ends.
+  std::int64_t login_max_failures_per_user = 5;
+  std::int64_t login_max_failures_per_client = 20;
+  std::int64_t login_failure_window_seconds = 60;
 
   template <class V>
   void visit(V& v) {
@@ -186,6 +192,9 @@ struct Config {
     v("discovery_address", discovery_address);
     v("default_user_password", default_user_password, kSecret);
     v("datasource_field_key", datasource_field_key, kSecret);
+    v("login_max_failures_per_user", login_max_failures_per_user);
+    v("login_max_failures_per_client", login_max_failures_per_client);
+    v("login_failure_window_seconds", login_failure_window_seconds);
   }
 };
 

@@ -145,6 +145,25 @@ TEST_F(ManagerCli, EchoEnvWithoutFile) {
     EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
 }
 
+// A trusted-header log-in switched on without senders refuses everyone: echo names the setting that opens it.
+TEST_F(ManagerCli, EchoNamesTheSettingThatOpensTheTrustedHeaderLogIn) {
+  const std::string cfg = (dir_ / "none.json").string();
+  auto closed = run_manager(dir_, {"--config", cfg, "echo", "--format", "json"},
+                            env({{"KESTROVANE_CORE_AUTH_METHOD_CUSTOM_CLIENT_REC_ACTIVE", "true"},
+                                 {"KESTROVANE_CORE_CUSTOM_AUTH_CLIENT_REC_HEADER_KEY", "X-Remote-User"}}));
+  ASSERT_EQ(closed.status, 0) << closed.err;
+  EXPECT_NE(closed.err.find("custom_auth_client_rec_allowed_senders is empty, so the trusted-header log-in refuses "
+                            "every request; list there the proxy addresses (or CIDR ranges) allowed to send "
+                            "X-Remote-User"),
+            std::string::npos)
+      << closed.err;
+  auto open = run_manager(dir_, {"--config", cfg, "echo", "--format", "json"},
+                          env({{"KESTROVANE_CORE_AUTH_METHOD_CUSTOM_CLIENT_REC_ACTIVE", "true"},
+                               {"KESTROVANE_CORE_CUSTOM_AUTH_CLIENT_REC_ALLOWED_SENDERS", "10.0.0.1"}}));
+  ASSERT_EQ(open.status, 0) << open.err;
+  EXPECT_EQ(open.err.find("allowed_senders"), std::string::npos) << open.err;
+}
+
 TEST_F(ManagerCli, PrecedenceEnvOverFileOverDefault) {
   auto json_path =
       write("config.json", R"({"http": {"port": 7001, "host": "127.0.0.9"}, "RABBIT_MQ": {"User": "fileuser"},

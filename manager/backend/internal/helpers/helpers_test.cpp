@@ -143,7 +143,7 @@ TEST(Passwords, HashAndCheck) {
   EXPECT_NE(*h1, *h2);  // fresh salt each time
   for (const auto& h : {*h1, *h2}) {
     EXPECT_TRUE(CheckPassword(h, "secret1"));
-    EXPECT_TRUE(CheckPassword(h, " secret1 "));  // trimmed the same way as when hashing
+    EXPECT_FALSE(CheckPassword(h, " secret1 "));  // compared as sent: blanks are part of a guess
     EXPECT_FALSE(CheckPassword(h, "secret2"));
     EXPECT_FALSE(CheckPassword(h, ""));
   }

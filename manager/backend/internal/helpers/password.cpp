@@ -47,7 +47,7 @@ tools::platform::Result<std::string> HashPassword(std::string_view password) {
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
   if (!bcrypt_hash_form(hash)) return false;
-  std::string p = TrimSpace(password);
+  std::string p(password);
   if (p.size() > kMaxPasswordBytes || p.find('\0') != std::string::npos) return false;
   std::string setting(hash);
   auto data = std::make_unique<crypt_data>();

@@ -14,8 +14,8 @@ namespace manager::internal::helpers {
 // "helpers - HashPassword GenerateFromPassword failed: ...".
 ::tools::platform::Result<std::string> HashPassword(std::string_view password);
 
-// True when the password, trimmed the same way as for HashPassword, matches the bcrypt hash. A malformed
-// hash, a hash of another scheme or a password HashPassword would refuse gives false.
+// True when the password, exactly as given (callers trim what their forms trim), matches the bcrypt hash.
+// A malformed hash, a hash of another scheme or a password HashPassword would refuse gives false.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
 // n characters drawn uniformly from a-z, A-Z and 1234567890, from the operating system's cryptographic

@@ -26,6 +26,8 @@ inline constexpr const char* kUserKey = "user";
 inline constexpr const char* kUserAccessInfoKey = "userAccessInfo";
 inline constexpr const char* kModuleNameKey = "moduleName";
 inline constexpr const char* kSharedInfoKey = "sharedInfo";
+// The session token a request was authenticated by (text), when it was one.
+inline constexpr const char* kSessionTokenKey = "sessionToken";
 
 class RequestValueMissing : public std::runtime_error {
  public:

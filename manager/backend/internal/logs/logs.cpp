@@ -117,6 +117,7 @@ void Audit(const Ctx& ctx, const user_logger::AuditAction& action, const std::ve
 const user_logger::TagsMap& ManagerTagsMap() {
   static const user_logger::TagsMap m = {
       {"Login", {"User", "Login"}},
+      {"LoginRefused", {"User", "LoginRefused"}},
       {"Logout", {"User", "Logout"}},
       {"ChangePassword", {"User", "ChangePassword"}},
       {"UserCreate", {"User", "Create"}},

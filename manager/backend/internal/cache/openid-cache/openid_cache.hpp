@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/redis/client.hpp"
@@ -47,6 +48,9 @@ class Interface {
 
 std::string FlowKey(const std::string& state);
 std::string CodeKey(const std::string& code);
+// True when the text has the form of the codes the provider issues (a random UUID, lower-case
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"); other text is never looked up.
+bool IsCodeForm(std::string_view text);
 
 std::shared_ptr<Interface> NewCache(std::shared_ptr<::tools::redis::Client> redis_db);
 

@@ -1,5 +1,7 @@
 #include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -20,6 +22,8 @@ class RedisCache : public SessionDataProvider {
   }
 
   ::tools::platform::Result<std::string> GetSessionData(const std::string& state) override {
+    // Only text of a state's form is looked up.
+    if (!IsStateForm(state)) return ::tools::platform::fail("openid_state_cache cache GetSessionData: malformed state");
     // GETDEL: read and delete in one step, so two calls with one state never both get the nonce.
     auto r = r_->command({"GETDEL", "state:" + state});
     if (!r) return ::tools::platform::fail_wrap(r.error(), "openid_state_cache cache GetSessionData Get failed");
@@ -33,6 +37,12 @@ class RedisCache : public SessionDataProvider {
 };
 
 }  // namespace
+
+bool IsStateForm(std::string_view text) {
+  return text.size() == kStateLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
 
 std::shared_ptr<SessionDataProvider> NewCache(std::shared_ptr<::tools::redis::Client> redis_db,
                                               std::function<void(const std::string&)> warn_log) {

@@ -1,11 +1,14 @@
 #pragma once
 // The OpenID Connect state of a log-in in progress: "state:<state>" -> nonce in the general Redis database
-// (redis_db) for 120 s. Reading an entry deletes it, so a state serves one log-in attempt at most.
+// (redis_db) for 120 s. Reading an entry deletes it, so a state serves one log-in attempt at most. No other
+// kind of key starts with "state:", and a state sent back by a browser is looked up only when it has the
+// form of the ones drawn here.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/redis/client.hpp"
@@ -13,6 +16,11 @@
 namespace manager::internal::cache::openid_state_cache {
 
 inline constexpr std::chrono::seconds kStateLifetime{120};
+// A state is 16 random bytes in unpadded base64url: 22 characters.
+inline constexpr std::size_t kStateLength = 22;
+
+// True when the text has the form of a state the manager draws; other text is never looked up.
+bool IsStateForm(std::string_view text);
 
 class SessionDataProvider {
  public:

@@ -1,6 +1,12 @@
 #include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/backend/tools/di/not_nil.hpp"
 
@@ -12,30 +18,31 @@ using ::tools::redis::Reply;
 
 namespace {
 
-// KEYS[1] code key, KEYS[2] the user's pointer key; ARGV[1] user id, ARGV[2] lifetime, ARGV[3] code.
+constexpr const char* kRecordKind = "reset-code:";
+
+// KEYS[1] code key, KEYS[2] the user's pointer key; ARGV[1] the code record, ARGV[2] lifetime, ARGV[3] code.
 constexpr const char* kSet = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 local old = redis.call('GET', KEYS[2])
-if old then redis.call('DEL', 'reset-password-' .. old) end
+if old then redis.call('DEL', 'reset-password-code:' .. old) end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
 redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[2])
 return 1
 )lua";
 
-// KEYS[1] code key; ARGV[1] code. Returns the user id and deletes the code.
+// KEYS[1] code key, KEYS[2] the user's pointer key; ARGV[1] the record as read, ARGV[2] code. Deletes the
+// code when it still holds that record: 1, else 0.
 constexpr const char* kTake = R"lua(
-local id = redis.call('GET', KEYS[1])
-if not id then return false end
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('DEL', KEYS[1])
-local ukey = 'reset-password-user-' .. id
-if redis.call('GET', ukey) == ARGV[1] then redis.call('DEL', ukey) end
-return id
+if redis.call('GET', KEYS[2]) == ARGV[2] then redis.call('DEL', KEYS[2]) end
+return 1
 )lua";
 
 // KEYS[1] the user's pointer key.
 constexpr const char* kDeleteUser = R"lua(
 local code = redis.call('GET', KEYS[1])
-if code then redis.call('DEL', 'reset-password-' .. code) end
+if code then redis.call('DEL', 'reset-password-code:' .. code) end
 redis.call('DEL', KEYS[1])
 return 1
 )lua";
@@ -47,21 +54,45 @@ if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end
 return n
 )lua";
 
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string digest(const std::string& code) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), d);
+  return hex(d, sizeof d);
+}
+
 Result<Reply> checked(Result<Reply> r) {
   if (!r) return r;
   if (r->is_error()) return fail(r->str);
   return r;
 }
 
-std::string user_key(std::uint64_t id) { return std::string(kPrefix) + "user-" + std::to_string(id); }
+std::string code_key(const std::string& code) { return kCodePrefix + code; }
+std::string user_key(std::uint64_t id) { return kUserPrefix + std::to_string(id); }
+std::string code_record(std::uint64_t id, const std::string& code) {
+  return kRecordKind + std::to_string(id) + ":" + digest(code);
+}
+
+::tools::platform::Error malformed() { return ::tools::platform::Error("malformed reset code"); }
 
 class Cache final : public Interface {
  public:
   Cache(std::shared_ptr<::tools::redis::Client> c, Limits l) : rc_(::tools::di::NotNil(std::move(c))), l_(l) {}
 
   Status Set(const std::string& code, std::uint64_t user_id) override {
-    if (code.empty()) return fail("empty token");
-    auto r = checked(rc_->command({"EVAL", kSet, "2", kPrefix + code, user_key(user_id), std::to_string(user_id),
+    if (!IsCodeForm(code)) return std::unexpected(malformed());
+    auto r = checked(rc_->command({"EVAL", kSet, "2", code_key(code), user_key(user_id), code_record(user_id, code),
                                    std::to_string(l_.code_lifetime.count()), code}));
     if (!r) return fail_wrap(r.error(), "reset_token_cache Cache Set Set failed");
     if (r->integer == 0) return fail(kCodeInUse);
@@ -69,16 +100,33 @@ class Cache final : public Interface {
   }
 
   Result<std::uint64_t> Take(const std::string& code) override {
-    auto r = checked(rc_->command({"EVAL", kTake, "1", kPrefix + code, code}));
-    if (!r) return fail_wrap(r.error(), "reset_token_cache Cache Get Get failed");
-    if (r->is_nil()) return fail_wrap(fail("redis: nil").error(), "reset_token_cache Cache Get Get failed");
+    const char* context = "reset_token_cache Cache Get Get failed";
+    if (!IsCodeForm(code)) return std::unexpected(malformed().wrap(context));
+    auto v = rc_->get(code_key(code));
+    if (!v) return fail_wrap(v.error(), context);
+    if (!*v) return fail_wrap(fail("redis: nil").error(), context);
+    const std::string& rec = **v;
+    // "reset-code:<id>:<digest>"
+    const std::string_view kind(kRecordKind);
+    const auto colon = rec.find(':', kind.size());
     std::uint64_t id = 0;
-    const auto& s = r->str;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
-      return fail_wrap(fail("strconv.ParseUint: parsing \"" + s + "\": invalid syntax").error(),
+    if (rec.compare(0, kind.size(), kind) != 0 || colon == std::string::npos) {
+      return fail_wrap(fail("the stored value is not a reset-code record").error(),
                        "reset_token_cache Cache Get ParseUint failed");
     }
+    auto [p, ec] = std::from_chars(rec.data() + kind.size(), rec.data() + colon, id);
+    if (ec != std::errc() || p != rec.data() + colon || colon == kind.size()) {
+      return fail_wrap(fail("the stored value is not a reset-code record").error(),
+                       "reset_token_cache Cache Get ParseUint failed");
+    }
+    const std::string want = digest(code);
+    const std::string_view stored = std::string_view(rec).substr(colon + 1);
+    if (stored.size() != want.size() || CRYPTO_memcmp(stored.data(), want.data(), want.size()) != 0) {
+      return fail_wrap(fail("redis: nil").error(), context);
+    }
+    auto r = checked(rc_->command({"EVAL", kTake, "2", code_key(code), user_key(id), rec, code}));
+    if (!r) return fail_wrap(r.error(), context);
+    if (r->integer != 1) return fail_wrap(fail("redis: nil").error(), context);  // used at the same moment
     return id;
   }
 
@@ -104,7 +152,7 @@ class Cache final : public Interface {
   }
 
  private:
-  static std::string counter(const std::string& scope) { return std::string(kPrefix) + "attempts-" + scope; }
+  static std::string counter(const std::string& scope) { return kAttemptsPrefix + scope; }
   std::int64_t limit(const std::string& scope) const {
     return scope.rfind("user:", 0) == 0 ? l_.max_requests_per_user : l_.max_failures_per_client;
   }
@@ -114,6 +162,23 @@ class Cache final : public Interface {
 };
 
 }  // namespace
+
+std::string NewCode() {
+  unsigned char b[kCodeLength / 2];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::fprintf(stderr, "reset_token_cache NewCode RAND_bytes failed\n");
+    std::abort();
+  }
+  return hex(b, sizeof b);
+}
+
+bool IsCodeForm(std::string_view text) {
+  if (text.size() != kCodeLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<Interface> NewCache(std::shared_ptr<::tools::redis::Client> redis_db, Limits limits) {
   return std::make_shared<Cache>(std::move(redis_db), limits);

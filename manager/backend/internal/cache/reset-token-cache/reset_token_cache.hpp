@@ -1,13 +1,21 @@
 #pragma once
-// Password-reset codes in the general Redis database (redis_db): "reset-password-<code>" holds the
-// user's id for an hour. A user has at most one live code: a new one replaces the earlier, and a code is
-// read and deleted in one step, so it works once. Failed attempts are counted per client address and
-// per user; past the limit the caller answers 429.
+// Password-reset codes in the general Redis database (redis_db). Every kind of key has a name space of its
+// own that no request text can reach:
+//
+//   "reset-password-code:<code>"      the code record "reset-code:<user id>:<SHA-256 of the code, hex>"
+//   "reset-password-user:<id>"        the user's live code
+//   "reset-password-attempts:<scope>" a failure counter
+//
+// A code is 32 lower-case hexadecimal digits drawn by NewCode; text of another form is refused before any
+// look-up. Codes live an hour. A user has at most one live code: a new one replaces the earlier, and a code
+// is checked (in constant time against its record) and deleted in one step, so it works once. Failed
+// attempts are counted per client address and per user; past the limit the caller answers 429.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/redis/client.hpp"
@@ -17,7 +25,10 @@ namespace manager::internal::cache::reset_token_cache {
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
-inline constexpr const char* kPrefix = "reset-password-";
+inline constexpr const char* kCodePrefix = "reset-password-code:";
+inline constexpr const char* kUserPrefix = "reset-password-user:";
+inline constexpr const char* kAttemptsPrefix = "reset-password-attempts:";
+inline constexpr std::size_t kCodeLength = 32;
 // Set's error for a code another user holds right now (the caller draws another).
 inline constexpr const char* kCodeInUse = "reset code in use";
 
@@ -30,13 +41,19 @@ struct Limits {
   std::chrono::seconds window{900};
 };
 
+// A fresh code: 16 bytes of the cryptographic random source as 32 hexadecimal digits.
+std::string NewCode();
+// True when the text has the form of a code NewCode makes.
+bool IsCodeForm(std::string_view text);
+
 class Interface {
  public:
   virtual ~Interface() = default;
-  // Stores the code for the user, ending the user's earlier code. An empty code: "empty token"; a code
-  // that is live for someone: kCodeInUse.
+  // Stores the code for the user, ending the user's earlier code. A code not of NewCode's form: "malformed
+  // reset code"; a code that is live for someone: kCodeInUse.
   virtual Status Set(const std::string& code, std::uint64_t user_id) = 0;
-  // The user of the code, and the code is gone. A missing code fails ("redis: nil").
+  // The user of the code, and the code is gone. A missing code fails ("redis: nil"), text not of a code's
+  // form fails without a look-up.
   virtual Result<std::uint64_t> Take(const std::string& code) = 0;
   // Ends the user's live code, if any.
   virtual Status DeleteUserCodes(std::uint64_t user_id) = 0;

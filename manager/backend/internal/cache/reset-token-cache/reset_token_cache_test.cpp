@@ -1,5 +1,8 @@
 #include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -10,26 +13,62 @@ namespace {
 TEST(ResetCodes, OneLiveCodePerUserUsedOnce) {
   ::tools::testing::RedisDb rdb;
   auto cache = NewCache(rdb.client());
-  ASSERT_TRUE(cache->Set("aaaaaa", 7));
-  ASSERT_TRUE(cache->Set("bbbbbb", 7));  // replaces aaaaaa
-  EXPECT_FALSE(cache->Take("aaaaaa"));
+  const std::string a = NewCode(), b = NewCode();
+  ASSERT_TRUE(IsCodeForm(a)) << a;
+  ASSERT_NE(a, b);
+  ASSERT_TRUE(cache->Set(a, 7));
+  ASSERT_TRUE(cache->Set(b, 7));  // replaces a
+  EXPECT_FALSE(cache->Take(a));
   // A code live for user 7 is not handed to user 8.
-  auto taken = cache->Set("bbbbbb", 8);
+  auto taken = cache->Set(b, 8);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().what(), kCodeInUse);
-  EXPECT_EQ(*cache->Take("bbbbbb"), 7u);
-  EXPECT_FALSE(cache->Take("bbbbbb"));  // once
-  EXPECT_EQ(cache->Set("", 7).error().what(), "empty token");
-  auto ttl = rdb.client()->command({"TTL", "reset-password-user-7"});
-  EXPECT_FALSE(ttl && ttl->integer > 0) << "the pointer key goes with the code";
+  EXPECT_EQ(*cache->Take(b), 7u);
+  EXPECT_FALSE(cache->Take(b));  // once
+  EXPECT_EQ(rdb.client()->command({"DBSIZE"})->integer, 0) << "the pointer key goes with the code";
 
-  ASSERT_TRUE(cache->Set("cccccc", 9));
+  const std::string c = NewCode();
+  ASSERT_TRUE(cache->Set(c, 9));
   ASSERT_TRUE(cache->DeleteUserCodes(9));
-  EXPECT_FALSE(cache->Take("cccccc"));
-  ASSERT_TRUE(rdb.client()->command({"SET", "reset-password-dddddd", "x"}));
-  auto bad = cache->Take("dddddd");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().what().find("reset_token_cache Cache Get ParseUint failed"), std::string::npos);
+  EXPECT_FALSE(cache->Take(c));
+}
+
+// What Take reads is a code record: text of another form is not looked up, and a key holding anything but
+// the record of that very code (a bare user id, another code's digest) gives no user.
+TEST(ResetCodes, OnlyRecordsOfTheCodeItselfAreTaken) {
+  ::tools::testing::RedisDb rdb;
+  auto cache = NewCache(rdb.client());
+  const std::vector<std::string> malformed = {"",
+                                              "abcdef",
+                                              "attempts-user:1",
+                                              "user:7",
+                                              std::string(32, 'A'),
+                                              std::string(33, 'a'),
+                                              std::string(31, 'a') + "g"};
+  for (const auto& bad : malformed) {
+    EXPECT_FALSE(IsCodeForm(bad)) << bad;
+    auto set = cache->Set(bad, 7);
+    ASSERT_FALSE(set) << bad;
+    EXPECT_EQ(set.error().what(), "malformed reset code");
+    EXPECT_FALSE(cache->Take(bad)) << bad;
+  }
+  const std::string code = NewCode(), other = NewCode();
+  ASSERT_TRUE(cache->Set(other, 3));
+  const std::string other_record = **rdb.client()->get(kCodePrefix + other);
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const Case cases[] = {{"a bare user id", "7"},
+                        {"another code's record", other_record},
+                        {"a record without its digest", "reset-code:7:"},
+                        {"no user id", "reset-code::" + std::string(64, '0')}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rdb.client()->command({"SET", kCodePrefix + code, c.stored}));
+    EXPECT_FALSE(cache->Take(code)) << c.name;
+    EXPECT_EQ(**rdb.client()->get(kCodePrefix + code), c.stored) << c.name << ": left as it was";
+  }
+  EXPECT_EQ(*cache->Take(other), 3u);
 }
 
 TEST(ResetCodes, FailureCountsPerScope) {
@@ -46,7 +85,7 @@ TEST(ResetCodes, FailureCountsPerScope) {
   EXPECT_TRUE(*cache->Allowed("client:5.6.7.8"));
   ASSERT_TRUE(cache->Note("user:3"));
   EXPECT_FALSE(*cache->Allowed("user:3"));
-  auto ttl = rdb.client()->command({"TTL", "reset-password-attempts-user:3"});
+  auto ttl = rdb.client()->command({"TTL", std::string(kAttemptsPrefix) + "user:3"});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 0);
 }

@@ -1,5 +1,6 @@
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -12,12 +13,29 @@ using ::tools::redis::Reply;
 
 namespace {
 
-// KEYS[1] user name, ARGV[1] token, ARGV[2] lifetime in seconds.
+// KEYS[1] the user name's key, KEYS[2] the new session's record; ARGV[1] token, ARGV[2] lifetime in seconds,
+// ARGV[3] the record. The earlier session of the name ends.
 constexpr const char* kReplace = R"lua(
 local old = redis.call('GET', KEYS[1])
-if old then redis.call('DEL', old) end
+if old then redis.call('DEL', 'session:' .. old) end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
-redis.call('SET', ARGV[1], KEYS[1], 'EX', ARGV[2])
+redis.call('SET', KEYS[2], ARGV[3], 'EX', ARGV[2])
+return 1
+)lua";
+
+// KEYS[1] the session's record, KEYS[2] the user name's key; ARGV[1] token.
+constexpr const char* kDelete = R"lua(
+redis.call('DEL', KEYS[1])
+if redis.call('GET', KEYS[2]) == ARGV[1] then redis.call('DEL', KEYS[2]) end
+return 1
+)lua";
+
+// KEYS[1] the user name's key; ARGV[1] the token kept (may be empty).
+constexpr const char* kEndUser = R"lua(
+local t = redis.call('GET', KEYS[1])
+if not t or t == ARGV[1] then return 0 end
+redis.call('DEL', 'session:' .. t)
+redis.call('DEL', KEYS[1])
 return 1
 )lua";
 
@@ -27,67 +45,101 @@ Status reply_ok(const Result<Reply>& r) {
   return {};
 }
 
+std::string session_key(const std::string& token) { return kSessionPrefix + token; }
+std::string user_key(const std::string& username) { return kUserPrefix + username; }
+std::string record(std::uint64_t user_id, const std::string& username) {
+  return std::to_string(user_id) + ":" + username;
+}
+
+std::optional<Session> parse_record(const std::string& v) {
+  const auto colon = v.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  Session s;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + colon, s.user_id);
+  if (ec != std::errc() || p != v.data() + colon) return std::nullopt;
+  s.username = v.substr(colon + 1);
+  return s;
+}
+
 class Repository final : public Interface {
  public:
   explicit Repository(std::shared_ptr<::tools::redis::Client> c) : rc_(::tools::di::NotNil(std::move(c))) {}
 
-  Status SetAuthorizedUser(const std::string& username, const std::string& token,
+  Status SetAuthorizedUser(std::uint64_t user_id, const std::string& username, const std::string& token,
                            std::chrono::seconds lifetime) override {
     const std::string ttl = std::to_string(lifetime.count());
-    if (auto s = reply_ok(rc_->command({"SET", username, token, "EX", ttl, "NX"})); !s) {
+    if (auto s = reply_ok(rc_->command({"SET", user_key(username), token, "EX", ttl, "NX"})); !s) {
       return fail_wrap(s.error(), "token_repo Repository SetAuthorizedUser Result failed");
     }
-    if (auto s = reply_ok(rc_->command({"SET", token, username, "EX", ttl})); !s) {
+    if (auto s = reply_ok(rc_->command({"SET", session_key(token), record(user_id, username), "EX", ttl})); !s) {
       return fail_wrap(s.error(), "token_repo Repository SetAuthorizedUser Result failed");
     }
     return {};
   }
 
   Status DeleteAuthorizedUser(const std::string& token, const std::string& username) override {
-    for (const auto* key : {&username, &token}) {
-      if (auto s = reply_ok(rc_->command({"DEL", *key})); !s) {
-        return fail_wrap(s.error(), "token_repo Repository DeleteAuthorizedUser Result failed");
-      }
-    }
+    auto r = rc_->command({"EVAL", kDelete, "2", session_key(token), user_key(username), token});
+    if (auto s = reply_ok(r); !s)
+      return fail_wrap(s.error(), "token_repo Repository DeleteAuthorizedUser Result failed");
     return {};
   }
 
   Result<std::string> GetUserToken(const std::string& username) override {
-    return get(username, "token_repo Repository GetUserToken Result failed");
-  }
-  Result<std::string> GetUserByToken(const std::string& token) override {
-    return get(token, "token_repo Repository GetUserByToken Result failed");
-  }
-
-  bool IsSessionExists(const std::string& token) override {
-    return exists(token, "token_repo Repository IsSessionExists Exists failed: ");
-  }
-  bool IsUserAuthorized(const std::string& username) override {
-    return exists(username, "token_repo Repository IsUserAuthorized Exists failed: ");
-  }
-
-  Status ReplaceSession(const std::string& username, const std::string& token, std::chrono::seconds lifetime) override {
-    auto r = rc_->command({"EVAL", kReplace, "1", username, token, std::to_string(lifetime.count())});
-    if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository ReplaceSession Result failed");
-    return {};
-  }
-
- private:
-  Result<std::string> get(const std::string& key, const char* context) {
-    auto v = rc_->get(key);
-    if (!v) return fail_wrap(v.error(), context);
-    if (!*v) return fail_wrap(fail("redis: nil").error(), context);
+    auto v = rc_->get(user_key(username));
+    if (!v) return fail_wrap(v.error(), "token_repo Repository GetUserToken Result failed");
+    if (!*v) return fail_wrap(fail("redis: nil").error(), "token_repo Repository GetUserToken Result failed");
     return **v;
   }
-  bool exists(const std::string& key, const char* context) {
-    auto e = rc_->exists(key);
+
+  Result<std::string> GetUserByToken(const std::string& token) override {
+    auto s = GetSession(token);
+    if (!s) return fail_wrap(s.error(), "token_repo Repository GetUserByToken Result failed");
+    if (!*s) return fail_wrap(fail("redis: nil").error(), "token_repo Repository GetUserByToken Result failed");
+    return (*s)->username;
+  }
+
+  Result<std::optional<Session>> GetSession(const std::string& token) override {
+    auto v = rc_->get(session_key(token));
+    if (!v) return fail_wrap(v.error(), "token_repo Repository GetSession Result failed");
+    if (!*v) return std::optional<Session>{};
+    auto s = parse_record(**v);
+    if (!s) return fail("token_repo Repository GetSession: the stored value is not a session record");
+    return s;
+  }
+
+  bool IsSessionExists(const std::string& token, std::uint64_t user_id) override {
+    auto s = GetSession(token);
+    if (!s) {
+      std::fprintf(stderr, "token_repo Repository IsSessionExists Exists failed: %s\n", s.error().what().c_str());
+      return false;
+    }
+    return *s && (*s)->user_id == user_id;
+  }
+
+  bool IsUserAuthorized(const std::string& username) override {
+    auto e = rc_->exists(user_key(username));
     if (!e) {
-      std::fprintf(stderr, "%s%s\n", context, e.error().what().c_str());
+      std::fprintf(stderr, "token_repo Repository IsUserAuthorized Exists failed: %s\n", e.error().what().c_str());
       return false;
     }
     return *e;
   }
 
+  Status ReplaceSession(std::uint64_t user_id, const std::string& username, const std::string& token,
+                        std::chrono::seconds lifetime) override {
+    auto r = rc_->command({"EVAL", kReplace, "2", user_key(username), session_key(token), token,
+                           std::to_string(lifetime.count()), record(user_id, username)});
+    if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository ReplaceSession Result failed");
+    return {};
+  }
+
+  Status EndUserSessions(const std::string& username, const std::string& keep_token) override {
+    auto r = rc_->command({"EVAL", kEndUser, "1", user_key(username), keep_token});
+    if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository EndUserSessions Result failed");
+    return {};
+  }
+
+ private:
   std::shared_ptr<::tools::redis::Client> rc_;
 };
 

@@ -10,6 +10,7 @@ namespace manager::internal::use_cases::auth_use_cases {
 namespace se = ::tools::server_errors;
 namespace helpers = ::manager::internal::helpers;
 namespace models = ::manager::internal::models;
+namespace reset_codes = ::manager::internal::cache::reset_token_cache;
 using ::tools::platform::fail_wrap;
 
 namespace {
@@ -48,9 +49,12 @@ class useCase final : public Interface {
   }
 
   bool Logout(const std::string& token) override {
-    auto username = d_.stores.sessions->GetUserByToken(token);
-    if (!username) return false;
-    return static_cast<bool>(d_.stores.sessions->DeleteAuthorizedUser(token, *username));
+    // The token first: its signature, then that it is the live session of the user it names.
+    auto id = d_.stores.jwt->JWTExtractUserId(token);
+    if (!id) return false;
+    auto session = d_.stores.sessions->GetSession(token);
+    if (!session || !*session || (*session)->user_id != *id) return false;
+    return static_cast<bool>(d_.stores.sessions->DeleteAuthorizedUser(token, (*session)->username));
   }
 
   Status ResendPassword(const Ctx& ctx, const std::string& client, const std::string& username) override {
@@ -77,11 +81,9 @@ class useCase final : public Interface {
       return std::unexpected(too_many().error());
     }
     (void)d_.reset->Note(user_scope);
-    Status st = std::unexpected(::tools::platform::Error(::manager::internal::cache::reset_token_cache::kCodeInUse));
-    for (int attempt = 0;
-         attempt < 5 && !st && st.error().what() == ::manager::internal::cache::reset_token_cache::kCodeInUse;
-         ++attempt) {
-      st = d_.reset->Set(helpers::RandomString(6), user->Base.Id);
+    Status st = std::unexpected(::tools::platform::Error(reset_codes::kCodeInUse));
+    for (int attempt = 0; attempt < 5 && !st && st.error().what() == reset_codes::kCodeInUse; ++attempt) {
+      st = d_.reset->Set(reset_codes::NewCode(), user->Base.Id);
     }
     if (!st)
       return std::unexpected(se::BadRequest("auth_use_cases useCase ResendPassword Set failed", st.error()).error());
@@ -96,7 +98,9 @@ class useCase final : public Interface {
     } else if (!*allowed) {
       return std::unexpected(too_many().error());
     }
-    auto id = d_.reset->Take(code);
+    // Only text of a code's form is looked up; anything else is a wrong code.
+    auto id = reset_codes::IsCodeForm(code) ? d_.reset->Take(code)
+                                            : Result<std::uint64_t>(::tools::platform::fail("malformed reset code"));
     if (!id) {
       (void)d_.reset->Note(client_scope);
       return std::unexpected(se::BadRequest("auth_use_cases useCase ChangePassword Get failed", id.error()).error());

@@ -1,9 +1,9 @@
 #pragma once
 // Password log-in, log-out and password reset by a short code.
 //
-// Reset codes: six characters drawn from letters and digits, kept an hour; a user has one live code (a new
-// request replaces it), a code works once, a password change ends the user's codes. Wrong codes are
-// counted per client address and reset requests per user; beyond the limits the answer is 429.
+// Reset codes: 32 hexadecimal digits from the cryptographic random source, kept an hour; a user has one live code (a
+// new request replaces it), a code works once, a password change ends the user's codes. Wrong codes are counted per
+// client address and reset requests per user; beyond the limits the answer is 429.
 
 #include <chrono>
 #include <memory>
@@ -55,7 +55,8 @@ class Interface {
   // Unknown name and wrong password give the same 401 "Wrong credentials" after the same bcrypt work.
   virtual Result<ResultLogin> LoginPassword(const Ctx& ctx, const std::string& username, const std::string& password,
                                             bool remember) = 0;
-  // Ends the session named by the token; false when it has none or the store fails.
+  // Ends the session named by the token once the token verifies and its session belongs to the user it
+  // names; false (and nothing changed) otherwise, or when the store fails.
   virtual bool Logout(const std::string& token) = 0;
   // Makes a code for the alive user whose e-mail or user name is the text (sent nowhere by the manager).
   virtual Status ResendPassword(const Ctx& ctx, const std::string& client, const std::string& username) = 0;

@@ -9,7 +9,7 @@ using ::tools::platform::fail_wrap;
                                                                 const ::manager::internal::models::Users& user) {
   auto token = stores.jwt->IssueJWT({user.Base.Id});
   if (!token) return std::unexpected(token.error());
-  if (auto st = stores.sessions->ReplaceSession(user.Username, *token, lifetime); !st) {
+  if (auto st = stores.sessions->ReplaceSession(user.Base.Id, user.Username, *token, lifetime); !st) {
     return fail_wrap(st.error(), "auth_use_cases useCase issueTokenAndSaveSession SetAuthorizedUser failed");
   }
   return token;

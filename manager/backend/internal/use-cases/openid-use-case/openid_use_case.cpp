@@ -52,6 +52,7 @@ Status UseCase::Login(const Ctx& ctx, const RequestLogin& r) const {
 
 Result<TokenResult> UseCase::GetToken(const Ctx& ctx, const RequestGetToken& r) const {
   if (r.GrantType != "authorization_code") return std::unexpected(se::BadRequest("grant type is invalid").error());
+  if (!oc::IsCodeForm(r.Code)) return std::unexpected(se::Forbidden("").error());
   auto rec = cache_->Take(oc::CodeKey(r.Code));
   if (!rec) return fail_wrap(rec.error(), "openid_use_case useCase GetToken Get failed");
   if (rec->state != oc::kCodeIssued || rec->oauth_token != r.Code) return std::unexpected(se::Forbidden("").error());

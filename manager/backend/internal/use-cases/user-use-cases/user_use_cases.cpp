@@ -65,6 +65,7 @@ class useCase final : public Interface {
     auto loaded = d_.users->GetById(uc, id);
     if (!loaded) return fail_wrap(loaded.error(), "user_use_cases useCase Update GetById failed");
     auto& u = *loaded;
+    const std::string old_username = u.Username;
     if (!caller->is_super_user && (req.SuperUser || u.SuperUser)) return std::unexpected(forbidden());
     const std::string* name = req.Username != u.Username ? &req.Username : nullptr;
     const std::string* email = req.Email != u.Email.value_or("") ? &req.Email : nullptr;
@@ -88,6 +89,10 @@ class useCase final : public Interface {
       return {};
     });
     if (!st) return fail_wrap(st.error(), "user_use_cases useCase Update Transaction failed");
+    // A password set by an administrator ends the session the user had (under the name it had).
+    if (!req.Password.empty()) {
+      if (auto s = end_session(old_username, "Update"); !s) return std::unexpected(s.error());
+    }
     if (auto s = d_.producer->EventUpdate(uc, id); !s)
       d_.error_log("user_use_cases useCase Update EventUpdate failed: " + s.error().what());
     if (auto s = d_.cache->EraseByUser(id); !s)
@@ -121,8 +126,8 @@ class useCase final : public Interface {
     return u;
   }
 
-  Status ChangePassword(const UserContext& uc, const std::string& old_password,
-                        const std::string& new_password) override {
+  Status ChangePassword(const UserContext& uc, const std::string& old_password, const std::string& new_password,
+                        const std::string& keep_token) override {
     const auto* caller = uc.CurrentUserInfo();
     if (!caller || !caller->user_id) return std::unexpected(forbidden());
     auto u = d_.users->GetById(uc, *caller->user_id);
@@ -136,6 +141,9 @@ class useCase final : public Interface {
     if (!hash) return fail_wrap(hash.error(), "user_use_cases useCase ChangePassword HashPassword failed");
     if (auto s = d_.users->ChangePassword(uc, u->Base.Id, *hash); !s)
       return fail_wrap(s.error(), "user_use_cases useCase ChangePassword ChangePassword failed");
+    // The old password opens nothing any more: sessions other than the caller's own end.
+    if (auto s = d_.sessions->EndUserSessions(u->Username, keep_token); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase ChangePassword EndUserSessions failed");
     return {};
   }
 
@@ -262,11 +270,8 @@ class useCase final : public Interface {
 
   // Ends the user name's session, when there is one (both keys).
   Status end_session(const std::string& username, const std::string& op) {
-    if (!d_.sessions->IsUserAuthorized(username)) return {};
-    auto token = d_.sessions->GetUserToken(username);
-    if (!token) return fail_wrap(token.error(), "user_use_cases useCase " + op + " GetUserToken failed");
-    if (auto s = d_.sessions->DeleteAuthorizedUser(*token, username); !s)
-      return fail_wrap(s.error(), "user_use_cases useCase " + op + " DeleteAuthorizedUser failed");
+    if (auto s = d_.sessions->EndUserSessions(username); !s)
+      return fail_wrap(s.error(), "user_use_cases useCase " + op + " EndUserSessions failed");
     return {};
   }
 

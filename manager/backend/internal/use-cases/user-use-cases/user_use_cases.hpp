@@ -65,8 +65,9 @@ class Interface {
   virtual Result<models::Users> Create(const UserContext& uc, const RequestCreate& req) = 0;
   virtual Result<models::Users> Update(const UserContext& uc, std::uint64_t id, const RequestCreate& req) = 0;
   virtual Result<models::Users> EditSelf(const UserContext& uc, const RequestEditSelf& req) = 0;
-  virtual Status ChangePassword(const UserContext& uc, const std::string& old_password,
-                                const std::string& new_password) = 0;
+  // Ends the caller's other sessions; keep_token is the session the request came with (empty: none).
+  virtual Status ChangePassword(const UserContext& uc, const std::string& old_password, const std::string& new_password,
+                                const std::string& keep_token = {}) = 0;
   // The new plain token (only its digest is stored).
   virtual Result<std::string> UpdateToken(const UserContext& uc, const models::Users& caller) = 0;
   // The deleted user.

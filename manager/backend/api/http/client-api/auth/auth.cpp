@@ -84,7 +84,13 @@ void Handler::LoginStandard(::tools::http::Context& c) const {
   if (refuse_when_off(c)) return;
   RequestLogin req;
   if (auto st = d_.rest->Bind(c, req, rs::BindKind::JSON); !st) return d_.rest->ResponseError(c, st.error());
+  const std::string client = c.client_ip();
+  if (d_.login_limit) {
+    if (auto st = d_.login_limit->Check(c.ctx(), "api", req.username, client); !st)
+      return d_.rest->ResponseError(c, st.error());
+  }
   auto r = d_.use_case->LoginPassword(c.ctx(), req.username, req.password, req.is_remember);
+  if (d_.login_limit) d_.login_limit->Record("api", req.username, client, r ? nullptr : &r.error());
   if (!r) return d_.rest->ResponseError(c, r.error());
   setAuthSessionCookie(c, r->Token, r->TokenLifetime);
   nlohmann::ordered_json row = r->User;
@@ -98,9 +104,10 @@ void Handler::Logout(::tools::http::Context& c) const {
   };
   auto token = d_.jwt->JWTExtractUserToken(c);
   if (!token) return fail();
-  if (!d_.use_case->Logout(*token)) return fail();
+  // A token that does not verify, or is not the live session of the user it names, ends nothing.
   auto id = d_.jwt->JWTExtractUserId(*token);
   if (!id) return fail(id.error());
+  if (!d_.use_case->Logout(*token)) return fail();
   clearAuthSessionCookie(c);
   auto user = d_.get_user ? d_.get_user(c.ctx(), *id) : d_.users->GetByIdWithGroups(c.ctx(), *id);
   if (!user) return d_.rest->ResponseError(c, user.error());

@@ -13,6 +13,7 @@
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 #include "manager/backend/internal/use-cases/auth-use-cases/auth_use_cases.hpp"
@@ -40,6 +41,8 @@ struct Deps {
   std::function<::tools::platform::Result<::manager::internal::models::Users>(const ::tools::platform::Ctx&,
                                                                               std::uint64_t)>
       get_user;
+  // Failed password log-ins per user name and client address (none: not limited).
+  std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit;
 };
 
 class Handler {

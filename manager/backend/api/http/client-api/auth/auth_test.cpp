@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
+#include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
+#include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
 #include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
@@ -60,7 +64,8 @@ class PasswordLogIn : public ::testing::Test {
     codes_ = reset::NewCache(general_.client(), limits);
   }
 
-  Handler make(Settings s = {}, uc::Settings us = {}) {
+  Handler make(Settings s = {}, uc::Settings us = {},
+               std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> limit = nullptr) {
     uc::Deps ud{{jwt_, sessions_}, users_, repo_db::NewDBExtractor(pg_.pool()), codes_};
     Deps d{::tools::rest_service::NewRestService(),
            uc::NewUseCase(ud, us),
@@ -72,7 +77,8 @@ class PasswordLogIn : public ::testing::Test {
              std::lock_guard l(audits_mu_);  // log-ins run at once in some tests
              audits_.push_back(action + " " + u.Username);
            },
-           {}};
+           {},
+           std::move(limit)};
     return Handler(d, s);
   }
 
@@ -94,9 +100,23 @@ class PasswordLogIn : public ::testing::Test {
     in.https = https;
     return call(h, &Handler::LoginStandard, in);
   }
+  // Every key and value of both Redis databases.
+  std::map<std::string, std::string> redis_contents() {
+    std::map<std::string, std::string> out;
+    for (auto* db : {&tokens_, &general_}) {
+      auto keys = db->client()->command({"KEYS", "*"});
+      for (const auto& k : keys->elements) out[k.str] = db->client()->get(k.str)->value_or("");
+    }
+    return out;
+  }
+  // True when the token is the live session of the user it was signed for.
+  bool alive(const std::string& token) {
+    auto id = jwt_->JWTExtractUserId(token);
+    return id && sessions_->IsSessionExists(token, *id);
+  }
   // The code the manager stored for the user (it sends it nowhere).
   std::string stored_code() {
-    auto keys = general_.client()->command({"KEYS", "reset-password-user-*"});
+    auto keys = general_.client()->command({"KEYS", "reset-password-user:*"});
     if (!keys || keys->elements.empty()) return "";
     auto v = general_.client()->get(keys->elements[0].str);
     return v && *v ? **v : "";
@@ -127,15 +147,15 @@ TEST_F(PasswordLogIn, LogInLogOutAndWrongCredentials) {
   EXPECT_EQ(j["row"]["username"], "ann");
   EXPECT_FALSE(j["row"].contains("password_hash"));
   EXPECT_EQ(ok.cookie, "token=" + token + "; Path=/; Max-Age=1800; HttpOnly; SameSite=Lax");
-  EXPECT_TRUE(sessions_->IsSessionExists(token));
+  EXPECT_TRUE(alive(token));
 
   auto remembered = login(h, R"({"username":"ann","password":"s3cret-pass","is_remember":true})", true);
   EXPECT_NE(remembered.cookie.find("Max-Age=604800; HttpOnly; Secure; SameSite=Lax"), std::string::npos)
       << remembered.cookie;
   const std::string second = remembered.json()["access_token"];
   // A new log-in ends the earlier session.
-  EXPECT_FALSE(sessions_->IsSessionExists(token));
-  EXPECT_TRUE(sessions_->IsSessionExists(second));
+  EXPECT_FALSE(alive(token));
+  EXPECT_TRUE(alive(second));
 
   // Wrong password and unknown user: the same answer.
   auto wrong = login(h, R"({"username":"ann","password":"nope-nope"})");
@@ -150,7 +170,7 @@ TEST_F(PasswordLogIn, LogInLogOutAndWrongCredentials) {
   auto out = call(h, &Handler::Logout, Out(second));
   EXPECT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(out.cookie, "token=deleted; Path=/; Max-Age=0; HttpOnly");
-  EXPECT_FALSE(sessions_->IsSessionExists(second));
+  EXPECT_FALSE(alive(second));
   auto again = call(h, &Handler::Logout, Out(second));
   EXPECT_EQ(again.status, 400);
   EXPECT_NE(again.body.find("Fail to logout"), std::string::npos) << again.body;
@@ -168,7 +188,7 @@ TEST_F(PasswordLogIn, TwoLogInsAtOnceLeaveOneLiveSession) {
     }
   }
   int live = 0;
-  for (const auto& t : tokens) live += sessions_->IsSessionExists(t) ? 1 : 0;
+  for (const auto& t : tokens) live += alive(t) ? 1 : 0;
   EXPECT_EQ(live, 1);
 }
 
@@ -198,7 +218,7 @@ TEST_F(PasswordLogIn, ResetByCode) {
   // By e-mail, then by name: the newer code replaces the older one.
   ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann@example.org"})")).body, "{}");
   const std::string first = stored_code();
-  ASSERT_EQ(first.size(), 6u);
+  ASSERT_EQ(first.size(), 32u);
   ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status, 200);
   const std::string code = stored_code();
   ASSERT_NE(code, first);
@@ -218,8 +238,8 @@ TEST_F(PasswordLogIn, ResetByCode) {
   auto changed = call(h, &Handler::ChangePassword, B(R"({"code":")" + code + R"(","password":" n3wpass "})"));
   ASSERT_EQ(changed.status, 200) << changed.body;
   const std::string token = changed.json()["token"];
-  EXPECT_TRUE(sessions_->IsSessionExists(token));
-  EXPECT_FALSE(sessions_->IsSessionExists(before));
+  EXPECT_TRUE(alive(token));
+  EXPECT_FALSE(alive(before));
   EXPECT_TRUE(changed.cookie.empty());
   EXPECT_EQ(stored_code(), "");
   EXPECT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":")" + code + R"(","password":"0therpass"})")).status, 400);
@@ -241,6 +261,114 @@ TEST_F(PasswordLogIn, ResetByCode) {
   int last = 0;
   for (int i = 0; i < 6; ++i) last = call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status;
   EXPECT_EQ(last, 429);
+}
+
+// Whatever a client sends as a reset code, a session token or an OpenID state, it reaches no key of another
+// kind: every key the manager keeps here and every value it holds, tried as each, is refused and changes
+// nothing (but the refusing address's own failure counter).
+TEST_F(PasswordLogIn, ClientTextReachesNoOtherKindOfKey) {
+  Handler h = make();
+  auto states = ::manager::internal::cache::openid_state_cache::NewCache(general_.client());
+  const auto ann = *users_->GetByName(::tools::platform::Ctx(), "ann");
+  const std::string ann_id = std::to_string(ann.user.Base.Id);
+  const std::string token = login(h, R"({"username":"ann","password":"s3cret-pass"})").json()["access_token"];
+  ASSERT_TRUE(alive(token));
+  ASSERT_EQ(call(h, &Handler::ResendPassword, B(R"({"username":"ann"})")).status, 200);
+  const std::string code = stored_code();
+  ASSERT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":"nope","password":"n3wpass"})", "198.51.100.7")).status,
+            400);
+  const std::string state = "Zm9yLXRoZS1zdGF0ZS1rZX";
+  states->SetSessionData(state, "nonce-1");
+  // A live session whose token was signed with another key.
+  const std::string foreign =
+      *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")
+           ->JWTCreateUserToken(ann.user.Base.Id);
+  ASSERT_TRUE(sessions_->ReplaceSession(ann.user.Base.Id, "mallory", foreign, std::chrono::seconds(600)));
+
+  const auto before = redis_contents();
+  ASSERT_GE(before.size(), 8u);  // session, name, foreign session and name, code, pointer, two counters, state
+  std::set<std::string> texts = {"ann",
+                                 ann_id,
+                                 "user:" + ann_id,
+                                 "user-" + ann_id,
+                                 "attempts-user:" + ann_id,
+                                 "attempts-client:198.51.100.7",
+                                 "client:198.51.100.7",
+                                 "state:" + state};
+  for (const auto& [key, value] : before) {
+    texts.insert(key);
+    texts.insert(value);
+    for (std::size_t p = key.find_first_of(":-"); p != std::string::npos; p = key.find_first_of(":-", p + 1))
+      texts.insert(key.substr(p + 1));
+  }
+  texts.erase("");
+  // The refusing addresses (10.1.x.y) count their failures; nothing else may change.
+  auto unchanged = [&] {
+    auto now = redis_contents();
+    std::erase_if(now, [](const auto& kv) { return kv.first.starts_with("reset-password-attempts:client:10.1."); });
+    return now == before;
+  };
+  int n = 0;
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    const std::string ip = "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
+    ++n;
+    if (t != code) {
+      auto r = call(h, &Handler::ChangePassword, B(nlohmann::json{{"code", t}, {"password", "n3wpass"}}.dump(), ip));
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_TRUE(unchanged());
+    }
+    if (t != token) {
+      auto r = call(h, &Handler::Logout, Out(t));
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_TRUE(unchanged());
+    }
+    if (t != state) {
+      EXPECT_FALSE(states->GetSessionData(t));
+      EXPECT_TRUE(unchanged());
+    }
+  }
+  EXPECT_TRUE(alive(token));
+  EXPECT_EQ(login(h, R"({"username":"ann","password":"s3cret-pass"})").status, 200) << "the password is unchanged";
+}
+
+// Password guesses are counted per user name and per client address: past either limit the route answers
+// 429 without trying, and writes the audit record; a good log-in clears the name's count.
+TEST_F(PasswordLogIn, GuessesAreCutOffPerNameAndPerAddress) {
+  namespace ll = ::manager::internal::cache::login_limit_cache;
+  std::vector<std::string> refused;
+  auto limit = ll::NewCache(
+      general_.client(), {3, 5, std::chrono::seconds(60)},
+      [&](const ::tools::platform::Ctx&, std::string_view method, const std::string& name, const std::string& client) {
+        refused.push_back(std::string(method) + " " + name + " " + client);
+      });
+  Handler h = make({}, {}, limit);
+  auto attempt = [&](const std::string& name, const std::string& password, const std::string& ip) {
+    return call(h, &Handler::LoginStandard, B(nlohmann::json{{"username", name}, {"password", password}}.dump(), ip));
+  };
+  int ip = 0;
+  auto fresh_ip = [&] { return "192.0.2." + std::to_string(++ip); };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(attempt("ann", "wrong-pass", fresh_ip()).status, 401);
+  EXPECT_EQ(attempt("ann", "s3cret-pass", fresh_ip()).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("ann", "wrong-pass", fresh_ip()).status, 401) << i;
+  const std::string last_ip = fresh_ip();
+  auto cut = attempt("ann", "s3cret-pass", last_ip);
+  EXPECT_EQ(cut.status, 429) << cut.body;
+  EXPECT_TRUE(cut.cookie.empty());
+  EXPECT_EQ(refused, (std::vector<std::string>{"api ann " + last_ip}));
+  EXPECT_EQ(attempt("bob", "wrong-pass", fresh_ip()).status, 401) << "another name is not cut off";
+
+  // One address guessing many names.
+  const std::string guesser = "198.51.100.20";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("name" + std::to_string(i), "x", guesser).status, 401) << i;
+  EXPECT_EQ(attempt("name9", "x", guesser).status, 429);
+  EXPECT_EQ(attempt("name9", "x", fresh_ip()).status, 401);
+  // The counters' keys hold no client text.
+  auto keys = general_.client()->command({"KEYS", "login-failures:*"});
+  for (const auto& k : keys->elements) {
+    EXPECT_EQ(k.str.find("ann"), std::string::npos) << k.str;
+    EXPECT_EQ(k.str.find("198.51"), std::string::npos) << k.str;
+  }
 }
 
 TEST(SessionCookie, SecureOnlyForHttpsThroughATrustedProxy) {

@@ -11,6 +11,7 @@
 #include "common/backend/tools/http/client_ip.hpp"
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/internal/use-cases/auth-use-cases/external_login.hpp"
 
 namespace manager::api::http::client_api::auth {
@@ -22,6 +23,8 @@ struct ExternalHandlerSettings {
   // custom_auth_client_rec_allowed_senders: client addresses (resolved through the trusted proxies)
   // allowed to send the header; none: every request is refused.
   ::tools::http::TrustedProxies allowed_senders;
+  // Failed directory log-ins per user name and client address (none: not limited).
+  std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit;
 };
 
 // An audit record "Login" of the user (name, id) with its parameters.

@@ -39,7 +39,15 @@ void ExternalHandler::LoginLDAP(::tools::http::Context& c) const {
     }
     remember = it->get<bool>();
   }
+  const std::string client = c.client_ip();
+  if (s_.login_limit) {
+    if (auto st = s_.login_limit->Check(c.ctx(), "ldap", username, client); !st) {
+      rest_->ResponseError(c, st.error());
+      return;
+    }
+  }
   auto r = uc_->LoginLDAP(c.ctx(), username, password, remember);
+  if (s_.login_limit) s_.login_limit->Record("ldap", username, client, r ? nullptr : &r.error());
   if (!r) {
     rest_->ResponseError(c, r.error());
     return;

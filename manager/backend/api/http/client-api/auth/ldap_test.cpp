@@ -9,13 +9,15 @@ constexpr const char* kBob = "cn=bob@example.test";  // both an e-mail address a
 
 class LdapLogIn : public ManagerFixture {
  protected:
-  void start(auc::LdapSettings ldap, bool active = true) {
+  void start(auc::LdapSettings ldap, bool active = true,
+             std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> limit = nullptr) {
     auc::ExternalSettings s;
     s.session_lifetime = std::chrono::seconds(1800);
     s.remember_lifetime = std::chrono::seconds(604800);
     s.ldap = std::move(ldap);
     ExternalHandlerSettings hs;
     hs.ldap_active = active;
+    hs.login_limit = std::move(limit);
     serve(std::make_shared<auc::ExternalUseCase>(use_case_deps(), s), std::move(hs));
   }
   Reply login(const std::string& user, const std::string& password, bool remember = false) {
@@ -76,6 +78,24 @@ TEST_F(LdapLogIn, WrongEmptyOrBlankPasswordsAnswer401AndEmptyOnesSendNoBind) {
   EXPECT_EQ(Slapd::count(Slapd::log(), seen + "@example.test"), 1u);
   EXPECT_EQ(count_users(kBob), 0);
   EXPECT_TRUE(producer_->events().empty());
+}
+
+// Wrong directory passwords count against the name: past the limit even the right one is answered 429
+// before any bind, with an audit record of the refusal.
+TEST_F(LdapLogIn, GuessesPastTheLimitAreRefusedWithoutABind) {
+  namespace ll = ::manager::internal::cache::login_limit_cache;
+  std::vector<std::string> refused;
+  start(ldap_, true,
+        ll::NewCache(snapshots_.client(), {2, 100, std::chrono::seconds(60)},
+                     [&](const Ctx&, std::string_view method, const std::string& name, const std::string&) {
+                       refused.push_back(std::string(method) + " " + name);
+                     }));
+  EXPECT_EQ(login(kBob, "not-bobs").status, 401);
+  EXPECT_EQ(login(kBob, "not-bobs").status, 401);
+  auto cut = login(kBob, "bobpw");
+  EXPECT_EQ(cut.status, 429) << cut.raw;
+  EXPECT_EQ(count_users(kBob), 0);
+  EXPECT_EQ(refused, std::vector<std::string>{std::string("ldap ") + kBob});
 }
 
 TEST_F(LdapLogIn, BareNameIsBoundAsNameAtDomainOfTheBaseDn) {

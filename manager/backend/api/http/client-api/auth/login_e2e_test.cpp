@@ -266,7 +266,7 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   std::string code;
   ASSERT_TRUE(eventually(
       [&] {
-        auto v = r0->get("reset-password-user-" + std::to_string(ann));
+        auto v = r0->get("reset-password-user:" + std::to_string(ann));
         if (v && *v) code = **v;
         return !code.empty();
       },
@@ -302,6 +302,78 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   EXPECT_GE(seen["Login"], 3);
   EXPECT_EQ(seen["Logout"], 1);
   EXPECT_EQ(seen["ChangePassword"], 1);
+}
+
+// What an anonymous client can send to the reset, log-out and log-in routes: names of the manager's own
+// keys as a reset code, a user name as a token, guesses. None takes over or ends another's session.
+TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
+  start({{"KESTROVANE_CORE_LOGIN_MAX_FAILURES_PER_USER", "3"}});
+  const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
+  // The default super user "admin" (made by the migration), with a password of the test's.
+  std::uint64_t admin = 0;
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec("UPDATE app_users SET password_hash = ? WHERE username = 'admin'", {hash}));
+    auto row = c->query_row("SELECT id FROM app_users WHERE username = 'admin' AND super_user");
+    ASSERT_TRUE(row) << row.error().what();
+    admin = static_cast<std::uint64_t>(*row->get<std::int64_t>("id"));
+  }
+  auto first = login("admin", "s3cret-pass");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = first.json()["access_token"];
+  ASSERT_EQ(http("POST", "/api/v1/auth/resend-password", R"({"username":"admin"})").status, 200);
+
+  const std::string id = std::to_string(admin);
+  const std::vector<std::string> codes = {"attempts-user:" + id,       "attempts-user:1", "user-" + id, "user:" + id,
+                                          "attempts-client:127.0.0.1", "admin",           token};
+  for (const auto& code : codes) {
+    auto r =
+        http("POST", "/api/v1/auth/change-password", nlohmann::json{{"code", code}, {"password", "0wnedpass1"}}.dump());
+    EXPECT_EQ(r.status, 400) << code << ": " << r.body;
+    EXPECT_EQ(r.body.find("\"token\""), std::string::npos) << code;
+  }
+  for (const std::string& t : std::vector<std::string>{"admin", "user:admin", token + "x"}) {
+    EXPECT_EQ(http("GET", "/api/v1/auth/logout?token=" + t).status, 400) << t;
+  }
+  EXPECT_EQ(http("GET", "/api/v1/data/page", "", bearer(token)).json()["user"]["username"], "admin");
+
+  // A user named like an ended session's token does not bring that session back.
+  const auto ann =
+      insert("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('ann', ?, 'api')", {hash});
+  const std::string ended = login("ann", "s3cret-pass").json()["access_token"];
+  ASSERT_EQ(http("GET", "/api/v1/auth/logout", "", bearer(ended)).status, 200);
+  insert("INSERT INTO app_users (username, password_hash, auth_method) VALUES (?, ?, 'api')", {ended, hash});
+  ASSERT_EQ(login(ended, "s3cret-pass").status, 200);
+  EXPECT_TRUE(http("GET", "/api/v1/data/page", "", bearer(ended)).json()["user"].is_null());
+
+  // A password set by an administrator ends the user's session.
+  const std::string ann_token = login("ann", "s3cret-pass").json()["access_token"];
+  auto set = http("PUT", "/api/v1/user/" + std::to_string(ann),
+                  nlohmann::json{{"username", "ann"},
+                                 {"first_name", "A"},
+                                 {"last_name", "B"},
+                                 {"email", "ann@example.org"},
+                                 {"password", "n3wpassw0rd"}}
+                      .dump(),
+                  bearer(token));
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(http("GET", "/api/v1/data/page", "", bearer(ann_token)).json()["user"].is_null());
+
+  // Guesses: three wrong passwords for the name, then even the right one waits out the window.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("admin", "guess-" + std::to_string(i)).status, 401);
+  EXPECT_EQ(login("admin", "s3cret-pass").status, 429);
+  // A share link's password likewise.
+  {
+    auto c = db_.connect();
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
+        "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-locked', 'password', ?, ?)",
+        {static_cast<std::int64_t>(admin), *::manager::internal::helpers::HashPassword("pw-secret"),
+         ::tools::db::Value::bytes(R"({"has_access_codes":[],"user_id":1,"groups_id":[],"is_super_user":false})")}));
+  }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(http("POST", "/api/v1/shared/e2e-locked/auth", R"({"password":"nope"})").status, 400);
+  EXPECT_EQ(http("POST", "/api/v1/shared/e2e-locked/auth", R"({"password":"pw-secret"})").status, 429);
 }
 
 TEST_F(RunningManager, TokenRedisStoppedMeans401UntilItIsBack) {

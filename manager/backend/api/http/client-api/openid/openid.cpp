@@ -158,7 +158,13 @@ void Handler::Login(::tools::http::Context& c) const {
   const std::string next(c.post_form("next")), state(c.post_form("state"));
   if (!RelativeTarget(next)) return rest_->ResponseError(c, bad_request().error());
   if (auto rec = flow(c, state, oc::kLoginShown); !rec) return rest_->ResponseError(c, rec.error());
-  auto st = uc_->Login(c.ctx(), {std::string(c.post_form("login")), std::string(c.post_form("password")), state});
+  const std::string login(c.post_form("login")), client = c.client_ip();
+  if (s_.login_limit) {
+    if (auto st = s_.login_limit->Check(c.ctx(), "openid", login, client); !st)
+      return rest_->ResponseError(c, st.error());
+  }
+  auto st = uc_->Login(c.ctx(), {login, std::string(c.post_form("password")), state});
+  if (s_.login_limit) s_.login_limit->Record("openid", login, client, st ? nullptr : &st.error());
   if (!st) return rest_->ResponseError(c, st.error());
   c.redirect(302, next);
 }

@@ -14,6 +14,7 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/internal/cache/openid-cache/openid_cache.hpp"
 #include "manager/backend/internal/use-cases/openid-use-case/openid_use_case.hpp"
@@ -27,6 +28,8 @@ struct Settings {
   // openid_external_url ("https://bi.example"): the issuer's host and the base of redirects; empty: the
   // request's Host over http.
   std::string external_url;
+  // Failed log-ins on the log-in page per user name and client address (none: not limited).
+  std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit;
 };
 
 using AuditFunc = std::function<void(const ::tools::platform::Ctx&, const std::string& login, std::uint64_t id)>;

@@ -77,7 +77,7 @@ class BuiltInProvider : public t::ManagerFixture {
     ::manager::internal::use_cases::openid_use_case::Settings us{"rp", kSecret};
     auto uc = std::make_shared<::manager::internal::use_cases::openid_use_case::UseCase>(cache_, users_, us);
     extra_handlers_ = [this, uc](ResourceHandlers& h) {
-      Settings s{"rp", kSecret, {kCallback, "http://rp.test/other"}, ""};
+      Settings s{"rp", kSecret, {kCallback, "http://rp.test/other"}, "", limit_};
       handler_ = std::make_unique<Handler>(uc, rest_, authentication_, cache_, s);
       auto* hd = handler_.get();
       h.set("client-api/openid Auth", [hd](Context& c) { hd->Auth(c); });
@@ -143,6 +143,7 @@ class BuiltInProvider : public t::ManagerFixture {
   ::tools::testing::RedisDb flows_;
   std::shared_ptr<oc::Interface> cache_;
   std::unique_ptr<Handler> handler_;
+  std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> limit_;
 };
 
 TEST_F(BuiltInProvider, WholeFlowGivesAnIdTokenSignedWithTheClientSecret) {
@@ -183,6 +184,34 @@ TEST_F(BuiltInProvider, WholeFlowGivesAnIdTokenSignedWithTheClientSecret) {
                                                                "0123456789abcdef0123456789abcdef-test")
                    .has_value());
   EXPECT_EQ(exchange(code).status, 400);  // once only
+}
+
+// Wrong passwords on the log-in page count against the name: past the limit even the right one gets 429.
+TEST_F(BuiltInProvider, GuessesOnTheLogInPageAreCutOff) {
+  std::vector<std::string> refused;
+  limit_ = ::manager::internal::cache::login_limit_cache::NewCache(
+      flows_.client(), {2, 100, std::chrono::seconds(60)},
+      [&](const Ctx&, std::string_view method, const std::string& name, const std::string&) {
+        refused.push_back(std::string(method) + " " + name);
+      });
+  start_plain();
+  Browser b = browser();
+  auto a = b.go("GET", auth_url("flow-9"));
+  ASSERT_EQ(a.status, 302) << a.body;
+  auto page = b.go("GET", a.location);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto post = [&](const std::string& password) {
+    return b.go("POST", "/api/v1/openid/login",
+                form_of({{"login", {"carol"}},
+                         {"password", {password}},
+                         {"next", {hidden(page.body, "next")}},
+                         {"state", {hidden(page.body, "state")}}}));
+  };
+  EXPECT_EQ(post("wrong-pass").status, 400);
+  EXPECT_EQ(post("wrong-pass").status, 400);
+  auto cut = post("carol-pass");
+  EXPECT_EQ(cut.status, 429) << cut.body;
+  EXPECT_EQ(refused, std::vector<std::string>{"openid carol"});
 }
 
 TEST_F(BuiltInProvider, SignedInBrowserSkipsTheLogInPageAndTheCodeNamesItsUser) {

@@ -32,10 +32,12 @@ struct RequestAuth {
 }  // namespace
 
 Handler::Handler(std::shared_ptr<uc::Interface> use_case, std::shared_ptr<::tools::rest_service::Service> rest,
-                 std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links)
+                 std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links,
+                 std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit)
     : uc_(::tools::di::NotNil(std::move(use_case))),
       rest_(::tools::di::NotNil(std::move(rest))),
-      links_(::tools::di::NotNil(std::move(links))) {}
+      links_(::tools::di::NotNil(std::move(links))),
+      login_limit_(std::move(login_limit)) {}
 
 void Handler::GetByHash(::tools::http::Context& c) const {
   requestHashUri uri;
@@ -56,7 +58,13 @@ void Handler::Auth(::tools::http::Context& c) const {
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   requestHashUri uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  const std::string client = c.client_ip();
+  if (login_limit_) {
+    if (auto st = login_limit_->Check(c.ctx(), "shared", uri.hash, client); !st)
+      return rest_->ResponseError(c, st.error());
+  }
   auto token = uc_->Auth(c.ctx(), uri.hash, body.password);
+  if (login_limit_) login_limit_->Record("shared", uri.hash, client, token ? nullptr : &token.error());
   if (!token) return rest_->ResponseError(c, token.error());
   const bool secure = c.get_bool(::manager::api::http::middleware::kRequestHttpsKey);
   c.response().headers.add("Set-Cookie", fmt::format("shared-access-token={}; Path=/; HttpOnly;{} SameSite=Lax", *token,

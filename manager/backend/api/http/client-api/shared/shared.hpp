@@ -7,6 +7,7 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
 #include "manager/backend/internal/use-cases/shared-use-case/shared_use_case.hpp"
 
@@ -16,7 +17,9 @@ class Handler {
  public:
   Handler(std::shared_ptr<::manager::internal::use_cases::shared_use_case::Interface> use_case,
           std::shared_ptr<::tools::rest_service::Service> rest,
-          std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links);
+          std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links,
+          // Failed password attempts per link and client address (none: not limited).
+          std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit = nullptr);
   void GetByHash(::tools::http::Context& c) const;
   void Auth(::tools::http::Context& c) const;
 
@@ -24,6 +27,7 @@ class Handler {
   std::shared_ptr<::manager::internal::use_cases::shared_use_case::Interface> uc_;
   std::shared_ptr<::tools::rest_service::Service> rest_;
   std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links_;
+  std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit_;
 };
 
 }  // namespace manager::api::http::client_api::shared

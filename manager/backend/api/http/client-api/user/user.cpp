@@ -115,7 +115,8 @@ void Handler::UpdateToken(::tools::http::Context& c) const {
 void Handler::ChangePassword(::tools::http::Context& c) const {
   RequestChangePassword req;
   if (auto st = rest_->Bind(c, req, BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->ChangePassword(user_context(c), req.old_password, req.new_password); !st)
+  const auto* session = c.get_as<std::string>(::manager::internal::helpers::kSessionTokenKey);
+  if (auto st = uc_->ChangePassword(user_context(c), req.old_password, req.new_password, session ? *session : ""); !st)
     return rest_->ResponseError(c, st.error());
   c.json_ordered(200, {{"success", true}});
   audit(c, "ChangePassword", {models::Users{}}, false);

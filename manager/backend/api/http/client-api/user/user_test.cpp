@@ -307,14 +307,14 @@ TEST_F(UserRoutes, Rules) {
 
   // a bulk delete ends the sessions of everyone it deletes
   const auto b1 = user("b1", false), b2 = user("b2", false);
-  ASSERT_TRUE(sessions_->SetAuthorizedUser("b1", "tok-b1", std::chrono::seconds(60)));
-  ASSERT_TRUE(sessions_->SetAuthorizedUser("b2", "tok-b2", std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(b1, "b1", "tok-b1", std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(b2, "b2", "tok-b2", std::chrono::seconds(60)));
   EXPECT_EQ(
       call("DELETE", "/api/v1/user?ids=" + std::to_string(b1) + "&ids=" + std::to_string(b2) + "&ids=99999", as_admin())
           .status,
       200);
-  EXPECT_FALSE(sessions_->IsSessionExists("tok-b1"));
-  EXPECT_FALSE(sessions_->IsSessionExists("tok-b2"));
+  EXPECT_FALSE(*sessions_->GetSession("tok-b1"));
+  EXPECT_FALSE(*sessions_->GetSession("tok-b2"));
   EXPECT_EQ(producer_->events().size(), 2u);
 
   // allowed: the same name after a rename, a super user by a super user, the user name kept by EditSelf
@@ -328,6 +328,28 @@ TEST_F(UserRoutes, Rules) {
                  {{"old_password", "secret3"}, {"new_password", "secret9"}})
                 .body,
             json({{"success", true}}));
+}
+
+// A password set by an administrator, or changed by the user, ends the sessions opened with the old one;
+// an edit that keeps the password keeps them.
+TEST_F(UserRoutes, PasswordChangesEndTheUsersSessions) {
+  const auto id = user("dora", false, "secret4");
+  const std::string path = "/api/v1/user/" + std::to_string(id);
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(id, "dora", "tok-d1", std::chrono::seconds(60)));
+  auto edit = new_user("dora");
+  edit["password"] = "";
+  ASSERT_EQ(call("PUT", path, as_admin(), edit).status, 200);
+  EXPECT_TRUE(sessions_->IsSessionExists("tok-d1", id));
+  edit["password"] = "passw0rd2";
+  ASSERT_EQ(call("PUT", path, as_admin(), edit).status, 200);
+  EXPECT_FALSE(*sessions_->GetSession("tok-d1"));
+  EXPECT_FALSE(sessions_->IsUserAuthorized("dora"));
+
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(id, "dora", "tok-d2", std::chrono::seconds(60)));
+  auto changed = call("POST", "/api/v1/user/change-password", std::to_string(id) + "||4",
+                      {{"old_password", "passw0rd2"}, {"new_password", "secret9"}});
+  ASSERT_EQ(changed.status, 200) << changed.body.dump();
+  EXPECT_FALSE(*sessions_->GetSession("tok-d2")) << "the request did not come with that session";
 }
 
 // Create with a role and groups, edit, read, list, delete: rows, events, snapshots and sessions.
@@ -375,9 +397,9 @@ TEST_F(UserRoutes, LifeOfAUser) {
   EXPECT_EQ(list.body["rows"][0]["username"], "ann");  // newest first
 
   // delete a logged-in user: the session ends, the row stays marked
-  ASSERT_TRUE(sessions_->SetAuthorizedUser("ann", "tok-ann", std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(id, "ann", "tok-ann", std::chrono::seconds(60)));
   ASSERT_EQ(call("DELETE", "/api/v1/user/" + std::to_string(id), as_admin()).status, 200);
-  EXPECT_FALSE(sessions_->IsSessionExists("tok-ann"));
+  EXPECT_FALSE(*sessions_->GetSession("tok-ann"));
   EXPECT_FALSE(sessions_->IsUserAuthorized("ann"));
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE id = ? AND is_deleted", {static_cast<std::int64_t>(id)}),
             1);

@@ -49,9 +49,9 @@ class UserAuthBackend final : public Backend {
   AuthResult Authenticate(::tools::http::Context& c) override {
     if (c.get_bool(kUserAuthenticatedKey)) return from_request(c);
     auto token = d_.jwt->JWTExtractUserToken(c);
-    if (!token || !d_.sessions->IsSessionExists(*token)) return {};
+    if (!token) return {};
     auto id = d_.jwt->JWTExtractUserId(*token);
-    if (!id) return {};
+    if (!id || !d_.sessions->IsSessionExists(*token, *id)) return {};
     auto user = d_.users->GetById(c.ctx(), *id);
     if (!user) return {};
     auto access = d_.access->GetUserAccessInfo("manager", *id);
@@ -63,6 +63,7 @@ class UserAuthBackend final : public Backend {
       return {};
     }
     c.set(kUserAuthenticatedKey, true);
+    c.set(::manager::internal::helpers::kSessionTokenKey, std::string(*token));
     return {std::move(*user), access.info, true};
   }
   std::string Type() const override { return kTypeUser; }

@@ -34,14 +34,18 @@ Handler::Handler(Deps deps) : d_(std::move(deps)) {
 void Handler::GetUserAccess(::tools::http::Context& c) const {
   RequestGetUserAccess req;
   if (auto st = d_.rest->Bind(c, req, rs::BindKind::JSON); !st) return d_.rest->ResponseError(c, st.error());
-  if (!d_.sessions->IsSessionExists(req.token)) {
-    return d_.rest->ResponseError(c, se::BadRequest("session doesn't exist").error());
-  }
+  // A store that cannot be read knows no session, as before.
+  auto session = d_.sessions->GetSession(req.token);
+  if (!session || !*session) return d_.rest->ResponseError(c, se::BadRequest("session doesn't exist").error());
   auto user_id = d_.jwt->JWTExtractUserId(req.token);
   // Not the caller's fault: a live session whose token does not verify is answered as an internal error.
   if (!user_id)
     return d_.rest->ResponseError(c,
                                   user_id.error().wrap("check_access Handler GetUserAccess JWTExtractUserId failed"));
+  // The session belongs to the user the token names, or it is none of this token's.
+  if ((*session)->user_id != *user_id) {
+    return d_.rest->ResponseError(c, se::BadRequest("session doesn't exist").error());
+  }
   const auto* module = c.get_as<std::string>(helpers::kModuleNameKey);
   auto access = d_.access_control->GetUserAccessInfo(module ? *module : std::string(), *user_id);
   if (!access.ok()) {

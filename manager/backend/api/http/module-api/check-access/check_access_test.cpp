@@ -116,7 +116,10 @@ TEST_F(CheckAccess, RefusalsAndTheTrailingSlash) {
   const auto logged_out = s_.log_in(s_.user("gone"), "gone");
   ASSERT_TRUE(s_.sessions->DeleteAuthorizedUser(logged_out, "gone"));
   // A live session key whose token was not signed with the manager's key.
-  ASSERT_TRUE(s_.sessions->SetAuthorizedUser("forged", "not-a-token", std::chrono::seconds(60)));
+  ASSERT_TRUE(s_.sessions->SetAuthorizedUser(ann, "forged", "not-a-token", std::chrono::seconds(60)));
+  // A token of ann's whose session record names another user (as a user named like a token once made).
+  const std::string borrowed = *s_.jwt->IssueJWT({ann});
+  ASSERT_TRUE(s_.sessions->SetAuthorizedUser(ann + 1000, "someone", borrowed, std::chrono::seconds(60)));
 
   struct Case {
     const char* name;
@@ -133,6 +136,7 @@ TEST_F(CheckAccess, RefusalsAndTheTrailingSlash) {
       {"a share token", token_body(*shared).dump(), true, 400, "session doesn't exist"},
       {"logged out", token_body(logged_out).dump(), true, 400, "session doesn't exist"},
       {"session without a valid token", token_body("not-a-token").dump(), true, 500, "internal server error"},
+      {"another user's session", token_body(borrowed).dump(), true, 400, "session doesn't exist"},
   };
   for (const auto& k : cases) {
     auto r = check(k.body, "dashboard", k.secret);

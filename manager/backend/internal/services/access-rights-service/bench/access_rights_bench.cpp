@@ -155,7 +155,7 @@ ANALYZE;
     server = std::make_unique<tools::http::Server>(router->engine(), hs);
     if (auto st = server->start(); !st) die(st.error().what());
     token = *jwt->IssueJWT({*caller.user_id});
-    if (!sessions->ReplaceSession("u1", token, std::chrono::seconds(3600))) die("session");
+    if (!sessions->ReplaceSession(*caller.user_id, "u1", token, std::chrono::seconds(3600))) die("session");
   }
   ~World() { PQfinish(raw); }
 
