@@ -304,7 +304,12 @@ std::unique_ptr<App> App::Build(State& state) {
   if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st)
     fatal("cmd - Run Invoke failed: " + st.error().what());
   {
-    auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, nullptr);
+    // The engine's failing statements go to the application log through the mapper adapter.
+    auto mapper = std::make_shared<internal::logs::MapperLogger>(::tools::logging::standard());
+    auto statements = std::make_shared<::tools::db::WriterSqlLogger>(
+        ::tools::db::SqlLogConfig{.colorful = false},
+        [mapper](std::string_view entry) { mapper->Error(Ctx(), "{}", entry); });
+    auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, statements);
     if (!engine)
       fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " + engine.error().what());
     p.cache = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
@@ -343,7 +348,11 @@ std::unique_ptr<App> App::Build(State& state) {
   internal::logs::InitializeUserLogger(p.log_settings, p.log_hooks, 0);
 
   // Remote services.
-  p.http_client = ::tools::remote::NewHTTPClientService({::tools::remote::WithTraceInjection()});
+  // One line per outgoing exchange in the system log, then the trace headers.
+  p.http_client = ::tools::remote::NewHTTPClientService(
+      {::tools::remote::WithLogger(sl::CurrentLineLogger(), ::tools::remote::request_logger::ClientRequestFormatter,
+                                   cfg.log_with_response),
+       ::tools::remote::WithTraceInjection()});
   p.gateway = gw::NewClient(p.http_client, gw::Config{.FrontURL = cfg.front_url,
                                                       .BackURL = cfg.back_url,
                                                       .Name = "manager",
