@@ -146,6 +146,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
     bool serves;
     std::vector<std::string> out_parts;  // in standard output (the system log)
     bool behind = false;                 // the schema migrated, then taken back to an older version
+    int status = 1;                      // of a start that does not serve
   };
   int busy = free_port();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,11 +189,15 @@ TEST_F(ManagerRun, StartUpOutcomes) {
        {{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(free_port())}},
        false,
        {"di - provideRabbit Dial failed: "}},
+      // the server task fails: the run ends through the ordinary shut-down, every hook included
       {"HTTP port taken",
        {"--migrate"},
        {{"KESTROVANE_CORE_HTTP_PORT", std::to_string(busy)}},
        false,
-       {"cmd - startHttpServer Start failed: "}},
+       {"cmd - startHttpServer Start failed: ", "\\\"RabbitMQServer\\\" (order: 1)", "\\\"HTTPServer\\\" (order: 2)",
+        "\\\"serviceRegistry\\\" (order: 4)"},
+       false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +228,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
       m.signal(SIGTERM);
       EXPECT_EQ(m.wait(), 0) << m.out();
     } else {
-      EXPECT_EQ(m.wait(), 1) << m.out() << m.err();
+      EXPECT_EQ(m.wait(), c.status) << m.out() << m.err();
       if (c.name != "HTTP port taken") {
         EXPECT_FALSE(http_client().get(::tools::platform::Ctx(), health_url())) << "a port was opened";
       }
