@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -684,6 +685,15 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   if (!cfg.openid_client_secret.empty()) deps.Secrets.push_back(cfg.openid_client_secret);
+  // Request bodies per route class: small for JSON, the upload limit for files (also the server's cap).
+  for (std::int64_t mib : {cfg.max_json_body_size, cfg.max_upload_body_size}) {
+    if (mib <= 0 || mib > (std::int64_t(1) << 20)) {
+      fatal("di - provideHttpServer max_json_body_size and max_upload_body_size must be from 1 to 1048576 (MiB)");
+    }
+  }
+  deps.JsonBodyLimit = static_cast<std::size_t>(cfg.max_json_body_size) << 20;
+  deps.UploadBodyLimit = static_cast<std::size_t>(cfg.max_upload_body_size) << 20;
+  const std::size_t body_cap = std::max(deps.JsonBodyLimit, deps.UploadBodyLimit);
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard",
                     [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
@@ -840,7 +850,8 @@ std::unique_ptr<App> App::Build(State& state) {
   hs.read_timeout = std::chrono::seconds(cfg.http.read_timeout);
   hs.write_timeout = std::chrono::seconds(cfg.http.write_timeout);
   hs.max_header_bytes = static_cast<std::size_t>(cfg.http.max_header_size) << 20;
-  hs.max_body_bytes = 0;  // no limit on request bodies
+  hs.max_body_bytes = body_cap;
+  hs.body_too_large = ::tools::rest_service::body_too_large_handler();  // the error answer's JSON form
   hs.error_log = [](std::string_view s) { syslog()->error(std::string(s)); };
   p.http_server = std::make_unique<::tools::http::Server>(p.router->engine(), hs);
 

@@ -119,6 +119,10 @@ struct Config {
   // Key of the AES-GCM encryption of data sources' connection fields (16, 24 or 32 bytes; hexadecimal
   // text in the file and the environment). It must not change while encrypted fields exist.
   std::vector<std::uint8_t> datasource_field_key = default_datasource_field_key();
+  // Request bodies, in MiB: the largest a JSON route reads and the largest a file upload reads. A bigger
+  // body is answered 413 as it arrives, before authentication.
+  std::int64_t max_json_body_size = 4;
+  std::int64_t max_upload_body_size = 2048;
 
   template <class V>
   void visit(V& v) {
@@ -178,6 +182,8 @@ struct Config {
     v("discovery_address", discovery_address);
     v("default_user_password", default_user_password, kSecret);
     v("datasource_field_key", datasource_field_key, kSecret);
+    v("max_json_body_size", max_json_body_size);
+    v("max_upload_body_size", max_upload_body_size);
   }
 };
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <string_view>
+
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/swagger/swagger.hpp"
@@ -241,6 +244,13 @@ const std::vector<Row>& module_routes() {
   return rows;
 }
 
+// The routes whose bodies are uploaded files (multipart forms): they read up to the upload limit.
+bool upload_route(std::string_view handler) {
+  static const std::set<std::string_view> names = {"client-api/storage Upload", "client-api/plugin Upload",
+                                                   "client-api/theme UploadFile", "client-api/theme Import"};
+  return names.contains(handler);
+}
+
 std::string swagger_path(const std::string& path) {
   // "/user/:id" -> "/user/{id}", "/storage/*filepath" -> "/storage/{filepath}"
   std::string out;
@@ -321,7 +331,8 @@ void Router::add(RouterGroup& g, const char* method, const std::string& path, Ac
   if (super_user) chain.push_back(authz.SuperUserOnly());
   chain.push_back(resource(handler));
   routes_.push_back({method, g.base_path() + path, access_label(access, rights, super_user), handler});
-  g.handle(method, path, std::move(chain));
+  auto options = g.handle(method, path, std::move(chain));
+  if (upload_route(handler)) options.body_limit(deps_.UploadBodyLimit);
 }
 
 Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
@@ -330,6 +341,8 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
   ::tools::di::NotNil(deps_.LoadModuleMiddleware);
   ::tools::di::NotNil(deps_.RestService);
 
+  // Bodies are bounded by the route's class while they arrive, before any step reads them.
+  engine_.body_limit(deps_.JsonBodyLimit);
   // Every request, matched or not: tracing, access log, recovery.
   engine_.use(internal::tracer::Middleware("manager"));
   engine_.use(middleware::SystemLog(deps_.SystemLog, deps_.LogWithResponse, deps_.Secrets));

@@ -224,6 +224,35 @@ TEST(Router, EveryRouteWithoutCredentials) {
   }
 }
 
+// A JSON route refuses a body over the JSON limit before any step runs (the log-in route included); the
+// upload routes read up to the upload limit and go on to their access steps.
+TEST(Router, BodyLimitsByRouteClass) {
+  Fixture f("", false, {}, [](RouterDependencies& d) {
+    d.JsonBodyLimit = 1024;
+    d.UploadBodyLimit = 8192;
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/auth/api/login", 1024, 501},  // within the limit: the (unbuilt) handler answers
+      {"POST", "/api/v1/auth/api/login", 1025, 413},    {"PUT", "/api/v1/user/me", 4096, 413},
+      {"POST", "/api/v1/storage", 4096, 401},           {"POST", "/api/v1/storage", 8193, 413},
+      {"PUT", "/api/v1/plugin/upload-file", 4096, 401}, {"POST", "/api/v1/themes/upload", 4096, 401},
+      {"POST", "/api/v1/themes/import", 4096, 401},     {"POST", "/api/v1/no-such-route", 4096, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.bytes));
+    auto r = f.client.send(::tools::platform::Ctx(), c.method, f.server->url(c.path), std::string(c.bytes, ' '),
+                           "application/json");
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+}
+
 TEST(Router, ModuleRoutesNeedTheConfiguredToken) {
   struct Case {
     std::string secret, token;

@@ -335,6 +335,26 @@ TEST_F(ManagerRun, StopsCleanlyWhileTheBrokerIsAway) {
   EXPECT_NE(m.err().find("logs RabbitmqUserHook Fire Publish failed"), std::string::npos) << m.err();
 }
 
+// Request bodies are bounded by the route's class from the configuration: a log-in body over the JSON
+// limit is answered 413 before authentication, an upload of the same size goes on to its access step.
+TEST_F(ManagerRun, RequestBodiesAreBoundedByRouteClass) {
+  Manager m(dir_, args({"--migrate"}),
+            env({{"KESTROVANE_CORE_MAX_JSON_BODY_SIZE", "1"}, {"KESTROVANE_CORE_MAX_UPLOAD_BODY_SIZE", "4"}}));
+  ASSERT_TRUE(wait_http(m, health_url())) << m.out() << m.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(http_port_) + "/api/v1";
+  const std::string body(std::size_t(2) << 20, ' ');
+  auto login = http_client().send(::tools::platform::Ctx(), "POST", base + "/auth/api/login", body, "application/json");
+  ASSERT_TRUE(login) << login.error().what();
+  EXPECT_EQ(login->status, 413) << login->body;
+  EXPECT_NE(login->body.find("\"httpCode\":413"), std::string::npos) << login->body;
+  auto upload =
+      http_client().send(::tools::platform::Ctx(), "POST", base + "/storage", body, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(upload) << upload.error().what();
+  EXPECT_EQ(upload->status, 401) << upload->body;
+  m.signal(SIGTERM);
+  EXPECT_EQ(m.wait(), 0) << m.err();
+}
+
 TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
   {
     Manager migrate(dir_, {"--config", (dir_ / "none.json").string(), "migrate"}, env());
