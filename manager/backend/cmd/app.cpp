@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -306,7 +307,12 @@ std::unique_ptr<App> App::Build(State& state) {
   if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st)
     fatal("cmd - Run Invoke failed: " + st.error().what());
   {
-    auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, nullptr);
+    // The engine's failing statements go to the application log through the mapper adapter.
+    auto mapper = std::make_shared<internal::logs::MapperLogger>(::tools::logging::standard());
+    auto statements = std::make_shared<::tools::db::WriterSqlLogger>(
+        ::tools::db::SqlLogConfig{.colorful = false},
+        [mapper](std::string_view entry) { mapper->Error(Ctx(), "{}", entry); });
+    auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, statements);
     if (!engine)
       fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " + engine.error().what());
     p.cache = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
@@ -345,7 +351,11 @@ std::unique_ptr<App> App::Build(State& state) {
   internal::logs::InitializeUserLogger(p.log_settings, p.log_hooks, 0);
 
   // Remote services.
-  p.http_client = ::tools::remote::NewHTTPClientService({::tools::remote::WithTraceInjection()});
+  // One line per outgoing exchange in the system log, then the trace headers.
+  p.http_client = ::tools::remote::NewHTTPClientService(
+      {::tools::remote::WithLogger(sl::CurrentLineLogger(), ::tools::remote::request_logger::ClientRequestFormatter,
+                                   cfg.log_with_response),
+       ::tools::remote::WithTraceInjection()});
   p.gateway = gw::NewClient(p.http_client, gw::Config{.FrontURL = cfg.front_url,
                                                       .BackURL = cfg.back_url,
                                                       .Name = "manager",
@@ -697,6 +707,15 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
   if (!cfg.openid_client_secret.empty()) deps.Secrets.push_back(cfg.openid_client_secret);
+  // Request bodies per route class: small for JSON, the upload limit for files (also the server's cap).
+  for (std::int64_t mib : {cfg.max_json_body_size, cfg.max_upload_body_size}) {
+    if (mib <= 0 || mib > (std::int64_t(1) << 20)) {
+      fatal("di - provideHttpServer max_json_body_size and max_upload_body_size must be from 1 to 1048576 (MiB)");
+    }
+  }
+  deps.JsonBodyLimit = static_cast<std::size_t>(cfg.max_json_body_size) << 20;
+  deps.UploadBodyLimit = static_cast<std::size_t>(cfg.max_upload_body_size) << 20;
+  const std::size_t body_cap = std::max(deps.JsonBodyLimit, deps.UploadBodyLimit);
   auto* parts = &p;
   deps.handlers.set("client-api/auth LoginStandard",
                     [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
@@ -853,7 +872,8 @@ std::unique_ptr<App> App::Build(State& state) {
   hs.read_timeout = std::chrono::seconds(cfg.http.read_timeout);
   hs.write_timeout = std::chrono::seconds(cfg.http.write_timeout);
   hs.max_header_bytes = static_cast<std::size_t>(cfg.http.max_header_size) << 20;
-  hs.max_body_bytes = 0;  // no limit on request bodies
+  hs.max_body_bytes = body_cap;
+  hs.body_too_large = ::tools::rest_service::body_too_large_handler();  // the error answer's JSON form
   hs.error_log = [](std::string_view s) { syslog()->error(std::string(s)); };
   p.http_server = std::make_unique<::tools::http::Server>(p.router->engine(), hs);
 
@@ -864,6 +884,75 @@ std::unique_ptr<App> App::Build(State& state) {
                                                            .error = [](const std::string& s) { syslog()->error(s); }});
   return app;
 }
+
+namespace {
+
+// Steps 16 to 18 of the start: the plug-in check, then what an earlier run left unfinished.
+void housekeeping(App::Parts& p, const Ctx& c,
+                  const std::vector<internal::repository::dataset_repo::DatasetTables>& unfinished,
+                  const std::vector<internal::repository::dataset_repo::DatasetTables>& internal_datasets) {
+  // 16. plug-in check
+  {
+    auto rows = p.plugins_repo->GetPlugins(c);
+    if (!rows) {
+      fatal("cmd - checkPlugins Invoke failed: " + rows.error().wrap("cmd - checkPlugins GetPlugins failed").what());
+    }
+    for (const auto& row : *rows) {
+      bool status = true;
+      if (auto st = p.plugins->Get(row.name); !st) {
+        syslog()->warn("[checkPlugins] Plugin loading error: " + row.name);
+        status = false;
+      }
+      if (auto st = p.plugins_repo->UpdateStatus(c, row.name, status); !st) {
+        fatal("cmd - checkPlugins Invoke failed: " + st.error().wrap("cmd - checkPlugins UpdateStatus failed").what());
+      }
+    }
+  }
+  // 17. loads left unfinished by an earlier run
+  {
+    std::vector<std::uint64_t> ids;
+    for (const auto& d : unfinished) {
+      ids.push_back(d.id);
+      if (d.local_id && !d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
+        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
+          syslog()->errorf("cmd - rejectUnfinishedTasks Drop failed: {}", st.error().what());
+        }
+      }
+    }
+    if (auto st = p.dataset_repo->RejectUnfinishedLoadTasks(c, "server shutdown", ids); !st) {
+      syslog()->errorf("cmd - rejectUnfinishedTasks RejectUnfinishedLoadTasks failed: {}", st.error().what());
+    }
+  }
+  // 18. internal datasets left by an earlier run
+  if (!internal_datasets.empty()) {
+    syslog()->info("internal datasets found: " + std::to_string(internal_datasets.size()) + " starting to delete");
+    bool failed = false;
+    for (const auto& d : internal_datasets) {
+      if (auto st = p.dataset_repo->Delete(c, d); !st) {
+        syslog()->error("cmd - deleteInternalDatasets delete error:" + st.error().what());
+        failed = true;
+        break;
+      }
+      if (!d.collection_name.empty()) {
+        if (auto st = p.cache->Drop(d.collection_name); !st) {
+          syslog()->error("cmd - deleteInternalDatasets drop collection error:" + st.error().what());
+          failed = true;
+          break;
+        }
+      }
+      if (!d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
+        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
+          syslog()->error("cmd - deleteInternalDatasets drop pending collection error:" + st.error().what());
+          failed = true;
+          break;
+        }
+      }
+    }
+    if (!failed) syslog()->info("internal datasets have been deleted");
+  }
+}
+
+}  // namespace
 
 int App::Run(bool migrate, bool force) {
   Parts& p = *p_;
@@ -893,16 +982,12 @@ int App::Run(bool migrate, bool force) {
   internal::di::Termination term([](const std::string& s) { syslog()->info(s); },
                                  [](const std::string& s) { syslog()->error(s); });
   ::tools::platform::TaskGroup tasks(term.context());
-  std::atomic<bool> task_failed{false};
-  // A failed task ends the run context like a signal.
+  // A failed task ends the run context like a signal: the ordinary shut-down follows, and the failure shows
+  // only in the task's own error line.
   auto go = [&](std::function<Status(const Ctx&)> f) {
     tasks.go([&, f = std::move(f)](const Ctx& c) -> Status {
       auto st = f(c);
-      // only a failure while serving ends the run; errors of tasks ending with the run do not count
-      if (!st && !term.context().done()) {
-        task_failed = true;
-        term.Cancel();
-      }
+      if (!st && !term.context().done()) term.Cancel();
       return st;
     });
   };
@@ -934,12 +1019,14 @@ int App::Run(bool migrate, bool force) {
       term.context(), {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()}, ::tools::logging::standard());
 
   // 10. HTTP server; hook 2
+  // A socket that cannot listen is the server task failing: it ends the run like any failed task.
   if (auto st = p.http_server->start(term.context()); !st) {
     syslog()->errorf("cmd - startHttpServer Start failed: {}",
                      st.error().wrap("http HttpServer Start ListenAndServe failed").what());
-    fatal("cmd - startHttpServer Start failed: " + st.error().what());
+    term.Cancel();
+  } else {
+    syslog()->infof("HTTP server listening on {}", p.http_server->address());
   }
-  syslog()->infof("HTTP server listening on {}", p.http_server->address());
   term.Register(2, "HTTPServer", [&](const Ctx&) {
     if (auto st = p.http_server->shutdown(std::chrono::seconds(10)); !st) {
       syslog()->errorf("cmd - startHttpServer Shutdown failed: {}", st.error().what());
@@ -992,68 +1079,9 @@ int App::Run(bool migrate, bool force) {
   // 15. scheduler consumer
   go([](const Ctx& c) { return SchedulerListen(c); });
 
-  // 16. plug-in check
-  {
-    const Ctx& c = term.context();
-    auto rows = p.plugins_repo->GetPlugins(c);
-    if (!rows) {
-      fatal("cmd - checkPlugins Invoke failed: " + rows.error().wrap("cmd - checkPlugins GetPlugins failed").what());
-    }
-    for (const auto& row : *rows) {
-      bool status = true;
-      if (auto st = p.plugins->Get(row.name); !st) {
-        syslog()->warn("[checkPlugins] Plugin loading error: " + row.name);
-        status = false;
-      }
-      if (auto st = p.plugins_repo->UpdateStatus(c, row.name, status); !st) {
-        fatal("cmd - checkPlugins Invoke failed: " + st.error().wrap("cmd - checkPlugins UpdateStatus failed").what());
-      }
-    }
-  }
-  // 17. loads left unfinished by an earlier run
-  {
-    const Ctx& c = term.context();
-    std::vector<std::uint64_t> ids;
-    for (const auto& d : unfinished) {
-      ids.push_back(d.id);
-      if (d.local_id && !d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
-          syslog()->errorf("cmd - rejectUnfinishedTasks Drop failed: {}", st.error().what());
-        }
-      }
-    }
-    if (auto st = p.dataset_repo->RejectUnfinishedLoadTasks(c, "server shutdown", ids); !st) {
-      syslog()->errorf("cmd - rejectUnfinishedTasks RejectUnfinishedLoadTasks failed: {}", st.error().what());
-    }
-  }
-  // 18. internal datasets left by an earlier run
-  if (!internal_datasets.empty()) {
-    const Ctx& c = term.context();
-    syslog()->info("internal datasets found: " + std::to_string(internal_datasets.size()) + " starting to delete");
-    bool failed = false;
-    for (const auto& d : internal_datasets) {
-      if (auto st = p.dataset_repo->Delete(c, d); !st) {
-        syslog()->error("cmd - deleteInternalDatasets delete error:" + st.error().what());
-        failed = true;
-        break;
-      }
-      if (!d.collection_name.empty()) {
-        if (auto st = p.cache->Drop(d.collection_name); !st) {
-          syslog()->error("cmd - deleteInternalDatasets drop collection error:" + st.error().what());
-          failed = true;
-          break;
-        }
-      }
-      if (!d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
-          syslog()->error("cmd - deleteInternalDatasets drop pending collection error:" + st.error().what());
-          failed = true;
-          break;
-        }
-      }
-    }
-    if (!failed) syslog()->info("internal datasets have been deleted");
-  }
+  // 16.-18. housekeeping, unless a failed task has already ended the run: its calls would only fail on the
+  // ended context, and what it tidies waits for the next start.
+  if (!term.context().done()) housekeeping(p, term.context(), unfinished, internal_datasets);
 
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();
@@ -1064,7 +1092,7 @@ int App::Run(bool migrate, bool force) {
   p.rpc_server->shutdown();
   p.push_handlers->Shutdown();
   (void)tasks.wait();
-  return task_failed ? 1 : 0;
+  return 0;
 }
 
 }  // namespace manager::cmd

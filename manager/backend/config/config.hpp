@@ -130,6 +130,10 @@ struct Config {
   std::int64_t login_max_failures_per_user = 5;
   std::int64_t login_max_failures_per_client = 20;
   std::int64_t login_failure_window_seconds = 60;
+  // Request bodies, in MiB: the largest a JSON route reads and the largest a file upload reads. A bigger
+  // body is answered 413 as it arrives, before authentication.
+  std::int64_t max_json_body_size = 4;
+  std::int64_t max_upload_body_size = 2048;
 
   template <class V>
   void visit(V& v) {
@@ -195,6 +199,8 @@ struct Config {
     v("login_max_failures_per_user", login_max_failures_per_user);
     v("login_max_failures_per_client", login_max_failures_per_client);
     v("login_failure_window_seconds", login_failure_window_seconds);
+    v("max_json_body_size", max_json_body_size);
+    v("max_upload_body_size", max_upload_body_size);
   }
 };
 

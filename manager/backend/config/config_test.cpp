@@ -44,6 +44,7 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
              "read_timeout": 600, "write_timeout": 600},
     "log_file": "/tmp/KESTROVANE_MANAGER.log", "log_level": 5, "log_with_response": false,
     "login_failure_window_seconds": 60, "login_max_failures_per_client": 20, "login_max_failures_per_user": 5,
+    "max_json_body_size": 4, "max_upload_body_size": 2048,
     "oidc_provider": "", "oidc_provider_claims_email_key": "", "oidc_provider_claims_preferred_username_key": "",
     "oidc_provider_client_id": "", "oidc_provider_client_secret": "", "oidc_provider_issuer": "",
     "oidc_provider_name": "", "oidc_provider_redirect_url": "", "oidc_provider_scope": "",

@@ -51,7 +51,7 @@ struct Engine::Tree {
   struct Route {
     std::string pattern;
     HandlersChain chain;
-    bool run_inline = false;
+    RouteMarks marks;
   };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
@@ -63,7 +63,7 @@ struct Engine::Tree {
   };
   std::map<std::string, Node, std::less<>> roots;
 
-  Route* add(const std::string& method, const std::string& pattern, HandlersChain chain, bool run_inline) {
+  Route* add(const std::string& method, const std::string& pattern, HandlersChain chain, RouteMarks marks) {
     Node* n = &roots[method];
     auto segs = split(pattern);
     for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -96,7 +96,7 @@ struct Engine::Tree {
       }
     }
     if (n->route) throw std::invalid_argument(fmt::format("http: route {} {} registered twice", method, pattern));
-    n->route = std::make_unique<Route>(Route{pattern, std::move(chain), run_inline});
+    n->route = std::make_unique<Route>(Route{pattern, std::move(chain), marks});
     return n->route.get();
   }
 
@@ -159,14 +159,15 @@ HandlersChain RouterGroup::combine(HandlersChain more) const {
 std::string RouterGroup::absolute(std::string_view relative) const { return join_paths(base_, relative); }
 
 RouterGroup& RouterGroup::group(std::string_view relative, HandlersChain handlers) {
-  engine_->groups_.push_back(RouterGroup(engine_, absolute(relative), combine(std::move(handlers)), inline_));
+  engine_->groups_.push_back(
+      RouterGroup(engine_, absolute(relative), combine(std::move(handlers)), inline_, body_limit_));
   return engine_->groups_.back();
 }
 
 RouteOptions RouterGroup::handle(std::string_view method, std::string_view relative, HandlersChain handlers) {
   RouteOptions o;
-  o.flags_.push_back(
-      engine_->add_route(std::string(method), absolute(relative), combine(std::move(handlers)), inline_));
+  o.marks_.push_back(engine_->add_route(std::string(method), absolute(relative), combine(std::move(handlers)),
+                                        RouteMarks{inline_, body_limit_}));
   return o;
 }
 
@@ -174,7 +175,7 @@ RouteOptions RouterGroup::any(std::string_view p, HandlersChain h) {
   RouteOptions all;
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     auto o = handle(m, p, h);
-    all.flags_.insert(all.flags_.end(), o.flags_.begin(), o.flags_.end());
+    all.marks_.insert(all.marks_.end(), o.marks_.begin(), o.marks_.end());
   }
   return all;
 }
@@ -209,8 +210,8 @@ void RouterGroup::static_dir(std::string_view relative, std::filesystem::path ro
     }
     c.file(root / clean.substr(1));
   };
-  engine_->add_route("GET", pattern, combine({serve}), inline_);
-  engine_->add_route("HEAD", pattern, combine({serve}), inline_);
+  engine_->add_route("GET", pattern, combine({serve}), RouteMarks{inline_, body_limit_});
+  engine_->add_route("HEAD", pattern, combine({serve}), RouteMarks{inline_, body_limit_});
 }
 
 // ---- Engine
@@ -218,9 +219,9 @@ void RouterGroup::static_dir(std::string_view relative, std::filesystem::path ro
 Engine::Engine() : RouterGroup(this, "/", {}), tree_(std::make_unique<Tree>()) {}
 Engine::~Engine() = default;
 
-bool* Engine::add_route(std::string method, std::string path, HandlersChain chain, bool run_inline) {
+RouteMarks* Engine::add_route(std::string method, std::string path, HandlersChain chain, RouteMarks marks) {
   listing_.push_back(method + " " + path);
-  return &tree_->add(method, path, std::move(chain), run_inline)->run_inline;
+  return &tree_->add(method, path, std::move(chain), marks)->marks;
 }
 
 void Engine::no_route(HandlersChain handlers, bool run_inline) {
@@ -234,7 +235,7 @@ RouteMatch Engine::match(const Request& req) const {
   RouteMatch m;
   if (const auto* r = tree_->find(req.method, req.path, &m.params)) {
     m.kind = RouteMatch::Kind::route;
-    m.run_inline = r->run_inline;
+    m.run_inline = r->marks.run_inline;
     m.chain = &r->chain;
     m.pattern = &r->pattern;
     return m;
@@ -251,6 +252,11 @@ RouteMatch Engine::match(const Request& req) const {
   }
   m.run_inline = no_route_inline_;
   return m;
+}
+
+std::size_t Engine::body_limit_of(std::string_view method, std::string_view path) const {
+  if (const auto* r = tree_->find(method, path, nullptr)) return r->marks.body_limit;
+  return body_limit_;
 }
 
 void Engine::run(Context& c, RouteMatch m) {

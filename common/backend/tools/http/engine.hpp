@@ -29,6 +29,14 @@ namespace tools::http {
 
 class Engine;
 
+// How the server treats a route's requests.
+struct RouteMarks {
+  bool run_inline = false;
+  // The largest request body the route reads (0: the server's max_body_bytes); the server answers a
+  // bigger one 413 as soon as the header or the body's bytes show it, before the chain runs.
+  std::size_t body_limit = 0;
+};
+
 // What a registration gives back, to mark the route(s) it registered.
 class RouteOptions {
  public:
@@ -36,13 +44,18 @@ class RouteOptions {
   // the hand-off to the handler pool: only for chains that never block (answer at once, or continue
   // asynchronously through a stream).
   RouteOptions& run_inline(bool on = true) {
-    for (bool* f : flags_) *f = on;
+    for (RouteMarks* m : marks_) m->run_inline = on;
+    return *this;
+  }
+  // See RouteMarks::body_limit.
+  RouteOptions& body_limit(std::size_t bytes) {
+    for (RouteMarks* m : marks_) m->body_limit = bytes;
     return *this;
   }
 
  private:
   friend class RouterGroup;
-  std::vector<bool*> flags_;
+  std::vector<RouteMarks*> marks_;
 };
 
 // The route a request matched, found before its chain runs (so the server can choose where it runs).
@@ -67,6 +80,12 @@ class RouterGroup {
   // threads (see RouteOptions::run_inline).
   RouterGroup& run_inline(bool on = true) {
     inline_ = on;
+    return *this;
+  }
+  // Routes registered on this group afterwards (and groups made from it afterwards) read bodies up to
+  // this size (see RouteMarks::body_limit). On the engine it also bounds requests no route matches.
+  RouterGroup& body_limit(std::size_t bytes) {
+    body_limit_ = bytes;
     return *this;
   }
 
@@ -94,8 +113,8 @@ class RouterGroup {
   const std::string& base_path() const { return base_; }
 
  protected:
-  RouterGroup(Engine* e, std::string base, HandlersChain hs, bool run_inline = false)
-      : engine_(e), base_(std::move(base)), handlers_(std::move(hs)), inline_(run_inline) {}
+  RouterGroup(Engine* e, std::string base, HandlersChain hs, bool run_inline = false, std::size_t body_limit = 0)
+      : engine_(e), base_(std::move(base)), handlers_(std::move(hs)), inline_(run_inline), body_limit_(body_limit) {}
   HandlersChain combine(HandlersChain more) const;
   std::string absolute(std::string_view relative) const;
 
@@ -103,6 +122,7 @@ class RouterGroup {
   std::string base_;
   HandlersChain handlers_;
   bool inline_ = false;
+  std::size_t body_limit_ = 0;
   friend class Engine;
 };
 
@@ -122,6 +142,9 @@ class Engine : public RouterGroup {
   // Runs the request through the routes (called by the server for every request): match() finds the
   // route (read-only, cheap), run() runs its chain.
   RouteMatch match(const Request& req) const;
+  // The body limit of the route a method and (decoded) path match (RouteMarks::body_limit); for a
+  // path no route matches, the engine's own body_limit. Called by the server once the header is in.
+  std::size_t body_limit_of(std::string_view method, std::string_view path) const;
   void run(Context& c, RouteMatch m);
   void serve(Context& c) { run(c, match(c.request())); }
 
@@ -131,7 +154,7 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   struct Tree;
-  bool* add_route(std::string method, std::string path, HandlersChain chain, bool run_inline);
+  RouteMarks* add_route(std::string method, std::string path, HandlersChain chain, RouteMarks marks);
   bool redirect_trailing_slash_ = true;
   std::deque<RouterGroup> groups_;
   std::unique_ptr<Tree> tree_;

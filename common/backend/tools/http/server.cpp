@@ -665,15 +665,30 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     c.websocket_handler() = nullptr;
   }
 
-  Request make_request(BeastRequest& m, const std::string& remote, bool keep_body_in_message) {
-    Request r;
-    r.method = std::string(m.method_string());
-    r.target = std::string(m.target());
-    std::string_view t = r.target;
+  // A request target in origin form (an absolute-form target loses its scheme and authority).
+  static std::string_view origin_form(std::string_view t) {
     if (t.starts_with("http://") || t.starts_with("https://")) {
       auto p = t.find('/', t.find("://") + 3);
       t = p == std::string_view::npos ? std::string_view("/") : t.substr(p);
     }
+    return t;
+  }
+
+  // The largest body the request's route reads: its own limit within the server's (0: none).
+  std::size_t body_limit_for(const BeastRequest& m) const {
+    std::string_view raw = origin_form(m.target());
+    raw = raw.substr(0, raw.find('?'));
+    auto path = message::percent_decode(raw, false);
+    std::size_t route = engine.body_limit_of(m.method_string(), path ? std::string_view(*path) : raw);
+    if (route == 0) return settings.max_body_bytes;
+    return settings.max_body_bytes == 0 ? route : std::min(route, settings.max_body_bytes);
+  }
+
+  Request make_request(BeastRequest& m, const std::string& remote, bool keep_body_in_message) {
+    Request r;
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    std::string_view t = origin_form(r.target);
     auto q = t.find('?');
     r.raw_path = std::string(t.substr(0, q));
     if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
@@ -695,8 +710,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // whatever the parser throws (a header field too long for its storage) becomes an answer. Deadlines:
   // an idle kept-alive connection waits idle_timeout, a request header must arrive within header_timeout
   // of its first byte (of the connection's start for a new one), the whole request within read_timeout.
+  // The parser stops after the header (it is not eager until then), so the route's body limit is set
+  // before any of the body is taken: limit is what holds for the request.
   asio::awaitable<ReadEnd> read_request(tcp::socket& sock, beast::flat_buffer& buf,
-                                        bhttp::request_parser<SpillBody>& parser, SessionState& st, bool kept_alive) {
+                                        bhttp::request_parser<SpillBody>& parser, SessionState& st, bool kept_alive,
+                                        std::size_t& limit) {
     auto now = SteadyClock::now();
     bool started = buf.size() > 0 || !kept_alive;
     auto request_start = now;
@@ -732,6 +750,17 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         if (!header_done && parser.is_header_done()) {
           header_done = true;
           if (bad_framing(parser.get())) co_return ReadEnd::bad_request;
+          if (!parser.is_done()) {
+            limit = body_limit_for(parser.get());
+            if (limit == 0) {
+              parser.body_limit(boost::optional<std::uint64_t>());
+            } else {
+              auto length = parser.content_length();
+              if (length && *length > limit) co_return ReadEnd::body_too_large;
+              parser.body_limit(static_cast<std::uint64_t>(limit));
+            }
+          }
+          parser.eager(true);
           st.set_deadline(request_start + settings.read_timeout);
           if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
@@ -821,12 +850,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
       if (settings.max_body_bytes == 0) parser.body_limit(boost::optional<std::uint64_t>());
       else parser.body_limit(static_cast<std::uint64_t>(settings.max_body_bytes));
-      parser.eager(true);
+      parser.eager(false);  // until the header is in (see read_request)
       auto& spill = parser.get().body();
       spill.threshold = settings.body_memory_bytes;
       spill.dir = &settings.body_spill_dir;
       spill.json_depth = settings.max_json_depth;
-      ReadEnd end = co_await read_request(sock, buf, parser, st, kept_alive);
+      std::size_t body_limit = settings.max_body_bytes;
+      ReadEnd end = co_await read_request(sock, buf, parser, st, kept_alive, body_limit);
       st.set_deadline(kNever);
       st.idle = false;
       if (end == ReadEnd::closed) break;
@@ -835,7 +865,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         break;
       }
       if (end == ReadEnd::body_too_large) {
-        co_await too_large(sock, st, w, parser.get(), remote, peer_ip);
+        co_await too_large(sock, st, w, parser.get(), remote, peer_ip, body_limit);
         break;
       }
       if (end == ReadEnd::too_deep) {
@@ -874,7 +904,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       Context c(req, res, base);
       c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
       c.set_executor(&io_executor);
-      c.set_body_limit(settings.max_body_bytes);
+      c.set_body_limit(body_limit);
       c.set_stream_window(settings.stream_window_bytes);
       RouteMatch m = engine.match(req);
       std::shared_ptr<detail::StreamState> pooled;
@@ -1020,7 +1050,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
 
   asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w, BeastRequest& msg,
-                                  const std::string& remote, const std::string& peer_ip) {
+                                  const std::string& remote, const std::string& peer_ip, std::size_t limit) {
     Request req = make_request(msg, remote, true);
     auto decoded = message::percent_decode(req.raw_path, false);
     req.path = decoded ? *decoded : req.raw_path;
@@ -1028,7 +1058,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     {
       Context c(req, res, base);
       c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
-      c.add_error(platform::Error::of(BodyTooLarge(settings.max_body_bytes)));
+      c.add_error(platform::Error::of(BodyTooLarge(limit)));
       if (settings.body_too_large) {
         try {
           settings.body_too_large(c);

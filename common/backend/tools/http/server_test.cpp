@@ -1,5 +1,6 @@
 // Server limits, forms, files, client addresses, time-outs and the ordered shut-down.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,59 @@ TEST(Server, HeaderAndBodyLimits) {
 
   EXPECT_TRUE(raw_exchange(ts.server.port(), "BROKEN\r\n\r\n").starts_with("HTTP/1.1 400"));
   EXPECT_TRUE(raw_exchange(ts.server.port(), "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+// Each route reads bodies up to its own limit, within the server's, found by the decoded path. The limit
+// holds for a body sent with its header in one piece, for a chunked one, and before 100 Continue; a
+// refused body never reaches the handler.
+TEST(Server, BodyLimitsPerRoute) {
+  Engine e;
+  std::atomic<int> ran{0};
+  auto echo = [&ran](Context& c) {
+    ++ran;
+    c.text(200, std::to_string(c.body().size()));
+  };
+  e.body_limit(100);  // the routes registered below, and paths no route matches
+  e.POST("/json", echo);
+  e.POST("/upload", echo).body_limit(5000);
+  e.POST("/beyond", echo).body_limit(50000);  // the server's limit still holds
+  ServerSettings s;
+  s.max_body_bytes = 10000;
+  TestServer ts(e, s);
+
+  auto post = [](std::string_view path, std::size_t n) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", path, n,
+                       std::string(n, 'a'));
+  };
+  std::string chunked = "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "28\r\n" + std::string(40, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // its start
+  };
+  const Case cases[] = {
+      {"JSON route at its limit", post("/json", 100), "HTTP/1.1 200"},
+      {"JSON route over it", post("/json", 101), "HTTP/1.1 413"},
+      {"encoded path of the JSON route", post("/js%6fn", 101), "HTTP/1.1 413"},
+      {"chunked over the limit", chunked, "HTTP/1.1 413"},
+      {"100-continue over the limit",
+       "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413"},
+      {"upload route at its limit", post("/upload", 5000), "HTTP/1.1 200"},
+      {"upload route over it", post("/upload", 5001), "HTTP/1.1 413"},
+      {"route limit above the server's", post("/beyond", 10001), "HTTP/1.1 413"},
+      {"no route, small body", post("/none", 10), "HTTP/1.1 404"},
+      {"no route, body over the engine's limit", post("/none", 101), "HTTP/1.1 413"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = raw_exchange(ts.server.port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
+    if (c.answer == "HTTP/1.1 200") ++runs;
+  }
+  EXPECT_EQ(ran.load(), runs);
 }
 
 TEST(Server, AnswerHeadersCannotBeSplit) {

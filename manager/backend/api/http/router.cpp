@@ -2,10 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+#include <string_view>
+
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/swagger/schema.hpp"
 #include "common/backend/tools/swagger/swagger.hpp"
+#include "manager/backend/internal/models/records.hpp"
+#include "manager/backend/internal/models/users.hpp"
+#include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/role/role.hpp"
+#include "manager/backend/api/http/client-api/user/user.hpp"
 
 namespace manager::api::http {
 
@@ -240,6 +252,13 @@ const std::vector<Row>& module_routes() {
   return rows;
 }
 
+// The routes whose bodies are uploaded files (multipart forms): they read up to the upload limit.
+bool upload_route(std::string_view handler) {
+  static const std::set<std::string_view> names = {"client-api/storage Upload", "client-api/plugin Upload",
+                                                   "client-api/theme UploadFile", "client-api/theme Import"};
+  return names.contains(handler);
+}
+
 std::string swagger_path(const std::string& path) {
   // "/user/:id" -> "/user/{id}", "/storage/*filepath" -> "/storage/{filepath}"
   std::string out;
@@ -255,6 +274,70 @@ std::string swagger_path(const std::string& path) {
     }
   }
   return out;
+}
+
+// What the OpenAPI document says of a route beyond its path: the request record and where it is read
+// from, and the answer, built from the records' member lists.
+using ::tools::swagger::Json;
+struct Doc {
+  enum class In { none, body, query };
+  In in = In::none;
+  const ::tools::rest_service::RecordSchema* request = nullptr;
+  Json (*answer)() = nullptr;
+};
+
+template <class T>
+Json row_answer() {
+  return Json{{"type", "object"}, {"properties", {{"row", ::tools::swagger::AnswerSchema<T>()}}}};
+}
+template <class T>
+Json page_answer() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"rows", {{"type", "array"}, {"items", ::tools::swagger::AnswerSchema<T>()}}},
+                {"total", {{"type", "integer"}}}}}};
+}
+
+const std::map<std::string_view, Doc>& route_docs() {
+  namespace user = client_api::user;
+  namespace group = client_api::group;
+  namespace role = client_api::role;
+  namespace models = internal::models;
+  using ::tools::rest_service::schema_of;
+  using In = Doc::In;
+  static const std::map<std::string_view, Doc> docs = {
+      {"client-api/user Create", {In::body, schema_of<user::RequestCreate>()}},
+      {"client-api/user Edit", {In::body, schema_of<user::RequestEdit>()}},
+      {"client-api/user EditSelf", {In::body, schema_of<user::RequestEditSelf>()}},
+      {"client-api/user ChangePassword", {In::body, schema_of<user::RequestChangePassword>()}},
+      {"client-api/user List", {In::query, schema_of<user::RequestListParams>()}},
+      {"client-api/user DeleteList", {In::query, schema_of<user::RequestDeleteList>()}},
+      {"client-api/group Create", {In::body, schema_of<group::RequestCreate>(), row_answer<models::Group>}},
+      {"client-api/group Edit", {In::body, schema_of<group::RequestEdit>(), row_answer<models::Group>}},
+      {"client-api/group Get", {In::none, nullptr, row_answer<models::Group>}},
+      {"client-api/group List",
+       {In::query, schema_of<group::RequestListParams>(), page_answer<internal::repository::group_repo::ViewGroup>}},
+      {"client-api/group DeleteMultiple", {In::query, schema_of<group::RequestIdsArray>()}},
+      {"client-api/role Create", {In::body, schema_of<role::RequestCreateEditRole>(), row_answer<models::Role>}},
+      {"client-api/role Edit", {In::body, schema_of<role::RequestCreateEditRole>(), row_answer<models::Role>}},
+      {"client-api/role Get", {In::none, nullptr, row_answer<models::Role>}},
+      {"client-api/role List", {In::query, schema_of<role::RequestListRoles>(), page_answer<models::ViewRole>}},
+      {"client-api/role DeleteMultiple", {In::query, schema_of<role::RequestIds>()}},
+      {"client-api/role Validate", {In::body, schema_of<role::RequestValidateRole>()}},
+  };
+  return docs;
+}
+
+// The members of every error answer (the REST service's error form).
+Json error_answer_schema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"code", {{"type", "string"}}},
+                {"httpCode", {{"type", "integer"}}},
+                {"title", {{"type", "string"}}},
+                {"message", {{"type", "string"}}},
+                {"error", {{"type", "string"}}},
+                {"errors", Json::object()}}}};
 }
 
 std::string lower(std::string s) {
@@ -320,7 +403,8 @@ void Router::add(RouterGroup& g, const char* method, const std::string& path, Ac
   if (super_user) chain.push_back(authz.SuperUserOnly());
   chain.push_back(resource(handler));
   routes_.push_back({method, g.base_path() + path, access_label(access, rights, super_user), handler});
-  g.handle(method, path, std::move(chain));
+  auto options = g.handle(method, path, std::move(chain));
+  if (upload_route(handler)) options.body_limit(deps_.UploadBodyLimit);
 }
 
 Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
@@ -329,6 +413,8 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
   ::tools::di::NotNil(deps_.LoadModuleMiddleware);
   ::tools::di::NotNil(deps_.RestService);
 
+  // Bodies are bounded by the route's class while they arrive, before any step reads them.
+  engine_.body_limit(deps_.JsonBodyLimit);
   // Every request, matched or not: tracing, access log, recovery.
   engine_.use(internal::tracer::Middleware("manager"));
   engine_.use(middleware::SystemLog(deps_.SystemLog, deps_.LogWithResponse, deps_.Secrets));
@@ -358,27 +444,58 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
 }
 
 void Router::build_openapi() {
-  nlohmann::ordered_json doc;
+  Json doc;
   doc["swagger"] = "2.0";
   doc["info"] = {
       {"description", "Основной сервис платформы"}, {"title", "Platform manager service"}, {"version", "1.0"}};
-  doc["paths"] = nlohmann::ordered_json::object();
+  doc["paths"] = Json::object();
+  const Json error_ref = {{"$ref", "#/definitions/ErrorAnswer"}};
+  auto error = [&](const char* text) { return Json{{"description", text}, {"schema", error_ref}}; };
   for (const auto& r : routes_) {
     if (r.handler == "swagger" || r.method == "HEAD") continue;
-    nlohmann::ordered_json op;
+    const auto it = route_docs().find(r.handler);
+    const Doc* d = it == route_docs().end() ? nullptr : &it->second;
+    Json op;
     op["summary"] = r.handler;
     op["description"] = "Access: " + r.label;
-    if (r.label != "none") op["security"] = nlohmann::ordered_json::array({{{"ApiKeyAuth", nlohmann::json::array()}}});
-    nlohmann::ordered_json params = nlohmann::ordered_json::array();
+    if (r.label != "none") op["security"] = Json::array({{{"ApiKeyAuth", Json::array()}}});
+    Json params = Json::array();
     std::string p = swagger_path(r.path);
     for (size_t i = p.find('{'); i != std::string::npos; i = p.find('{', i + 1)) {
       size_t j = p.find('}', i);
       params.push_back({{"name", p.substr(i + 1, j - i - 1)}, {"in", "path"}, {"required", true}, {"type", "string"}});
     }
+    if (d && d->in == Doc::In::body) {
+      op["consumes"] = Json::array({"application/json"});
+      params.push_back({{"name", "body"},
+                        {"in", "body"},
+                        {"required", true},
+                        {"schema", ::tools::swagger::BodySchema(*d->request)}});
+    } else if (d && d->in == Doc::In::query) {
+      for (auto& q : ::tools::swagger::Parameters(*d->request, "query")) params.push_back(std::move(q));
+    } else if (upload_route(r.handler)) {
+      op["consumes"] = Json::array({"multipart/form-data"});
+    }
     if (!params.empty()) op["parameters"] = params;
-    op["responses"] = {{"200", {{"description", "OK"}}}};
+    Json answers;
+    answers["200"] = {{"description", "OK"}};
+    if (d && d->answer) answers["200"]["schema"] = d->answer();
+    if (!params.empty()) answers["400"] = error("the request's parameters or body do not fit");
+    if (r.label != "none") {
+      answers["401"] = {{"description", "no valid credentials"}, {"schema", {{"$ref", "#/definitions/Unauthorized"}}}};
+    }
+    if (r.label.find(" + ") != std::string::npos) answers["403"] = error("the caller lacks the route's right");
+    if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      answers["413"] = error("the request body is larger than the route reads");
+    }
+    answers["500"] = error("the request failed on the server");
+    op["responses"] = std::move(answers);
     doc["paths"][p][lower(r.method)] = op;
   }
+  doc["definitions"] = {
+      {"ErrorAnswer", error_answer_schema()},
+      {"Unauthorized",
+       {{"type", "object"}, {"properties", {{"code", {{"type", "integer"}}}, {"message", {{"type", "string"}}}}}}}};
   doc["securityDefinitions"] = {{"ApiKeyAuth",
                                  {{"type", "apiKey"},
                                   {"in", "header"},

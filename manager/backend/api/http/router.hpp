@@ -64,6 +64,10 @@ struct RouterDependencies {
   bool LogWithResponse = false;
   // Texts never written to the access log (the module secret).
   std::vector<std::string> Secrets;
+  // The largest request bodies read, in bytes: by the JSON routes (and paths no route matches), and by
+  // the file uploads. 0: the HTTP server's own limit.
+  std::size_t JsonBodyLimit = 0;
+  std::size_t UploadBodyLimit = 0;
   ResourceHandlers handlers;
 };
 

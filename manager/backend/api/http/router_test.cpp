@@ -14,6 +14,11 @@
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "common/backend/tools/logging/trace_context.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
+#include "manager/backend/internal/models/records.hpp"
+#include "manager/backend/internal/models/users.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/role/role.hpp"
+#include "manager/backend/api/http/client-api/user/user.hpp"
 
 namespace manager::api::http {
 namespace {
@@ -221,6 +226,35 @@ TEST(Router, EveryRouteWithoutCredentials) {
       EXPECT_EQ(res.status, 401);
       EXPECT_EQ(res.body, kUnauthorized);
     }
+  }
+}
+
+// A JSON route refuses a body over the JSON limit before any step runs (the log-in route included); the
+// upload routes read up to the upload limit and go on to their access steps.
+TEST(Router, BodyLimitsByRouteClass) {
+  Fixture f("", false, {}, [](RouterDependencies& d) {
+    d.JsonBodyLimit = 1024;
+    d.UploadBodyLimit = 8192;
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/auth/api/login", 1024, 501},  // within the limit: the (unbuilt) handler answers
+      {"POST", "/api/v1/auth/api/login", 1025, 413},    {"PUT", "/api/v1/user/me", 4096, 413},
+      {"POST", "/api/v1/storage", 4096, 401},           {"POST", "/api/v1/storage", 8193, 413},
+      {"PUT", "/api/v1/plugin/upload-file", 4096, 401}, {"POST", "/api/v1/themes/upload", 4096, 401},
+      {"POST", "/api/v1/themes/import", 4096, 401},     {"POST", "/api/v1/no-such-route", 4096, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.bytes));
+    auto r = f.client.send(::tools::platform::Ctx(), c.method, f.server->url(c.path), std::string(c.bytes, ' '),
+                           "application/json");
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, c.status) << r->body;
   }
 }
 
@@ -455,6 +489,94 @@ TEST(Router, BlockedHandlersDoNotHoldUpTheirIoThread) {
   EXPECT_EQ(held.load(), 2);  // still held while the health check was answered
   release.set_value();
   for (auto& t : clients) t.join();
+}
+
+// The keys of a request record at one place (fields()), and of an answer record (visit()).
+std::vector<std::string> request_keys(const ::tools::rest_service::RecordSchema* s, bool json) {
+  std::vector<std::string> out;
+  for (const auto& f : s->fields) {
+    if (!(json ? f.json : f.form).empty()) out.push_back(json ? f.json : f.form);
+  }
+  return out;
+}
+struct KeyList {
+  std::vector<std::string> keys;
+  template <class M>
+  void operator()(const char* key, M&, unsigned = 0) {
+    keys.push_back(key);
+  }
+};
+template <class T>
+std::vector<std::string> answer_keys() {
+  T record{};
+  KeyList v;
+  record.visit(v);
+  return v.keys;
+}
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+// The document describes each route from the route table and from the records its handler binds and
+// answers: the body and query members, the answer's members, and the error answers the route can give.
+TEST(Router, OpenApiFollowsTheRecords) {
+  Fixture f("", false);
+  auto doc = nlohmann::ordered_json::parse(f.router->openapi_document());
+  const auto& paths = doc["paths"];
+  using ::tools::rest_service::schema_of;
+
+  const auto& create = paths["/api/v1/user"]["post"];
+  ASSERT_EQ(create["parameters"].size(), 1u) << create.dump();
+  const auto& body = create["parameters"][0];
+  EXPECT_EQ(body["in"], "body");
+  EXPECT_EQ(keys_of(body["schema"]["properties"]), request_keys(schema_of<client_api::user::RequestCreate>(), true));
+  EXPECT_EQ(body["schema"]["required"],
+            nlohmann::ordered_json({"username", "first_name", "last_name", "email", "password"}));
+  EXPECT_EQ(body["schema"]["properties"]["groups"]["type"], "array");
+  EXPECT_EQ(paths["/api/v1/user/{id}"]["put"]["parameters"][1]["schema"]["required"],
+            nlohmann::ordered_json({"username", "first_name", "last_name", "email"}));  // no password to edit
+
+  std::vector<std::string> query;
+  for (const auto& p : paths["/api/v1/user"]["get"]["parameters"]) {
+    EXPECT_EQ(p["in"], "query");
+    query.push_back(p["name"]);
+  }
+  EXPECT_EQ(query, request_keys(schema_of<client_api::user::RequestListParams>(), false));
+
+  const auto& role = paths["/api/v1/role/{id}"]["get"]["responses"]["200"]["schema"]["properties"]["row"];
+  EXPECT_EQ(keys_of(role["properties"]), answer_keys<internal::models::Role>());
+  const auto& roles = paths["/api/v1/role"]["get"]["responses"]["200"]["schema"]["properties"];
+  EXPECT_EQ(keys_of(roles["rows"]["items"]["properties"]), answer_keys<internal::models::ViewRole>());
+  EXPECT_EQ(roles["total"]["type"], "integer");
+  EXPECT_EQ(
+      keys_of(paths["/api/v1/group/{id}"]["get"]["responses"]["200"]["schema"]["properties"]["row"]["properties"]),
+      answer_keys<internal::models::Group>());
+
+  // error answers: by access, right, parameters and method
+  struct Case {
+    const char* path;
+    const char* method;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"/api/v1/auth/api/login", "post", {"200", "413", "500"}},
+      {"/api/v1/user", "delete", {"200", "400", "401", "500"}},
+      {"/api/v1/filter", "post", {"200", "401", "403", "413", "500"}},
+      {"/api/health-check", "get", {"200", "500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto& answers = paths[c.path][c.method]["responses"];
+    EXPECT_EQ(keys_of(answers), c.answers);
+    for (const auto& [code, a] : answers.items()) {
+      if (code == "200") continue;
+      EXPECT_EQ(a["schema"]["$ref"], code == "401" ? "#/definitions/Unauthorized" : "#/definitions/ErrorAnswer");
+    }
+  }
+  EXPECT_EQ(keys_of(doc["definitions"]["ErrorAnswer"]["properties"]),
+            (std::vector<std::string>{"code", "httpCode", "title", "message", "error", "errors"}));
 }
 
 TEST(Router, SwaggerPage) {

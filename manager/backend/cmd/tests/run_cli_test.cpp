@@ -146,6 +146,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
     bool serves;
     std::vector<std::string> out_parts;  // in standard output (the system log)
     bool behind = false;                 // the schema migrated, then taken back to an older version
+    int status = 1;                      // of a start that does not serve
   };
   int busy = free_port();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,11 +189,15 @@ TEST_F(ManagerRun, StartUpOutcomes) {
        {{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(free_port())}},
        false,
        {"di - provideRabbit Dial failed: "}},
+      // the server task fails: the run ends through the ordinary shut-down, every hook included
       {"HTTP port taken",
        {"--migrate"},
        {{"KESTROVANE_CORE_HTTP_PORT", std::to_string(busy)}},
        false,
-       {"cmd - startHttpServer Start failed: "}},
+       {"cmd - startHttpServer Start failed: ", "\\\"RabbitMQServer\\\" (order: 1)", "\\\"HTTPServer\\\" (order: 2)",
+        "\\\"serviceRegistry\\\" (order: 4)"},
+       false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +228,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
       m.signal(SIGTERM);
       EXPECT_EQ(m.wait(), 0) << m.out();
     } else {
-      EXPECT_EQ(m.wait(), 1) << m.out() << m.err();
+      EXPECT_EQ(m.wait(), c.status) << m.out() << m.err();
       if (c.name != "HTTP port taken") {
         EXPECT_FALSE(http_client().get(::tools::platform::Ctx(), health_url())) << "a port was opened";
       }
@@ -266,6 +271,13 @@ TEST_F(ManagerRun, RegistersCopiesLogsToTheBrokerAndStopsInOrder) {
     EXPECT_EQ(rec["log_file_request_path"], "/service/log-file");
     EXPECT_TRUE(rec.contains("role_model"));
     ASSERT_TRUE(eventually([&] { return m.out().find("service registry success") != std::string::npos; }));
+    // the registration exchange has its line in the system log (the answer's body is left out by default)
+    const std::string out = m.out();
+    EXPECT_NE(out.find(" client request | Duration="), std::string::npos) << out;
+    EXPECT_NE(out.find(" | Status=200 OK | RemoteAddr= | Method=POST | URL=http://127.0.0.1:" +
+                       std::to_string(gateway_port_) + "/proxy/gateway/api/v1/discovery | ResponseBody= "),
+              std::string::npos)
+        << out;
 
     // a request after registration: its access line carries the identifier and reaches the broker
     (void)http_client().get(::tools::platform::Ctx(),
@@ -323,6 +335,26 @@ TEST_F(ManagerRun, StopsCleanlyWhileTheBrokerIsAway) {
   EXPECT_NE(m.err().find("logs RabbitmqUserHook Fire Publish failed"), std::string::npos) << m.err();
 }
 
+// Request bodies are bounded by the route's class from the configuration: a log-in body over the JSON
+// limit is answered 413 before authentication, an upload of the same size goes on to its access step.
+TEST_F(ManagerRun, RequestBodiesAreBoundedByRouteClass) {
+  Manager m(dir_, args({"--migrate"}),
+            env({{"KESTROVANE_CORE_MAX_JSON_BODY_SIZE", "1"}, {"KESTROVANE_CORE_MAX_UPLOAD_BODY_SIZE", "4"}}));
+  ASSERT_TRUE(wait_http(m, health_url())) << m.out() << m.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(http_port_) + "/api/v1";
+  const std::string body(std::size_t(2) << 20, ' ');
+  auto login = http_client().send(::tools::platform::Ctx(), "POST", base + "/auth/api/login", body, "application/json");
+  ASSERT_TRUE(login) << login.error().what();
+  EXPECT_EQ(login->status, 413) << login->body;
+  EXPECT_NE(login->body.find("\"httpCode\":413"), std::string::npos) << login->body;
+  auto upload =
+      http_client().send(::tools::platform::Ctx(), "POST", base + "/storage", body, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(upload) << upload.error().what();
+  EXPECT_EQ(upload->status, 401) << upload->body;
+  m.signal(SIGTERM);
+  EXPECT_EQ(m.wait(), 0) << m.err();
+}
+
 TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
   {
     Manager migrate(dir_, {"--config", (dir_ / "none.json").string(), "migrate"}, env());
@@ -332,9 +364,10 @@ TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
   ASSERT_TRUE(conn->exec_script(R"(
 INSERT INTO plugin_ref (name, version, status) VALUES ('ghost', '1.0', true);
 INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES
-  (40, 't_cur', 't_pending'), (41, 'i1', 'i1p'), (42, 'i2', ''), (43, '', 'i3p');
+  (40, 't_cur', 't_pending'), (41, 'i1', 'i1p'), (42, 'i2', ''), (43, '', 'i3p'), (44, 't_cur', 'v_pending');
 INSERT INTO dataset (id, name, dataset_type, state, local_id, update_date, internal) VALUES
   (30, 'loading', 'local', 0, 40, '2020-01-01 00:00:00+00', false),
+  (35, 'loading into a view', 'local', 0, 44, now(), false),
   (31, 'stage1', 'local', 1, 41, now(), true), (32, 'stage2', 'local', 1, 42, now(), true),
   (33, 'stage3', 'local', 0, 43, now(), true), (34, 'kept', 'local', 1, NULL, now(), false);
 INSERT INTO "column" (id, name) VALUES (50, 'only31'), (51, 'shared');
@@ -346,7 +379,9 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
     ASSERT_TRUE(lite);
     ASSERT_TRUE(
         (*lite)->exec_script("CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
-                             "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"));
+                             "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"
+                             // a pending name that is a view: its drop fails in the engine
+                             "CREATE VIEW v_pending AS SELECT 1 AS a;"));
   }
   Manager m(dir_, args({}), env({{"KESTROVANE_CORE_CACHE_TYPE", "sqlite"}, {"KESTROVANE_CORE_CACHE_DSN", cache}}));
   ASSERT_TRUE(wait_http(m, health_url())) << m.out();
@@ -357,6 +392,9 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
   const std::string out = m.out();
   EXPECT_NE(out.find("[checkPlugins] Plugin loading error: ghost"), std::string::npos) << out;
   EXPECT_NE(out.find("internal datasets found: 3 starting to delete"), std::string::npos) << out;
+  // the failed drop is in the system log, and the engine's failing statement in the application log
+  EXPECT_NE(out.find("cmd - rejectUnfinishedTasks Drop failed: "), std::string::npos) << out;
+  EXPECT_NE(m.err().find("DROP TABLE if exists v_pending;"), std::string::npos) << m.err();
 
   auto loading = conn->query_row(
       "SELECT state, error_message, update_date = '2020-01-01 00:00:00+00' AS kept FROM dataset WHERE id = 30");
@@ -366,12 +404,13 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
   EXPECT_TRUE(*loading->get<bool>("kept"));
   auto left = conn->query("SELECT id FROM dataset ORDER BY id");
   ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 2u);
+  ASSERT_EQ(left->size(), 3u);
   EXPECT_EQ(*left->rows[0].get<std::int64_t>("id"), 30);
   EXPECT_EQ(*left->rows[1].get<std::int64_t>("id"), 34);
+  EXPECT_EQ(*left->rows[2].get<std::int64_t>("id"), 35);
   auto locals = conn->query("SELECT id FROM dataset_local ORDER BY id");
   ASSERT_TRUE(locals);
-  EXPECT_EQ(locals->size(), 1u);
+  EXPECT_EQ(locals->size(), 2u);
   auto cols = conn->query("SELECT id FROM \"column\" ORDER BY id");
   ASSERT_TRUE(cols);
   ASSERT_EQ(cols->size(), 1u);
