@@ -224,6 +224,8 @@ Status App::start_users_mirror() {
   p.MaxEventsQueueLen = 10000;
   p.Fields = {"id", "create_date", "update_date", "first_name", "middle_name", "last_name"};
   p.AppLog = log_;
+  // A start-up of the mirror that cannot go on ends the process with its fatal line in the service log.
+  p.Fatal = [log = log_](const std::string& line) { log->log(tools::logging::Level::Fatal, line); };
   if (mirror_idle_timeout_.count() > 0) p.ResponseIdleTimeout = mirror_idle_timeout_;
   auto c = consumer::NewConsumer({}, std::move(p));
   if (!c) return fail_wrap(c.error(), "cmd startSynchronizerConsumer Invoke NewConsumer failed");

@@ -434,6 +434,34 @@ TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
   EXPECT_EQ(occurrences(slurp(mgr), "\"name\":\"Login\""), 20u);
 }
 
+// A record the database refuses for good (a time past year 9999) is filed, logged with the reason and
+// acknowledged: it neither comes back nor holds up the records behind it.
+TEST_F(Service, ARecordTheDatabaseRefusesIsFiledAndAcknowledged) {
+  start();
+  auto p = producer();
+  const std::string refused = user_log(253402300800000, "manager", "FarFuture", "10.0.0.9", 1, nullptr).dump();
+  publish(*p, lg::UsersRoutingKey("manager"), refused);
+  publish(*p, lg::UsersRoutingKey("manager"),
+          user_log(1706653800000, "manager", "Login", "10.0.0.1", 1, {{{"name", "n"}, {"value", "v"}}}).dump());
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return stored() == 1; })) << stored();
+  fs::path mgr = fs::path(cfg->repository.path) / "manager" / "manager.log";
+  ASSERT_TRUE(
+      rmq::testing::eventually(10s, [&] { return slurp(mgr).find("\"name\":\"Login\"") != std::string::npos; }));
+  std::string file = slurp(mgr);
+  EXPECT_EQ(occurrences(file, refused), 1u) << file;
+  std::string lines = out->text();
+  EXPECT_NE(lines.find("record refused by the database, not stored"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("year outside of range"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("repoUserLogs.CreateUserLog failed"), std::string::npos) << lines;
+  // Settled: once logkeeper is gone nothing waits in its queue.
+  stop();
+  auto ch = producer_conn->NewChannel();
+  ASSERT_TRUE(ch.has_value());
+  auto q = (*ch)->queue_inspect(lg::LogsQueueParams().Name);
+  ASSERT_TRUE(q.has_value()) << q.error().what();
+  EXPECT_EQ(q->Messages, 0u);
+}
+
 // Publisher confirms across a restart of the broker: logkeeper reconnects, consumes again, and stores
 // every confirmed record. (While the toolkit declares the logs queue transient, what waits in the queue at
 // the restart is the broker's to drop; the durable declarations keep it.)

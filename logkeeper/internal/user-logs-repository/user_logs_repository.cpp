@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace logkeeper::internal::user_logs_repository {
@@ -67,7 +68,8 @@ class Repo final : public Interface {
         tools::db::Value when = nullptr;
         if (!r.create_date.is_zero()) {
           auto v = r.create_date.to_db();
-          if (!v) return fail(v.error());
+          // A time no column can hold (past year 9999) is refused as the server refuses such a date.
+          if (!v) return tools::platform::fail_with(tools::db::DbError("22008", "", 0, v.error().what()));
           when = *v;
         }
         auto row = tx.query_row(

@@ -444,6 +444,37 @@ TEST_F(Service, DatabaseOutageLosesNothing) {
   ASSERT_TRUE(rmq::testing::eventually(60s, [&] { return stored() == 10; })) << stored();
 }
 
+// Events the database refuses for good are logged with the reason and acknowledged: they neither come
+// back nor hold up the events behind them.
+TEST_F(Service, EventsTheDatabaseRefusesAreAcknowledged) {
+  start();
+  publish("dataset_loaded", {{"users", {9223372036854775808ull}}, {"source_module_name", "manager"}});
+  publish("dataset_loaded",
+          {{"users", {7}}, {"source_module_name", "manager"}, {"event_data", {{"note", std::string("a\0b", 3)}}}});
+  publish("dataset_loaded", {{"users", {7}}, {"source_module_name", "manager"}, {"event_level", 1}});
+  ASSERT_TRUE(rmq::testing::eventually(
+      20s, [&] { return count("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = 7") == 1; }));
+  ASSERT_TRUE(rmq::testing::eventually(10s, [&] {
+    std::string t = out->text();
+    std::size_t n = 0;
+    for (auto at = t.find("event refused by the database"); at != std::string::npos;
+         at = t.find("event refused by the database", at + 1))
+      ++n;
+    return n == 2;
+  })) << out->text();
+  std::string lines = out->text();
+  EXPECT_NE(lines.find("SQLSTATE 22003"), std::string::npos) << lines;  // the user id out of range
+  EXPECT_EQ(lines.find("error during creating and sending notification"), std::string::npos) << lines;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification"), 1);
+  // Settled: once the service is gone nothing waits in its queue.
+  stop();
+  auto ch = pub_conn->NewChannel();
+  ASSERT_TRUE(ch.has_value());
+  auto q = (*ch)->queue_inspect("notifications.user_notifications");
+  ASSERT_TRUE(q.has_value()) << q.error().what();
+  EXPECT_EQ(q->Messages, 0u);
+}
+
 TEST_F(Service, BrokerRestartMidStream) {
   start();
   auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-confirm"));

@@ -31,6 +31,11 @@ struct DbError : platform::ErrorPayload {
   bool unique_violation() const { return sqlstate == "23505"; }
   bool foreign_key_violation() const { return sqlstate == "23503"; }
   bool not_null_violation() const { return sqlstate == "23502"; }
+  // The statement's data was refused (data exception, class 22, or integrity constraint violation,
+  // class 23): the same statement gets the same answer, unlike a lost connection or a time-out.
+  bool data_refused() const {
+    return sqlstate.size() == 5 && (sqlstate.starts_with("22") || sqlstate.starts_with("23"));
+  }
 };
 
 // A single-row look-up that found nothing.

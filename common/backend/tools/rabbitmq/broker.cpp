@@ -916,6 +916,41 @@ Result<std::shared_ptr<DeliveryStream>> Channel::consume(const std::string& queu
   return stream;
 }
 
+Result<std::optional<Delivery>> Channel::get(const std::string& queue, bool auto_ack) {
+  auto& im = conn_->impl();
+  uint16_t id = id_;
+  std::optional<Delivery> out;
+  auto s = im.call([&]() -> Status {
+    KV_CH_STATE();
+    TableBuilder tb;
+    amqp_rpc_reply_t r = amqp_basic_get(im.conn, id, tb.bytes(queue), auto_ack);
+    auto c = im.check(id, "basic.get");
+    if (!c) return c;
+    if (r.reply.id != AMQP_BASIC_GET_OK_METHOD) return {};  // basic.get-empty
+    auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+    Delivery d;
+    d.Exchange = str(ok->exchange);
+    d.RoutingKey = str(ok->routing_key);
+    d.DeliveryTag = ok->delivery_tag;
+    d.Redelivered = ok->redelivered;
+    amqp_message_t msg;
+    amqp_rpc_reply_t m = amqp_read_message(im.conn, id, &msg, 0);
+    if (m.reply_type != AMQP_RESPONSE_NORMAL) {
+      Error e = m.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? library_error(m.library_error)
+                                                                : Error("unexpected reply while reading a message");
+      im.die(e);
+      return fail(e);
+    }
+    read_properties(msg.properties, d);
+    d.Body = str(msg.body);
+    amqp_destroy_message(&msg);
+    out = std::move(d);
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
 Status Channel::cancel(const std::string& consumer_tag) {
   auto& im = conn_->impl();
   uint16_t id = id_;

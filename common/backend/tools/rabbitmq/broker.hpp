@@ -144,6 +144,9 @@ class Channel {
   Result<std::shared_ptr<DeliveryStream>> consume(const std::string& queue, const std::string& consumer_tag,
                                                   bool auto_ack, bool exclusive, bool no_local, const Table& args = {});
   Status cancel(const std::string& consumer_tag);
+  // One basic.get: the next ready message of the queue, or nullopt when none is ready. Without auto_ack
+  // the delivery stays unsettled until ack, nack or reject.
+  Result<std::optional<Delivery>> get(const std::string& queue, bool auto_ack);
   // Puts the channel in confirm mode: from then on publish() returns once the broker confirmed.
   Status confirm_select();
   // Outside confirm mode a publish is queued to the I/O thread in order and returns at once (the broker

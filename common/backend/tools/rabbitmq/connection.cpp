@@ -69,6 +69,17 @@ std::shared_ptr<NoticeReceiver> Connection::NotifyReconnect(std::shared_ptr<Noti
   return rx;
 }
 
+void Connection::StopNotify(const std::shared_ptr<NoticeReceiver>& rx) {
+  std::unique_lock lock(mu_);
+  std::erase(notify_close_, rx);
+  std::erase(notify_reconnect_, rx);
+}
+
+size_t Connection::NoticeReceivers() const {
+  std::shared_lock lock(mu_);
+  return notify_close_.size() + notify_reconnect_.size();
+}
+
 std::shared_ptr<BrokerConnection> Connection::Current() const {
   std::lock_guard lock(cur_m_);
   return current_;

@@ -50,6 +50,10 @@ class Connection {
 
   std::shared_ptr<NoticeReceiver> NotifyClose(std::shared_ptr<NoticeReceiver> rx);
   std::shared_ptr<NoticeReceiver> NotifyReconnect(std::shared_ptr<NoticeReceiver> rx);
+  // Takes rx out of both lists: a user that stops waiting before a notice came drops its receiver.
+  void StopNotify(const std::shared_ptr<NoticeReceiver>& rx);
+  // The receivers waiting for a notice, both lists together (a receiver in both counts twice).
+  size_t NoticeReceivers() const;
   // True while no reconnection runs and Close was not called.
   bool IsAlive() const { return !reconnecting_.load(); }
   // Closes for good; does nothing while a reconnection runs or after an earlier Close.
@@ -78,7 +82,7 @@ class Connection {
   DialFunc dial_;
   std::atomic<bool> reconnecting_{false};
   bool skipped_ = false;  // watcher only
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<NoticeReceiver>> notify_close_, notify_reconnect_;
   std::stop_source stop_;
   tools::platform::Executor log_{{.name = "amqp-log",

@@ -164,6 +164,7 @@ void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first)
     }
     log()->info("RabbitMQPublisher watchReconnect reconnected successfully");
   }
+  conn_->StopNotify(rx);  // a publisher that goes before any notice leaves no receiver behind
   conn_closed_.store(true);
 }
 

@@ -93,18 +93,13 @@ void user_info_secret(std::string_view s, std::vector<Span>& out) {
   if (at > colon + 1) out.push_back({colon + 1, at});
 }
 
+std::vector<Span> merged(std::vector<Span> spans);
+
 std::vector<Span> secrets(std::string_view s) {
   std::vector<Span> spans;
   key_value_secrets(s, spans);
   user_info_secret(s, spans);
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  // Merge overlaps.
-  std::vector<Span> merged;
-  for (const auto& sp : spans) {
-    if (!merged.empty() && sp.begin <= merged.back().end) merged.back().end = std::max(merged.back().end, sp.end);
-    else merged.push_back(sp);
-  }
-  return merged;
+  return merged(std::move(spans));
 }
 
 std::string apply(std::string_view s, const std::vector<Span>& spans) {
@@ -120,20 +115,43 @@ std::string apply(std::string_view s, const std::vector<Span>& spans) {
   return out;
 }
 
-std::string unquote(std::string_view v) {
-  if (v.size() >= 2 && ((v.front() == '\'' && v.back() == '\'') || (v.front() == '"' && v.back() == '"') ||
-                        (v.front() == '{' && v.back() == '}')))
-    return std::string(v.substr(1, v.size() - 2));
-  return std::string(v);
+// The parameters a client library echoes from the connection string it could not read: the text between
+// double or single quotes (an unclosed quote runs to the end). Where such a fragment occurs in the
+// connection string across one of its secrets, the fragment's characters that stand for the secret are
+// masked, and nothing else.
+void echoed_secrets(std::string_view text, std::string_view dsn_text, std::vector<Span>& out) {
+  const auto dsn_secrets = secrets(dsn_text);
+  if (dsn_secrets.empty()) return;
+  auto mask_fragment = [&](std::size_t begin, std::size_t end) {
+    std::string_view fragment = text.substr(begin, end - begin);
+    if (fragment.empty()) return;
+    for (std::size_t pos = dsn_text.find(fragment); pos != std::string_view::npos;
+         pos = dsn_text.find(fragment, pos + 1)) {
+      for (const auto& sp : dsn_secrets) {
+        std::size_t from = std::max(sp.begin, pos), to = std::min(sp.end, pos + fragment.size());
+        if (from < to) out.push_back({begin + (from - pos), begin + (to - pos)});
+      }
+    }
+  };
+  for (char quote : {'"', '\''}) {
+    std::size_t open = text.find(quote);
+    while (open != std::string_view::npos) {
+      std::size_t close = text.find(quote, open + 1);
+      mask_fragment(open + 1, close == std::string_view::npos ? text.size() : close);
+      if (close == std::string_view::npos) break;
+      open = text.find(quote, close + 1);
+    }
+  }
 }
 
-void replace_all(std::string& text, const std::string& needle) {
-  if (needle.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string::npos) {
-    text.replace(pos, needle.size(), kMask);
-    pos += kMask.size();
+std::vector<Span> merged(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> out;
+  for (const auto& sp : spans) {
+    if (!out.empty() && sp.begin <= out.back().end) out.back().end = std::max(out.back().end, sp.end);
+    else out.push_back(sp);
   }
+  return out;
 }
 
 }  // namespace
@@ -141,21 +159,10 @@ void replace_all(std::string& text, const std::string& needle) {
 std::string dsn(std::string_view s) { return apply(s, secrets(s)); }
 
 std::string text_of(std::string_view text, std::string_view dsn_text) {
-  std::string out = apply(text, secrets(text));
-  // The secrets as the DSN holds them, wherever the text repeats them (a message may quote a fragment).
-  std::vector<std::string> found;
-  for (const auto& sp : secrets(dsn_text)) {
-    std::string_view raw = dsn_text.substr(sp.begin, sp.end - sp.begin);
-    found.emplace_back(raw);
-    found.push_back(unquote(raw));
-  }
-  // Longest first, so a secret that contains another is hidden whole.
-  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& f : found) {
-    if (f == kMask) continue;
-    replace_all(out, f);
-  }
-  return out;
+  // Only the secret's own places are masked, so the rest of the message reads as it came.
+  std::vector<Span> spans = secrets(text);
+  echoed_secrets(text, dsn_text, spans);
+  return apply(text, merged(std::move(spans)));
 }
 
 }  // namespace tools::redact

@@ -24,7 +24,9 @@ inline constexpr std::string_view kMask = "********";
 std::string dsn(std::string_view dsn);
 
 // text (an error message or log line that may quote the DSN or parts of it) with dsn's secrets hidden:
-// every secret found in dsn is replaced wherever it appears in text, and the forms above are masked too.
+// the forms above are masked where the text holds them, and so is a quoted fragment of dsn that the
+// text echoes (libpq: missing "=" after "..."), in the characters that stand for one of dsn's secrets.
+// The rest of the text stays as it is, so a short secret never marks its letters elsewhere.
 std::string text_of(std::string_view text, std::string_view dsn);
 
 }  // namespace tools::redact

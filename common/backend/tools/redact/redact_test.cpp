@@ -40,8 +40,35 @@ TEST(Redact, SecretsOfTheDsnLeaveErrorTexts) {
             "missing \"=\" after \"password:********\" in connection info string");
   EXPECT_EQ(text_of("invalid IPv6 host address in URI: \"postgresql://u:PW@[::1/x\"", "postgresql://u:PW@[::1/x"),
             "invalid IPv6 host address in URI: \"postgresql://u:********@[::1/x\"");
-  // A bare repetition of the secret is found through the DSN.
+  // An echoed fragment of the DSN is found through the DSN, also past an unclosed quote.
   EXPECT_EQ(text_of("unterminated quoted string near 'se cret", "host=h password='se cret"),
-            "unterminated quoted string near ********");
+            "unterminated quoted string near '********");
   EXPECT_EQ(text_of("no secret here", "host=h"), "no secret here");
+}
+
+// Only the secret's own places are masked: a short secret leaves its letters elsewhere in the text alone.
+TEST(Redact, ShortSecretsMaskOnlyTheirOwnPlaces) {
+  struct Case {
+    const char* text;
+    const char* dsn;
+    const char* out;
+  } cases[] = {
+      {R"(connection to server at "db.example" (10.0.0.1), port 5432 failed: FATAL:  password authentication)"
+       R"( failed for user "xavier")",
+       "host=db.example user=xavier password=x",
+       R"(connection to server at "db.example" (10.0.0.1), port 5432 failed: FATAL:  password authentication)"
+       R"( failed for user "xavier")"},
+      {R"(missing "=" after "x" in connection info string)", "host=h user=xavier password=x",
+       R"(missing "=" after "********" in connection info string)"},
+      {"could not connect to x.example with password=x", "host=x.example password=x",
+       "could not connect to x.example with password=********"},
+      {R"(invalid URI query parameter: "password=a")", "postgresql://h/db?password=a",
+       R"(invalid URI query parameter: "password=********")"},
+      {R"(unexpected spaces found in "postgresql://app:s s@h/db", use percent-encoded spaces (%20) instead)",
+       "postgresql://app:s s@h/db",
+       R"(unexpected spaces found in "postgresql://app:********@h/db", use percent-encoded spaces (%20) instead)"},
+      {"[FreeTDS][SQL Server]Login failed for user 'sa'.", "Server=h;Uid=sa;Pwd=a",
+       "[FreeTDS][SQL Server]Login failed for user 'sa'."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(c.text, c.dsn), c.out) << c.text;
 }

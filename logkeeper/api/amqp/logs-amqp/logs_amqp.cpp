@@ -6,6 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 
@@ -114,6 +115,11 @@ tools::platform::Result<internal::models::Logging> decode_user_log(const std::st
 
 }  // namespace
 
+bool refused(const Error& e) {
+  const auto* db = tools::db::find_db_error(e);
+  return db && db->data_refused();
+}
+
 std::chrono::milliseconds Handler::next_pause() {
   std::lock_guard lk(m_);
   auto pause = options_.retry_first;
@@ -130,6 +136,12 @@ void Handler::CreateUserLogs(DeliveryContext& d) {
     return;
   }
   auto st = use_case_->CreateUserLog(d.Context, *record);
+  if (!st && refused(st.error())) {
+    // Stored again it would be refused again: filed and acknowledged, so the queue moves on.
+    log_->errorf("logs_amqp Handler CreateUserLogs record refused by the database, not stored: {}", st.error().what());
+    if (write_body(d)) d.Ack();
+    return;
+  }
   if (!st) {
     log_->errorf("logs_amqp Handler CreateUserLogs repoUserLogs.CreateUserLog failed: {}", st.error().what());
     (void)d.Context.sleep_for(next_pause());

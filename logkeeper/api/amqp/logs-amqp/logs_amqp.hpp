@@ -4,7 +4,9 @@
 //
 // An audit record is acknowledged only once it is stored: a database failure refuses it with requeue
 // after a back-off (so nothing is lost while the database is away), and its line is written once, when
-// it is stored; a body that does not decode is written to the file and refused without requeue.
+// it is stored; a body that does not decode is written to the file and refused without requeue. A record
+// whose data the database refuses (a date or number it cannot hold, a violated constraint) would be
+// refused on every delivery: it is logged with the reason, written to the file and acknowledged.
 
 #include <chrono>
 #include <memory>
@@ -29,6 +31,9 @@ struct Options {
   std::chrono::milliseconds retry_first{500};
   std::chrono::milliseconds retry_max{15000};
 };
+
+// Whether a store failure is the database refusing the record's data, not the database being away.
+bool refused(const tools::platform::Error& e);
 
 // The service word of "logkeeper.<service>.<kind>": the second run of word characters, or none.
 std::optional<std::string> service_from_key(const std::string& routing_key);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace services::notifications::api::amqp {
@@ -42,6 +43,11 @@ tools::platform::Result<internal::notifications_repository::UserNotification> De
   return n;
 }
 
+bool refused(const tools::platform::Error& e) {
+  const auto* db = tools::db::find_db_error(e);
+  return db && db->data_refused();
+}
+
 Handler::Handler(std::shared_ptr<internal::notifications_use_case::UseCase> uc,
                  std::shared_ptr<tools::logging::Logger> log, Options options)
     : uc_(tools::di::NotNil(std::move(uc))),
@@ -65,6 +71,12 @@ void Handler::ProcessAndBroadcastNotification(DeliveryContext& d) {
     return;
   }
   auto st = uc_->CreateNotificationAndSend(tools::service_request::UserContext(d.Context), &*n);
+  if (!st && refused(st.error())) {
+    // Stored again it would be refused again: acknowledged, so the queue moves on.
+    log_->errorf("notification event refused by the database, not stored: {}", st.error().what());
+    d.Ack();
+    return;
+  }
   if (!st) {
     log_->errorf("error during creating and sending notification: {}", st.error().what());
     (void)d.Context.sleep_for(next_pause());

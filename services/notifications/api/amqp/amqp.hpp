@@ -1,7 +1,9 @@
 #pragma once
 // The intake of notification events: "notifications.<event type>" on the durable topic exchange
 // "notifications", one worker. A body that does not decode is refused without requeue; a store failure
-// is refused with requeue after a back-off, so a database outage loses nothing.
+// is refused with requeue after a back-off, so a database outage loses nothing. An event whose data the
+// database refuses (a user id it cannot hold, text it cannot store, a violated constraint) would be
+// refused on every delivery: it is logged with the reason and acknowledged.
 
 #include <chrono>
 #include <memory>
@@ -27,6 +29,9 @@ struct RouterParams {
 // The event as published, decoded into the record the store takes.
 tools::platform::Result<internal::notifications_repository::UserNotification> DecodeEvent(
     const std::string& routing_key, const std::string& body);
+
+// Whether a store failure is the database refusing the event's data, not the database being away.
+bool refused(const tools::platform::Error& e);
 
 class Handler {
  public:

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/message/url.hpp"
+#include "common/backend/tools/json/visit.hpp"
 
 namespace services::notifications::internal::cloud_storage {
 
@@ -73,6 +78,25 @@ std::string join_route(const std::string& base, const std::string& route) {
   return origin + path + "api/v1/" + route;
 }
 
+// "static/" and the path's segments escaped one by one; a path that would leave static/ is refused.
+Result<std::string> static_route(const std::string& path) {
+  std::string route = "static";
+  std::size_t from = 0;
+  bool any = false;
+  while (from <= path.size()) {
+    std::size_t to = std::min(path.find('/', from), path.size());
+    std::string_view seg(path.data() + from, to - from);
+    from = to + 1;
+    if (seg.empty()) continue;
+    if (seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos)
+      return fail("cloud_storage client GetStaticFile: the path must stay under static/: " + path);
+    route += "/" + tools::http::message::path_escape(seg);
+    any = true;
+  }
+  if (!any) return fail("cloud_storage client GetStaticFile: empty path");
+  return route;
+}
+
 class Client final : public Interface {
  public:
   Client(tools::remote::gateway_client::InterfacePtr gateway, Options o)
@@ -97,6 +121,37 @@ class Client final : public Interface {
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail(fmt::format("cloud_storage client Delete: {}: {}", r->status_line(), r->body));
     return {};
+  }
+
+  Result<ResponseUploadStatic> UploadStatic(const Ctx& ctx, const RequestUploadStatic& request) override {
+    if (!request.File) return fail(Error("no file").wrap("cloud_storage client UploadStatic Copy failed"));
+    std::string content(std::istreambuf_iterator<char>(*request.File), {});
+    if (request.File->bad())
+      return fail(Error("the file could not be read").wrap("cloud_storage client UploadStatic Copy failed"));
+    tools::http_client::MultipartWriter form;
+    form.file("file", request.Filename, content);
+    form.field("namespace", request.Namespace);
+    form.field("unzip", request.Unzip ? "true" : "false");
+    const std::string type = form.content_type();
+    auto r = make_request(ctx, "POST", "storage", type, form.finish());
+    if (!r) return fail(r.error().wrap("cloud_storage client UploadStatic makeRequest failed"));
+    if (r->status != 200)
+      return fail(fmt::format("cloud-storage UploadStaticZip response error {}: {}", r->status_line(), r->body));
+    ResponseUploadStatic out;
+    try {
+      tools::json::from_json(nlohmann::json::parse(r->body), out);
+    } catch (const std::exception& ex) {
+      return fail(Error(ex.what()).wrap("cloud_storage client UploadStatic Unmarshal failed"));
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<std::istream>> GetStaticFile(const Ctx& ctx, const std::string& path) override {
+    auto route = static_route(path);
+    if (!route) return std::unexpected(route.error());
+    auto r = make_request(ctx, "GET", *route, "", "");
+    if (!r) return fail(r.error().wrap("cloud_storage client GetStaticFile makeRequest failed"));
+    return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(r->body)));
   }
 
  private:

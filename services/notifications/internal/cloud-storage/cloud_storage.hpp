@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,10 +49,34 @@ struct RequestDelete {
   std::vector<std::string> paths;
 };
 
+// A file for the manager's static storage; File is read to its end and not owned.
+struct RequestUploadStatic {
+  std::istream* File = nullptr;
+  std::string Filename;
+  std::string Namespace;
+  bool Unzip = false;
+};
+
+struct ResponseUploadStatic {
+  std::string row;  // the unzipped path
+  std::string zip;  // the stored archive's path
+  template <class V>
+  void visit(V& v) {
+    v("row", row);
+    v("zip", zip);
+  }
+};
+
 class Interface {
  public:
   virtual ~Interface() = default;
+  // DELETE storage with {"paths": [...]}; any answer but 200 is an error with its status line and body.
   virtual Status Delete(const Ctx& ctx, const RequestDelete& request) = 0;
+  // POST storage with the multipart form (file, namespace, unzip); a 200 answer is decoded.
+  virtual Result<ResponseUploadStatic> UploadStatic(const Ctx& ctx, const RequestUploadStatic& request) = 0;
+  // GET static/<path>: the answer's body whatever its status. The path is relative, its segments
+  // neither "." nor ".." (so it stays under static/), and is sent percent-escaped.
+  virtual Result<std::unique_ptr<std::istream>> GetStaticFile(const Ctx& ctx, const std::string& path) = 0;
 };
 
 struct Options {

@@ -15,15 +15,15 @@ namespace db = tools::db;
 using tools::platform::fail;
 
 void Params::add(OnEventCreateFunc f) {
-  if (!f) transport::Exit("function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc");
+  if (!f) transport::Exit("function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc", Fatal);
   CreateFuncs.push_back(std::move(f));
 }
 void Params::add(OnEventUpdateFunc f) {
-  if (!f) transport::Exit("function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc");
+  if (!f) transport::Exit("function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc", Fatal);
   UpdateFuncs.push_back(std::move(f));
 }
 void Params::add(OnEventDeleteFunc f) {
-  if (!f) transport::Exit("function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc");
+  if (!f) transport::Exit("function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc", Fatal);
   DeleteFuncs.push_back(std::move(f));
 }
 

@@ -16,6 +16,7 @@
 #include "common/backend/tools/rabbitmq/middlewares/logger/logger.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 #include "common/backend/tools/redis/client.hpp"
+#include "common/backend/tools/synchronizer/transport/records.hpp"
 
 namespace tools::synchronizer::consumer {
 
@@ -56,6 +57,8 @@ struct Params {
   // Attempts of one resynchronisation, with the sigmoid back-off (at most 15 s) between them: about a
   // minute in all, so a broker restart in the middle is survived.
   int SynchronizeAttempts = 20;
+  // Writes the fatal line of a start-up failure (see transport::Exit); absent: standard error.
+  transport::FatalFunc Fatal;
 
   // Appends each function to the list of its kind; an empty function stops the process with
   // "function must be OnEventCreateFunc or OnEventUpdateFunc or OnEventDeleteFunc".

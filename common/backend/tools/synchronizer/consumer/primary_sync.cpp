@@ -41,7 +41,7 @@ std::string PrimarySync::event_queue() const {
 }
 
 Status PrimarySync::fail_or_exit(bool at_startup, const std::string& text, const Error& e) {
-  if (at_startup) transport::Exit(text);
+  if (at_startup) transport::Exit(text, p_.Fatal);
   PrintLine(text);
   return fail(e);
 }
@@ -56,7 +56,7 @@ Result<bool> PrimarySync::SynchronizationCheck(bool startup) {
   auto st = redis_cache_.GetSyncStatus();
   if (!st) {
     std::string text = fmt::format("get sync status. Error: {}", st.error().what());
-    if (startup) transport::Exit(text);
+    if (startup) transport::Exit(text, p_.Fatal);
     return std::unexpected(st.error());
   }
   if (!*st) return false;
@@ -68,7 +68,7 @@ Result<bool> PrimarySync::SynchronizationCheck(bool startup) {
   auto ch = open_events_channel();
   if (!ch) {
     std::string text = fmt::format("error open events listener channel. Error: {}", ch.error().what());
-    if (startup) transport::Exit(text);
+    if (startup) transport::Exit(text, p_.Fatal);
     return std::unexpected(ch.error());
   }
   auto q = (*ch)->QueueInspect();

@@ -10,6 +10,7 @@
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 #include "common/backend/tools/redis/client.hpp"
+#include "common/backend/tools/synchronizer/transport/records.hpp"
 
 namespace tools::synchronizer::producer {
 
@@ -29,6 +30,11 @@ struct Params {
   // The columns that rows carry on the wire (events and resynchronisation answers); empty: every column.
   // A table holding secrets lists what its mirrors keep, so the rest never leaves the service.
   std::vector<std::string> Columns{};
+  // How often the request listener is checked between notices of the connection, and opened again
+  // when it ended.
+  std::chrono::milliseconds ListenerCheckPeriod{std::chrono::seconds(2)};
+  // Writes the fatal line when the channels cannot be opened (see transport::Exit); absent: standard error.
+  transport::FatalFunc Fatal;
 };
 
 // "sync:epoch:<service>:<table>".

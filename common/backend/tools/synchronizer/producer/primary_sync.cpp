@@ -46,12 +46,22 @@ Status PrimarySync::Start() {
 }
 
 void PrimarySync::watch(std::stop_token st) {
+  // One receiver takes both notices; it stays subscribed across the periodic checks, is replaced only
+  // once a notice consumed it, and leaves the connection's lists when the watch ends.
+  std::shared_ptr<rmq::NoticeReceiver> rx;
+  watch_loop(st, rx);
+  if (rx) p_.Rabbit->StopNotify(rx);
+}
+
+void PrimarySync::watch_loop(std::stop_token st, std::shared_ptr<rmq::NoticeReceiver>& rx) {
   // Reopens the listener once the broker connection is back: channels of the old link stay closed.
   while (!st.stop_requested()) {
-    auto rx = std::make_shared<rmq::NoticeReceiver>();
-    p_.Rabbit->NotifyClose(rx);
-    p_.Rabbit->NotifyReconnect(rx);
-    auto n = rx->wait_for(std::chrono::seconds(2), st);
+    if (!rx || rx->closed() || rx->try_get()) {
+      rx = std::make_shared<rmq::NoticeReceiver>();
+      p_.Rabbit->NotifyClose(rx);
+      p_.Rabbit->NotifyReconnect(rx);
+    }
+    auto n = rx->wait_for(p_.ListenerCheckPeriod, st);
     if (st.stop_requested()) return;
     if (n && n->kind == rmq::NoticeKind::Close) return;
     std::lock_guard l(listener_m_);
@@ -179,11 +189,12 @@ Result<std::unique_ptr<PrimarySync>> NewPrimarySync(Params p) {
   if (!p.DB || !p.Rabbit) return fail("synchronizer NewPrimarySync: database and broker are needed");
   std::string queue = fmt::format("{}.rpc.request.{}", p.ServiceName, p.Entity);
   auto listener = transport::NewChannelListener(p.Rabbit, "rpc", queue, {queue}, 0, false, true, false);
-  if (!listener) transport::Exit(fmt::format("error open rpc request listener. Error: {}", listener.error().what()));
+  if (!listener)
+    transport::Exit(fmt::format("error open rpc request listener. Error: {}", listener.error().what()), p.Fatal);
   std::vector<rmq::PublisherOption> opts{rmq::WithLogger(p.LoggerConfig)};
   if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace());
   auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "rpc", .Kind = "topic"}, opts);
-  if (!pub) transport::Exit(fmt::format("error open rpc response channel. Error: {}", pub.error().what()));
+  if (!pub) transport::Exit(fmt::format("error open rpc response channel. Error: {}", pub.error().what()), p.Fatal);
   auto ps = std::make_unique<PrimarySync>(std::move(p), *pub);
   ps->listener_ = std::move(*listener);
   KV_CHECK(ps->Start());

@@ -38,6 +38,7 @@ class PrimarySync {
   Status send_actions(const Ctx& ctx, const std::string& reply_to, const transport::SyncRequest& req);
   Status send(const Ctx& ctx, const std::string& reply_to, const char* action, const nlohmann::json& value);
   void watch(std::stop_token st);
+  void watch_loop(std::stop_token st, std::shared_ptr<tools::rabbitmq::NoticeReceiver>& rx);
 
   Params p_;
   std::shared_ptr<tools::rabbitmq::Publisher> answers_;

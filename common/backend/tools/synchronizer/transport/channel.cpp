@@ -69,16 +69,8 @@ Status Channel::Close() {
 }
 
 Result<std::optional<Delivery>> Channel::GetMessage() {
-  // A single fetch with manual acknowledgement: a consumer with a window of one message, cancelled once it
-  // delivered or found nothing ready; the delivery stays unsettled until Ack or Nack.
-  if (auto s = ch_->qos(1); !s) return fail(s.error());
-  static std::atomic<uint64_t> seq{0};
-  std::string tag = "get-" + std::to_string(++seq) + "-" + queue_;
-  auto stream = ch_->consume(queue_, tag, false, false, false);
-  if (!stream) return fail(stream.error());
-  auto d = (*stream)->pop_for(std::chrono::milliseconds(200));
-  if (auto s = ch_->cancel(tag); !s) return fail(s.error());
-  return d;
+  // One basic get with manual acknowledgement: the delivery stays unsettled until Ack or Nack.
+  return ch_->get(queue_, false);
 }
 
 Status Channel::Listen(ListenFunc callback) {

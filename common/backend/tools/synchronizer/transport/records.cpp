@@ -101,9 +101,18 @@ void PrintLine(const std::string& text) {
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
-void Exit(const std::string& text) {
-  PrintLine(text);
-  std::exit(1);
+void Exit(const std::string& text, const FatalFunc& fatal) {
+  if (fatal) {
+    try {
+      fatal(text);
+    } catch (...) {
+      PrintLine(text);
+    }
+  } else {
+    PrintLine(text);
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace tools::synchronizer::transport

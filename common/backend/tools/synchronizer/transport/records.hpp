@@ -4,6 +4,7 @@
 //   SyncRequest  {"ExistEntities": [BaseEntity...] | null}    what a consumer's mirror holds
 //   BaseEntity   {"id": <int64>, "update_date": "<RFC 3339>"}
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ Result<tools::db::Time> ParseTime(const std::string& text);
 namespace tools::synchronizer::transport {
 // Writes one line to standard error with a date and time stamp ("2006/01/02 15:04:05 text").
 void PrintLine(const std::string& text);
-// PrintLine, then ends the process with status 1.
-[[noreturn]] void Exit(const std::string& text);
+// How a composition root writes the fatal line of a replication start-up that cannot go on (to the
+// service log, say); it need not end the process.
+using FatalFunc = std::function<void(const std::string& text)>;
+// Writes the line through fatal (PrintLine when none is given), flushes the standard streams and ends
+// the process at once with status 1: exit handlers and static destructors are left unrun, since the
+// broker connection's and the log hooks' threads are still working then.
+[[noreturn]] void Exit(const std::string& text, const FatalFunc& fatal = {});
 }  // namespace tools::synchronizer::transport
