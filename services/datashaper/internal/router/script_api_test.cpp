@@ -341,6 +341,7 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
   // Refused when the script loads.
   struct Load {
     std::string name, code, error;
+    std::string message = "bad script";
   };
   for (const auto& c : std::vector<Load>{
            {"import os", "import os\n", "__import__ not found"},
@@ -351,13 +352,15 @@ TEST(ScriptApi, SandboxRefusesAndLimits) {
            {"traceback",
             "def tb():\n    try:\n        1 / 0\n    except Exception as e:\n        return e.__traceback__\n",
             "\"__traceback__\" is an invalid attribute name because it starts with \"_\""},
-           {"null byte", std::string("x = 1\0\n", 7), "source code string cannot contain null bytes"},
+           // Refused by the request binding before any daemon starts.
+           {"null byte", std::string("x = 1\0\n", 7), "a NUL byte in the text of OpenScriptRequest.pyCode",
+            "received unexpected data types"},
        }) {
     SCOPED_TRACE(c.name);
     std::size_t free_before = ds.scripts->free_ports();
     auto [st, j] = ds.call("POST", "/api/v1/py-script", json{{"pyCode", c.code}}.dump());
     EXPECT_EQ(st, 400);
-    EXPECT_EQ(j.value("message", ""), "bad script");
+    EXPECT_EQ(j.value("message", ""), c.message);
     EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << j.dump();
     EXPECT_EQ(ds.scripts->free_ports(), free_before);  // its daemon was killed and its port freed
   }
