@@ -149,6 +149,13 @@ std::shared_ptr<sl::SystemLogger> syslog() { return sl::Current(); }
   std::_Exit(1);
 }
 
+// The fatal line of a replication start-up that cannot go on: written like the composition root's own, after
+// which the replication kit ends the process at once.
+void fatal_line(const std::string& line) {
+  syslog()->log(::tools::logging::Level::Fatal, line);
+  std::fflush(nullptr);
+}
+
 }  // namespace
 
 struct App::Parts {
@@ -542,8 +549,8 @@ std::unique_ptr<App> App::Build(State& state) {
   p.role = std::make_unique<api::http::client_api::role::Handler>(
       p.role_use_case, p.rest, p.user_access_cache, p.after_answer,
       api::http::client_api::role::Settings{.warn = [](const std::string& s) { syslog()->warn(s); }});
-  p.users_producer =
-      internal::remote::users_producer::NewUserProducer({p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()});
+  p.users_producer = internal::remote::users_producer::NewUserProducer(
+      {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger(), fatal_line});
   p.user_use_cases = internal::use_cases::user_use_cases::NewUserUseCases(
       {.users = p.users_repo,
        .roles = p.role_repo,
@@ -1016,7 +1023,8 @@ int App::Run(bool migrate, bool force) {
   });
   // 9. replication answerers: each listens when this returns.
   p.answerers = internal::remote::synchronizer::startSynchronizerProducer(
-      term.context(), {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger()}, ::tools::logging::standard());
+      term.context(), {p.metadata_db, p.redis_db, p.rabbit, sl::CurrentLineLogger(), fatal_line},
+      ::tools::logging::standard());
 
   // 10. HTTP server; hook 2
   // A socket that cannot listen is the server task failing: it ends the run like any failed task.

@@ -21,6 +21,7 @@ static producer::Params base(const Deps& d, const std::string& entity) {
   p.ServiceName = kServiceName;
   p.Entity = entity;
   p.Columns = WireColumns(entity);
+  p.Fatal = d.fatal;
   return p;
 }
 
@@ -49,8 +50,8 @@ std::unique_ptr<producer::ProducerInterface> NewProducerOrExit(const Deps& d, co
                                                                const std::string& constructor) {
   auto p = producer::NewProducer(ProducerParams(d, entity));
   if (!p)
-    ::tools::synchronizer::transport::Exit(
-        fmt::format("di - {} NewProducer failed: {}", constructor, p.error().what()));
+    ::tools::synchronizer::transport::Exit(fmt::format("di - {} NewProducer failed: {}", constructor, p.error().what()),
+                                           d.fatal);
   return std::move(*p);
 }
 

@@ -25,6 +25,9 @@ struct Deps {
   std::shared_ptr<::tools::redis::Client> redis;          // the client of the setting redis_db
   std::shared_ptr<::tools::rabbitmq::Connection> rabbit;  // the manager's broker connection
   std::shared_ptr<::tools::logging::LineLogger> system_log;
+  // Writes the fatal line of a replication start-up that cannot go on; the process then ends at once. Empty:
+  // the line goes to standard error.
+  ::tools::synchronizer::transport::FatalFunc fatal;
 };
 
 inline constexpr const char* kServiceName = "manager";
@@ -39,7 +42,7 @@ producer::Params ProducerParams(const Deps& d, const std::string& entity);
 // Answerer settings: no epoch events, no trace injection, " primary sync producer | ExchangeName=%s | RoutingKey=%s ".
 producer::Params AnswererParams(const Deps& d, const std::string& entity);
 
-// NewProducer, or the line "di - <constructor> NewProducer failed: %s" on standard error and exit status 1.
+// NewProducer, or the fatal line "di - <constructor> NewProducer failed: %s" and exit status 1.
 std::unique_ptr<producer::ProducerInterface> NewProducerOrExit(const Deps& d, const std::string& entity,
                                                                const std::string& constructor);
 
