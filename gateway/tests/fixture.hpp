@@ -157,21 +157,27 @@ struct Gateway {
   tools::http_client::Client http = tools::http::testing::no_redirect_client();
 };
 
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks; port is set to it.
+inline int listen_on_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  ::listen(fd, 16);
+  return fd;
+}
+
 // A back end speaking raw bytes: for each connection, reads the request head and runs `serve` with the
 // socket (to answer part of a body, then vanish, say).
 struct RawServer {
   explicit RawServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd_, 16);
+    fd_ = listen_on_loopback(port);
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -226,15 +232,7 @@ struct TlsServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, (d / "server.pem").c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, (d / "server.key").c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd_, 16);
+    fd_ = listen_on_loopback(port);
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         int c = ::accept(fd_, nullptr, nullptr);

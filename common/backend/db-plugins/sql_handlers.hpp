@@ -11,6 +11,7 @@
 //     A load whose source fails pushes one last chunk without rows, Complete false, carrying Error.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -170,6 +171,17 @@ std::string Field(const std::vector<FieldValue>& fields, std::string_view key);
 // else fails with "the port must be a number from 1 to 65535" (a port such as "5432/other?x=" would move the
 // rest of the field into the connection string's path and parameters).
 Status CheckPort(std::string_view port);
+
+// Days from 1970-01-01 to the proleptic Gregorian date y-m-d (negative before it), for client libraries that
+// hand dates over as text or as fields.
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
 // Percent-encoding of a URL query component: unreserved bytes stay, ' ' -> '+', others %XX.
 std::string QueryEscape(std::string_view s);
 // The order column as one identifier in the given quote character, the quote doubled inside.

@@ -29,15 +29,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 std::string unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -371,7 +362,7 @@ service::Value DecodeCell(std::string_view cell, const std::string& type_name, s
       return v;
     };
     if (cell.size() < 10) return service::Value(unescape(cell));
-    int64_t secs = days_from_civil(num(0, 4), num(5, 2), num(8, 2)) * 86400;
+    int64_t secs = db_plugins::DaysFromCivil(num(0, 4), num(5, 2), num(8, 2)) * 86400;
     service::TimeInstant ti;
     if (t == "Date") {  // a calendar day, no zone
       ti.seconds = secs;

@@ -23,15 +23,6 @@ namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" read as the host's local time.
 service::Value local_time(std::string_view s) {
   auto num = [&](size_t pos, size_t n) {
@@ -48,7 +39,7 @@ service::Value local_time(std::string_view s) {
     frac.resize(9, '0');
     ns = static_cast<uint32_t>(std::stoul(frac));
   }
-  int64_t wall = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  int64_t wall = db_plugins::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
   // The local offset at that wall time: the offset of the guess, corrected once across a change.
   auto offset_at = [](int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);

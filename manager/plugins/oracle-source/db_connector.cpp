@@ -222,15 +222,6 @@ std::optional<int64_t> clock_nanos(std::string_view s) {
   return ns;
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::optional<int64_t> ParseIntervalDs(std::string_view s) {
@@ -263,8 +254,8 @@ std::optional<service::TimeInstant> ParseDateTime(std::string_view s) {
   auto clock = clock_nanos(rest);
   if (!clock) return std::nullopt;
   service::TimeInstant t;
-  const int64_t day = days_from_civil(to_int(s.substr(0, 4)), static_cast<unsigned>(to_int(s.substr(5, 2))),
-                                      static_cast<unsigned>(to_int(s.substr(8, 2))));
+  const int64_t day = db_plugins::DaysFromCivil(to_int(s.substr(0, 4)), static_cast<unsigned>(to_int(s.substr(5, 2))),
+                                                static_cast<unsigned>(to_int(s.substr(8, 2))));
   t.seconds = day * 86400 + *clock / 1'000'000'000 - offset;
   t.nanos = static_cast<uint32_t>(*clock % 1'000'000'000);
   t.offset = offset;

@@ -25,15 +25,6 @@ namespace {
 
 constexpr unsigned kJson = 114, kNumeric = 1700;
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 int digits(std::string_view s, size_t& p, size_t max) {
   int v = 0;
   size_t n = 0;
@@ -101,7 +92,7 @@ service::Value parse_time(std::string_view s, bool zoned) {
     }
   }
   if (s.ends_with(" BC")) y = 1 - y;
-  int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
+  int64_t secs = db_plugins::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
   service::TimeInstant t;
   t.seconds = secs;
   t.nanos = ns;

@@ -16,15 +16,6 @@ using tools::platform::fail;
 
 namespace {
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 std::string diag(SQLSMALLINT kind, SQLHANDLE h, const std::string& dsn) {
   std::string out;
   SQLCHAR state[6], msg[1024];
@@ -218,7 +209,7 @@ service::Value ParseTimestamp(std::string_view s) {
     return true;
   };
   if (s.size() < 10 || s[4] != '-') return service::Value(std::string(s));
-  int64_t secs = days_from_civil(num(0, 4), num(5, 2), num(8, 2)) * 86400;
+  int64_t secs = db_plugins::DaysFromCivil(num(0, 4), num(5, 2), num(8, 2)) * 86400;
   uint32_t ns = 0;
   size_t pos = 10;
   if (s.size() >= 19 && s[13] == ':') {
