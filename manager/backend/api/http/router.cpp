@@ -328,6 +328,8 @@ Json datasource_page() {
 }
 
 Json id_answer() { return Json{{"type", "object"}, {"properties", {{"id", {{"type", "integer"}}}}}}; }
+Json token_answer() { return Json{{"type", "object"}, {"properties", {{"token", {{"type", "string"}}}}}}; }
+Json success_answer() { return Json{{"type", "object"}, {"properties", {{"success", {{"type", "boolean"}}}}}}; }
 
 const std::map<std::string_view, Doc>& route_docs() {
   namespace user = client_api::user;
@@ -342,11 +344,13 @@ const std::map<std::string_view, Doc>& route_docs() {
   using ::tools::rest_service::schema_of;
   using In = Doc::In;
   static const std::map<std::string_view, Doc> docs = {
-      {"client-api/user Create", {In::body, schema_of<user::RequestCreate>()}},
-      {"client-api/user Edit", {In::body, schema_of<user::RequestEdit>()}},
-      {"client-api/user EditSelf", {In::body, schema_of<user::RequestEditSelf>()}},
-      {"client-api/user ChangePassword", {In::body, schema_of<user::RequestChangePassword>()}},
-      {"client-api/user List", {In::query, schema_of<user::RequestListParams>()}},
+      {"client-api/user Create", {In::body, schema_of<user::RequestCreate>(), row_answer<models::Users>}},
+      {"client-api/user Edit", {In::body, schema_of<user::RequestEdit>(), row_answer<models::Users>}},
+      {"client-api/user EditSelf", {In::body, schema_of<user::RequestEditSelf>(), row_answer<models::Users>}},
+      {"client-api/user ChangePassword", {In::body, schema_of<user::RequestChangePassword>(), success_answer}},
+      {"client-api/user List", {In::query, schema_of<user::RequestListParams>(), page_answer<models::Users>}},
+      {"client-api/user Get", {In::none, nullptr, row_answer<models::Users>}},
+      {"client-api/user UpdateToken", {In::none, nullptr, token_answer}},
       {"client-api/user DeleteList", {In::query, schema_of<user::RequestDeleteList>()}},
       {"client-api/group Create", {In::body, schema_of<group::RequestCreate>(), row_answer<models::Group>}},
       {"client-api/group Edit", {In::body, schema_of<group::RequestEdit>(), row_answer<models::Group>}},

@@ -552,6 +552,15 @@ TEST(Router, OpenApiFollowsTheRecords) {
   }
   EXPECT_EQ(query, request_keys(schema_of<client_api::user::RequestListParams>(), false));
 
+  for (const char* method : {"get", "put"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(
+        keys_of(paths["/api/v1/user/{id}"][method]["responses"]["200"]["schema"]["properties"]["row"]["properties"]),
+        answer_keys<internal::models::Users>());
+  }
+  EXPECT_EQ(
+      keys_of(paths["/api/v1/user"]["get"]["responses"]["200"]["schema"]["properties"]["rows"]["items"]["properties"]),
+      answer_keys<internal::models::Users>());
   const auto& role = paths["/api/v1/role/{id}"]["get"]["responses"]["200"]["schema"]["properties"]["row"];
   EXPECT_EQ(keys_of(role["properties"]), answer_keys<internal::models::Role>());
   const auto& roles = paths["/api/v1/role"]["get"]["responses"]["200"]["schema"]["properties"];
