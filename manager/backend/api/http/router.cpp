@@ -10,14 +10,21 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/swagger/schema.hpp"
 #include "common/backend/tools/swagger/swagger.hpp"
+#include "manager/backend/internal/models/datasource.hpp"
 #include "manager/backend/internal/models/records.hpp"
 #include "manager/backend/internal/models/users.hpp"
+#include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
 // after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
+#include "manager/backend/api/http/client-api/datasource/datasource.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/notification/notification.hpp"
+#include "manager/backend/api/http/client-api/plugin/plugin.hpp"
 #include "manager/backend/api/http/client-api/role/role.hpp"
 #include "manager/backend/api/http/client-api/user/user.hpp"
+#include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
 
 namespace manager::api::http {
 
@@ -280,7 +287,7 @@ std::string swagger_path(const std::string& path) {
 // from, and the answer, built from the records' member lists.
 using ::tools::swagger::Json;
 struct Doc {
-  enum class In { none, body, query };
+  enum class In { none, body, query, form };
   In in = In::none;
   const ::tools::rest_service::RecordSchema* request = nullptr;
   Json (*answer)() = nullptr;
@@ -298,19 +305,52 @@ Json page_answer() {
                 {"total", {{"type", "integer"}}}}}};
 }
 
+// A data source as one is read: the record, the caller's right on it and who it is shared with.
+struct DatasourceAnswer {
+  internal::models::Datasource row;
+  internal::repository::access_rights_repo::AccessRight access_right = 0;
+  std::vector<internal::repository::access_rights_repo::UsersRights> users;
+  std::vector<internal::repository::access_rights_repo::GroupsRights> groups;
+  template <class V>
+  void visit(V& v) {
+    v("row", row);
+    v("access_right", access_right);
+    v("users", users);
+    v("groups", groups);
+  }
+};
+
+// A page of data sources: each row with the caller's right on it.
+Json datasource_page() {
+  Json page = page_answer<internal::models::ViewDatasource>();
+  page["properties"]["rows"]["items"]["properties"]["access_right"] = {{"type", "integer"}};
+  return page;
+}
+
+Json id_answer() { return Json{{"type", "object"}, {"properties", {{"id", {{"type", "integer"}}}}}}; }
+Json token_answer() { return Json{{"type", "object"}, {"properties", {{"token", {{"type", "string"}}}}}}; }
+Json success_answer() { return Json{{"type", "object"}, {"properties", {{"success", {{"type", "boolean"}}}}}}; }
+
 const std::map<std::string_view, Doc>& route_docs() {
   namespace user = client_api::user;
   namespace group = client_api::group;
   namespace role = client_api::role;
   namespace models = internal::models;
+  namespace ds = client_api::datasource;
+  namespace dse = client_api::datasource_external;
+  namespace plugin = client_api::plugin;
+  namespace notification = client_api::notification;
+  namespace users_groups = module_api::users_groups;
   using ::tools::rest_service::schema_of;
   using In = Doc::In;
   static const std::map<std::string_view, Doc> docs = {
-      {"client-api/user Create", {In::body, schema_of<user::RequestCreate>()}},
-      {"client-api/user Edit", {In::body, schema_of<user::RequestEdit>()}},
-      {"client-api/user EditSelf", {In::body, schema_of<user::RequestEditSelf>()}},
-      {"client-api/user ChangePassword", {In::body, schema_of<user::RequestChangePassword>()}},
-      {"client-api/user List", {In::query, schema_of<user::RequestListParams>()}},
+      {"client-api/user Create", {In::body, schema_of<user::RequestCreate>(), row_answer<models::Users>}},
+      {"client-api/user Edit", {In::body, schema_of<user::RequestEdit>(), row_answer<models::Users>}},
+      {"client-api/user EditSelf", {In::body, schema_of<user::RequestEditSelf>(), row_answer<models::Users>}},
+      {"client-api/user ChangePassword", {In::body, schema_of<user::RequestChangePassword>(), success_answer}},
+      {"client-api/user List", {In::query, schema_of<user::RequestListParams>(), page_answer<models::Users>}},
+      {"client-api/user Get", {In::none, nullptr, row_answer<models::Users>}},
+      {"client-api/user UpdateToken", {In::none, nullptr, token_answer}},
       {"client-api/user DeleteList", {In::query, schema_of<user::RequestDeleteList>()}},
       {"client-api/group Create", {In::body, schema_of<group::RequestCreate>(), row_answer<models::Group>}},
       {"client-api/group Edit", {In::body, schema_of<group::RequestEdit>(), row_answer<models::Group>}},
@@ -324,6 +364,23 @@ const std::map<std::string_view, Doc>& route_docs() {
       {"client-api/role List", {In::query, schema_of<role::RequestListRoles>(), page_answer<models::ViewRole>}},
       {"client-api/role DeleteMultiple", {In::query, schema_of<role::RequestIds>()}},
       {"client-api/role Validate", {In::body, schema_of<role::RequestValidateRole>()}},
+      {"client-api/datasource List", {In::query, schema_of<ds::RequestListParams>(), datasource_page}},
+      {"client-api/datasource Get", {In::none, nullptr, ::tools::swagger::AnswerSchema<DatasourceAnswer>}},
+      {"client-api/datasource Create", {In::body, schema_of<ds::RequestCreate>(), id_answer}},
+      {"client-api/datasource Edit", {In::body, schema_of<ds::RequestUpdate>()}},
+      {"client-api/datasource DeleteMultiple", {In::query, schema_of<ds::RequestIds>()}},
+      {"client-api/datasource CheckConnection", {In::body, schema_of<ds::RequestCheckConnection>()}},
+      {"client-api/datasource-external List", {In::query, schema_of<dse::RequestList>()}},
+      {"client-api/datasource-external Get", {In::query, schema_of<dse::RequestList>()}},
+      {"client-api/plugin List", {In::query, schema_of<plugin::RequestListParams>()}},
+      {"client-api/plugin Upload", {In::form, schema_of<plugin::RequestUpload>()}},
+      {"client-api/plugin DatasetList", {In::body, schema_of<plugin::RequestBody>()}},
+      {"client-api/plugin GetColumns", {In::body, schema_of<plugin::RequestBody>()}},
+      {"client-api/plugin CheckConnection", {In::body, schema_of<plugin::RequestCheckConnection>()}},
+      {"client-api/notification Send", {In::body, schema_of<notification::RequestMessage>()}},
+      {"client-api/notification SendUser", {In::body, schema_of<notification::RequestMessage>()}},
+      {"module-api/users-groups ListUsers", {In::query, schema_of<users_groups::RequestIdsArray>()}},
+      {"module-api/users-groups ListGroup", {In::query, schema_of<users_groups::RequestIdsArray>()}},
   };
   return docs;
 }
@@ -473,6 +530,9 @@ void Router::build_openapi() {
                         {"schema", ::tools::swagger::BodySchema(*d->request)}});
     } else if (d && d->in == Doc::In::query) {
       for (auto& q : ::tools::swagger::Parameters(*d->request, "query")) params.push_back(std::move(q));
+    } else if (d && d->in == Doc::In::form) {
+      op["consumes"] = Json::array({"multipart/form-data"});
+      for (auto& q : ::tools::swagger::Parameters(*d->request, "formData")) params.push_back(std::move(q));
     } else if (upload_route(r.handler)) {
       op["consumes"] = Json::array({"multipart/form-data"});
     }

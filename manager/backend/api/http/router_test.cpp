@@ -19,6 +19,13 @@
 // after the headers above: these declare manager::internal::tools, which hides ::tools for them
 #include "manager/backend/api/http/client-api/role/role.hpp"
 #include "manager/backend/api/http/client-api/user/user.hpp"
+#include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
+#include "manager/backend/api/http/client-api/datasource/datasource.hpp"
+#include "manager/backend/api/http/client-api/notification/notification.hpp"
+#include "manager/backend/api/http/client-api/plugin/plugin.hpp"
+#include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
+#include "manager/backend/internal/models/datasource.hpp"
+#include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 
 namespace manager::api::http {
 namespace {
@@ -545,6 +552,15 @@ TEST(Router, OpenApiFollowsTheRecords) {
   }
   EXPECT_EQ(query, request_keys(schema_of<client_api::user::RequestListParams>(), false));
 
+  for (const char* method : {"get", "put"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(
+        keys_of(paths["/api/v1/user/{id}"][method]["responses"]["200"]["schema"]["properties"]["row"]["properties"]),
+        answer_keys<internal::models::Users>());
+  }
+  EXPECT_EQ(
+      keys_of(paths["/api/v1/user"]["get"]["responses"]["200"]["schema"]["properties"]["rows"]["items"]["properties"]),
+      answer_keys<internal::models::Users>());
   const auto& role = paths["/api/v1/role/{id}"]["get"]["responses"]["200"]["schema"]["properties"]["row"];
   EXPECT_EQ(keys_of(role["properties"]), answer_keys<internal::models::Role>());
   const auto& roles = paths["/api/v1/role"]["get"]["responses"]["200"]["schema"]["properties"];
@@ -553,6 +569,68 @@ TEST(Router, OpenApiFollowsTheRecords) {
   EXPECT_EQ(
       keys_of(paths["/api/v1/group/{id}"]["get"]["responses"]["200"]["schema"]["properties"]["row"]["properties"]),
       answer_keys<internal::models::Group>());
+
+  // other handlers' records: each route's parameters in the place it reads them from, path members first
+  struct RecordCase {
+    const char* path;
+    const char* method;
+    const char* in;
+    const ::tools::rest_service::RecordSchema* record;
+  };
+  namespace ds = client_api::datasource;
+  namespace plugin = client_api::plugin;
+  const RecordCase records[] = {
+      {"/api/v1/data-source", "post", "body", schema_of<ds::RequestCreate>()},
+      {"/api/v1/data-source/{id}", "put", "body", schema_of<ds::RequestUpdate>()},
+      {"/api/v1/data-source/{id}/check-connection", "post", "body", schema_of<ds::RequestCheckConnection>()},
+      {"/api/v1/plugin/{name}/dataset-list", "post", "body", schema_of<plugin::RequestBody>()},
+      {"/api/v1/notification/{id}", "post", "body", schema_of<client_api::notification::RequestMessage>()},
+      {"/api/v1/data-source", "get", "query", schema_of<ds::RequestListParams>()},
+      {"/api/v1/datasource-external/{id}", "get", "query", schema_of<client_api::datasource_external::RequestList>()},
+      {"/api/v1/plugin", "get", "query", schema_of<plugin::RequestListParams>()},
+      {"/api/module/v1/user", "get", "query", schema_of<module_api::users_groups::RequestIdsArray>()},
+      {"/api/v1/plugin/upload-file", "put", "formData", schema_of<plugin::RequestUpload>()},
+  };
+  for (const auto& c : records) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto& op = paths[c.path][c.method];
+    std::vector<std::string> path_names, names;
+    for (const auto& p : op["parameters"]) {
+      if (p["in"] == "path") {
+        EXPECT_TRUE(names.empty()) << "path parameters come first";
+        path_names.push_back(p["name"]);
+      } else if (p["in"] == c.in) {
+        if (p["in"] == "body") {
+          names = keys_of(p["schema"]["properties"]);
+        } else {
+          names.push_back(p["name"]);
+        }
+      } else {
+        ADD_FAILURE() << p.dump();
+      }
+    }
+    EXPECT_EQ(path_names.size(), static_cast<size_t>(std::count(c.path, c.path + strlen(c.path), '{')));
+    EXPECT_EQ(names, request_keys(c.record, std::string_view(c.in) == "body"));
+    EXPECT_TRUE(op["responses"].contains("400"));
+  }
+  const auto& upload = paths["/api/v1/plugin/upload-file"]["put"];
+  EXPECT_EQ(upload["consumes"], nlohmann::ordered_json({"multipart/form-data"}));
+  EXPECT_EQ(upload["parameters"][0]["type"], "file");
+  EXPECT_EQ(upload["parameters"][0]["required"], true);
+  EXPECT_EQ(paths["/api/v1/data-source/{id}"]["put"]["parameters"][1]["schema"]["required"],
+            nlohmann::ordered_json({"name"}));
+
+  namespace ar = internal::repository::access_rights_repo;
+  const auto& source = paths["/api/v1/data-source/{id}"]["get"]["responses"]["200"]["schema"]["properties"];
+  EXPECT_EQ(keys_of(source), (std::vector<std::string>{"row", "access_right", "users", "groups"}));
+  EXPECT_EQ(keys_of(source["row"]["properties"]), answer_keys<internal::models::Datasource>());
+  EXPECT_EQ(keys_of(source["users"]["items"]["properties"]), answer_keys<ar::UsersRights>());
+  EXPECT_EQ(keys_of(source["groups"]["items"]["properties"]), answer_keys<ar::GroupsRights>());
+  auto listed = answer_keys<internal::models::ViewDatasource>();
+  listed.push_back("access_right");
+  const auto& sources = paths["/api/v1/data-source"]["get"]["responses"]["200"]["schema"]["properties"];
+  EXPECT_EQ(keys_of(sources["rows"]["items"]["properties"]), listed);
+  EXPECT_EQ(paths["/api/v1/data-source"]["post"]["responses"]["200"]["schema"]["properties"]["id"]["type"], "integer");
 
   // error answers: by access, right, parameters and method
   struct Case {
