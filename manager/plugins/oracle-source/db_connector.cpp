@@ -451,9 +451,10 @@ class Statement {
       if (ok(rc)) rc = api.AttrGet(param, oci::OCI_DTYPE_PARAM, &name, &name_len, oci::OCI_ATTR_NAME, session_.err());
       if (ok(rc))
         rc = api.AttrGet(param, oci::OCI_DTYPE_PARAM, &size, nullptr, oci::OCI_ATTR_DATA_SIZE, session_.err());
+      // The name belongs to the parameter descriptor: copy it before the descriptor goes.
+      if (ok(rc) && name) c.name.assign(reinterpret_cast<const char*>(name), name_len);
       api.DescriptorFree(param, oci::OCI_DTYPE_PARAM);
       if (!ok(rc)) return fail(session_.error(rc));
-      c.name.assign(reinterpret_cast<const char*>(name), name_len);
       c.type = TypeName(c.code);
       if (Excluded(c.type) || c.code == oci::SQLT_BLOB || c.code == oci::SQLT_BFILEE || c.code == oci::SQLT_NTY)
         continue;
