@@ -17,13 +17,16 @@
 #include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
 // after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
 #include "manager/backend/api/http/client-api/notification/notification.hpp"
 #include "manager/backend/api/http/client-api/plugin/plugin.hpp"
 #include "manager/backend/api/http/client-api/role/role.hpp"
+#include "manager/backend/api/http/client-api/shared/shared.hpp"
 #include "manager/backend/api/http/client-api/user/user.hpp"
+#include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 #include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
 
 namespace manager::api::http {
@@ -341,9 +344,17 @@ const std::map<std::string_view, Doc>& route_docs() {
   namespace plugin = client_api::plugin;
   namespace notification = client_api::notification;
   namespace users_groups = module_api::users_groups;
+  namespace auth = client_api::auth;
+  namespace shared = client_api::shared;
+  namespace check_access = module_api::check_access;
   using ::tools::rest_service::schema_of;
   using In = Doc::In;
   static const std::map<std::string_view, Doc> docs = {
+      {"client-api/auth LoginStandard", {In::body, schema_of<auth::RequestLogin>()}},
+      {"client-api/auth ResendPassword", {In::body, schema_of<auth::RequestResendPassword>()}},
+      {"client-api/auth ChangePassword", {In::body, schema_of<auth::RequestChangePassword>()}},
+      {"client-api/shared Auth", {In::body, schema_of<shared::RequestAuth>()}},
+      {"module-api/check-access GetUserAccess", {In::body, schema_of<check_access::RequestGetUserAccess>()}},
       {"client-api/user Create", {In::body, schema_of<user::RequestCreate>(), row_answer<models::Users>}},
       {"client-api/user Edit", {In::body, schema_of<user::RequestEdit>(), row_answer<models::Users>}},
       {"client-api/user EditSelf", {In::body, schema_of<user::RequestEditSelf>(), row_answer<models::Users>}},

@@ -26,6 +26,9 @@
 #include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
 #include "manager/backend/internal/models/datasource.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
+#include "manager/backend/api/http/client-api/auth/auth.hpp"
+#include "manager/backend/api/http/client-api/shared/shared.hpp"
+#include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 
 namespace manager::api::http {
 namespace {
@@ -590,6 +593,9 @@ TEST(Router, OpenApiFollowsTheRecords) {
       {"/api/v1/plugin", "get", "query", schema_of<plugin::RequestListParams>()},
       {"/api/module/v1/user", "get", "query", schema_of<module_api::users_groups::RequestIdsArray>()},
       {"/api/v1/plugin/upload-file", "put", "formData", schema_of<plugin::RequestUpload>()},
+      {"/api/v1/auth/api/login", "post", "body", schema_of<client_api::auth::RequestLogin>()},
+      {"/api/v1/shared/{hash}/auth", "post", "body", schema_of<client_api::shared::RequestAuth>()},
+      {"/api/module/v1/check-access", "post", "body", schema_of<module_api::check_access::RequestGetUserAccess>()},
   };
   for (const auto& c : records) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -639,7 +645,7 @@ TEST(Router, OpenApiFollowsTheRecords) {
     std::vector<std::string> answers;
   };
   const Case cases[] = {
-      {"/api/v1/auth/api/login", "post", {"200", "413", "500"}},
+      {"/api/v1/auth/api/login", "post", {"200", "400", "413", "500"}},
       {"/api/v1/user", "delete", {"200", "400", "401", "500"}},
       {"/api/v1/filter", "post", {"200", "401", "403", "413", "500"}},
       {"/api/health-check", "get", {"200", "500"}},

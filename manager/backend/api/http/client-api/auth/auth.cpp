@@ -18,36 +18,6 @@ namespace {
 
 using ::manager::api::http::middleware::kRequestHttpsKey;
 
-struct RequestLogin {
-  std::string username;
-  std::string password;
-  bool is_remember = false;
-  static auto fields() {
-    return std::make_tuple(rs::field("Username", &RequestLogin::username, {.json = "username", .mod = "trim"}),
-                           rs::field("Password", &RequestLogin::password, {.json = "password", .mod = "trim"}),
-                           rs::field("IsRemember", &RequestLogin::is_remember, {.json = "is_remember"}));
-  }
-};
-
-struct RequestResendPassword {
-  std::string username;
-  static auto fields() {
-    return std::make_tuple(rs::field("Username", &RequestResendPassword::username,
-                                     {.json = "username", .binding = "required", .mod = "trim"}));
-  }
-};
-
-// The new password follows the rules of a new user's password.
-struct RequestChangePassword {
-  std::string code;
-  std::string password;
-  static auto fields() {
-    return std::make_tuple(rs::field("Code", &RequestChangePassword::code, {.json = "code"}),
-                           rs::field("Password", &RequestChangePassword::password,
-                                     {.json = "password", .binding = "required,min=6,password-custom", .mod = "trim"}));
-  }
-};
-
 }  // namespace
 
 Handler::Handler(Deps deps, Settings settings) : d_(std::move(deps)), s_(settings) {

@@ -12,6 +12,7 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
@@ -67,5 +68,38 @@ class Handler {
 void setAuthSessionCookie(::tools::http::Context& c, const std::string& token, std::chrono::seconds lifetime);
 // Clears the session cookie ("deleted", Max-Age=0).
 void clearAuthSessionCookie(::tools::http::Context& c);
+
+// Request records (their member lists also describe the routes in the API document).
+struct RequestLogin {
+  std::string username;
+  std::string password;
+  bool is_remember = false;
+  static auto fields() {
+    return std::make_tuple(
+        ::tools::rest_service::field("Username", &RequestLogin::username, {.json = "username", .mod = "trim"}),
+        ::tools::rest_service::field("Password", &RequestLogin::password, {.json = "password", .mod = "trim"}),
+        ::tools::rest_service::field("IsRemember", &RequestLogin::is_remember, {.json = "is_remember"}));
+  }
+};
+
+struct RequestResendPassword {
+  std::string username;
+  static auto fields() {
+    return std::make_tuple(::tools::rest_service::field("Username", &RequestResendPassword::username,
+                                                        {.json = "username", .binding = "required", .mod = "trim"}));
+  }
+};
+
+// The new password follows the rules of a new user's password.
+struct RequestChangePassword {
+  std::string code;
+  std::string password;
+  static auto fields() {
+    return std::make_tuple(
+        ::tools::rest_service::field("Code", &RequestChangePassword::code, {.json = "code"}),
+        ::tools::rest_service::field("Password", &RequestChangePassword::password,
+                                     {.json = "password", .binding = "required,min=6,password-custom", .mod = "trim"}));
+  }
+};
 
 }  // namespace manager::api::http::client_api::auth

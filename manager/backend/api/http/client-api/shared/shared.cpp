@@ -21,14 +21,6 @@ struct requestHashUri {
   }
 };
 
-struct RequestAuth {
-  std::string password;
-  static auto fields() {
-    return std::make_tuple(
-        rs::field("Password", &RequestAuth::password, {.json = "password", .binding = "required", .mod = "trim"}));
-  }
-};
-
 }  // namespace
 
 Handler::Handler(std::shared_ptr<uc::Interface> use_case, std::shared_ptr<::tools::rest_service::Service> rest,

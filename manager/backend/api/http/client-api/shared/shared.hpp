@@ -4,8 +4,10 @@
 // "shared-access-token").
 
 #include <memory>
+#include <string>
 
 #include "common/backend/tools/http/context.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 #include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
@@ -28,6 +30,15 @@ class Handler {
   std::shared_ptr<::tools::rest_service::Service> rest_;
   std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links_;
   std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit_;
+};
+
+// Request records (their member lists also describe the routes in the API document).
+struct RequestAuth {
+  std::string password;
+  static auto fields() {
+    return std::make_tuple(::tools::rest_service::field("Password", &RequestAuth::password,
+                                                        {.json = "password", .binding = "required", .mod = "trim"}));
+  }
 };
 
 }  // namespace manager::api::http::client_api::shared

@@ -13,11 +13,6 @@ namespace helpers = ::manager::internal::helpers;
 
 namespace {
 
-struct RequestGetUserAccess {
-  std::string token;
-  static auto fields() { return std::make_tuple(rs::field("Token", &RequestGetUserAccess::token, {.json = "token"})); }
-};
-
 constexpr std::int64_t kLogsMask = 1024;
 
 }  // namespace

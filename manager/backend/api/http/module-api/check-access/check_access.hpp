@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/backend/tools/http/context.hpp"
+#include "common/backend/tools/rest-service/record.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "manager/backend/internal/models/records.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
@@ -45,6 +47,14 @@ class Handler {
 
  private:
   Deps d_{};
+};
+
+// Request records (their member lists also describe the routes in the API document).
+struct RequestGetUserAccess {
+  std::string token;
+  static auto fields() {
+    return std::make_tuple(::tools::rest_service::field("Token", &RequestGetUserAccess::token, {.json = "token"}));
+  }
 };
 
 }  // namespace manager::api::http::module_api::check_access
