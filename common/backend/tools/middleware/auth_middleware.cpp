@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/platform/secret_compare.hpp"
 
 namespace tools::middleware {
 
@@ -53,17 +54,7 @@ std::string cookie(const http::Context& c, std::string_view name) {
   return {};
 }
 
-// Equal texts, in time that does not depend on where they differ.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
+using ::tools::platform::constant_time_equal;
 
 void store_user(http::Context& c, const UserAccessInfo& u) {
   c.set(kUserAccessInfo, u);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/platform/duration.hpp"
+#include "common/backend/tools/platform/secret_compare.hpp"
 
 namespace gateway::api::v1::middleware {
 
@@ -68,21 +69,9 @@ bool from_trusted(const tools::http::TrustedProxies& nets, const tools::http::Re
   return nets.contains(tools::http::host_of(r.remote_address));
 }
 
-namespace {
-
-// Compares in a time that does not depend on where texts of the same length differ.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
-
 tools::http::Handler ModuleTokenOnly(std::string token) {
   return [token = std::move(token)](Context& c) {
-    if (token.empty() || !same_secret(c.header("Module-Token"), token)) {
+    if (token.empty() || !tools::platform::constant_time_equal(c.header("Module-Token"), token)) {
       c.abort_with_status(401);
       return;
     }

@@ -22,6 +22,10 @@ bool CheckPassword(std::string_view hash, std::string_view password);
 // random source. Safe from any thread.
 std::string RandomString(std::size_t n);
 
+// The SHA-256 digest of text as 64 lower-case hexadecimal digits: the stored form of secrets the manager
+// only compares (API tokens, reset codes) and of names it must not keep in the clear.
+std::string Sha256Hex(std::string_view text);
+
 inline constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 
 }  // namespace manager::internal::helpers

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/platform/secret_compare.hpp"
 #include "common/backend/tools/http/recovery.hpp"
 #include "common/backend/tools/module/log_middleware.hpp"
 #include "common/backend/tools/platform/duration.hpp"
@@ -19,13 +20,7 @@ using ::app_types::type_module::UserAccessInfo;
 
 namespace {
 
-// Equal texts, in time that depends only on the lengths.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
+using ::tools::platform::constant_time_equal;
 
 void unauthorized(Context& c) {
   nlohmann::ordered_json body;

@@ -1,9 +1,8 @@
 #include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 
-#include <openssl/sha.h>
-
 #include <charconv>
 
+#include "manager/backend/internal/helpers/password.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
@@ -23,20 +22,8 @@ end
 return 1
 )lua";
 
-std::string digest(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string out;
-  for (unsigned char b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 std::string counter(std::string_view method, const char* kind, const std::string& text) {
-  return std::string(kPrefix) + std::string(method) + ":" + kind + ":" + digest(text);
+  return std::string(kPrefix) + std::string(method) + ":" + kind + ":" + ::manager::internal::helpers::Sha256Hex(text);
 }
 
 class Cache final : public Interface {

@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
+#include "manager/backend/internal/helpers/password.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace manager::internal::cache::reset_token_cache {
@@ -66,11 +66,7 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-std::string digest(const std::string& code) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), d);
-  return hex(d, sizeof d);
-}
+std::string digest(const std::string& code) { return ::manager::internal::helpers::Sha256Hex(code); }
 
 Result<Reply> checked(Result<Reply> r) {
   if (!r) return r;

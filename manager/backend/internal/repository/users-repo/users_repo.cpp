@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <uuid/uuid.h>
 
+#include "manager/backend/internal/helpers/password.hpp"
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
@@ -65,15 +65,7 @@ Error CheckConstraint(const Error& e) {
   return e;
 }
 
-std::string ApiTokenDigest(std::string_view token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string ApiTokenDigest(std::string_view token) { return ::manager::internal::helpers::Sha256Hex(token); }
 
 std::string NewApiToken() {
   uuid_t u;
