@@ -1,0 +1,37 @@
+#include "common/backend/tools/service-kit/registration.hpp"
+
+namespace tools::service_kit {
+
+using tools::platform::Ctx;
+using tools::platform::Status;
+
+Registration::Registration(tools::remote::gateway_client::InterfacePtr gateway, std::string discovery_url,
+                           std::shared_ptr<tools::logging::Logger> log, RegistrationOptions options)
+    : gateway_(std::move(gateway)), url_(std::move(discovery_url)), log_(std::move(log)), opts_(std::move(options)) {}
+
+Status Registration::Run(const Ctx& ctx) {
+  tools::backoff::SigmoidBackoff b(opts_.max_backoff_seconds, 0.5, 15);
+  if (opts_.retry_lines_to_debug) b.print = [log = log_](const std::string& line) { log->debug(line); };
+  if (opts_.configure_backoff) opts_.configure_backoff(b);
+  for (;;) {
+    auto [ok, id] = gateway_->Hello(ctx, url_, tools::remote::gateway_client::RoleModel{});
+    if (ok) {
+      id_.store(id, std::memory_order_release);
+      log_->info("service registry success");
+      return {};
+    }
+    if (!opts_.failure_line.empty()) log_->error(opts_.failure_line);
+    if (auto st = b.BackoffRetry(ctx); !st) {
+      log_->error(st.error().wrap(opts_.stopped_context).what());
+      return {};  // the run ended during the retries: nothing to hand back
+    }
+  }
+}
+
+Status Registration::Goodbye(const Ctx& ctx) {
+  auto id = this->id();
+  if (id != 0 || opts_.goodbye_without_id) gateway_->Goodbye(ctx, url_, id);
+  return {};
+}
+
+}  // namespace tools::service_kit

@@ -1,0 +1,55 @@
+#include "common/backend/tools/service-kit/serve.hpp"
+
+#include <atomic>
+#include <optional>
+
+namespace tools::service_kit {
+
+Run::Run(Runtime& runtime, const Ctx& parent) : runtime_(runtime), tasks_(parent) {}
+
+Run::~Run() {
+  tasks_.cancel();
+  (void)tasks_.wait();
+  release_copies();
+}
+
+void Run::release_copies() {
+  for (auto& c : copies_) {
+    if (c.before_release) c.before_release();
+    c.hook.release();
+  }
+  copies_.clear();
+}
+
+StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, const ServeOptions& options) {
+  StopReport report;
+  auto [base, cancel] = Ctx().with_cancel();
+  Ctx parent = options.stop.stop_possible() ? base.with_stop_token(options.stop) : base;
+  std::atomic<int> signal{0};
+  std::optional<Terminator> terminator;
+  if (options.watch_signals) {
+    terminator.emplace([&signal, cancel = cancel, on = options.on_signal](int sig) {
+      signal = sig;
+      if (on) on(sig);
+      cancel();
+    });
+  }
+  Run run(runtime, parent);
+  report.started = start(run);
+  if (!report.started) run.stop();
+  while (run.ctx().sleep_for(std::chrono::hours(1))) {}
+  if (run.stopping_) run.stopping_();
+  report.hooks = run.hooks_.Run(run.shutdown_);
+  if (!report.hooks && report.hooks.error().what().starts_with("termination timed out after")) {
+    // A hook is still running: the process ends here rather than wait for it.
+    runtime.log->fatal(report.hooks.error().what());
+  }
+  run.stop();
+  report.tasks = run.tasks_.wait();
+  run.release_copies();
+  report.signal = signal.load();
+  cancel();
+  return report;
+}
+
+}  // namespace tools::service_kit

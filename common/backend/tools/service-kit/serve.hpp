@@ -1,0 +1,92 @@
+#pragma once
+// A service's run between start-up and exit: the run context (ended by SIGINT/SIGTERM, stop() or the
+// first failing task), the tasks, the ordered shut-down hooks and the copies of the log that go to the
+// broker. The composition root's Start(Run&) hands its tasks and hooks over; Serve waits for the end,
+// runs the hooks, waits for the tasks and releases the log copies, in that order, before it returns.
+//
+//   Status App::Start(service_kit::Run& run) {
+//     KV_CHECK(server_->start(run.ctx()));
+//     run.on_shutdown(1, "HTTPServer", [this](const Ctx& c) { return server_->shutdown(...); });
+//     run.go([this](const Ctx& c) { return registration_.Run(c); });
+//     return {};
+//   }
+//   StopReport r = service_kit::Serve(runtime, [&](service_kit::Run& run) { return app->Start(run); });
+//
+// A shut-down that overruns its overall limit ends the process through the log's fatal line
+// ("termination timed out after 30s"): a hook still running is never waited for past that.
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/platform/task_group.hpp"
+#include "common/backend/tools/service-kit/lifecycle.hpp"
+#include "common/backend/tools/service-kit/runtime.hpp"
+
+namespace tools::service_kit {
+
+struct ServeOptions {
+  bool watch_signals = true;           // tests running a service in-process turn it off
+  std::function<void(int)> on_signal;  // the line a signal leaves in the log
+  std::stop_token stop;                // ends the run like a signal (tests)
+};
+
+struct StopReport {
+  Status started;  // what Start returned
+  Status hooks;    // the first failing hook
+  Status tasks;    // the first failing task
+  int signal = 0;  // the signal that ended the run, 0 for another end
+  bool ok() const { return started && hooks && tasks; }
+};
+
+class Run;
+StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, const ServeOptions& options = {});
+
+class Run {
+ public:
+  Run(Runtime& runtime, const Ctx& parent);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Runtime& runtime() { return runtime_; }
+  const Ctx& ctx() const { return tasks_.ctx(); }
+  void go(std::function<Status(const Ctx&)> task) { tasks_.go(std::move(task)); }
+  void stop() { tasks_.cancel(); }
+  void on_shutdown(int order, std::string name, ShutdownHooks::Action action,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+    hooks_.Register(order, std::move(name), std::move(action), limit);
+  }
+  // Limits and lines of the shut-down.
+  ShutdownOptions& shutdown() { return shutdown_; }
+  // Called once the run context has ended, before the first hook.
+  void on_stopping(std::function<void()> f) { stopping_ = std::move(f); }
+
+  // Adds the hook to the log until the run ends; then (after the tasks) before_release runs and the hook
+  // leaves the log, so its thread and publisher end before the composition root's parts.
+  template <class H>
+  void attach_log_copy(std::shared_ptr<tools::logging::Logger> log, std::shared_ptr<H> hook,
+                       std::function<void(H&)> before_release = {}) {
+    std::function<void()> before;
+    if (before_release) before = [hook, f = std::move(before_release)] { f(*hook); };
+    copies_.push_back({tools::logging::AttachedHook<>(std::move(log), hook), std::move(before)});
+  }
+
+ private:
+  friend StopReport Serve(Runtime&, const std::function<Status(Run&)>&, const ServeOptions&);
+  struct Copy {
+    tools::logging::AttachedHook<> hook;
+    std::function<void()> before_release;
+  };
+  void release_copies();
+
+  Runtime& runtime_;
+  ShutdownHooks hooks_;
+  ShutdownOptions shutdown_;
+  std::function<void()> stopping_;
+  std::vector<Copy> copies_;
+  tools::platform::TaskGroup tasks_;
+};
+
+}  // namespace tools::service_kit

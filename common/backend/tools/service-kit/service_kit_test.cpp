@@ -1,0 +1,139 @@
+// The kit through a tiny service of its own (test-service/), run as a child process: configuration
+// errors, the schema check and --force, hooks that overrun their own and the overall limit, and a stop
+// signal during the start-up.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/backend/tools/testing/child.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+
+namespace tools::service_kit {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::testing::Child;
+
+struct Kit : ::testing::Test {
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), tools::testing::built_binary("service_kit_test_service").string());
+    return args;
+  }
+  std::vector<std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("KIT_TEST_DB", (dir.path() / "kit.db").string());
+    return tools::testing::environment_without("KIT_TEST_", extra);
+  }
+  tools::testing::Exit run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    return tools::testing::run_to_end(argv(std::move(args)), env(std::move(extra)), dir.path());
+  }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  tools::testing::TempDir dir;
+};
+
+TEST_F(Kit, CommandLineAndConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out, err;
+  };
+  // clang-format off
+  std::vector<Case> cases = {
+      {{"echo", "--format", "env"}, {}, 0, "ENV prefix: kit_test \nDefault config path: /nonexistent/kit-test-service.json\n", ""},
+      {{"echo", "--format", "env"}, {{"KIT_TEST_HANG_MS", "250"}}, 0, "KIT_TEST_HANG_MS=250", ""},
+      {{"run"}, {{"KIT_TEST_BUILD_MS", "soon"}}, 1, "", "unable to decode into struct"},
+      {{"frobnicate"}, {}, 1, "", ""},
+      {{}, {}, 1, "", "no command given: run, migrate or echo"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto e = run(c.args, c.env);
+    EXPECT_EQ(e.status, c.status) << c.args.size() << e.out << e.err;
+    EXPECT_TRUE(has(e.out, c.out)) << e.out;
+    EXPECT_TRUE(has(e.err, c.err)) << e.err;
+  }
+}
+
+TEST_F(Kit, SchemaCheckRefusesWithoutForce) {
+  std::map<std::string, std::string> once = {{"KIT_TEST_SERVE_ONCE", "true"}};
+  auto refused = run({"run"}, once);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(has(refused.err, "Migrations not fulfilled, use flag --force to start anyway")) << refused.err;
+  EXPECT_TRUE(has(refused.err, "checkDB failed")) << refused.err;
+  EXPECT_FALSE(has(refused.err, "serving"));
+
+  auto forced = run({"run", "--force"}, once);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(has(forced.err, "Force start, you must repair database and restart app in standard mode"));
+  EXPECT_TRUE(has(forced.err, "serving"));
+
+  // --migrate migrates before the check; then a plain run passes it and a downgrade undoes it.
+  auto migrated = run({"run", "--migrate"}, once);
+  EXPECT_EQ(migrated.status, 0) << migrated.err;
+  EXPECT_FALSE(has(migrated.err, "Migrations not fulfilled"));
+  auto plain = run({"run"}, once);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(has(plain.err, "Force start"));
+  ASSERT_EQ(run({"migrate", "--downgrade", "1.0.0.0"}).status, 0);  // removes the marker
+  EXPECT_EQ(run({"run"}, once).status, 1);
+
+  // A check that cannot open its database is a fatal line and status 1.
+  auto broken =
+      run({"run"}, {{"KIT_TEST_DB", (dir.path() / "missing" / "x.db").string()}, {"KIT_TEST_SERVE_ONCE", "true"}});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(has(broken.err, "level=fatal")) << broken.err;
+}
+
+TEST_F(Kit, HooksThatOverrun) {
+  ASSERT_EQ(run({"migrate"}).status, 0);
+  // Past its own limit: reported, the next order goes on, and the hook still finishes in the overall one.
+  auto late = run({"run"}, {{"KIT_TEST_SERVE_ONCE", "true"},
+                            {"KIT_TEST_HANG_MS", "1500"},
+                            {"KIT_TEST_HOOK_LIMIT_MS", "100"},
+                            {"KIT_TEST_TOTAL_LIMIT_MS", "20000"}});
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_TRUE(has(late.err, "shutdown hook first did not finish within 100ms")) << late.err;
+  auto second = late.err.find("second done"), first = late.err.find("first done");
+  ASSERT_NE(second, std::string::npos) << late.err;
+  ASSERT_NE(first, std::string::npos) << late.err;
+  EXPECT_LT(second, first);
+
+  // Past the overall limit: the process ends there with the fatal line, not when the hook returns.
+  Child hung(argv({"run"}),
+             env({{"KIT_TEST_SERVE_ONCE", "true"},
+                  {"KIT_TEST_HANG_MS", "600000"},
+                  {"KIT_TEST_HOOK_LIMIT_MS", "100"},
+                  {"KIT_TEST_TOTAL_LIMIT_MS", "300"}}),
+             dir.path());
+  auto status = hung.wait_for(30s);
+  ASSERT_TRUE(status.has_value()) << "the shut-down waited for the hanging hook";
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(has(hung.err_text(), "termination timed out after 300ms")) << hung.err_text();
+}
+
+TEST_F(Kit, StopSignalDuringStartUp) {
+  ASSERT_EQ(run({"migrate"}).status, 0);
+  Child c(argv({"run"}), env({{"KIT_TEST_BUILD_MS", "1500"}}), dir.path());
+  bool building = false;
+  for (int i = 0; i < 300 && !building; ++i) {
+    building = has(c.err_text(), "building");
+    if (!building) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(building) << c.err_text();
+  ASSERT_TRUE(c.signal(SIGTERM));
+  EXPECT_EQ(c.wait(), 0) << c.err_text();
+  auto err = c.err_text();
+  auto at = [&](const std::string& s) { return err.find(s); };
+  ASSERT_NE(at("received signal 15"), std::string::npos) << err;
+  EXPECT_LT(at("building"), at("received signal 15"));
+  ASSERT_NE(at("stopping first"), std::string::npos) << err;
+  EXPECT_LT(at("stopping first"), at("stopping second"));
+  EXPECT_NE(at("second done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tools::service_kit
