@@ -5,16 +5,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/backend/tools/backoff/backoff.hpp"
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
-#include "common/backend/tools/platform/task_group.hpp"
 #include "services/datashaper/internal/router/router.hpp"
 
 namespace services::datashaper::cmd {
@@ -65,8 +62,7 @@ std::shared_ptr<tools::logging::Logger> InitLogging(const config::LogConfig& cfg
   return log;
 }
 
-App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers)
-    : cfg_(cfg), log_(std::move(log)), timers_(timers) {
+App::App(const config::Config& cfg, tools::service_kit::Runtime& rt) : cfg_(cfg), log_(rt.log), timers_(rt.timers) {
   http_ = tools::remote::NewHTTPClientService();
   // The daemons' client: loopback only, never through a proxy.
   tools::http_client::ClientSettings ds;
@@ -115,89 +111,47 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   gc.Version = config::kVersion;
   gc.ModuleToken = cfg_.module.token;
   gateway_ = gw::NewClient(http_, gc, log_);
+  registration_ = std::make_unique<tools::service_kit::Registration>(
+      gateway_, cfg_.discovery.url, log_, tools::service_kit::RegistrationOptions{.goodbye_without_id = true});
 }
 
 App::~App() = default;
 
-int App::Run() {
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  fmt::print("Running with {} CPUs\n", cpus);
-  std::fflush(stdout);
+Status App::Start(tools::service_kit::Run& run) {
   if (cfg_.module.token.empty()) {
     log_->warn("module.token is empty: script requests are not authenticated; forwarded requests are refused");
   }
+  auto& shutdown = run.shutdown();
+  shutdown.total_limit = std::chrono::seconds(30);
+  shutdown.overrun_fails = true;
+  shutdown.before = [log = log_](const std::string& name) { log->infof("shutdown hook {}", name); };
+  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
+  run.on_stopping([log = log_] { log->info("shutting down"); });
 
-  auto [run_ctx, cancel] = Ctx().with_cancel();
-  lifecycle::Terminator terminator([cancel = cancel, log = log_](int sig) {
-    log->infof("signal {} received, shutting down", sig);
-    cancel();
-  });
-  tools::platform::TaskGroup tasks(run_ctx);
-
-  tasks.go([this](const Ctx& ctx) -> Status {
+  run.go([this](const Ctx& ctx) -> Status {
     scripts_->RunGC(ctx);
     return {};
   });
 
-  auto started = server_->start(tasks.ctx());
+  auto started = server_->start(run.ctx());
   if (!started) {
     log_->errorf("HttpServer Start ListenAndServe failed: {}", started.error().what());
-    tasks.cancel();
   } else {
     log_->infof("HTTP server listening on {}", server_->address());
   }
-  hooks_.Add("httpServer", 1, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
+  run.on_shutdown(1, "httpServer", [this](const Ctx& ctx) -> Status {
     auto st = server_->shutdown(
         std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining().value_or(std::chrono::seconds(10))));
     if (!st) log_->errorf("HttpServer Shutdown failed: {}", st.error().what());
     return st;
   });
-
-  tasks.go([this](const Ctx& ctx) -> Status {
-    tools::backoff::SigmoidBackoff b(15, 0.5, 15);
-    for (;;) {
-      auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, gw::RoleModel{});
-      if (ok) {
-        log_->info("service registry success");
-        std::lock_guard l(gateway_id_m_);
-        cfg_.GatewayID = id;
-        return {};
-      }
-      if (auto st = b.BackoffRetry(ctx); !st) {
-        auto e = st.error().wrap("registerService");
-        log_->error(e.what());
-        return {};  // ends with the run; not a failure of the service
-      }
-    }
-  });
-  hooks_.Add("serviceRegistry", 2, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
-    std::uint64_t id = 0;
-    {
-      // The registration task may still be running: it hands the identifier over under the lock.
-      std::lock_guard l(gateway_id_m_);
-      id = cfg_.GatewayID;
-    }
-    gateway_->Goodbye(ctx, cfg_.discovery.url, id);
-    return {};
-  });
-  hooks_.Add("pyDaemons", 3, std::chrono::seconds(10), [this](const Ctx&) -> Status {
+  run.go([this](const Ctx& ctx) { return registration_->Run(ctx); });
+  run.on_shutdown(2, "serviceRegistry", [this](const Ctx& ctx) { return registration_->Goodbye(ctx); });
+  run.on_shutdown(3, "pyDaemons", [this](const Ctx&) -> Status {
     scripts_->CloseAll();
     return {};
   });
-
-  while (tasks.ctx().sleep_for(std::chrono::hours(1))) {}
-  log_->info("shutting down");
-  auto st =
-      hooks_.Run(std::chrono::seconds(30), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
-  tasks.cancel();
-  (void)tasks.wait();
-  if (!st) {
-    log_->error(st.error().what());
-    log_->fatal(st.error().what());
-    return 1;
-  }
-  log_->info("Goodbye");
-  return started ? 0 : 1;
+  return started;
 }
 
 }  // namespace services::datashaper::cmd

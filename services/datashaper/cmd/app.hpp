@@ -1,19 +1,18 @@
 #pragma once
-// datashaper's composition root: builds every component once, in order, owns them, and keeps the
-// ordered shut-down hooks.
+// datashaper's composition root: builds every component once, in order, owns them, and hands its tasks
+// and ordered shut-down hooks to the service kit's run.
 #include <memory>
-#include <mutex>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/engine.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/logging/logger.hpp"
-#include "common/backend/tools/platform/timer_service.hpp"
 #include "common/backend/tools/remote/gateway-client/client.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/service-kit/registration.hpp"
+#include "common/backend/tools/service-kit/service_main.hpp"
 #include "services/datashaper/config/config.hpp"
-#include "services/datashaper/internal/lifecycle/lifecycle.hpp"
 #include "services/datashaper/internal/py-script-client/client.hpp"
 #include "services/datashaper/internal/py-script-service/service.hpp"
 #include "services/datashaper/internal/python-script-use-case/use_case.hpp"
@@ -21,15 +20,16 @@
 
 namespace services::datashaper::cmd {
 
-class App {
+class App final : public tools::service_kit::Service {
  public:
-  App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers);
-  ~App();
-  // Serves until SIGINT/SIGTERM or a failing server task, then shuts down; the process's exit status.
-  int Run();
+  App(const config::Config& cfg, tools::service_kit::Runtime& rt);
+  ~App() override;
+  // The daemons' collector, the HTTP server and the registration; hooks httpServer (1), serviceRegistry
+  // (2), pyDaemons (3), 10 s each, 30 s in all. A server that cannot start ends the run (status 1).
+  tools::platform::Status Start(tools::service_kit::Run& run) override;
 
  private:
-  config::Config& cfg_;
+  const config::Config& cfg_;
   std::shared_ptr<tools::logging::Logger> log_;
   tools::platform::TimerService& timers_;
   tools::remote::HTTPClientServicePtr http_;
@@ -42,8 +42,7 @@ class App {
   std::unique_ptr<tools::http::Engine> engine_;
   std::unique_ptr<tools::http::Server> server_;
   tools::remote::gateway_client::InterfacePtr gateway_;
-  std::mutex gateway_id_m_;  // cfg_.GatewayID: written by the registration task, read at shut-down
-  lifecycle::ShutdownHooks hooks_;
+  std::unique_ptr<tools::service_kit::Registration> registration_;
 };
 
 // Logging to standard error and the rotating file of log.path.

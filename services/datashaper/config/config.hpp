@@ -67,7 +67,6 @@ struct Config {
   tools::config::PprofSection pprof;
   // The daemon program, built into the service: never read from the file or the environment, never printed.
   std::string PythonDaemonCode;
-  std::uint64_t GatewayID = 0;
 
   Config();
   template <class V>
@@ -79,7 +78,6 @@ struct Config {
     v("py_script", py_script);
     v("pprof", pprof);
     v.skip("PythonDaemonCode", PythonDaemonCode);
-    v.skip("GatewayID", GatewayID);
   }
 };
 

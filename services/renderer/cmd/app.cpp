@@ -1,22 +1,19 @@
 #include "services/renderer/cmd/app.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
-
-#include "common/backend/tools/backoff/backoff.hpp"
-#include "common/backend/tools/platform/task_group.hpp"
 
 namespace services::renderer::cmd {
 
 namespace gw = tools::remote::gateway_client;
+namespace kit = tools::service_kit;
 using tools::platform::Ctx;
 using tools::platform::Error;
+using tools::platform::Result;
 using tools::platform::Status;
 
-App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers)
-    : cfg_(cfg), log_(std::move(log)), timers_(timers) {
+App::App(const config::Config& cfg, kit::Runtime& rt) : cfg_(cfg), log_(rt.log) {
   http_ = tools::remote::NewHTTPClientService();
   gw::Config gc;
   gc.BackURL = cfg_.module.back_url;
@@ -27,6 +24,11 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   gc.Version = config::kVersion;
   gc.ModuleToken = cfg_.module.token;
   gateway_ = gw::NewClient(http_, gc, log_);
+  registration_ = std::make_unique<kit::Registration>(
+      gateway_, cfg_.discovery.url, log_,
+      kit::RegistrationOptions{.failure_line = "registerService Registry failed",
+                               .stopped_context = "cmd - registerService BackoffRetry failed",
+                               .goodbye_without_id = true});
 
   converter_ = image_converter::NewService();
   selenium_server::Options so;
@@ -56,7 +58,15 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
   ss.write_timeout = std::chrono::hours(1);
   ss.error_log = [l = log_->with_field("app", "http-server")](std::string_view m) { l.error(std::string(m)); };
   server_ = std::make_unique<tools::http::Server>(*engine_, ss);
+}
 
+Result<std::unique_ptr<kit::Service>> App::Build(const config::Config& cfg, kit::Runtime& rt) {
+  std::unique_ptr<App> app(new App(cfg, rt));
+  KV_CHECK(app->connect_broker(rt));
+  return std::unique_ptr<kit::Service>(std::move(app));
+}
+
+Status App::connect_broker(kit::Runtime& rt) {
   // The broker copy of every record.
   std::string url = cfg_.rabbit_mq.url();
   auto dial = [url]() -> tools::platform::Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> {
@@ -65,62 +75,55 @@ App::App(config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools
     return c;
   };
   auto bc = dial();
-  if (!bc) {
-    log_->fatalf("{}", bc.error().wrap("di - provideRabbitmqConnection connFactory failed").what());
-    return;
-  }
+  if (!bc) return std::unexpected(bc.error().wrap("di - provideRabbitmqConnection connFactory failed"));
   amqp_ = tools::rabbitmq::Connection::NewConnection(*bc, dial);
   auto pub = tools::remote::logger::NewLogsPublisher(amqp_);
-  if (!pub) {
-    log_->fatalf("{}", pub.error().wrap("logs_producer - NewLogsPublisher NewLogsPublisher failed").what());
-    return;
-  }
+  if (!pub) return std::unexpected(pub.error().wrap("logs_producer - NewLogsPublisher NewLogsPublisher failed"));
   logs_publisher_ = *pub;
-  // The hook hands records to its own bounded queue: no request waits while the broker is away.
-  log_hook_ = tools::logging::AttachedHook<tools::remote::logger::RabbitmqHook>(
-      log_, std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
-                                                                  "logger - RabbitmqHook Fire Publish failed"));
+  // The hook hands records to its own bounded queue: no request waits while the broker is away. At the
+  // end the last records reach the broker when it is there, then the hook leaves the log before the
+  // connection closes.
+  rt.attach_log_copy<tools::remote::logger::RabbitmqHook>(
+      std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, "renderer",
+                                                            "logger - RabbitmqHook Fire Publish failed"),
+      [](tools::remote::logger::RabbitmqHook& h) { h.flush(std::chrono::seconds(3)); });
+  return {};
 }
 
 App::~App() {
-  // The last records reach the broker when it is there; then the connection ends any retry still waiting.
-  if (log_hook_) log_hook_->flush(std::chrono::seconds(3));
-  // The hook (with its thread and the publisher) leaves the process's logger before the connection closes.
-  log_hook_.release();
+  // The connection ends any retry still waiting.
   if (amqp_) amqp_->Close();
 }
 
-int App::Run() {
-  auto [run_ctx, cancel] = Ctx().with_cancel();
-  datashaper::lifecycle::Terminator terminator([cancel = cancel, log = log_](int sig) {
-    log->infof("signal {} received, shutting down", sig);
-    cancel();
-  });
-  tools::platform::TaskGroup tasks(run_ctx);
+Status App::Start(kit::Run& run) {
+  auto& shutdown = run.shutdown();
+  shutdown.total_limit = std::chrono::seconds(15);
+  shutdown.overrun_fails = true;
+  shutdown.before = [log = log_](const std::string& name) { log->infof("shutdown hook {}", name); };
+  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
 
-  tasks.go([this](const Ctx&) -> Status {
+  run.go([this](const Ctx&) -> Status {
     if (auto st = selenium_->Start(); !st) {
       log_->errorf("cmd - startSeleniumServer Start failed: {}", st.error().what());
       return std::unexpected(Error("cmd - startSeleniumServer Start failed"));
     }
     return {};
   });
-  hooks_.Add("seleniumServer", 3, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
+  run.on_shutdown(3, "seleniumServer", [this](const Ctx& ctx) -> Status {
     auto st = selenium_->Stop(ctx);
     if (!st) log_->errorf("cmd - startSeleniumServer Stop failed: {}", st.error().what());
     return {};
   });
 
   auto http_log = log_->with_field("app", "http-server");
-  auto started = server_->start(tasks.ctx());
+  auto started = server_->start(run.ctx());
   if (!started) {
     http_log.errorf("cmd - startHttpServer Start failed: {}",
                     started.error().wrap("http HTTPServer Start ListenAndServe failed").what());
-    tasks.cancel();
   } else {
     http_log.infof("HTTP server listening on {}", server_->address());
   }
-  hooks_.Add("httpServer", 1, std::chrono::seconds(10), [this, http_log](const Ctx& ctx) -> Status {
+  run.on_shutdown(1, "httpServer", [this, http_log](const Ctx& ctx) -> Status {
     http_log.info("stopping http server");
     // Renders still running end now (their browser commands with them), so the server's wait for its
     // handlers is short.
@@ -133,38 +136,9 @@ int App::Run() {
     return {};
   });
 
-  tasks.go([this](const Ctx& ctx) -> Status {
-    tools::backoff::SigmoidBackoff b(15, 0.5, 15);
-    for (;;) {
-      auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, gw::RoleModel{});
-      if (ok) {
-        log_->info("service registry success");
-        gateway_id_.store(id, std::memory_order_release);
-        return {};
-      }
-      log_->error("registerService Registry failed");
-      if (auto st = b.BackoffRetry(ctx); !st) {
-        log_->error(st.error().wrap("cmd - registerService BackoffRetry failed").what());
-        return {};
-      }
-    }
-  });
-  hooks_.Add("serviceRegistry", 2, std::chrono::seconds(10), [this](const Ctx& ctx) -> Status {
-    gateway_->Goodbye(ctx, cfg_.discovery.url, gateway_id_.load(std::memory_order_acquire));
-    return {};
-  });
-
-  while (tasks.ctx().sleep_for(std::chrono::hours(1))) {}
-  auto st =
-      hooks_.Run(std::chrono::seconds(15), [this](const std::string& name) { log_->infof("shutdown hook {}", name); });
-  tasks.cancel();
-  auto failed = tasks.wait();
-  if (!st) {
-    log_->fatalf("cmd - Run Wait failed: {}", st.error().what());
-    return 1;
-  }
-  log_->info("Goodbye");
-  return started && failed ? 0 : 1;
+  run.go([this](const Ctx& ctx) { return registration_->Run(ctx); });
+  run.on_shutdown(2, "serviceRegistry", [this](const Ctx& ctx) { return registration_->Goodbye(ctx); });
+  return started;
 }
 
 }  // namespace services::renderer::cmd

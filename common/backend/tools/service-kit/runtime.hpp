@@ -2,9 +2,11 @@
 // What a service's composition root is handed instead of process-wide fallbacks: the service log, the
 // timer service, the wall clock and the service's named executors. The kit builds it once per process
 // (ServiceMain) and owns it; a test builds its own.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/clock.hpp"
@@ -17,14 +19,39 @@ struct Runtime {
   explicit Runtime(std::shared_ptr<tools::logging::Logger> l,
                    std::shared_ptr<tools::platform::Clock> c = tools::platform::SystemClock::shared())
       : log(std::move(l)), clock(std::move(c)) {}
+  ~Runtime() { release_log_copies(); }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Adds a copy of the log (the broker hook) to `log` until the run has ended: then, after the tasks and
+  // before the composition root's parts are destroyed, before_release runs (a bounded flush) and the
+  // hook leaves the log, which drops it (its thread joined) while its publisher still exists.
+  template <class H>
+  void attach_log_copy(std::shared_ptr<H> hook, std::function<void(H&)> before_release = {}) {
+    std::function<void()> before;
+    if (before_release) before = [hook, f = std::move(before_release)] { f(*hook); };
+    copies_.push_back({tools::logging::AttachedHook<>(log, hook), std::move(before)});
+  }
+  void release_log_copies() {
+    for (auto& c : copies_) {
+      if (c.before_release) c.before_release();
+      c.hook.release();
+    }
+    copies_.clear();
+  }
 
   std::shared_ptr<tools::logging::Logger> log;
   std::shared_ptr<tools::platform::Clock> clock;
   tools::platform::TimerService timers;
   // Executors a service names for itself (made by its composition root, ended with the runtime).
   std::map<std::string, std::unique_ptr<tools::platform::Executor>> executors;
+
+ private:
+  struct Copy {
+    tools::logging::AttachedHook<> hook;
+    std::function<void()> before_release;
+  };
+  std::vector<Copy> copies_;
 };
 
 }  // namespace tools::service_kit

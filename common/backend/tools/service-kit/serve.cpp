@@ -10,15 +10,6 @@ Run::Run(Runtime& runtime, const Ctx& parent) : runtime_(runtime), tasks_(parent
 Run::~Run() {
   tasks_.cancel();
   (void)tasks_.wait();
-  release_copies();
-}
-
-void Run::release_copies() {
-  for (auto& c : copies_) {
-    if (c.before_release) c.before_release();
-    c.hook.release();
-  }
-  copies_.clear();
 }
 
 StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, const ServeOptions& options) {
@@ -46,7 +37,7 @@ StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, con
   }
   run.stop();
   report.tasks = run.tasks_.wait();
-  run.release_copies();
+  runtime.release_log_copies();
   report.signal = signal.load();
   cancel();
   return report;

@@ -1,8 +1,8 @@
 #pragma once
 // A service's run between start-up and exit: the run context (ended by SIGINT/SIGTERM, stop() or the
-// first failing task), the tasks, the ordered shut-down hooks and the copies of the log that go to the
-// broker. The composition root's Start(Run&) hands its tasks and hooks over; Serve waits for the end,
-// runs the hooks, waits for the tasks and releases the log copies, in that order, before it returns.
+// first failing task), the tasks and the ordered shut-down hooks. The composition root's Start(Run&)
+// hands its tasks and hooks over; Serve waits for the end, runs the hooks, waits for the tasks and then
+// releases the runtime's log copies (Runtime::attach_log_copy), in that order, before it returns.
 //
 //   Status App::Start(service_kit::Run& run) {
 //     KV_CHECK(server_->start(run.ctx()));
@@ -63,29 +63,12 @@ class Run {
   // Called once the run context has ended, before the first hook.
   void on_stopping(std::function<void()> f) { stopping_ = std::move(f); }
 
-  // Adds the hook to the log until the run ends; then (after the tasks) before_release runs and the hook
-  // leaves the log, so its thread and publisher end before the composition root's parts.
-  template <class H>
-  void attach_log_copy(std::shared_ptr<tools::logging::Logger> log, std::shared_ptr<H> hook,
-                       std::function<void(H&)> before_release = {}) {
-    std::function<void()> before;
-    if (before_release) before = [hook, f = std::move(before_release)] { f(*hook); };
-    copies_.push_back({tools::logging::AttachedHook<>(std::move(log), hook), std::move(before)});
-  }
-
  private:
   friend StopReport Serve(Runtime&, const std::function<Status(Run&)>&, const ServeOptions&);
-  struct Copy {
-    tools::logging::AttachedHook<> hook;
-    std::function<void()> before_release;
-  };
-  void release_copies();
-
   Runtime& runtime_;
   ShutdownHooks hooks_;
   ShutdownOptions shutdown_;
   std::function<void()> stopping_;
-  std::vector<Copy> copies_;
   tools::platform::TaskGroup tasks_;
 };
 

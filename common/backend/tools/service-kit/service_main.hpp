@@ -144,6 +144,7 @@ int ServiceMain(int argc, char** argv, const Spec<Config>& spec) {
   auto report = Serve(
       rt, [&](Run& run) { return (*root)->Start(run); }, so);
   int status = spec.exit_status ? spec.exit_status(rt, report) : DefaultExitStatus(rt, report);
+  rt.release_log_copies();
   root->reset();
   return status;
 }

@@ -1,10 +1,10 @@
-#include "services/datashaper/internal/http-middleware/middleware.hpp"
+#include "common/backend/tools/http-middleware/middleware.hpp"
 #include "services/renderer/internal/info-handler/info_handler.hpp"
 #include "services/renderer/internal/v1-handler/handler.hpp"
 
 namespace services::renderer::v1_handler {
 
-namespace mw = services::datashaper::http_middleware;
+namespace mw = tools::http_middleware;
 
 void RegisterRoutes(tools::http::Engine& engine, Handler& handler,
                     std::shared_ptr<selenium_server::SeleniumServer> server, const std::string& version,

@@ -1,4 +1,4 @@
-#include "services/datashaper/internal/http-middleware/middleware.hpp"
+#include "common/backend/tools/http-middleware/middleware.hpp"
 
 #include <chrono>
 
@@ -6,10 +6,11 @@
 
 #include "common/backend/tools/http/recovery.hpp"
 #include "common/backend/tools/platform/duration.hpp"
+#include "common/backend/tools/platform/secret_compare.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
-namespace services::datashaper::http_middleware {
+namespace tools::http_middleware {
 
 tools::http::Handler AccessLog(std::shared_ptr<tools::logging::Logger> log) {
   return [log](tools::http::Context& c) {
@@ -39,17 +40,6 @@ bool Forwarded(const tools::http::Context& c) {
   return false;
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
 namespace {
 
 void refuse(tools::http::Context& c, std::string message) {
@@ -65,7 +55,7 @@ tools::http::Handler ModuleToken(std::string token) {
       if (Forwarded(c)) refuse(c, "forwarded requests are refused while no module token is set");
       return;
     }
-    if (!ConstantTimeEqual(c.header("Module-Token"), token)) refuse(c, "invalid module token");
+    if (!tools::platform::constant_time_equal(c.header("Module-Token"), token)) refuse(c, "invalid module token");
   };
 }
 
@@ -75,4 +65,4 @@ tools::http::Handler RefuseForwarded() {
   };
 }
 
-}  // namespace services::datashaper::http_middleware
+}  // namespace tools::http_middleware
