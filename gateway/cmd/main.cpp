@@ -1,15 +1,7 @@
 // The gateway's command line: run, migrate, echo.
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include <csignal>
-#include <cstdio>
-#include <iostream>
-#include <thread>
-
 #include "common/backend/migrations/runner.hpp"
 #include "common/backend/migrations/version.hpp"
-#include "common/backend/tools/platform/timer_service.hpp"
+#include "common/backend/tools/service-kit/service_main.hpp"
 #include "gateway/config/config.hpp"
 #include "gateway/internal/di/di.hpp"
 #include "gateway/internal/logs/logs.hpp"
@@ -17,16 +9,17 @@
 
 namespace {
 
+namespace kit = tools::service_kit;
 using gateway::config::Config;
 using gateway::internal::di::App;
 using tools::platform::Error;
 using tools::platform::fail_wrap;
+using tools::platform::Result;
 using tools::platform::Status;
 
 // The migration runner for a target version over the given connection.
-tools::platform::Result<std::unique_ptr<migrations::Runner>> runner_for(tools::db::Conn& conn,
-                                                                        const std::string& target,
-                                                                        std::shared_ptr<tools::logging::Logger> log) {
+Result<std::unique_ptr<migrations::Runner>> runner_for(tools::db::Conn& conn, const std::string& target,
+                                                       std::shared_ptr<tools::logging::Logger> log) {
   auto v = migrations::Version::parse(target);
   if (!v) return fail_wrap(v.error(), "NewDBMigrationManagerConstructor failed to create new migrations manager");
   auto r = std::make_unique<migrations::Runner>(conn, *v, [log](const std::string& line) { log->info(line); });
@@ -54,7 +47,7 @@ Status execute_migrations(App& app, const std::string& version, bool down) {
   return {};
 }
 
-Status check_db(App& app, bool force) {
+Result<migrations::Fulfilment> check_db(App& app) {
   auto conn = app.MigrationConn();
   if (!conn)
     return fail_wrap(conn.error().wrap("cmd checkDB Invoke migrationManagerConstructor failed"),
@@ -65,100 +58,51 @@ Status check_db(App& app, bool force) {
                      "cmd - checkDB Invoke failed");
   auto f = (*r)->check();
   if (!f) return fail_wrap(f.error().wrap("cmd checkDB Invoke CheckFulfillment failed"), "cmd - checkDB Invoke failed");
-  if (*f == migrations::Fulfilment::Fulfilled) return {};
-  std::string reason(migrations::fulfilment_text(*f));
-  if (!force) {
-    app.log->warn("Migrations not fulfilled, use flag --force to start anyway");
-    return tools::platform::fail(Error(reason).wrap("checkDB failed"));
-  }
-  app.log->warn(reason);
-  app.log->warn("Force start, you must repair database and restart app-api in standard mode");
-  return {};
-}
-
-int run(Config& cfg, std::shared_ptr<tools::logging::Logger> log, bool migrate, bool force) {
-  // Signals are taken by a waiting thread, not by handlers.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  tools::platform::TimerService timers;
-  auto app = App::Build(cfg, log, timers);
-  if (!app) log->fatal(app.error().what());
-  if (auto st = (*app)->AttachBroker(); !st) log->fatal(st.error().what());
-  if (migrate)
-    if (auto st = execute_migrations(**app, "", false); !st)
-      log->fatalf("cmd - Migrate executeMigrations failed: {}", st.error().what());
-  if (auto st = check_db(**app, force); !st) log->fatal(st.error().what());
-  if (auto st = (*app)->RegisterSelf(); !st) log->fatal(st.error().what());
-  if (auto st = (*app)->health->DoOnce(); !st)
-    log->fatal(st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed").what());
-  gateway::internal::di::Periods periods;
-  if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_HEALTH_PERIOD"))
-    if (auto d = gateway::config::duration_of("health period", p)) periods.health = *d;
-  if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_STATISTICS_PERIOD"))
-    if (auto d = gateway::config::duration_of("statistics period", p)) periods.statistics = *d;
-  (*app)->StartBackground(periods);
-  if (auto st = (*app)->StartServer(tools::platform::Ctx()); !st) {
-    log->error(st.error().what());
-  } else {
-    int sig = 0;
-    sigwait(&set, &sig);
-    log->infof("received signal {}", sig);
-  }
-  if (!(*app)->Shutdown(std::chrono::seconds(30))) log->fatalf("termination timed out after {}", "30s");
-  return 0;
+  return *f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli("Platform gateway service");
-  cli.require_subcommand(1);
-  std::string config_path = gateway::config::kDefaultConfigPath;
-  cli.add_option("--config", config_path, "Config path");
-  bool run_migrate = false, run_force = false;
-  auto* run_cmd = cli.add_subcommand("run", "Run server");
-  run_cmd->add_flag("--migrate", run_migrate, "Migrate on startup to current build version");
-  run_cmd->add_flag("--force", run_force, "Force start despite installation errors");
-  bool down = false;
-  std::string version;
-  auto* migrate_cmd = cli.add_subcommand("migrate", "Migrate db");
-  migrate_cmd->add_flag("--down", down, "Whether to perform downgrade with this command");
-  migrate_cmd->add_option("--version", version, "Version to migrate, defaults to application version");
-  std::string format;
-  auto* echo_cmd = cli.add_subcommand("echo", "echo config");
-  echo_cmd->add_option("--format", format, "What format to use for output: env/yaml/json");
-  for (auto* sub : {run_cmd, migrate_cmd, echo_cmd}) sub->add_option("--config", config_path, "Config path");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return cli.exit(e);
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
+  kit::Spec<Config> spec;
+  spec.cli.description = "Platform gateway service";
+  spec.cli.default_config_path = gateway::config::kDefaultConfigPath;
+  spec.cli.require_command = true;
+  spec.cli.config_on_commands = true;
+  spec.cli.fallthrough = false;
+  spec.cli.migrate_options = kit::MigrateOptions::DownVersion;
+  spec.env_prefix = gateway::config::kEnvPrefix;
+  spec.make_log = [](Config& cfg) { return gateway::internal::logs::Initialize(cfg.log); };
 
-  Config cfg;
-  cfg.embedding.Init(config_path, cfg, gateway::config::kEnvPrefix);
-  auto log = gateway::internal::logs::Initialize(cfg.log);
-  tools::logging::set_standard(log);
+  kit::Database<Config> db;
+  db.app_name = "app-api";
+  db.migrate = [](Config& cfg, kit::Runtime& rt, const kit::Invocation& inv, kit::Service* root) -> Status {
+    std::unique_ptr<App> own;
+    App* app = static_cast<App*>(root);
+    if (!app) {
+      auto built = App::Build(cfg, rt);
+      if (!built) return std::unexpected(built.error());
+      own = std::move(*built);
+      app = own.get();
+    }
+    bool migrate_command = inv.command == "migrate";
+    if (auto st = execute_migrations(*app, migrate_command ? inv.version : "", migrate_command && inv.down); !st)
+      return fail_wrap(st.error(), "cmd - Migrate executeMigrations failed");
+    return {};
+  };
+  db.check = [](Config&, kit::Runtime&, kit::Service* root) { return check_db(*static_cast<App*>(root)); };
+  db.refused = [](const std::string& reason) { return Error(reason).wrap("checkDB failed"); };
+  spec.database = std::move(db);
 
-  if (echo_cmd->parsed()) {
-    fmt::print("ENV prefix: {} \nDefault config path: {}\n", gateway::config::kEnvPrefix,
-               gateway::config::kDefaultConfigPath);
-    fmt::print("{}\n", cfg.embedding.Marshal(format));
-    std::fflush(stdout);
-    return 0;
-  }
-  if (migrate_cmd->parsed()) {
-    tools::platform::TimerService timers;
-    auto app = App::Build(cfg, log, timers);
-    if (!app) log->fatal(app.error().what());
-    if (auto st = execute_migrations(**app, version, down); !st)
-      log->fatalf("cmd - Migrate executeMigrations failed: {}", st.error().what());
-    return 0;
-  }
-  return run(cfg, log, run_migrate, run_force);
+  spec.build = [](Config& cfg, kit::Runtime& rt,
+                  const kit::Invocation&) -> tools::platform::Result<std::unique_ptr<kit::Service>> {
+    auto app = App::Build(cfg, rt);
+    if (!app) return std::unexpected(app.error());
+    KV_CHECK((*app)->AttachBroker(rt));
+    return std::unique_ptr<kit::Service>(std::move(*app));
+  };
+  spec.on_signal = [](kit::Runtime& rt, int sig) { rt.log->infof("received signal {}", sig); };
+  // A server that could not listen has logged its error; the shut-down that follows ends with 0.
+  spec.exit_status = [](kit::Runtime&, const kit::StopReport&) { return 0; };
+  return kit::ServiceMain(argc, argv, spec);
 }

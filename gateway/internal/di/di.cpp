@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
-#include <map>
 #include <thread>
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
@@ -30,9 +28,6 @@ namespace hc = tools::http_client;
 App::~App() {
   if (statisticsTask) statisticsTask->Stop();
   if (health) health->Stop();
-  // The broker hook leaves the process's logger here, so its delivery thread, the logs publisher and the
-  // connection end with the application, not in the process's exit under loggers already destroyed.
-  logsHook_.release();
 }
 
 Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
@@ -133,7 +128,7 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
 
 Result<tools::db::PooledConn> App::MigrationConn() { return db->acquire(); }
 
-Status App::AttachBroker() {
+Status App::AttachBroker(tools::service_kit::Runtime& rt) {
   std::string url = cfg.rabbit_mq.url();
   auto conn = tools::rabbitmq::Dial(url, "gateway");
   if (!conn) return fail_wrap(conn.error(), "di provideRabbit Dial failed");
@@ -141,7 +136,9 @@ Status App::AttachBroker() {
   auto pub = tools::remote::logger::NewLogsPublisher(rabbit_);
   if (!pub) return fail_wrap(pub.error(), "logs_producer NewLogsPublisher NewPublisher failed");
   logsPublisher_ = *pub;
-  logsHook_ = tools::logging::AttachedHook<>(log, logs::NewRabbitmqHook(logsPublisher_));
+  // The kit takes the hook out of the log after the run, before this root's parts (the publisher, the
+  // connection) end.
+  rt.attach_log_copy(logs::NewRabbitmqHook(logsPublisher_));
   return {};
 }
 
@@ -179,37 +176,52 @@ Status App::StartServer(const tools::platform::Ctx& base) {
   log->infof("HTTP server listening on {}:{}", cfg.http.host, cfg.http.port);
   auto st = server->start(base);
   if (!st) return fail_wrap(st.error(), "failed to start http server");
-  auto* srv = server.get();
-  hooks.push_back(ShutdownHook{.name = "HTTPServer", .order = 1, .bound = std::chrono::seconds(10), .fn = [srv, lg] {
-                                 auto r = srv->shutdown(std::chrono::seconds(10));
-                                 if (!r) lg->errorf("HTTPServer Shutdown failed: {}", r.error().what());
-                                 return r;
-                               }});
   return {};
 }
 
+void App::add_hooks(const std::function<void(int, std::string, tools::service_kit::ShutdownHooks::Action,
+                                             std::chrono::milliseconds)>& add) {
+  if (!server || !server->running()) return;
+  auto* srv = server.get();
+  auto lg = log;
+  add(
+      1, "HTTPServer",
+      [srv, lg](const tools::platform::Ctx&) {
+        auto r = srv->shutdown(std::chrono::seconds(10));
+        if (!r) lg->errorf("HTTPServer Shutdown failed: {}", r.error().what());
+        return r;
+      },
+      std::chrono::seconds(10));
+}
+
+Status App::Start(tools::service_kit::Run& run) {
+  if (auto st = RegisterSelf(); !st) log->fatal(st.error().what());
+  if (auto st = health->DoOnce(); !st)
+    log->fatal(st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed").what());
+  Periods periods;
+  if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_HEALTH_PERIOD"))
+    if (auto d = config::duration_of("health period", p)) periods.health = *d;
+  if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_STATISTICS_PERIOD"))
+    if (auto d = config::duration_of("statistics period", p)) periods.statistics = *d;
+  StartBackground(periods);
+  auto& shutdown = run.shutdown();
+  shutdown.total_limit = std::chrono::seconds(30);
+  shutdown.report = [lg = log](const std::string& line) { lg->error(line); };
+  auto st = StartServer(run.ctx());
+  if (!st) log->error(st.error().what());
+  add_hooks(
+      [&run](int order, std::string name, tools::service_kit::ShutdownHooks::Action action,
+             std::chrono::milliseconds limit) { run.on_shutdown(order, std::move(name), std::move(action), limit); });
+  return st;
+}
+
 bool App::Shutdown(std::chrono::milliseconds total) {
-  auto deadline = std::chrono::steady_clock::now() + total;
-  std::map<int, std::vector<ShutdownHook*>> by_order;
-  for (auto& h : hooks) by_order[h.order].push_back(&h);
-  std::vector<std::future<Status>> late;
-  for (auto& [order, list] : by_order) {
-    std::vector<std::pair<ShutdownHook*, std::future<Status>>> running;
-    for (auto* h : list) running.emplace_back(h, std::async(std::launch::async, h->fn));
-    for (auto& [h, f] : running) {
-      auto until = std::min(deadline, std::chrono::steady_clock::now() + h->bound);
-      if (f.wait_until(until) != std::future_status::ready) {
-        log->errorf("shutdown hook {} did not finish within {} ms", h->name, h->bound.count());
-        late.push_back(std::move(f));
-      }
-    }
-  }
-  hooks.clear();
-  bool in_time = std::chrono::steady_clock::now() < deadline;
-  // A late hook is left behind only as far as the process's end: its future is waited for here so no
-  // thread outlives the root.
-  for (auto& f : late) f.wait();
-  return in_time;
+  tools::service_kit::ShutdownHooks hooks;
+  add_hooks(
+      [&hooks](int order, std::string name, tools::service_kit::ShutdownHooks::Action action,
+               std::chrono::milliseconds limit) { hooks.Register(order, std::move(name), std::move(action), limit); });
+  auto st = hooks.Run({.total_limit = total, .report = [lg = log](const std::string& line) { lg->error(line); }});
+  return st || !st.error().what().starts_with("termination timed out");
 }
 
 }  // namespace gateway::internal::di
