@@ -1,7 +1,6 @@
 #include "logkeeper/cmd/app.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,14 +9,12 @@
 
 #include <cstring>
 
-#include "common/backend/tools/backoff/backoff.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/module/manager_access.hpp"
-#include "common/backend/tools/platform/task_group.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "logkeeper/internal/migrations/migrations.hpp"
 
@@ -49,7 +46,6 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
     log->add_hook(
         std::make_shared<tools::logging::WriterHook>(std::make_shared<tools::logging::RotatingFile>(o), levels));
   }
-  tools::logging::set_standard(log);
   return log;
 }
 
@@ -74,17 +70,9 @@ Result<std::shared_ptr<tools::redis::Client>> ProvideRedis(const config::Config&
 
 namespace {
 
-::migrations::LogFn runner_log(std::shared_ptr<tools::logging::Logger> log) {
-  return [log](const std::string& line) {
-    std::string t = line;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    log->info(t);
-  };
-}
-
 Result<std::unique_ptr<::migrations::Runner>> runner_for(tools::db::Conn& conn, std::string_view version,
                                                          std::shared_ptr<tools::logging::Logger> log) {
-  return internal::migrations::new_runner(conn, version, runner_log(std::move(log)));
+  return internal::migrations::new_runner(conn, version, tools::service_kit::RunnerLog(std::move(log)));
 }
 
 }  // namespace
@@ -107,35 +95,25 @@ Status Downgrade(const config::Config& cfg, const std::string& version, std::sha
   return {};
 }
 
-Status CheckDB(const config::Config& cfg, bool force, std::shared_ptr<tools::logging::Logger> log) {
+Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
   auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
   if (!conn) return fail_wrap(conn.error(), "cmd checkDB Invoke migratorConstructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd checkDB Invoke migratorConstructor failed");
   auto answer = (*runner)->check();
   if (!answer) return fail_wrap(answer.error(), "cmd checkDB Invoke CheckFulfillment failed");
-  if (*answer == ::migrations::Fulfilment::Fulfilled) return {};
-  std::string reason(::migrations::fulfilment_text(*answer));
-  if (!force) {
-    log->warn("Migrations not fulfilled, use flag --force to start anyway");
-    return fail(fmt::format("cmd checkDB Invoke CheckFulfillment failed: {}", reason));
-  }
-  log->warn(reason);
-  log->warn("Force start, you must repair database and restart app in standard mode");
-  return {};
+  return *answer;
 }
 
-App::App(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers)
-    : cfg_(cfg), log_(std::move(log)), timers_(timers) {}
+App::App(const config::Config& cfg, tools::service_kit::Runtime& rt) : cfg_(cfg), rt_(rt), log_(rt.log) {}
 
 App::~App() {
   if (http_server_ && http_server_->running()) (void)http_server_->shutdown(std::chrono::seconds(10));
   if (amqp_conn_) amqp_conn_->Close();
 }
 
-Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
-                                        tools::platform::TimerService& timers) {
-  std::unique_ptr<App> app(new App(cfg, std::move(log), timers));
+Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, tools::service_kit::Runtime& rt) {
+  std::unique_ptr<App> app(new App(cfg, rt));
   if (auto st = app->build(); !st) return std::unexpected(st.error());
   return app;
 }
@@ -153,6 +131,10 @@ Status App::build() {
   gcfg.Version = config::kBuildVersion;
   gcfg.ModuleToken = cfg_.module.token;
   gateway_ = gw::NewClient(http_client_, gcfg, log_);
+  registration_ = std::make_unique<tools::service_kit::Registration>(
+      gateway_, cfg_.discovery.url, log_,
+      tools::service_kit::RegistrationOptions{.stopped_context = "cmd registerService BackoffRetry failed",
+                                              .retry_lines_to_debug = true});
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token);
   if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
   tools::middleware::AuthMiddlewareSettings as;
@@ -234,53 +216,28 @@ Status App::start_users_mirror() {
   return {};
 }
 
-Status App::register_service(const Ctx& ctx) {
-  tools::backoff::SigmoidBackoff b(15, 0.5, 15);
-  b.print = [this](const std::string& line) { log_->debug(line); };
-  while (true) {
-    auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, tools::remote::gateway_client::RoleModel{});
-    if (ok) {
-      instance_id_ = id;
-      log_->info("service registry success");
-      return {};
-    }
-    if (auto st = b.BackoffRetry(ctx); !st) {
-      log_->errorf("cmd registerService BackoffRetry failed: {}", st.error().what());
-      return fail_wrap(st.error(), "cmd registerService BackoffRetry failed");
-    }
-  }
-}
+Status App::Start(tools::service_kit::Run& run) {
+  auto& shutdown = run.shutdown();
+  shutdown.hook_limit = std::chrono::seconds(10);
+  shutdown.total_limit = std::chrono::seconds(30);
+  shutdown.before = [log = log_](const std::string& name) { log->infof("stopping {}", name); };
+  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
+  // What the servers report from here on is their ordinary end.
+  run.on_stopping([this] { stopping_ = true; });
 
-Status App::Run() {
-  // The shut-down signals are taken by this thread only (every thread started later inherits the mask).
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  auto [service_ctx, cancel] = Ctx().with_stop_token(stop_.get_token()).with_cancel();
-  tools::platform::TaskGroup group(service_ctx);
-
-  if (auto st = http_server_->start(group.ctx()); !st) {
+  if (auto st = http_server_->start(run.ctx()); !st) {
     log_->errorf("cmd startHttpServer Start failed: {}", st.error().what());
     return fail_wrap(st.error(), "cmd startHttpServer Start failed");
   }
   log_->infof("HTTP server listening on {}", http_server_->address());
-  hooks_.push_back({"HTTPServer", 3, [this](const Ctx&) -> Status {
-                      auto st = http_server_->shutdown(std::chrono::seconds(10));
-                      if (!st) log_->errorf("startHttpServer Shutdown failed: {}", st.error().what());
-                      return st;
-                    }});
-
-  group.go([this](const Ctx& ctx) -> Status {
-    (void)register_service(ctx);  // a stop during the retries only ends the loop
-    return {};
+  run.on_shutdown(3, "HTTPServer", [this](const Ctx&) -> Status {
+    auto st = http_server_->shutdown(std::chrono::seconds(10));
+    if (!st) log_->errorf("startHttpServer Shutdown failed: {}", st.error().what());
+    return st;
   });
-  hooks_.push_back({"ServiceRegistry", 1, [this](const Ctx& ctx) -> Status {
-                      if (instance_id_ != 0) gateway_->Goodbye(ctx, cfg_.discovery.url, instance_id_);
-                      return {};
-                    }});
+
+  run.go([this](const Ctx& ctx) { return registration_->Run(ctx); });
+  run.on_shutdown(1, "ServiceRegistry", [this](const Ctx& ctx) { return registration_->Goodbye(ctx); });
 
   // The users mirror: resynchronised here when its stored position cannot be trusted (this waits for the
   // manager's answers), then kept current by the consumer server together with the log queues.
@@ -288,12 +245,10 @@ Status App::Run() {
     auto wrapped =
         fail_wrap(st.error(), "cmd startSynchronizerConsumers Invoke startSynchronizerConsumerAppUsers failed");
     log_->errorf("{}", wrapped.error().what());
-    cancel();
-    (void)group.wait();
     return wrapped;
   }
 
-  group.go([this](const Ctx& ctx) -> Status {
+  run.go([this](const Ctx& ctx) -> Status {
     auto st = amqp_server_->ListenAndServe(ctx);
     if (!st && !ctx.done() && !stopping_.load()) {
       log_->errorf("cmd startRabbitMQServer ListenAndServe failed: {}", st.error().what());
@@ -301,36 +256,23 @@ Status App::Run() {
     }
     return {};
   });
-  hooks_.push_back({"RabbitMQServer", 2, [this](const Ctx& ctx) -> Status {
-                      auto st = amqp_server_->Shutdown(ctx);
-                      if (!st) log_->errorf("RabbitMQServer Shutdown failed: {}", st.error().what());
-                      return st;
-                    }});
+  run.on_shutdown(2, "RabbitMQServer", [this](const Ctx& ctx) -> Status {
+    auto st = amqp_server_->Shutdown(ctx);
+    if (!st) log_->errorf("RabbitMQServer Shutdown failed: {}", st.error().what());
+    return st;
+  });
+  return {};
+}
 
-  // Wait for a signal or a failing task.
-  while (!group.ctx().done() && !stop_.stop_requested()) {
-    timespec ts{0, 200 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM) {
-      log_->infof("Got signal {}, stopping", sig == SIGINT ? "interrupt" : "terminated");
-      break;
-    }
-  }
-  stopping_ = true;  // what the servers report from here on is their ordinary end
-
-  std::stable_sort(hooks_.begin(), hooks_.end(),
-                   [](const StopHook& a, const StopHook& b) { return a.order < b.order; });
-  auto all = Ctx().with_timeout(std::chrono::seconds(30));
-  for (const auto& h : hooks_) {
-    auto one = all.with_timeout(std::chrono::seconds(10));
-    log_->infof("stopping {}", h.name);
-    (void)h.stop(one);
-    stopped_.push_back(h.name);
-  }
-  cancel();
-  auto st = group.wait();
+Status App::Run() {
+  tools::service_kit::ServeOptions o;
+  o.watch_signals = false;
+  o.stop = stop_.get_token();
+  auto r = tools::service_kit::Serve(
+      rt_, [this](tools::service_kit::Run& run) { return Start(run); }, o);
   if (amqp_conn_) amqp_conn_->Close();
-  return st;
+  if (!r.started) return r.started;
+  return r.tasks;
 }
 
 }  // namespace logkeeper::cmd

@@ -1,6 +1,6 @@
 #pragma once
 // Logkeeper's composition root: one place that builds every component once, in order, owns them, and
-// runs the service with its ordered shut-down.
+// hands its tasks and ordered shut-down hooks to the service kit.
 
 #include <functional>
 #include <memory>
@@ -13,11 +13,12 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/middleware/auth_middleware.hpp"
-#include "common/backend/tools/platform/timer_service.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/rabbitmq/server.hpp"
 #include "common/backend/tools/remote/gateway-client/client.hpp"
 #include "common/backend/tools/remote/manager-client/client.hpp"
+#include "common/backend/tools/service-kit/registration.hpp"
+#include "common/backend/tools/service-kit/service_main.hpp"
 #include "common/backend/tools/service-request/service_request.hpp"
 #include "logkeeper/api/amqp/logs-amqp/logs_amqp.hpp"
 #include "logkeeper/api/http/http.hpp"
@@ -44,44 +45,37 @@ Result<std::shared_ptr<tools::redis::Client>> ProvideRedis(const config::Config&
 // Migrations up to the build version / down to the given one; the schema check of run.
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
 Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<tools::logging::Logger> log);
-Status CheckDB(const config::Config& cfg, bool force, std::shared_ptr<tools::logging::Logger> log);
+Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
 
-struct StopHook {
-  std::string name;
-  int order;
-  std::function<Status(const tools::platform::Ctx&)> stop;
-};
-
-class App {
+class App final : public tools::service_kit::Service {
  public:
   // Builds every component in order; fails with the first component that cannot be built.
-  static Result<std::unique_ptr<App>> Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
-                                            tools::platform::TimerService& timers);
-  ~App();
+  static Result<std::unique_ptr<App>> Build(const config::Config& cfg, tools::service_kit::Runtime& rt);
+  ~App() override;
 
-  // Starts the servers and the registration, waits for SIGINT/SIGTERM or a failing task, then runs the
-  // stop hooks by ascending order (10 s each, 30 s in all).
+  // Starts the HTTP server, the registration, the users mirror and the AMQP server; the hooks
+  // ServiceRegistry (1), RabbitMQServer (2), HTTPServer (3), 10 s each, 30 s in all.
+  Status Start(tools::service_kit::Run& run) override;
+
+  // For tests: serves under the kit without watching signals until RequestStop or a failing task.
   Status Run();
-
-  // For tests: the ordered names of the hooks that ran, and a way to stop Run without a signal.
-  const std::vector<std::string>& stopped() const { return stopped_; }
   void RequestStop();
   // For tests: how long a resynchronisation of the users mirror waits for an answer (default 60 s).
   void set_mirror_idle_timeout(std::chrono::milliseconds d) { mirror_idle_timeout_ = d; }
 
  private:
-  App(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers);
+  App(const config::Config& cfg, tools::service_kit::Runtime& rt);
   Status build();
-  Status register_service(const tools::platform::Ctx& ctx);
   // The replication consumer of the manager's users into app_users_read_only, bound to the AMQP router.
   Status start_users_mirror();
 
   const config::Config& cfg_;
+  tools::service_kit::Runtime& rt_;
   std::shared_ptr<tools::logging::Logger> log_;
-  tools::platform::TimerService& timers_;
 
   std::shared_ptr<tools::remote::HTTPClientService> http_client_;
   tools::remote::gateway_client::InterfacePtr gateway_;
+  std::unique_ptr<tools::service_kit::Registration> registration_;
   tools::remote::manager_client::ManagerHTTPClientPtr manager_;
   std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
   std::shared_ptr<tools::service_request::RestService> rest_;
@@ -103,14 +97,11 @@ class App {
   std::unique_ptr<tools::http::Engine> engine_;
   std::unique_ptr<tools::http::Server> http_server_;
 
-  std::atomic<std::uint64_t> instance_id_{0};
-  std::vector<StopHook> hooks_;
-  std::vector<std::string> stopped_;
   std::stop_source stop_;
   std::atomic<bool> stopping_{false};
 };
 
-// The executable's entry: command line, configuration, service log, command.
+// The executable's entry: the service kit with logkeeper's spec.
 int entry(int argc, char** argv);
 
 }  // namespace logkeeper::cmd

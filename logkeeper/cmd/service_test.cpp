@@ -80,7 +80,7 @@ struct Service : ::testing::Test {
   ~Service() override { stop(); }
 
   void start() {
-    auto a = App::Build(*cfg, log, tools::platform::TimerService::shared());
+    auto a = App::Build(*cfg, runtime);
     ASSERT_TRUE(a.has_value()) << a.error().what();
     app = std::move(*a);
     runner = std::thread([this] { run_status = app->Run(); });
@@ -145,6 +145,7 @@ struct Service : ::testing::Test {
   testing::Peers peers;
   std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
   std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
+  tools::service_kit::Runtime runtime{log};
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<App> app;
   std::thread runner;
