@@ -155,7 +155,8 @@ void BM_PublishToPush(benchmark::State& st) {
   cfg.rabbit_mq.vhost = vhost.name;
   auto log = tools::logging::new_logger();
   log->set_output(std::make_shared<tools::logging::DiscardWriter>());
-  auto app = cmd::App::Build(cfg, log, tools::platform::TimerService::shared(), {});
+  tools::service_kit::Runtime runtime(log);
+  auto app = cmd::App::Build(cfg, runtime, {});
   if (!app) return st.SkipWithError(app.error().what().c_str());
   std::thread runner([&] { (void)(*app)->Run(true); });
   auto stop = [&] {

@@ -1,7 +1,6 @@
 #include "services/notifications/cmd/app.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,11 +10,11 @@
 
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/service-kit/migration_check.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/module/manager_access.hpp"
-#include "common/backend/tools/platform/task_group.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "services/notifications/internal/migrations/migrations.hpp"
 
@@ -44,19 +43,10 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
   } else {
     log->add_hook(std::make_shared<tools::logging::WriterHook>(*w, tools::logging::all_levels()));
   }
-  tools::logging::set_standard(log);
   return log;
 }
 
 namespace {
-
-::migrations::LogFn runner_log(std::shared_ptr<tools::logging::Logger> log) {
-  return [log](const std::string& line) {
-    std::string t = line;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    log->info(t);
-  };
-}
 
 // The WebSocket client as the use case's pusher.
 class WsPusher final : public uc::Pusher {
@@ -76,7 +66,7 @@ class WsPusher final : public uc::Pusher {
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
   auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
   if (!conn) return fail_wrap(conn.error(), "executeMigrations Invoke failed");
-  auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, runner_log(log));
+  auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, tools::service_kit::RunnerLog(log));
   if (!runner)
     return fail_wrap(runner.error().wrap("di - provideDBMigrationManager NewMigrationsManager failed"),
                      "executeMigrations Invoke failed");
@@ -84,22 +74,31 @@ Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::loggi
   return {};
 }
 
-App::App(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log, tools::platform::TimerService& timers,
-         AppOptions options)
-    : cfg_(cfg), log_(std::move(log)), timers_(timers), opts_(std::move(options)), ws_ctx_(Ctx().with_cancel()) {}
+Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
+  auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
+  if (!conn) return fail_wrap(conn.error(), "cmd - checkDB Invoke failed");
+  auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, tools::service_kit::RunnerLog(log));
+  auto answer = runner ? (*runner)->check() : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
+  if (!answer)
+    return fail_wrap(answer.error().wrap("cmd - checkDB CheckFulfillment failed"), "cmd - checkDB Invoke failed");
+  return *answer;
+}
+
+App::App(const config::Config& cfg, tools::service_kit::Runtime& rt, AppOptions options)
+    : cfg_(cfg), rt_(rt), log_(rt.log), opts_(std::move(options)), ws_ctx_(Ctx().with_cancel()) {}
 
 App::~App() {
   if (http_server_ && http_server_->running()) (void)http_server_->shutdown(std::chrono::seconds(10));
   if (use_case_) use_case_->WaitBackground();
   ws_ctx_.second();
   if (ws_) ws_->Disconnect();
-  broker_hook_.release();  // flushes what is queued (bounded)
+  // The broker copy of the log has left the log with the run (the runtime releases it first).
   if (amqp_conn_) amqp_conn_->Close();
 }
 
-Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log,
-                                        tools::platform::TimerService& timers, AppOptions options) {
-  std::unique_ptr<App> app(new App(cfg, std::move(log), timers, std::move(options)));
+Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, tools::service_kit::Runtime& rt,
+                                        AppOptions options) {
+  std::unique_ptr<App> app(new App(cfg, rt, std::move(options)));
   if (auto st = app->build(); !st) return std::unexpected(st.error());
   return app;
 }
@@ -115,9 +114,10 @@ Status App::build() {
     auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
     if (!pub) return fail_wrap(pub.error(), "di - provideLogsPublisher failed");
     logs_publisher_ = *pub;
-    broker_hook_ = tools::logging::AttachedHook<>(
-        log_, std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, config::kServiceName,
-                                                                    "logs RabbitmqHook Fire Publish failed"));
+    // Released by the runtime after the run, while the connection is still open: the queued lines go out
+    // first (bounded), lines from then on stay in the console and the file.
+    rt_.attach_log_copy(std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, config::kServiceName,
+                                                                              "logs RabbitmqHook Fire Publish failed"));
   }
 
   std::string dsn = cfg_.database.dsn;
@@ -141,6 +141,13 @@ Status App::build() {
   gcfg.Version = config::kBuildVersion;
   gcfg.ModuleToken = cfg_.access.shared_secret_key;
   gateway_ = gw::NewClient(http_client_, gcfg, log_);
+  registration_ = std::make_unique<tools::service_kit::Registration>(
+      gateway_, cfg_.discovery.url, log_,
+      tools::service_kit::RegistrationOptions{.max_backoff_seconds = 60,
+                                              .failure_line = "failed to register service in gateway",
+                                              .stopped_context = "cmd - registerService BackoffRetry failed",
+                                              .retry_lines_to_debug = true,
+                                              .configure_backoff = opts_.registration_backoff});
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
                                                                  cfg_.access.shared_secret_key);
   tools::middleware::AuthMiddlewareSettings as;
@@ -203,65 +210,24 @@ Status App::build() {
 
 void App::RequestStop() { stop_.request_stop(); }
 
-Status App::Run(bool force) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+Status App::Start(tools::service_kit::Run& run) {
+  auto& shutdown = run.shutdown();
+  shutdown.hook_limit = std::chrono::seconds(10);
+  shutdown.total_limit = std::chrono::seconds(30);
+  shutdown.before = [log = log_](const std::string& name) { log->infof("stopping {}", name); };
+  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
+  // What the servers report from here on is their ordinary end.
+  run.on_stopping([this] { stopping_ = true; });
+  run.after_hooks([this] { use_case_->WaitBackground(); });
 
-  // The schema check only warns; an error of the check itself ends the run before anything starts.
-  {
-    auto conn = tools::db::postgres::PgConn::open(cfg_.database.dsn);
-    if (!conn) {
-      log_->errorf("cmd - checkDB Invoke failed: {}", conn.error().what());
-      return {};
-    }
-    auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, runner_log(log_));
-    auto answer = runner ? (*runner)->check() : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
-    if (!answer) {
-      log_->errorf("cmd - checkDB Invoke failed: cmd - checkDB CheckFulfillment failed: {}", answer.error().what());
-      return {};
-    }
-    if (*answer != ::migrations::Fulfilment::Fulfilled) {
-      if (!force) {
-        log_->warn("Migrations not fulfilled, use flag --force to start anyway");
-      } else {
-        log_->warn(std::string(::migrations::fulfilment_text(*answer)));
-        log_->warn("Force start, you must repair database and restart app in standard mode");
-      }
-    }
-  }
-
-  auto [service_ctx, cancel] = Ctx().with_stop_token(stop_.get_token()).with_cancel();
-  tools::platform::TaskGroup group(service_ctx);
-
-  if (auto st = http_server_->start(group.ctx()); !st) {
+  if (auto st = http_server_->start(run.ctx()); !st) {
     log_->errorf("startHTTPServer failed {}", st.error().what());
     return fail_wrap(st.error(), "cmd - startHTTPServer startHTTPServer failed");
   }
   log_->infof("HTTP server listening on {}", http_server_->address());
 
-  group.go([this](const Ctx& ctx) -> Status {
-    tools::backoff::SigmoidBackoff b(60, 0.5, 15);
-    b.print = [this](const std::string& line) { log_->debug(line); };
-    if (opts_.registration_backoff) opts_.registration_backoff(b);
-    while (true) {
-      auto [ok, id] = gateway_->Hello(ctx, cfg_.discovery.url, tools::remote::gateway_client::RoleModel{});
-      if (ok) {
-        instance_id_ = id;
-        log_->info("service registry success");
-        return {};
-      }
-      log_->error("failed to register service in gateway");
-      if (auto st = b.BackoffRetry(ctx); !st) {
-        log_->errorf("cmd - registerService BackoffRetry failed: {}", st.error().what());
-        return {};  // a stop during the retries: nothing to deregister
-      }
-    }
-  });
-
-  group.go([this](const Ctx& ctx) -> Status {
+  run.go([this](const Ctx& ctx) { return registration_->Run(ctx); });
+  run.go([this](const Ctx& ctx) -> Status {
     auto st = amqp_server_->ListenAndServe(ctx);
     if (!st && !ctx.done() && !stopping_.load()) {
       log_->errorf("startMessageBroker failed {}", st.error().what());
@@ -270,47 +236,41 @@ Status App::Run(bool force) {
     return {};
   });
 
-  while (!group.ctx().done() && !stop_.stop_requested()) {
-    timespec ts{0, 200 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM) break;
-  }
-  stopping_ = true;  // what the servers report from here on is their ordinary end
-
-  auto all = Ctx().with_timeout(std::chrono::seconds(30));
-  auto step = [&](const std::string& name, const std::function<void(const Ctx&)>& fn) {
-    log_->infof("stopping {}", name);
-    fn(all.with_timeout(std::chrono::seconds(10)));
-    stopped_.push_back(name);
-  };
-  step("RabbitMQServer", [this](const Ctx& c) {
+  run.on_shutdown(1, "RabbitMQServer", [this](const Ctx& c) -> Status {
     if (auto st = amqp_server_->Shutdown(c); !st) log_->errorf("RabbitMQServer Shutdown failed: {}", st.error().what());
+    return {};
   });
-  step("HTTPServer", [this](const Ctx&) {
+  run.on_shutdown(2, "HTTPServer", [this](const Ctx&) -> Status {
     if (auto st = http_server_->shutdown(std::chrono::seconds(10)); !st) {
       log_->errorf("HttpServer Stop failed: {}", st.error().what());
     }
+    return {};
   });
-  // Order 3, together: deregistration and the WebSocket disconnect.
-  {
-    log_->info("stopping ServiceRegistry and WSClient");
-    auto c = all.with_timeout(std::chrono::seconds(10));
-    std::thread goodbye([&] {
-      if (instance_id_ != 0) gateway_->Goodbye(c, cfg_.discovery.url, instance_id_);
-    });
+  // Together: deregistration and the WebSocket disconnect.
+  run.on_shutdown(3, "ServiceRegistry and WSClient", [this](const Ctx& c) -> Status {
+    std::jthread goodbye([&] { (void)registration_->Goodbye(c); });
     ws_ctx_.second();
     ws_->Disconnect();
-    goodbye.join();
-    stopped_.push_back("ServiceRegistry");
-    stopped_.push_back("WSClient");
+    return {};
+  });
+  return {};
+}
+
+Status App::Run(bool force) {
+  // The schema check only warns; an error of the check itself ends the run before anything starts.
+  auto answer = CheckDB(cfg_, log_);
+  if (!answer) {
+    log_->error(answer.error().what());
+    return {};
   }
-  use_case_->WaitBackground();
-  cancel();
-  auto st = group.wait();
-  // Lines written from here on stay in the console and the file; the queued ones go out first, while the
-  // connection is still open.
-  broker_hook_.release();  // flushes what is queued (bounded)
-  return st;
+  (void)tools::service_kit::JudgeFulfilment(*answer, force, *log_, "app");
+  tools::service_kit::ServeOptions o;
+  o.watch_signals = false;
+  o.stop = stop_.get_token();
+  auto r = tools::service_kit::Serve(
+      rt_, [this](tools::service_kit::Run& run) { return Start(run); }, o);
+  if (!r.started) return r.started;
+  return r.tasks;
 }
 
 }  // namespace services::notifications::cmd

@@ -57,7 +57,7 @@ struct Service : ::testing::Test {
   ~Service() override { stop(); }
 
   void start(bool force = false) {
-    auto a = App::Build(*cfg, log, tools::platform::TimerService::shared(), opts);
+    auto a = App::Build(*cfg, runtime, opts);
     ASSERT_TRUE(a.has_value()) << a.error().what();
     app = std::move(*a);
     runner = std::thread([this, force] { run_status = app->Run(force); });
@@ -123,6 +123,7 @@ struct Service : ::testing::Test {
   testing::Peers peers;
   std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
   std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
+  tools::service_kit::Runtime runtime{log};
   std::unique_ptr<config::Config> cfg;
   AppOptions opts;
   std::unique_ptr<App> app;

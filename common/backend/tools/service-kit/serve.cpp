@@ -35,6 +35,7 @@ StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, con
     // A hook is still running: the process ends here rather than wait for it.
     runtime.log->fatal(report.hooks.error().what());
   }
+  if (run.after_hooks_) run.after_hooks_();
   run.stop();
   report.tasks = run.tasks_.wait();
   runtime.release_log_copies();

@@ -62,6 +62,8 @@ class Run {
   ShutdownOptions& shutdown() { return shutdown_; }
   // Called once the run context has ended, before the first hook.
   void on_stopping(std::function<void()> f) { stopping_ = std::move(f); }
+  // Called after the hooks, before the tasks are waited for and the log copies released.
+  void after_hooks(std::function<void()> f) { after_hooks_ = std::move(f); }
 
  private:
   friend StopReport Serve(Runtime&, const std::function<Status(Run&)>&, const ServeOptions&);
@@ -69,6 +71,7 @@ class Run {
   ShutdownHooks hooks_;
   ShutdownOptions shutdown_;
   std::function<void()> stopping_;
+  std::function<void()> after_hooks_;
   tools::platform::TaskGroup tasks_;
 };
 
