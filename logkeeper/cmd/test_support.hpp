@@ -23,9 +23,18 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "logkeeper/cmd/app.hpp"
-#include "logkeeper/cmd/own_broker.hpp"
+#include "common/backend/tools/testing/own_servers.hpp"
 
 namespace logkeeper::cmd::testing {
+
+using tools::testing::free_port;
+using tools::testing::OwnBroker;
+using tools::testing::OwnPostgres;
+
+// A virtual host of logkeeper's tests on the program's own broker.
+struct Vhost : tools::testing::Vhost {
+  Vhost() : tools::testing::Vhost("kvt-logkeeper") {}
+};
 
 // The manager's check-access (token -> access snapshot chosen by the test) and the gateway's registry
 // and discovery, on one server.

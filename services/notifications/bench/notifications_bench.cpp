@@ -14,7 +14,7 @@
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
-#include "logkeeper/cmd/own_broker.hpp"
+#include "common/backend/tools/testing/own_servers.hpp"
 #include "services/notifications/cmd/app.hpp"
 #include "services/notifications/cmd/test_peers.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -139,7 +139,7 @@ void BM_CountUnread100k(benchmark::State& st) {
 void BM_PublishToPush(benchmark::State& st) {
   namespace cmd = services::notifications::cmd;
   namespace rmq = tools::rabbitmq;
-  namespace lt = logkeeper::cmd::testing;
+  namespace lt = tools::testing;
   Store s;
   cmd::testing::Peers peers;
   peers.add_user("token-a", 7);

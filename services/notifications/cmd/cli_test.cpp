@@ -11,7 +11,7 @@
 #include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
-#include "logkeeper/cmd/own_broker.hpp"
+#include "common/backend/tools/testing/own_servers.hpp"
 #include "services/notifications/cmd/test_peers.hpp"
 #include "services/notifications/internal/migrations/migrations.hpp"
 
@@ -89,8 +89,7 @@ struct NotificationsRun : ::testing::Test {
            {"KESTROVANE_NOTIFICATIONS_ACCESS_SHARED_SECRET_KEY", peers.secret},
            {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_USER", "guest"},
            {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PASSWORD", "guest"},
-           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PORT",
-            std::to_string(logkeeper::cmd::testing::OwnBroker::instance().port())},
+           {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_PORT", std::to_string(tools::testing::OwnBroker::instance().port())},
            {"KESTROVANE_NOTIFICATIONS_RABBIT_MQ_VHOST", vhost.name}};
   }
   std::unique_ptr<tools::testing::Child> spawn(std::vector<std::string> args) {
@@ -112,9 +111,9 @@ struct NotificationsRun : ::testing::Test {
 
   tools::testing::PgDatabase pg;
   tools::testing::TempDir dir;
-  logkeeper::cmd::testing::Vhost vhost;
+  tools::testing::Vhost vhost;
   services::notifications::cmd::testing::Peers peers;
-  int port = logkeeper::cmd::testing::free_port();
+  int port = tools::testing::free_port();
   std::map<std::string, std::string> env;
   tools::http_client::Client client;
 };

@@ -10,7 +10,7 @@
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 #include "gateway/tests/fixture.hpp"
-#include "logkeeper/cmd/own_broker.hpp"
+#include "common/backend/tools/testing/own_servers.hpp"
 #include "services/notifications/cmd/app.hpp"
 #include "services/notifications/cmd/test_peers.hpp"
 #include "services/notifications/internal/migrations/migrations.hpp"
@@ -19,7 +19,7 @@ namespace services::notifications::cmd {
 namespace {
 
 namespace rmq = tools::rabbitmq;
-namespace lt = logkeeper::cmd::testing;
+namespace lt = tools::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

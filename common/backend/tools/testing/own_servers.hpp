@@ -1,8 +1,14 @@
 #pragma once
-// Test support shared by the services' tests: a free loopback port and a RabbitMQ node of the test
-// program's own, with a virtual host per test.
+// Servers of a test program's own, for the services' tests that stop, restart or dedicate them: a
+// RabbitMQ node per program with a virtual host per test, and a PostgreSQL cluster per test.
+//
+//   tools::testing::Vhost vhost;                         // on OwnBroker::instance(), deleted at the end
+//   cfg.rabbit_mq.port = std::to_string(tools::testing::OwnBroker::instance().port());
+//   tools::testing::OwnPostgres pg;  pg.stop(); pg.start();
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <string>
 
@@ -10,11 +16,9 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 
-namespace logkeeper::cmd::testing {
+namespace tools::testing {
 
 namespace rmq_testing = tools::rabbitmq::testing;
-
-using tools::testing::free_port;
 
 // A RabbitMQ node of this test program's own (own ports, state folder and Erlang cookie), started by the
 // project's script on first use and stopped when the program ends; tests that stop or restart it, or
@@ -49,7 +53,7 @@ class OwnBroker {
 
 // A virtual host on the program's own broker for one test.
 struct Vhost {
-  Vhost() : name(rmq_testing::unique("kvt-logkeeper")) {
+  explicit Vhost(const std::string& prefix = "kvt-vhost") : name(rmq_testing::unique(prefix)) {
     auto& b = OwnBroker::instance();
     b.ctl("add_vhost " + name);
     b.ctl("set_permissions -p " + name + " guest '.*' '.*' '.*'");
@@ -83,4 +87,4 @@ class OwnPostgres {
   int port_;
 };
 
-}  // namespace logkeeper::cmd::testing
+}  // namespace tools::testing
