@@ -9,7 +9,7 @@ namespace logkeeper::api::http {
 std::unique_ptr<tools::http::Engine> NewRouter(const RouterDeps& d) {
   auto logs = tools::di::NotNil(d.logs);
   auto auth = tools::di::NotNil(d.auth);
-  auto log = d.log ? d.log : tools::logging::standard();
+  auto log = tools::di::NotNil(d.log);
   auto e = std::make_unique<tools::http::Engine>();
   e->use(tools::service_request::AccessLog(log));
   tools::http::RecoveryOptions ro;
@@ -37,7 +37,7 @@ tools::http::ServerSettings ServerSettings(const config::HttpConfig& cfg, std::s
   s.read_timeout = cfg.read_timeout > 0 ? std::chrono::milliseconds(cfg.read_timeout * 1000) : unlimited;
   s.write_timeout = cfg.write_timeout > 0 ? std::chrono::milliseconds(cfg.write_timeout * 1000) : unlimited;
   if (cfg.max_header_size > 0) s.max_header_bytes = static_cast<std::size_t>(cfg.max_header_size) << 20;
-  s.error_log = [log](std::string_view t) { (log ? log : tools::logging::standard())->error(std::string(t)); };
+  s.error_log = [log = tools::di::NotNil(std::move(log))](std::string_view t) { log->error(std::string(t)); };
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/fsutil/fsutil.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using tools::platform::fail;
 
 Repo::Repo(std::string root, std::shared_ptr<tools::logging::Logger> log, Options options)
-    : root_(std::move(root)), log_(log ? std::move(log) : tools::logging::standard()), options_(options) {}
+    : root_(std::move(root)), log_(tools::di::NotNil(std::move(log))), options_(options) {}
 
 Result<std::shared_ptr<Repo>> NewRepo(std::string root, std::shared_ptr<tools::logging::Logger> log, Options options) {
   if (int e = tools::fsutil::MkdirAll(root, 0775); e != 0)

@@ -36,7 +36,7 @@ Handler::Handler(std::shared_ptr<internal::system_logs_repository::Repo> repo,
                  std::shared_ptr<tools::logging::Logger> log, Options options)
     : repo_(tools::di::NotNil(std::move(repo))),
       use_case_(tools::di::NotNil(std::move(use_case))),
-      log_(log ? std::move(log) : tools::logging::standard()),
+      log_(tools::di::NotNil(std::move(log))),
       options_(options) {}
 
 bool Handler::write_body(DeliveryContext& d) {

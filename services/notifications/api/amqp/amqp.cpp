@@ -51,7 +51,7 @@ bool refused(const tools::platform::Error& e) {
 Handler::Handler(std::shared_ptr<internal::notifications_use_case::UseCase> uc,
                  std::shared_ptr<tools::logging::Logger> log, Options options)
     : uc_(tools::di::NotNil(std::move(uc))),
-      log_(log ? std::move(log) : tools::logging::standard()),
+      log_(tools::di::NotNil(std::move(log))),
       options_(options) {}
 
 std::chrono::milliseconds Handler::next_pause() {

@@ -73,7 +73,7 @@ void Handler::StopIgnoreInfoNotifications(tools::http::Context& c) {
 std::unique_ptr<tools::http::Engine> NewRouter(const RouterDeps& d) {
   auto h = tools::di::NotNil(d.notifications);
   auto auth = tools::di::NotNil(d.auth);
-  auto log = d.log ? d.log : tools::logging::standard();
+  auto log = tools::di::NotNil(d.log);
   auto e = std::make_unique<tools::http::Engine>();
   e->use(tools::service_request::AccessLog(log));
   tools::http::RecoveryOptions ro;
