@@ -12,7 +12,8 @@
 //     return tools::service_kit::ServiceMain(argc, argv, spec);
 //   }
 //
-// Order: SIGINT/SIGTERM are blocked before any thread starts; the configuration is loaded (a value that
+// Order: the command line is parsed; for `run` SIGINT/SIGTERM are blocked before any thread starts (a
+// signal during the start-up waits for the run, which then ends in order); the configuration is loaded (a value that
 // does not convert ends the process with status 1); `echo` prints the settings; the log is made;
 // `migrate` migrates; `run` builds the composition root, migrates first with --migrate, checks the
 // schema, then serves until a signal or a failing task and shuts down in order. A step that fails
@@ -94,10 +95,12 @@ void PrintCpus();
 
 template <class Config>
 int ServiceMain(int argc, char** argv, const Spec<Config>& spec) {
-  BlockStopSignals();
   auto parsed = ParseCommandLine(spec.cli, argc, argv);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const Invocation& inv = std::get<Invocation>(parsed);
+  // Before any thread starts (the log's, the runtime's), so every thread inherits the mask and the
+  // terminator alone takes the signals; the other commands keep the default disposition.
+  if (inv.command == "run") BlockStopSignals();
 
   auto cfg =
       tools::config::Load<Config>(inv.config_path, spec.cli.default_config_path, spec.env_prefix, spec.config_options);
