@@ -105,7 +105,8 @@ Status ShutdownHooks::Run(const ShutdownOptions& o) {
       if (o.before) o.before(h->name);
       auto r = std::make_shared<Running>();
       Ctx ctx = all.with_timeout(limit);
-      r->thread = std::jthread([r, action = h->action, ctx] {
+      r->thread = std::jthread([r, action = h->action, ctx, after = o.after, name = h->name, order = h->order, limit] {
+        const auto t0 = std::chrono::steady_clock::now();
         Status st;
         try {
           st = action(ctx);
@@ -113,6 +114,11 @@ Status ShutdownHooks::Run(const ShutdownOptions& o) {
           st = fail(e.what());
         } catch (...) {
           st = fail("unknown exception");
+        }
+        if (after) {
+          try {
+            after(HookEnd{name, order, std::chrono::steady_clock::now() - t0, limit, false, &st});
+          } catch (...) {}
         }
         std::lock_guard l(r->m);
         r->result = std::move(st);
@@ -126,8 +132,11 @@ Status ShutdownHooks::Run(const ShutdownOptions& o) {
     for (auto& [h, r] : group) {
       auto limit = h->limit.count() > 0 ? h->limit : o.hook_limit;
       if (!r->wait_until(std::min(deadline, now + limit))) {
-        if (o.report)
+        if (o.after) {
+          o.after(HookEnd{h->name, h->order, std::chrono::steady_clock::now() - now, limit, true, nullptr});
+        } else if (o.report) {
           o.report(fmt::format("shutdown hook {} did not finish within {}", h->name, format_duration(limit)));
+        }
         if (o.overrun_fails && !first) first = Error(fmt::format("shutdown hook {} timed out", h->name));
         late.emplace_back(h, r);
         continue;

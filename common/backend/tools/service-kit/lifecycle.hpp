@@ -45,12 +45,25 @@ class Terminator {
   std::jthread thread_;
 };
 
+// The end of one hook: it returned (result set) or it overran its limit (overran, result null).
+struct HookEnd {
+  const std::string& name;
+  int order;
+  std::chrono::nanoseconds took;
+  std::chrono::milliseconds limit;
+  bool overran;
+  const Status* result;
+};
+
 struct ShutdownOptions {
   std::chrono::milliseconds hook_limit = std::chrono::seconds(10);  // a hook registered without its own
   std::chrono::milliseconds total_limit = std::chrono::seconds(30);
   // Called as a hook starts ("stopping HTTPServer") and when one overruns its limit.
   std::function<void(const std::string& name)> before;
   std::function<void(const std::string& line)> report;
+  // Each hook's end, on the hook's own thread (when it returned) or on Run's (when it overran); set, it
+  // replaces the overrun line of report.
+  std::function<void(const HookEnd&)> after;
   // A hook that overran its own limit fails the run ("shutdown hook <name> timed out"), even when it
   // finished within the overall limit.
   bool overrun_fails = false;

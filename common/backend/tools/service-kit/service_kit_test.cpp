@@ -3,11 +3,19 @@
 // signal during the start-up.
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include <atomic>
+#include <algorithm>
+#include <latch>
+#include <mutex>
+
+#include "common/backend/tools/service-kit/lifecycle.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
@@ -133,6 +141,51 @@ TEST_F(Kit, StopSignalDuringStartUp) {
   ASSERT_NE(at("stopping first"), std::string::npos) << err;
   EXPECT_LT(at("stopping first"), at("stopping second"));
   EXPECT_NE(at("second done"), std::string::npos);
+}
+
+// In-process: the hooks of one order run together, orders one after the other, failures and overruns
+// reported through `after`, the first failure returned once all ran.
+TEST(ShutdownHooks, OrdersFailuresAndOverruns) {
+  ShutdownHooks hooks;
+  std::mutex m;
+  std::vector<std::string> ends;
+  std::latch both(2);
+  std::atomic<bool> release{false};
+  // Each waits for the other: run one after the other, the first would overrun its limit.
+  auto together = [&](const Ctx&) -> Status {
+    both.arrive_and_wait();
+    return {};
+  };
+  hooks.Register(
+      2, "late",
+      [&](const Ctx&) -> Status {
+        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return {};
+      },
+      50ms);
+  hooks.Register(3, "broken", [](const Ctx&) -> Status { return tools::platform::fail("boom"); });
+  hooks.Register(1, "a", together, 5s);
+  hooks.Register(1, "b", together, 5s);
+  EXPECT_EQ(hooks.names(), (std::vector<std::string>{"a", "b", "late", "broken"}));
+
+  ShutdownOptions o;
+  o.total_limit = 20s;
+  o.after = [&](const HookEnd& e) {
+    std::lock_guard l(m);
+    ends.push_back(e.name + (e.overran ? " overran" : (*e.result ? " ok" : " failed")));
+    if (e.overran) release = true;
+  };
+  auto st = hooks.Run(o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "shutdown hook broken failed: boom");
+  std::lock_guard l(m);
+  // "late" is reported at its limit, goes on, and still ends (ok) within the overall limit.
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "late overran"), 1) << fmt::format("{}", fmt::join(ends, ", "));
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "late ok"), 1);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "broken failed"), 1);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "a ok") + std::count(ends.begin(), ends.end(), "b ok"), 2);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "a overran"), 0);
+  EXPECT_TRUE(hooks.Run(o));  // a second run has nothing left to run
 }
 
 }  // namespace
