@@ -15,7 +15,9 @@
 #include <latch>
 #include <mutex>
 
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/service-kit/lifecycle.hpp"
+#include "common/backend/tools/service-kit/serve.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
@@ -186,6 +188,50 @@ TEST(ShutdownHooks, OrdersFailuresAndOverruns) {
   EXPECT_EQ(std::count(ends.begin(), ends.end(), "a ok") + std::count(ends.begin(), ends.end(), "b ok"), 2);
   EXPECT_EQ(std::count(ends.begin(), ends.end(), "a overran"), 0);
   EXPECT_TRUE(hooks.Run(o));  // a second run has nothing left to run
+}
+
+// In-process, without signals: a stop request ends the run, the hooks run, then the tasks are waited for
+// and the log copies leave the log.
+TEST(Serve, StopRequestEndsTheRunInOrder) {
+  auto log = tools::logging::new_logger();
+  log->set_output(std::make_shared<tools::logging::DiscardWriter>());
+  Runtime rt(log);
+  struct Copy : tools::logging::Hook {
+    std::vector<tools::logging::Level> levels() const override { return tools::logging::all_levels(); }
+    Status fire(tools::logging::Entry&) override { return {}; }
+  };
+  std::vector<std::string> steps;
+  std::mutex m;
+  auto step = [&](std::string s) {
+    std::lock_guard l(m);
+    steps.push_back(std::move(s));
+  };
+  rt.attach_log_copy(std::make_shared<Copy>(), std::function<void(Copy&)>([&](Copy&) { step("copy released"); }));
+  std::stop_source stop;
+  ServeOptions o;
+  o.watch_signals = false;
+  o.stop = stop.get_token();
+  std::atomic<bool> hooked{false};
+  auto r = Serve(
+      rt,
+      [&](service_kit::Run& run) -> Status {
+        // A task that outlives the run context: it ends only once the hook has run.
+        run.go([&](const Ctx&) -> Status {
+          for (int i = 0; i < 1000 && !hooked; ++i) std::this_thread::sleep_for(10ms);
+          step("task ended");
+          return {};
+        });
+        run.on_shutdown(1, "hook", [&](const Ctx&) -> Status {
+          step("hook");
+          hooked = true;
+          return {};
+        });
+        stop.request_stop();
+        return {};
+      },
+      o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"hook", "task ended", "copy released"}));
 }
 
 }  // namespace
