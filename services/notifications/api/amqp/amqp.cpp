@@ -50,9 +50,7 @@ bool refused(const tools::platform::Error& e) {
 
 Handler::Handler(std::shared_ptr<internal::notifications_use_case::UseCase> uc,
                  std::shared_ptr<tools::logging::Logger> log, Options options)
-    : uc_(tools::di::NotNil(std::move(uc))),
-      log_(tools::di::NotNil(std::move(log))),
-      options_(options) {}
+    : uc_(tools::di::NotNil(std::move(uc))), log_(tools::di::NotNil(std::move(log))), options_(options) {}
 
 std::chrono::milliseconds Handler::next_pause() {
   std::lock_guard lk(m_);
