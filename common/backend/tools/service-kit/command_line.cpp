@@ -65,6 +65,7 @@ std::variant<Invocation, int> ParseCommandLine(const CommandLine& spec, int argc
     return 1;
   }
   if (inv.config_path.empty()) inv.config_path = spec.default_config_path;
+  if (spec.config_path_of) inv.config_path = spec.config_path_of(inv.config_path);
   return inv;
 }
 

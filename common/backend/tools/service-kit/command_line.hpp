@@ -49,6 +49,8 @@ struct CommandLine {
   ParseErrors parse_errors = ParseErrors::Print;
   // Printed (with exit status 1) when no command was given and require_command is off.
   std::string no_command_line = "no command given: run, migrate or echo";
+  // The path the configuration is read from, given the parsed one (the manager makes it absolute).
+  std::function<std::string(const std::string&)> config_path_of;
   // Adds the service's own commands and flags; a parsed command of its own sets inv.command.
   std::function<void(CLI::App&, Invocation&)> extra;
 };
