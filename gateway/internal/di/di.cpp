@@ -7,7 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/db-connector/connect.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "gateway/internal/logs/logs.hpp"
@@ -46,28 +47,22 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   if (!trusted) return fail_wrap(trusted.error(), "di provideTrustedNetworks failed");
   auto nets = std::make_shared<const tools::http::TrustedProxies>(*trusted);
 
-  // Database: checked once here, so a gateway without its database does not start.
-  std::string dsn = cfg.database.dsn;
-  app->db = tools::db::Pool::create(
-      tools::db::Dialect::Postgres,
-      [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
-        auto c = tools::db::postgres::PgConn::open(dsn);
-        if (!c) return std::unexpected(c.error());
-        return std::unique_ptr<tools::db::Conn>(std::move(*c));
-      },
-      tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
-  // Failed statements (not "not found") go into the application log at error level; slow ones are not logged.
+  // Database: opened through the connector and checked once here, so a gateway without its database does not
+  // start. Failed statements (not "not found") go into the application log at error level; slow ones are not
+  // logged.
   auto sql_log = app->log;
-  app->db->set_logger(std::make_shared<tools::db::WriterSqlLogger>(
-      tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
-                              .slow_threshold = std::chrono::hours(24 * 365),
-                              .colorful = false,
-                              .ignore_no_rows = true},
-      [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); }));
-  {
-    auto c = app->db->acquire();
-    if (!c) return fail_wrap(c.error(), "di provideDB ConnectDB failed");
-  }
+  auto settings = [sql_log](db_connector::Config& c) -> Status {
+    c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8};
+    c.log = tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
+                                    .slow_threshold = std::chrono::hours(24 * 365),
+                                    .colorful = false,
+                                    .ignore_no_rows = true};
+    c.log_writer = [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); };
+    return {};
+  };
+  auto opened = db_connector::OpenDB("postgres", cfg.database.dsn, {settings});
+  if (!opened) return fail_wrap(opened.error(), "di provideDB ConnectDB failed");
+  app->db = (*opened)->pool();
 
   auto repo = repository::NewRepository(app->db);
   app->discoveryCache = cache::discovery_cache::NewCacheHolder(repo, timers);
@@ -192,23 +187,37 @@ bool App::Shutdown(std::chrono::milliseconds total) {
   auto deadline = std::chrono::steady_clock::now() + total;
   std::map<int, std::vector<ShutdownHook*>> by_order;
   for (auto& h : hooks) by_order[h.order].push_back(&h);
-  std::vector<std::future<Status>> late;
+  // The hooks of one order run at once, next to the late ones of earlier orders: a worker for each. A late
+  // hook is left behind only as far as the end of this function, where the executor waits for it, so no
+  // thread outlives the root.
+  tools::platform::Executor runner({.name = "gw-shutdown",
+                                    .threads = 0,
+                                    .max_threads = std::max<std::size_t>(hooks.size(), 1),
+                                    .queue_capacity = std::max<std::size_t>(hooks.size(), 1)});
   for (auto& [order, list] : by_order) {
     std::vector<std::pair<ShutdownHook*, std::future<Status>>> running;
-    for (auto* h : list) running.emplace_back(h, std::async(std::launch::async, h->fn));
+    for (auto* h : list) {
+      auto done = std::make_shared<std::promise<Status>>();
+      running.emplace_back(h, done->get_future());
+      // A hook that cannot be queued drops its promise, which makes its future ready (broken).
+      (void)runner.submit([done, fn = h->fn] {
+        try {
+          done->set_value(fn());
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      });
+    }
     for (auto& [h, f] : running) {
       auto until = std::min(deadline, std::chrono::steady_clock::now() + h->bound);
       if (f.wait_until(until) != std::future_status::ready) {
         log->errorf("shutdown hook {} did not finish within {} ms", h->name, h->bound.count());
-        late.push_back(std::move(f));
       }
     }
   }
   hooks.clear();
   bool in_time = std::chrono::steady_clock::now() < deadline;
-  // A late hook is left behind only as far as the process's end: its future is waited for here so no
-  // thread outlives the root.
-  for (auto& f : late) f.wait();
+  runner.stop(tools::platform::Executor::StopMode::drain);
   return in_time;
 }
 
