@@ -1,13 +1,35 @@
 #!/bin/bash
 # Checks of the code that no compiler makes. Run by scripts/test.sh before building.
-# - No detached threads outside tests: every thread the code starts is owned and joined.
+# - No detached threads anywhere: every thread the code starts is owned and joined.
+# - No thread started by hand (std::thread(...), std::async) outside the platform core
+#   (common/backend/tools/platform/): work goes to a named, bounded tools::platform::Executor and a
+#   long-lived loop is a std::jthread with a stop token. Tests (*_test.cpp) and test-support files
+#   (tests/ and testing/ folders, test_*.hpp, testing_*.hpp, *test_support.hpp) may start threads to
+#   drive concurrency.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-found=$(git ls-files '*.cpp' '*.hpp' | grep -v '_test\.cpp$' | xargs grep -nE '\.detach\(\)' || true)
+status=0
+
+sources() { git ls-files '*.cpp' '*.hpp' '*.h' '*.cc'; }
+
+found=$(sources | xargs grep -nE '\.detach\(\)' || true)
 if [ -n "$found" ]; then
   echo "check-code: detached threads are not allowed (own the thread and join it):"
   echo "$found"
-  exit 1
+  status=1
 fi
-echo "check-code: ok"
+
+test_support='(_test\.cpp$|(^|/)tests?/|(^|/)testing/|(^|/)test_[^/]*\.hpp$|(^|/)testing_[^/]*\.hpp$|test_support\.hpp$)'
+found=$(sources | grep -vE '^common/backend/tools/platform/' | grep -vE "$test_support" |
+  xargs grep -nE 'std::thread[[:space:]]*[({]|std::async\b' || true)
+if [ -n "$found" ]; then
+  echo "check-code: threads started by hand are not allowed outside common/backend/tools/platform/" \
+    "(submit the work to a named, bounded tools::platform::Executor; a long-lived loop is a std::jthread" \
+    "with a stop token):"
+  echo "$found"
+  status=1
+fi
+
+[ "$status" -eq 0 ] && echo "check-code: ok"
+exit "$status"

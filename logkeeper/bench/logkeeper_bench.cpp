@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <future>
+#include <thread>
 #include <map>
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
@@ -168,11 +168,11 @@ Clock::duration serve(Topology& t, Intake& in, const std::function<bool()>& done
   g.Route("logkeeper.*.users", [h](rmq::DeliveryContext& d) { h->CreateUserLogs(d); });
   auto server = rmq::Server::NewServer(conn, router);
   auto t0 = Clock::now();
-  auto running = std::async(std::launch::async, [&] { return server->ListenAndServe(tools::platform::Ctx()); });
+  std::jthread running([&] { (void)server->ListenAndServe(tools::platform::Ctx()); });
   while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   auto took = Clock::now() - t0;
   (void)server->Shutdown(tools::platform::Ctx().with_timeout(std::chrono::seconds(5)));
-  running.wait();
+  running.join();
   return took;
 }
 

@@ -33,7 +33,7 @@ Result<std::shared_ptr<RpcClient>> RpcClient::dial(std::string_view network, std
 }
 
 RpcClient::RpcClient(net::Socket sock) : sock_(std::move(sock)) {
-  reader_ = std::thread([this] {
+  reader_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "rpc-client");
     try {
       read_loop();

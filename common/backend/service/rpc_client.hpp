@@ -82,7 +82,7 @@ class RpcClient {
   uint64_t next_id_ = 1;
   std::atomic<bool> broken_{false};
   std::atomic<bool> closing_{false};
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 }  // namespace service

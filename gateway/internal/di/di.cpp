@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/db-connector/connect.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "gateway/internal/logs/logs.hpp"
@@ -41,28 +41,22 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   if (!trusted) return fail_wrap(trusted.error(), "di provideTrustedNetworks failed");
   auto nets = std::make_shared<const tools::http::TrustedProxies>(*trusted);
 
-  // Database: checked once here, so a gateway without its database does not start.
-  std::string dsn = cfg.database.dsn;
-  app->db = tools::db::Pool::create(
-      tools::db::Dialect::Postgres,
-      [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
-        auto c = tools::db::postgres::PgConn::open(dsn);
-        if (!c) return std::unexpected(c.error());
-        return std::unique_ptr<tools::db::Conn>(std::move(*c));
-      },
-      tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
-  // Failed statements (not "not found") go into the application log at error level; slow ones are not logged.
+  // Database: opened through the connector and checked once here, so a gateway without its database does not
+  // start. Failed statements (not "not found") go into the application log at error level; slow ones are not
+  // logged.
   auto sql_log = app->log;
-  app->db->set_logger(std::make_shared<tools::db::WriterSqlLogger>(
-      tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
-                              .slow_threshold = std::chrono::hours(24 * 365),
-                              .colorful = false,
-                              .ignore_no_rows = true},
-      [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); }));
-  {
-    auto c = app->db->acquire();
-    if (!c) return fail_wrap(c.error(), "di provideDB ConnectDB failed");
-  }
+  auto settings = [sql_log](db_connector::Config& c) -> Status {
+    c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8};
+    c.log = tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
+                                    .slow_threshold = std::chrono::hours(24 * 365),
+                                    .colorful = false,
+                                    .ignore_no_rows = true};
+    c.log_writer = [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); };
+    return {};
+  };
+  auto opened = db_connector::OpenDB("postgres", cfg.database.dsn, {settings});
+  if (!opened) return fail_wrap(opened.error(), "di provideDB ConnectDB failed");
+  app->db = (*opened)->pool();
 
   auto repo = repository::NewRepository(app->db);
   app->discoveryCache = cache::discovery_cache::NewCacheHolder(repo, timers);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace gateway::internal::repository {
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kColumns =
     "id, create_date, update_date, version, display_name, front_url, back_url, name, type, status, "
     "log_file_request_path, role_model";
+
+db_connector::Query services() { return db_connector::Query("service").select(kColumns); }
 
 std::string text_of(const db::Row& r, std::string_view col) {
   const db::Value* v = r.find(col);
@@ -122,19 +125,15 @@ class Repo final : public Interface {
   Result<std::vector<Service>> GetByNames(const UserContext&, const std::vector<std::string>& names) override {
     std::string msg = fmt::format("discovery_repo repo GetByNames Find {} failed", fmt::join(names, ", "));
     if (names.empty()) return std::vector<Service>{};
-    std::string marks;
-    db::Params params;
-    for (const auto& n : names) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.emplace_back(n);
-    }
-    return find(fmt::format("SELECT {} FROM service WHERE name IN ({})", kColumns, marks), params, msg);
+    auto sql = services().where("name IN (?)", {names}).to_sql(db::Dialect::Postgres);
+    return find(sql.text, sql.params, msg);
   }
 
   Result<std::pair<std::vector<Service>, std::int64_t>> List(const UserContext&, const ListParams& p) override {
-    auto count = pool_->query_row("SELECT COUNT(*) AS n FROM service");
+    auto counting = services().to_count_sql(db::Dialect::Postgres);
+    auto count = pool_->query_row(counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "discovery_repo repo List Count failed");
-    auto total = count->get<std::int64_t>("n");
+    auto total = count->get<std::int64_t>("count");
     if (!total) return fail_wrap(total.error(), "discovery_repo repo List Count failed");
     // Only a listed column name and a fixed direction word reach the statement.
     std::string order = "create_date DESC";
@@ -143,8 +142,8 @@ class Repo final : public Interface {
       order = p.OrderBy;
       if (p.OrderDirection == "ASC" || p.OrderDirection == "DESC") order += " " + p.OrderDirection;
     }
-    auto rows = find(fmt::format("SELECT {} FROM service ORDER BY {} LIMIT ? OFFSET ?", kColumns, order),
-                     {db::Value(p.Limit), db::Value(p.Offset)}, "discovery_repo repo List Find failed");
+    auto page = services().order(order).limit(p.Limit).offset(p.Offset).to_sql(db::Dialect::Postgres);
+    auto rows = find(page.text, page.params, "discovery_repo repo List Find failed");
     if (!rows) return std::unexpected(rows.error());
     return std::pair{std::move(*rows), *total};
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
@@ -23,12 +24,6 @@ const std::vector<std::string>& allowed_order_keys() {
 }
 
 namespace {
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
 
 // "%" and "_" taken literally, then wrapped in "%".
 std::string like_pattern(const std::string& text) {
@@ -101,15 +96,13 @@ class Repo final : public Interface {
     const std::string lang = p.language == "en" ? "en" : "ru";
     const std::string zone = p.time_zone.empty() ? "utc" : p.time_zone;
 
-    std::vector<std::string> conds;
-    Params args;
-    if (!p.modules.empty()) {
-      conds.push_back("v.module_name IN (" + placeholders(p.modules.size()) + ")");
-      for (const auto& m : p.modules) args.emplace_back(m);
-    }
+    // Conditions joined with AND; every value bound.
+    auto q = db_connector::Query("view_logging v LEFT JOIN action_translate tr ON tr.action = v.action");
+    if (!p.modules.empty()) q = q.where("v.module_name IN (?)", {p.modules});
     if (!p.user_ids.empty()) {
-      conds.push_back("v.user_id IN (" + placeholders(p.user_ids.size()) + ")");
-      for (auto id : p.user_ids) args.emplace_back(static_cast<std::int64_t>(id));
+      std::vector<tools::db::Value> ids;
+      for (auto id : p.user_ids) ids.emplace_back(static_cast<std::int64_t>(id));
+      q = q.where("v.user_id IN (?)", {std::move(ids)});
     }
     if (!p.search.empty()) {
       std::string pat = like_pattern(p.search);
@@ -119,27 +112,18 @@ class Repo final : public Interface {
           "OR v.id IN (SELECT DISTINCT logging_id FROM logging_param WHERE LOWER(value) LIKE LOWER(?) ESCAPE '\\') "
           "OR to_char(v.create_date AT TIME ZONE ?, 'DD.MM.YYYY, HH24:MI:SS') LIKE LOWER(?) ESCAPE '\\'",
           lang);
-      for (int i = 0; i < 5; ++i) args.emplace_back(pat);
-      args.emplace_back(zone);
-      args.emplace_back(pat);
+      std::vector<db_connector::Arg> group_args(5, db_connector::Arg(pat));
+      group_args.emplace_back(zone);
+      group_args.emplace_back(pat);
       if (auto n = decimal_integer(p.search)) {
         group += " OR v.user_id = ? OR v.id = ?";
-        args.emplace_back(*n);
-        args.emplace_back(*n);
+        group_args.emplace_back(*n);
+        group_args.emplace_back(*n);
       }
-      conds.push_back("(" + group + ")");
+      q = q.where("(" + group + ")", std::move(group_args));
     }
-    if (!p.date_to.empty()) {
-      conds.push_back("v.create_date <= ?::timestamptz");
-      args.emplace_back(p.date_to);
-    }
-    if (!p.date_from.empty()) {
-      conds.push_back("v.create_date >= ?::timestamptz");
-      args.emplace_back(p.date_from);
-    }
-    std::string from = "FROM view_logging v LEFT JOIN action_translate tr ON tr.action = v.action";
-    std::string where;
-    for (std::size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
+    if (!p.date_to.empty()) q = q.where("v.create_date <= ?::timestamptz", {p.date_to});
+    if (!p.date_from.empty()) q = q.where("v.create_date >= ?::timestamptz", {p.date_from});
 
     // The order names a column of a fixed list and a fixed direction (checked again here: they go
     // into the statement text).
@@ -155,18 +139,20 @@ class Repo final : public Interface {
 
     ListResult out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto total = c.query_row("SELECT count(*) AS n " + from + where, args);
+      auto counting = q.to_count_sql(c.dialect());
+      auto total = c.query_row(counting.text, counting.params);
       if (!total) return fail(total.error().wrap("user_logs_repository repo ListUserLogs Count failed"));
-      out.total = total->get<std::int64_t>("n").value_or(0);
+      out.total = total->get<std::int64_t>("count").value_or(0);
 
-      Params page_args = args;
-      page_args.emplace_back(static_cast<std::int64_t>(p.limit));
-      page_args.emplace_back(static_cast<std::int64_t>(p.offset));
-      auto rows = c.query(fmt::format("SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, "
-                                      "v.initiator, tr.{} AS action_translation {}{} ORDER BY {}, id DESC "
-                                      "LIMIT ? OFFSET ?",
-                                      lang, from, where, order),
-                          page_args);
+      auto page = q.select(fmt::format("v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, "
+                                       "v.initiator, tr.{} AS action_translation",
+                                       lang))
+                      .order(order)
+                      .order("id DESC")
+                      .limit(static_cast<std::int64_t>(p.limit))
+                      .offset(static_cast<std::int64_t>(p.offset))
+                      .to_sql(c.dialect());
+      auto rows = c.query(page.text, page.params);
       if (!rows) return fail(rows.error().wrap("user_logs_repository repo ListUserLogs Find failed"));
       std::map<std::int64_t, std::size_t> index;
       for (const auto& row : rows->rows) {
@@ -186,11 +172,14 @@ class Repo final : public Interface {
         out.rows.push_back(std::move(r));
       }
       if (out.rows.empty()) return {};
-      Params ids;
+      std::vector<tools::db::Value> ids;
       for (const auto& [id, _] : index) ids.emplace_back(id);
-      auto params = c.query("SELECT logging_id, name, value FROM logging_param WHERE logging_id IN (" +
-                                placeholders(ids.size()) + ") ORDER BY id",
-                            ids);
+      auto of_rows = db_connector::Query("logging_param")
+                         .select("logging_id, name, value")
+                         .where("logging_id IN (?)", {std::move(ids)})
+                         .order("id")
+                         .to_sql(c.dialect());
+      auto params = c.query(of_rows.text, of_rows.params);
       if (!params) return fail(params.error().wrap("user_logs_repository repo ListUserLogs Find failed"));
       for (const auto& row : params->rows) {
         auto lid = row.get<std::int64_t>("logging_id");

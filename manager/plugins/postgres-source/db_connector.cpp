@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/connections/dsn.hpp"
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "manager/plugins/postgres-source/base_type.hpp"
 
@@ -203,15 +204,14 @@ Connector::~Connector() { Disconnect(); }
 
 Error Connector::error(const std::string& text) const { return Error(tools::redact::text_of(text, dsn_)); }
 
-Result<pg_conn*> Connector::open() {
-  PGconn* c = PQconnectdb(conninfo_.c_str());
-  if (!c) return fail("out of memory");
-  if (PQstatus(c) != CONNECTION_OK) {
-    Error e = error(trim_msg(PQerrorMessage(c)));
-    PQfinish(c);
-    return fail(e);
+Result<std::unique_ptr<tools::db::postgres::PgConn>> Connector::open() {
+  auto c = tools::db::postgres::PgConn::open(conninfo_);
+  if (!c) {
+    // The client library's own text, as the data source's error.
+    const auto* db_error = c.error().find<tools::db::DbError>();
+    return fail(error(db_error ? db_error->message : c.error().what()));
   }
-  return c;
+  return std::move(*c);
 }
 
 Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
@@ -222,16 +222,19 @@ Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
   conninfo_ = *info;
   auto c = open();
   if (!c) return fail(c.error());
-  conn_ = *c;
+  conn_ = std::move(*c);
   return {};
 }
 
 void Connector::Disconnect() {
-  if (second_) PQfinish(second_), second_ = nullptr;
-  if (conn_) PQfinish(conn_), conn_ = nullptr;
+  second_.reset();
+  conn_.reset();
 }
 
 namespace {
+// The client library's handle of a connection (null when there is none: statements then fail).
+PGconn* native(const std::unique_ptr<tools::db::postgres::PgConn>& c) { return c ? c->native() : nullptr; }
+
 struct ResultGuard {
   PGresult* r;
   ~ResultGuard() {
@@ -242,8 +245,8 @@ struct ResultGuard {
 
 Result<std::vector<service::ColumnInfo>> Connector::GetColumns(const std::string& query) {
   std::string sql = fmt::format("select * from ({}) t where 1 = 0", query);
-  ResultGuard r{PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
-  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) return fail(error(trim_msg(PQerrorMessage(conn_))));
+  ResultGuard r{PQexecParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) return fail(error(trim_msg(PQerrorMessage(native(conn_)))));
   std::vector<service::ColumnInfo> cols;
   for (int i = 0; i < PQnfields(r.r); ++i) {
     std::string type = TypeName(PQftype(r.r, i));
@@ -263,8 +266,8 @@ Result<std::vector<service::DataItem>> Connector::GetRows(const std::string& que
   }
   if (limit >= 0) sql += fmt::format(" LIMIT {}", limit);
   if (offset > 0) sql += fmt::format(" OFFSET {}", offset);
-  ResultGuard r{PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
-  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) return fail(error(trim_msg(PQerrorMessage(conn_))));
+  ResultGuard r{PQexecParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) return fail(error(trim_msg(PQerrorMessage(native(conn_)))));
   int nf = PQnfields(r.r), nt = PQntuples(r.r);
   std::vector<service::DataItem> rows;
   rows.reserve(static_cast<size_t>(nt));
@@ -285,11 +288,11 @@ Result<int64_t> Connector::GetTotal(const std::string& query) {
   if (!second_) {
     auto c = open();
     if (!c) return fail(c.error());
-    second_ = *c;
+    second_ = std::move(*c);
   }
   std::string sql = fmt::format("select count(*) from ({}) t", query);
-  ResultGuard r{PQexecParams(second_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
-  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) return fail(error(trim_msg(PQerrorMessage(second_))));
+  ResultGuard r{PQexecParams(native(second_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) return fail(error(trim_msg(PQerrorMessage(native(second_)))));
   return std::strtoll(PQgetvalue(r.r, 0, 0), nullptr, 10);
 }
 
@@ -383,18 +386,18 @@ class Cursor : public db_plugins::RowCursor {
 
 Result<std::unique_ptr<db_plugins::DBReader>> Connector::NewDBReader(int64_t limit, const std::string& query) {
   std::string sql = fmt::format("DECLARE kv_load NO SCROLL CURSOR FOR select * from ({}) t ", query);
-  ResultGuard begin{PQexec(conn_, "BEGIN")};
+  ResultGuard begin{PQexec(native(conn_), "BEGIN")};
   ResultGuard r{PQresultStatus(begin.r) == PGRES_COMMAND_OK
-                    ? PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                    ? PQexecParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
                     : nullptr};
   if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
-    Error e = error(trim_msg(PQerrorMessage(conn_)));
+    Error e = error(trim_msg(PQerrorMessage(native(conn_))));
     db_plugins::Log(e.what());
     Disconnect();
     return fail(e);
   }
-  return std::unique_ptr<db_plugins::DBReader>(
-      std::make_unique<db_plugins::CursorReader>(std::make_unique<Cursor>(conn_, dsn_), limit, Excluded, Convert));
+  return std::unique_ptr<db_plugins::DBReader>(std::make_unique<db_plugins::CursorReader>(
+      std::make_unique<Cursor>(native(conn_), dsn_), limit, Excluded, Convert));
 }
 
 }  // namespace postgres_source

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "common/backend/db-plugins/sql_handlers.hpp"
-
-struct pg_conn;
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
 
 namespace postgres_source {
 
@@ -38,11 +37,11 @@ class Connector : public db_plugins::DBConnector {
                                                                         const std::string& query) override;
 
  private:
-  db_plugins::Result<pg_conn*> open();
+  db_plugins::Result<std::unique_ptr<tools::db::postgres::PgConn>> open();
   db_plugins::Error error(const std::string& text) const;
   std::string dsn_, conninfo_;
-  pg_conn* conn_ = nullptr;
-  pg_conn* second_ = nullptr;  // for the count beside the page
+  std::unique_ptr<tools::db::postgres::PgConn> conn_;
+  std::unique_ptr<tools::db::postgres::PgConn> second_;  // for the count beside the page
 };
 
 }  // namespace postgres_source

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/connections/dsn.hpp"
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "manager/plugins/postgres-source/base_type.hpp"
 #include "manager/plugins/postgres-source/db_connector.hpp"
@@ -27,6 +28,9 @@ std::string trim_msg(const char* m) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
+
+// The client library's handle of a connection (null when there is none: statements then fail).
+PGconn* native(const std::unique_ptr<tools::db::postgres::PgConn>& c) { return c ? c->native() : nullptr; }
 
 struct ResultGuard {
   PGresult* r;
@@ -77,22 +81,24 @@ Status Connector::Connect(const std::vector<db_plugins::FieldValue>& fields) {
   dsn_ = BuildDSN(fields);
   auto info = cache_connector::connections::PostgresConnInfo(dsn_, "questdb-source");
   if (!info) return fail(tools::redact::text_of(info.error().what(), dsn_));
-  conn_ = PQconnectdb(info->c_str());
-  if (!conn_) return fail("out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) return fail(tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_));
+  auto c = tools::db::postgres::PgConn::open(*info);
+  if (!c) {
+    // The client library's own text, as the data source's error.
+    const auto* db_error = c.error().find<tools::db::DbError>();
+    return fail(tools::redact::text_of(db_error ? db_error->message : c.error().what(), dsn_));
+  }
+  conn_ = std::move(*c);
   return {};
 }
 
-void Connector::Disconnect() {
-  if (conn_) PQfinish(conn_), conn_ = nullptr;
-}
+void Connector::Disconnect() { conn_.reset(); }
 
 Result<std::vector<service::ColumnInfo>> Connector::GetColumns(const std::string& query) {
   std::lock_guard l(mu_);
   std::string sql = fmt::format("select * from ({}) t where 1 = 0", query);
-  ResultGuard r{PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+  ResultGuard r{PQexecParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
   if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
-    return fail(tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_));
+    return fail(tools::redact::text_of(trim_msg(PQerrorMessage(native(conn_))), dsn_));
   std::vector<service::ColumnInfo> cols;
   for (int i = 0; i < PQnfields(r.r); ++i) {
     std::string type = TypeName(PQftype(r.r, i));
@@ -105,9 +111,9 @@ Result<std::vector<service::DataItem>> Connector::GetRows(const std::string& que
                                                           service::SortOrder order, int64_t limit, int64_t offset) {
   std::lock_guard l(mu_);
   std::string sql = PageSql(query, order_by, order, limit, offset);
-  ResultGuard r{PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+  ResultGuard r{PQexecParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
   if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
-    return fail(tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_));
+    return fail(tools::redact::text_of(trim_msg(PQerrorMessage(native(conn_))), dsn_));
   int nf = PQnfields(r.r), nt = PQntuples(r.r);
   std::vector<service::DataItem> rows;
   rows.reserve(static_cast<size_t>(std::max<int64_t>(limit, nt)));
@@ -127,9 +133,9 @@ Result<std::vector<service::DataItem>> Connector::GetRows(const std::string& que
 Result<int64_t> Connector::GetTotal(const std::string& query) {
   std::lock_guard l(mu_);
   std::string sql = fmt::format("select count(*) from ({}) t", query);
-  ResultGuard r{PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+  ResultGuard r{PQexecParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
   if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
-    return fail(tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_));
+    return fail(tools::redact::text_of(trim_msg(PQerrorMessage(native(conn_))), dsn_));
   if (PQntuples(r.r) < 1 || PQgetisnull(r.r, 0, 0)) return int64_t{0};  // no count row: 0, no error
   return std::strtoll(PQgetvalue(r.r, 0, 0), nullptr, 10);
 }
@@ -193,13 +199,14 @@ class Cursor : public db_plugins::RowCursor {
 
 Result<std::unique_ptr<db_plugins::DBReader>> Connector::NewDBReader(int64_t limit, const std::string& query) {
   std::string sql = fmt::format("select * from ({}) t ", query);
-  if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQsetSingleRowMode(conn_)) {
-    std::string e = tools::redact::text_of(trim_msg(PQerrorMessage(conn_)), dsn_);
+  if (!PQsendQueryParams(native(conn_), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+      !PQsetSingleRowMode(native(conn_))) {
+    std::string e = tools::redact::text_of(trim_msg(PQerrorMessage(native(conn_))), dsn_);
     db_plugins::Log(e);
     return fail(e);
   }
-  return std::unique_ptr<db_plugins::DBReader>(
-      std::make_unique<db_plugins::CursorReader>(std::make_unique<Cursor>(conn_, dsn_), limit, nullptr, nullptr));
+  return std::unique_ptr<db_plugins::DBReader>(std::make_unique<db_plugins::CursorReader>(
+      std::make_unique<Cursor>(native(conn_), dsn_), limit, nullptr, nullptr));
 }
 
 }  // namespace questdb_source

@@ -9,8 +9,7 @@
 #include <string>
 
 #include "common/backend/db-plugins/sql_handlers.hpp"
-
-struct pg_conn;
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
 
 namespace questdb_source {
 
@@ -39,7 +38,7 @@ class Connector : public db_plugins::DBConnector {
  private:
   std::string dsn_;
   std::mutex mu_;  // one statement at a time on the connection
-  pg_conn* conn_ = nullptr;
+  std::unique_ptr<tools::db::postgres::PgConn> conn_;
 };
 
 }  // namespace questdb_source

@@ -11,7 +11,7 @@
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/backoff/backoff.hpp"
 #include "common/backend/tools/service-kit/migration_check.hpp"
-#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/db-connector/connect.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/module/manager_access.hpp"
@@ -63,8 +63,24 @@ class WsPusher final : public uc::Pusher {
 
 }  // namespace
 
+namespace {
+
+// The metadata database, through the connector: failed statements go into the service log.
+Result<std::shared_ptr<db_connector::DB>> open_db(const std::string& dsn, std::shared_ptr<tools::logging::Logger> log) {
+  auto to_log = [log](db_connector::Config& c) -> Status {
+    c.log.colorful = false;
+    c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
+    return {};
+  };
+  return db_connector::OpenDB("postgres", dsn, {to_log});
+}
+
+}  // namespace
+
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
-  auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
+  auto db = open_db(cfg.database.dsn, log);
+  if (!db) return fail_wrap(db.error(), "executeMigrations Invoke failed");
+  auto conn = (*db)->pool()->acquire();
   if (!conn) return fail_wrap(conn.error(), "executeMigrations Invoke failed");
   auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, tools::service_kit::RunnerLog(log));
   if (!runner)
@@ -75,7 +91,9 @@ Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::loggi
 }
 
 Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
-  auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
+  auto db = open_db(cfg.database.dsn, log);
+  if (!db) return fail_wrap(db.error(), "cmd - checkDB Invoke failed");
+  auto conn = (*db)->pool()->acquire();
   if (!conn) return fail_wrap(conn.error(), "cmd - checkDB Invoke failed");
   auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, tools::service_kit::RunnerLog(log));
   auto answer = runner ? (*runner)->check() : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
@@ -120,15 +138,9 @@ Status App::build() {
                                                                               "logs RabbitmqHook Fire Publish failed"));
   }
 
-  std::string dsn = cfg_.database.dsn;
-  if (auto first = tools::db::postgres::PgConn::open(dsn); !first) {
-    return fail_wrap(first.error(), "cmd provideDb ConnectDB failed");
-  }
-  db_ = tools::db::Pool::create(tools::db::Dialect::Postgres, [dsn]() -> Result<std::unique_ptr<tools::db::Conn>> {
-    auto c = tools::db::postgres::PgConn::open(dsn);
-    if (!c) return std::unexpected(c.error());
-    return std::unique_ptr<tools::db::Conn>(std::move(*c));
-  });
+  auto opened = open_db(cfg_.database.dsn, log_);
+  if (!opened) return fail_wrap(opened.error(), "cmd provideDb ConnectDB failed");
+  db_ = (*opened)->pool();
   extractor_ = std::make_shared<tools::service_request::Extractor>(db_);
 
   namespace gw = tools::remote::gateway_client;

@@ -36,6 +36,14 @@ void Warn(const std::string& message) {
   }
 }
 
+Service::Service(tools::platform::Executor* executor) : executor_(executor) {
+  if (!executor_) {
+    own_ = std::make_unique<tools::platform::Executor>(
+        tools::platform::Executor::Options{.name = "entity-deps", .threads = 0, .max_threads = 16});
+    executor_ = own_.get();
+  }
+}
+
 void Service::BindListener(const EntityType& type, Listener listener) {
   auto it = delegates_.find(type);
   if (it == delegates_.end()) it = delegates_.emplace(type, executor_).first;

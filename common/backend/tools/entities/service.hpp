@@ -9,6 +9,7 @@
 //   std::optional<std::vector<Entity>> r = deps.GetDependencies(ctx, "datasource", 42);
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "common/backend/tools/entities/entity.hpp"
 #include "common/backend/tools/multicast-delegate/multicast_delegate.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 
 namespace tools::entities {
 
@@ -30,8 +32,9 @@ using Listener = std::function<Entity(const EntityEventParams&)>;
 
 class Service {
  public:
-  // Listeners of one query run on the executor (without one: a thread each).
-  explicit Service(tools::multicast_delegate::Executor executor = {}) : executor_(std::move(executor)) {}
+  // Listeners of a query run on the executor, which must outlive the registry; without one the registry
+  // owns an executor named "entity-deps" (no worker at rest, at most 16 at once).
+  explicit Service(tools::platform::Executor* executor = nullptr);
 
   // Start-up only: adds the function to the type's delegate.
   void BindListener(const EntityType& type, Listener listener);
@@ -42,7 +45,8 @@ class Service {
                                                      std::uint64_t id) const;
 
  private:
-  tools::multicast_delegate::Executor executor_;
+  std::unique_ptr<tools::platform::Executor> own_;
+  tools::platform::Executor* executor_;
   std::unordered_map<EntityType, tools::multicast_delegate::MultiCastDelegate<EntityEventParams, Entity>> delegates_;
 };
 

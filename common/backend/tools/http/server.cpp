@@ -136,7 +136,7 @@ struct Worker {
   asio::io_context ioc;
   const bool shared;
   asio::steady_timer tick{ioc};
-  std::thread thread;
+  std::jthread thread;
   // Blocking compensation. free: threads running the context and not inside a handler (a spare is
   // counted from when it is lent); entries: handlers begun, so the monitor tells a long one from a run
   // of short ones; spares: spare threads lent to this context and not yet gone.
@@ -375,7 +375,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   bool compensated = false;
   std::vector<std::unique_ptr<Worker>> workers;
   // The monitor of blocking compensation.
-  std::thread monitor;
+  std::jthread monitor;
   std::mutex monitor_m;
   std::condition_variable monitor_cv;
   bool monitor_stop = false;
@@ -1308,12 +1308,12 @@ Status Server::start(const platform::Ctx& base) {
   c.running = true;
   for (auto& w : c.workers) {
     Worker* wp = w.get();
-    wp->thread = std::thread([wp] {
+    wp->thread = std::jthread([wp] {
       detail::mark_io_thread();
       wp->ioc.run();
     });
   }
-  if (c.compensated) c.monitor = std::thread([&c] { c.monitor_loop(); });
+  if (c.compensated) c.monitor = std::jthread([&c] { c.monitor_loop(); });
   return {};
 }
 

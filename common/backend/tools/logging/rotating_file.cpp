@@ -80,7 +80,7 @@ std::string RotatingFile::backup_name(const std::string& filename, std::chrono::
 }
 
 RotatingFile::RotatingFile(RotatingFileOptions o) : o_(std::move(o)) {
-  mill_ = std::thread([this] { mill_loop(); });
+  mill_ = std::jthread([this] { mill_loop(); });
 }
 
 RotatingFile::~RotatingFile() {

@@ -59,7 +59,7 @@ class RotatingFile : public Writer {
   bool mill_requested_ = false;
   bool mill_busy_ = false;
   bool stopping_ = false;
-  std::thread mill_;
+  std::jthread mill_;
 };
 
 }  // namespace tools::logging

@@ -52,17 +52,17 @@ TEST(MultiCastDelegate, ResultsComeInFinishingOrderAndThrowersStillAnswer) {
   EXPECT_EQ(std::count(r.begin(), r.end(), ""), 1);
 
   // With an executor the tasks run there.
-  std::vector<std::jthread> pool;
-  std::atomic<int> posted{0};
-  MultiCastDelegate<int, int> e([&](std::function<void()> t) {
-    ++posted;
-    pool.emplace_back(std::move(t));
-  });
-  e.Bind([](const int& x) { return x + 1; });
-  e.Bind([](const int& x) { return x + 2; });
+  tools::platform::Executor pool({.name = "mc-test", .threads = 2});
+  MultiCastDelegate<int, int> e(&pool);
+  e.Bind([&pool](const int& x) { return pool.on_worker() ? x + 1 : -1; });
+  e.Bind([&pool](const int& x) { return pool.on_worker() ? x + 2 : -1; });
   auto er = e.Broadcast(1);
   EXPECT_EQ(std::set<int>(er.begin(), er.end()), (std::set<int>{2, 3}));
-  EXPECT_EQ(posted.load(), 2);
+
+  // A stopped executor refuses the tasks: the broadcast still answers once per function, with empty results.
+  pool.stop();
+  auto refused = e.Broadcast(1);
+  EXPECT_EQ(refused, (std::vector<int>{0, 0}));
 }
 
 }  // namespace

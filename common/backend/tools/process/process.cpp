@@ -342,7 +342,7 @@ Result<std::shared_ptr<Process>> Process::start(const Spec& spec) {
 Process::Process(pid_t pid, std::shared_ptr<State> state, int output_fd, std::function<void(std::string_view)> output)
     : pid_(pid), state_(std::move(state)) {
   if (output_fd >= 0) {
-    reader_ = std::thread([this, output_fd, output = std::move(output)] { read_output(output_fd, output); });
+    reader_ = std::jthread([this, output_fd, output = std::move(output)] { read_output(output_fd, output); });
   }
 }
 

@@ -98,7 +98,7 @@ class Process {
   pid_t pid_;
   std::shared_ptr<State> state_;
   std::mutex reader_m_;
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 // Child processes of this process that have not been reaped yet (for tests and shut-down checks).

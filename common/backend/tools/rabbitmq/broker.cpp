@@ -339,7 +339,7 @@ struct BrokerConnection::Impl {
   amqp_connection_state_t conn = nullptr;
   int fd = -1;
   int wake_fd = -1;
-  std::thread io;
+  std::jthread io;
 
   std::mutex qm;
   std::deque<Command> q;
@@ -727,7 +727,7 @@ Result<std::shared_ptr<BrokerConnection>> BrokerConnection::open(const DialConfi
   }
   im.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (int hb = amqp_get_heartbeat(im.conn); hb > 0) im.poll_ms = std::clamp(hb * 250, 50, 1000);
-  im.io = std::thread([&im] {
+  im.io = std::jthread([&im] {
     pthread_setname_np(pthread_self(), "amqp-io");
     try {
       im.loop();

@@ -23,11 +23,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "common/backend/tools/http/io_executor.hpp"
 #include "common/backend/tools/http/message/headers.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 
 namespace gateway::api::v1::proxy {
 
@@ -151,11 +152,11 @@ class PoolService final : public asio::execution_context::service {
   std::vector<std::weak_ptr<Pool>> pools_;
 };
 
-// One thread of the client's own, with its own io_context, for callers without an executor.
+// An io_context of the client's own, for callers without an executor; one worker of the client's
+// "gw-upstream" executor runs it.
 struct Lane {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
-  std::jthread thread;
 };
 
 struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
@@ -164,6 +165,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<Impl> {
   UpstreamSettings settings;
   const std::uint64_t serial = g_serial.fetch_add(1) + 1;  // tells this client from one made later at its address
   std::vector<std::unique_ptr<Lane>> lanes;
+  std::unique_ptr<tools::platform::Executor> lane_runner;  // one worker per lane, each running its io_context
   std::atomic<std::size_t> next{0};
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<std::atomic<std::size_t>> idle_count = std::make_shared<std::atomic<std::size_t>>(0);
@@ -534,9 +536,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 }  // namespace
 
 UpstreamClient::UpstreamClient(UpstreamSettings s) : impl_(std::make_shared<Impl>(s)) {
-  for (unsigned i = 0; i < std::max(1u, s.threads); ++i) {
+  const std::size_t n = std::max(1u, s.threads);
+  impl_->lane_runner = std::make_unique<tools::platform::Executor>(
+      tools::platform::Executor::Options{.name = "gw-upstream", .threads = n, .queue_capacity = n});
+  for (std::size_t i = 0; i < n; ++i) {
     auto lane = std::make_unique<Lane>();
-    lane->thread = std::jthread([io = &lane->io] { io->run(); });
+    auto queued = impl_->lane_runner->submit([io = &lane->io] { io->run(); });
+    if (!queued) throw std::runtime_error("gateway UpstreamClient lane failed: " + queued.error().what());
     impl_->lanes.push_back(std::move(lane));
   }
 }
@@ -546,7 +552,7 @@ UpstreamClient::~UpstreamClient() {
     lane->work.reset();
     lane->io.stop();
   }
-  for (auto& lane : impl_->lanes) lane->thread.join();
+  impl_->lane_runner->stop(tools::platform::Executor::StopMode::drain);
   // Every idle connection, on the lanes and on the HTTP server's contexts that are still up.
   std::lock_guard l(impl_->pools_m);
   for (auto& [k, p] : impl_->pools) p->drop(true);

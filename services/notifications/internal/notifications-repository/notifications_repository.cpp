@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace services::notifications::internal::notifications_repository {
@@ -129,18 +130,22 @@ class Repo final : public Interface {
   Result<std::pair<std::vector<ViewUserNotification>, std::int64_t>> ListUserNotifications(
       const Ctx& ctx, std::uint64_t user_id, const ListParams& p) override {
     std::pair<std::vector<ViewUserNotification>, std::int64_t> out;
-    std::string where = p.include_viewed ? "WHERE user_id = ?" : "WHERE user_id = ? AND is_viewed = false";
+    auto q = db_connector::Query("view_user_notification").where("user_id = ?", {static_cast<std::int64_t>(user_id)});
+    if (!p.include_viewed) q = q.where("is_viewed = false");
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto total = c.query_row("SELECT count(*) AS n FROM view_user_notification " + where,
-                               {static_cast<std::int64_t>(user_id)});
+      auto counting = q.to_count_sql(c.dialect());
+      auto total = c.query_row(counting.text, counting.params);
       if (!total) return fail(total.error());
-      out.second = total->get<std::int64_t>("n").value_or(0);
-      auto rs = c.query(
-          "SELECT id, create_date, event_type, event_level, event_data::text AS event_data, is_viewed, "
-          "source_module FROM view_user_notification " +
-              where + " ORDER BY create_date DESC, id DESC LIMIT ? OFFSET ?",
-          {static_cast<std::int64_t>(user_id), static_cast<std::int64_t>(p.limit),
-           static_cast<std::int64_t>(p.offset)});
+      out.second = total->get<std::int64_t>("count").value_or(0);
+      auto page = q.select(
+                       "id, create_date, event_type, event_level, event_data::text AS event_data, is_viewed, "
+                       "source_module")
+                      .order("create_date DESC")
+                      .order("id DESC")
+                      .limit(static_cast<std::int64_t>(p.limit))
+                      .offset(static_cast<std::int64_t>(p.offset))
+                      .to_sql(c.dialect());
+      auto rs = c.query(page.text, page.params);
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows) {
         ViewUserNotification v;

@@ -1,5 +1,7 @@
 #include "services/notifications/internal/notifications-use-case/notifications_use_case.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -9,35 +11,6 @@ namespace services::notifications::internal::notifications_use_case {
 
 using tools::platform::fail;
 using tools::platform::fail_wrap;
-
-void Background::Go(std::function<void()> fn) {
-  std::lock_guard lk(m_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->t.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      try {
-                        fn();
-                      } catch (...) {}
-                      done->store(true);
-                    }),
-                    done});
-}
-
-void Background::Wait() {
-  std::list<Task> all;
-  {
-    std::lock_guard lk(m_);
-    all.swap(tasks_);
-  }
-  for (auto& t : all) t.t.join();
-}
 
 bool deletable_path(const std::string& path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string::npos) return false;
@@ -61,9 +34,14 @@ UseCase::UseCase(std::shared_ptr<notifications_repository::Injector> tx,
       repo_(tools::di::NotNil(std::move(repo))),
       ws_(tools::di::NotNil(std::move(ws))),
       opts_(std::move(options)),
-      log_(opts_.log ? opts_.log : tools::logging::standard()) {}
+      log_(opts_.log ? opts_.log : tools::logging::standard()),
+      cleanups_({.name = "notify-cleanup",
+                 .threads = 1,
+                 .max_threads = std::max<std::size_t>(opts_.cleanup_threads, 1),
+                 .queue_capacity = std::max<std::size_t>(opts_.cleanup_queue, 1),
+                 .on_error = [l = log_](std::string_view m) { l->error(std::string(m)); }}) {}
 
-UseCase::~UseCase() { background_.Wait(); }
+UseCase::~UseCase() { cleanups_.stop(tools::platform::Executor::StopMode::drain); }
 
 namespace {
 
@@ -126,7 +104,7 @@ Status UseCase::MarkViewed(const UserContext& uc, const std::vector<std::uint64_
   return {};
 }
 
-void UseCase::delete_files(std::vector<std::string> paths) {
+void UseCase::delete_files(const tools::platform::Ctx& ctx, std::vector<std::string> paths) {
   std::vector<std::string> safe;
   for (auto& p : paths) {
     if (deletable_path(p)) {
@@ -139,12 +117,17 @@ void UseCase::delete_files(std::vector<std::string> paths) {
   auto storage = storage_;
   auto log = log_;
   auto deadline = opts_.cleanup_deadline;
-  background_.Go([storage, log, deadline, safe = std::move(safe)] {
-    auto ctx = tools::platform::Ctx().with_timeout(deadline);
-    if (auto st = storage->Delete(ctx, {safe}); !st) {
-      log->errorf("Error during deleting notification linked files in cloud storage: {}", st.error().what());
-    }
-  });
+  auto queued = cleanups_.submit(
+      [storage, log, deadline, safe = std::move(safe)] {
+        auto ctx = tools::platform::Ctx().with_timeout(deadline);
+        if (auto st = storage->Delete(ctx, {safe}); !st) {
+          log->errorf("Error during deleting notification linked files in cloud storage: {}", st.error().what());
+        }
+      },
+      ctx);
+  if (!queued) {
+    log_->errorf("Error during deleting notification linked files in cloud storage: {}", queued.error().what());
+  }
 }
 
 Status UseCase::DeleteUserNotification(const UserContext& uc, std::uint64_t nid) {
@@ -155,7 +138,7 @@ Status UseCase::DeleteUserNotification(const UserContext& uc, std::uint64_t nid)
     return fail_wrap(paths.error(),
                      "notifications_use_case useCase DeleteUserNotification DeleteUserNotification failed");
   }
-  delete_files(std::move(*paths));
+  delete_files(uc.ctx(), std::move(*paths));
   return {};
 }
 
@@ -167,7 +150,7 @@ Status UseCase::DeleteAllUserNotifications(const UserContext& uc) {
     return fail_wrap(paths.error(),
                      "notifications_use_case useCase DeleteAllUserNotifications DeleteAllUserNotifications failed");
   }
-  delete_files(std::move(*paths));
+  delete_files(uc.ctx(), std::move(*paths));
   return {};
 }
 

@@ -2,11 +2,9 @@
 // The notifications use case: intake (store, then push to the recipients that still hold it) and the
 // caller's own operations; deleting the last reference to an export deletes its file in the background.
 
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/service-request/service_request.hpp"
 #include "services/notifications/internal/cloud-storage/cloud_storage.hpp"
 #include "services/notifications/internal/notifications-repository/notifications_repository.hpp"
@@ -28,25 +26,12 @@ class Pusher {
                                     const nlohmann::ordered_json& payload) = 0;
 };
 
-// Background tasks that must end before the process does: each runs on a thread of its own, finished
-// ones are joined as new ones start, and Wait joins the rest.
-class Background {
- public:
-  ~Background() { Wait(); }
-  void Go(std::function<void()> fn);
-  void Wait();
-
- private:
-  struct Task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex m_;
-  std::list<Task> tasks_;
-};
-
 struct Options {
   std::chrono::milliseconds cleanup_deadline{300000};
+  // The file clean-ups that run at once and the ones that may wait; a deletion that finds the queue full
+  // waits for room (bounded by its request's context).
+  std::size_t cleanup_threads = 4;
+  std::size_t cleanup_queue = 256;
   std::shared_ptr<tools::logging::Logger> log;
 };
 
@@ -67,11 +52,11 @@ class UseCase {
   Status IgnoreInfo(const UserContext& uc);
   Status StopIgnoreInfo(const UserContext& uc);
 
-  // Waits for the file clean-ups in flight (shut-down).
-  void WaitBackground() { background_.Wait(); }
+  // Runs the file clean-ups already queued and waits for them (shut-down); later ones are refused.
+  void WaitBackground() { cleanups_.stop(tools::platform::Executor::StopMode::drain); }
 
  private:
-  void delete_files(std::vector<std::string> paths);
+  void delete_files(const tools::platform::Ctx& ctx, std::vector<std::string> paths);
 
   std::shared_ptr<notifications_repository::Injector> tx_;
   std::shared_ptr<cloud_storage::Interface> storage_;
@@ -79,7 +64,7 @@ class UseCase {
   std::shared_ptr<Pusher> ws_;
   Options opts_;
   std::shared_ptr<tools::logging::Logger> log_;
-  Background background_;
+  tools::platform::Executor cleanups_;  // last: stopped (drained) before the members its tasks use
 };
 
 // A storage path a clean-up may delete: relative, inside "exported_data/", without "..".

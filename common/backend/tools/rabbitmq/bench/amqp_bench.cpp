@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <thread>
 #include <map>
 #include <string>
 
@@ -177,13 +177,13 @@ void BM_ConsumeKit(benchmark::State& st) {
     auto server = rmq::Server::NewServer(conn, router);
     st.ResumeTiming();
     auto t0 = Clock::now();
-    auto done = std::async(std::launch::async, [&] { return server->ListenAndServe(tools::platform::Ctx()); });
+    std::jthread serving([&] { (void)server->ListenAndServe(tools::platform::Ctx()); });
     while (got.load(std::memory_order_relaxed) < kConsumeBatch)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     busy += Clock::now() - t0;
     st.PauseTiming();
     (void)server->Shutdown(tools::platform::Ctx().with_timeout(std::chrono::seconds(5)));
-    done.wait();
+    serving.join();
     st.ResumeTiming();
     n += kConsumeBatch;
   }

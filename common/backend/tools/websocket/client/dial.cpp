@@ -63,7 +63,7 @@ struct ClientIo {
   struct Lane {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
-    std::thread thread;
+    std::jthread thread;
     std::thread::id id;
   };
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -73,7 +73,7 @@ struct ClientIo {
     const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       auto l = std::make_unique<Lane>();
-      l->thread = std::thread([ioc = &l->ioc] { ioc->run(); });
+      l->thread = std::jthread([ioc = &l->ioc] { ioc->run(); });
       l->id = l->thread.get_id();
       lanes.push_back(std::move(l));
     }

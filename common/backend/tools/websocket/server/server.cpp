@@ -32,17 +32,14 @@ struct RoomServer::Serving {
   std::function<void()> on_end;
 };
 
-RoomServer::RoomServer(RoomServerSettings settings) : settings_(std::move(settings)), tasks_(settings_.handler_queue) {
+RoomServer::RoomServer(RoomServerSettings settings)
+    : settings_(std::move(settings)),
+      handlers_({.name = "ws-handlers",
+                 .threads = std::max(1u, settings_.handler_threads),
+                 .queue_capacity = std::max<std::size_t>(1, settings_.handler_queue),
+                 .overflow = platform::Executor::Overflow::reject}) {
   if (!settings_.logger) settings_.logger = logging::standard();
   if (!settings_.timers) settings_.timers = &platform::TimerService::shared();
-  for (unsigned i = 0; i < std::max(1u, settings_.handler_threads); ++i) {
-    workers_.emplace_back([this] {
-      while (auto task = tasks_.pop()) {
-        (*task)();
-        --running_tasks_;
-      }
-    });
-  }
 }
 
 RoomServer::~RoomServer() { (void)shutdown(std::chrono::seconds(5)); }
@@ -73,9 +70,7 @@ Status RoomServer::shutdown(std::chrono::milliseconds bound) {
   }
   for (auto& s : open) s->conn->Conn()->end();
   // Queued server-side handlers still run; then their threads end.
-  tasks_.close();
-  for (auto& w : workers_) w.join();
-  workers_.clear();
+  handlers_.stop(platform::Executor::StopMode::drain);
   {
     std::lock_guard l(servedM_);
     stopped_ = true;
@@ -228,13 +223,12 @@ void RoomServer::handle_server_event(const ThreadSafeConnPtr& sender, const std:
     return;
   }
   auto self = shared_from_this();
-  ++running_tasks_;
-  bool queued = tasks_.try_push([self, sender, payload = std::move(payload), handlers = std::move(handlers)]() mutable {
-    run_handlers(handlers, std::make_shared<WSContext>(self->settings_.ctx, std::move(payload), self, sender),
-                 self->log());
-  });
+  bool queued =
+      handlers_.try_submit([self, sender, payload = std::move(payload), handlers = std::move(handlers)]() mutable {
+        run_handlers(handlers, std::make_shared<WSContext>(self->settings_.ctx, std::move(payload), self, sender),
+                     self->log());
+      });
   if (!queued) {
-    --running_tasks_;
     log().warn(fmt::format("Server got event {}, but its handlers are busy: event dropped", event));
   }
 }

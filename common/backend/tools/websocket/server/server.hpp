@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
 #include "common/backend/tools/thread-safe-set/thread_safe_set.hpp"
 #include "common/backend/tools/websocket/contract.hpp"
@@ -58,8 +58,8 @@ struct RoomServerSettings {
   platform::TimerService* timers = nullptr;
   // Largest message read from a served connection (a bigger one closes it with 1009).
   std::size_t read_limit = std::size_t(16) << 20;
-  // Threads running server-side handlers, and the events that may wait for them (more are dropped
-  // with a warning).
+  // Threads of the hub's executor "ws-handlers" running server-side handlers, and the events that may
+  // wait for them (more are dropped with a warning).
   unsigned handler_threads = 4;
   std::size_t handler_queue = 4096;
 };
@@ -143,9 +143,7 @@ class RoomServer : public Interface, public std::enable_shared_from_this<RoomSer
   std::unordered_map<Serving*, std::shared_ptr<Serving>> served_;
   bool stopping_ = false;
   bool stopped_ = false;
-  platform::BlockingQueue<std::function<void()>> tasks_;
-  std::atomic<std::size_t> running_tasks_{0};
-  std::vector<std::jthread> workers_;
+  platform::Executor handlers_;  // server-side handlers; last, so it stops before the rest goes
 };
 
 }  // namespace tools::websocket::server

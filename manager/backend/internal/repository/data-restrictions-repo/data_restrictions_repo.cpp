@@ -238,12 +238,13 @@ class repo final : public Repository {
 
   Result<Page<ViewDataRestrictionRule>> ListViewRules(const Ctx& ctx, std::uint64_t dataset_id,
                                                       const ListRulesParams& p) override {
-    Params params{id_value(dataset_id), p.DataAccessRestriction};
-    std::string where = " WHERE dataset_id = ? AND data_access_restriction = ?";
+    auto query = ::db_connector::Query("view_data_restriction_rule")
+                     .where("dataset_id = ?", {id_value(dataset_id)})
+                     .where("data_access_restriction = ?", {p.DataAccessRestriction});
     std::string order = "name ASC";
     if (!p.Search.empty()) {
-      where +=
-          " AND id IN (SELECT r.id FROM data_restriction_rule r"
+      query = query.where(
+          "id IN (SELECT r.id FROM data_restriction_rule r"
           " LEFT JOIN data_restriction_rule_group rg ON rg.data_restriction_rule_id = r.id"
           " LEFT JOIN \"group\" g ON g.id = rg.group_id"
           " LEFT JOIN group_users gu ON gu.group_id = g.id"
@@ -251,27 +252,28 @@ class repo final : public Repository {
           " LEFT JOIN data_restriction_rule_user ru ON ru.data_restriction_rule_id = r.id"
           " LEFT JOIN view_alive_user vu ON vu.id = ru.user_id"
           " WHERE r.dataset_id = ? AND COALESCE(r.name, '') || COALESCE(g.search, '') || COALESCE(gvu.search, '')"
-          " || COALESCE(vu.search, '') ILIKE ?)";
-      params.push_back(id_value(dataset_id));
-      params.emplace_back(LiteralPattern(p.Search));
+          " || COALESCE(vu.search, '') ILIKE ?)",
+          {id_value(dataset_id), LiteralPattern(p.Search)});
       order = "CASE WHEN users_count = 0 THEN 1 ELSE 0 end, name ASC";
     }
     auto h = ex_->ExtractDB(ctx);
-    auto counted = h.query_row("SELECT count(*) AS n FROM view_data_restriction_rule" + where, params);
+    auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
+    auto counted = h.query_row(counting.text, counting.params);
     if (!counted) return fail_wrap(counted.error(), "data_restrictions_repo dataRestRepo ListViewRules Count failed");
     Page<ViewDataRestrictionRule> page;
-    auto total = counted->get<std::int64_t>("n");
+    auto total = counted->get<std::int64_t>("count");
     if (!total) return fail_wrap(total.error(), "data_restrictions_repo dataRestRepo ListViewRules Count failed");
     page.total = *total;
-    Params paged = params;
-    paged.emplace_back(p.Limit);
-    paged.emplace_back(p.Offset);
-    auto rs =
-        h.query(fmt::format("SELECT id, create_date, update_date, name, dataset_id, filters, data_access_restriction,"
-                            " users_count, groups_count FROM view_data_restriction_rule{} ORDER BY {}, id"
-                            " LIMIT ? OFFSET ?",
-                            where, order),
-                paged);
+    auto sql = query
+                   .select(
+                       "id, create_date, update_date, name, dataset_id, filters, data_access_restriction,"
+                       " users_count, groups_count")
+                   .order(order)
+                   .order("id")
+                   .limit(p.Limit)
+                   .offset(p.Offset)
+                   .to_sql(::tools::db::Dialect::Postgres);
+    auto rs = h.query(sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), "data_restrictions_repo dataRestRepo ListViewRules Find failed");
     for (const auto& row : rs->rows) {
       ViewDataRestrictionRule v;

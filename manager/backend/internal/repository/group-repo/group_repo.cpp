@@ -275,28 +275,29 @@ class repo final : public Repository {
   // Count and page of one table or view; `total` receives the count before paging.
   Result<::tools::db::QueryResult> list(const Ctx& ctx, const char* from, const char* columns, const QueryParams& q,
                                         const char* op, std::int64_t& total) {
-    std::string where = " WHERE true";
-    Params p;
+    auto query = db_connector::Query(from);
     auto like = [&](const char* col, const std::string& v) {
       if (v.empty()) return;
-      where += fmt::format(" AND LOWER({}) LIKE ? ESCAPE '\\'", col);
-      p.emplace_back("%" + db_connector::escape_like(db_connector::to_lower(v)) + "%");
+      query = query.where(fmt::format("LOWER({}) LIKE ? ESCAPE '\\'", col),
+                          {"%" + db_connector::escape_like(db_connector::to_lower(v)) + "%"});
     };
     like("name", q.Name);
     like("comment", q.Comment);
     like("search", q.Search);
     if (q.IncludeIds) {
       if (q.IncludeIds->empty()) {
-        where += " AND false";
+        query = query.where("false");
       } else {
-        where += " AND id IN (" + placeholders(q.IncludeIds->size()) + ")";
-        for (auto id : *q.IncludeIds) p.emplace_back(static_cast<std::int64_t>(id));
+        std::vector<::tools::db::Value> ids;
+        for (auto id : *q.IncludeIds) ids.emplace_back(static_cast<std::int64_t>(id));
+        query = query.where("id IN (?)", {std::move(ids)});
       }
     }
     auto h = ex_->ExtractDB(ctx);
-    auto count = h.query_row(fmt::format("SELECT count(*) AS n FROM {}{}", from, where), p);
+    auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
+    auto count = h.query_row(counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), fmt::format("group_repo groupRepo {} Count failed", op));
-    auto n = count->get<std::int64_t>("n");
+    auto n = count->get<std::int64_t>("count");
     if (!n) return fail_wrap(n.error(), fmt::format("group_repo groupRepo {} Count failed", op));
     total = *n;
 
@@ -308,16 +309,11 @@ class repo final : public Repository {
       order = q.OrderBy;
       if (q.OrderDirection == "ASC" || q.OrderDirection == "DESC") order += " " + q.OrderDirection;
     }
-    std::string sql = fmt::format("SELECT {} FROM {}{} ORDER BY {}, id", columns, from, where, order);
-    if (q.Limit) {
-      sql += " LIMIT ?";
-      p.emplace_back(*q.Limit);
-    }
-    if (q.Offset) {
-      sql += " OFFSET ?";
-      p.emplace_back(*q.Offset);
-    }
-    auto rs = h.query(sql, p);
+    auto page = query.select(columns).order(order).order("id");
+    if (q.Limit) page = page.limit(*q.Limit);
+    if (q.Offset) page = page.offset(*q.Offset);
+    auto sql = page.to_sql(::tools::db::Dialect::Postgres);
+    auto rs = h.query(sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), fmt::format("group_repo groupRepo {} Find failed", op));
     return rs;
   }

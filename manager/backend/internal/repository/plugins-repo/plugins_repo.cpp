@@ -17,10 +17,13 @@ using ::tools::platform::fail_wrap;
 
 namespace {
 
-constexpr const char* kSelect =
-    "SELECT create_date, COALESCE(version, '') AS version, name, COALESCE(types, '') AS types,"
-    " COALESCE(names, '') AS names, COALESCE(status, false) AS status FROM plugin_ref";
+constexpr const char* kSelectList =
+    "create_date, COALESCE(version, '') AS version, name, COALESCE(types, '') AS types,"
+    " COALESCE(names, '') AS names, COALESCE(status, false) AS status";
 constexpr std::array<const char*, 6> kColumns{"create_date", "version", "name", "types", "names", "status"};
+
+// The table's rows with their stored empties read as empty texts and false.
+db_connector::Query plugins() { return db_connector::Query("plugin_ref").select(kSelectList); }
 
 Result<PluginRef> scan(const ::tools::db::Row& row) {
   PluginRef p;
@@ -67,7 +70,8 @@ class repo final : public Repository {
 
   Result<std::vector<PluginRef>> GetPlugins(const Ctx& ctx) override {
     constexpr const char* kContext = "plugins_repo pluginRepo GetPlugins Find failed";
-    auto rs = ex_->ExtractDB(ctx).query(std::string(kSelect) + " ORDER BY name");
+    auto all = plugins().order("name").to_sql(::tools::db::Dialect::Postgres);
+    auto rs = ex_->ExtractDB(ctx).query(all.text, all.params);
     if (!rs) return fail_wrap(rs.error(), kContext);
     auto rows = scan_all(*rs);
     if (!rows) return fail_wrap(rows.error(), kContext);
@@ -75,33 +79,29 @@ class repo final : public Repository {
   }
 
   Result<std::pair<std::vector<PluginRef>, int64_t>> List(const Ctx& ctx, const ListParams& q) override {
-    // The ordering first: a column the table lacks is the client's validation error, never a statement.
-    auto ordered = db_connector::OrderByColumn(db_connector::Query(), q.order_by, q.order_direction,
-                                               {kColumns.begin(), kColumns.end()});
-    if (!ordered) return fail_wrap(ordered.error(), "plugins_repo pluginRepo List OrderBy failed");
-    const std::string order = ordered->orders().front();
-    std::string where = " WHERE true";
-    ::tools::db::Params params;
+    db_connector::Query list = plugins();
     if (q.search && !q.search->empty()) {
       // The search text keeps its pattern characters; it is bound, never written into the statement.
       const std::string s = db_connector::to_lower(*q.search);
-      where += " AND (LOWER(names) LIKE ? ESCAPE '\\' OR LOWER(names) LIKE ? ESCAPE '\\')";
-      params.emplace_back("%" + s + "%, %");
-      params.emplace_back("%, %" + s + "%");
+      list = list.where("(LOWER(names) LIKE ? ESCAPE '\\' OR LOWER(names) LIKE ? ESCAPE '\\')",
+                        {"%" + s + "%, %", "%, %" + s + "%"});
     }
     if (q.kind && !q.kind->empty()) {
-      where += " AND LOWER(types) LIKE ? ESCAPE '\\'";
-      params.emplace_back("%" + db_connector::escape_like(db_connector::to_lower(*q.kind)) + "%");
+      list = list.where("LOWER(types) LIKE ? ESCAPE '\\'",
+                        {"%" + db_connector::escape_like(db_connector::to_lower(*q.kind)) + "%"});
     }
+    // The ordering first: a column the table lacks is the client's validation error, never a statement.
+    auto ordered = db_connector::OrderByColumn(list, q.order_by, q.order_direction, {kColumns.begin(), kColumns.end()});
+    if (!ordered) return fail_wrap(ordered.error(), "plugins_repo pluginRepo List OrderBy failed");
     auto db = ex_->ExtractDB(ctx);
-    auto count = db.query_row("SELECT COUNT(*) AS n FROM plugin_ref" + where, params);
+    auto counting = list.to_count_sql(::tools::db::Dialect::Postgres);
+    auto count = db.query_row(counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "plugins_repo pluginRepo List Count failed");
-    auto total = count->get<int64_t>("n");
+    auto total = count->get<int64_t>("count");
     if (!total) return fail_wrap(total.error(), "plugins_repo pluginRepo List Count failed");
 
-    params.emplace_back(q.limit);
-    params.emplace_back(q.offset);
-    auto rs = db.query(std::string(kSelect) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", params);
+    auto page = ordered->limit(q.limit).offset(q.offset).to_sql(::tools::db::Dialect::Postgres);
+    auto rs = db.query(page.text, page.params);
     if (!rs) return fail_wrap(rs.error(), "plugins_repo pluginRepo List Find failed");
     auto rows = scan_all(*rs);
     if (!rows) return fail_wrap(rows.error(), "plugins_repo pluginRepo List Find failed");
@@ -143,7 +143,8 @@ class repo final : public Repository {
 
  private:
   Result<std::optional<PluginRef>> by_name(const Ctx& ctx, const std::string& name, const char* context) {
-    auto rs = ex_->ExtractDB(ctx).query(std::string(kSelect) + " WHERE name = ? LIMIT 1", {name});
+    auto one = plugins().where("name = ?", {name}).limit(1).to_sql(::tools::db::Dialect::Postgres);
+    auto rs = ex_->ExtractDB(ctx).query(one.text, one.params);
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->rows.empty()) return std::optional<PluginRef>{};
     auto r = scan(rs->rows.front());

@@ -238,26 +238,28 @@ class repo final : public Repository {
   }
 
   Result<ListPage> List(const Ctx& ctx, const ListParams& q) override {
-    std::string where;
-    Params p;
+    auto query = db_connector::Query("view_role");
     if (auto term = db_connector::escape_like(q.Search); !term.empty()) {
-      where = " WHERE LOWER(search) LIKE ? ESCAPE '\\'";
-      p.emplace_back("%" + db_connector::to_lower(term) + "%");
+      query = query.where("LOWER(search) LIKE ? ESCAPE '\\'", {"%" + db_connector::to_lower(term) + "%"});
     }
     auto h = ex_->ExtractDB(ctx);
-    auto count = h.query_row("SELECT count(*) AS n FROM view_role" + where, p);
+    auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
+    auto count = h.query_row(counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "role_use_case useCase List Count failed");
     ListPage page;
-    page.total = KV_TRY(count->get<std::int64_t>("n"));
+    page.total = KV_TRY(count->get<std::int64_t>("count"));
     std::string order = "create_date DESC";
     const auto& cols = ViewRoleColumns();
     if (!q.OrderBy.empty() && std::find(cols.begin(), cols.end(), q.OrderBy) != cols.end()) {
       order = q.OrderBy + (q.OrderDirection == "DESC" ? " DESC" : " ASC");
     }
-    p.emplace_back(q.Limit);
-    p.emplace_back(q.Offset);
-    auto rs = h.query(
-        fmt::format("SELECT {} FROM view_role{} ORDER BY {}, id LIMIT ? OFFSET ?", kViewColumns, where, order), p);
+    auto sql = query.select(kViewColumns)
+                   .order(order)
+                   .order("id")
+                   .limit(q.Limit)
+                   .offset(q.Offset)
+                   .to_sql(::tools::db::Dialect::Postgres);
+    auto rs = h.query(sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), "role_use_case useCase List Find failed");
     auto rows = scan_all<models::ViewRole>(*rs);
     if (!rows) return fail_wrap(rows.error(), "role_use_case useCase List Find failed");

@@ -251,12 +251,11 @@ class repo final : public Repository {
 
   Result<Page> List(const Ctx& ctx, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
                     const QueryParams& q) override {
-    std::string where = " WHERE true";
-    Params p;
+    auto query = db_connector::Query("view_alive_user");
     auto like = [&](const char* col, const std::string& v) {
       if (v.empty()) return;
-      where += fmt::format(" AND LOWER({}) LIKE ? ESCAPE '\\'", col);
-      p.emplace_back("%" + db_connector::escape_like(db_connector::to_lower(v)) + "%");
+      query = query.where(fmt::format("LOWER({}) LIKE ? ESCAPE '\\'", col),
+                          {"%" + db_connector::escape_like(db_connector::to_lower(v)) + "%"});
     };
     like("first_name", q.FirstName);
     like("last_name", q.LastName);
@@ -267,23 +266,22 @@ class repo final : public Repository {
     auto in = [&](const std::optional<std::vector<std::uint64_t>>& ids, bool keep) {
       if (!ids) return;
       if (ids->empty()) {
-        if (keep) where += " AND false";
+        if (keep) query = query.where("false");
         return;
       }
-      where += fmt::format(" AND id {}IN ({})", keep ? "" : "NOT ", placeholders(ids->size()));
-      for (auto id : *ids) p.emplace_back(static_cast<std::int64_t>(id));
+      std::vector<::tools::db::Value> values;
+      for (auto id : *ids) values.emplace_back(static_cast<std::int64_t>(id));
+      query = query.where(keep ? "id IN (?)" : "id NOT IN (?)", {std::move(values)});
     };
     in(q.IncludeIds, true);
     in(q.ExcludeIds, false);
-    if (q.RoleId != 0) {
-      where += " AND role_id = ?";
-      p.emplace_back(static_cast<std::int64_t>(q.RoleId));
-    }
+    if (q.RoleId != 0) query = query.where("role_id = ?", {static_cast<std::int64_t>(q.RoleId)});
     auto h = ex_->ExtractDB(ctx);
-    auto count = h.query_row("SELECT count(*) AS n FROM view_alive_user" + where, p);
+    auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
+    auto count = h.query_row(counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "users_repo userRepo List Count failed");
     Page page;
-    auto n = count->get<std::int64_t>("n");
+    auto n = count->get<std::int64_t>("count");
     if (!n) return fail_wrap(n.error(), "users_repo userRepo List Count failed");
     page.total = *n;
 
@@ -294,16 +292,11 @@ class repo final : public Repository {
       std::string dir = db_connector::to_lower(q.OrderDirection) == "desc" ? " DESC" : " ASC";
       order = q.OrderBy + dir;
     }
-    std::string sql = fmt::format("SELECT {} FROM view_alive_user{} ORDER BY {}, id", kColumns, where, order);
-    if (limit) {
-      sql += " LIMIT ?";
-      p.emplace_back(*limit);
-    }
-    if (offset) {
-      sql += " OFFSET ?";
-      p.emplace_back(*offset);
-    }
-    auto rs = h.query(sql, p);
+    auto paged = query.select(kColumns).order(order).order("id");
+    if (limit) paged = paged.limit(*limit);
+    if (offset) paged = paged.offset(*offset);
+    auto sql = paged.to_sql(::tools::db::Dialect::Postgres);
+    auto rs = h.query(sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), "users_repo userRepo List Find failed");
     auto users = scan_users(*rs);
     if (!users) return fail_wrap(users.error(), "users_repo userRepo List Find failed");
