@@ -62,6 +62,7 @@ sanitized_ctest() {
 
 "$ROOT/scripts/install.sh"
 "$ROOT/scripts/check-code.sh"
+"$ROOT/scripts/format.sh" --check
 # -DKV_DIRS= : every directory, whatever a narrower build left in the cache.
 t0=$(date +%s)
 "$ROOT/scripts/build.sh" -DKV_DIRS= -DKV_WERROR="$WERROR"
