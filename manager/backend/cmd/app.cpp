@@ -47,6 +47,7 @@
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/router.hpp"
+#include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/di/termination.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
@@ -723,155 +724,39 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.JsonBodyLimit = static_cast<std::size_t>(cfg.max_json_body_size) << 20;
   deps.UploadBodyLimit = static_cast<std::size_t>(cfg.max_upload_body_size) << 20;
   const std::size_t body_cap = std::max(deps.JsonBodyLimit, deps.UploadBodyLimit);
-  auto* parts = &p;
-  deps.handlers.set("client-api/auth LoginStandard",
-                    [parts](::tools::http::Context& c) { parts->auth->LoginStandard(c); });
-  deps.handlers.set("client-api/auth LoginLDAP",
-                    [parts](::tools::http::Context& c) { parts->external_auth->LoginLDAP(c); });
-  deps.handlers.set("client-api/auth LoginCustomClientREC",
-                    [parts](::tools::http::Context& c) { parts->external_auth->LoginCustomClientREC(c); });
-  deps.handlers.set("client-api/auth OIDCAuthRedirect",
-                    [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthRedirect(c); });
-  deps.handlers.set("client-api/auth OIDCAuthorize",
-                    [parts](::tools::http::Context& c) { parts->external_auth->OIDCAuthorize(c); });
-  for (const auto& [name, fn] : std::vector<
-           std::pair<const char*, void (api::http::client_api::openid::Handler::*)(::tools::http::Context&) const>>{
-           {"client-api/openid Auth", &api::http::client_api::openid::Handler::Auth},
-           {"client-api/openid GetLoginForm", &api::http::client_api::openid::Handler::GetLoginForm},
-           {"client-api/openid Login", &api::http::client_api::openid::Handler::Login},
-           {"client-api/openid GetAgreementForm", &api::http::client_api::openid::Handler::GetAgreementForm},
-           {"client-api/openid Agreement", &api::http::client_api::openid::Handler::Agreement},
-           {"client-api/openid GetToken", &api::http::client_api::openid::Handler::GetToken}}) {
-    deps.handlers.set(name, [parts, fn = fn](::tools::http::Context& c) { (parts->openid.get()->*fn)(c); });
-  }
-  deps.handlers.set("client-api/auth Logout", [parts](::tools::http::Context& c) { parts->auth->Logout(c); });
-  deps.handlers.set("client-api/group List", [parts](::tools::http::Context& c) { parts->groups->List(c); });
-  deps.handlers.set("client-api/group Get", [parts](::tools::http::Context& c) { parts->groups->Get(c); });
-  deps.handlers.set("client-api/group Create", [parts](::tools::http::Context& c) { parts->groups->Create(c); });
-  deps.handlers.set("client-api/group Edit", [parts](::tools::http::Context& c) { parts->groups->Edit(c); });
-  deps.handlers.set("client-api/group DeleteSingle",
-                    [parts](::tools::http::Context& c) { parts->groups->DeleteSingle(c); });
-  deps.handlers.set("client-api/group DeleteMultiple",
-                    [parts](::tools::http::Context& c) { parts->groups->DeleteMultiple(c); });
-  for (const auto& [name, fn] : std::vector<
-           std::pair<std::string, void (api::http::client_api::role::Handler::*)(::tools::http::Context&) const>>{
-           {"Create", &api::http::client_api::role::Handler::Create},
-           {"Get", &api::http::client_api::role::Handler::Get},
-           {"List", &api::http::client_api::role::Handler::List},
-           {"Edit", &api::http::client_api::role::Handler::Edit},
-           {"DeleteMultiple", &api::http::client_api::role::Handler::DeleteMultiple},
-           {"Validate", &api::http::client_api::role::Handler::Validate}}) {
-    deps.handlers.set("client-api/role " + name,
-                      [parts, fn](::tools::http::Context& c) { (parts->role.get()->*fn)(c); });
-  }
-  {
-    using UH = api::http::client_api::user::Handler;
-    for (const auto& [name, fn] : std::vector<std::pair<std::string, void (UH::*)(::tools::http::Context&) const>>{
-             {"Create", &UH::Create},
-             {"Edit", &UH::Edit},
-             {"List", &UH::List},
-             {"Get", &UH::Get},
-             {"Delete", &UH::Delete},
-             {"DeleteList", &UH::DeleteList},
-             {"UpdateToken", &UH::UpdateToken},
-             {"ChangePassword", &UH::ChangePassword},
-             {"EditSelf", &UH::EditSelf}}) {
-      deps.handlers.set("client-api/user " + name,
-                        [parts, fn](::tools::http::Context& c) { (parts->user.get()->*fn)(c); });
-    }
-  }
-  deps.handlers.set("module-api/users-groups ListUsers",
-                    [parts](::tools::http::Context& c) { parts->users_groups->ListUsers(c); });
-  deps.handlers.set("module-api/users-groups ListGroup",
-                    [parts](::tools::http::Context& c) { parts->users_groups->ListGroup(c); });
-  deps.handlers.set("module-api/check-access GetUserAccess",
-                    [parts](::tools::http::Context& c) { parts->check_access->GetUserAccess(c); });
-  deps.handlers.set("module-api/check-access GetModulesWithAccess",
-                    [parts](::tools::http::Context& c) { parts->check_access->GetModulesWithAccess(c); });
-  deps.handlers.set("module-api/check-access HasLogsAccess",
-                    [parts](::tools::http::Context& c) { parts->check_access->HasLogsAccess(c); });
-  deps.handlers.set("client-api/shared GetByHash",
-                    [parts](::tools::http::Context& c) { parts->shared_public->GetByHash(c); });
-  deps.handlers.set("client-api/shared Auth", [parts](::tools::http::Context& c) { parts->shared_public->Auth(c); });
-  for (auto [name, op] : {std::pair{"Create", &api::http::module_api::shared::Handler::Create},
-                          std::pair{"CheckAccess", &api::http::module_api::shared::Handler::CheckAccess},
-                          std::pair{"Get", &api::http::module_api::shared::Handler::Get},
-                          std::pair{"Update", &api::http::module_api::shared::Handler::Update},
-                          std::pair{"Delete", &api::http::module_api::shared::Handler::Delete},
-                          std::pair{"DeleteSource", &api::http::module_api::shared::Handler::DeleteSource},
-                          std::pair{"UpdateUrl", &api::http::module_api::shared::Handler::UpdateUrl}}) {
-    deps.handlers.set(std::string("module-api/shared ") + name,
-                      [parts, op](::tools::http::Context& c) { (parts->shared_module.get()->*op)(c); });
-  }
-  deps.handlers.set("client-api/app Info", [parts](::tools::http::Context& c) { parts->app_info->Info(c); });
-  deps.handlers.set("client-api/auth ResendPassword",
-                    [parts](::tools::http::Context& c) { parts->auth->ResendPassword(c); });
-  deps.handlers.set("client-api/auth ChangePassword",
-                    [parts](::tools::http::Context& c) { parts->auth->ChangePassword(c); });
-  {
-    using DataRestrictions = api::http::client_api::dataset::data_restrictions::Handler;
-    const std::pair<const char*, void (DataRestrictions::*)(::tools::http::Context&) const> methods[] = {
-        {"GetRule", &DataRestrictions::GetRule},
-        {"ListRules", &DataRestrictions::ListRules},
-        {"ListAvailableRuleGroups", &DataRestrictions::ListAvailableRuleGroups},
-        {"ListAvailableRuleUsers", &DataRestrictions::ListAvailableRuleUsers},
-        {"ListRestrictionGroups", &DataRestrictions::ListRestrictionGroups},
-        {"ListRestrictionUsers", &DataRestrictions::ListRestrictionUsers},
-        {"Patch", &DataRestrictions::Patch},
-        {"SaveRule", &DataRestrictions::SaveRule},
-        {"DeleteRules", &DataRestrictions::DeleteRules}};
-    for (const auto& [name, fn] : methods) {
-      deps.handlers.set(std::string("client-api/dataset/data-restrictions ") + name,
-                        [parts, fn](::tools::http::Context& c) { (parts->data_restrictions_handler.get()->*fn)(c); });
-    }
-  }
-  deps.handlers.set("client-api/health-check Get", [parts](::tools::http::Context& c) { parts->health->Get(c); });
-  deps.handlers.set("client-api/metrics Metrics", [parts](::tools::http::Context& c) { parts->metrics->Metrics(c); });
-  deps.handlers.set("client-api/ws ServeWebSocket",
-                    [parts](::tools::http::Context& c) { parts->ws->ServeWebSocket(c); });
-  deps.handlers.set("client-api/ws-server ServeWSClient",
-                    [parts](::tools::http::Context& c) { parts->ws_server->ServeWSClient(c); });
-  deps.handlers.set("client-api/notification Send",
-                    [parts](::tools::http::Context& c) { parts->notification->Send(c); });
-  deps.handlers.set("client-api/notification SendUser",
-                    [parts](::tools::http::Context& c) { parts->notification->SendUser(c); });
   p.debug = std::make_unique<api::http::client_api::debug::Handler>(
       internal::services::metrics_service::NewService([](const std::string& s) { syslog()->error(s); }));
-  deps.handlers.set("debug Statsviz", [parts](::tools::http::Context& c) { parts->debug->Statsviz(c); });
-  deps.handlers.set("client-api/entity-dependencies GetDependencies",
-                    [parts](::tools::http::Context& c) { parts->entity_dependencies_handler->GetDependencies(c); });
-  if (parts->datasource_handler) {
-    using DH = api::http::client_api::datasource::Handler;
-    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (DH::*)(::tools::http::Context&) const>>{
-             {"List", &DH::List},
-             {"Get", &DH::Get},
-             {"Create", &DH::Create},
-             {"Delete", &DH::Delete},
-             {"DeleteMultiple", &DH::DeleteMultiple},
-             {"Edit", &DH::Edit},
-             {"GetConnectFields", &DH::GetConnectFields},
-             {"CheckConnection", &DH::CheckConnection}}) {
-      deps.handlers.set(std::string("client-api/datasource ") + name,
-                        [parts, fn](::tools::http::Context& c) { (parts->datasource_handler.get()->*fn)(c); });
-    }
-  }
-  if (parts->datasource_external_handler) {
-    deps.handlers.set("client-api/datasource-external List",
-                      [parts](::tools::http::Context& c) { parts->datasource_external_handler->List(c); });
-    deps.handlers.set("client-api/datasource-external Get",
-                      [parts](::tools::http::Context& c) { parts->datasource_external_handler->Get(c); });
-  }
-  deps.handlers.set("client-api/plugin List", [parts](::tools::http::Context& c) { parts->plugin_handler->List(c); });
-  deps.handlers.set("client-api/plugin Get", [parts](::tools::http::Context& c) { parts->plugin_handler->Get(c); });
-  deps.handlers.set("client-api/plugin Upload",
-                    [parts](::tools::http::Context& c) { parts->plugin_handler->Upload(c); });
-  deps.handlers.set("client-api/plugin DatasetList",
-                    [parts](::tools::http::Context& c) { parts->plugin_handler->DatasetList(c); });
-  deps.handlers.set("client-api/plugin GetColumns",
-                    [parts](::tools::http::Context& c) { parts->plugin_handler->GetColumns(c); });
-  deps.handlers.set("client-api/plugin CheckConnection",
-                    [parts](::tools::http::Context& c) { parts->plugin_handler->CheckConnection(c); });
-  p.router = api::http::NewRouter(std::move(deps));
+
+  // The route table: each subsystem's rows bound to its handler, then the rows not built yet.
+  namespace ah = api::http;
+  std::vector<ah::Route> routes;
+  auto add = [&routes](std::vector<ah::Route> rs) {
+    for (auto& r : rs) routes.push_back(std::move(r));
+  };
+  add(ah::bind(*p.health, ah::health_check_routes()));
+  add(ah::bind(*p.metrics, ah::metrics_routes()));
+  add(ah::bind(*p.auth, ah::auth_routes()));
+  add(ah::bind(*p.external_auth, ah::external_auth_routes()));
+  add(ah::bind(*p.app_info, ah::app_routes()));
+  add(ah::bind(*p.entity_dependencies_handler, ah::entity_dependencies_routes()));
+  add(ah::bind(*p.user, ah::user_routes()));
+  add(ah::bind(*p.groups, ah::group_routes()));
+  add(ah::bind(*p.role, ah::role_routes()));
+  add(ah::bind(*p.data_restrictions_handler, ah::data_restrictions_routes()));
+  add(ah::bind(*p.datasource_handler, ah::datasource_routes()));
+  add(ah::bind(*p.datasource_external_handler, ah::datasource_external_routes()));
+  add(ah::bind(*p.plugin_handler, ah::plugin_routes()));
+  add(ah::bind(*p.ws, ah::ws_routes()));
+  add(ah::bind(*p.ws_server, ah::ws_server_routes()));
+  add(ah::bind(*p.notification, ah::notification_routes()));
+  add(ah::bind(*p.shared_public, ah::shared_routes()));
+  add(ah::bind(*p.openid, ah::openid_routes()));
+  add(ah::bind(*p.debug, ah::debug_routes()));
+  add(ah::bind(*p.check_access, ah::check_access_routes()));
+  add(ah::bind(*p.shared_module, ah::module_shared_routes()));
+  add(ah::bind(*p.users_groups, ah::users_groups_routes()));
+  add(ah::not_built_routes());
+  p.router = api::http::NewRouter(std::move(deps), std::move(routes));
 
   ::tools::http::ServerSettings hs;
   hs.host = cfg.http.host;
