@@ -14,6 +14,7 @@
 #include "manager/backend/cmd/modules/auth.hpp"
 #include "manager/backend/cmd/modules/browser_push.hpp"
 #include "manager/backend/cmd/modules/data_restrictions.hpp"
+#include "manager/backend/cmd/modules/datasources.hpp"
 #include "manager/backend/cmd/modules/entity_dependencies.hpp"
 #include "manager/backend/cmd/modules/plugin_host.hpp"
 #include "manager/backend/cmd/modules/replication.hpp"
@@ -26,11 +27,6 @@
 #include "manager/backend/internal/di/termination.hpp"
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
-#include "common/backend/tools/db/sql_logger.hpp"
-// after the headers above: these declare manager::internal::tools, which hides ::tools for them
-#include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
-#include "manager/backend/api/http/client-api/datasource/datasource.hpp"
-#include "manager/backend/internal/use-cases/datasource-use-case/datasource_use_case.hpp"
 
 namespace manager::cmd {
 
@@ -57,10 +53,6 @@ struct App::Parts {
   modules::PluginHost* plugin_host = nullptr;
   modules::EntityDependencies* entity_dependencies = nullptr;
   modules::Replication* replication = nullptr;
-  // data sources, on the plug-in host
-  std::shared_ptr<internal::use_cases::datasource_use_case::Interface> datasource_use_case;
-  std::unique_ptr<api::http::client_api::datasource::Handler> datasource_handler;
-  std::unique_ptr<api::http::client_api::datasource_external::Handler> datasource_external_handler;
 
   // HTTP surface
   std::unique_ptr<api::http::Router> router;
@@ -111,29 +103,7 @@ std::unique_ptr<App> App::Build(State& state) {
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
   p.plugin_host = &p.add<modules::PluginHost>(core, *p.push, plugin_host_settings(cfg));
-  {
-    // Statements of the short-lived engines on source databases go to the application log (failures only).
-    auto engine_log = std::make_shared<::tools::db::WriterSqlLogger>(
-        ::tools::db::SqlLogConfig{.colorful = false},
-        [](std::string_view entry) { ::tools::logging::standard()->error(std::string(entry)); });
-    auto& host = *p.plugin_host;
-    p.datasource_use_case = internal::use_cases::datasource_use_case::NewUseCase(
-        {.injector = core.injector,
-         .access = core.access_rights,
-         .role_model = core.role_model,
-         .rights_repo = core.access_rights_repo,
-         .datasource_service = host.datasource_service,
-         .importer = host.importer,
-         .repo = host.datasource_repo,
-         .plugins_repo = core.plugins_repo,
-         .plugins = host.plugins,
-         .engine_log = engine_log,
-         .error = [](const std::string& s) { ::tools::logging::standard()->error(s); }});
-    p.datasource_external_handler = std::make_unique<api::http::client_api::datasource_external::Handler>(
-        core.rest, core.access_rights, p.datasource_use_case);
-    p.datasource_handler = std::make_unique<api::http::client_api::datasource::Handler>(
-        core.rest, p.datasource_use_case, core.after_answer);
-  }
+  p.add<modules::Datasources>(core, *p.plugin_host);
   p.entity_dependencies = &p.add<modules::EntityDependencies>(core);
   p.replication = &p.add<modules::Replication>(core);
   auto& roles = p.add<modules::Roles>(core);
@@ -146,11 +116,6 @@ std::unique_ptr<App> App::Build(State& state) {
   std::vector<api::http::Route> routes;
   for (const auto& m : p.modules) {
     for (auto& r : m->routes()) routes.push_back(std::move(r));
-  }
-  for (auto& r :
-       modules::join(api::http::bind(*p.datasource_handler, api::http::datasource_routes()),
-                     api::http::bind(*p.datasource_external_handler, api::http::datasource_external_routes()))) {
-    routes.push_back(std::move(r));
   }
   for (auto& r : api::http::not_built_routes()) routes.push_back(std::move(r));
 
