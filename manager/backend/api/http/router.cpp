@@ -297,6 +297,7 @@ void Router::build_openapi() {
     Json op;
     op["summary"] = r.handler;
     op["description"] = "Access: " + r.label;
+    if (!r.built) op["x-not-implemented"] = true;  // answers 501: its subsystem is not built yet
     if (r.label != "none") op["security"] = Json::array({{{"ApiKeyAuth", Json::array()}}});
     Json params = Json::array();
     std::string p = swagger_path(r.path);
