@@ -25,6 +25,7 @@
 #include "manager/backend/cmd/modules/users.hpp"
 #include "manager/backend/cmd/plugins.hpp"
 #include "manager/backend/internal/di/termination.hpp"
+#include "manager/backend/internal/services/dataset-startup-service/dataset_startup_service.hpp"
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
 #include "manager/backend/internal/tracer/tracer.hpp"
 
@@ -58,7 +59,8 @@ struct App::Parts {
   std::unique_ptr<api::http::Router> router;
   std::unique_ptr<::tools::http::Server> http_server;
 
-  // background jobs
+  // start-up repairs and background jobs
+  std::unique_ptr<internal::services::dataset_startup_service::Service> dataset_startup;
   std::unique_ptr<internal::tools::background_tasks::ClearTmpJob> cleaner;
 
   ~Parts() {
@@ -152,66 +154,15 @@ std::unique_ptr<App> App::Build(State& state) {
   hs.error_log = [log](std::string_view s) { log.error(std::string(s)); };
   p.http_server = std::make_unique<::tools::http::Server>(p.router->engine(), hs);
 
+  p.dataset_startup = std::make_unique<internal::services::dataset_startup_service::Service>(
+      core.dataset_repo, core.cache,
+      internal::services::dataset_startup_service::Logs{.info = core.log.info_sink(), .error = core.log.error_sink()});
   p.cleaner = std::make_unique<internal::tools::background_tasks::ClearTmpJob>(
       cfg.tmp_storage_path, ::tools::platform::SystemClock::shared(),
       internal::tools::background_tasks::ClearTmpJob::Logs{
           .info = core.log.info_sink(), .warn = core.log.warn_sink(), .error = core.log.error_sink()});
   return app;
 }
-
-namespace {
-
-// Steps 17 and 18 of the start: what an earlier run left unfinished.
-void housekeeping(App::Parts& p, const Ctx& c,
-                  const std::vector<internal::repository::dataset_repo::DatasetTables>& unfinished,
-                  const std::vector<internal::repository::dataset_repo::DatasetTables>& internal_datasets) {
-  auto& core = *p.core;
-  // 17. loads left unfinished by an earlier run
-  {
-    std::vector<std::uint64_t> ids;
-    for (const auto& d : unfinished) {
-      ids.push_back(d.id);
-      if (d.local_id && !d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-        if (auto st = core.cache->Drop(d.pending_collection_name); !st) {
-          core.log.error(fmt::format("cmd - rejectUnfinishedTasks Drop failed: {}", st.error().what()));
-        }
-      }
-    }
-    if (auto st = core.dataset_repo->RejectUnfinishedLoadTasks(c, "server shutdown", ids); !st) {
-      core.log.error(
-          fmt::format("cmd - rejectUnfinishedTasks RejectUnfinishedLoadTasks failed: {}", st.error().what()));
-    }
-  }
-  // 18. internal datasets left by an earlier run
-  if (!internal_datasets.empty()) {
-    core.log.info("internal datasets found: " + std::to_string(internal_datasets.size()) + " starting to delete");
-    bool failed = false;
-    for (const auto& d : internal_datasets) {
-      if (auto st = core.dataset_repo->Delete(c, d); !st) {
-        core.log.error("cmd - deleteInternalDatasets delete error:" + st.error().what());
-        failed = true;
-        break;
-      }
-      if (!d.collection_name.empty()) {
-        if (auto st = core.cache->Drop(d.collection_name); !st) {
-          core.log.error("cmd - deleteInternalDatasets drop collection error:" + st.error().what());
-          failed = true;
-          break;
-        }
-      }
-      if (!d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-        if (auto st = core.cache->Drop(d.pending_collection_name); !st) {
-          core.log.error("cmd - deleteInternalDatasets drop pending collection error:" + st.error().what());
-          failed = true;
-          break;
-        }
-      }
-    }
-    if (!failed) core.log.info("internal datasets have been deleted");
-  }
-}
-
-}  // namespace
 
 int App::Run(bool migrate, bool force) {
   Parts& p = *p_;
@@ -245,17 +196,7 @@ int App::Run(bool migrate, bool force) {
 
   // What an earlier run left behind is read now, before anything serves: a load started once the servers
   // run is not one of them.
-  std::vector<internal::repository::dataset_repo::DatasetTables> unfinished, internal_datasets;
-  if (auto r = core.dataset_repo->GetUnfinishedLoadTasks(term.context()); r) {
-    unfinished = std::move(*r);
-  } else {
-    core.log.error(fmt::format("cmd - rejectUnfinishedTasks GetUnfinishedLoadTasks failed: {}", r.error().what()));
-  }
-  if (auto r = core.dataset_repo->ListInternal(term.context()); r) {
-    internal_datasets = std::move(*r);
-  } else {
-    core.log.error("Get internal dataset error: " + r.error().what());
-  }
+  const auto leftovers = p.dataset_startup->Read(term.context());
 
   // 8. temporary-file cleaner
   go([&](const Ctx& c) -> Status {
@@ -321,11 +262,11 @@ int App::Run(bool migrate, bool force) {
   // 15. scheduler consumer
   go([](const Ctx& c) { return modules::SchedulerListen(c); });
 
-  // 16.-18. housekeeping, unless a failed task has already ended the run: its calls would only fail on the
-  // ended context, and what it tidies waits for the next start.
+  // 16.-18. housekeeping (the plug-in check, then the datasets an earlier run left), unless a failed task has already
+  // ended the run: its calls would only fail on the ended context, and what it tidies waits for the next start.
   if (!term.context().done()) {
     p.plugin_host->check_plugins(term.context());
-    housekeeping(p, term.context(), unfinished, internal_datasets);
+    p.dataset_startup->Repair(term.context(), leftovers);
   }
 
   // 19. wait for the end of the run, then the hooks within 30 s.

@@ -68,19 +68,10 @@ PluginHost::~PluginHost() = default;
 std::vector<ah::Route> PluginHost::routes() { return ah::bind(*handler_, ah::plugin_routes()); }
 
 void PluginHost::check_plugins(const Ctx& ctx) {
-  auto rows = core_.plugins_repo->GetPlugins(ctx);
-  if (!rows) {
-    fatal("cmd - checkPlugins Invoke failed: " + rows.error().wrap("cmd - checkPlugins GetPlugins failed").what());
-  }
-  for (const auto& row : *rows) {
-    bool status = true;
-    if (auto st = plugins->Get(row.name); !st) {
-      core_.log.warn("[checkPlugins] Plugin loading error: " + row.name);
-      status = false;
-    }
-    if (auto st = core_.plugins_repo->UpdateStatus(ctx, row.name, status); !st) {
-      fatal("cmd - checkPlugins Invoke failed: " + st.error().wrap("cmd - checkPlugins UpdateStatus failed").what());
-    }
+  if (auto st = internal::use_cases::plugin_use_cases::RepairPluginStatuses(ctx, *core_.plugins_repo, *plugins,
+                                                                            core_.log.warn_sink());
+      !st) {
+    fatal("cmd - checkPlugins Invoke failed: " + st.error().what());
   }
 }
 
