@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "common/backend/tools/backoff/backoff.hpp"
@@ -31,12 +32,14 @@
 
 namespace manager::cmd {
 
-using modules::fatal;
 using ::tools::platform::Ctx;
 using ::tools::platform::Status;
 
 struct App::Parts {
   manager::config::Config* cfg = nullptr;
+  // The identifier the gateway gave this run at registration (0 until then): the log streams and the
+  // farewell carry it.
+  std::atomic<std::uint64_t> instance_id{0};
 
   // The core, then the feature modules in the order they were built: each may hold references to the ones
   // before it, so they go in the reverse order, before the core.
@@ -85,9 +88,9 @@ App::~App() {
   if (p.core) {
     auto& core = *p.core;
     if (core.after_answer) core.after_answer->stop(::tools::platform::Executor::StopMode::drain);
-    const std::uint64_t instance_id = p.cfg ? p.cfg->gateway_instance_id.load() : 0;
-    internal::logs::InitializeSystemLogger(core.log_settings, {}, instance_id);
-    internal::logs::InitializeUserLogger(core.log_settings, {}, instance_id);
+    const std::uint64_t instance_id = p.instance_id.load();
+    core.log.logs->Initialize({}, instance_id);
+    core.audit->Initialize({}, instance_id);
     core.log_hooks = {};
   }
   p_.reset();
@@ -100,7 +103,7 @@ std::unique_ptr<App> App::Build(State& state) {
   auto& cfg = *p.cfg;
 
   // The core (connections first), then one line per feature module, handed what it builds on.
-  p.core = modules::BuildCore(cfg, log_settings_of(cfg));
+  p.core = modules::BuildCore(cfg, log_settings_of(cfg), state.system_logs);
   auto& core = *p.core;
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
@@ -134,7 +137,8 @@ std::unique_ptr<App> App::Build(State& state) {
   // Request bodies per route class: small for JSON, the upload limit for files (also the server's cap).
   for (std::int64_t mib : {cfg.max_json_body_size, cfg.max_upload_body_size}) {
     if (mib <= 0 || mib > (std::int64_t(1) << 20)) {
-      fatal("di - provideHttpServer max_json_body_size and max_upload_body_size must be from 1 to 1048576 (MiB)");
+      core.log.fatal(
+          "di - provideHttpServer max_json_body_size and max_upload_body_size must be from 1 to 1048576 (MiB)");
     }
   }
   deps.JsonBodyLimit = static_cast<std::size_t>(cfg.max_json_body_size) << 20;
@@ -158,7 +162,7 @@ std::unique_ptr<App> App::Build(State& state) {
       core.dataset_repo, core.cache,
       internal::services::dataset_startup_service::Logs{.info = core.log.info_sink(), .error = core.log.error_sink()});
   p.cleaner = std::make_unique<internal::tools::background_tasks::ClearTmpJob>(
-      cfg.tmp_storage_path, ::tools::platform::SystemClock::shared(),
+      cfg.tmp_storage_path, core.clock,
       internal::tools::background_tasks::ClearTmpJob::Logs{
           .info = core.log.info_sink(), .warn = core.log.warn_sink(), .error = core.log.error_sink()});
   return app;
@@ -173,7 +177,8 @@ int App::Run(bool migrate, bool force) {
   internal::tracer::InitTracer();
   // 4. migrations on request
   if (migrate) {
-    if (auto st = execute_migrations(state_); !st) fatal("cmd - Run executeMigrations failed: " + st.error().what());
+    if (auto st = execute_migrations(state_); !st)
+      core.log.fatal("cmd - Run executeMigrations failed: " + st.error().what());
   }
   // 5. entity-dependency listeners
   p.entity_dependencies->bind_listeners();
@@ -192,7 +197,7 @@ int App::Run(bool migrate, bool force) {
   };
 
   // 7. schema check
-  if (auto st = check_db(state_, force); !st) fatal("cmd - Run checkDB failed: " + st.error().what());
+  if (auto st = check_db(state_, force); !st) core.log.fatal("cmd - Run checkDB failed: " + st.error().what());
 
   // What an earlier run left behind is read now, before anything serves: a load started once the servers
   // run is not one of them.
@@ -233,9 +238,9 @@ int App::Run(bool migrate, bool force) {
       auto [ok, id] = core.gateway->Hello(c, cfg.discovery_address, core.role_model->GetRoleModel());
       if (ok) {
         core.log.info("service registry success");
-        cfg.gateway_instance_id = id;
-        internal::logs::InitializeSystemLogger(core.log_settings, core.log_hooks, id);
-        internal::logs::InitializeUserLogger(core.log_settings, core.log_hooks, id);
+        p.instance_id = id;
+        core.log.logs->Initialize(core.log_hooks, id);
+        core.audit->Initialize(core.log_hooks, id);
         return {};
       }
       if (auto st = backoff.BackoffRetry(c); !st) {
@@ -243,9 +248,8 @@ int App::Run(bool migrate, bool force) {
       }
     }
   });
-  term.Register(4, "serviceRegistry", [&](const Ctx& c) {
-    (void)core.gateway->Goodbye(c, cfg.discovery_address, cfg.gateway_instance_id.load());
-  });
+  term.Register(4, "serviceRegistry",
+                [&](const Ctx& c) { (void)core.gateway->Goodbye(c, cfg.discovery_address, p.instance_id.load()); });
 
   // 14. AMQP consumer server; hook 1
   go([&](const Ctx& c) -> Status {
@@ -271,7 +275,7 @@ int App::Run(bool migrate, bool force) {
 
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();
-  if (!done) fatal("cmd - Run Wait failed: " + done.error().what());
+  if (!done) core.log.fatal("cmd - Run Wait failed: " + done.error().what());
   // "server shutdown": the plug-ins stop (their loads fail at the next start), then the push server and
   // the receiver.
   p.plugin_host->shutdown();

@@ -47,7 +47,7 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
   reset_codes_ = internal::cache::reset_token_cache::NewCache(core.redis_db);
   if (cfg.login_max_failures_per_user <= 0 || cfg.login_max_failures_per_client <= 0 ||
       cfg.login_failure_window_seconds <= 0) {
-    fatal(
+    core.log.fatal(
         "di - provideLoginLimit login_max_failures_per_user, login_max_failures_per_client and "
         "login_failure_window_seconds must be positive");
   }
@@ -55,8 +55,9 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
       core.redis_db,
       {cfg.login_max_failures_per_user, cfg.login_max_failures_per_client,
        std::chrono::seconds(cfg.login_failure_window_seconds)},
-      [](const Ctx& ctx, std::string_view method, const std::string& name, const std::string& client) {
-        internal::logs::Audit(
+      [audit = core.audit](const Ctx& ctx, std::string_view method, const std::string& name,
+                           const std::string& client) {
+        audit->Write(
             ctx, "LoginRefused",
             {{"auth_backend", std::string(method)}, {"client", client}, {"reason", "too many failed attempts"}},
             {{"userLogin", name}, {"userID", std::uint64_t{0}}});
@@ -65,7 +66,8 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
   // Passwords, sessions, reset.
   {
     if (cfg.session_expire_seconds <= 0 || cfg.session_remember_expire_seconds <= 0) {
-      fatal("di - provideAuthUseCase session_expire_seconds and session_remember_expire_seconds must be positive");
+      core.log.fatal(
+          "di - provideAuthUseCase session_expire_seconds and session_remember_expire_seconds must be positive");
     }
     namespace auc = internal::use_cases::auth_use_cases;
     auc::Settings us;
@@ -75,10 +77,10 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
         auc::NewUseCase(auc::Deps{{core.jwt, core.sessions}, core.users_repo, core.extractor, reset_codes_}, us);
     ah::client_api::auth::Settings s;
     s.api_method_active = cfg.auth_method_api_active;
-    auto audit = [](const Ctx& ctx, const std::string& action,
-                    const std::vector<::tools::logging::user_logger::AuditParam>& params,
-                    const internal::models::Users& u) {
-      internal::logs::Audit(ctx, action, params, {{"userLogin", u.Username}, {"userID", u.Base.Id}});
+    auto audit = [log = core.audit](const Ctx& ctx, const std::string& action,
+                                    const std::vector<::tools::logging::user_logger::AuditParam>& params,
+                                    const internal::models::Users& u) {
+      log->Write(ctx, action, params, {{"userLogin", u.Username}, {"userID", u.Base.Id}});
     };
     auto user_cases = users.use_cases;
     auth_ = std::make_unique<ah::client_api::auth::Handler>(
@@ -98,7 +100,7 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
     es.ldap.base_dn = cfg.active_directory_base_dn;
     es.ldap.ca_file = cfg.active_directory_ca_file;
     auto transport = auc::ParseLdapTransport(cfg.active_directory_tls);
-    if (!transport) fatal("di - provideAuthUseCase " + transport.error().what());
+    if (!transport) core.log.fatal("di - provideAuthUseCase " + transport.error().what());
     es.ldap.transport = *transport;
     if (es.ldap.transport == auc::LdapTransport::Plain) {
       core.log.warn("di - provideAuthUseCase active_directory_tls is none: directory passwords travel in clear");
@@ -123,10 +125,10 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
       // provider is registered here, and one that cannot be discovered stops the start.
       namespace orvex = internal::integrations::integration_orvex;
       auto remote = orvex::NewIntegrationRemote(cfg.orvex_crm_integration_base_url);
-      if (!remote) fatal("di - NewIntegrationRemote " + remote.error().what());
+      if (!remote) core.log.fatal("di - NewIntegrationRemote " + remote.error().what());
       auto service =
           orvex::NewIntegrationService(Ctx(), *oidc_providers_, pc, orvex::NewIntegrationRepo(core.extractor), *remote);
-      if (!service) fatal("cmd - Run Invoke failed: " + service.error().what());
+      if (!service) core.log.fatal("cmd - Run Invoke failed: " + service.error().what());
       orvex_ = *service;
     }
     auc::ExternalDeps ed;
@@ -147,16 +149,17 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
     hs.custom_client_rec_header = cfg.custom_auth_client_rec_header_key;
     auto senders = ::tools::http::TrustedProxies::parse(
         ah::client_api::auth::SplitList(cfg.custom_auth_client_rec_allowed_senders));
-    if (!senders) fatal("di - provideAuthHandler custom_auth_client_rec_allowed_senders: " + senders.error().what());
+    if (!senders)
+      core.log.fatal("di - provideAuthHandler custom_auth_client_rec_allowed_senders: " + senders.error().what());
     hs.allowed_senders = std::move(*senders);
     hs.login_limit = login_limit;
     external_auth_ = std::make_unique<ah::client_api::auth::ExternalHandler>(
         core.rest, external_login_, std::move(hs),
-        [](const Ctx& c, const std::string& login, std::uint64_t id,
-           const std::vector<std::pair<std::string, std::string>>& params) {
+        [audit = core.audit](const Ctx& c, const std::string& login, std::uint64_t id,
+                             const std::vector<std::pair<std::string, std::string>>& params) {
           std::vector<::tools::logging::user_logger::AuditParam> ap;
           for (const auto& [n, v] : params) ap.push_back({n, v});
-          internal::logs::Audit(c, "Login", ap, {{"userLogin", login}, {"userID", id}});
+          audit->Write(c, "Login", ap, {{"userLogin", login}, {"userID", id}});
         });
   }
 
@@ -170,7 +173,7 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
           as::Settings{cfg.auth_method_ldap_active, cfg.auth_method_custom_client_rec_active,
                        cfg.oidc.auth_method_oidc_active, cfg.auth_method_api_active, cfg.default_auth_method});
     } catch (const std::exception& e) {
-      fatal(e.what());
+      core.log.fatal(e.what());
     }
     app_info_ = std::make_unique<ah::client_api::app::Handler>(
         core.rest, ah::client_api::app::NewTableRoleReader(core.extractor), core.role_model, auth_methods_,
@@ -187,8 +190,8 @@ Auth::Auth(Core& core, Replication& replication, Users& users) {
       ah::client_api::openid::Settings{cfg.openid_client_id, cfg.openid_client_secret,
                                        ah::client_api::auth::SplitList(cfg.openid_redirect_uris),
                                        cfg.openid_external_url, login_limit},
-      [](const Ctx& c, const std::string& login, std::uint64_t id) {
-        internal::logs::Audit(c, "Login", {{"auth_backend", "openID"}}, {{"userLogin", login}, {"userID", id}});
+      [audit = core.audit](const Ctx& c, const std::string& login, std::uint64_t id) {
+        audit->Write(c, "Login", {{"auth_backend", "openID"}}, {{"userLogin", login}, {"userID", id}});
       },
       core.log.error_sink());
 }

@@ -5,7 +5,7 @@
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http/server.hpp"
-#include "common/backend/tools/logging/system-logger/system_logger.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 #include "manager/backend/api/amqp/amqp.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
@@ -14,50 +14,49 @@
 
 namespace manager::cmd::modules {
 
-namespace sl = ::tools::logging::system_logger;
 namespace gw = ::tools::remote::gateway_client;
 namespace internal = ::manager::internal;
 namespace api = ::manager::api;
 
-namespace {
-std::shared_ptr<sl::SystemLogger> syslog() { return sl::Current(); }
-}  // namespace
-
-void fatal(const std::string& line) {
-  syslog()->log(::tools::logging::Level::Fatal, line);
+void SystemLog::fatal(const std::string& line) const {
+  logs->current()->log(::tools::logging::Level::Fatal, line);
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
-void SystemLog::trace(const std::string& s) const { syslog()->trace(s); }
-void SystemLog::debug(const std::string& s) const { syslog()->debug(s); }
-void SystemLog::info(const std::string& s) const { syslog()->info(s); }
-void SystemLog::warn(const std::string& s) const { syslog()->warn(s); }
-void SystemLog::error(const std::string& s) const { syslog()->error(s); }
+void SystemLog::trace(const std::string& s) const { logs->current()->trace(s); }
+void SystemLog::debug(const std::string& s) const { logs->current()->debug(s); }
+void SystemLog::info(const std::string& s) const { logs->current()->info(s); }
+void SystemLog::warn(const std::string& s) const { logs->current()->warn(s); }
+void SystemLog::error(const std::string& s) const { logs->current()->error(s); }
 SystemLog::Sink SystemLog::trace_sink() const {
-  return [](const std::string& s) { syslog()->trace(s); };
+  return [l = logs](const std::string& s) { l->current()->trace(s); };
 }
 SystemLog::Sink SystemLog::debug_sink() const {
-  return [](const std::string& s) { syslog()->debug(s); };
+  return [l = logs](const std::string& s) { l->current()->debug(s); };
 }
 SystemLog::Sink SystemLog::info_sink() const {
-  return [](const std::string& s) { syslog()->info(s); };
+  return [l = logs](const std::string& s) { l->current()->info(s); };
 }
 SystemLog::Sink SystemLog::warn_sink() const {
-  return [](const std::string& s) { syslog()->warn(s); };
+  return [l = logs](const std::string& s) { l->current()->warn(s); };
 }
 SystemLog::Sink SystemLog::error_sink() const {
-  return [](const std::string& s) { syslog()->error(s); };
+  return [l = logs](const std::string& s) { l->current()->error(s); };
 }
-std::shared_ptr<::tools::logging::LineLogger> SystemLog::line_logger() const { return sl::CurrentLineLogger(); }
+std::shared_ptr<::tools::logging::LineLogger> SystemLog::line_logger() const { return logs->line_logger(); }
 void SystemLog::fatal_line(const std::string& s) const {
-  syslog()->log(::tools::logging::Level::Fatal, s);
+  logs->current()->log(::tools::logging::Level::Fatal, s);
   std::fflush(nullptr);
 }
 
-std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings) {
-  auto core = std::unique_ptr<Core>(new Core{.cfg = cfg, .log_settings = std::move(log_settings)});
+std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings,
+                                std::shared_ptr<internal::logs::SystemLogs> system_logs) {
+  ::tools::di::NotNil(system_logs);
+  auto core = std::unique_ptr<Core>(
+      new Core{.cfg = cfg, .log_settings = std::move(log_settings), .log = SystemLog{std::move(system_logs)}});
   Core& c = *core;
+  c.clock = std::make_shared<::tools::platform::SystemClock>();
 
   // The metadata database (the process ends when it cannot be opened).
   c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
@@ -75,7 +74,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
       internal::services::access_rights_service::NewAccessRightsService(c.access_rights_repo, c.extractor);
   // The push server listens on a socket path: any other network is refused before anything starts.
   if (auto st = internal::rpc_server::CheckNetwork(cfg.rpc_network); !st)
-    fatal("cmd - Run Invoke failed: " + st.error().what());
+    c.log.fatal("cmd - Run Invoke failed: " + st.error().what());
   {
     // The engine's failing statements go to the application log through the mapper adapter.
     auto mapper = std::make_shared<internal::logs::MapperLogger>(::tools::logging::standard());
@@ -84,7 +83,8 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
         [mapper](std::string_view entry) { mapper->Error(Ctx(), "{}", entry); });
     auto engine = internal::repository::db::NewDatasetCacheDB(cfg.cache_type, cfg.cache_dsn, statements);
     if (!engine)
-      fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " + engine.error().what());
+      c.log.fatal("cmd - Run Invoke failed: di - provideDatasetCacheDB NewDatasetCacheDB failed: " +
+                  engine.error().what());
     c.cache = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
   }
 
@@ -92,11 +92,11 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   {
     auto [db, st] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password, cfg.redis_username,
                                                  static_cast<int>(cfg.redis_db));
-    if (!st) fatal("di - provideRedisDb ConnectRedis failed: " + st.error().what());
+    if (!st) c.log.fatal("di - provideRedisDb ConnectRedis failed: " + st.error().what());
     c.redis_db = db;
     auto [tdb, tst] = ::db_connector::ConnectRedis(cfg.redis_host, cfg.redis_port, cfg.redis_password,
                                                    cfg.redis_username, static_cast<int>(cfg.redis_token_db));
-    if (!tst) fatal("di - provideRedisTokenDb ConnectRedis failed: " + tst.error().what());
+    if (!tst) c.log.fatal("di - provideRedisTokenDb ConnectRedis failed: " + tst.error().what());
     c.redis_token_db = tdb;
   }
 
@@ -104,10 +104,10 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   {
     const std::string url = cfg.rabbit_mq.url();
     auto broker = ::tools::rabbitmq::Dial(url, "manager");
-    if (!broker) fatal("cmd - Run Invoke failed: di - provideRabbit Dial failed: " + broker.error().what());
+    if (!broker) c.log.fatal("cmd - Run Invoke failed: di - provideRabbit Dial failed: " + broker.error().what());
     c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"));
     auto pub = ::tools::remote::logger::NewLogsPublisher(c.rabbit);
-    if (!pub) fatal("cmd - Run Invoke failed: " + pub.error().what());
+    if (!pub) c.log.fatal("cmd - Run Invoke failed: " + pub.error().what());
     c.logs_publisher = *pub;
     c.log_hooks.rabbitmq_hook = internal::logs::hooks::NewRabbitmqHook(c.logs_publisher);
     c.log_hooks.rabbitmq_user_hook = internal::logs::hooks::NewUserRabbitmqHook(c.logs_publisher);
@@ -115,7 +115,8 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router);
   }
   // Audit records are kept from the start (instance 0); registration switches the identifier.
-  internal::logs::InitializeUserLogger(c.log_settings, c.log_hooks, 0);
+  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings);
+  c.audit->Initialize(c.log_hooks, 0);
 
   // Remote services: one line per outgoing exchange in the system log, then the trace headers.
   c.http_client = ::tools::remote::NewHTTPClientService(
@@ -132,7 +133,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
                                                       .ModuleToken = cfg.shared_secret_key});
 
   c.rest = ::tools::rest_service::NewRestService(
-      {.log_unhandled = [](const ::tools::platform::Error& e) { syslog()->error(e.what()); }});
+      {.log_unhandled = [log = c.log](const ::tools::platform::Error& e) { log.error(e.what()); }});
 
   // Access snapshots in redis_db, sessions in redis_token_db.
   c.user_access_cache = internal::cache::user_access_cache::NewRedisCache(c.redis_db);
@@ -140,26 +141,26 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
       c.role_model, c.user_access_cache, internal::repository::db::DB::from_pool(c.metadata));
   // Session and share-link tokens are signed with secret_key: a short key is refused, the published
   // default only warned about (every installation should set its own).
-  if (cfg.secret_key.size() < 32) fatal("di - provideJWTService secret_key must hold at least 32 bytes");
+  if (cfg.secret_key.size() < 32) c.log.fatal("di - provideJWTService secret_key must hold at least 32 bytes");
   if (cfg.secret_key == manager::config::Config{}.secret_key) {
     c.log.warn("di - provideJWTService secret_key is the published default; set a key of your own");
   }
   c.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
   c.sessions = internal::repository::token_repo::NewTokenRepository(c.redis_token_db);
-  c.shared_links = internal::services::shared_auth_service::NewService(cfg.secret_key);
+  c.shared_links = internal::services::shared_auth_service::NewService(cfg.secret_key, c.clock);
 
   // Authentication (session, API token, share link) and the authorization steps of the routes.
   {
     namespace ab = api::http::middleware::auth_backends;
     auto proxies = ::tools::http::TrustedProxies::parse(::tools::http::ServerSettings{}.trusted_proxies);
-    if (!proxies) fatal("di - provideAuthentication TrustedProxies failed: " + proxies.error().what());
+    if (!proxies) c.log.fatal("di - provideAuthentication TrustedProxies failed: " + proxies.error().what());
     c.authentication = std::make_shared<api::http::middleware::Authentication>(
         std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({c.jwt, c.sessions, c.users_repo, c.access_control}),
                                     ab::NewUserTokenAuthBackend({c.extractor, c.access_control}),
                                     ab::NewUserSharedAuthBackend({c.shared_repo, c.users_repo, c.access_control})},
         *proxies);
     c.authorization = std::make_shared<api::http::middleware::Handler>(
-        c.rest, [] { return internal::logs::CurrentUserLogger(); }, c.shared_links);
+        c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links);
   }
 
   c.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
@@ -168,7 +169,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
       .max_threads = 4,
       .queue_capacity = 4096,
       .overflow = ::tools::platform::Executor::Overflow::reject,
-      .on_error = [](std::string_view s) { syslog()->error("after-answer task failed: " + std::string(s)); }});
+      .on_error = [log = c.log](std::string_view s) { log.error("after-answer task failed: " + std::string(s)); }});
   return core;
 }
 

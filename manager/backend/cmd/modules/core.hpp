@@ -12,7 +12,9 @@
 //   modules or App::Run use of it is a public member or method of its class (its exports, start-up steps and
 //   shut-down hooks).
 // - The core is built once, in the order of the start-up (metadata database, cache store, Redis, broker); a
-//   part that cannot be built ends the process with its fatal line (fatal()).
+//   part that cannot be built ends the process with its fatal line (core.log.fatal()).
+// - The runtime pieces (the system and audit logs, the clock) are made once by the entry point and the core and
+//   handed to constructors; nothing here reaches for a process-wide instance.
 // - Only the composition root (App) builds the core and the modules; they live until the process ends its run.
 
 #include <functional>
@@ -28,6 +30,7 @@
 
 #include "common/backend/db-connector/connect.hpp"
 #include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/platform/clock.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/rabbitmq/server.hpp"
@@ -58,19 +61,19 @@ namespace manager::cmd::modules {
 using ::tools::platform::Ctx;
 using ::tools::platform::Status;
 
-// Ends the process at once with a fatal line in the system log, destructors left unrun: threads started by
-// then (the broker connection's, the log hooks', the HTTP server's) keep running until the end, and the exit
-// handlers would destroy the process-wide loggers and the parts' globals under them.
-[[noreturn]] void fatal(const std::string& line);
-
-// The system log's lines, written through the system logger the process has at the time of the line (the
-// one registration switches to included).
+// The system log's lines, written through the system logger of the moment (registration remakes it).
 struct SystemLog {
+  std::shared_ptr<::manager::internal::logs::SystemLogs> logs;
+
   void trace(const std::string& s) const;
   void debug(const std::string& s) const;
   void info(const std::string& s) const;
   void warn(const std::string& s) const;
   void error(const std::string& s) const;
+  // Ends the process at once with a fatal line, destructors left unrun: threads started by then (the broker
+  // connection's, the log hooks', the HTTP server's) keep running until the end, and the exit handlers would
+  // destroy the process-wide loggers and the parts' globals under them.
+  [[noreturn]] void fatal(const std::string& line) const;
   // The same as callbacks, for constructors that take one.
   using Sink = std::function<void(const std::string&)>;
   Sink trace_sink() const;
@@ -88,6 +91,8 @@ struct Core {
   ::manager::config::Config& cfg;
   ::manager::internal::logs::LogSettings log_settings;
   SystemLog log;
+  // the wall clock every part that reads the time is handed (one for the process)
+  std::shared_ptr<::tools::platform::Clock> clock;
 
   // the metadata database and its transactions
   std::shared_ptr<::db_connector::DB> metadata_db;
@@ -127,12 +132,16 @@ struct Core {
   std::shared_ptr<::manager::api::http::middleware::Authentication> authentication;
   std::shared_ptr<::manager::api::http::middleware::Handler> authorization;
 
+  // the audit log (the users' actions), made once here
+  std::shared_ptr<::manager::internal::logs::AuditLog> audit;
+
   // audit records and deferred evictions, after the answer
   std::shared_ptr<::tools::platform::Executor> after_answer;
 };
 
-// Builds the core in the start-up's order; a part that cannot be built ends the process (fatal()).
-std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, ::manager::internal::logs::LogSettings log_settings);
+// Builds the core in the start-up's order; a part that cannot be built ends the process (log.fatal()).
+std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, ::manager::internal::logs::LogSettings log_settings,
+                                std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs);
 
 // A feature module: what it gives the composition root besides its exports.
 class Module {

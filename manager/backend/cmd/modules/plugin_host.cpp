@@ -21,6 +21,10 @@ namespace internal = ::manager::internal;
 PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_manager_service::Settings settings)
     : core_(core) {
   auto& cfg = core.cfg;
+  // The plug-in processes' lines go to the system log unless the settings name other sinks.
+  if (!settings.info) settings.info = core.log.info_sink();
+  if (!settings.warn) settings.warn = core.log.warn_sink();
+  if (!settings.error) settings.error = core.log.error_sink();
   load_repo = internal::repository::dataset_repo::NewLoadRepo(core.extractor);
   datasource_repo = internal::repository::datasource_repo::NewDatasourceRepo(core.extractor);
   rpc_server_ = std::make_unique<::service::RpcServer>(core.log.info_sink());
@@ -38,7 +42,7 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_man
         std::move(settings));
   }
   auto cipher = internal::tools::encryption::NewGCMEncryptionService(cfg.datasource_field_key);
-  if (!cipher) fatal("cmd - Run Invoke failed: di - provideEncryption failed: " + cipher.error().what());
+  if (!cipher) core.log.fatal("cmd - Run Invoke failed: di - provideEncryption failed: " + cipher.error().what());
   datasource_service = internal::services::datasource_service::NewService(datasource_repo, *cipher, plugins);
   internal::services::importer_service::Settings is;
   is.rpc_network = cfg.rpc_network;
@@ -71,7 +75,7 @@ void PluginHost::check_plugins(const Ctx& ctx) {
   if (auto st = internal::use_cases::plugin_use_cases::RepairPluginStatuses(ctx, *core_.plugins_repo, *plugins,
                                                                             core_.log.warn_sink());
       !st) {
-    fatal("cmd - checkPlugins Invoke failed: " + st.error().what());
+    core_.log.fatal("cmd - checkPlugins Invoke failed: " + st.error().what());
   }
 }
 
