@@ -103,7 +103,7 @@ std::unique_ptr<App> App::Build(State& state) {
   auto& cfg = *p.cfg;
 
   // The core (connections first), then one line per feature module, handed what it builds on.
-  p.core = modules::BuildCore(cfg, log_settings_of(cfg), state.system_logs);
+  p.core = modules::BuildCore(cfg, log_settings_of(cfg), state.app_log, state.system_logs);
   auto& core = *p.core;
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);

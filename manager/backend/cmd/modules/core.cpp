@@ -51,10 +51,14 @@ void SystemLog::fatal_line(const std::string& s) const {
 }
 
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings,
+                                std::shared_ptr<::tools::logging::Logger> app_log,
                                 std::shared_ptr<internal::logs::SystemLogs> system_logs) {
+  ::tools::di::NotNil(app_log);
   ::tools::di::NotNil(system_logs);
-  auto core = std::unique_ptr<Core>(
-      new Core{.cfg = cfg, .log_settings = std::move(log_settings), .log = SystemLog{std::move(system_logs)}});
+  auto core = std::unique_ptr<Core>(new Core{.cfg = cfg,
+                                             .log_settings = std::move(log_settings),
+                                             .log = SystemLog{std::move(system_logs)},
+                                             .app_log = std::move(app_log)});
   Core& c = *core;
   c.clock = std::make_shared<::tools::platform::SystemClock>();
 
@@ -77,7 +81,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     c.log.fatal("cmd - Run Invoke failed: " + st.error().what());
   {
     // The engine's failing statements go to the application log through the mapper adapter.
-    auto mapper = std::make_shared<internal::logs::MapperLogger>(::tools::logging::standard());
+    auto mapper = std::make_shared<internal::logs::MapperLogger>(c.app_log);
     auto statements = std::make_shared<::tools::db::WriterSqlLogger>(
         ::tools::db::SqlLogConfig{.colorful = false},
         [mapper](std::string_view entry) { mapper->Error(Ctx(), "{}", entry); });

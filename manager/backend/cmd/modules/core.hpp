@@ -91,6 +91,8 @@ struct Core {
   ::manager::config::Config& cfg;
   ::manager::internal::logs::LogSettings log_settings;
   SystemLog log;
+  // the application log (standard error and log_file): statements that failed, the entity registry's warnings
+  std::shared_ptr<::tools::logging::Logger> app_log;
   // the wall clock every part that reads the time is handed (one for the process)
   std::shared_ptr<::tools::platform::Clock> clock;
 
@@ -141,6 +143,7 @@ struct Core {
 
 // Builds the core in the start-up's order; a part that cannot be built ends the process (log.fatal()).
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, ::manager::internal::logs::LogSettings log_settings,
+                                std::shared_ptr<::tools::logging::Logger> app_log,
                                 std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs);
 
 // A feature module: what it gives the composition root besides its exports.

@@ -16,7 +16,7 @@ Datasources::Datasources(Core& core, PluginHost& plugins) {
   // Statements of the short-lived engines on source databases go to the application log (failures only).
   auto engine_log = std::make_shared<::tools::db::WriterSqlLogger>(
       ::tools::db::SqlLogConfig{.colorful = false},
-      [](std::string_view entry) { ::tools::logging::standard()->error(std::string(entry)); });
+      [app = core.app_log](std::string_view entry) { app->error(std::string(entry)); });
   use_case_ = internal::use_cases::datasource_use_case::NewUseCase(
       {.injector = core.injector,
        .access = core.access_rights,
@@ -28,7 +28,7 @@ Datasources::Datasources(Core& core, PluginHost& plugins) {
        .plugins_repo = core.plugins_repo,
        .plugins = plugins.plugins,
        .engine_log = engine_log,
-       .error = [](const std::string& s) { ::tools::logging::standard()->error(s); }});
+       .error = [app = core.app_log](const std::string& s) { app->error(s); }});
   external_ = std::make_unique<ah::client_api::datasource_external::Handler>(core.rest, core.access_rights, use_case_);
   handler_ = std::make_unique<ah::client_api::datasource::Handler>(core.rest, use_case_, core.after_answer);
 }

@@ -13,7 +13,7 @@ namespace internal = ::manager::internal;
 
 EntityDependencies::EntityDependencies(Core& core) : core_(core) {
   // the entity registry's warnings go to the application log
-  ::tools::entities::SetWarningSink([](const std::string& s) { ::tools::logging::standard()->warn(s); });
+  ::tools::entities::SetWarningSink([app = core.app_log](const std::string& s) { app->warn(s); });
   service_ = internal::services::entity_dependencies_service::NewService();
   handler_ = std::make_unique<ah::client_api::entity_dependencies::Handler>(core.rest, service_);
 }

@@ -22,8 +22,7 @@ Replication::Replication(Core& core) : core_(core) {
 Replication::~Replication() = default;
 
 void Replication::start_answerers(const Ctx& ctx) {
-  answerers_ =
-      internal::remote::synchronizer::startSynchronizerProducer(ctx, deps_of(core_), ::tools::logging::standard());
+  answerers_ = internal::remote::synchronizer::startSynchronizerProducer(ctx, deps_of(core_), core_.app_log);
 }
 
 }  // namespace manager::cmd::modules
