@@ -26,6 +26,9 @@ namespace manager::cmd {
 struct State {
   std::string config_path;                       // --config, made absolute after parsing
   std::unique_ptr<manager::config::Config> cfg;  // loaded before the command runs
+  // The application log and the system log, set up by the entry point once the configuration is loaded.
+  std::shared_ptr<::tools::logging::Logger> app_log;
+  std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs;
   // Set by the chosen command's registration when the parser sees it; returns the exit status.
   std::function<int(State&)> execute;
 };

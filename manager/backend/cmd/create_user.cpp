@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/backend/db-connector/connect.hpp"
-#include "common/backend/tools/logging/system-logger/system_logger.hpp"
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 #include "manager/backend/internal/helpers/text.hpp"
@@ -50,7 +49,7 @@ Status set_default_user(State& state, ::tools::db::Conn& conn) {
   if (auto done = repo->Create(ctx, u); !done)
     return ::tools::platform::fail_wrap(done.error(), "cmd - setDefaultUser Create failed");
 
-  auto log = ::tools::logging::system_logger::Current();
+  auto log = state.system_logs ? state.system_logs->current() : nullptr;
   if (log) {
     log->info("Create user");
     log->info(std::string("login: ") + kDefaultUsername);

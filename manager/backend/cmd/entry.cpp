@@ -58,7 +58,8 @@ int entry(int argc, char** argv) {
     if (auto st = manager::internal::logs::Initialize(settings); !st) {
       std::cerr << "Fail to initialize log, error: " << st.error().what() << "\n";
     }
-    manager::internal::logs::DefaultSystemLoggerInit(settings);
+    state.app_log = ::tools::logging::standard();
+    state.system_logs = std::make_shared<manager::internal::logs::SystemLogs>(settings);
   }
 
   const auto& cfg = *state.cfg;

@@ -1,20 +1,14 @@
 #include "manager/backend/cmd/plugins.hpp"
 
-#include "common/backend/tools/logging/system-logger/system_logger.hpp"
-
 namespace manager::cmd {
 
 internal::services::ms_manager_service::Settings plugin_host_settings(const manager::config::Config& cfg) {
-  namespace sl = ::tools::logging::system_logger;
   internal::services::ms_manager_service::Settings s;
   s.plugins_path = cfg.plugins_path;
   s.plugin_network = cfg.plugin_network;
   s.plugin_socket_path = cfg.plugin_socket_path;
   s.call_timeout = std::chrono::seconds(cfg.plugin_call_timeout_seconds);
   s.start_timeout = std::chrono::seconds(cfg.plugin_start_timeout_seconds);
-  s.info = [](const std::string& line) { sl::Current()->info(line); };
-  s.warn = [](const std::string& line) { sl::Current()->warn(line); };
-  s.error = [](const std::string& line) { sl::Current()->error(line); };
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 namespace manager::cmd {
 
+// The log sinks (info, warn, error) are left to the caller.
 internal::services::ms_manager_service::Settings plugin_host_settings(const manager::config::Config& cfg);
 
 }  // namespace manager::cmd

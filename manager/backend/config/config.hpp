@@ -3,7 +3,6 @@
 // environment (prefix kestrovane_core: KESTROVANE_CORE_HTTP_PORT, ...). Filled once at start-up by
 // Initialize and read-only afterwards, except the gateway instance identifier written by registration.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,9 +51,6 @@ std::vector<std::uint8_t> default_datasource_field_key();
 
 struct Config {
   tools::config::ConfigEmbedding embedding;
-
-  // Not configurable: 0 until the gateway accepts the registration.
-  std::atomic<std::uint64_t> gateway_instance_id{0};
 
   bool application_mode_beta = false;
   std::string secret_key =
@@ -140,7 +136,6 @@ struct Config {
     using tools::config::kSecret;
     using tools::config::kSecretDsn;
     using tools::config::kSquash;
-    v.skip("gateway_instance_id", gateway_instance_id);
     v("application_mode_beta", application_mode_beta);
     v("secret_key", secret_key, kSecret);
     v("shared_secret_key", shared_secret_key, kSecret);

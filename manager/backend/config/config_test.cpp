@@ -63,7 +63,6 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
   EXPECT_EQ(cfg->default_user_password, "pxt580");
   EXPECT_EQ(cfg->datasource_field_key, default_datasource_field_key());
   EXPECT_EQ(cfg->datasource_field_key.size(), 24u);
-  EXPECT_EQ(cfg->gateway_instance_id.load(), 0u);
 }
 
 TEST(ManagerConfig, EnvironmentOverridesAndBrokerUrl) {

@@ -27,16 +27,16 @@ struct Endpoints {
     ws_server =
         std::make_shared<client_api::ws_server::Handler>(rooms, nullptr, [this](const std::string& s) { warn(s); });
     ResourceHandlers h;
-    h.set("client-api/ws ServeWebSocket", [w = ws](Context& c) { w->ServeWebSocket(c); });
-    h.set("client-api/ws-server ServeWSClient", [w = ws_server](Context& c) { w->ServeWSClient(c); });
+    h.add(bind(*ws, ws_routes()));
+    h.add(bind(*ws_server, ws_server_routes()));
     debug = std::make_shared<client_api::debug::Handler>(internal::services::metrics_service::NewService(nullptr),
                                                          std::chrono::milliseconds(50));
-    h.set("debug Statsviz", [d = debug](Context& c) { d->Statsviz(c); });
-    fixture = std::make_unique<Fixture>("modsecret", true, std::move(h), [this](RouterDependencies& d) {
-      notification = std::make_shared<client_api::notification::Handler>(d.RestService, browsers);
-      d.handlers.set("client-api/notification Send", [n = notification](Context& c) { n->Send(c); });
-      d.handlers.set("client-api/notification SendUser", [n = notification](Context& c) { n->SendUser(c); });
-    });
+    h.add(bind(*debug, debug_routes()));
+    fixture =
+        std::make_unique<Fixture>("modsecret", true, std::move(h), [this](RouterDependencies& d, ResourceHandlers& h) {
+          notification = std::make_shared<client_api::notification::Handler>(d.RestService, browsers);
+          h.add(bind(*notification, notification_routes()));
+        });
   }
   std::string ws_url(const std::string& path) {
     return "ws://127.0.0.1:" + std::to_string(fixture->server->server.port()) + path;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <set>
 #include <string_view>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -37,237 +36,6 @@ using ::tools::http::HandlersChain;
 using ::tools::http::RouterGroup;
 
 namespace {
-
-// Role right codes of the manager's role model used by the routes.
-constexpr std::int64_t kRightViewDatasets = 4;
-constexpr std::int64_t kRightFilters = 2048;
-
-struct Row {
-  const char* method;
-  const char* path;
-  Access access;
-  std::vector<std::int64_t> rights;
-  bool super_user;
-  const char* handler;
-};
-
-using A = Access;
-
-// Client API, relative to /api/v1, in registration order.
-const std::vector<Row>& client_routes() {
-  // clang-format off
-  static const std::vector<Row> rows = {
-      // log-in, log-out and application information
-      {"POST", "/auth/api/login", A::None, {}, false, "client-api/auth LoginStandard"},
-      {"POST", "/auth/ldap/login", A::None, {}, false, "client-api/auth LoginLDAP"},
-      {"GET", "/auth/oidc/:provider_name", A::None, {}, false, "client-api/auth OIDCAuthRedirect"},
-      {"POST", "/auth/oidc/:provider_name/login", A::None, {}, false, "client-api/auth OIDCAuthorize"},
-      {"POST", "/auth/custom-client-rec/login", A::None, {}, false, "client-api/auth LoginCustomClientREC"},
-      {"GET", "/auth/logout", A::None, {}, false, "client-api/auth Logout"},
-      {"POST", "/auth/resend-password", A::None, {}, false, "client-api/auth ResendPassword"},
-      {"POST", "/auth/change-password", A::None, {}, false, "client-api/auth ChangePassword"},
-      {"GET", "/data/page", A::None, {}, false, "client-api/app Info"},
-      // files
-      {"GET", "/storage/*filepath", A::None, {}, false, "client-api/storage RouteStorageHandler"},
-      {"HEAD", "/storage/*filepath", A::None, {}, false, "client-api/storage RouteStorageHandler"},
-      {"GET", "/static/*filepath", A::None, {}, false, "client-api/storage RouteStaticHandler"},
-      {"HEAD", "/static/*filepath", A::None, {}, false, "client-api/storage RouteStaticHandler"},
-      {"POST", "/storage", A::UserOrModule, {}, false, "client-api/storage Upload"},
-      {"PUT", "/storage", A::UserOrModule, {}, false, "client-api/storage Move"},
-      {"DELETE", "/storage", A::UserOrModule, {}, false, "client-api/storage Delete"},
-      // data queries and data lines
-      {"POST", "/data/dataset", A::UserOrShare, {}, false, "client-api/data Dataset"},
-      {"POST", "/data/export", A::UserOrShareGet, {}, false, "client-api/data Export"},
-      {"GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet, {}, false,
-       "client-api/data AggregateFuncsImplemented"},
-      {"POST", "/data-line/:dataset_id", A::UserOrShareGet, {}, false, "client-api/data-line InsertLine"},
-      {"POST", "/data-line/:dataset_id/rows", A::UserOrShareGet, {}, false, "client-api/data-line InsertLines"},
-      {"GET", "/data-line/:dataset_id/:id", A::UserOrShareGet, {}, false, "client-api/data-line GetLine"},
-      {"PUT", "/data-line/:dataset_id/:id", A::UserOrShareGet, {}, false, "client-api/data-line EditLine"},
-      {"DELETE", "/data-line/:dataset_id/:id", A::UserOrShareGet, {}, false, "client-api/data-line DeleteLine"},
-      {"GET", "/entity/:entity_type/:id/dependencies", A::UserOrShareGet, {}, false,
-       "client-api/entity-dependencies GetDependencies"},
-      // users, groups and roles: users only (a share-link visitor acts with its creator's snapshot)
-      {"POST", "/user", A::User, {}, false, "client-api/user Create"},
-      {"PUT", "/user/:id", A::User, {}, false, "client-api/user Edit"},
-      {"GET", "/user", A::User, {}, false, "client-api/user List"},
-      {"GET", "/user/:id", A::User, {}, false, "client-api/user Get"},
-      {"DELETE", "/user/:id", A::User, {}, false, "client-api/user Delete"},
-      {"DELETE", "/user", A::User, {}, false, "client-api/user DeleteList"},
-      {"POST", "/user/update-token", A::User, {}, false, "client-api/user UpdateToken"},
-      {"POST", "/user/change-password", A::User, {}, false, "client-api/user ChangePassword"},
-      {"PUT", "/user/me", A::User, {}, false, "client-api/user EditSelf"},
-      {"GET", "/group", A::User, {}, false, "client-api/group List"},
-      {"GET", "/group/:id", A::User, {}, false, "client-api/group Get"},
-      {"POST", "/group", A::User, {}, false, "client-api/group Create"},
-      {"DELETE", "/group", A::User, {}, false, "client-api/group DeleteMultiple"},
-      {"PUT", "/group/:id", A::User, {}, false, "client-api/group Edit"},
-      {"DELETE", "/group/:id", A::User, {}, false, "client-api/group DeleteSingle"},
-      {"POST", "/role", A::User, {}, false, "client-api/role Create"},
-      {"GET", "/role/:id", A::User, {}, false, "client-api/role Get"},
-      {"GET", "/role", A::User, {}, false, "client-api/role List"},
-      {"PUT", "/role/:id", A::User, {}, false, "client-api/role Edit"},
-      {"DELETE", "/role", A::User, {}, false, "client-api/role DeleteMultiple"},
-      {"POST", "/role/validate", A::User, {}, false, "client-api/role Validate"},
-      // datasets
-      {"GET", "/dataset", A::UserOrShareGet, {}, false, "client-api/dataset List"},
-      {"GET", "/dataset/:id", A::UserOrShareGet, {}, false, "client-api/dataset Get"},
-      {"GET", "/dataset/ping", A::UserOrShareGet, {}, false, "client-api/dataset PingState"},
-      {"PUT", "/dataset/:id/insert", A::UserOrShareGet, {}, false, "client-api/dataset GetInserter(replace)"},
-      {"PUT", "/dataset/:id/override", A::UserOrShareGet, {}, false, "client-api/dataset GetOverrider(replace)"},
-      {"POST", "/dataset/:id/insert", A::UserOrShareGet, {}, false, "client-api/dataset GetInserter"},
-      {"POST", "/dataset/:id/override", A::UserOrShareGet, {}, false, "client-api/dataset GetOverrider"},
-      {"PUT", "/dataset/:id/replace-sql", A::UserOrShareGet, {}, false, "client-api/dataset ReplaceSql"},
-      {"POST", "/dataset/:id/replace-sql/preview", A::UserOrShareGet, {}, false,
-       "client-api/dataset ReplaceSqlPreview"},
-      {"DELETE", "/dataset", A::UserOrShareGet, {}, false, "client-api/dataset DeleteMultiple"},
-      {"PUT", "/dataset/:id", A::UserOrShareGet, {}, false, "client-api/dataset Edit"},
-      {"POST", "/dataset/:id/update-data", A::UserOrShareGet, {}, false, "client-api/dataset UpdateData"},
-      {"POST", "/dataset/:id/lock", A::UserOrShareGet, {}, false, "client-api/dataset LockDataset"},
-      {"POST", "/dataset/:id/unlock", A::UserOrShareGet, {}, false, "client-api/dataset UnlockDataset"},
-      {"GET", "/dataset/:id/redirect", A::UserOrShareGet, {}, false, "client-api/dataset RedirectToKestroAnal"},
-      {"PUT", "/dataset/:id/schedule-updates", A::UserOrShareGet, {}, false, "client-api/dataset ScheduleUpdate"},
-      {"GET", "/dataset/:id/schedule-updates", A::UserOrShareGet, {}, false,
-       "client-api/dataset GetScheduleUpdatesParams"},
-      {"POST", "/dataset-local", A::UserOrShareGet, {}, false, "client-api/dataset-local Create"},
-      {"PUT", "/dataset-local", A::UserOrShareGet, {}, false, "client-api/dataset-local Edit"},
-      {"POST", "/dataset-merge", A::UserOrShareGet, {}, false, "client-api/dataset-merge Create"},
-      // dataset segments
-      {"GET", "/dataset/segment", A::UserOrShareGet, {kRightViewDatasets}, false,
-       "client-api/dataset/segment ListSegments"},
-      {"GET", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, {kRightViewDatasets}, false,
-       "client-api/dataset/segment Get"},
-      {"PUT", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, {kRightViewDatasets}, false,
-       "client-api/dataset/segment UpdateSegment"},
-      {"POST", "/dataset/:id/segment", A::UserOrShareGet, {kRightViewDatasets}, false,
-       "client-api/dataset/segment CreateSegment"},
-      {"DELETE", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, {kRightViewDatasets}, false,
-       "client-api/dataset/segment DeleteSegment"},
-      // dataset columns
-      {"GET", "/dataset/:id/column", A::UserOrShareGet, {}, false, "client-api/dataset/column List"},
-      {"GET", "/dataset/:id/column/:column_id", A::UserOrShareGet, {}, false, "client-api/dataset/column Get"},
-      {"POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet, {}, false,
-       "client-api/dataset/column GetConversionPreview"},
-      {"POST", "/dataset/:id/column", A::UserOrShareGet, {}, false, "client-api/dataset/column CreateColumn"},
-      {"POST", "/dataset/:id/column-calculate", A::UserOrShareGet, {}, false,
-       "client-api/dataset/column CreateColumnCalculate"},
-      {"PUT", "/dataset/:id/column-reset/:column_id", A::UserOrShareGet, {}, false,
-       "client-api/dataset/column ColumnFormatReset"},
-      {"PUT", "/dataset/:id/column/:column_id", A::UserOrShareGet, {}, false, "client-api/dataset/column EditColumn"},
-      {"PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet, {}, false,
-       "client-api/dataset/column EditColumnCalculate"},
-      {"DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet, {}, false,
-       "client-api/dataset/column DeleteColumn"},
-      {"POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet, {}, false,
-       "client-api/dataset/column PreviewColumnCalculate"},
-      // dataset data restrictions
-      {"GET", "/dataset/:id/data-restrictions/:restriction/rules/:rule_id", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions GetRule"},
-      {"GET", "/dataset/:id/data-restrictions/:restriction/rules", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions ListRules"},
-      {"GET", "/dataset/:id/data-restrictions/:restriction/rules-groups", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions ListAvailableRuleGroups"},
-      {"GET", "/dataset/:id/data-restrictions/:restriction/rules-users", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions ListAvailableRuleUsers"},
-      {"GET", "/dataset/:id/data-restrictions/:restriction/groups", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions ListRestrictionGroups"},
-      {"GET", "/dataset/:id/data-restrictions/:restriction/users", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions ListRestrictionUsers"},
-      {"PATCH", "/dataset/:id/data-restrictions", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions Patch"},
-      {"PUT", "/dataset/:id/data-restrictions/:restriction/rules", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions SaveRule"},
-      {"DELETE", "/dataset/:id/data-restrictions/:restriction/rules", A::UserOrShareGet, {}, false,
-       "client-api/dataset/data-restrictions DeleteRules"},
-      // data sources and plug-ins
-      {"GET", "/data-source", A::User, {}, false, "client-api/datasource List"},
-      {"GET", "/data-source/:id", A::User, {}, false, "client-api/datasource Get"},
-      {"POST", "/data-source", A::User, {}, false, "client-api/datasource Create"},
-      {"DELETE", "/data-source/:id", A::User, {}, false, "client-api/datasource Delete"},
-      {"DELETE", "/data-source", A::User, {}, false, "client-api/datasource DeleteMultiple"},
-      {"PUT", "/data-source/:id", A::User, {}, false, "client-api/datasource Edit"},
-      {"GET", "/data-source/:id/connect-fields", A::User, {}, false, "client-api/datasource GetConnectFields"},
-      {"POST", "/data-source/:id/check-connection", A::User, {}, false, "client-api/datasource CheckConnection"},
-      {"GET", "/datasource-external", A::User, {}, false, "client-api/datasource-external List"},
-      {"GET", "/datasource-external/:id", A::User, {}, false, "client-api/datasource-external Get"},
-      {"GET", "/plugin", A::UserOrShareGet, {}, false, "client-api/plugin List"},
-      // a data file for the file plug-ins (stored under a random name, mode 0600, for 12 hours): any signed-in user
-      {"PUT", "/plugin/upload-file", A::UserOrShareGet, {}, false, "client-api/plugin Upload"},
-      {"GET", "/plugin/:name", A::UserOrShareGet, {}, false, "client-api/plugin Get"},
-      {"POST", "/plugin/:name/dataset-list", A::UserOrShareGet, {}, false, "client-api/plugin DatasetList"},
-      {"POST", "/plugin/:name/get-columns", A::UserOrShareGet, {}, false, "client-api/plugin GetColumns"},
-      {"POST", "/plugin/:name/check-connection", A::UserOrShareGet, {}, false, "client-api/plugin CheckConnection"},
-      // WebSockets and notifications (browsers send their session cookie with the upgrade)
-      {"GET", "/ws", A::UserOrShare, {}, false, "client-api/ws ServeWebSocket"},
-      {"GET", "/ws-server", A::UserOrModule, {}, false, "client-api/ws-server ServeWSClient"},
-      {"POST", "/notification", A::UserOrModule, {}, false, "client-api/notification Send"},
-      {"POST", "/notification/:id", A::UserOrModule, {}, false, "client-api/notification SendUser"},
-      // share links, saved filters, the built-in OpenID provider and themes
-      {"GET", "/shared/:hash", A::None, {}, false, "client-api/shared GetByHash"},
-      {"POST", "/shared/:hash/auth", A::None, {}, false, "client-api/shared Auth"},
-      {"GET", "/filter/:id", A::User, {}, false, "client-api/filter Get"},
-      {"GET", "/filter/:id/datasets/:dataset_id", A::User, {}, false, "client-api/filter GetAssociatedDataset"},
-      {"GET", "/filter", A::UserOrShare, {}, false, "client-api/filter List"},
-      {"POST", "/filter", A::User, {kRightFilters}, false, "client-api/filter Create"},
-      {"PUT", "/filter/:id", A::User, {kRightFilters}, false, "client-api/filter Update"},
-      {"DELETE", "/filter", A::User, {kRightFilters}, false, "client-api/filter Delete"},
-      {"GET", "/openid/auth", A::None, {}, false, "client-api/openid Auth"},
-      {"GET", "/openid/login", A::None, {}, false, "client-api/openid GetLoginForm"},
-      {"POST", "/openid/login", A::None, {}, false, "client-api/openid Login"},
-      {"GET", "/openid/agreement", A::None, {}, false, "client-api/openid GetAgreementForm"},
-      {"POST", "/openid/agreement", A::None, {}, false, "client-api/openid Agreement"},
-      {"POST", "/openid/token", A::None, {}, false, "client-api/openid GetToken"},
-      {"GET", "/themes", A::UserOrShareGet, {}, true, "client-api/theme List"},
-      {"GET", "/themes/:id", A::UserOrShareGet, {}, true, "client-api/theme Get"},
-      {"GET", "/themes/current", A::None, {}, false, "client-api/theme GetCurrent"},
-      {"POST", "/themes", A::UserOrShareGet, {}, true, "client-api/theme Create"},
-      {"PUT", "/themes/:id", A::UserOrShareGet, {}, true, "client-api/theme Update"},
-      {"DELETE", "/themes", A::UserOrShareGet, {}, true, "client-api/theme Delete"},
-      {"POST", "/themes/upload", A::UserOrShareGet, {}, true, "client-api/theme UploadFile"},
-      {"POST", "/themes/import", A::UserOrShareGet, {}, true, "client-api/theme Import"},
-      {"POST", "/themes/:id/export", A::UserOrShareGet, {}, true, "client-api/theme Export"},
-      {"POST", "/themes/:id/select", A::UserOrShareGet, {}, true, "client-api/theme SelectAsGlobal"},
-      {"POST", "/themes/reset-global", A::UserOrShareGet, {}, true, "client-api/theme ResetGlobal"},
-      // the live statistics page: super users only
-      {"GET", "/debug/statsviz/*filepath", A::User, {}, true, "debug Statsviz"},
-  };
-  // clang-format on
-  return rows;
-}
-
-// Module API, relative to /api/module/v1.
-const std::vector<Row>& module_routes() {
-  // clang-format off
-  static const std::vector<Row> rows = {
-      {"POST", "/check-access", A::Module, {}, false, "module-api/check-access GetUserAccess"},
-      {"GET", "/check-access/logs", A::User, {}, false, "module-api/check-access HasLogsAccess"},
-      {"GET", "/check-access/modules", A::Module, {}, false, "module-api/check-access GetModulesWithAccess"},
-      {"POST", "/sharing/user/:user_id", A::Module, {}, false, "module-api/shared Create"},
-      {"POST", "/shared/check-access", A::ModuleOrShare, {}, false, "module-api/shared CheckAccess"},
-      {"GET", "/sharing/user/:user_id/space/:space/source/:id", A::Module, {}, false, "module-api/shared Get"},
-      {"PUT", "/sharing/user/:user_id/space/:space/source/:id", A::Module, {}, false, "module-api/shared Update"},
-      {"DELETE", "/sharing/user/:user_id/space/:space/source/:id", A::Module, {}, false, "module-api/shared Delete"},
-      {"DELETE", "/sharing/space/:space/source/:id/all-users", A::Module, {}, false,
-       "module-api/shared DeleteSource"},
-      {"POST", "/sharing/user/:user_id/space/:space/source/:id/update-url", A::Module, {}, false,
-       "module-api/shared UpdateUrl"},
-      {"GET", "/user", A::Module, {}, false, "module-api/users-groups ListUsers"},
-      {"GET", "/group", A::Module, {}, false, "module-api/users-groups ListGroup"},
-      {"GET", "/dataset", A::Module, {}, false, "module-api/dataset ListDatasets"},
-      {"GET", "/dataset/:id", A::Module, {}, false, "module-api/dataset Dataset"},
-      {"GET", "/dataset/:id/access", A::Module, {}, false, "module-api/dataset DatasetCheckAccess"},
-      {"POST", "/dataset/data", A::Module, {}, false, "module-api/dataset GetData"},
-  };
-  // clang-format on
-  return rows;
-}
-
-// The routes whose bodies are uploaded files (multipart forms): they read up to the upload limit.
-bool upload_route(std::string_view handler) {
-  static const std::set<std::string_view> names = {"client-api/storage Upload", "client-api/plugin Upload",
-                                                   "client-api/theme UploadFile", "client-api/theme Import"};
-  return names.contains(handler);
-}
 
 std::string swagger_path(const std::string& path) {
   // "/user/:id" -> "/user/{id}", "/storage/*filepath" -> "/storage/{filepath}"
@@ -415,11 +183,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-::tools::http::Handler ResourceHandlers::find(const std::string& name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? ::tools::http::Handler{} : it->second;
-}
-
 std::string access_label(Access a, const std::vector<std::int64_t>& rights, bool super_user) {
   std::string s;
   switch (a) {
@@ -436,8 +199,7 @@ std::string access_label(Access a, const std::vector<std::int64_t>& rights, bool
   return s;
 }
 
-Handler Router::resource(const std::string& name) const {
-  if (auto h = deps_.handlers.find(name)) return h;
+Handler Router::not_implemented(const std::string& name) const {
   auto rest = deps_.RestService;
   return [rest, name](Context& c) {
     rest->ResponseError(
@@ -445,11 +207,11 @@ Handler Router::resource(const std::string& name) const {
   };
 }
 
-void Router::add(RouterGroup& g, const char* method, const std::string& path, Access access,
-                 std::vector<std::int64_t> rights, bool super_user, const std::string& handler) {
+void Router::add(RouterGroup& g, Route r) {
+  if (r.built && !r.handler) throw std::invalid_argument("router: route " + r.name + " has no handler");
   auto& authz = *deps_.AuthorizationMiddleware;
   HandlersChain chain;
-  switch (access) {
+  switch (r.access) {
     case Access::None: break;
     case Access::UserOrShareGet:
       chain.push_back(authz.Authorization({authz.AuthorizeUser(), authz.AuthorizeShared()}));
@@ -467,15 +229,16 @@ void Router::add(RouterGroup& g, const char* method, const std::string& path, Ac
           authz.Authorization({authz.AuthorizeModule(), authz.AuthorizeShared(middleware::SharedAllowAny)}));
       break;
   }
-  if (!rights.empty()) chain.push_back(authz.RoleAccess(rights));
-  if (super_user) chain.push_back(authz.SuperUserOnly());
-  chain.push_back(resource(handler));
-  routes_.push_back({method, g.base_path() + path, access_label(access, rights, super_user), handler});
-  auto options = g.handle(method, path, std::move(chain));
-  if (upload_route(handler)) options.body_limit(deps_.UploadBodyLimit);
+  if (!r.rights.empty()) chain.push_back(authz.RoleAccess(r.rights));
+  if (r.super_user) chain.push_back(authz.SuperUserOnly());
+  chain.push_back(r.built ? std::move(r.handler) : not_implemented(r.name));
+  routes_.push_back(
+      {r.method, g.base_path() + r.path, access_label(r.access, r.rights, r.super_user), r.name, r.built, r.upload});
+  auto options = g.handle(r.method, r.path, std::move(chain));
+  if (r.upload) options.body_limit(deps_.UploadBodyLimit);
 }
 
-Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
+Router::Router(RouterDependencies deps, std::vector<Route> routes) : deps_(std::move(deps)) {
   ::tools::di::NotNil(deps_.AuthenticationMiddleware);
   ::tools::di::NotNil(deps_.AuthorizationMiddleware);
   ::tools::di::NotNil(deps_.LoadModuleMiddleware);
@@ -495,18 +258,26 @@ Router::Router(RouterDependencies deps) : deps_(std::move(deps)) {
               })});
   routes_.push_back({"GET", "/swagger/*any", "none", "swagger"});
 
+  // The service endpoints come before the authentication steps, the client API before the module API.
+  auto of = [&routes](Api api) {
+    std::vector<Route> out;
+    for (auto& r : routes) {
+      if (r.api == api) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto service = of(Api::Service), client = of(Api::Client), module_routes = of(Api::Module);
   auto& api = engine_.group("/api");
-  add(api, "GET", "/health-check", Access::None, {}, false, "client-api/health-check Get");
-  add(api, "GET", "/v1/metrics", Access::None, {}, false, "client-api/metrics Metrics");
+  for (auto& r : service) add(api, std::move(r));
   auto authn = deps_.AuthenticationMiddleware;
   auto module = deps_.LoadModuleMiddleware;
   api.use([authn](Context& c) { authn->Handle(c); });
   api.use([module](Context& c) { module->Handle(c); });
 
   auto& v1 = api.group("/v1");
-  for (const auto& r : client_routes()) add(v1, r.method, r.path, r.access, r.rights, r.super_user, r.handler);
+  for (auto& r : client) add(v1, std::move(r));
   auto& mod = api.group("/module/v1");
-  for (const auto& r : module_routes()) add(mod, r.method, r.path, r.access, r.rights, r.super_user, r.handler);
+  for (auto& r : module_routes) add(mod, std::move(r));
 
   build_openapi();
 }
@@ -526,6 +297,7 @@ void Router::build_openapi() {
     Json op;
     op["summary"] = r.handler;
     op["description"] = "Access: " + r.label;
+    if (!r.built) op["x-not-implemented"] = true;  // answers 501: its subsystem is not built yet
     if (r.label != "none") op["security"] = Json::array({{{"ApiKeyAuth", Json::array()}}});
     Json params = Json::array();
     std::string p = swagger_path(r.path);
@@ -544,7 +316,7 @@ void Router::build_openapi() {
     } else if (d && d->in == Doc::In::form) {
       op["consumes"] = Json::array({"multipart/form-data"});
       for (auto& q : ::tools::swagger::Parameters(*d->request, "formData")) params.push_back(std::move(q));
-    } else if (upload_route(r.handler)) {
+    } else if (r.upload) {
       op["consumes"] = Json::array({"multipart/form-data"});
     }
     if (!params.empty()) op["parameters"] = params;
@@ -575,6 +347,8 @@ void Router::build_openapi() {
   openapi_ = doc.dump();
 }
 
-std::unique_ptr<Router> NewRouter(RouterDependencies deps) { return std::make_unique<Router>(std::move(deps)); }
+std::unique_ptr<Router> NewRouter(RouterDependencies deps, std::vector<Route> routes) {
+  return std::make_unique<Router>(std::move(deps), std::move(routes));
+}
 
 }  // namespace manager::api::http

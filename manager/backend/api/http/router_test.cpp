@@ -211,11 +211,21 @@ GET /api/module/v1/dataset/:id/access | module | module-api/dataset DatasetCheck
 POST /api/module/v1/dataset/data | module | module-api/dataset GetData
 )";
 
+// The table's lines in one order (the engine matches by path, whatever the order of registration).
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 TEST(Router, RoutesEqualTheDocumentedTable) {
   Fixture f("", false);
   std::string got;
   for (const auto& r : f.router->routes()) got += r.method + " " + r.path + " | " + r.label + " | " + r.handler + "\n";
-  EXPECT_EQ(got, kTable);
+  EXPECT_EQ(sorted_lines(got), sorted_lines(kTable));
+  EXPECT_EQ(f.router->routes().front().handler, "swagger");
 }
 
 TEST(Router, EveryRouteWithoutCredentials) {
@@ -242,7 +252,7 @@ TEST(Router, EveryRouteWithoutCredentials) {
 // A JSON route refuses a body over the JSON limit before any step runs (the log-in route included); the
 // upload routes read up to the upload limit and go on to their access steps.
 TEST(Router, BodyLimitsByRouteClass) {
-  Fixture f("", false, {}, [](RouterDependencies& d) {
+  Fixture f("", false, {}, [](RouterDependencies& d, ResourceHandlers&) {
     d.JsonBodyLimit = 1024;
     d.UploadBodyLimit = 8192;
   });

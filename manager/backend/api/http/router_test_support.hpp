@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/backend/tools/http/test_server.hpp"
+#include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 
@@ -98,7 +99,7 @@ class CaptureLog : public ::tools::logging::LineLogger {
 
 struct Fixture {
   explicit Fixture(std::string secret, bool test_backends, ResourceHandlers handlers = {},
-                   std::function<void(RouterDependencies&)> more = nullptr,
+                   std::function<void(RouterDependencies&, ResourceHandlers&)> more = nullptr,
                    ::tools::http::ServerSettings settings = {}) {
     RouterDependencies d;
     std::vector<ab::BackendPtr> backends;
@@ -112,9 +113,8 @@ struct Fixture {
     d.AuthorizationMiddleware = std::make_shared<mw::Handler>(d.RestService, nullptr);
     d.LoadModuleMiddleware = std::make_shared<mw::LoadModule>(secret);
     d.SystemLog = log;
-    d.handlers = std::move(handlers);
-    if (more) more(d);
-    router = NewRouter(std::move(d));
+    if (more) more(d, handlers);
+    router = NewRouter(std::move(d), handlers.routes());
     server = std::make_unique<TestServer>(router->engine(), settings);
   }
   ::tools::http_client::Response send(const std::string& method, const std::string& path,

@@ -73,40 +73,62 @@ std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s) {
 }
 }  // namespace
 
-void DefaultSystemLoggerInit(const LogSettings& s) {
-  system_logger::SetCurrent(
-      system_logger::NewSystemLogger(kServiceName, 0, service_version(s), file_and_stdout_hooks(s)));
+SystemLogs::SystemLogs(LogSettings s) : settings_(std::move(s)) {
+  logger_ =
+      system_logger::NewSystemLogger(kServiceName, 0, service_version(settings_), file_and_stdout_hooks(settings_));
+  system_logger::SetCurrent(logger_);
 }
 
-void InitializeSystemLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id) {
-  auto hs = file_and_stdout_hooks(s);
+void SystemLogs::Initialize(const LogHooks& hooks, uint64_t instance_id) {
+  auto hs = file_and_stdout_hooks(settings_);
   if (hooks.rabbitmq_hook) hs.push_back(hooks.rabbitmq_hook);
-  system_logger::SetCurrent(system_logger::NewSystemLogger(kServiceName, instance_id, service_version(s), hs));
+  auto next = system_logger::NewSystemLogger(kServiceName, instance_id, service_version(settings_), hs);
+  {
+    std::lock_guard lock(m_);
+    logger_ = next;
+  }
+  system_logger::SetCurrent(std::move(next));
+}
+
+std::shared_ptr<system_logger::SystemLogger> SystemLogs::current() const {
+  std::lock_guard lock(m_);
+  return logger_;
 }
 
 namespace {
-std::mutex g_audit_m;
-std::optional<user_logger::UserLogger> g_audit;
+class LinesThrough final : public LineLogger {
+ public:
+  explicit LinesThrough(std::shared_ptr<const SystemLogs> logs) : logs_(std::move(logs)) {}
+  void InfoStr(const Ctx& ctx, const std::string& text) override { logs_->current()->InfoStr(ctx, text); }
+  void ErrorStr(const Ctx& ctx, const std::string& text) override { logs_->current()->ErrorStr(ctx, text); }
+
+ private:
+  std::shared_ptr<const SystemLogs> logs_;
+};
 }  // namespace
 
-void InitializeUserLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id) {
+std::shared_ptr<LineLogger> SystemLogs::line_logger() const {
+  return std::make_shared<LinesThrough>(shared_from_this());
+}
+
+void AuditLog::Initialize(const LogHooks& hooks, uint64_t instance_id) {
   std::vector<std::shared_ptr<Hook>> hs;
   if (hooks.rabbitmq_user_hook) hs.push_back(hooks.rabbitmq_user_hook);
-  auto ul = user_logger::NewUserLogger(kServiceName, instance_id, service_version(s), hs);
+  auto ul = user_logger::NewUserLogger(kServiceName, instance_id, service_version(settings_), hs);
   auto holder = ul->WithTagsMap(std::make_shared<const user_logger::TagsMap>(ManagerTagsMap()))
-                    .WithFields({{"remote", s.http_host + ":" + std::to_string(s.http_port)}});
-  std::lock_guard lock(g_audit_m);
-  g_audit = std::move(holder);
+                    .WithFields({{"remote", settings_.http_host + ":" + std::to_string(settings_.http_port)}});
+  std::lock_guard lock(m_);
+  logger_ = std::move(holder);
 }
 
-std::optional<user_logger::UserLogger> CurrentUserLogger() {
-  std::lock_guard lock(g_audit_m);
-  return g_audit;
+std::optional<user_logger::UserLogger> AuditLog::Current() const {
+  std::lock_guard lock(m_);
+  return logger_;
 }
 
-void Audit(const Ctx& ctx, const user_logger::AuditAction& action, const std::vector<user_logger::AuditParam>& params,
-           const Fields& user_fields) {
-  auto ul = CurrentUserLogger();
+void AuditLog::Write(const Ctx& ctx, const user_logger::AuditAction& action,
+                     const std::vector<user_logger::AuditParam>& params, const Fields& user_fields) const {
+  auto ul = Current();
   if (!ul) {
     standard()->with_ctx(ctx).warnf("audit logger is not ready, record of {} not written", action);
     return;

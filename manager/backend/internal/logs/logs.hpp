@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/logging/system-logger/system_logger.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 
 namespace manager::internal::logs {
@@ -41,20 +43,56 @@ std::string service_version(const LogSettings& s);
 // The application log: text lines with "YYYY-MM-DD hh:mm:ss" times at log_level, to standard error and
 // appended to log_file (created first when missing).
 Status Initialize(const LogSettings& s);
-// The first system logger: rotating file and standard output, instance 0, no exchange copy.
-void DefaultSystemLoggerInit(const LogSettings& s);
-// The final system logger once the gateway answered: as above plus the exchange hook.
-void InitializeSystemLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id);
-// The audit logger once the gateway answered, with the manager's tags and the field remote=host:port.
-void InitializeUserLogger(const LogSettings& s, const LogHooks& hooks, uint64_t instance_id);
+// The system log: the rotating system_log_file, standard output and, once registered, the logs exchange, each
+// line with the service's identity. The entry point makes one (instance 0, no exchange copy) and hands it on;
+// registration remakes its logger with the exchange hook and the instance id. Readers always see the logger
+// of the moment.
+//
+//   auto system = std::make_shared<SystemLogs>(settings);
+//   system->current()->info("...");
+//   system->Initialize(hooks, id);                 // at registration
+//
+// The toolkit's parts that are not handed a logger read the process-wide one (system_logger::Current()):
+// Initialize keeps it the same as this one's.
+class SystemLogs : public std::enable_shared_from_this<SystemLogs> {
+ public:
+  explicit SystemLogs(LogSettings s);
+  void Initialize(const LogHooks& hooks, uint64_t instance_id);
+  std::shared_ptr<tools::logging::system_logger::SystemLogger> current() const;
+  // A line logger writing through current() (the access log, the outgoing exchanges); it keeps this alive.
+  // Only for an instance owned by a std::shared_ptr.
+  std::shared_ptr<tools::logging::LineLogger> line_logger() const;
 
-// The process-wide audit logger; nullopt until InitializeUserLogger ran.
-std::optional<tools::logging::user_logger::UserLogger> CurrentUserLogger();
-// Writes an audit record through the current audit logger; before registration the record cannot be
-// delivered and a warning naming the action goes to the application log instead.
-void Audit(const Ctx& ctx, const tools::logging::user_logger::AuditAction& action,
-           const std::vector<tools::logging::user_logger::AuditParam>& params = {},
-           const tools::logging::Fields& user_fields = {});
+ private:
+  LogSettings settings_;
+  mutable std::mutex m_;
+  std::shared_ptr<tools::logging::system_logger::SystemLogger> logger_;
+};
+
+// The audit log: records of the users' actions with the manager's tags and the field remote=host:port. The
+// composition root makes one and hands it on (a test makes its own); nothing else holds one.
+//
+//   AuditLog audit(settings);
+//   audit.Initialize(hooks, 0);                // at the start; registration calls it again with the instance id
+//   audit.Write(ctx, "Login", {{"auth_backend", "ldap"}}, {{"userLogin", name}, {"userID", id}});
+//
+// Before Initialize a record cannot be delivered: a warning naming the action goes to the application log.
+class AuditLog {
+ public:
+  explicit AuditLog(LogSettings s) : settings_(std::move(s)) {}
+  // (Re)made with the given hooks and instance identifier; safe while records are written.
+  void Initialize(const LogHooks& hooks, uint64_t instance_id);
+  // The logger now; nullopt until Initialize ran.
+  std::optional<tools::logging::user_logger::UserLogger> Current() const;
+  void Write(const Ctx& ctx, const tools::logging::user_logger::AuditAction& action,
+             const std::vector<tools::logging::user_logger::AuditParam>& params = {},
+             const tools::logging::Fields& user_fields = {}) const;
+
+ private:
+  LogSettings settings_;
+  mutable std::mutex m_;
+  std::optional<tools::logging::user_logger::UserLogger> logger_;
+};
 
 // The manager's audit actions and their tags.
 const tools::logging::user_logger::TagsMap& ManagerTagsMap();

@@ -61,13 +61,14 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
 
   // Before registration: file (and standard output) only, instance 0; the system log stays at info.
   ::testing::internal::CaptureStdout();
-  DefaultSystemLoggerInit(s);
-  system_logger::Current()->info("service registry success");
+  auto system = std::make_shared<SystemLogs>(s);
+  system->current()->info("service registry success");
   auto rabbit = std::make_shared<Capture>(all_levels());
   auto audit_hook = std::make_shared<Capture>(std::vector<Level>{Level::Audit});
-  Audit(Ctx(), "Login");  // no audit logger yet: nothing is written
-  InitializeSystemLogger(s, {rabbit, audit_hook}, 77);
-  system_logger::Current()->info("after registration");
+  AuditLog audit(s);
+  audit.Write(Ctx(), "Login");  // no audit logger yet: nothing is written
+  system->Initialize({rabbit, audit_hook}, 77);
+  system->line_logger()->InfoStr(Ctx(), "after registration");
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string sys = slurp(s.system_log_file);
   EXPECT_NE(sys.find("message=\"service registry success\" Datetime="), std::string::npos) << sys;
@@ -78,10 +79,10 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
   EXPECT_NE(rabbit->lines[0].find("message=\"after registration\""), std::string::npos);
   EXPECT_TRUE(audit_hook->lines.empty());
 
-  InitializeUserLogger(s, {rabbit, audit_hook}, 77);
-  Audit(Ctx(), "DatasetUpdateData", {{"id", "3"}}, {{"userID", 1}, {"userLogin", "admin"}});
-  Audit(Ctx(), "Login");
-  Audit(Ctx(), "SomethingElse");
+  audit.Initialize({rabbit, audit_hook}, 77);
+  audit.Write(Ctx(), "DatasetUpdateData", {{"id", "3"}}, {{"userID", 1}, {"userLogin", "admin"}});
+  audit.Write(Ctx(), "Login");
+  audit.Write(Ctx(), "SomethingElse");
   ASSERT_EQ(audit_hook->lines.size(), 3u);
   auto r0 = nlohmann::json::parse(audit_hook->lines[0]);
   EXPECT_EQ(r0["tags"], nlohmann::json::array({"UpdateData", "Dataset"}));

@@ -17,6 +17,7 @@
 #include "common/backend/tools/testing/wrk.hpp"
 #include "manager/backend/api/http/client-api/health-check/health_check.hpp"
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
+#include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
 
 namespace {
@@ -49,8 +50,9 @@ void HealthCheckVersusNginx(benchmark::State& state) {
   d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");
   d.SystemLog = std::make_shared<NoLog>();
   auto health = std::make_shared<manager::api::http::client_api::health_check::Handler>("1.7.0.1");
-  d.handlers.set("client-api/health-check Get", [health](::tools::http::Context& c) { health->Get(c); });
-  auto router = mhttp::NewRouter(std::move(d));
+  mhttp::testing::ResourceHandlers handlers;  // the manager's whole table, the health check served
+  handlers.add(mhttp::bind(*health, mhttp::health_check_routes()));
+  auto router = mhttp::NewRouter(std::move(d), handlers.routes());
 
   ::tools::http::ServerSettings s;  // the manager's defaults, but for the handler mode under test
   s.port = 0;

@@ -88,7 +88,9 @@ Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSour
                  std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links)
     : rest_(::tools::di::NotNil(std::move(rest))),
       audit_(std::move(audit)),
-      links_(links ? std::move(links) : ::manager::internal::services::shared_auth_service::NewService("")) {}
+      links_(links ? std::move(links)
+                   : ::manager::internal::services::shared_auth_service::NewService(
+                         "", std::make_shared<::tools::platform::SystemClock>())) {}
 
 void Handler::put_user_logger(Context& c) const {
   if (!audit_) return;

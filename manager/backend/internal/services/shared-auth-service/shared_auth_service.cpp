@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "common/backend/tools/di/not_nil.hpp"
+
 #include <openssl/crypto.h>
 
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
@@ -16,7 +18,9 @@ namespace pf = ::tools::platform;
 using ::app_types::type_module::UserAccessInfo;
 
 Service::Service(std::string secret_key, std::shared_ptr<const pf::Clock> clock)
-    : key_(std::move(secret_key)), clock_(clock ? std::move(clock) : pf::SystemClock::shared()) {}
+    : key_(std::move(secret_key)), clock_(std::move(clock)) {
+  ::tools::di::NotNil(clock_);
+}
 
 models::Shared Service::GenerateNewUrl(models::Shared s) const {
   uuid_t u;

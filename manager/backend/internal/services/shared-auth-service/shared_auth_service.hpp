@@ -28,9 +28,9 @@ namespace models = ::manager::internal::models;
 
 class Service {
  public:
-  // secret_key signs the share tokens CheckAuth accepts.
-  explicit Service(std::string secret_key,
-                   std::shared_ptr<const ::tools::platform::Clock> clock = ::tools::platform::SystemClock::shared());
+  // secret_key signs the share tokens CheckAuth accepts; the clock is the composition root's (a test's manual
+  // clock). Without a clock the process stops with "is nil!".
+  Service(std::string secret_key, std::shared_ptr<const ::tools::platform::Clock> clock);
 
   // The record with a new random hash.
   models::Shared GenerateNewUrl(models::Shared s) const;
@@ -53,8 +53,7 @@ class Service {
   std::shared_ptr<const ::tools::platform::Clock> clock_;
 };
 
-std::shared_ptr<Service> NewService(std::string secret_key, std::shared_ptr<const ::tools::platform::Clock> clock =
-                                                                ::tools::platform::SystemClock::shared());
+std::shared_ptr<Service> NewService(std::string secret_key, std::shared_ptr<const ::tools::platform::Clock> clock);
 
 // What a link may do now: the snapshot stored with it, narrowed to what the owner holds today (codes and
 // groups in both; super user only while both say so; the owner's own id).

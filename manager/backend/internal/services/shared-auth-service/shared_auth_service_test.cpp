@@ -71,7 +71,7 @@ TEST(SharedLinks, EndTimeAndRemainingTimeOnAnInjectedClock) {
 }
 
 TEST(SharedLinks, HashesAreRandomVersion4Uuids) {
-  Service links(kKey);
+  Service links(kKey, std::make_shared<::tools::platform::SystemClock>());
   std::set<std::string> seen;
   models::Shared s;
   s.Base.Id = 7;  // the same id and times give different hashes
@@ -85,7 +85,7 @@ TEST(SharedLinks, HashesAreRandomVersion4Uuids) {
 }
 
 TEST(SharedLinks, CheckAuthPerType) {
-  Service links(kKey);
+  Service links(kKey, std::make_shared<::tools::platform::SystemClock>());
   auto jwt = ::manager::internal::tools::jwt_service::NewJWTService(kKey);
   models::Shared pw = of_type("password");
   pw.Hash = "11111111-1111-4111-8111-111111111111";

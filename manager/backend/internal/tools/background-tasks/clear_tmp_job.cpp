@@ -1,5 +1,7 @@
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
 
+#include "common/backend/tools/di/not_nil.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +65,7 @@ struct Walk {
 
 ClearTmpJob::ClearTmpJob(std::string root, std::shared_ptr<::tools::platform::Clock> clock, Logs logs)
     : root_(std::move(root)), clock_(std::move(clock)), logs_(std::move(logs)) {
-  if (!clock_) clock_ = ::tools::platform::SystemClock::shared();
+  ::tools::di::NotNil(clock_);
 }
 
 std::chrono::system_clock::duration ClearTmpJob::NextRunDelay(std::chrono::system_clock::time_point now) {

@@ -23,6 +23,7 @@ class ClearTmpJob {
     std::function<void(const std::string&)> info, warn, error;
   };
 
+  // The clock is the composition root's (a test's manual clock); missing, the process stops with "is nil!".
   ClearTmpJob(std::string root, std::shared_ptr<::tools::platform::Clock> clock, Logs logs);
 
   // Runs a pass at every trigger until the context ends ("ClearTmpJob stopped").

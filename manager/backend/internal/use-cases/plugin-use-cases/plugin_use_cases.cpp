@@ -151,4 +151,22 @@ class useCase final : public Interface {
 
 std::shared_ptr<Interface> NewUseCase(Deps deps) { return std::make_shared<useCase>(std::move(deps)); }
 
+Status RepairPluginStatuses(const Ctx& ctx, repository::plugins_repo::Repository& registry,
+                            services::ms_manager_service::Interface& plugins,
+                            const std::function<void(const std::string&)>& warn) {
+  auto rows = registry.GetPlugins(ctx);
+  if (!rows) return std::unexpected(rows.error().wrap("cmd - checkPlugins GetPlugins failed"));
+  for (const auto& row : *rows) {
+    bool status = true;
+    if (auto st = plugins.Get(row.name); !st) {
+      if (warn) warn("[checkPlugins] Plugin loading error: " + row.name);
+      status = false;
+    }
+    if (auto st = registry.UpdateStatus(ctx, row.name, status); !st) {
+      return std::unexpected(st.error().wrap("cmd - checkPlugins UpdateStatus failed"));
+    }
+  }
+  return {};
+}
+
 }  // namespace manager::internal::use_cases::plugin_use_cases

@@ -71,4 +71,11 @@ struct Deps {
 // Stops with "is nil!" when a collaborator is missing.
 std::shared_ptr<Interface> NewUseCase(Deps deps);
 
+// The start-up repair of the registry: each registered plug-in's status becomes whether it runs now (one that
+// does not is warned about: "[checkPlugins] Plugin loading error: <name>"). Fails when the registry cannot be
+// read or written ("cmd - checkPlugins GetPlugins failed" / "cmd - checkPlugins UpdateStatus failed").
+Status RepairPluginStatuses(const Ctx& ctx, repository::plugins_repo::Repository& registry,
+                            services::ms_manager_service::Interface& plugins,
+                            const std::function<void(const std::string&)>& warn);
+
 }  // namespace manager::internal::use_cases::plugin_use_cases

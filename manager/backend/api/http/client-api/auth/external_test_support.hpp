@@ -16,6 +16,7 @@
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -179,17 +180,12 @@ class ManagerFixture : public ::testing::Test {
     deps.LoadModuleMiddleware = std::make_shared<middleware::LoadModule>("", [](const std::string&) {});
     deps.RestService = rest_;
     deps.SystemLog = std::make_shared<QuietLog>();
-    auto* ext = external_.get();
-    auto* pw = password_.get();
-    deps.handlers.set("client-api/auth LoginLDAP", [ext](Context& c) { ext->LoginLDAP(c); });
-    deps.handlers.set("client-api/auth LoginCustomClientREC", [ext](Context& c) { ext->LoginCustomClientREC(c); });
-    deps.handlers.set("client-api/auth OIDCAuthRedirect", [ext](Context& c) { ext->OIDCAuthRedirect(c); });
-    deps.handlers.set("client-api/auth OIDCAuthorize", [ext](Context& c) { ext->OIDCAuthorize(c); });
-    deps.handlers.set("client-api/auth Logout", [pw](Context& c) { pw->Logout(c); });
-    deps.handlers.set("client-api/auth LoginStandard", [pw](Context& c) { pw->LoginStandard(c); });
-    deps.handlers.set("client-api/user List", [](Context& c) { c.json(200, {{"ok", true}}); });
-    if (extra_handlers_) extra_handlers_(deps.handlers);
-    router_ = NewRouter(std::move(deps));
+    ::manager::api::http::testing::ResourceHandlers handlers;
+    handlers.add(bind(*external_, external_auth_routes()));
+    handlers.add(bind(*password_, auth_routes()));
+    handlers.set("client-api/user List", [](Context& c) { c.json(200, {{"ok", true}}); });
+    if (extra_handlers_) extra_handlers_(handlers);
+    router_ = NewRouter(std::move(deps), handlers.routes());
     server_ = std::make_unique<::tools::http::testing::TestServer>(router_->engine());
   }
 
@@ -241,7 +237,7 @@ class ManagerFixture : public ::testing::Test {
   std::unique_ptr<ExternalHandler> external_;
   std::unique_ptr<Handler> password_;
   std::shared_ptr<middleware::Authentication> authentication_;
-  std::function<void(ResourceHandlers&)> extra_handlers_;
+  std::function<void(::manager::api::http::testing::ResourceHandlers&)> extra_handlers_;
   std::unique_ptr<Router> router_;
   std::mutex log_mu_;
   std::vector<std::string> warnings_, audits_;

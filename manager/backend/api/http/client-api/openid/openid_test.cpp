@@ -76,16 +76,10 @@ class BuiltInProvider : public t::ManagerFixture {
     cache_ = oc::NewCache(flows_.client());
     ::manager::internal::use_cases::openid_use_case::Settings us{"rp", kSecret};
     auto uc = std::make_shared<::manager::internal::use_cases::openid_use_case::UseCase>(cache_, users_, us);
-    extra_handlers_ = [this, uc](ResourceHandlers& h) {
+    extra_handlers_ = [this, uc](::manager::api::http::testing::ResourceHandlers& h) {
       Settings s{"rp", kSecret, {kCallback, "http://rp.test/other"}, "", limit_};
       handler_ = std::make_unique<Handler>(uc, rest_, authentication_, cache_, s);
-      auto* hd = handler_.get();
-      h.set("client-api/openid Auth", [hd](Context& c) { hd->Auth(c); });
-      h.set("client-api/openid GetLoginForm", [hd](Context& c) { hd->GetLoginForm(c); });
-      h.set("client-api/openid Login", [hd](Context& c) { hd->Login(c); });
-      h.set("client-api/openid GetAgreementForm", [hd](Context& c) { hd->GetAgreementForm(c); });
-      h.set("client-api/openid Agreement", [hd](Context& c) { hd->Agreement(c); });
-      h.set("client-api/openid GetToken", [hd](Context& c) { hd->GetToken(c); });
+      h.add(::manager::api::http::bind(*handler_, ::manager::api::http::openid_routes()));
     };
   }
   void start_plain() {

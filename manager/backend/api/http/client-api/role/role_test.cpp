@@ -41,14 +41,8 @@ class RoleRoutes : public ::testing::Test {
                               repo::users_repo::NewUsersRepo(extractor), cache_);
     after_ = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{.name = "after"});
     handler_ = std::make_unique<Handler>(uc, ::tools::rest_service::NewRestService(), cache_, after_);
-    ResourceHandlers hs;
-    auto* h = handler_.get();
-    hs.set("client-api/role Create", [h](Context& c) { h->Create(c); });
-    hs.set("client-api/role Get", [h](Context& c) { h->Get(c); });
-    hs.set("client-api/role List", [h](Context& c) { h->List(c); });
-    hs.set("client-api/role Edit", [h](Context& c) { h->Edit(c); });
-    hs.set("client-api/role DeleteMultiple", [h](Context& c) { h->DeleteMultiple(c); });
-    hs.set("client-api/role Validate", [h](Context& c) { h->Validate(c); });
+    testing::ResourceHandlers hs;
+    hs.add(bind(*handler_, role_routes()));
     fx_ = std::make_unique<testing::Fixture>("secret", true, std::move(hs));
   }
 

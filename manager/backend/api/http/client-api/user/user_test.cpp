@@ -83,24 +83,9 @@ class UserRoutes : public ::testing::Test {
     auto rest = ::tools::rest_service::NewRestService();
     handler_ = std::make_unique<Handler>(uc, rest, after_);
     module_ = std::make_unique<module_api::users_groups::Handler>(users_, rest);
-    ResourceHandlers hs;
-    auto* h = handler_.get();
-    using H = Handler;
-    for (auto [name, fn] :
-         std::vector<std::pair<std::string, void (H::*)(Context&) const>>{{"Create", &H::Create},
-                                                                          {"Edit", &H::Edit},
-                                                                          {"List", &H::List},
-                                                                          {"Get", &H::Get},
-                                                                          {"Delete", &H::Delete},
-                                                                          {"DeleteList", &H::DeleteList},
-                                                                          {"UpdateToken", &H::UpdateToken},
-                                                                          {"ChangePassword", &H::ChangePassword},
-                                                                          {"EditSelf", &H::EditSelf}}) {
-      hs.set("client-api/user " + name, [h, fn](Context& c) { (h->*fn)(c); });
-    }
-    auto* m = module_.get();
-    hs.set("module-api/users-groups ListUsers", [m](Context& c) { m->ListUsers(c); });
-    hs.set("module-api/users-groups ListGroup", [m](Context& c) { m->ListGroup(c); });
+    testing::ResourceHandlers hs;
+    hs.add(bind(*handler_, user_routes()));
+    hs.add(bind(*module_, users_groups_routes()));
     fx_ = std::make_unique<testing::Fixture>("module-secret", true, std::move(hs));
   }
 

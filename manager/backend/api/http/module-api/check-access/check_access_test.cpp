@@ -31,11 +31,8 @@ class CheckAccess : public ::testing::Test {
           return out;
         },
         .sessions = s_.sessions});
-    ResourceHandlers h;
-    h.set("module-api/check-access GetUserAccess", [this](::tools::http::Context& c) { handler_->GetUserAccess(c); });
-    h.set("module-api/check-access GetModulesWithAccess",
-          [this](::tools::http::Context& c) { handler_->GetModulesWithAccess(c); });
-    h.set("module-api/check-access HasLogsAccess", [this](::tools::http::Context& c) { handler_->HasLogsAccess(c); });
+    testing::ResourceHandlers h;
+    h.add(bind(*handler_, check_access_routes()));
     s_.serve(std::move(h));
   }
 

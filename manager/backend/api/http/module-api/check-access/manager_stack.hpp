@@ -51,13 +51,14 @@ class ManagerStack {
   // Serves the route table with the given handlers behind the real authentication chain.
   void serve(ResourceHandlers handlers) {
     namespace ab = middleware::auth_backends;
-    fixture = std::make_unique<Fixture>(kModuleSecret, false, std::move(handlers), [this](RouterDependencies& d) {
-      d.AuthenticationMiddleware = std::make_shared<middleware::Authentication>(
-          std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt, sessions, users, access_control}),
-                                      ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
-      d.RestService = rest;
-      d.AuthorizationMiddleware = std::make_shared<middleware::Handler>(rest, nullptr);
-    });
+    fixture = std::make_unique<Fixture>(
+        kModuleSecret, false, std::move(handlers), [this](RouterDependencies& d, ResourceHandlers&) {
+          d.AuthenticationMiddleware = std::make_shared<middleware::Authentication>(
+              std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt, sessions, users, access_control}),
+                                          ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
+          d.RestService = rest;
+          d.AuthorizationMiddleware = std::make_shared<middleware::Handler>(rest, nullptr);
+        });
   }
 
   std::uint64_t id_of(const std::string& sql, const ::tools::db::Params& p = {}) {

@@ -18,6 +18,7 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -146,9 +147,9 @@ ANALYZE;
     d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(rest, nullptr);
     d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>(kSecret);
     d.SystemLog = std::make_shared<QuietLog>();
-    d.handlers.set("module-api/check-access GetUserAccess",
-                   [this](tools::http::Context& c) { handler->GetUserAccess(c); });
-    router = mhttp::NewRouter(std::move(d));
+    mhttp::testing::ResourceHandlers handlers;
+    handlers.add(mhttp::bind(*handler, mhttp::check_access_routes()));
+    router = mhttp::NewRouter(std::move(d), handlers.routes());
     tools::http::ServerSettings hs;
     hs.host = "127.0.0.1";
     hs.port = 0;

@@ -25,6 +25,7 @@
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -118,10 +119,11 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
   d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(rest, nullptr);
   d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");
   d.SystemLog = std::make_shared<NoLog>();
-  d.handlers.set("client-api/auth LoginStandard", [auth](::tools::http::Context& c) { auth->LoginStandard(c); });
-  d.handlers.set("client-api/app Info", [app](::tools::http::Context& c) { app->Info(c); });
-  d.handlers.set("client-api/health-check Get", [health](::tools::http::Context& c) { health->Get(c); });
-  auto router = mhttp::NewRouter(std::move(d));
+  mhttp::testing::ResourceHandlers handlers;
+  handlers.add(mhttp::bind(*auth, mhttp::auth_routes()));
+  handlers.add(mhttp::bind(*app, mhttp::app_routes()));
+  handlers.add(mhttp::bind(*health, mhttp::health_check_routes()));
+  auto router = mhttp::NewRouter(std::move(d), handlers.routes());
   ::tools::http::ServerSettings s;
   s.port = 0;
   ::tools::http::Server server(router->engine(), s);

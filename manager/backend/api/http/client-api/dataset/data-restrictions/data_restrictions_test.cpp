@@ -99,21 +99,8 @@ class DataRestrictions : public ::testing::Test {
         ::manager::internal::services::access_rights_service::NewAccessRightsService(rights_repo, s_.extractor),
         s_.role_model, datasets_, rules_, s_.injector);
     handler_ = std::make_unique<Handler>(s_.rest, use_case);
-    ResourceHandlers h;
-    const std::pair<const char*, void (Handler::*)(::tools::http::Context&) const> methods[] = {
-        {"GetRule", &Handler::GetRule},
-        {"ListRules", &Handler::ListRules},
-        {"ListAvailableRuleGroups", &Handler::ListAvailableRuleGroups},
-        {"ListAvailableRuleUsers", &Handler::ListAvailableRuleUsers},
-        {"ListRestrictionGroups", &Handler::ListRestrictionGroups},
-        {"ListRestrictionUsers", &Handler::ListRestrictionUsers},
-        {"Patch", &Handler::Patch},
-        {"SaveRule", &Handler::SaveRule},
-        {"DeleteRules", &Handler::DeleteRules}};
-    for (const auto& [name, fn] : methods) {
-      h.set(std::string("client-api/dataset/data-restrictions ") + name,
-            [this, fn](::tools::http::Context& c) { (handler_.get()->*fn)(c); });
-    }
+    testing::ResourceHandlers h;
+    h.add(bind(*handler_, data_restrictions_routes()));
     s_.serve(std::move(h));
 
     const auto editors = s_.role("editors", {{"manager", {8}}});

@@ -1,4 +1,4 @@
-#include "manager/backend/cmd/stand_ins.hpp"
+#include "manager/backend/cmd/modules/stand_ins.hpp"
 
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace manager::cmd {
+namespace manager::cmd::modules {
 
 namespace {
 
@@ -57,4 +57,4 @@ Status SchedulerListen(const Ctx& ctx) {
   return {};
 }
 
-}  // namespace manager::cmd
+}  // namespace manager::cmd::modules

@@ -16,7 +16,7 @@ class CalculatedColumns;
 class LoadEvents;
 }  // namespace manager::internal::rpc_server::plugin_api
 
-namespace manager::cmd {
+namespace manager::cmd::modules {
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
@@ -31,4 +31,4 @@ std::shared_ptr<::manager::internal::rpc_server::plugin_api::LoadEvents> NewLogg
 // The scheduler's consumer: waits for the end of the process's run.
 Status SchedulerListen(const Ctx& ctx);
 
-}  // namespace manager::cmd
+}  // namespace manager::cmd::modules

@@ -1,0 +1,397 @@
+#include "manager/backend/api/http/routes.hpp"
+
+// after the toolkit headers: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/app/app.hpp"
+#include "manager/backend/api/http/client-api/auth/auth.hpp"
+#include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
+#include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
+#include "manager/backend/api/http/client-api/datasource/datasource.hpp"
+#include "manager/backend/api/http/client-api/debug/debug.hpp"
+#include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "manager/backend/api/http/client-api/metrics/metrics.hpp"
+#include "manager/backend/api/http/client-api/notification/notification.hpp"
+#include "manager/backend/api/http/client-api/openid/openid.hpp"
+#include "manager/backend/api/http/client-api/plugin/plugin.hpp"
+#include "manager/backend/api/http/client-api/role/role.hpp"
+#include "manager/backend/api/http/client-api/shared/shared.hpp"
+#include "manager/backend/api/http/client-api/user/user.hpp"
+#include "manager/backend/api/http/client-api/ws-server/ws_server.hpp"
+#include "manager/backend/api/http/client-api/ws/ws.hpp"
+#include "manager/backend/api/http/module-api/check-access/check_access.hpp"
+#include "manager/backend/api/http/module-api/shared/shared.hpp"
+#include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
+
+namespace manager::api::http {
+
+namespace {
+using A = Access;
+// Role right codes of the manager's role model used by the routes.
+constexpr std::int64_t kRightViewDatasets = 4;
+constexpr std::int64_t kRightFilters = 2048;
+}  // namespace
+
+// clang-format off
+const RouteTable<client_api::health_check::Handler>& health_check_routes() {
+  using H = client_api::health_check::Handler;
+  static const RouteTable<H> t{Api::Service, "client-api/health-check", {
+      route<&H::Get>("GET", "/health-check", A::None),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::metrics::Handler>& metrics_routes() {
+  using H = client_api::metrics::Handler;
+  static const RouteTable<H> t{Api::Service, "client-api/metrics", {
+      route<&H::Metrics>("GET", "/v1/metrics", A::None),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::auth::Handler>& auth_routes() {
+  using H = client_api::auth::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/auth", {
+      route<&H::LoginStandard>("POST", "/auth/api/login", A::None),
+      route<&H::Logout>("GET", "/auth/logout", A::None),
+      route<&H::ResendPassword>("POST", "/auth/resend-password", A::None),
+      route<&H::ChangePassword>("POST", "/auth/change-password", A::None),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::auth::ExternalHandler>& external_auth_routes() {
+  using H = client_api::auth::ExternalHandler;
+  static const RouteTable<H> t{Api::Client, "client-api/auth", {
+      route<&H::LoginLDAP>("POST", "/auth/ldap/login", A::None),
+      route<&H::OIDCAuthRedirect>("GET", "/auth/oidc/:provider_name", A::None),
+      route<&H::OIDCAuthorize>("POST", "/auth/oidc/:provider_name/login", A::None),
+      route<&H::LoginCustomClientREC>("POST", "/auth/custom-client-rec/login", A::None),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::app::Handler>& app_routes() {
+  using H = client_api::app::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/app", {
+      route<&H::Info>("GET", "/data/page", A::None),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::entity_dependencies::Handler>& entity_dependencies_routes() {
+  using H = client_api::entity_dependencies::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/entity-dependencies", {
+      route<&H::GetDependencies>("GET", "/entity/:entity_type/:id/dependencies", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+// users, groups and roles: users only (a share-link visitor acts with its creator's snapshot)
+const RouteTable<client_api::user::Handler>& user_routes() {
+  using H = client_api::user::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/user", {
+      route<&H::Create>("POST", "/user", A::User),
+      route<&H::Edit>("PUT", "/user/:id", A::User),
+      route<&H::List>("GET", "/user", A::User),
+      route<&H::Get>("GET", "/user/:id", A::User),
+      route<&H::Delete>("DELETE", "/user/:id", A::User),
+      route<&H::DeleteList>("DELETE", "/user", A::User),
+      route<&H::UpdateToken>("POST", "/user/update-token", A::User),
+      route<&H::ChangePassword>("POST", "/user/change-password", A::User),
+      route<&H::EditSelf>("PUT", "/user/me", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::group::Handler>& group_routes() {
+  using H = client_api::group::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/group", {
+      route<&H::List>("GET", "/group", A::User),
+      route<&H::Get>("GET", "/group/:id", A::User),
+      route<&H::Create>("POST", "/group", A::User),
+      route<&H::DeleteMultiple>("DELETE", "/group", A::User),
+      route<&H::Edit>("PUT", "/group/:id", A::User),
+      route<&H::DeleteSingle>("DELETE", "/group/:id", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::role::Handler>& role_routes() {
+  using H = client_api::role::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/role", {
+      route<&H::Create>("POST", "/role", A::User),
+      route<&H::Get>("GET", "/role/:id", A::User),
+      route<&H::List>("GET", "/role", A::User),
+      route<&H::Edit>("PUT", "/role/:id", A::User),
+      route<&H::DeleteMultiple>("DELETE", "/role", A::User),
+      route<&H::Validate>("POST", "/role/validate", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes() {
+  using H = client_api::dataset::data_restrictions::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset/data-restrictions", {
+      route<&H::GetRule>("GET", "/dataset/:id/data-restrictions/:restriction/rules/:rule_id", A::UserOrShareGet),
+      route<&H::ListRules>("GET", "/dataset/:id/data-restrictions/:restriction/rules", A::UserOrShareGet),
+      route<&H::ListAvailableRuleGroups>("GET", "/dataset/:id/data-restrictions/:restriction/rules-groups", A::UserOrShareGet),
+      route<&H::ListAvailableRuleUsers>("GET", "/dataset/:id/data-restrictions/:restriction/rules-users", A::UserOrShareGet),
+      route<&H::ListRestrictionGroups>("GET", "/dataset/:id/data-restrictions/:restriction/groups", A::UserOrShareGet),
+      route<&H::ListRestrictionUsers>("GET", "/dataset/:id/data-restrictions/:restriction/users", A::UserOrShareGet),
+      route<&H::Patch>("PATCH", "/dataset/:id/data-restrictions", A::UserOrShareGet),
+      route<&H::SaveRule>("PUT", "/dataset/:id/data-restrictions/:restriction/rules", A::UserOrShareGet),
+      route<&H::DeleteRules>("DELETE", "/dataset/:id/data-restrictions/:restriction/rules", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::datasource::Handler>& datasource_routes() {
+  using H = client_api::datasource::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/datasource", {
+      route<&H::List>("GET", "/data-source", A::User),
+      route<&H::Get>("GET", "/data-source/:id", A::User),
+      route<&H::Create>("POST", "/data-source", A::User),
+      route<&H::Delete>("DELETE", "/data-source/:id", A::User),
+      route<&H::DeleteMultiple>("DELETE", "/data-source", A::User),
+      route<&H::Edit>("PUT", "/data-source/:id", A::User),
+      route<&H::GetConnectFields>("GET", "/data-source/:id/connect-fields", A::User),
+      route<&H::CheckConnection>("POST", "/data-source/:id/check-connection", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::datasource_external::Handler>& datasource_external_routes() {
+  using H = client_api::datasource_external::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/datasource-external", {
+      route<&H::List>("GET", "/datasource-external", A::User),
+      route<&H::Get>("GET", "/datasource-external/:id", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::plugin::Handler>& plugin_routes() {
+  using H = client_api::plugin::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/plugin", {
+      route<&H::List>("GET", "/plugin", A::UserOrShareGet),
+      // a data file for the file plug-ins (stored under a random name, mode 0600, for 12 hours): any signed-in user
+      route<&H::Upload>("PUT", "/plugin/upload-file", A::UserOrShareGet).upload(),
+      route<&H::Get>("GET", "/plugin/:name", A::UserOrShareGet),
+      route<&H::DatasetList>("POST", "/plugin/:name/dataset-list", A::UserOrShareGet),
+      route<&H::GetColumns>("POST", "/plugin/:name/get-columns", A::UserOrShareGet),
+      route<&H::CheckConnection>("POST", "/plugin/:name/check-connection", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+// WebSockets and notifications (browsers send their session cookie with the upgrade)
+const RouteTable<client_api::ws::Handler>& ws_routes() {
+  using H = client_api::ws::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/ws", {
+      route<&H::ServeWebSocket>("GET", "/ws", A::UserOrShare),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::ws_server::Handler>& ws_server_routes() {
+  using H = client_api::ws_server::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/ws-server", {
+      route<&H::ServeWSClient>("GET", "/ws-server", A::UserOrModule),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::notification::Handler>& notification_routes() {
+  using H = client_api::notification::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/notification", {
+      route<&H::Send>("POST", "/notification", A::UserOrModule),
+      route<&H::SendUser>("POST", "/notification/:id", A::UserOrModule),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::shared::Handler>& shared_routes() {
+  using H = client_api::shared::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/shared", {
+      route<&H::GetByHash>("GET", "/shared/:hash", A::None),
+      route<&H::Auth>("POST", "/shared/:hash/auth", A::None),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::openid::Handler>& openid_routes() {
+  using H = client_api::openid::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/openid", {
+      route<&H::Auth>("GET", "/openid/auth", A::None),
+      route<&H::GetLoginForm>("GET", "/openid/login", A::None),
+      route<&H::Login>("POST", "/openid/login", A::None),
+      route<&H::GetAgreementForm>("GET", "/openid/agreement", A::None),
+      route<&H::Agreement>("POST", "/openid/agreement", A::None),
+      route<&H::GetToken>("POST", "/openid/token", A::None),
+  }};
+  return t;
+}
+
+// the live statistics page: super users only
+const RouteTable<client_api::debug::Handler>& debug_routes() {
+  using H = client_api::debug::Handler;
+  static const RouteTable<H> t{Api::Client, "debug", {
+      route<&H::Statsviz>("GET", "/debug/statsviz/*filepath", A::User).super_user(),
+  }};
+  return t;
+}
+
+const RouteTable<module_api::check_access::Handler>& check_access_routes() {
+  using H = module_api::check_access::Handler;
+  static const RouteTable<H> t{Api::Module, "module-api/check-access", {
+      route<&H::GetUserAccess>("POST", "/check-access", A::Module),
+      route<&H::HasLogsAccess>("GET", "/check-access/logs", A::User),
+      route<&H::GetModulesWithAccess>("GET", "/check-access/modules", A::Module),
+  }};
+  return t;
+}
+
+const RouteTable<module_api::shared::Handler>& module_shared_routes() {
+  using H = module_api::shared::Handler;
+  static const RouteTable<H> t{Api::Module, "module-api/shared", {
+      route<&H::Create>("POST", "/sharing/user/:user_id", A::Module),
+      route<&H::CheckAccess>("POST", "/shared/check-access", A::ModuleOrShare),
+      route<&H::Get>("GET", "/sharing/user/:user_id/space/:space/source/:id", A::Module),
+      route<&H::Update>("PUT", "/sharing/user/:user_id/space/:space/source/:id", A::Module),
+      route<&H::Delete>("DELETE", "/sharing/user/:user_id/space/:space/source/:id", A::Module),
+      route<&H::DeleteSource>("DELETE", "/sharing/space/:space/source/:id/all-users", A::Module),
+      route<&H::UpdateUrl>("POST", "/sharing/user/:user_id/space/:space/source/:id/update-url", A::Module),
+  }};
+  return t;
+}
+
+const RouteTable<module_api::users_groups::Handler>& users_groups_routes() {
+  using H = module_api::users_groups::Handler;
+  static const RouteTable<H> t{Api::Module, "module-api/users-groups", {
+      route<&H::ListUsers>("GET", "/user", A::Module),
+      route<&H::ListGroup>("GET", "/group", A::Module),
+  }};
+  return t;
+}
+
+std::vector<Route> not_built_routes() {
+  const auto c = Api::Client;
+  const auto m = Api::Module;
+  const bool super = true, upload = true;
+  return {
+      // files
+      not_implemented(c, "GET", "/storage/*filepath", A::None, "client-api/storage RouteStorageHandler"),
+      not_implemented(c, "HEAD", "/storage/*filepath", A::None, "client-api/storage RouteStorageHandler"),
+      not_implemented(c, "GET", "/static/*filepath", A::None, "client-api/storage RouteStaticHandler"),
+      not_implemented(c, "HEAD", "/static/*filepath", A::None, "client-api/storage RouteStaticHandler"),
+      not_implemented(c, "POST", "/storage", A::UserOrModule, "client-api/storage Upload", {}, false, upload),
+      not_implemented(c, "PUT", "/storage", A::UserOrModule, "client-api/storage Move"),
+      not_implemented(c, "DELETE", "/storage", A::UserOrModule, "client-api/storage Delete"),
+      // data queries and data lines
+      not_implemented(c, "POST", "/data/dataset", A::UserOrShare, "client-api/data Dataset"),
+      not_implemented(c, "POST", "/data/export", A::UserOrShareGet, "client-api/data Export"),
+      not_implemented(c, "GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet, "client-api/data AggregateFuncsImplemented"),
+      not_implemented(c, "POST", "/data-line/:dataset_id", A::UserOrShareGet, "client-api/data-line InsertLine"),
+      not_implemented(c, "POST", "/data-line/:dataset_id/rows", A::UserOrShareGet, "client-api/data-line InsertLines"),
+      not_implemented(c, "GET", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line GetLine"),
+      not_implemented(c, "PUT", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line EditLine"),
+      not_implemented(c, "DELETE", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line DeleteLine"),
+      // datasets
+      not_implemented(c, "GET", "/dataset", A::UserOrShareGet, "client-api/dataset List"),
+      not_implemented(c, "GET", "/dataset/:id", A::UserOrShareGet, "client-api/dataset Get"),
+      not_implemented(c, "GET", "/dataset/ping", A::UserOrShareGet, "client-api/dataset PingState"),
+      not_implemented(c, "PUT", "/dataset/:id/insert", A::UserOrShareGet, "client-api/dataset GetInserter(replace)"),
+      not_implemented(c, "PUT", "/dataset/:id/override", A::UserOrShareGet, "client-api/dataset GetOverrider(replace)"),
+      not_implemented(c, "POST", "/dataset/:id/insert", A::UserOrShareGet, "client-api/dataset GetInserter"),
+      not_implemented(c, "POST", "/dataset/:id/override", A::UserOrShareGet, "client-api/dataset GetOverrider"),
+      not_implemented(c, "PUT", "/dataset/:id/replace-sql", A::UserOrShareGet, "client-api/dataset ReplaceSql"),
+      not_implemented(c, "POST", "/dataset/:id/replace-sql/preview", A::UserOrShareGet, "client-api/dataset ReplaceSqlPreview"),
+      not_implemented(c, "DELETE", "/dataset", A::UserOrShareGet, "client-api/dataset DeleteMultiple"),
+      not_implemented(c, "PUT", "/dataset/:id", A::UserOrShareGet, "client-api/dataset Edit"),
+      not_implemented(c, "POST", "/dataset/:id/update-data", A::UserOrShareGet, "client-api/dataset UpdateData"),
+      not_implemented(c, "POST", "/dataset/:id/lock", A::UserOrShareGet, "client-api/dataset LockDataset"),
+      not_implemented(c, "POST", "/dataset/:id/unlock", A::UserOrShareGet, "client-api/dataset UnlockDataset"),
+      not_implemented(c, "GET", "/dataset/:id/redirect", A::UserOrShareGet, "client-api/dataset RedirectToKestroAnal"),
+      not_implemented(c, "PUT", "/dataset/:id/schedule-updates", A::UserOrShareGet, "client-api/dataset ScheduleUpdate"),
+      not_implemented(c, "GET", "/dataset/:id/schedule-updates", A::UserOrShareGet, "client-api/dataset GetScheduleUpdatesParams"),
+      not_implemented(c, "POST", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Create"),
+      not_implemented(c, "PUT", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Edit"),
+      not_implemented(c, "POST", "/dataset-merge", A::UserOrShareGet, "client-api/dataset-merge Create"),
+      // dataset segments
+      not_implemented(c, "GET", "/dataset/segment", A::UserOrShareGet, "client-api/dataset/segment ListSegments", {kRightViewDatasets}),
+      not_implemented(c, "GET", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment Get", {kRightViewDatasets}),
+      not_implemented(c, "PUT", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment UpdateSegment", {kRightViewDatasets}),
+      not_implemented(c, "POST", "/dataset/:id/segment", A::UserOrShareGet, "client-api/dataset/segment CreateSegment", {kRightViewDatasets}),
+      not_implemented(c, "DELETE", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment DeleteSegment", {kRightViewDatasets}),
+      // dataset columns
+      not_implemented(c, "GET", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column List"),
+      not_implemented(c, "GET", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column Get"),
+      not_implemented(c, "POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet, "client-api/dataset/column GetConversionPreview"),
+      not_implemented(c, "POST", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column CreateColumn"),
+      not_implemented(c, "POST", "/dataset/:id/column-calculate", A::UserOrShareGet, "client-api/dataset/column CreateColumnCalculate"),
+      not_implemented(c, "PUT", "/dataset/:id/column-reset/:column_id", A::UserOrShareGet, "client-api/dataset/column ColumnFormatReset"),
+      not_implemented(c, "PUT", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumn"),
+      not_implemented(c, "PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumnCalculate"),
+      not_implemented(c, "DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column DeleteColumn"),
+      not_implemented(c, "POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet, "client-api/dataset/column PreviewColumnCalculate"),
+      // saved filters
+      not_implemented(c, "GET", "/filter/:id", A::User, "client-api/filter Get"),
+      not_implemented(c, "GET", "/filter/:id/datasets/:dataset_id", A::User, "client-api/filter GetAssociatedDataset"),
+      not_implemented(c, "GET", "/filter", A::UserOrShare, "client-api/filter List"),
+      not_implemented(c, "POST", "/filter", A::User, "client-api/filter Create", {kRightFilters}),
+      not_implemented(c, "PUT", "/filter/:id", A::User, "client-api/filter Update", {kRightFilters}),
+      not_implemented(c, "DELETE", "/filter", A::User, "client-api/filter Delete", {kRightFilters}),
+      // themes
+      not_implemented(c, "GET", "/themes", A::UserOrShareGet, "client-api/theme List", {}, super),
+      not_implemented(c, "GET", "/themes/:id", A::UserOrShareGet, "client-api/theme Get", {}, super),
+      not_implemented(c, "GET", "/themes/current", A::None, "client-api/theme GetCurrent"),
+      not_implemented(c, "POST", "/themes", A::UserOrShareGet, "client-api/theme Create", {}, super),
+      not_implemented(c, "PUT", "/themes/:id", A::UserOrShareGet, "client-api/theme Update", {}, super),
+      not_implemented(c, "DELETE", "/themes", A::UserOrShareGet, "client-api/theme Delete", {}, super),
+      not_implemented(c, "POST", "/themes/upload", A::UserOrShareGet, "client-api/theme UploadFile", {}, super, upload),
+      not_implemented(c, "POST", "/themes/import", A::UserOrShareGet, "client-api/theme Import", {}, super, upload),
+      not_implemented(c, "POST", "/themes/:id/export", A::UserOrShareGet, "client-api/theme Export", {}, super),
+      not_implemented(c, "POST", "/themes/:id/select", A::UserOrShareGet, "client-api/theme SelectAsGlobal", {}, super),
+      not_implemented(c, "POST", "/themes/reset-global", A::UserOrShareGet, "client-api/theme ResetGlobal", {}, super),
+      // the module API's datasets
+      not_implemented(m, "GET", "/dataset", A::Module, "module-api/dataset ListDatasets"),
+      not_implemented(m, "GET", "/dataset/:id", A::Module, "module-api/dataset Dataset"),
+      not_implemented(m, "GET", "/dataset/:id/access", A::Module, "module-api/dataset DatasetCheckAccess"),
+      not_implemented(m, "POST", "/dataset/data", A::Module, "module-api/dataset GetData"),
+  };
+}
+// clang-format on
+
+std::vector<Route> unbound_routes() {
+  std::vector<Route> out;
+  auto add = [&out](std::vector<Route> rs) {
+    for (auto& r : rs) out.push_back(std::move(r));
+  };
+  add(unbound(health_check_routes()));
+  add(unbound(metrics_routes()));
+  add(unbound(auth_routes()));
+  add(unbound(external_auth_routes()));
+  add(unbound(app_routes()));
+  add(unbound(entity_dependencies_routes()));
+  add(unbound(user_routes()));
+  add(unbound(group_routes()));
+  add(unbound(role_routes()));
+  add(unbound(data_restrictions_routes()));
+  add(unbound(datasource_routes()));
+  add(unbound(datasource_external_routes()));
+  add(unbound(plugin_routes()));
+  add(unbound(ws_routes()));
+  add(unbound(ws_server_routes()));
+  add(unbound(notification_routes()));
+  add(unbound(shared_routes()));
+  add(unbound(openid_routes()));
+  add(unbound(debug_routes()));
+  add(unbound(check_access_routes()));
+  add(unbound(module_shared_routes()));
+  add(unbound(users_groups_routes()));
+  add(not_built_routes());
+  return out;
+}
+
+}  // namespace manager::api::http

@@ -1,0 +1,38 @@
+#include "manager/backend/cmd/modules/entity_dependencies.hpp"
+
+#include "common/backend/tools/logging/logger.hpp"
+#include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
+#include "manager/backend/internal/services/entity-dependencies-service/entity_dependencies_service.hpp"
+
+namespace manager::cmd::modules {
+
+namespace ah = ::manager::api::http;
+namespace internal = ::manager::internal;
+
+EntityDependencies::EntityDependencies(Core& core) : core_(core) {
+  // the entity registry's warnings go to the application log
+  ::tools::entities::SetWarningSink([app = core.app_log](const std::string& s) { app->warn(s); });
+  service_ = internal::services::entity_dependencies_service::NewService();
+  handler_ = std::make_unique<ah::client_api::entity_dependencies::Handler>(core.rest, service_);
+}
+
+EntityDependencies::~EntityDependencies() = default;
+
+std::vector<ah::Route> EntityDependencies::routes() { return ah::bind(*handler_, ah::entity_dependencies_routes()); }
+
+void EntityDependencies::bind_listeners() {
+  auto ex = core_.extractor;
+  service_->BindListeners(
+      core_.dataset_repo, core_.users_repo,
+      [ex](const Ctx& c, std::uint64_t id) -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
+        auto r = internal::repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
+        if (!r) return std::unexpected(r.error());
+        std::vector<::tools::entities::EntityInfo> out;
+        for (auto& [i, n] : *r) out.push_back({i, n});
+        return out;
+      });
+}
+
+}  // namespace manager::cmd::modules

@@ -1,0 +1,28 @@
+#include "manager/backend/cmd/modules/replication.hpp"
+
+#include "manager/backend/internal/remote/synchronizer/synchronizer.hpp"
+#include "manager/backend/internal/remote/users-producer/users_producer.hpp"
+
+namespace manager::cmd::modules {
+
+namespace internal = ::manager::internal;
+
+namespace {
+internal::remote::synchronizer::Deps deps_of(Core& core) {
+  auto log = core.log;
+  return {core.metadata_db, core.redis_db, core.rabbit, core.log.line_logger(),
+          [log](const std::string& line) { log.fatal_line(line); }};
+}
+}  // namespace
+
+Replication::Replication(Core& core) : core_(core) {
+  users_producer = internal::remote::users_producer::NewUserProducer(deps_of(core));
+}
+
+Replication::~Replication() = default;
+
+void Replication::start_answerers(const Ctx& ctx) {
+  answerers_ = internal::remote::synchronizer::startSynchronizerProducer(ctx, deps_of(core_), core_.app_log);
+}
+
+}  // namespace manager::cmd::modules
