@@ -2,7 +2,7 @@
 # Installs what is needed, builds, starts the servers on loopback and runs every test.
 #   scripts/test.sh [--sanitize] [ctest arguments...]
 # --sanitize also builds the whole tree with AddressSanitizer + UBSan (build-asan/) and runs the whole
-# suite there, then builds the toolkit with ThreadSanitizer (build-tsan/) and runs the toolkit's tests.
+# suite there, then builds the whole tree with ThreadSanitizer (build-tsan/) and runs the whole suite there.
 # Each sanitizer build runs in the background (at a lower priority) while the tests before it run, since
 # the tests mostly wait on servers. Any sanitizer report fails the test run. Extra arguments go to every
 # ctest run (for example: -R rabbitmq). KV_WERROR=ON treats warnings as errors; KV_TEST_JOBS sets ctest's
@@ -80,11 +80,10 @@ stage tests "$t0"
 
 if [ "$SANITIZE" = 1 ]; then
   bg_wait
-  # ThreadSanitizer over the toolkit (common/backend/tools, with the two directories it links), built
-  # while the AddressSanitizer suite runs.
-  bg_build "build (thread sanitizer, toolkit)" "$ROOT/build-tsan/build.log" "$ROOT/build-tsan" \
-    -DKV_TSAN=ON -DKV_BENCHMARKS=OFF -DKV_WERROR="$WERROR" \
-    -DKV_DIRS="common/backend/tools;common/backend/app-types;common/backend/db-connector"
+  # ThreadSanitizer over the whole tree (the toolkit, the services and the plug-ins), built while the
+  # AddressSanitizer suite runs.
+  bg_build "build (thread sanitizer)" "$ROOT/build-tsan/build.log" "$ROOT/build-tsan" \
+    -DKV_DIRS= -DKV_TSAN=ON -DKV_BENCHMARKS=OFF -DKV_WERROR="$WERROR"
   # Leak reports come from libraries' process-lifetime caches (OpenSSL, V8, libcurl) too: leaks are not
   # checked here; use-after-free, overflows and undefined behaviour are. Child processes the tests start
   # (services, plug-ins) inherit the options.
@@ -101,8 +100,8 @@ if [ "$SANITIZE" = 1 ]; then
   R=$ROOT/build-tsan/sanitizer-reports
   sanitized_ctest "$ROOT/build-tsan" \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$R/tsan:suppressions=$SUPP/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
-    -- -R '^tools_' "$@" || FAILED+=("thread sanitizer")
-  stage "tests (thread sanitizer, toolkit)" "$t0"
+    -- "$@" || FAILED+=("thread sanitizer")
+  stage "tests (thread sanitizer)" "$t0"
 fi
 
 if [ ${#FAILED[@]} -gt 0 ]; then

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/logging/rotating_file.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
@@ -78,7 +77,9 @@ Result<std::unique_ptr<::migrations::Runner>> runner_for(tools::db::Conn& conn, 
 }  // namespace
 
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
-  auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
+  auto db = ProvideDB(cfg, log);
+  if (!db) return fail_wrap(db.error(), "cmd executeMigrations Invoke constructor failed");
+  auto conn = (*db)->pool()->acquire();
   if (!conn) return fail_wrap(conn.error(), "cmd executeMigrations Invoke constructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd executeMigrations Invoke constructor failed");
@@ -87,7 +88,9 @@ Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::loggi
 }
 
 Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<tools::logging::Logger> log) {
-  auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
+  auto db = ProvideDB(cfg, log);
+  if (!db) return fail_wrap(db.error(), "cmd Downgrade Invoke constructor failed");
+  auto conn = (*db)->pool()->acquire();
   if (!conn) return fail_wrap(conn.error(), "cmd Downgrade Invoke constructor failed");
   auto runner = runner_for(**conn, version, log);
   if (!runner) return fail_wrap(runner.error(), "cmd Downgrade Invoke constructor failed");
@@ -96,7 +99,9 @@ Status Downgrade(const config::Config& cfg, const std::string& version, std::sha
 }
 
 Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
-  auto conn = tools::db::postgres::PgConn::open(cfg.database.dsn);
+  auto db = ProvideDB(cfg, log);
+  if (!db) return fail_wrap(db.error(), "cmd checkDB Invoke migratorConstructor failed");
+  auto conn = (*db)->pool()->acquire();
   if (!conn) return fail_wrap(conn.error(), "cmd checkDB Invoke migratorConstructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd checkDB Invoke migratorConstructor failed");
