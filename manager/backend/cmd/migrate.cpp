@@ -5,7 +5,6 @@
 #include <ctime>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,8 +71,6 @@ struct MetadataConn {
 
 }  // namespace
 
-namespace {
-
 // Registers every plug-in executable of plugins_path: starts it, reads its description, creates or
 // updates its registry row, and stops it again (its status reads false until `run` starts it).
 Status init_plugins(State& state) {
@@ -138,7 +135,7 @@ Status init_plugins(State& state) {
   return {};
 }
 
-}  // namespace
+void fatal_line(const std::string& text) { log_line(stderr, "fatal", text); }
 
 ::tools::platform::Result<std::shared_ptr<db_connector::DB>> open_metadata_db(const State& state) {
   auto db = db_connector::OpenDB("postgres", state.cfg->struct_db_dsn);
@@ -189,13 +186,11 @@ Status check_db(State& state, bool force) {
   return mm::check_schema(**runner, force, [](const std::string& w) { log_line(stdout, "warning", w); });
 }
 
-int migrate(State& state, const std::string& downgrade) {
+Status migrate(State& state, const std::string& downgrade) {
   if (downgrade.empty()) {
-    if (auto done = execute_migrations(state); !done) {
-      log_line(stderr, "fatal", "cmd - Migrate executeMigrations failed: " + done.error().what());
-      return 1;
-    }
-    return 0;
+    if (auto done = execute_migrations(state); !done)
+      return fail_wrap(done.error(), "cmd - Migrate executeMigrations failed");
+    return {};
   }
   // A downgrade is not followed by the default user or the plug-in steps.
   auto run_downgrade = [&]() -> Status {
@@ -206,19 +201,8 @@ int migrate(State& state, const std::string& downgrade) {
     if (auto done = (*runner)->downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Downgrade failed");
     return {};
   };
-  if (auto done = run_downgrade(); !done) {
-    log_line(stderr, "fatal", "cmd - Downgrade Invoke failed: " + done.error().what());
-    return 1;
-  }
-  return 0;
-}
-
-void register_migrate(CLI::App& app, State& state) {
-  migration_hooks().init_plugins = init_plugins;
-  auto downgrade = std::make_shared<std::string>();
-  auto* sub = app.add_subcommand("migrate", "Migrate db");
-  sub->add_option("--downgrade", *downgrade, "downgrade version");
-  sub->callback([&state, downgrade] { state.execute = [downgrade](State& s) { return migrate(s, *downgrade); }; });
+  if (auto done = run_downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Invoke failed");
+  return {};
 }
 
 }  // namespace manager::cmd

@@ -14,15 +14,17 @@ Status Registration::Run(const Ctx& ctx) {
   if (opts_.retry_lines_to_debug) b.print = [log = log_](const std::string& line) { log->debug(line); };
   if (opts_.configure_backoff) opts_.configure_backoff(b);
   for (;;) {
-    auto [ok, id] = gateway_->Hello(ctx, url_, tools::remote::gateway_client::RoleModel{});
+    auto [ok, id] =
+        gateway_->Hello(ctx, url_, opts_.role_model ? opts_.role_model() : tools::remote::gateway_client::RoleModel{});
     if (ok) {
       id_.store(id, std::memory_order_release);
       log_->info("service registry success");
+      if (opts_.on_registered) opts_.on_registered(id);
       return {};
     }
     if (!opts_.failure_line.empty()) log_->error(opts_.failure_line);
     if (auto st = b.BackoffRetry(ctx); !st) {
-      log_->error(st.error().wrap(opts_.stopped_context).what());
+      if (!opts_.stopped_context.empty()) log_->error(st.error().wrap(opts_.stopped_context).what());
       return {};  // the run ended during the retries: nothing to hand back
     }
   }

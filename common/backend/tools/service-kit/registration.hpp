@@ -22,8 +22,13 @@ struct RegistrationOptions {
   double max_backoff_seconds = 15;
   // Logged at error level after each refused Hello; empty: nothing.
   std::string failure_line;
-  // The context of the error line when the run ends during the retries ("<context>: <error>").
+  // The context of the error line when the run ends during the retries ("<context>: <error>"); empty:
+  // no line.
   std::string stopped_context = "registerService";
+  // The role model sent with each Hello (none when unset).
+  std::function<tools::remote::gateway_client::RoleModel()> role_model;
+  // Called once Hello succeeded, with the instance id, after "service registry success".
+  std::function<void(std::uint64_t id)> on_registered;
   // "Retrying in ..." lines go to the debug log (otherwise to standard error).
   bool retry_lines_to_debug = false;
   // Goodbye also when no Hello succeeded (id 0).
