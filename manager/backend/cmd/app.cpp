@@ -9,7 +9,7 @@
 
 #include <signal.h>
 
-#include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/service-kit/registration.hpp"
 #include "common/backend/tools/platform/duration.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/platform/task_group.hpp"
@@ -39,8 +39,7 @@ namespace kit = ::tools::service_kit;
 
 struct App::Parts {
   manager::config::Config* cfg = nullptr;
-  // The identifier the gateway gave this run at registration (0 until then): the log streams and the
-  // farewell carry it.
+  // The identifier the gateway gave this run at registration (0 until then): the log streams carry it.
   std::atomic<std::uint64_t> instance_id{0};
 
   // The core, then the feature modules in the order they were built: each may hold references to the ones
@@ -67,8 +66,10 @@ struct App::Parts {
   // start-up repairs and background jobs
   std::unique_ptr<internal::services::dataset_startup_service::Service> dataset_startup;
   std::unique_ptr<internal::tools::background_tasks::ClearTmpJob> cleaner;
+  std::unique_ptr<kit::Registration> registration;
 
   ~Parts() {
+    registration.reset();
     cleaner.reset();
     http_server.reset();
     router.reset();
@@ -265,27 +266,25 @@ Status App::Start(kit::Run& run) {
     return {};
   });
 
-  // 13. registration; hook 4
-  run.go([&p, &core, &cfg](const Ctx& c) -> Status {
-    auto backoff = ::tools::backoff::SigmoidBackoff(15);
-    while (true) {
-      auto [ok, id] = core.gateway->Hello(c, cfg.discovery_address, core.role_model->GetRoleModel());
-      if (ok) {
-        core.log.info("service registry success");
-        p.instance_id = id;
-        core.log.logs->Initialize(core.log_hooks, id);
-        core.audit->Initialize(core.log_hooks, id);
-        return {};
-      }
-      if (auto st = backoff.BackoffRetry(c); !st) {
-        return ::tools::platform::fail_wrap(st.error(), "cmd - registerService BackoffRetry failed");
-      }
-    }
-  });
-  run.on_shutdown(4, "serviceRegistry", [&p, &core, &cfg](const Ctx& c) -> Status {
-    (void)core.gateway->Goodbye(c, cfg.discovery_address, p.instance_id.load());
-    return {};
-  });
+  // 13. registration (Hello with the role model until it succeeds, the back-off's lines on standard error);
+  // once registered, the logs carry the instance id and copy to the broker. Hook 4 says goodbye, also
+  // without an id.
+  kit::RegistrationOptions ro;
+  ro.stopped_context.clear();
+  ro.goodbye_without_id = true;
+  ro.role_model = [&core] { return core.role_model->GetRoleModel(); };
+  ro.on_registered = [&p, &core](std::uint64_t id) {
+    p.instance_id = id;
+    core.log.logs->Initialize(core.log_hooks, id);
+    core.audit->Initialize(core.log_hooks, id);
+  };
+  ro.line = [log = core.log](::tools::logging::Level level, const std::string& text) {
+    log.logs->current()->log(level, text);
+  };
+  p.registration =
+      std::make_unique<kit::Registration>(core.gateway, cfg.discovery_address, core.app_log, std::move(ro));
+  run.go([&p](const Ctx& c) { return p.registration->Run(c); });
+  run.on_shutdown(4, "serviceRegistry", [&p](const Ctx& c) { return p.registration->Goodbye(c); });
 
   // 14. AMQP consumer server; hook 1
   run.go([&core](const Ctx& c) -> Status {
