@@ -62,20 +62,14 @@ void fatal_line(const std::string& text);
 ::tools::platform::Result<std::shared_ptr<db_connector::DB>> open_metadata_db(const State& state);
 
 // The migration sequence of `migrate` and `run --migrate`: every pending migration up to the build
-// version, then the default super user and the plug-in registration (migration_hooks()).
+// version, then the default super user and the plug-in registration.
 ::tools::platform::Status execute_migrations(State& state);
 // The schema check of `run`: fails when the schema is not complete, unless force (then it only warns).
 ::tools::platform::Status check_db(State& state, bool force);
 
-// The steps after a successful migration, provided by their subsystems when those exist: the default
-// super user (given the metadata database) and the registration of the plug-in executables. An unset hook
-// is skipped; a failing one is logged at error level and never fails the migration.
-struct MigrationHooks {
-  std::function<::tools::platform::Status(State&, ::tools::db::Conn&)> set_default_user;
-  std::function<::tools::platform::Status(State&)> init_plugins;
-};
-MigrationHooks& migration_hooks();
-// The manager's two steps: the default super user and the registration of the plug-in executables.
+// The steps after a successful migration: the default super user (given the metadata database) and the
+// registration of the plug-in executables. A failing one is logged at error level and never fails the
+// migration.
 ::tools::platform::Status set_default_user(State& state, ::tools::db::Conn& conn);
 ::tools::platform::Status init_plugins(State& state);
 

@@ -1,5 +1,4 @@
-// create-user: adds a user from the shell. Also the default super user that every migration is followed
-// by (the migration sequence's hook, installed by the entry point).
+// create-user: adds a user from the shell. Also the default super user that every migration is followed by.
 #include <cstdio>
 #include <memory>
 

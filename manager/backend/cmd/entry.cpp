@@ -60,8 +60,6 @@ std::shared_ptr<::tools::logging::Logger> make_logs(State& state, Config& cfg) {
 int entry(int argc, char** argv) {
   State state;
   UserFlags user;
-  migration_hooks().set_default_user = set_default_user;
-  migration_hooks().init_plugins = init_plugins;
 
   kit::Spec<Config> spec;
   spec.cli.description = "Manager " + std::string(manager::config::kBuildVersion);

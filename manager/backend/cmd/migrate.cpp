@@ -143,11 +143,6 @@ void fatal_line(const std::string& text) { log_line(stderr, "fatal", text); }
   return db;
 }
 
-MigrationHooks& migration_hooks() {
-  static MigrationHooks hooks;
-  return hooks;
-}
-
 Status execute_migrations(State& state) {
   auto conn = open_db(state);
   if (!conn) return fail_wrap(conn.error(), "cmd - executeMigrations Invoke failed");
@@ -164,16 +159,11 @@ Status execute_migrations(State& state) {
 
   // The default super user and the plug-in registration follow every successful migration; their
   // failures are logged and the migration still counts as done.
-  auto& hooks = migration_hooks();
-  if (hooks.set_default_user) {
-    if (auto done = hooks.set_default_user(state, **conn); !done) {
-      log_line(stderr, "error", "cmd - executeMigrations setDefaultUser failed: " + done.error().what());
-    }
+  if (auto done = set_default_user(state, **conn); !done) {
+    log_line(stderr, "error", "cmd - executeMigrations setDefaultUser failed: " + done.error().what());
   }
-  if (hooks.init_plugins) {
-    if (auto done = hooks.init_plugins(state); !done) {
-      log_line(stderr, "error", "cmd - executeMigrations initPlugins failed: " + done.error().what());
-    }
+  if (auto done = init_plugins(state); !done) {
+    log_line(stderr, "error", "cmd - executeMigrations initPlugins failed: " + done.error().what());
   }
   return {};
 }
