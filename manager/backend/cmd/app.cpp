@@ -7,7 +7,10 @@
 #include <atomic>
 #include <optional>
 
-#include "common/backend/tools/backoff/backoff.hpp"
+#include <signal.h>
+
+#include "common/backend/tools/service-kit/registration.hpp"
+#include "common/backend/tools/platform/duration.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/platform/task_group.hpp"
 #include "manager/backend/api/http/router.hpp"
@@ -25,20 +28,18 @@
 #include "manager/backend/cmd/modules/stand_ins.hpp"
 #include "manager/backend/cmd/modules/users.hpp"
 #include "manager/backend/cmd/plugins.hpp"
-#include "manager/backend/internal/di/termination.hpp"
 #include "manager/backend/internal/services/dataset-startup-service/dataset_startup_service.hpp"
 #include "manager/backend/internal/tools/background-tasks/clear_tmp_job.hpp"
-#include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::cmd {
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Status;
+namespace kit = ::tools::service_kit;
 
 struct App::Parts {
   manager::config::Config* cfg = nullptr;
-  // The identifier the gateway gave this run at registration (0 until then): the log streams and the
-  // farewell carry it.
+  // The identifier the gateway gave this run at registration (0 until then): the log streams carry it.
   std::atomic<std::uint64_t> instance_id{0};
 
   // The core, then the feature modules in the order they were built: each may hold references to the ones
@@ -65,8 +66,10 @@ struct App::Parts {
   // start-up repairs and background jobs
   std::unique_ptr<internal::services::dataset_startup_service::Service> dataset_startup;
   std::unique_ptr<internal::tools::background_tasks::ClearTmpJob> cleaner;
+  std::unique_ptr<kit::Registration> registration;
 
   ~Parts() {
+    registration.reset();
     cleaner.reset();
     http_server.reset();
     router.reset();
@@ -99,7 +102,7 @@ App::~App() {
 std::unique_ptr<App> App::Build(State& state) {
   std::unique_ptr<App> app(new App(state));
   Parts& p = *app->p_;
-  p.cfg = state.cfg.get();
+  p.cfg = state.cfg;
   auto& cfg = *p.cfg;
 
   // The core (connections first), then one line per feature module, handed what it builds on.
@@ -168,119 +171,149 @@ std::unique_ptr<App> App::Build(State& state) {
   return app;
 }
 
-int App::Run(bool migrate, bool force) {
+void App::migrate() {
+  // 4. migrations on request
+  if (auto st = execute_migrations(state_); !st)
+    p_->core->log.fatal("cmd - Run executeMigrations failed: " + st.error().what());
+}
+
+void App::check_db(bool force) {
+  // 7. schema check
+  if (auto st = ::manager::cmd::check_db(state_, force); !st)
+    p_->core->log.fatal("cmd - Run checkDB failed: " + st.error().what());
+}
+
+void App::signal_line(int signal) {
+  p_->core->log.info(fmt::format("received signal {}, shutting down", signal == SIGINT ? "interrupt" : "terminated"));
+}
+
+namespace {
+
+// "component: \"name\" (order: 1)"
+std::string describe(const std::string& name, int order) {
+  return fmt::format("component: \"{}\" (order: {})", name, order);
+}
+
+}  // namespace
+
+// Steps 1-2 (the connections and the parts) are Build, 3 the tracer (after Build), 4 the migrations and 7 the
+// schema check (before Start, by the kit).
+Status App::Start(kit::Run& run) {
   Parts& p = *p_;
   auto& cfg = *p.cfg;
   auto& core = *p.core;
 
-  // 3. tracing
-  internal::tracer::InitTracer();
-  // 4. migrations on request
-  if (migrate) {
-    if (auto st = execute_migrations(state_); !st)
-      core.log.fatal("cmd - Run executeMigrations failed: " + st.error().what());
-  }
   // 5. entity-dependency listeners
   p.entity_dependencies->bind_listeners();
 
-  // 6. termination helper, run context, task group
-  internal::di::Termination term(core.log.info_sink(), core.log.error_sink());
-  ::tools::platform::TaskGroup tasks(term.context());
-  // A failed task ends the run context like a signal: the ordinary shut-down follows, and the failure shows
-  // only in the task's own error line.
-  auto go = [&](std::function<Status(const Ctx&)> f) {
-    tasks.go([&, f = std::move(f)](const Ctx& c) -> Status {
-      auto st = f(c);
-      if (!st && !term.context().done()) term.Cancel();
-      return st;
-    });
+  // 6. the run context and the shut-down: hooks by ascending order, 10 s each, 30 s in all, each with its
+  // line; an overrun of the whole ends the process with the system log's fatal line. A failed task ends
+  // the run context like a signal: the ordinary shut-down follows, and the failure shows only in the
+  // task's own error line.
+  auto& shutdown = run.shutdown();
+  shutdown.hook_limit = std::chrono::seconds(10);
+  shutdown.total_limit = std::chrono::seconds(30);
+  shutdown.after = [log = core.log](const kit::HookEnd& e) {
+    using ::tools::platform::format_duration;
+    if (e.overran) {
+      log.error(fmt::format("registered hook timed out after {} for {}", format_duration(e.limit),
+                            describe(e.name, e.order)));
+    } else if (e.result != nullptr && !*e.result) {
+      log.error(fmt::format("registered hook failed after {} for {}: {}", format_duration(e.took),
+                            describe(e.name, e.order), e.result->error().what()));
+    } else {
+      log.info(fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
+                           format_duration(e.took), format_duration(e.limit), describe(e.name, e.order)));
+    }
   };
-
-  // 7. schema check
-  if (auto st = check_db(state_, force); !st) core.log.fatal("cmd - Run checkDB failed: " + st.error().what());
+  run.on_overrun(
+      [log = core.log](const ::tools::platform::Error& e) { log.fatal("cmd - Run Wait failed: " + e.what()); });
+  const Ctx& ctx = run.ctx();
 
   // What an earlier run left behind is read now, before anything serves: a load started once the servers
   // run is not one of them.
-  const auto leftovers = p.dataset_startup->Read(term.context());
+  const auto leftovers = p.dataset_startup->Read(ctx);
 
   // 8. temporary-file cleaner
-  go([&](const Ctx& c) -> Status {
+  run.go([&p](const Ctx& c) -> Status {
     p.cleaner->Start(c);
     return {};
   });
   // 9. replication answerers: each listens when this returns.
-  p.replication->start_answerers(term.context());
+  p.replication->start_answerers(ctx);
 
   // 10. HTTP server; hook 2
   // A socket that cannot listen is the server task failing: it ends the run like any failed task.
-  if (auto st = p.http_server->start(term.context()); !st) {
+  if (auto st = p.http_server->start(ctx); !st) {
     core.log.error(fmt::format("cmd - startHttpServer Start failed: {}",
                                st.error().wrap("http HttpServer Start ListenAndServe failed").what()));
-    term.Cancel();
+    run.stop();
   } else {
     core.log.info(fmt::format("HTTP server listening on {}", p.http_server->address()));
   }
-  term.Register(2, "HTTPServer", [&](const Ctx&) {
+  run.on_shutdown(2, "HTTPServer", [&p, &core](const Ctx&) -> Status {
     if (auto st = p.http_server->shutdown(std::chrono::seconds(10)); !st) {
       core.log.error(fmt::format("cmd - startHttpServer Shutdown failed: {}", st.error().what()));
     }
+    return {};
   });
 
   // 11. plug-in RPC server (pushed rows); it has no hook and is stopped after the others
-  go([&](const Ctx& c) { return p.plugin_host->serve_rpc(c); });
+  run.go([&p](const Ctx& c) { return p.plugin_host->serve_rpc(c); });
   // 12. browser WebSocket service; hook 3
-  term.Register(3, "wsService", [&](const Ctx&) { p.push->shutdown(); });
-
-  // 13. registration; hook 4
-  go([&](const Ctx& c) -> Status {
-    auto backoff = ::tools::backoff::SigmoidBackoff(15);
-    while (true) {
-      auto [ok, id] = core.gateway->Hello(c, cfg.discovery_address, core.role_model->GetRoleModel());
-      if (ok) {
-        core.log.info("service registry success");
-        p.instance_id = id;
-        core.log.logs->Initialize(core.log_hooks, id);
-        core.audit->Initialize(core.log_hooks, id);
-        return {};
-      }
-      if (auto st = backoff.BackoffRetry(c); !st) {
-        return ::tools::platform::fail_wrap(st.error(), "cmd - registerService BackoffRetry failed");
-      }
-    }
+  run.on_shutdown(3, "wsService", [&p](const Ctx&) -> Status {
+    p.push->shutdown();
+    return {};
   });
-  term.Register(4, "serviceRegistry",
-                [&](const Ctx& c) { (void)core.gateway->Goodbye(c, cfg.discovery_address, p.instance_id.load()); });
+
+  // 13. registration (Hello with the role model until it succeeds, the back-off's lines on standard error);
+  // once registered, the logs carry the instance id and copy to the broker. Hook 4 says goodbye, also
+  // without an id.
+  kit::RegistrationOptions ro;
+  ro.stopped_context.clear();
+  ro.goodbye_without_id = true;
+  ro.role_model = [&core] { return core.role_model->GetRoleModel(); };
+  ro.on_registered = [&p, &core](std::uint64_t id) {
+    p.instance_id = id;
+    core.log.logs->Initialize(core.log_hooks, id);
+    core.audit->Initialize(core.log_hooks, id);
+  };
+  ro.line = [log = core.log](::tools::logging::Level level, const std::string& text) {
+    log.logs->current()->log(level, text);
+  };
+  p.registration =
+      std::make_unique<kit::Registration>(core.gateway, cfg.discovery_address, core.app_log, std::move(ro));
+  run.go([&p](const Ctx& c) { return p.registration->Run(c); });
+  run.on_shutdown(4, "serviceRegistry", [&p](const Ctx& c) { return p.registration->Goodbye(c); });
 
   // 14. AMQP consumer server; hook 1
-  go([&](const Ctx& c) -> Status {
+  run.go([&core](const Ctx& c) -> Status {
     auto st = core.amqp_server->ListenAndServe(c);
     if (!st && c.done()) return {};  // stopped by its hook
     if (!st) core.log.error(fmt::format("cmd - startRabbitMQServer ListenAndServe failed: {}", st.error().what()));
     return st;
   });
-  term.Register(1, "RabbitMQServer", [&](const Ctx& c) {
+  run.on_shutdown(1, "RabbitMQServer", [&core](const Ctx& c) -> Status {
     if (auto st = core.amqp_server->Shutdown(c); !st) {
       core.log.error(fmt::format("cmd - startRabbitMQServer Shutdown failed: {}", st.error().what()));
     }
+    return {};
   });
   // 15. scheduler consumer
-  go([](const Ctx& c) { return modules::SchedulerListen(c); });
+  run.go([](const Ctx& c) { return modules::SchedulerListen(c); });
 
   // 16.-18. housekeeping (the plug-in check, then the datasets an earlier run left), unless a failed task has already
   // ended the run: its calls would only fail on the ended context, and what it tidies waits for the next start.
-  if (!term.context().done()) {
-    p.plugin_host->check_plugins(term.context());
-    p.dataset_startup->Repair(term.context(), leftovers);
+  if (!ctx.done()) {
+    p.plugin_host->check_plugins(ctx);
+    p.dataset_startup->Repair(ctx, leftovers);
   }
 
-  // 19. wait for the end of the run, then the hooks within 30 s.
-  auto done = term.Wait();
-  if (!done) core.log.fatal("cmd - Run Wait failed: " + done.error().what());
-  // "server shutdown": the plug-ins stop (their loads fail at the next start), then the push server and
-  // the receiver.
-  p.plugin_host->shutdown();
-  (void)tasks.wait();
-  return 0;
+  // 19. the kit waits for the end of the run, then runs the hooks within 30 s. "server shutdown": after the
+  // hooks the plug-ins stop (their loads fail at the next start), then the push server and the receiver with
+  // the tasks.
+  run.after_hooks([&p] { p.plugin_host->shutdown(); });
+  return {};
 }
 
 }  // namespace manager::cmd

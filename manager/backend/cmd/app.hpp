@@ -1,7 +1,7 @@
 #pragma once
 // The manager's composition root: builds every component once, in order, owns them, hands references
-// on, and keeps the ordered shut-down hooks. `run` is App::Run; nothing here reaches for a process-wide
-// instance besides the loggers the entry point set up.
+// on, and hands its tasks and ordered shut-down hooks to the service kit's run (App::Start); nothing here
+// reaches for a process-wide instance besides the loggers the entry point set up.
 //
 // Members whose subsystems are not built yet are small stand-ins behind the interfaces those subsystems
 // fix; each is replaced by its own issue without touching the order here.
@@ -10,18 +10,27 @@
 #include <string>
 
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/service-kit/service_main.hpp"
 #include "manager/backend/cmd/commands.hpp"
 
 namespace manager::cmd {
 
-class App {
+class App : public ::tools::service_kit::Service {
  public:
   // Builds the components (connections first); a failing connection ends the process with its fatal line.
   static std::unique_ptr<App> Build(State& state);
-  ~App();
+  ~App() override;
 
-  // The service's life: start-up steps, serving, ordered shut-down. Returns the exit status.
-  int Run(bool migrate, bool force);
+  // The start-up steps after the schema check: tasks and hooks go to the run, which serves until a
+  // signal or a failing task and then shuts down in order.
+  ::tools::platform::Status Start(::tools::service_kit::Run& run) override;
+
+  // run --migrate: the migration sequence; a failure ends the process with the system log's fatal line.
+  void migrate();
+  // The schema check of `run`; a refusal ends the process with the system log's fatal line.
+  void check_db(bool force);
+  // The system log's line for a stop signal.
+  void signal_line(int signal);
 
   struct Parts;
 

@@ -1,7 +1,6 @@
 #pragma once
-// The manager's command line: each command lives in its own file and registers itself on the parser
-// through one register_* function; entry.cpp calls them all, loads the configuration and then runs the
-// command that was chosen.
+// The manager's commands: entry.cpp hands them to the service kit (run, migrate, echo, and create-user of
+// the manager's own); each body lives in its own file.
 
 #include <functional>
 #include <memory>
@@ -20,49 +19,58 @@ namespace CLI {
 class App;
 }
 
+namespace tools::service_kit {
+struct Invocation;
+}
+
 namespace manager::cmd {
 
-// What the command line chose and what every command shares.
+class App;
+
+// What every command shares, filled in as the service kit goes through the start-up.
 struct State {
-  std::string config_path;                       // --config, made absolute after parsing
-  std::unique_ptr<manager::config::Config> cfg;  // loaded before the command runs
-  // The application log and the system log, set up by the entry point once the configuration is loaded.
+  ::manager::config::Config* cfg = nullptr;  // the kit's record, loaded before the command runs
+  // The application log and the system log, set up once the configuration is loaded.
   std::shared_ptr<::tools::logging::Logger> app_log;
   std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs;
-  // Set by the chosen command's registration when the parser sees it; returns the exit status.
-  std::function<int(State&)> execute;
+  bool force = false;  // run --force
+  App* app = nullptr;  // the composition root of `run`, once built
 };
 
 // The log settings of the configuration record (log files, level, HTTP address, build version).
 ::manager::internal::logs::LogSettings log_settings_of(const ::manager::config::Config& cfg);
 
-void register_run(CLI::App& app, State& state);
-void register_migrate(CLI::App& app, State& state);
-void register_echo(CLI::App& app, State& state);
-void register_create_user(CLI::App& app, State& state);
+// create-user's values, bound by add_create_user.
+struct UserFlags {
+  std::string username, password, first_name, middle_name, last_name, email;
+  bool super_user = false;
+};
+// Adds the create-user command; when it is chosen, inv.command is "create-user".
+void add_create_user(CLI::App& app, ::tools::service_kit::Invocation& inv, UserFlags& flags);
 
-// Command bodies, callable on their own (the entry point has loaded state.cfg).
+// Command bodies (the start-up has loaded state.cfg and made the logs).
 int echo(State& state, const std::string& format);
-int run(State& state, bool migrate, bool force);
-int migrate(State& state, const std::string& downgrade);
+int create_user(State& state, const UserFlags& f);
+// `migrate`: every pending migration, or with a downgrade version back to it. The error is the command's
+// fatal line ("cmd - Migrate executeMigrations failed: ...", "cmd - Downgrade Invoke failed: ...").
+::tools::platform::Status migrate(State& state, const std::string& downgrade);
+// A fatal line of a command that has no system log ("time=... level=fatal msg=...", standard error).
+void fatal_line(const std::string& text);
 
 // The metadata database (struct_db_dsn) through the one connector every command uses; the error is
 // wrapped as "cmd - provideDb ConnectDB failed".
 ::tools::platform::Result<std::shared_ptr<db_connector::DB>> open_metadata_db(const State& state);
 
 // The migration sequence of `migrate` and `run --migrate`: every pending migration up to the build
-// version, then the default super user and the plug-in registration (migration_hooks()).
+// version, then the default super user and the plug-in registration.
 ::tools::platform::Status execute_migrations(State& state);
 // The schema check of `run`: fails when the schema is not complete, unless force (then it only warns).
 ::tools::platform::Status check_db(State& state, bool force);
 
-// The steps after a successful migration, provided by their subsystems when those exist: the default
-// super user (given the metadata database) and the registration of the plug-in executables. An unset hook
-// is skipped; a failing one is logged at error level and never fails the migration.
-struct MigrationHooks {
-  std::function<::tools::platform::Status(State&, ::tools::db::Conn&)> set_default_user;
-  std::function<::tools::platform::Status(State&)> init_plugins;
-};
-MigrationHooks& migration_hooks();
+// The steps after a successful migration: the default super user (given the metadata database) and the
+// registration of the plug-in executables. A failing one is logged at error level and never fails the
+// migration.
+::tools::platform::Status set_default_user(State& state, ::tools::db::Conn& conn);
+::tools::platform::Status init_plugins(State& state);
 
 }  // namespace manager::cmd

@@ -1,5 +1,4 @@
-// create-user: adds a user from the shell. Also the default super user that every migration is followed
-// by (installed as the migration sequence's hook when the commands register).
+// create-user: adds a user from the shell. Also the default super user that every migration is followed by.
 #include <cstdio>
 #include <memory>
 
@@ -7,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/db-connector/connect.hpp"
+#include "common/backend/tools/service-kit/command_line.hpp"
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 #include "manager/backend/internal/helpers/text.hpp"
@@ -14,15 +14,15 @@
 
 namespace manager::cmd {
 
-namespace {
-
 namespace repo_db = ::manager::internal::repository::db;
 namespace users_repo = ::manager::internal::repository::users_repo;
 using ::tools::platform::Ctx;
 using ::tools::platform::fail;
 using ::tools::platform::Status;
 
+namespace {
 constexpr const char* kDefaultUsername = "admin";
+}  // namespace
 
 // The default super user: created once, with the configured initial password. A row named "admin" that
 // was deleted still counts, so a removed admin never comes back with the initial password.
@@ -58,11 +58,6 @@ Status set_default_user(State& state, ::tools::db::Conn& conn) {
   }
   return {};
 }
-
-struct UserFlags {
-  std::string username, password, first_name, middle_name, last_name, email;
-  bool super_user = false;
-};
 
 int create_user(State& state, const UserFlags& f) {
   const std::string password = manager::internal::helpers::TrimSpace(f.password);
@@ -111,21 +106,16 @@ int create_user(State& state, const UserFlags& f) {
   return 0;
 }
 
-}  // namespace
-
-void register_create_user(CLI::App& app, State& state) {
-  migration_hooks().set_default_user = set_default_user;
-
-  auto f = std::make_shared<UserFlags>();
+void add_create_user(CLI::App& app, ::tools::service_kit::Invocation& inv, UserFlags& f) {
   auto* sub = app.add_subcommand("create-user", "Create user");
-  sub->add_option("--username", f->username, "Come up with a username")->required();
-  sub->add_option("--password", f->password, "Set password, minimum length 6 characters")->required();
-  sub->add_option("--first-name", f->first_name);
-  sub->add_option("--middle-name", f->middle_name);
-  sub->add_option("--last-name", f->last_name);
-  sub->add_option("--email", f->email);
-  sub->add_flag("--super-user", f->super_user);
-  sub->callback([&state, f] { state.execute = [f](State& s) { return create_user(s, *f); }; });
+  sub->add_option("--username", f.username, "Come up with a username")->required();
+  sub->add_option("--password", f.password, "Set password, minimum length 6 characters")->required();
+  sub->add_option("--first-name", f.first_name);
+  sub->add_option("--middle-name", f.middle_name);
+  sub->add_option("--last-name", f.last_name);
+  sub->add_option("--email", f.email);
+  sub->add_flag("--super-user", f.super_user);
+  sub->callback([&inv] { inv.command = "create-user"; });
 }
 
 }  // namespace manager::cmd

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "manager/backend/cmd/commands.hpp"
@@ -23,13 +22,6 @@ int echo(State& state, const std::string& format) {
                                                                     : state.cfg->custom_auth_client_rec_header_key);
   }
   return 0;
-}
-
-void register_echo(CLI::App& app, State& state) {
-  auto format = std::make_shared<std::string>();
-  auto* sub = app.add_subcommand("echo", "echo config");
-  sub->add_option("--format", *format, "What format to use for output: env/yaml/json");
-  sub->callback([&state, format] { state.execute = [format](State& s) { return echo(s, *format); }; });
 }
 
 }  // namespace manager::cmd

@@ -1,17 +1,28 @@
+// The manager's spec for the service kit: run, migrate, echo and create-user.
 #include "manager/backend/cmd/entry.hpp"
+
+#include <signal.h>
 
 #include <cstdio>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "common/backend/tools/fsutil/fsutil.hpp"
+#include "common/backend/tools/service-kit/service_main.hpp"
+#include "manager/backend/cmd/app.hpp"
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/cmd/paths.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
+#include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::cmd {
+
+namespace kit = ::tools::service_kit;
+using ::manager::config::Config;
+using ::tools::platform::Result;
+using ::tools::platform::Status;
 
 ::manager::internal::logs::LogSettings log_settings_of(const ::manager::config::Config& cfg) {
   ::manager::internal::logs::LogSettings s;
@@ -24,51 +35,97 @@ namespace manager::cmd {
   return s;
 }
 
-int entry(int argc, char** argv) {
-  State state;
-  state.config_path = manager::config::kDefaultConfigPath;
+namespace {
 
-  CLI::App app{"Manager " + std::string(manager::config::kBuildVersion), "manager"};
-  app.fallthrough();  // --config may follow the command word
-  app.add_option("--config", state.config_path, "Config path")->capture_default_str();
-  register_run(app, state);
-  register_migrate(app, state);
-  register_echo(app, state);
-  register_create_user(app, state);
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+// The application log and the system log, then the working folders (a folder that cannot be made is
+// reported by the component that needs it).
+std::shared_ptr<::tools::logging::Logger> make_logs(State& state, Config& cfg) {
+  state.cfg = &cfg;
+  const auto settings = log_settings_of(cfg);
+  if (auto st = manager::internal::logs::Initialize(settings); !st) {
+    std::cerr << "Fail to initialize log, error: " << st.error().what() << "\n";
   }
-  if (!state.execute) {
-    std::cerr << "no command given: run, migrate, echo or create-user\n";
-    return 1;
-  }
-  state.config_path = absolute_path(state.config_path);
-
-  state.cfg = manager::config::Initialize(state.config_path);
-  {
-    const auto settings = log_settings_of(*state.cfg);
-    if (auto st = manager::internal::logs::Initialize(settings); !st) {
-      std::cerr << "Fail to initialize log, error: " << st.error().what() << "\n";
-    }
-    state.app_log = ::tools::logging::standard();
-    state.system_logs = std::make_shared<manager::internal::logs::SystemLogs>(settings);
-  }
-
-  const auto& cfg = *state.cfg;
+  state.app_log = ::tools::logging::standard();
+  state.system_logs = std::make_shared<manager::internal::logs::SystemLogs>(settings);
   for (const auto& dir :
        {cfg.plugin_socket_path, join_path(cfg.storage_path, "csv/"), join_path(cfg.storage_path, "xls/"),
         join_path(cfg.storage_path, "public/"), cfg.tmp_storage_path}) {
-    (void)tools::fsutil::MkdirAll(dir, 0775);  // failures are ignored: the component that needs the folder reports it
+    (void)tools::fsutil::MkdirAll(dir, 0775);
   }
-  return state.execute(state);
+  return state.app_log;
+}
+
+}  // namespace
+
+int entry(int argc, char** argv) {
+  State state;
+  UserFlags user;
+
+  kit::Spec<Config> spec;
+  spec.cli.description = "Manager " + std::string(manager::config::kBuildVersion);
+  spec.cli.app_name = "manager";
+  spec.cli.default_config_path = manager::config::kDefaultConfigPath;
+  spec.cli.config_default = kit::ConfigDefault::Captured;
+  spec.cli.parse_errors = kit::ParseErrors::Print;
+  spec.cli.no_command_line = "no command given: run, migrate, echo or create-user";
+  spec.cli.config_path_of = [](const std::string& path) { return absolute_path(path); };
+  spec.cli.extra = [&user](CLI::App& app, kit::Invocation& inv) { add_create_user(app, inv, user); };
+  spec.env_prefix = manager::config::kEnvPrefix;
+  spec.make_log = [&state](Config& cfg) { return make_logs(state, cfg); };
+  spec.echo = [&state](Config&, const kit::Invocation& inv) { return echo(state, inv.format); };
+  spec.commands["create-user"] = [&state, &user](Config&, kit::Runtime&, const kit::Invocation&) {
+    return create_user(state, user);
+  };
+
+  kit::Database<Config> db;
+  db.app_name = "app";
+  // `migrate`; with the composition root, `run --migrate`, whose failure ends the process with the
+  // system log's fatal line.
+  db.migrate = [&state](Config&, kit::Runtime&, const kit::Invocation& inv, kit::Service* root) -> Status {
+    if (root != nullptr) {
+      static_cast<App*>(root)->migrate();
+      return {};
+    }
+    return migrate(state, inv.downgrade);
+  };
+  db.migrate_failed = [](::tools::logging::Logger&, const ::tools::platform::Error& e) {
+    fatal_line(e.what());
+    return 1;
+  };
+  // The manager's own check: its warnings and its refusal are system log lines, a refusal ends the process.
+  db.check = [&state](Config&, kit::Runtime&, kit::Service* root) -> Result<::migrations::Fulfilment> {
+    static_cast<App*>(root)->check_db(state.force);
+    return ::migrations::Fulfilment::Fulfilled;
+  };
+  spec.database = std::move(db);
+
+  spec.before_run = [&state](Config&, kit::Runtime&, const kit::Invocation& inv) -> std::optional<int> {
+    state.force = inv.force;
+    kit::PrintCpus();
+    return std::nullopt;
+  };
+  spec.build = [&state](Config&, kit::Runtime&, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
+    auto app = App::Build(state);
+    state.app = app.get();
+    // 3. tracing
+    internal::tracer::InitTracer();
+    return std::unique_ptr<kit::Service>(std::move(app));
+  };
+  spec.on_signal = [&state](kit::Runtime&, int sig) {
+    if (state.app != nullptr) state.app->signal_line(sig);
+  };
+  // A failing task or hook has its own line; the run still ends with 0 (a failure that must not is a
+  // fatal line, which ends the process).
+  spec.exit_status = [](kit::Runtime& rt, const kit::StopReport& r) {
+    if (!r.started) {
+      rt.log->log(::tools::logging::Level::Fatal, r.started.error().what());
+      return 1;
+    }
+    return 0;
+  };
+  const int status = kit::ServiceMain(argc, argv, spec);
+  state.app = nullptr;
+  return status;
 }
 
 }  // namespace manager::cmd

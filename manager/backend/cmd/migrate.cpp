@@ -5,7 +5,6 @@
 #include <ctime>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,8 +71,6 @@ struct MetadataConn {
 
 }  // namespace
 
-namespace {
-
 // Registers every plug-in executable of plugins_path: starts it, reads its description, creates or
 // updates its registry row, and stops it again (its status reads false until `run` starts it).
 Status init_plugins(State& state) {
@@ -138,17 +135,12 @@ Status init_plugins(State& state) {
   return {};
 }
 
-}  // namespace
+void fatal_line(const std::string& text) { log_line(stderr, "fatal", text); }
 
 ::tools::platform::Result<std::shared_ptr<db_connector::DB>> open_metadata_db(const State& state) {
   auto db = db_connector::OpenDB("postgres", state.cfg->struct_db_dsn);
   if (!db) return fail_wrap(db.error(), "cmd - provideDb ConnectDB failed");
   return db;
-}
-
-MigrationHooks& migration_hooks() {
-  static MigrationHooks hooks;
-  return hooks;
 }
 
 Status execute_migrations(State& state) {
@@ -167,16 +159,11 @@ Status execute_migrations(State& state) {
 
   // The default super user and the plug-in registration follow every successful migration; their
   // failures are logged and the migration still counts as done.
-  auto& hooks = migration_hooks();
-  if (hooks.set_default_user) {
-    if (auto done = hooks.set_default_user(state, **conn); !done) {
-      log_line(stderr, "error", "cmd - executeMigrations setDefaultUser failed: " + done.error().what());
-    }
+  if (auto done = set_default_user(state, **conn); !done) {
+    log_line(stderr, "error", "cmd - executeMigrations setDefaultUser failed: " + done.error().what());
   }
-  if (hooks.init_plugins) {
-    if (auto done = hooks.init_plugins(state); !done) {
-      log_line(stderr, "error", "cmd - executeMigrations initPlugins failed: " + done.error().what());
-    }
+  if (auto done = init_plugins(state); !done) {
+    log_line(stderr, "error", "cmd - executeMigrations initPlugins failed: " + done.error().what());
   }
   return {};
 }
@@ -189,13 +176,11 @@ Status check_db(State& state, bool force) {
   return mm::check_schema(**runner, force, [](const std::string& w) { log_line(stdout, "warning", w); });
 }
 
-int migrate(State& state, const std::string& downgrade) {
+Status migrate(State& state, const std::string& downgrade) {
   if (downgrade.empty()) {
-    if (auto done = execute_migrations(state); !done) {
-      log_line(stderr, "fatal", "cmd - Migrate executeMigrations failed: " + done.error().what());
-      return 1;
-    }
-    return 0;
+    if (auto done = execute_migrations(state); !done)
+      return fail_wrap(done.error(), "cmd - Migrate executeMigrations failed");
+    return {};
   }
   // A downgrade is not followed by the default user or the plug-in steps.
   auto run_downgrade = [&]() -> Status {
@@ -206,19 +191,8 @@ int migrate(State& state, const std::string& downgrade) {
     if (auto done = (*runner)->downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Downgrade failed");
     return {};
   };
-  if (auto done = run_downgrade(); !done) {
-    log_line(stderr, "fatal", "cmd - Downgrade Invoke failed: " + done.error().what());
-    return 1;
-  }
-  return 0;
-}
-
-void register_migrate(CLI::App& app, State& state) {
-  migration_hooks().init_plugins = init_plugins;
-  auto downgrade = std::make_shared<std::string>();
-  auto* sub = app.add_subcommand("migrate", "Migrate db");
-  sub->add_option("--downgrade", *downgrade, "downgrade version");
-  sub->callback([&state, downgrade] { state.execute = [downgrade](State& s) { return migrate(s, *downgrade); }; });
+  if (auto done = run_downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Invoke failed");
+  return {};
 }
 
 }  // namespace manager::cmd

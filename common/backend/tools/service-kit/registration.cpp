@@ -9,20 +9,32 @@ Registration::Registration(tools::remote::gateway_client::InterfacePtr gateway, 
                            std::shared_ptr<tools::logging::Logger> log, RegistrationOptions options)
     : gateway_(std::move(gateway)), url_(std::move(discovery_url)), log_(std::move(log)), opts_(std::move(options)) {}
 
+void Registration::line(tools::logging::Level level, const std::string& text) const {
+  if (opts_.line) {
+    opts_.line(level, text);
+  } else {
+    log_->log(level, text);
+  }
+}
+
 Status Registration::Run(const Ctx& ctx) {
   tools::backoff::SigmoidBackoff b(opts_.max_backoff_seconds, 0.5, 15);
-  if (opts_.retry_lines_to_debug) b.print = [log = log_](const std::string& line) { log->debug(line); };
+  if (opts_.retry_lines_to_debug)
+    b.print = [this](const std::string& text) { line(tools::logging::Level::Debug, text); };
   if (opts_.configure_backoff) opts_.configure_backoff(b);
   for (;;) {
-    auto [ok, id] = gateway_->Hello(ctx, url_, tools::remote::gateway_client::RoleModel{});
+    auto [ok, id] =
+        gateway_->Hello(ctx, url_, opts_.role_model ? opts_.role_model() : tools::remote::gateway_client::RoleModel{});
     if (ok) {
       id_.store(id, std::memory_order_release);
-      log_->info("service registry success");
+      line(tools::logging::Level::Info, "service registry success");
+      if (opts_.on_registered) opts_.on_registered(id);
       return {};
     }
-    if (!opts_.failure_line.empty()) log_->error(opts_.failure_line);
+    if (!opts_.failure_line.empty()) line(tools::logging::Level::Error, opts_.failure_line);
     if (auto st = b.BackoffRetry(ctx); !st) {
-      log_->error(st.error().wrap(opts_.stopped_context).what());
+      if (!opts_.stopped_context.empty())
+        line(tools::logging::Level::Error, st.error().wrap(opts_.stopped_context).what());
       return {};  // the run ended during the retries: nothing to hand back
     }
   }

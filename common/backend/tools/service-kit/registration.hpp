@@ -22,8 +22,15 @@ struct RegistrationOptions {
   double max_backoff_seconds = 15;
   // Logged at error level after each refused Hello; empty: nothing.
   std::string failure_line;
-  // The context of the error line when the run ends during the retries ("<context>: <error>").
+  // The context of the error line when the run ends during the retries ("<context>: <error>"); empty:
+  // no line.
   std::string stopped_context = "registerService";
+  // The role model sent with each Hello (none when unset).
+  std::function<tools::remote::gateway_client::RoleModel()> role_model;
+  // Called once Hello succeeded, with the instance id, after "service registry success".
+  std::function<void(std::uint64_t id)> on_registered;
+  // Where the lines go when set (a log of the service's own with fields the process log lacks); else the log.
+  std::function<void(tools::logging::Level, const std::string&)> line;
   // "Retrying in ..." lines go to the debug log (otherwise to standard error).
   bool retry_lines_to_debug = false;
   // Goodbye also when no Hello succeeded (id 0).
@@ -43,6 +50,8 @@ class Registration {
   std::uint64_t id() const { return id_.load(std::memory_order_acquire); }
 
  private:
+  void line(tools::logging::Level level, const std::string& text) const;
+
   tools::remote::gateway_client::InterfacePtr gateway_;
   std::string url_;
   std::shared_ptr<tools::logging::Logger> log_;

@@ -33,6 +33,7 @@ StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, con
   report.hooks = run.hooks_.Run(run.shutdown_);
   if (!report.hooks && report.hooks.error().what().starts_with("termination timed out after")) {
     // A hook is still running: the process ends here rather than wait for it.
+    if (run.overrun_) run.overrun_(report.hooks.error());
     runtime.log->fatal(report.hooks.error().what());
   }
   if (run.after_hooks_) run.after_hooks_();

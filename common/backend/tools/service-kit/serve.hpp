@@ -26,6 +26,8 @@
 
 namespace tools::service_kit {
 
+using tools::platform::Error;
+
 struct ServeOptions {
   bool watch_signals = true;           // tests running a service in-process turn it off
   std::function<void(int)> on_signal;  // the line a signal leaves in the log
@@ -64,6 +66,9 @@ class Run {
   void on_stopping(std::function<void()> f) { stopping_ = std::move(f); }
   // Called after the hooks, before the tasks are waited for and the log copies released.
   void after_hooks(std::function<void()> f) { after_hooks_ = std::move(f); }
+  // Called when the shut-down overran its overall limit, before the log's fatal line ends the process (a
+  // service whose own fatal line ends it first leaves the log's unwritten).
+  void on_overrun(std::function<void(const Error&)> f) { overrun_ = std::move(f); }
 
  private:
   friend StopReport Serve(Runtime&, const std::function<Status(Run&)>&, const ServeOptions&);
@@ -72,6 +77,7 @@ class Run {
   ShutdownOptions shutdown_;
   std::function<void()> stopping_;
   std::function<void()> after_hooks_;
+  std::function<void(const Error&)> overrun_;
   tools::platform::TaskGroup tasks_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/service-kit/lifecycle.hpp"
+#include "common/backend/tools/service-kit/registration.hpp"
 #include "common/backend/tools/service-kit/serve.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -232,6 +233,134 @@ TEST(Serve, StopRequestEndsTheRunInOrder) {
       o);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(steps, (std::vector<std::string>{"hook", "task ended", "copy released"}));
+}
+
+// A gateway stand-in that refuses the first Hellos, then gives an id; it records what it was sent.
+struct Gateway : tools::remote::gateway_client::Interface {
+  int refusals = 0;
+  std::uint64_t id = 0;
+  std::mutex m;
+  std::vector<tools::remote::gateway_client::RoleModel> models;
+  std::vector<std::uint64_t> goodbyes;
+
+  tools::platform::Result<tools::remote::gateway_client::ResponseDiscovery> Discovery(const Ctx&,
+                                                                                      const std::string&) override {
+    return tools::platform::fail("unused");
+  }
+  tools::platform::Result<std::string> GetManagerURL(const Ctx&) override { return tools::platform::fail("unused"); }
+  bool HealthCheck(const Ctx&, const std::string&) override { return false; }
+  bool Goodbye(const Ctx&, const std::string&, std::uint64_t gone) override {
+    std::lock_guard l(m);
+    goodbyes.push_back(gone);
+    return true;
+  }
+  std::pair<bool, std::uint64_t> Hello(const Ctx&, const std::string&,
+                                       const tools::remote::gateway_client::RoleModel& model) override {
+    std::lock_guard l(m);
+    models.push_back(model);
+    if (static_cast<int>(models.size()) <= refusals) return {false, 0};
+    return {true, id};
+  }
+};
+
+// The role model goes with every Hello; the lines go to the service's own sink; the registered callback
+// sees the id after the success line; Goodbye hands the id back (or 0 when asked to without one).
+TEST(Registration, CarriesTheRoleModelAndReportsTheId) {
+  auto log = tools::logging::new_logger();
+  log->set_output(std::make_shared<tools::logging::DiscardWriter>());
+  tools::remote::gateway_client::RoleModel model;
+  model.module_access = true;
+  model.default_user_codes = {4, 8};
+
+  struct Case {
+    const char* name;
+    int refusals;
+    bool cancel;  // the run ends during the retries
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> goodbyes;
+  };
+  const std::vector<Case> cases = {
+      {"registered after two refusals",
+       2,
+       false,
+       {"error refused", "debug retry", "error refused", "debug retry", "info service registry success",
+        "registered 77"},
+       {77}},
+      {"stopped while retrying, no stopped line", 1000, true, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gw = std::make_shared<Gateway>();
+    gw->refusals = c.refusals;
+    gw->id = 77;
+    std::mutex m;
+    std::vector<std::string> lines;
+    auto add = [&](std::string s) {
+      std::lock_guard l(m);
+      lines.push_back(std::move(s));
+    };
+    RegistrationOptions o;
+    o.failure_line = c.cancel ? "" : "refused";
+    o.stopped_context.clear();
+    o.retry_lines_to_debug = true;
+    o.goodbye_without_id = true;
+    o.role_model = [&] { return model; };
+    o.on_registered = [&](std::uint64_t id) { add("registered " + std::to_string(id)); };
+    o.line = [&](tools::logging::Level level, const std::string& text) {
+      add(std::string(tools::logging::level_text(level)) + " " + (text.starts_with("Retrying in") ? "retry" : text));
+    };
+    auto [ctx, cancel] = Ctx().with_cancel();
+    o.configure_backoff = [&, cancel = cancel](tools::backoff::SigmoidBackoff& b) {
+      b.sleep = [&, cancel](const Ctx& x, std::chrono::seconds) {
+        if (c.cancel) cancel();
+        return !x.done();
+      };
+    };
+    Registration reg(gw, "http://127.0.0.1:1/", log, std::move(o));
+    EXPECT_TRUE(reg.Run(ctx));
+    EXPECT_TRUE(reg.Goodbye(Ctx()));
+    if (c.cancel) {
+      for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+    EXPECT_EQ(gw->goodbyes, c.goodbyes);
+    ASSERT_FALSE(gw->models.empty());
+    for (const auto& sent : gw->models) EXPECT_EQ(sent, model);
+  }
+}
+
+// A shut-down past its overall limit calls the run's overrun callback with the time-out before the log's
+// fatal line (here the log's exit is a no-op).
+TEST(Serve, OverrunCallbackSeesTheTimeOut) {
+  auto log = tools::logging::new_logger();
+  log->set_output(std::make_shared<tools::logging::DiscardWriter>());
+  log->set_exit_func([](int) {});
+  Runtime rt(log);
+  ServeOptions o;
+  o.watch_signals = false;
+  std::stop_source stop;
+  o.stop = stop.get_token();
+  std::atomic<bool> release{false};
+  std::string seen;
+  auto r = Serve(
+      rt,
+      [&](service_kit::Run& run) -> Status {
+        run.shutdown().total_limit = 200ms;
+        run.on_shutdown(1, "stuck", [&](const Ctx&) -> Status {
+          for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+          return {};
+        });
+        run.on_overrun([&](const Error& e) {
+          seen = e.what();
+          release = true;
+        });
+        stop.request_stop();
+        return {};
+      },
+      o);
+  EXPECT_FALSE(r.hooks);
+  EXPECT_EQ(seen, "termination timed out after 200ms");
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ struct Database {
     l.log(tools::logging::Level::Fatal, e.what());
     return 1;
   };
+  // A failing migration (`migrate` and `run --migrate`): the exit status, after the service's line.
+  std::function<int(tools::logging::Logger&, const Error&)> migrate_failed = [](tools::logging::Logger& l,
+                                                                                const Error& e) {
+    l.log(tools::logging::Level::Fatal, e.what());
+    return 1;
+  };
 };
 
 template <class Config>
@@ -124,7 +130,8 @@ int ServiceMain(int argc, char** argv, const Spec<Config>& spec) {
   if (auto it = spec.commands.find(inv.command); it != spec.commands.end()) return it->second(*cfg, rt, inv);
   if (inv.command == "migrate") {
     if (!spec.database) return 1;
-    if (auto st = spec.database->migrate(*cfg, rt, inv, nullptr); !st) return fatal(st.error());
+    if (auto st = spec.database->migrate(*cfg, rt, inv, nullptr); !st)
+      return spec.database->migrate_failed(*log, st.error());
     return 0;
   }
   if (inv.command != "run") return 1;
@@ -136,7 +143,7 @@ int ServiceMain(int argc, char** argv, const Spec<Config>& spec) {
   if (spec.database) {
     const auto& db = *spec.database;
     if (inv.migrate)
-      if (auto st = db.migrate(*cfg, rt, inv, root->get()); !st) return fatal(st.error());
+      if (auto st = db.migrate(*cfg, rt, inv, root->get()); !st) return db.migrate_failed(*log, st.error());
     auto fulfilment = db.check(*cfg, rt, root->get());
     if (!fulfilment) return db.check_failed(*log, fulfilment.error());
     auto answer = JudgeFulfilment(*fulfilment, inv.force, *log, db.app_name);
