@@ -94,7 +94,8 @@ Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::loggi
   if (!conn) return fail_wrap(conn.error(), "cmd executeMigrations Invoke constructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd executeMigrations Invoke constructor failed");
-  if (auto st = (*runner)->migrate(); !st) return fail_wrap(st.error(), "cmd executeMigrations Invoke Migrate failed");
+  if (auto st = (*runner)->migrate(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !st)
+    return fail_wrap(st.error(), "cmd executeMigrations Invoke Migrate failed");
   return {};
 }
 
@@ -103,7 +104,8 @@ Status Downgrade(const config::Config& cfg, const std::string& version, std::sha
   if (!conn) return fail_wrap(conn.error(), "cmd Downgrade Invoke constructor failed");
   auto runner = runner_for(**conn, version, log);
   if (!runner) return fail_wrap(runner.error(), "cmd Downgrade Invoke constructor failed");
-  if (auto st = (*runner)->downgrade(); !st) return fail_wrap(st.error(), "cmd Downgrade Invoke Downgrade failed");
+  if (auto st = (*runner)->downgrade(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !st)
+    return fail_wrap(st.error(), "cmd Downgrade Invoke Downgrade failed");
   return {};
 }
 
@@ -112,7 +114,7 @@ Status CheckDB(const config::Config& cfg, bool force, std::shared_ptr<tools::log
   if (!conn) return fail_wrap(conn.error(), "cmd checkDB Invoke migratorConstructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd checkDB Invoke migratorConstructor failed");
-  auto answer = (*runner)->check();
+  auto answer = (*runner)->check(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!answer) return fail_wrap(answer.error(), "cmd checkDB Invoke CheckFulfillment failed");
   if (*answer == ::migrations::Fulfilment::Fulfilled) return {};
   std::string reason(::migrations::fulfilment_text(*answer));

@@ -27,6 +27,11 @@ using tools::platform::Result;
 using tools::platform::Status;
 namespace hc = tools::http_client;
 
+namespace {
+// The wait for the metadata database's first connection (start-up check, migration commands).
+constexpr std::chrono::seconds kDbConnectTimeout{30};
+}  // namespace
+
 App::~App() {
   if (statisticsTask) statisticsTask->Stop();
   if (health) health->Stop();
@@ -65,7 +70,7 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
                               .ignore_no_rows = true},
       [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); }));
   {
-    auto c = app->db->acquire();
+    auto c = app->db->acquire(tools::platform::Ctx().with_timeout(kDbConnectTimeout));
     if (!c) return fail_wrap(c.error(), "di provideDB ConnectDB failed");
   }
 
@@ -131,7 +136,9 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   return app;
 }
 
-Result<tools::db::PooledConn> App::MigrationConn() { return db->acquire(); }
+Result<tools::db::PooledConn> App::MigrationConn() {
+  return db->acquire(tools::platform::Ctx().with_timeout(kDbConnectTimeout));
+}
 
 Status App::AttachBroker() {
   std::string url = cfg.rabbit_mq.url();

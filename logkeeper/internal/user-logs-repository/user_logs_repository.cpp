@@ -64,7 +64,7 @@ class Repo final : public Interface {
 
   Status CreateUserLog(const Ctx& ctx, const Logging& r) override {
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      return c.transaction([&](Conn& tx) -> Status {
+      return c.transaction(ctx, [&](Conn& tx) -> Status {
         tools::db::Value when = nullptr;
         if (!r.create_date.is_zero()) {
           auto v = r.create_date.to_db();
@@ -72,10 +72,10 @@ class Repo final : public Interface {
           if (!v) return tools::platform::fail_with(tools::db::DbError("22008", "", 0, v.error().what()));
           when = *v;
         }
-        auto row = tx.query_row(
-            "INSERT INTO logging (create_date, action, remote, user_id, module_name) "
-            "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?, ?) RETURNING id",
-            {when, r.action, r.remote, static_cast<std::int64_t>(r.user_id), r.module_name});
+        auto row = tx.query_row(ctx,
+                                "INSERT INTO logging (create_date, action, remote, user_id, module_name) "
+                                "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?, ?) RETURNING id",
+                                {when, r.action, r.remote, static_cast<std::int64_t>(r.user_id), r.module_name});
         if (!row) return fail(row.error());
         auto id = row->get<std::int64_t>("id");
         if (!id) return fail(id.error());
@@ -88,7 +88,7 @@ class Repo final : public Interface {
           values.emplace_back(r.params[i].name);
           values.emplace_back(r.params[i].value);
         }
-        auto n = tx.exec(sql, values);
+        auto n = tx.exec(ctx, sql, values);
         if (!n) return fail(n.error());
         return {};
       });
@@ -155,14 +155,15 @@ class Repo final : public Interface {
 
     ListResult out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto total = c.query_row("SELECT count(*) AS n " + from + where, args);
+      auto total = c.query_row(ctx, "SELECT count(*) AS n " + from + where, args);
       if (!total) return fail(total.error().wrap("user_logs_repository repo ListUserLogs Count failed"));
       out.total = total->get<std::int64_t>("n").value_or(0);
 
       Params page_args = args;
       page_args.emplace_back(static_cast<std::int64_t>(p.limit));
       page_args.emplace_back(static_cast<std::int64_t>(p.offset));
-      auto rows = c.query(fmt::format("SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, "
+      auto rows = c.query(ctx,
+                          fmt::format("SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, "
                                       "v.initiator, tr.{} AS action_translation {}{} ORDER BY {}, id DESC "
                                       "LIMIT ? OFFSET ?",
                                       lang, from, where, order),
@@ -188,7 +189,8 @@ class Repo final : public Interface {
       if (out.rows.empty()) return {};
       Params ids;
       for (const auto& [id, _] : index) ids.emplace_back(id);
-      auto params = c.query("SELECT logging_id, name, value FROM logging_param WHERE logging_id IN (" +
+      auto params = c.query(ctx,
+                            "SELECT logging_id, name, value FROM logging_param WHERE logging_id IN (" +
                                 placeholders(ids.size()) + ") ORDER BY id",
                             ids);
       if (!params) return fail(params.error().wrap("user_logs_repository repo ListUserLogs Find failed"));

@@ -895,6 +895,9 @@ std::unique_ptr<App> App::Build(State& state) {
 namespace {
 
 // Steps 16 to 18 of the start: the plug-in check, then what an earlier run left unfinished.
+// The bound of the start-up repairs (plug-in states, unfinished loads, internal datasets).
+constexpr std::chrono::seconds kHousekeepingTimeout{30};
+
 void housekeeping(App::Parts& p, const Ctx& c,
                   const std::vector<internal::repository::dataset_repo::DatasetTables>& unfinished,
                   const std::vector<internal::repository::dataset_repo::DatasetTables>& internal_datasets) {
@@ -921,7 +924,7 @@ void housekeeping(App::Parts& p, const Ctx& c,
     for (const auto& d : unfinished) {
       ids.push_back(d.id);
       if (d.local_id && !d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
+        if (auto st = p.cache->Drop(c, d.pending_collection_name); !st) {
           syslog()->errorf("cmd - rejectUnfinishedTasks Drop failed: {}", st.error().what());
         }
       }
@@ -941,14 +944,14 @@ void housekeeping(App::Parts& p, const Ctx& c,
         break;
       }
       if (!d.collection_name.empty()) {
-        if (auto st = p.cache->Drop(d.collection_name); !st) {
+        if (auto st = p.cache->Drop(c, d.collection_name); !st) {
           syslog()->error("cmd - deleteInternalDatasets drop collection error:" + st.error().what());
           failed = true;
           break;
         }
       }
       if (!d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-        if (auto st = p.cache->Drop(d.pending_collection_name); !st) {
+        if (auto st = p.cache->Drop(c, d.pending_collection_name); !st) {
           syslog()->error("cmd - deleteInternalDatasets drop pending collection error:" + st.error().what());
           failed = true;
           break;
@@ -977,7 +980,7 @@ int App::Run(bool migrate, bool force) {
     p.entity_dependencies->BindListeners(
         p.dataset_repo, p.users_repo,
         [ex](const Ctx& c, std::uint64_t id) -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
-          auto r = internal::repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
+          auto r = internal::repository::datasource_repo::GetByGroupId(c, ex->ExtractDB(c), id);
           if (!r) return std::unexpected(r.error());
           std::vector<::tools::entities::EntityInfo> out;
           for (auto& [i, n] : *r) out.push_back({i, n});
@@ -1089,7 +1092,8 @@ int App::Run(bool migrate, bool force) {
 
   // 16.-18. housekeeping, unless a failed task has already ended the run: its calls would only fail on the
   // ended context, and what it tidies waits for the next start.
-  if (!term.context().done()) housekeeping(p, term.context(), unfinished, internal_datasets);
+  if (!term.context().done())
+    housekeeping(p, term.context().with_timeout(kHousekeepingTimeout), unfinished, internal_datasets);
 
   // 19. wait for the end of the run, then the hooks within 30 s.
   auto done = term.Wait();

@@ -80,7 +80,8 @@ Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::loggi
   if (!runner)
     return fail_wrap(runner.error().wrap("di - provideDBMigrationManager NewMigrationsManager failed"),
                      "executeMigrations Invoke failed");
-  if (auto st = (*runner)->migrate(); !st) return fail_wrap(st.error(), "executeMigrations Invoke failed");
+  if (auto st = (*runner)->migrate(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !st)
+    return fail_wrap(st.error(), "executeMigrations Invoke failed");
   return {};
 }
 
@@ -218,7 +219,8 @@ Status App::Run(bool force) {
       return {};
     }
     auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, runner_log(log_));
-    auto answer = runner ? (*runner)->check() : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
+    auto answer = runner ? (*runner)->check(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout))
+                         : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
     if (!answer) {
       log_->errorf("cmd - checkDB Invoke failed: cmd - checkDB CheckFulfillment failed: {}", answer.error().what());
       return {};

@@ -61,6 +61,7 @@ class Repo final : public Interface {
         when = *v;
       }
       auto row = c.query_row(
+          ctx,
           "WITH n AS (INSERT INTO user_notification (create_date, source_module, event_type, event_data, event_level) "
           "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?::jsonb, ?) RETURNING id, create_date), "
           "r AS (INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
@@ -81,7 +82,7 @@ class Repo final : public Interface {
   Result<std::vector<std::uint64_t>> GetNotificationUsers(const Ctx& ctx, std::uint64_t id) override {
     std::vector<std::uint64_t> out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto rs = c.query("SELECT user_id FROM user_notification_users_ref WHERE user_notification_id = ?",
+      auto rs = c.query(ctx, "SELECT user_id FROM user_notification_users_ref WHERE user_notification_id = ?",
                         {static_cast<std::int64_t>(id)});
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows)
@@ -95,9 +96,9 @@ class Repo final : public Interface {
   Result<std::int64_t> GetNumOfNotViewed(const Ctx& ctx, std::uint64_t user_id) override {
     std::int64_t n = 0;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r =
-          c.query_row("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = ? AND is_viewed = false",
-                      {static_cast<std::int64_t>(user_id)});
+      auto r = c.query_row(
+          ctx, "SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = ? AND is_viewed = false",
+          {static_cast<std::int64_t>(user_id)});
       if (!r) return fail(r.error());
       n = r->get<std::int64_t>("n").value_or(0);
       return {};
@@ -116,7 +117,7 @@ class Repo final : public Interface {
   Result<bool> IsUserIgnoresInfo(const Ctx& ctx, std::uint64_t user_id) override {
     bool yes = false;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r = c.query_row("SELECT count(*) AS n FROM users_with_off_info WHERE user_id = ?",
+      auto r = c.query_row(ctx, "SELECT count(*) AS n FROM users_with_off_info WHERE user_id = ?",
                            {static_cast<std::int64_t>(user_id)});
       if (!r) return fail(r.error());
       yes = r->get<std::int64_t>("n").value_or(0) > 0;
@@ -131,16 +132,16 @@ class Repo final : public Interface {
     std::pair<std::vector<ViewUserNotification>, std::int64_t> out;
     std::string where = p.include_viewed ? "WHERE user_id = ?" : "WHERE user_id = ? AND is_viewed = false";
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto total = c.query_row("SELECT count(*) AS n FROM view_user_notification " + where,
+      auto total = c.query_row(ctx, "SELECT count(*) AS n FROM view_user_notification " + where,
                                {static_cast<std::int64_t>(user_id)});
       if (!total) return fail(total.error());
       out.second = total->get<std::int64_t>("n").value_or(0);
-      auto rs = c.query(
-          "SELECT id, create_date, event_type, event_level, event_data::text AS event_data, is_viewed, "
-          "source_module FROM view_user_notification " +
-              where + " ORDER BY create_date DESC, id DESC LIMIT ? OFFSET ?",
-          {static_cast<std::int64_t>(user_id), static_cast<std::int64_t>(p.limit),
-           static_cast<std::int64_t>(p.offset)});
+      auto rs = c.query(ctx,
+                        "SELECT id, create_date, event_type, event_level, event_data::text AS event_data, is_viewed, "
+                        "source_module FROM view_user_notification " +
+                            where + " ORDER BY create_date DESC, id DESC LIMIT ? OFFSET ?",
+                        {static_cast<std::int64_t>(user_id), static_cast<std::int64_t>(p.limit),
+                         static_cast<std::int64_t>(p.offset)});
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows) {
         ViewUserNotification v;
@@ -201,7 +202,7 @@ class Repo final : public Interface {
 
   Status exec(const Ctx& ctx, const std::string& sql, const Params& args) {
     return db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r = c.exec(sql, args);
+      auto r = c.exec(ctx, sql, args);
       if (!r) return fail(r.error());
       return {};
     });
@@ -210,7 +211,7 @@ class Repo final : public Interface {
   Result<std::vector<std::string>> paths(const Ctx& ctx, const std::string& sql, const Params& args) {
     std::vector<std::string> out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto rs = c.query(sql, args);
+      auto rs = c.query(ctx, sql, args);
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows) {
         if (auto p = r.get_opt<std::string>("storage_path"); p && *p) out.push_back(**p);
@@ -233,7 +234,7 @@ std::shared_ptr<Interface> NewRepo(std::shared_ptr<tools::service_request::Extra
 Status Injector::Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& fn) const {
   return db_->ExtractDB(ctx, [&](Conn& c) -> Status {
     if (c.in_transaction()) return fn(ctx);
-    return c.transaction([&](Conn& tx) { return fn(tools::service_request::Extractor::WithTx(ctx, tx)); });
+    return c.transaction(ctx, [&](Conn& tx) { return fn(tools::service_request::Extractor::WithTx(ctx, tx)); });
   });
 }
 

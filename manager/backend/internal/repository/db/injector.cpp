@@ -21,22 +21,22 @@ class injector final : public Injector {
   Status Transaction(const Ctx& ctx, const TxFunc& f) override {
     if (DB outer = TxFromContext(ctx); !outer.empty()) return f(ctx);
 
-    // Independent of ctx's cancellation: a begin failure rides on the handle and surfaces at the first
-    // statement or at the commit.
-    std::shared_ptr<TxState> tx = TxState::begin(base_);
+    // A begin failure (ctx's end included) rides on the handle and surfaces at the first statement or at
+    // the commit.
+    std::shared_ptr<TxState> tx = TxState::begin(ctx, base_);
     Status r;
     try {
       r = f(with_tx(ctx, DB::from_tx(tx)));
     } catch (...) {
-      (void)tx->rollback();
+      (void)tx->rollback(ctx);
       throw;
     }
     if (!r) {
-      (void)tx->rollback();
+      (void)tx->rollback(ctx);
       return std::unexpected(r.error().wrap("db injector Transaction f failed"));
     }
-    if (Status c = tx->commit(); !c) {
-      (void)tx->rollback();
+    if (Status c = tx->commit(ctx); !c) {
+      (void)tx->rollback(ctx);
       return std::unexpected(c.error().wrap("db injector Transaction Commit failed"));
     }
     return {};

@@ -52,7 +52,7 @@ class repo final : public Repository {
 
   Status Create(const Ctx& ctx, const PluginRef& r) override {
     auto res = ex_->ExtractDB(ctx).exec(
-        "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)",
+        ctx, "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)",
         {r.version, r.name, r.types, r.names, r.status});
     if (!res) return fail_wrap(res.error(), "plugins_repo pluginRepo Create Create failed");
     return {};
@@ -67,7 +67,7 @@ class repo final : public Repository {
 
   Result<std::vector<PluginRef>> GetPlugins(const Ctx& ctx) override {
     constexpr const char* kContext = "plugins_repo pluginRepo GetPlugins Find failed";
-    auto rs = ex_->ExtractDB(ctx).query(std::string(kSelect) + " ORDER BY name");
+    auto rs = ex_->ExtractDB(ctx).query(ctx, std::string(kSelect) + " ORDER BY name");
     if (!rs) return fail_wrap(rs.error(), kContext);
     auto rows = scan_all(*rs);
     if (!rows) return fail_wrap(rows.error(), kContext);
@@ -94,14 +94,14 @@ class repo final : public Repository {
       params.emplace_back("%" + db_connector::escape_like(db_connector::to_lower(*q.kind)) + "%");
     }
     auto db = ex_->ExtractDB(ctx);
-    auto count = db.query_row("SELECT COUNT(*) AS n FROM plugin_ref" + where, params);
+    auto count = db.query_row(ctx, "SELECT COUNT(*) AS n FROM plugin_ref" + where, params);
     if (!count) return fail_wrap(count.error(), "plugins_repo pluginRepo List Count failed");
     auto total = count->get<int64_t>("n");
     if (!total) return fail_wrap(total.error(), "plugins_repo pluginRepo List Count failed");
 
     params.emplace_back(q.limit);
     params.emplace_back(q.offset);
-    auto rs = db.query(std::string(kSelect) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", params);
+    auto rs = db.query(ctx, std::string(kSelect) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", params);
     if (!rs) return fail_wrap(rs.error(), "plugins_repo pluginRepo List Find failed");
     auto rows = scan_all(*rs);
     if (!rows) return fail_wrap(rows.error(), "plugins_repo pluginRepo List Find failed");
@@ -110,6 +110,7 @@ class repo final : public Repository {
 
   Status Update(const Ctx& ctx, const PluginRef& r) override {
     auto res = ex_->ExtractDB(ctx).exec(
+        ctx,
         "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)"
         " ON CONFLICT (name) DO UPDATE SET version = EXCLUDED.version, types = EXCLUDED.types,"
         " names = EXCLUDED.names, status = EXCLUDED.status",
@@ -119,7 +120,7 @@ class repo final : public Repository {
   }
 
   Status UpdateStatus(const Ctx& ctx, const std::string& name, bool status) override {
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE plugin_ref SET status = ? WHERE name = ?", {status, name});
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE plugin_ref SET status = ? WHERE name = ?", {status, name});
     if (!r) return fail_wrap(r.error(), "plugins_repo pluginRepo UpdateStatus Update failed");
     return {};
   }
@@ -136,14 +137,14 @@ class repo final : public Repository {
     }
     if (set.empty()) return {};
     params.emplace_back(row.name);
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE plugin_ref SET " + set + " WHERE name = ?", params);
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE plugin_ref SET " + set + " WHERE name = ?", params);
     if (!r) return fail_wrap(r.error(), "plugins_repo pluginRepo UpdateVersion Updates failed");
     return {};
   }
 
  private:
   Result<std::optional<PluginRef>> by_name(const Ctx& ctx, const std::string& name, const char* context) {
-    auto rs = ex_->ExtractDB(ctx).query(std::string(kSelect) + " WHERE name = ? LIMIT 1", {name});
+    auto rs = ex_->ExtractDB(ctx).query(ctx, std::string(kSelect) + " WHERE name = ? LIMIT 1", {name});
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->rows.empty()) return std::optional<PluginRef>{};
     auto r = scan(rs->rows.front());
