@@ -114,6 +114,10 @@
 namespace manager::cmd {
 
 namespace {
+// The bound of the work the composition's callbacks do outside a request: rejecting a stopped plug-in's
+// loads, checking a browser's right to hear of a dataset.
+constexpr std::chrono::seconds kCallbackTimeout{30};
+
 // The names of the configured OpenID Connect providers, as application info lists them.
 class OidcProviderNames final : public internal::services::auth_service::OIDCProviderRegistry {
  public:
@@ -393,7 +397,7 @@ std::unique_ptr<App> App::Build(State& state) {
                              std::uint64_t dataset_id) {
       if (!caller) return false;
       auto uc = internal::tools::user_context::UserContext::New(
-          Ctx(), {internal::tools::user_context::WithUserInfo(std::move(caller))});
+          Ctx().with_timeout(kCallbackTimeout), {internal::tools::user_context::WithUserInfo(std::move(caller))});
       namespace ars = internal::services::access_rights_service;
       auto r = rights->HasAccessRights(
           uc, ars::VerifyParams{.EntityType = ars::ar::kEntityDataset, .EntityId = dataset_id, .Right = 1});
@@ -413,7 +417,7 @@ std::unique_ptr<App> App::Build(State& state) {
     p.plugins = internal::services::ms_manager_service::NewService(
         p.plugins_repo,
         [load_repo, browsers](const std::string& plugin, const std::string& message) -> Status {
-          auto ids = load_repo->RejectPluginTasks(Ctx(), plugin, message);
+          auto ids = load_repo->RejectPluginTasks(Ctx().with_timeout(kCallbackTimeout), plugin, message);
           if (!ids) return std::unexpected(ids.error());
           for (auto id : *ids) browsers->BroadcastDatasetStateChanged(id, 2);
           return {};

@@ -117,7 +117,7 @@ class useCase final : public Interface {
   // have ("..", a slash, ...) names nothing on this path: 404.
   Result<std::shared_ptr<tools::ms_manager::MsPoint>> get(const std::string& name) {
     if (!services::ms_manager_service::ValidPluginName(name)) return fail_with(se::NotFound("plugin not found"));
-    auto row = d_.plugins_repo->GetByFilename(Ctx(), name);
+    auto row = d_.plugins_repo->GetByFilename(Ctx().with_timeout(kCallTimeout), name);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail(fmt::format("plug-in {:?} is not installed", name));
     return d_.plugins->Get(name);
