@@ -27,6 +27,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/wrk.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "gateway/internal/di/di.hpp"
 #include "gateway/internal/migrations/migrations.hpp"
 
@@ -47,7 +48,7 @@ struct Bench {
       migrations::Runner r(*conn, *migrations::Version::parse(gateway::config::kBuildVersion),
                            [](const std::string&) {});
       for (auto& m : gateway::internal::migrations::List()) (void)r.register_migration(std::move(m));
-      (void)r.migrate();
+      (void)r.migrate(::tools::testing::test_ctx());
     }
     cfg.database.dsn = pg.dsn();
     cfg.http.port = 0;

@@ -39,7 +39,8 @@ Status execute_migrations(App& app, const std::string& version, bool down) {
   if (!r)
     return fail_wrap(r.error().wrap("cmd - executeMigrations migrationManagerConstructor failed"),
                      "cmd - executeMigrations Invoke failed");
-  auto st = down ? (*r)->downgrade() : (*r)->migrate();
+  const auto run_ctx = tools::platform::Ctx().with_timeout(migrations::kRunTimeout);
+  auto st = down ? (*r)->downgrade(run_ctx) : (*r)->migrate(run_ctx);
   if (!st)
     return fail_wrap(
         st.error().wrap(down ? "cmd - executeMigrations Downgrade failed" : "cmd - executeMigrations Migrate failed"),
@@ -56,7 +57,7 @@ Result<migrations::Fulfilment> check_db(App& app) {
   if (!r)
     return fail_wrap(r.error().wrap("cmd checkDB Invoke migrationManagerConstructor failed"),
                      "cmd - checkDB Invoke failed");
-  auto f = (*r)->check();
+  auto f = (*r)->check(tools::platform::Ctx().with_timeout(migrations::kRunTimeout));
   if (!f) return fail_wrap(f.error().wrap("cmd checkDB Invoke CheckFulfillment failed"), "cmd - checkDB Invoke failed");
   return *f;
 }

@@ -23,6 +23,7 @@
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "gateway/internal/di/di.hpp"
 #include "gateway/internal/migrations/migrations.hpp"
 
@@ -104,7 +105,7 @@ struct Gateway {
       auto conn = pg.connect();
       migrations::Runner r(*conn, *migrations::Version::parse(config::kBuildVersion), [](const std::string&) {});
       for (auto& m : internal::migrations::List()) EXPECT_TRUE(r.register_migration(std::move(m)));
-      auto st = r.migrate();
+      auto st = r.migrate(::tools::testing::test_ctx());
       EXPECT_TRUE(st) << st.error().what();
     }
     auto built = internal::di::App::Build(cfg, log, timers);

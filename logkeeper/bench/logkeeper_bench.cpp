@@ -25,6 +25,7 @@
 #include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "logkeeper/api/amqp/logs-amqp/logs_amqp.hpp"
 #include "logkeeper/api/http/http.hpp"
 #include "logkeeper/internal/migrations/migrations.hpp"
@@ -115,7 +116,7 @@ struct Intake {
   Intake() {
     auto c = pg.connect();
     auto r = lk::internal::migrations::new_runner(*c, "1.1.0", [](const std::string&) {});
-    (void)(*r)->migrate();
+    (void)(*r)->migrate(::tools::testing::test_ctx());
     auto log = tools::logging::new_logger();
     log->set_output(std::make_shared<tools::logging::DiscardWriter>());
     files = *lk::internal::system_logs_repository::NewRepo(dir.path().string(), log);
@@ -125,7 +126,7 @@ struct Intake {
   }
   std::int64_t stored() {
     auto c = pg.connect();
-    return *c->query_row("SELECT count(*) AS n FROM logging")->get<std::int64_t>("n");
+    return *c->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM logging")->get<std::int64_t>("n");
   }
 };
 
@@ -281,7 +282,7 @@ struct Million {
   Million() {
     auto c = pg.connect();
     auto r = lk::internal::migrations::new_runner(*c, "1.1.0", [](const std::string&) {});
-    (void)(*r)->migrate();
+    (void)(*r)->migrate(::tools::testing::test_ctx());
     const char* modules[] = {"manager", "dashboard", "notifications", "renderer"};
     const char* actions[] = {"Login", "DatasetCreate", "ProjectEdit", "WidgetDelete", "UserEdit"};
     std::vector<std::vector<tools::db::Value>> rows, params;
@@ -298,7 +299,7 @@ struct Million {
     }
     (void)c->copy_from("logging", {"id", "create_date", "action", "remote", "user_id", "module_name"}, rows);
     (void)c->copy_from("logging_param", {"id", "logging_id", "name", "value"}, params);
-    (void)c->exec_script("ANALYZE logging; ANALYZE logging_param;");
+    (void)c->exec_script(::tools::testing::test_ctx(), "ANALYZE logging; ANALYZE logging_param;");
   }
 };
 
@@ -370,15 +371,17 @@ void BM_SearchSql(benchmark::State& st) {
   std::vector<double> ms;
   for (auto _ : st) {
     auto t0 = Clock::now();
-    auto n = c->query_native("SELECT count(*) AS n" + where, args);
-    auto page = c->query_native(
-        "SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, v.initiator, "
-        "tr.ru AS action_translation" +
-            where + " ORDER BY create_date DESC, id DESC LIMIT 30",
-        args);
+    auto n = c->query_native(::tools::testing::test_ctx(), "SELECT count(*) AS n" + where, args);
+    auto page =
+        c->query_native(::tools::testing::test_ctx(),
+                        "SELECT v.id, v.create_date, v.module_name, v.action, v.remote, v.user_id, v.initiator, "
+                        "tr.ru AS action_translation" +
+                            where + " ORDER BY create_date DESC, id DESC LIMIT 30",
+                        args);
     if (!n || !page) return st.SkipWithError("sql failed");
     if (!page->rows.empty()) {
-      (void)c->query_native("SELECT logging_id, name, value FROM logging_param WHERE logging_id IN ($1) ORDER BY id",
+      (void)c->query_native(::tools::testing::test_ctx(),
+                            "SELECT logging_id, name, value FROM logging_param WHERE logging_id IN ($1) ORDER BY id",
                             {page->rows[0][0]});
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -79,33 +79,35 @@ Result<std::unique_ptr<::migrations::Runner>> runner_for(tools::db::Conn& conn, 
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
   auto db = ProvideDB(cfg, log);
   if (!db) return fail_wrap(db.error(), "cmd executeMigrations Invoke constructor failed");
-  auto conn = (*db)->pool()->acquire();
+  auto conn = (*db)->pool()->acquire(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), "cmd executeMigrations Invoke constructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd executeMigrations Invoke constructor failed");
-  if (auto st = (*runner)->migrate(); !st) return fail_wrap(st.error(), "cmd executeMigrations Invoke Migrate failed");
+  if (auto st = (*runner)->migrate(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !st)
+    return fail_wrap(st.error(), "cmd executeMigrations Invoke Migrate failed");
   return {};
 }
 
 Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<tools::logging::Logger> log) {
   auto db = ProvideDB(cfg, log);
   if (!db) return fail_wrap(db.error(), "cmd Downgrade Invoke constructor failed");
-  auto conn = (*db)->pool()->acquire();
+  auto conn = (*db)->pool()->acquire(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), "cmd Downgrade Invoke constructor failed");
   auto runner = runner_for(**conn, version, log);
   if (!runner) return fail_wrap(runner.error(), "cmd Downgrade Invoke constructor failed");
-  if (auto st = (*runner)->downgrade(); !st) return fail_wrap(st.error(), "cmd Downgrade Invoke Downgrade failed");
+  if (auto st = (*runner)->downgrade(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !st)
+    return fail_wrap(st.error(), "cmd Downgrade Invoke Downgrade failed");
   return {};
 }
 
 Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
   auto db = ProvideDB(cfg, log);
   if (!db) return fail_wrap(db.error(), "cmd checkDB Invoke migratorConstructor failed");
-  auto conn = (*db)->pool()->acquire();
+  auto conn = (*db)->pool()->acquire(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), "cmd checkDB Invoke migratorConstructor failed");
   auto runner = runner_for(**conn, config::kBuildVersion, log);
   if (!runner) return fail_wrap(runner.error(), "cmd checkDB Invoke migratorConstructor failed");
-  auto answer = (*runner)->check();
+  auto answer = (*runner)->check(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!answer) return fail_wrap(answer.error(), "cmd checkDB Invoke CheckFulfillment failed");
   return *answer;
 }

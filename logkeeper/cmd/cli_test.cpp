@@ -9,6 +9,7 @@
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/child.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "logkeeper/cmd/test_support.hpp"
 
 namespace logkeeper::cmd {
@@ -42,7 +43,7 @@ struct Cli : ::testing::Test {
   }
   std::int64_t count(const std::string& sql) {
     auto c = pg.connect();
-    auto r = c->query_row(sql);
+    auto r = c->query_row(::tools::testing::test_ctx(), sql);
     return r ? *r->get<std::int64_t>("n") : -1;
   }
 

@@ -9,6 +9,7 @@
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "logkeeper/cmd/test_support.hpp"
 #include "logkeeper/internal/migrations/migrations.hpp"
 
@@ -58,7 +59,7 @@ struct Service : ::testing::Test {
     {
       auto c = pg.connect();
       auto r = internal::migrations::new_runner(*c, config::kBuildVersion, [](const std::string&) {});
-      EXPECT_TRUE(r && (*r)->migrate());
+      EXPECT_TRUE(r && (*r)->migrate(::tools::testing::test_ctx()));
     }
     cfg = std::make_unique<config::Config>();
     cfg->database.dsn = pg.dsn();
@@ -122,15 +123,15 @@ struct Service : ::testing::Test {
   }
   std::int64_t stored() {
     auto c = pg.connect();
-    auto r = c->query_row("SELECT count(*) AS n FROM logging");
+    auto r = c->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM logging");
     return r ? *r->get<std::int64_t>("n") : -1;
   }
 
   std::vector<std::string> mirror() {
     auto c = pg.connect();
-    auto r = c->query(
-        "SELECT id || ' ' || first_name || ' ' || coalesce(middle_name, '-') || ' ' || last_name AS line"
-        " FROM app_users_read_only ORDER BY id");
+    auto r = c->query(::tools::testing::test_ctx(),
+                      "SELECT id || ' ' || first_name || ' ' || coalesce(middle_name, '-') || ' ' || last_name AS line"
+                      " FROM app_users_read_only ORDER BY id");
     std::vector<std::string> rows;
     if (!r) return {r.error().what()};
     for (const auto& row : r->rows) rows.push_back(row[0].to_text());
@@ -167,7 +168,8 @@ TEST_F(Service, UsersMirrorFollowsTheManager) {
   {
     auto c = pg.connect();
     ASSERT_TRUE(
-        c->exec_script("INSERT INTO app_users_read_only (id, first_name, last_name) VALUES (9, 'Gone', 'User');"));
+        c->exec_script(::tools::testing::test_ctx(),
+                       "INSERT INTO app_users_read_only (id, first_name, last_name) VALUES (9, 'Gone', 'User');"));
   }
   start();  // the HTTP server answers before the mirror is resynchronised
   ASSERT_TRUE(rmq::testing::eventually(20s, [&] {
@@ -408,7 +410,7 @@ TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
     auto c = tools::db::postgres::PgConn::open(own.dsn());
     ASSERT_TRUE(c.has_value()) << c.error().what();
     auto r = internal::migrations::new_runner(**c, config::kBuildVersion, [](const std::string&) {});
-    ASSERT_TRUE(r && (*r)->migrate());
+    ASSERT_TRUE(r && (*r)->migrate(::tools::testing::test_ctx()));
   }
   cfg->database.dsn = own.dsn();
   start();
@@ -426,7 +428,7 @@ TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
   auto stored_own = [&]() -> std::int64_t {
     auto c = tools::db::postgres::PgConn::open(own.dsn());
     if (!c) return -1;
-    auto r = (*c)->query_row("SELECT count(*) AS n FROM logging_param");
+    auto r = (*c)->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM logging_param");
     return r ? *r->get<std::int64_t>("n") : -1;
   };
   ASSERT_TRUE(rmq::testing::eventually(60s, [&] { return stored_own() == 20; })) << stored_own();

@@ -22,6 +22,7 @@
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "logkeeper/cmd/app.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
 
@@ -155,9 +156,9 @@ class ManagerUsers {
 
  private:
   void exec(const std::string& sql, const tools::db::Params& params = {}) {
-    auto c = db_->pool()->acquire();
+    auto c = db_->pool()->acquire(::tools::testing::test_ctx());
     ASSERT_TRUE(c.has_value());
-    auto r = (*c)->exec(sql, params);
+    auto r = (*c)->exec(::tools::testing::test_ctx(), sql, params);
     ASSERT_TRUE(r.has_value()) << r.error().what();
   }
 

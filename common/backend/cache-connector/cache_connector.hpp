@@ -4,7 +4,7 @@
 //
 //   auto engine = cache_connector::CreateEngine("sqlite", "dataset.db", mapper_log);
 //   if (!engine) return fail_wrap(engine.error(), "...");
-//   (*engine)->CreateCollection("collection_1700000000123456789", columns);
+//   (*engine)->CreateCollection(ctx, "collection_1700000000123456789", columns);
 
 #include <memory>
 #include <string>

@@ -9,6 +9,7 @@
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/env.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using cache_connector::CreateEngine;
 
@@ -29,8 +30,9 @@ TEST(CreateEngine, SqliteOpensAndAnUnopenableFileFails) {
   auto e = CreateEngine("sqlite", file.path(), nullptr);
   ASSERT_TRUE(e.has_value()) << e.error().what();
   EXPECT_EQ((*e)->GetDbDialect(), "sqlite");
-  ASSERT_TRUE(
-      (*e)->CreateCollection("collection_1", {{"col_0", cache_connector::common::ColumnType::Text}}).has_value());
+  ASSERT_TRUE((*e)->CreateCollection(::tools::testing::test_ctx(), "collection_1",
+                                     {{"col_0", cache_connector::common::ColumnType::Text}})
+                  .has_value());
   (*e)->Disconnect();
 
   auto bad = CreateEngine("sqlite", (file.dir() / "no-such-folder" / "x.db").string(), nullptr);

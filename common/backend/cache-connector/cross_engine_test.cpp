@@ -16,6 +16,7 @@
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -212,24 +213,25 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
   for (std::size_t e = 0; e < engines_.size(); ++e) {
     SCOPED_TRACE(engines_[e].name);
     auto& engine = *engines_[e].engine;
-    ASSERT_TRUE(engine.CreateCollection("collection_x", columns).has_value());
+    ASSERT_TRUE(engine.CreateCollection(::tools::testing::test_ctx(), "collection_x", columns).has_value());
     auto copy = rows;
-    auto st = engine.InsertMany("collection_x", copy);
+    auto st = engine.InsertMany(::tools::testing::test_ctx(), "collection_x", copy);
     ASSERT_TRUE(st.has_value()) << st.error().what();
     auto id_of = [&](double k) {
       auto r = engine.Aggregate(Ctx(), {rule({c("id"), c("k")}, {filter("k", "EQ", k)})});
       EXPECT_TRUE(r.has_value() && r->size() == 1) << "k = " << k;
       return r && r->size() == 1 ? r->front().at("id").text() : std::string();
     };
-    st = engine.UpdateMany("collection_x", {id_of(1), id_of(2)},
+    st = engine.UpdateMany(::tools::testing::test_ctx(), "collection_x", {id_of(1), id_of(2)},
                            {{{{"n", ColumnType::Number}, Value{9.5}}, {{"t", ColumnType::Text}, Value{"new 'one'"}}},
                             {{{"n", ColumnType::Number}, Value{-9.5}}, {{"t", ColumnType::Text}, Value{"new\\two"}}}});
     ASSERT_TRUE(st.has_value()) << st.error().what();
-    st = engine.UpdateOne("collection_x", id_of(6), {{"t", Value{"upd\n'six'"}}, {"b", Value{true}}});
+    st = engine.UpdateOne(::tools::testing::test_ctx(), "collection_x", id_of(6),
+                          {{"t", Value{"upd\n'six'"}}, {"b", Value{true}}});
     ASSERT_TRUE(st.has_value()) << st.error().what();
-    st = engine.DeleteOne("collection_x", id_of(7));
+    st = engine.DeleteOne(::tools::testing::test_ctx(), "collection_x", id_of(7));
     ASSERT_TRUE(st.has_value()) << st.error().what();
-    auto n = engine.CollectionCount("collection_x");
+    auto n = engine.CollectionCount(::tools::testing::test_ctx(), "collection_x");
     ASSERT_TRUE(n.has_value()) << n.error().what();
     EXPECT_EQ(*n, static_cast<std::int64_t>(rows.size()) - 1);
 
@@ -264,9 +266,9 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
   for (std::size_t e = 0; e < engines_.size(); ++e) {
     auto& engine = *engines_[e].engine;
     SCOPED_TRACE(engines_[e].name);
-    ASSERT_TRUE(engine.CreateCollection("collection_y", columns).has_value());
+    ASSERT_TRUE(engine.CreateCollection(::tools::testing::test_ctx(), "collection_y", columns).has_value());
     std::vector<RowMap> few = {rows[3], rows[4]};
-    ASSERT_TRUE(engine.InsertMany("collection_y", few).has_value());
+    ASSERT_TRUE(engine.InsertMany(::tools::testing::test_ctx(), "collection_y", few).has_value());
     auto page = engine.UnionCollections(Ctx(), "collection_x", "collection_y", {false, {}, 0, 100});
     ASSERT_TRUE(page.has_value()) << page.error().what();
     EXPECT_EQ(page->total, static_cast<std::int64_t>(rows.size()) + 1);
@@ -280,7 +282,7 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
     else expect_same("union", engines_[e].name, union_ref, t);
 
     // A cleared column reads as null at once (on ClickHouse the clear is a mutation that is waited for).
-    ASSERT_TRUE(engine.ClearColumn("collection_y", "t").has_value());
+    ASSERT_TRUE(engine.ClearColumn(::tools::testing::test_ctx(), "collection_y", "t").has_value());
     Rule y = table("collection_y");
     y.Column = {c("k"), c("t")};
     y.Filter = {filter("t", "NEQ", nullptr)};

@@ -16,6 +16,7 @@
 #include "common/backend/cache-connector/drivers/abstract_driver.hpp"
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -39,7 +40,8 @@ class DefaultsOnly final : public AbstractDriver {
            : t == ColumnType::Boolean  ? "BOOLEAN"
                                        : "TEXT";
   }
-  Status CreateCollection(const std::string& c, const std::vector<Column>& cols) override {
+  Status CreateCollection(const ::tools::platform::Ctx&, const std::string& c,
+                          const std::vector<Column>& cols) override {
     if (auto st = CheckName("collection", c); !st) return st;
     std::string defs;
     for (const auto& col : cols) {
@@ -48,14 +50,15 @@ class DefaultsOnly final : public AbstractDriver {
     }
     return DB().Exec(Ctx(), fmt::format("create table {} (id UUID{})", c, defs));
   }
-  Status Drop(const std::string& c) override {
+  Status Drop(const ::tools::platform::Ctx&, const std::string& c) override {
     if (auto st = CheckName("collection", c); !st) return st;
     return DB().Exec(Ctx(), "DROP TABLE if exists " + c);
   }
-  Status DropColumn(const std::string& c, const std::string& col) override {
+  Status DropColumn(const ::tools::platform::Ctx&, const std::string& c, const std::string& col) override {
     return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN {}", c, col));
   }
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams&) override {
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const ::tools::platform::Ctx&,
+                                                                        const common::RequestParams&) override {
     return tools::platform::fail(common::ErrMethodNotSupport());
   }
 };
@@ -100,7 +103,7 @@ class Engines : public ::testing::TestWithParam<std::string> {
   void make(const std::string& name, int n,
             std::vector<Column> cols = {
                 {"a", ColumnType::Number}, {"b", ColumnType::Text}, {"c", ColumnType::Number}}) {
-    ASSERT_TRUE(engine_->CreateCollection(name, cols).has_value());
+    ASSERT_TRUE(engine_->CreateCollection(::tools::testing::test_ctx(), name, cols).has_value());
     std::vector<RowMap> rows;
     for (int i = 0; i < n; ++i) {
       RowMap r;
@@ -112,13 +115,13 @@ class Engines : public ::testing::TestWithParam<std::string> {
       rows.push_back(std::move(r));
     }
     if (n > 0) {
-      auto st = engine_->InsertMany(name, rows);
+      auto st = engine_->InsertMany(::tools::testing::test_ctx(), name, rows);
       ASSERT_TRUE(st.has_value()) << st.error().what();
     }
   }
 
   std::vector<std::string> names(const std::string& query) {
-    auto cols = engine_->GetQueryColumns(query);
+    auto cols = engine_->GetQueryColumns(::tools::testing::test_ctx(), query);
     EXPECT_TRUE(cols.has_value()) << cols.error().what();
     std::vector<std::string> out;
     if (cols)
@@ -148,57 +151,64 @@ TEST_P(Engines, NamesOutsideTheSafeSetAreRefusedBeforeAnyStatement) {
   make("collection_1", 1);
   RowMap hostile{{"a) VALUES (1); DROP TABLE collection_1; --", Value{1.0}}};
   const std::vector<std::pair<const char*, Status>> cases{
-      {"collection", engine_->CreateCollection("c; drop table collection_1", {{"a", ColumnType::Text}})},
-      {"column", engine_->CreateCollection("collection_2", {{"a text, x", ColumnType::Text}})},
-      {"new column", engine_->CreateColumn("collection_1", {"x\"", ColumnType::Text})},
-      {"rename", engine_->RenameColumn("collection_1", "a", "b c")},
-      {"index", engine_->CreateIndex("collection_1", "a;")},
-      {"row key", engine_->InsertOne("collection_1", hostile)},
-      {"drop", engine_->Drop("collection_1 --")},
-      {"empty", engine_->ClearColumn("collection_1", "")},
+      {"collection", engine_->CreateCollection(::tools::testing::test_ctx(), "c; drop table collection_1",
+                                               {{"a", ColumnType::Text}})},
+      {"column",
+       engine_->CreateCollection(::tools::testing::test_ctx(), "collection_2", {{"a text, x", ColumnType::Text}})},
+      {"new column", engine_->CreateColumn(::tools::testing::test_ctx(), "collection_1", {"x\"", ColumnType::Text})},
+      {"rename", engine_->RenameColumn(::tools::testing::test_ctx(), "collection_1", "a", "b c")},
+      {"index", engine_->CreateIndex(::tools::testing::test_ctx(), "collection_1", "a;")},
+      {"row key", engine_->InsertOne(::tools::testing::test_ctx(), "collection_1", hostile)},
+      {"drop", engine_->Drop(::tools::testing::test_ctx(), "collection_1 --")},
+      {"empty", engine_->ClearColumn(::tools::testing::test_ctx(), "collection_1", "")},
   };
   for (const auto& [what, st] : cases) {
     ASSERT_FALSE(st.has_value()) << what;
     EXPECT_NE(st.error().what().find("invalid"), std::string::npos) << what << ": " << st.error().what();
   }
-  EXPECT_EQ(*engine_->CollectionCount("collection_1"), 1);
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_1"), 1);
   for (const char* q : {"select 1; drop table collection_1", "select 1) t; drop table collection_1; --"}) {
     EXPECT_FALSE(engine_->SafeQuery(Ctx(), q).has_value()) << q;
-    EXPECT_FALSE(engine_->CreateCollectionFromQuery("collection_x", q).has_value()) << q;
+    EXPECT_FALSE(engine_->CreateCollectionFromQuery(::tools::testing::test_ctx(), "collection_x", q).has_value()) << q;
   }
   EXPECT_TRUE(engine_->SafeQuery(Ctx(), "select 'a;b' as x").has_value());
-  EXPECT_EQ(*engine_->CollectionCount("collection_1"), 1);
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_1"), 1);
 }
 
 TEST_P(Engines, RowOperations) {
   make("collection_1", 0);
   RowMap row{{"a", Value{1.5}}, {"b", Value{"x"}}, {"id", Value{"caller-id"}}};
-  ASSERT_TRUE(engine_->InsertOne("collection_1", row).has_value());
+  ASSERT_TRUE(engine_->InsertOne(::tools::testing::test_ctx(), "collection_1", row).has_value());
   const std::string id = row.at("id").text();
   EXPECT_TRUE(IsUuid(id)) << "the engine writes its own id: " << id;
-  auto found = engine_->FindOne("collection_1", id);
+  auto found = engine_->FindOne(::tools::testing::test_ctx(), "collection_1", id);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->at("b").text(), "x");
 
   for (const std::string bad : {"abc", "", "' OR 1=1 --", "00000000-0000-0000-0000-00000000000g"}) {
-    auto f = engine_->FindOne("collection_1", bad);
+    auto f = engine_->FindOne(::tools::testing::test_ctx(), "collection_1", bad);
     ASSERT_FALSE(f.has_value()) << bad;
     EXPECT_TRUE(common::is_error(f.error(), ErrUnableParseUuid()));
-    EXPECT_TRUE(
-        common::is_error(engine_->UpdateOne("collection_1", bad, {{"b", Value{"y"}}}).error(), ErrUnableParseUuid()));
-    EXPECT_TRUE(common::is_error(engine_->DeleteOne("collection_1", bad).error(), ErrUnableParseUuid()));
-    EXPECT_TRUE(
-        common::is_error(engine_->UpdateMany("collection_1", {bad}, {{{{"b", ColumnType::Text}, Value{"y"}}}}).error(),
-                         ErrUnableParseUuid()));
+    EXPECT_TRUE(common::is_error(
+        engine_->UpdateOne(::tools::testing::test_ctx(), "collection_1", bad, {{"b", Value{"y"}}}).error(),
+        ErrUnableParseUuid()));
+    EXPECT_TRUE(common::is_error(engine_->DeleteOne(::tools::testing::test_ctx(), "collection_1", bad).error(),
+                                 ErrUnableParseUuid()));
+    EXPECT_TRUE(common::is_error(
+        engine_
+            ->UpdateMany(::tools::testing::test_ctx(), "collection_1", {bad}, {{{{"b", ColumnType::Text}, Value{"y"}}}})
+            .error(),
+        ErrUnableParseUuid()));
   }
-  ASSERT_TRUE(engine_->UpdateOne("collection_1", id, {{"b", Value{}}, {"c", Value{3.0}}}).has_value());
-  found = engine_->FindOne("collection_1", id);
+  ASSERT_TRUE(engine_->UpdateOne(::tools::testing::test_ctx(), "collection_1", id, {{"b", Value{}}, {"c", Value{3.0}}})
+                  .has_value());
+  found = engine_->FindOne(::tools::testing::test_ctx(), "collection_1", id);
   EXPECT_TRUE(found->at("b").is_null());
   EXPECT_EQ(found->at("c").get<double>(), 3.0);
-  ASSERT_TRUE(engine_->ClearColumn("collection_1", "c").has_value());
-  EXPECT_TRUE(engine_->FindOne("collection_1", id)->at("c").is_null());
-  ASSERT_TRUE(engine_->DeleteOne("collection_1", id).has_value());
-  EXPECT_TRUE(engine_->FindOne("collection_1", id)->empty());
+  ASSERT_TRUE(engine_->ClearColumn(::tools::testing::test_ctx(), "collection_1", "c").has_value());
+  EXPECT_TRUE(engine_->FindOne(::tools::testing::test_ctx(), "collection_1", id)->at("c").is_null());
+  ASSERT_TRUE(engine_->DeleteOne(::tools::testing::test_ctx(), "collection_1", id).has_value());
+  EXPECT_TRUE(engine_->FindOne(::tools::testing::test_ctx(), "collection_1", id)->empty());
 }
 
 TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
@@ -209,7 +219,7 @@ TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
   const Column a{"a", ColumnType::Number}, b{"b", ColumnType::Text};
   // id0 twice: the later row wins for a; b is written only for the ids whose rows carry it.
   ASSERT_TRUE(engine_
-                  ->UpdateMany("collection_1", {id0, id1, id0},
+                  ->UpdateMany(::tools::testing::test_ctx(), "collection_1", {id0, id1, id0},
                                {{{a, Value{100.0}}, {b, Value{"first"}}}, {{a, Value{200.0}}}, {{a, Value{300.0}}}})
                   .has_value());
   auto after = engine_->SafeQuery(Ctx(), "select a, b from collection_1 order by c");
@@ -221,7 +231,9 @@ TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
     EXPECT_EQ(after->at(1).at("b").text(), "r1");
   else EXPECT_TRUE(after->at(1).at("b").is_null()) << "a column the row does not name becomes NULL";
   EXPECT_EQ(after->at(2).at("a").get<double>(), 2.0);
-  EXPECT_FALSE(engine_->UpdateMany("collection_1", {id0}, {{{a, Value{1.0}}}, {{a, Value{2.0}}}}).has_value())
+  EXPECT_FALSE(
+      engine_->UpdateMany(::tools::testing::test_ctx(), "collection_1", {id0}, {{{a, Value{1.0}}}, {{a, Value{2.0}}}})
+          .has_value())
       << "fewer ids than rows";
 }
 
@@ -259,24 +271,32 @@ TEST_P(Engines, AggregateAndCountShareOneRuleGroup) {
 TEST_P(Engines, TransactionalReplacements) {
   make("collection_5", 3);
   make("collection_6", 2);
-  ASSERT_TRUE(engine_->ReplaceCollectionByQuery("collection_5", "select * from collection_6").has_value());
-  EXPECT_EQ(*engine_->CollectionCount("collection_5"), 2);
+  ASSERT_TRUE(
+      engine_->ReplaceCollectionByQuery(::tools::testing::test_ctx(), "collection_5", "select * from collection_6")
+          .has_value());
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 2);
   EXPECT_FALSE(engine_->SafeQuery(Ctx(), "select * from collection_5_new").has_value());
 
   // An existing collection_5_new makes the create fail: nothing changes.
   make("collection_5_new", 1);
-  EXPECT_FALSE(engine_->ReplaceCollectionByQuery("collection_5", "select * from collection_6 limit 1").has_value());
-  EXPECT_EQ(*engine_->CollectionCount("collection_5"), 2);
-  EXPECT_EQ(*engine_->CollectionCount("collection_5_new"), 1);
+  EXPECT_FALSE(
+      engine_
+          ->ReplaceCollectionByQuery(::tools::testing::test_ctx(), "collection_5", "select * from collection_6 limit 1")
+          .has_value());
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 2);
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5_new"), 1);
 
-  ASSERT_TRUE(engine_->ReplaceCollectionByCollection("collection_5", "collection_5_new").has_value());
-  EXPECT_EQ(*engine_->CollectionCount("collection_5"), 1);
-  EXPECT_FALSE(engine_->CollectionCount("collection_5_new").has_value());
+  ASSERT_TRUE(engine_->ReplaceCollectionByCollection(::tools::testing::test_ctx(), "collection_5", "collection_5_new")
+                  .has_value());
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 1);
+  EXPECT_FALSE(engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5_new").has_value());
   // A missing new collection: the drop is rolled back with the failed rename (MySQL commits DDL at once,
   // ClickHouse has no transactions).
-  EXPECT_FALSE(engine_->ReplaceCollectionByCollection("collection_5", "collection_missing").has_value());
+  EXPECT_FALSE(
+      engine_->ReplaceCollectionByCollection(::tools::testing::test_ctx(), "collection_5", "collection_missing")
+          .has_value());
   if (ddl_in_transactions()) {
-    EXPECT_EQ(*engine_->CollectionCount("collection_5"), 1);
+    EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 1);
   }
 }
 
@@ -325,7 +345,7 @@ TEST_P(Engines, OverrideUnionAndPermute) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), "OverriddenCollection: colsToOverride idx more then len of columns");
   }
-  ASSERT_TRUE(engine_->CreateCollection("collection_ids", {}).has_value());
+  ASSERT_TRUE(engine_->CreateCollection(::tools::testing::test_ctx(), "collection_ids", {}).has_value());
   EXPECT_EQ(engine_->OverriddenCollection(Ctx(), "collection_ids", "collection_10", {}, {}).error().what(),
             "OverriddenCollection: Got empty columns");
   EXPECT_EQ(engine_->UnionCollections(Ctx(), "collection_10", "collection_ids", {}).error().what(),
@@ -336,21 +356,24 @@ TEST_P(Engines, OverrideUnionAndPermute) {
             "getUnionCollections: len of collection's column should be same");
 
   // Permute [[2, 0]] over a, b, c: c, a, b as col_0, col_1, col_2; limit 0 gives no rows but the count.
-  auto none =
-      engine_->ReplaceCollectionByCollectionWithPermute("collection_10", "collection_12", {{2, 0}}, false, 0, 0);
+  auto none = engine_->ReplaceCollectionByCollectionWithPermute(::tools::testing::test_ctx(), "collection_10",
+                                                                "collection_12", {{2, 0}}, false, 0, 0);
   ASSERT_TRUE(none.has_value()) << none.error().what();
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->total, 12);
-  auto permuted =
-      engine_->ReplaceCollectionByCollectionWithPermute("collection_10", "collection_12", {{2, 0}}, true, 0, 100);
+  auto permuted = engine_->ReplaceCollectionByCollectionWithPermute(::tools::testing::test_ctx(), "collection_10",
+                                                                    "collection_12", {{2, 0}}, true, 0, 100);
   ASSERT_TRUE(permuted.has_value()) << permuted.error().what();
   EXPECT_EQ(names("select * from collection_10"), (std::vector<std::string>{"id", "col_0", "col_1", "col_2"}));
   auto row = engine_->SafeQuery(Ctx(), "select col_0, col_1, col_2 from collection_10 where col_1 = 3");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->at(0).at("col_0").get<double>(), 30.0);
   EXPECT_EQ(row->at(0).at("col_2").text(), "r3");
-  EXPECT_FALSE(engine_->CollectionCount("collection_12").has_value()) << "the new collection is dropped";
-  EXPECT_FALSE(engine_->ReplaceCollectionByCollectionWithPermute("collection_10", "collection_ids", {}, false, 0, 5)
+  EXPECT_FALSE(engine_->CollectionCount(::tools::testing::test_ctx(), "collection_12").has_value())
+      << "the new collection is dropped";
+  EXPECT_FALSE(engine_
+                   ->ReplaceCollectionByCollectionWithPermute(::tools::testing::test_ctx(), "collection_10",
+                                                              "collection_ids", {}, false, 0, 5)
                    .has_value());
 }
 
@@ -363,10 +386,13 @@ INSTANTIATE_TEST_SUITE_P(Cache, Engines,
 TEST_P(Engines, AnEndingContextStopsARunningAggregate) {
   if (GetParam() == "postgres_defaults") GTEST_SKIP() << "the same connection as the postgres case";
   for (const char* name : {"collection_l", "collection_r"}) {
-    ASSERT_TRUE(engine_->CreateCollection(name, {{"a", ColumnType::Number}, {"k", ColumnType::Text}}).has_value());
+    ASSERT_TRUE(
+        engine_
+            ->CreateCollection(::tools::testing::test_ctx(), name, {{"a", ColumnType::Number}, {"k", ColumnType::Text}})
+            .has_value());
     for (int chunk = 0; chunk < 20; ++chunk) {
       std::vector<RowMap> rows(1000, RowMap{{"a", Value{1.0}}, {"k", Value{"x"}}});
-      auto st = engine_->InsertMany(name, rows);
+      auto st = engine_->InsertMany(::tools::testing::test_ctx(), name, rows);
       ASSERT_TRUE(st.has_value()) << st.error().what();
     }
   }
@@ -379,5 +405,6 @@ TEST_P(Engines, AnEndingContextStopsARunningAggregate) {
   ASSERT_FALSE(rows.has_value()) << "the join finished before the deadline";
   EXPECT_TRUE(rows.error().is<tools::platform::DeadlineExceeded>()) << rows.error().what();
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(*engine_->CollectionCount("collection_l"), 20000) << "the engine answers after the interruption";
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_l"), 20000)
+      << "the engine answers after the interruption";
 }

@@ -96,9 +96,11 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& kind, const std::string& d
   auto pool = db::Pool::create(d, std::move(f), cfg.pool);
   pool->set_logger(logger);
   {
-    auto c = pool->acquire();  // opens and checks the connection once
+    // Opens and checks the connection once.
+    const tools::platform::Ctx check = tools::platform::Ctx().with_timeout(kOpenCheckTimeout);
+    auto c = pool->acquire(check);
     if (!c) return std::unexpected(c.error());
-    if (auto p = (*c)->ping(); !p) return std::unexpected(p.error());
+    if (auto p = (*c)->ping(check); !p) return std::unexpected(p.error());
   }
   return std::make_shared<DB>(std::move(pool), std::move(logger), cfg.clock);
 }
@@ -134,7 +136,7 @@ std::pair<std::shared_ptr<tools::redis::Client>, Status> ConnectRedis(const std:
   o.username = username;
   o.db = db;
   auto client = tools::redis::Client::create(o);
-  Status s = client->ping();
+  Status s = client->ping(tools::platform::Ctx().with_timeout(kOpenCheckTimeout));
   if (!s) {
     std::string line = log_stamp() + "Cannot Ping: " + s.error().what() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

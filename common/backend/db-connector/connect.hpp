@@ -2,7 +2,7 @@
 // Opening a service's metadata database and its Redis clients.
 //
 //   auto db = db_connector::ConnectDB("postgres", dsn);        // ends the process on failure
-//   auto rows = db_connector::OrderBy(db->query("users"), field, dir).find(*db->pool());
+//   auto rows = db_connector::OrderBy(db->query("users"), field, dir).find(ctx, *db->pool());
 //   db->logger()->set_writer(...);                             // send the statement log elsewhere
 //   auto [redis, err] = db_connector::ConnectRedis("127.0.0.1", "6379", "", "", 0);
 //
@@ -11,6 +11,7 @@
 // The statement log keeps the standard settings: failing statements only, 200 ms slow threshold,
 // coloured, "no rows" look-ups not logged, to standard output.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@
 namespace db_connector {
 
 using tools::platform::Status;
+
+// The bound of the one check OpenDB and ConnectRedis make on a new connection.
+inline constexpr std::chrono::seconds kOpenCheckTimeout{30};
 
 struct Config {
   db::SqlLogConfig log;

@@ -7,6 +7,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/env.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace db_connector;
 namespace tt = tools::testing;
@@ -52,8 +53,9 @@ TEST_P(QueryFunctionsOnServers, ConditionsSelectTheRightRows) {
   Opened o = open(GetParam());
   auto& pool = *o.db->pool();
   std::string text = GetParam() == Dialect::Mysql ? "varchar(100)" : "text";
-  ASSERT_TRUE(pool.exec_script("CREATE TABLE items (id bigint PRIMARY KEY, owner bigint, name " + text +
-                               ", description " + text + ", create_date bigint)"));
+  ASSERT_TRUE(
+      pool.exec_script(::tools::testing::test_ctx(), "CREATE TABLE items (id bigint PRIMARY KEY, owner bigint, name " +
+                                                         text + ", description " + text + ", create_date bigint)"));
   struct Item {
     int64_t id, owner;
     const char* name;
@@ -64,30 +66,39 @@ TEST_P(QueryFunctionsOnServers, ConditionsSelectTheRightRows) {
       {4, 2, "zz", "has AB inside"}, {5, 2, "back\\slash", "y"}, {6, 1, "other", "other"},
   };
   for (const auto& it : items)
-    ASSERT_TRUE(
-        pool.exec("INSERT INTO items VALUES (?, ?, ?, ?, ?)", {it.id, it.owner, it.name, it.description, it.id}));
+    ASSERT_TRUE(pool.exec(::tools::testing::test_ctx(), "INSERT INTO items VALUES (?, ?, ?, ?, ?)",
+                          {it.id, it.owner, it.name, it.description, it.id}));
   Query base = o.db->query("items");
   Query q = base.order("id");
 
-  EXPECT_EQ(ids(ILikeByKey(q, "name", "50%_A").find(pool)), (std::vector<int64_t>{1})) << "% and _ are literal";
-  EXPECT_EQ(ids(ILikeByKey(q, "name", "50").find(pool)), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(ids(ILikeByKey(q, "name", "k\\s").find(pool)), (std::vector<int64_t>{5})) << "a backslash is literal";
-  EXPECT_EQ(ids(ILikeByKey(q, "name", "").find(pool)).size(), 6u);
+  EXPECT_EQ(ids(ILikeByKey(q, "name", "50%_A").find(::tools::testing::test_ctx(), pool)), (std::vector<int64_t>{1}))
+      << "% and _ are literal";
+  EXPECT_EQ(ids(ILikeByKey(q, "name", "50").find(::tools::testing::test_ctx(), pool)), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ids(ILikeByKey(q, "name", "k\\s").find(::tools::testing::test_ctx(), pool)), (std::vector<int64_t>{5}))
+      << "a backslash is literal";
+  EXPECT_EQ(ids(ILikeByKey(q, "name", "").find(::tools::testing::test_ctx(), pool)).size(), 6u);
 
   std::vector<uint64_t> none, some{4, 2, 99};
-  EXPECT_TRUE(ids(InByKey(q, "id", &none).find(pool)).empty()) << "an empty list matches nothing";
-  EXPECT_EQ(ids(InByKey(q, "id", static_cast<std::vector<uint64_t>*>(nullptr)).find(pool)).size(), 6u);
-  EXPECT_EQ(ids(InByKey(q, "id", &some).find(pool)), (std::vector<int64_t>{2, 4}));
+  EXPECT_TRUE(ids(InByKey(q, "id", &none).find(::tools::testing::test_ctx(), pool)).empty())
+      << "an empty list matches nothing";
+  EXPECT_EQ(ids(InByKey(q, "id", static_cast<std::vector<uint64_t>*>(nullptr)).find(::tools::testing::test_ctx(), pool))
+                .size(),
+            6u);
+  EXPECT_EQ(ids(InByKey(q, "id", &some).find(::tools::testing::test_ctx(), pool)), (std::vector<int64_t>{2, 4}));
 
   // "Ab" in name or description, and (AND) owner 1: item 4 matches the group but not the owner.
   Query owned = q.where("owner = ?", {1});
-  EXPECT_EQ(ids(SearchByKeys(base, owned, "Ab", {"name", "description"}).find(pool)), (std::vector<int64_t>{3}));
-  EXPECT_EQ(ids(SearchByKeys(base, q, "Ab", {"name", "description"}).find(pool)), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(ids(SearchByKeys(base, owned, "Ab", {"name", "description"}).find(::tools::testing::test_ctx(), pool)),
+            (std::vector<int64_t>{3}));
+  EXPECT_EQ(ids(SearchByKeys(base, q, "Ab", {"name", "description"}).find(::tools::testing::test_ctx(), pool)),
+            (std::vector<int64_t>{3, 4}));
 
-  EXPECT_EQ(ids(OrderBy(base, "name; DROP TABLE items", "").limit(2).find(pool)), (std::vector<int64_t>{6, 5}))
+  EXPECT_EQ(ids(OrderBy(base, "name; DROP TABLE items", "").limit(2).find(::tools::testing::test_ctx(), pool)),
+            (std::vector<int64_t>{6, 5}))
       << "not a plain column: create_date DESC";
-  EXPECT_EQ(ids(OrderBy(base, "name", "DESC").limit(2).offset(1).find(pool)), (std::vector<int64_t>{3, 6}));
-  EXPECT_EQ(ILikeByKey(base, "description", "x").count(pool).value(), 2);
+  EXPECT_EQ(ids(OrderBy(base, "name", "DESC").limit(2).offset(1).find(::tools::testing::test_ctx(), pool)),
+            (std::vector<int64_t>{3, 6}));
+  EXPECT_EQ(ILikeByKey(base, "description", "x").count(::tools::testing::test_ctx(), pool).value(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllClients, QueryFunctionsOnServers,
@@ -132,7 +143,7 @@ TEST(ConnectDB, SqliteForeignKeysAndOptionsInOrder) {
                          return {};
                        }});
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second:1"}));
-  auto fk = db->pool()->query_row("PRAGMA foreign_keys");
+  auto fk = db->pool()->query_row(::tools::testing::test_ctx(), "PRAGMA foreign_keys");
   ASSERT_TRUE(fk);
   EXPECT_EQ(fk->values()[0], tools::db::Value(1));
   EXPECT_EQ(db->dialect(), Dialect::Sqlite);
@@ -143,10 +154,10 @@ TEST(ConnectDB, StatementLogGoesWhereTheCallerSays) {
   auto db = ConnectDB("sqlite", f.path());
   std::vector<std::string> lines;
   db->logger()->set_writer([&](std::string_view s) { lines.emplace_back(s); });
-  ASSERT_TRUE(db->pool()->query("SELECT 1"));
-  EXPECT_FALSE(db->pool()->query_row("SELECT 1 WHERE 0"));  // no rows: not logged
+  ASSERT_TRUE(db->pool()->query(::tools::testing::test_ctx(), "SELECT 1"));
+  EXPECT_FALSE(db->pool()->query_row(::tools::testing::test_ctx(), "SELECT 1 WHERE 0"));  // no rows: not logged
   EXPECT_TRUE(lines.empty());
-  EXPECT_FALSE(db->pool()->query("SELECT * FROM missing_table"));
+  EXPECT_FALSE(db->pool()->query(::tools::testing::test_ctx(), "SELECT * FROM missing_table"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no such table: missing_table"), std::string::npos);
   EXPECT_NE(lines[0].find("connect_test.cpp:"), std::string::npos) << lines[0];
@@ -165,11 +176,12 @@ TEST(ConnectDB, TimestampsAreUtcWhateverTheZone) {
                         c.clock = clock;
                         return {};
                       }});
-  auto c = db->pool()->acquire();
+  auto c = db->pool()->acquire(::tools::testing::test_ctx());
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->exec_script("SET TimeZone = 'Asia/Tokyo'; CREATE TABLE m (create_date timestamp)"));
-  ASSERT_TRUE((*c)->exec("INSERT INTO m VALUES (?)", {db->now().to_db().value()}));
-  auto row = (*c)->query_row("SELECT create_date::text AS t FROM m");
+  ASSERT_TRUE((*c)->exec_script(::tools::testing::test_ctx(),
+                                "SET TimeZone = 'Asia/Tokyo'; CREATE TABLE m (create_date timestamp)"));
+  ASSERT_TRUE((*c)->exec(::tools::testing::test_ctx(), "INSERT INTO m VALUES (?)", {db->now().to_db().value()}));
+  auto row = (*c)->query_row(::tools::testing::test_ctx(), "SELECT create_date::text AS t FROM m");
   ASSERT_TRUE(row) << row.error().what();
   EXPECT_EQ(row->get<std::string>("t").value(), "2024-03-01 23:30:00");
   EXPECT_EQ(db->now().format_rfc3339().value(), "2024-03-01T23:30:00Z");
@@ -179,8 +191,8 @@ TEST(ConnectRedis, PingsAndReturnsTheClientEvenOnFailure) {
   tt::RedisDb rdb;
   auto [client, err] = ConnectRedis(tt::kHost, std::to_string(tt::redis_port()), "", "", rdb.index());
   ASSERT_TRUE(err) << err.error().what();
-  ASSERT_TRUE(client->set("k", "v"));
-  EXPECT_EQ(rdb.client()->get("k").value(), "v") << "the database index is used";
+  ASSERT_TRUE(client->set(::tools::testing::test_ctx(), "k", "v"));
+  EXPECT_EQ(rdb.client()->get(::tools::testing::test_ctx(), "k").value(), "v") << "the database index is used";
 
   ::testing::internal::CaptureStderr();
   auto [down, derr] = ConnectRedis(tt::kHost, "1", "", "", 0);
@@ -189,7 +201,7 @@ TEST(ConnectRedis, PingsAndReturnsTheClientEvenOnFailure) {
   ASSERT_FALSE(derr);
   EXPECT_NE(err_text.find("Cannot Ping: "), std::string::npos) << err_text;
   EXPECT_EQ(err_text.back(), '\n');
-  EXPECT_FALSE(down->get("k")) << "later commands fail while the server is away";
+  EXPECT_FALSE(down->get(::tools::testing::test_ctx(), "k")) << "later commands fail while the server is away";
 }
 
 }  // namespace

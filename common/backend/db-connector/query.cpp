@@ -217,25 +217,25 @@ Sql Query::to_count_sql(db::Dialect d) const {
   return out;
 }
 
-Result<db::QueryResult> Query::find(db::Conn& c) const {
+Result<db::QueryResult> Query::find(const tools::platform::Ctx& ctx, db::Conn& c) const {
   Sql s = to_sql(c.dialect());
-  return c.query(s.text, s.params);
+  return c.query(ctx, s.text, s.params);
 }
 
-Result<db::QueryResult> Query::find(db::Pool& p) const {
+Result<db::QueryResult> Query::find(const tools::platform::Ctx& ctx, db::Pool& p) const {
   Sql s = to_sql(p.dialect());
-  return p.query(s.text, s.params);
+  return p.query(ctx, s.text, s.params);
 }
 
-Result<int64_t> Query::count(db::Conn& c) const {
+Result<int64_t> Query::count(const tools::platform::Ctx& ctx, db::Conn& c) const {
   Sql s = to_count_sql(c.dialect());
-  auto row = KV_TRY(c.query_row(s.text, s.params));
+  auto row = KV_TRY(c.query_row(ctx, s.text, s.params));
   return row.get<int64_t>("count");
 }
 
-Result<int64_t> Query::count(db::Pool& p) const {
-  auto c = KV_TRY(p.acquire());
-  return count(*c);
+Result<int64_t> Query::count(const tools::platform::Ctx& ctx, db::Pool& p) const {
+  auto c = KV_TRY(p.acquire(ctx));
+  return count(ctx, *c);
 }
 
 }  // namespace db_connector

@@ -84,10 +84,10 @@ class Query {
   // Only the conditions, without "WHERE" (empty text when there are none).
   Sql where_sql(db::Dialect d) const;
 
-  Result<db::QueryResult> find(db::Conn& c) const;
-  Result<db::QueryResult> find(db::Pool& p) const;
-  Result<int64_t> count(db::Conn& c) const;
-  Result<int64_t> count(db::Pool& p) const;
+  Result<db::QueryResult> find(const tools::platform::Ctx& ctx, db::Conn& c) const;
+  Result<db::QueryResult> find(const tools::platform::Ctx& ctx, db::Pool& p) const;
+  Result<int64_t> count(const tools::platform::Ctx& ctx, db::Conn& c) const;
+  Result<int64_t> count(const tools::platform::Ctx& ctx, db::Pool& p) const;
 
  private:
   std::string table_;

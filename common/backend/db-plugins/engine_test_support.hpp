@@ -15,6 +15,7 @@
 #include "common/backend/cache-connector/cache_connector.hpp"
 #include "common/backend/service/records.hpp"
 #include "common/backend/tools/db/sql_logger.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace db_plugins::testing {
 
@@ -55,7 +56,7 @@ void ExpectTableListed(Plugin& p, const std::vector<service::FieldValue>& f, con
                        const std::string& table) {
   auto engine = EngineFromDsn(p, f, dialect);
   ASSERT_TRUE(engine);
-  auto tables = engine->TableList({0, 1000});
+  auto tables = engine->TableList(::tools::testing::test_ctx(), {0, 1000});
   ASSERT_TRUE(tables) << tables.error().what();
   bool found = false;
   for (auto& t : tables->first) found = found || t.Name == table;

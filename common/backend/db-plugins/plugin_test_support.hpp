@@ -14,6 +14,7 @@
 #include "common/backend/service/core_server.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace db_plugins::testing {
 
@@ -63,7 +64,7 @@ class PluginProcess {
   bool ok() const { return client_ != nullptr; }
   template <class Reply, class Arg>
   tools::platform::Result<Reply> call(const std::string& method, const Arg& arg) {
-    return client_->call<Reply>(name_ + "." + method, arg);
+    return client_->call<Reply>(::tools::testing::test_ctx(), name_ + "." + method, arg);
   }
   std::string log() const { return service::test_plugin::read_file(dir_.file("stderr")); }
   const service::test_plugin::TempDir& dir() const { return dir_; }

@@ -7,6 +7,7 @@
 
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(SqlPluginsOverTcp, EachExecutableServesOnLoopbackTcp) {
       return client != nullptr;
     })) << service::test_plugin::read_file(dir.file("stderr"));
 
-    auto info = client->call<MsTransportInfoResponse>(name + ".Info", std::string());
+    auto info = client->call<MsTransportInfoResponse>(::tools::testing::test_ctx(), name + ".Info", std::string());
     ASSERT_TRUE(info) << info.error().what();
     EXPECT_FALSE(info->Name.empty());
     EXPECT_FALSE(info->ConnectFields.empty());
@@ -45,9 +46,10 @@ TEST(SqlPluginsOverTcp, EachExecutableServesOnLoopbackTcp) {
                                             {"database", "db", {}},
                                             {"login", "u", {}},
                                             {"password", "pw", {}}};
-    auto bad = client->call<std::string>(name + ".CheckConnection", MsTransportConnectRequest{closed});
+    auto bad = client->call<std::string>(::tools::testing::test_ctx(), name + ".CheckConnection",
+                                         MsTransportConnectRequest{closed});
     EXPECT_FALSE(bad);
-    auto again = client->call<MsTransportInfoResponse>(name + ".Info", std::string());
+    auto again = client->call<MsTransportInfoResponse>(::tools::testing::test_ctx(), name + ".Info", std::string());
     EXPECT_TRUE(again) << "still serving after a failed CheckConnection";
     child.kill();
   }

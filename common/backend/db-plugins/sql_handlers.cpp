@@ -54,12 +54,14 @@ std::vector<DataItem> Chunk::rows() const {
 }
 
 Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk chunk) {
+  // Each chunk waits for the manager's answer at most the push cut-off.
+  const auto ctx = tools::platform::Ctx().with_timeout(service::core_client::kPushAnswerTimeout);
   if (!chunk.Error && !chunk.Encoded.empty()) {
     // The push record (Token, Complete, Rows, ProgressTotal, ProgressCurrent) with the rows as encoded.
     auto client = service::core_client::getClient(request.Network, request.Address);
     if (!client) return tools::platform::fail(client.error());
     const std::string method = service::method_name(request.ServiceName, service::method::kPushData);
-    auto raw = (*client)->call_raw(method, [&](service::msgpack::Writer& w) {
+    auto raw = (*client)->call_raw(ctx, method, [&](service::msgpack::Writer& w) {
       w.map(5);
       w.str("Token");
       w.str(request.Token);
@@ -78,7 +80,7 @@ Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk
     return rep->Stop;
   }
   if (!chunk.Error) {
-    return service::core_client::PushData(request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
+    return service::core_client::PushData(ctx, request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
                                           chunk.ProgressCurrent, request);
   }
   // The failure text goes in the chunk that ends the load (a peer without the field reads an empty chunk).
@@ -90,7 +92,7 @@ Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk
   auto client = service::core_client::getClient(request.Network, request.Address);
   if (!client) return tools::platform::fail(client.error());
   auto rep = (*client)->call<service::CoreTransportPushDataResponse>(
-      service::method_name(request.ServiceName, service::method::kPushData), req);
+      ctx, service::method_name(request.ServiceName, service::method::kPushData), req);
   if (!rep) return tools::platform::fail(rep.error());
   return rep->Stop;
 }

@@ -50,8 +50,10 @@ RunLock& RunLock::operator=(RunLock&& o) noexcept {
 void RunLock::release() {
   alive_.reset();
   if (conn_ && !conn_->broken()) {
-    if (conn_->dialect() == tools::db::Dialect::Postgres) (void)conn_->query("SELECT pg_advisory_unlock(?)", {kPgKey});
-    else (void)conn_->query("SELECT RELEASE_LOCK(?)", {name_});
+    const auto ctx = tools::platform::Ctx().with_timeout(kReleaseTimeout);
+    if (conn_->dialect() == tools::db::Dialect::Postgres)
+      (void)conn_->query(ctx, "SELECT pg_advisory_unlock(?)", {kPgKey});
+    else (void)conn_->query(ctx, "SELECT RELEASE_LOCK(?)", {name_});
   }
   conn_ = nullptr;
   if (fd_ >= 0) {

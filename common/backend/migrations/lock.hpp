@@ -10,6 +10,7 @@
 //   auto lock = KV_TRY(migrations::RunLock::acquire(conn, ctx, log));
 //   ... migrate ...
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +23,13 @@ namespace migrations {
 using tools::platform::Result;
 using tools::platform::Status;
 
+// How long giving the lock back may take (it runs from the destructor, outside any caller's context).
+inline constexpr std::chrono::seconds kReleaseTimeout{30};
+
 class RunLock {
  public:
   // Waits until the lock is free (ctx bounds the wait). wait_note is called once when another run holds it.
-  static Result<RunLock> acquire(tools::db::Conn& conn, const tools::platform::Ctx& ctx = {},
+  static Result<RunLock> acquire(tools::db::Conn& conn, const tools::platform::Ctx& ctx,
                                  const std::function<void()>& wait_note = {});
   RunLock(RunLock&& o) noexcept;
   RunLock& operator=(RunLock&& o) noexcept;

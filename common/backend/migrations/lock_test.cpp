@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(RunLock, ExcludesASecondConnectionUntilReleased) {
                   {"sqlite", lite.connect(), lite.connect()}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto first = migrations::RunLock::acquire(*c.a);
+    auto first = migrations::RunLock::acquire(*c.a, ::tools::testing::test_ctx());
     ASSERT_TRUE(first) << first.error().what();
     bool noted = false;
     auto second = migrations::RunLock::acquire(*c.b, Ctx().with_timeout(300ms), [&] { noted = true; });

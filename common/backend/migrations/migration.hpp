@@ -3,18 +3,21 @@
 //
 //   migrations::Migration m{.version = "1.0.7.5", .kind = migrations::Kind::Versioned,
 //                           .description = "Add user auth method column",
-//                           .migrate = [](tools::db::Conn& tx) -> Status { ... },
-//                           .downgrade = [](tools::db::Conn& tx) -> Status { ... }};
+//                           .migrate = [](migrations::Tx& tx) -> Status { ... },
+//                           .downgrade = [](migrations::Tx& tx) -> Status { ... }};
 //
 // `migrate` and `downgrade` get the connection with the migration's own transaction already open: they
 // run their statements on it and return; the runner commits on success and rolls back on an error (or an
 // exception). They never begin, commit or roll back themselves.
 
+#include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/backend/tools/db/conn.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace migrations {
@@ -22,8 +25,36 @@ namespace migrations {
 using tools::platform::Result;
 using tools::platform::Status;
 
-// The transaction handle a migration step works on.
-using Tx = tools::db::Conn;
+// The transaction handle a migration step works on: the runner's connection (the migration's own
+// transaction open on it) and the run's context, which bounds every statement the step runs.
+class Tx {
+ public:
+  Tx(tools::db::Conn& conn, tools::platform::Ctx ctx) : conn_(conn), ctx_(std::move(ctx)) {}
+
+  tools::db::Conn& conn() const { return conn_; }
+  const tools::platform::Ctx& ctx() const { return ctx_; }
+  tools::db::Dialect dialect() const { return conn_.dialect(); }
+
+  Result<tools::db::QueryResult> query(std::string_view sql, const tools::db::Params& params = {},
+                                       std::source_location where = std::source_location::current()) const {
+    return conn_.query(ctx_, sql, params, where);
+  }
+  Result<tools::db::Row> query_row(std::string_view sql, const tools::db::Params& params = {},
+                                   std::source_location where = std::source_location::current()) const {
+    return conn_.query_row(ctx_, sql, params, where);
+  }
+  Result<int64_t> exec(std::string_view sql, const tools::db::Params& params = {},
+                       std::source_location where = std::source_location::current()) const {
+    return conn_.exec(ctx_, sql, params, where);
+  }
+  Status exec_script(std::string_view sql, std::source_location where = std::source_location::current()) const {
+    return conn_.exec_script(ctx_, sql, where);
+  }
+
+ private:
+  tools::db::Conn& conn_;
+  tools::platform::Ctx ctx_;
+};
 using Step = std::function<Status(Tx&)>;
 
 enum class Kind { Baseline, Versioned, Repeatable };

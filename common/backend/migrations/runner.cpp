@@ -110,8 +110,9 @@ const Runner::Entry* Runner::find(Kind kind, const Version& v) const {
   return nullptr;
 }
 
-Result<bool> Runner::table_exists(std::string_view name) {
+Result<bool> Runner::table_exists(const tools::platform::Ctx& ctx, std::string_view name) {
   auto r = conn_.query_row(
+      ctx,
       "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?",
       {std::string(name)});
   if (!r) return fail_wrap(r.error(), "migrations Runner table_exists failed");
@@ -120,11 +121,12 @@ Result<bool> Runner::table_exists(std::string_view name) {
   return *n > 0;
 }
 
-Result<std::vector<Runner::Row>> Runner::read_rows(bool descending) {
-  auto rs = conn_.query(descending ? "SELECT id::bigint AS id, rank, type, version, state, checksum FROM migrations "
-                                     "ORDER BY rank DESC"
-                                   : "SELECT id::bigint AS id, rank, type, version, state, checksum FROM migrations "
-                                     "ORDER BY rank ASC");
+Result<std::vector<Runner::Row>> Runner::read_rows(const tools::platform::Ctx& ctx, bool descending) {
+  auto rs =
+      conn_.query(ctx, descending ? "SELECT id::bigint AS id, rank, type, version, state, checksum FROM migrations "
+                                    "ORDER BY rank DESC"
+                                  : "SELECT id::bigint AS id, rank, type, version, state, checksum FROM migrations "
+                                    "ORDER BY rank ASC");
   if (!rs) return fail_wrap(rs.error(), "migrations Runner read rows failed");
   std::vector<Row> rows;
   for (const auto& r : rs->rows) {
@@ -144,8 +146,8 @@ Result<std::vector<Runner::Row>> Runner::read_rows(bool descending) {
   return rows;
 }
 
-Status Runner::store_new_rows() {
-  auto rows = KV_TRY(read_rows(false));
+Status Runner::store_new_rows(const tools::platform::Ctx& ctx) {
+  auto rows = KV_TRY(read_rows(ctx, false));
   std::vector<const Entry*> fresh;
   for (const auto& e : entries_) {
     bool stored =
@@ -165,22 +167,23 @@ Status Runner::store_new_rows() {
   std::stable_sort(fresh.begin(), fresh.end(), [](const Entry* a, const Entry* b) { return a->v < b->v; });
   std::int64_t rank = 0;
   for (const auto& r : rows) rank = std::max(rank, r.rank);
-  return conn_.transaction([&](tools::db::Conn& c) -> Status {
+  return conn_.transaction(ctx, [&](tools::db::Conn& c) -> Status {
     for (const Entry* e : fresh) {
       ++rank;
-      auto n = c.exec(
-          "INSERT INTO migrations (id, rank, type, version, description, registered_on, executed_on, checksum, "
-          "state) VALUES (?, ?, ?, ?, ?, now(), NULL, ?, ?)",
-          {static_cast<std::int64_t>(stored_id(e->m.kind, e->v)), rank, std::string(kind_text(e->m.kind)), e->v.text(),
-           e->m.description, std::string(), std::string(kRegistered)});
+      auto n =
+          c.exec(ctx,
+                 "INSERT INTO migrations (id, rank, type, version, description, registered_on, executed_on, checksum, "
+                 "state) VALUES (?, ?, ?, ?, ?, now(), NULL, ?, ?)",
+                 {static_cast<std::int64_t>(stored_id(e->m.kind, e->v)), rank, std::string(kind_text(e->m.kind)),
+                  e->v.text(), e->m.description, std::string(), std::string(kRegistered)});
       if (!n) return fail_wrap(n.error(), "migrations Runner store new rows failed");
     }
     return {};
   });
 }
 
-Result<Version> Runner::saved_version() {
-  auto rs = conn_.query("SELECT version FROM version LIMIT 1");
+Result<Version> Runner::saved_version(const tools::platform::Ctx& ctx) {
+  auto rs = conn_.query(ctx, "SELECT version FROM version LIMIT 1");
   if (!rs) return fail_wrap(rs.error(), "migrations Runner saved version failed");
   if (rs->rows.empty()) return Version{};
   auto text = KV_TRY_WRAP(rs->rows[0].get_opt<std::string>("version"), "migrations Runner saved version failed");
@@ -188,27 +191,31 @@ Result<Version> Runner::saved_version() {
   return KV_TRY_WRAP(Version::parse(*text), "migrations Runner saved version failed");
 }
 
-Status Runner::save_version(const Version& v) {
-  auto n = conn_.exec("UPDATE version SET version = ?", {v.text()});
+Status Runner::save_version(const tools::platform::Ctx& ctx, const Version& v) {
+  auto n = conn_.exec(ctx, "UPDATE version SET version = ?", {v.text()});
   if (!n) return fail_wrap(n.error(), "migrations Runner save version failed");
   if (*n == 0) {
-    auto ins = conn_.exec("INSERT INTO version (version) VALUES (?)", {v.text()});
+    auto ins = conn_.exec(ctx, "INSERT INTO version (version) VALUES (?)", {v.text()});
     if (!ins) return fail_wrap(ins.error(), "migrations Runner save version failed");
   }
   return {};
 }
 
-Status Runner::set_state(const Row& row, std::string_view state, bool executed, const std::string& checksum) {
-  auto n = executed ? conn_.exec("UPDATE migrations SET state = ?, executed_on = now(), checksum = ? WHERE id = ?",
+Status Runner::set_state(const tools::platform::Ctx& ctx, const Row& row, std::string_view state, bool executed,
+                         const std::string& checksum) {
+  auto n = executed ? conn_.exec(ctx, "UPDATE migrations SET state = ?, executed_on = now(), checksum = ? WHERE id = ?",
                                  {std::string(state), checksum, row.id})
-                    : conn_.exec("UPDATE migrations SET state = ? WHERE id = ?", {std::string(state), row.id});
+                    : conn_.exec(ctx, "UPDATE migrations SET state = ? WHERE id = ?", {std::string(state), row.id});
   if (!n) return fail_wrap(n.error(), "migrations Runner set state failed");
   return {};
 }
 
-Status Runner::run_step(const Step& step) {
+Status Runner::run_step(const tools::platform::Ctx& ctx, const Step& step) {
   try {
-    return conn_.transaction([&](tools::db::Conn& c) -> Status { return step(c); });
+    return conn_.transaction(ctx, [&](tools::db::Conn& c) -> Status {
+      Tx tx(c, ctx);
+      return step(tx);
+    });
   } catch (const std::exception& e) {
     return fail(fmt::format("migration step threw: {}", e.what()));
   } catch (...) {
@@ -223,20 +230,20 @@ Result<RunLock> Runner::lock(const tools::platform::Ctx& ctx) {
   return l;
 }
 
-Result<std::optional<RunLock>> Runner::lock_for_run() {
+Result<std::optional<RunLock>> Runner::lock_for_run(const tools::platform::Ctx& ctx) {
   if (!caller_lock_.expired()) return std::optional<RunLock>();
-  auto l = RunLock::acquire(conn_, {}, [this] { log("Another migration run holds the lock, waiting for it to end"); });
+  auto l = RunLock::acquire(conn_, ctx, [this] { log("Another migration run holds the lock, waiting for it to end"); });
   if (!l) return std::unexpected(l.error());
   return std::optional<RunLock>(std::move(*l));
 }
 
-Status Runner::migrate() {
-  auto held = lock_for_run();
+Status Runner::migrate(const tools::platform::Ctx& ctx) {
+  auto held = lock_for_run(ctx);
   if (!held) return fail_wrap(held.error(), "migrations Runner Migrate failed");
-  return migrate_locked();
+  return migrate_locked(ctx);
 }
 
-Status Runner::downgrade() {
+Status Runner::downgrade(const tools::platform::Ctx& ctx) {
   // An unknown target is refused before anything is read or changed. Known: the version of a registered
   // migration, or the start "a.b.c.0" of a release that has registered migrations.
   auto known_target = [&] {
@@ -255,24 +262,25 @@ Status Runner::downgrade() {
     for (const auto& v : known) list += (list.empty() ? "" : ", ") + v.text();
     return fail(fmt::format("unknown downgrade version {}; known versions: {}", target_.text(), list));
   }
-  auto held = lock_for_run();
+  auto held = lock_for_run(ctx);
   if (!held) return fail_wrap(held.error(), "migrations Runner Downgrade failed");
-  return downgrade_locked();
+  return downgrade_locked(ctx);
 }
 
-Status Runner::migrate_locked() {
+Status Runner::migrate_locked(const tools::platform::Ctx& ctx) {
   log("Preparing migrations execution");
-  if (!KV_TRY(table_exists("version"))) {
+  if (!KV_TRY(table_exists(ctx, "version"))) {
     log("Table versions not found, creating");
-    KV_CHECK_WRAP(conn_.exec_script(kCreateVersion), "migrations Runner Migrate create version table failed");
+    KV_CHECK_WRAP(conn_.exec_script(ctx, kCreateVersion), "migrations Runner Migrate create version table failed");
   }
-  if (!KV_TRY(table_exists("migrations"))) {
+  if (!KV_TRY(table_exists(ctx, "migrations"))) {
     log("Table migrations not found, creating");
-    KV_CHECK_WRAP(conn_.exec_script(kCreateMigrations), "migrations Runner Migrate create migrations table failed");
+    KV_CHECK_WRAP(conn_.exec_script(ctx, kCreateMigrations),
+                  "migrations Runner Migrate create migrations table failed");
   }
-  KV_CHECK(store_new_rows());
-  auto rows = KV_TRY(read_rows(false));
-  Version saved = KV_TRY(saved_version());
+  KV_CHECK(store_new_rows(ctx));
+  auto rows = KV_TRY(read_rows(ctx, false));
+  Version saved = KV_TRY(saved_version(ctx));
 
   // Plan: a baseline when none has succeeded, then the versioned rows, then the repeatable ones.
   std::vector<const Row*> plan;
@@ -318,22 +326,23 @@ Status Runner::migrate_locked() {
     if (!e) {
       if (row->kind == Kind::Repeatable) {
         log(fmt::format("migration (type: {}, version: {}) not found, skipping", row->type, row->version_text));
-        KV_CHECK(set_state(*row, kNotFound, false, row->checksum));
+        KV_CHECK(set_state(ctx, *row, kNotFound, false, row->checksum));
         continue;
       }
       return fail(fmt::format("migration (type: {}, version: {}) not found\n", row->type, row->version_text));
     }
     log(fmt::format("Executing {} migration: version {}. State: {}\n", row->type, row->version_text, row->state));
-    Status done = e->m.transactional ? run_step(e->m.migrate) : [&]() -> Status {
+    Status done = e->m.transactional ? run_step(ctx, e->m.migrate) : [&]() -> Status {
       try {
-        return e->m.migrate(conn_);
+        Tx tx(conn_, ctx);
+        return e->m.migrate(tx);
       } catch (const std::exception& ex) {
         return fail(fmt::format("migration step threw: {}", ex.what()));
       }
     }();
     if (!done) {
       log("Error occurred on migrate: " + done.error().what());
-      KV_CHECK(set_state(*row, kFailure, false, row->checksum));
+      KV_CHECK(set_state(ctx, *row, kFailure, false, row->checksum));
       if (e->m.allow_failure) continue;
       // The failure is recorded; the run reports it so that the caller does not take it for success.
       return fail_wrap(done.error(),
@@ -341,26 +350,26 @@ Status Runner::migrate_locked() {
     }
     log("Migration Complete");
     if (row->kind == Kind::Baseline) {
-      KV_CHECK(save_version(row->version));
-      auto n = conn_.exec("UPDATE migrations SET state = ? WHERE rank < ?", {std::string(kSkipped), row->rank});
+      KV_CHECK(save_version(ctx, row->version));
+      auto n = conn_.exec(ctx, "UPDATE migrations SET state = ? WHERE rank < ?", {std::string(kSkipped), row->rank});
       if (!n) return fail_wrap(n.error(), "migrations Runner Migrate skip rows before baseline failed");
     } else if (row->kind == Kind::Versioned) {
-      KV_CHECK(save_version(row->version));
+      KV_CHECK(save_version(ctx, row->version));
     }
-    KV_CHECK(set_state(*row, kSuccess, true, e->m.checksum));
+    KV_CHECK(set_state(ctx, *row, kSuccess, true, e->m.checksum));
   }
   log("Migrations completed, current repository version is up to date");
   return {};
 }
 
-Status Runner::downgrade_locked() {
+Status Runner::downgrade_locked(const tools::platform::Ctx& ctx) {
   log("Preparing downgrade execution");
-  if (!KV_TRY(table_exists("version")) || !KV_TRY(table_exists("migrations"))) {
+  if (!KV_TRY(table_exists(ctx, "version")) || !KV_TRY(table_exists(ctx, "migrations"))) {
     return fail("No migration table or version table found. Cannot perform downgrade");
   }
-  auto before = KV_TRY(read_rows(true));
-  KV_CHECK(store_new_rows());
-  Version saved = KV_TRY(saved_version());
+  auto before = KV_TRY(read_rows(ctx, true));
+  KV_CHECK(store_new_rows(ctx));
+  Version saved = KV_TRY(saved_version(ctx));
 
   std::vector<const Row*> plan;
   for (const auto& r : before) {
@@ -383,14 +392,14 @@ Status Runner::downgrade_locked() {
     if (!e->m.downgrade) {
       return fail(fmt::format("migration (type: {}, version: {}) has no downgrade", row->type, row->version_text));
     }
-    Status done = run_step(e->m.downgrade);
+    Status done = run_step(ctx, e->m.downgrade);
     if (!done) {
       log("Error occurred on migrate: " + done.error().what());
       return fail_wrap(done.error(),
                        fmt::format("migration (type: {}, version: {}) downgrade failed", row->type, row->version_text));
     }
     log("Downgrade complete");
-    KV_CHECK(set_state(*row, kUndone, true, e->m.checksum));
+    KV_CHECK(set_state(ctx, *row, kUndone, true, e->m.checksum));
     Version below{};
     for (std::size_t i = 0; i < ladder.size(); ++i) {
       if (ladder[i]->kind == Kind::Versioned && ladder[i]->version == row->version) {
@@ -398,18 +407,18 @@ Status Runner::downgrade_locked() {
         break;
       }
     }
-    KV_CHECK(save_version(below));
+    KV_CHECK(save_version(ctx, below));
   }
   log("Downgrade completed");
   return {};
 }
 
-Result<Fulfilment> Runner::check() {
-  bool have_version = KV_TRY(table_exists("version"));
-  bool have_migrations = KV_TRY(table_exists("migrations"));
+Result<Fulfilment> Runner::check(const tools::platform::Ctx& ctx) {
+  bool have_version = KV_TRY(table_exists(ctx, "version"));
+  bool have_migrations = KV_TRY(table_exists(ctx, "migrations"));
   if (!have_version || !have_migrations) return Fulfilment::Forthcoming;
-  auto rows = KV_TRY(read_rows(false));
-  Version saved = KV_TRY(saved_version());
+  auto rows = KV_TRY(read_rows(ctx, false));
+  Version saved = KV_TRY(saved_version(ctx));
   for (const auto& r : rows) {
     if (r.version >= saved && r.state != kSuccess) return Fulfilment::Forthcoming;
   }

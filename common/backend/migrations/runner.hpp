@@ -7,14 +7,17 @@
 //
 //   migrations::Runner runner(conn, *migrations::Version::parse("1.7.0.1"));
 //   for (auto& m : list) KV_CHECK(runner.register_migration(std::move(m)));
-//   KV_CHECK(runner.migrate());           // applies the missing migrations in version order
-//   auto answer = runner.check();         // Fulfilment::Fulfilled or one of three reasons
+//   const auto ctx = tools::platform::Ctx().with_timeout(migrations::kRunTimeout);
+//   KV_CHECK(runner.migrate(ctx));        // applies the missing migrations in version order
+//   auto answer = runner.check(ctx);      // Fulfilment::Fulfilled or one of three reasons
 //
 // Each migration runs in a transaction of its own on the runner's connection; the bookkeeping updates
 // are separate statements. migrate() and downgrade() hold the run lock (lock.hpp) for the whole run, so
 // runs from several processes on one database follow one another; a caller that must keep the lock
-// across further steps takes it first with lock().
+// across further steps takes it first with lock(). Every statement of a run, the steps' own included, runs
+// under the context the run was given.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +57,9 @@ inline constexpr std::string_view kNotFound = "not found";
 // One log line without its time prefix; the runner adds "YYYY/MM/DD hh:mm:ss " (local time).
 using LogFn = std::function<void(const std::string& line)>;
 
+// The bound a service's start-up puts on one migration run (data steps rewrite whole tables).
+inline constexpr std::chrono::hours kRunTimeout{1};
+
 class Runner {
  public:
   // conn must outlive the runner. Without a log function, lines go to standard error.
@@ -67,16 +73,16 @@ class Runner {
 
   // Creates the bookkeeping tables when missing, stores rows for new migrations and applies the planned
   // ones. A failing migration is rolled back, its row set to "failure", and the run ends with its error.
-  Status migrate();
+  Status migrate(const tools::platform::Ctx& ctx);
   // Undoes the applied versioned migrations above the target, highest first. The target must be the
   // version of a registered migration or the start a.b.c.0 of a release that has some: any other fails,
   // naming the known versions, before anything changes.
-  Status downgrade();
+  Status downgrade(const tools::platform::Ctx& ctx);
   // Takes the run lock on the runner's connection; while the returned lock is held, migrate() and
   // downgrade() do not take it again.
-  Result<RunLock> lock(const tools::platform::Ctx& ctx = {});
+  Result<RunLock> lock(const tools::platform::Ctx& ctx);
   // Whether the database holds the registered list completely, up to the target.
-  Result<Fulfilment> check();
+  Result<Fulfilment> check(const tools::platform::Ctx& ctx);
 
  private:
   struct Entry {
@@ -86,17 +92,18 @@ class Runner {
   struct Row;
 
   void log(const std::string& line) const;
-  Result<bool> table_exists(std::string_view name);
-  Result<std::vector<Row>> read_rows(bool descending);
-  Status store_new_rows();
-  Result<Version> saved_version();
-  Status save_version(const Version& v);
-  Status set_state(const Row& row, std::string_view state, bool executed, const std::string& checksum);
+  Result<bool> table_exists(const tools::platform::Ctx& ctx, std::string_view name);
+  Result<std::vector<Row>> read_rows(const tools::platform::Ctx& ctx, bool descending);
+  Status store_new_rows(const tools::platform::Ctx& ctx);
+  Result<Version> saved_version(const tools::platform::Ctx& ctx);
+  Status save_version(const tools::platform::Ctx& ctx, const Version& v);
+  Status set_state(const tools::platform::Ctx& ctx, const Row& row, std::string_view state, bool executed,
+                   const std::string& checksum);
   const Entry* find(Kind kind, const Version& v) const;
-  Status run_step(const Step& step);
-  Status migrate_locked();
-  Status downgrade_locked();
-  Result<std::optional<RunLock>> lock_for_run();
+  Status run_step(const tools::platform::Ctx& ctx, const Step& step);
+  Status migrate_locked(const tools::platform::Ctx& ctx);
+  Status downgrade_locked(const tools::platform::Ctx& ctx);
+  Result<std::optional<RunLock>> lock_for_run(const tools::platform::Ctx& ctx);
 
   tools::db::Conn& conn_;
   Version target_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace {
 
@@ -92,16 +93,17 @@ class RunnerTest : public ::testing::Test {
   }
   std::map<std::string, std::string> states() {
     std::map<std::string, std::string> out;
-    auto rs = conn_->query("SELECT version, state FROM migrations");
+    auto rs = conn_->query(::tools::testing::test_ctx(), "SELECT version, state FROM migrations");
     for (const auto& r : rs->rows) out[*r.get<std::string>("version")] = *r.get<std::string>("state");
     return out;
   }
   std::string saved() {
-    auto r = conn_->query("SELECT version FROM version");
+    auto r = conn_->query(::tools::testing::test_ctx(), "SELECT version FROM version");
     return r->rows.empty() ? "" : *r->rows[0].get<std::string>("version");
   }
   bool has_column(const char* c) {
     auto r = conn_->query_row(
+        ::tools::testing::test_ctx(),
         "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 't' AND column_name = ?", {c});
     return *r->get<std::int64_t>("n") == 1;
   }
@@ -120,7 +122,7 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, FailureHalfwayIsRecordedReportedAndRetried) {
   failing_ = {"b"};
   auto r = runner("1.0.3.0", list());
-  auto done = r->migrate();
+  auto done = r->migrate(::tools::testing::test_ctx());
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().what().find("step broke on purpose"), std::string::npos) << done.error().what();
   EXPECT_EQ(states(),
@@ -129,15 +131,15 @@ TEST_F(RunnerTest, FailureHalfwayIsRecordedReportedAndRetried) {
   EXPECT_EQ(saved(), "1.0.1.0");
   EXPECT_TRUE(has_column("a"));
   EXPECT_FALSE(has_column("b"));  // rolled back with its migration
-  EXPECT_EQ(*r->check(), Fulfilment::Forthcoming);
+  EXPECT_EQ(*r->check(::tools::testing::test_ctx()), Fulfilment::Forthcoming);
 
   failing_.clear();
   log_.clear();
-  ASSERT_TRUE(r->migrate());
+  ASSERT_TRUE(r->migrate(::tools::testing::test_ctx()));
   EXPECT_EQ(executed(), 2);  // the failed one again, then the next
   EXPECT_EQ(saved(), "1.0.3.0");
   EXPECT_TRUE(has_column("c"));
-  EXPECT_EQ(*r->check(), Fulfilment::Fulfilled);
+  EXPECT_EQ(*r->check(::tools::testing::test_ctx()), Fulfilment::Fulfilled);
   // Every log line carries the local date and time.
   EXPECT_EQ(log_.front().substr(4, 1), "/");
   EXPECT_EQ(log_.front().substr(19), " Preparing migrations execution");
@@ -145,21 +147,22 @@ TEST_F(RunnerTest, FailureHalfwayIsRecordedReportedAndRetried) {
 
 TEST_F(RunnerTest, FulfilmentReasons) {
   auto r = runner("1.0.3.0", list());
-  EXPECT_EQ(*r->check(), Fulfilment::Forthcoming);  // no tables yet
-  ASSERT_TRUE(r->migrate());
-  EXPECT_EQ(*r->check(), Fulfilment::Fulfilled);
+  EXPECT_EQ(*r->check(::tools::testing::test_ctx()), Fulfilment::Forthcoming);  // no tables yet
+  ASSERT_TRUE(r->migrate(::tools::testing::test_ctx()));
+  EXPECT_EQ(*r->check(::tools::testing::test_ctx()), Fulfilment::Fulfilled);
 
   // A build that registers one more migration than the database holds.
   auto more = list();
   more.push_back(add_column("1.0.4.0", "d"));
-  EXPECT_EQ(*runner("1.0.4.0", std::move(more))->check(), Fulfilment::Forthcoming);
+  EXPECT_EQ(*runner("1.0.4.0", std::move(more))->check(::tools::testing::test_ctx()), Fulfilment::Forthcoming);
 
   // A build whose target is below what the database holds.
-  EXPECT_EQ(*runner("1.0.2.0", list())->check(), Fulfilment::TargetBehind);
+  EXPECT_EQ(*runner("1.0.2.0", list())->check(::tools::testing::test_ctx()), Fulfilment::TargetBehind);
 
   // A failed row below the saved version.
-  ASSERT_TRUE(conn_->exec("UPDATE migrations SET state = 'failure' WHERE version = '1.0.1.0'"));
-  EXPECT_EQ(*r->check(), Fulfilment::Failed);
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(), "UPDATE migrations SET state = 'failure' WHERE version = '1.0.1.0'"));
+  EXPECT_EQ(*r->check(::tools::testing::test_ctx()), Fulfilment::Failed);
 
   EXPECT_EQ(migrations::fulfilment_text(Fulfilment::Forthcoming),
             "found not completed forthcoming migrations, consider migrating");
@@ -169,8 +172,9 @@ TEST_F(RunnerTest, FulfilmentReasons) {
 
   // A database error is an error, not a reason.
   auto broken = pg_.connect();
-  ASSERT_TRUE(broken->exec_script("DROP TABLE version; CREATE VIEW version AS SELECT 1/0 AS version"));
-  EXPECT_FALSE(r->check());
+  ASSERT_TRUE(broken->exec_script(::tools::testing::test_ctx(),
+                                  "DROP TABLE version; CREATE VIEW version AS SELECT 1/0 AS version"));
+  EXPECT_FALSE(r->check(::tools::testing::test_ctx()));
 }
 
 TEST_F(RunnerTest, RegistrationErrors) {
@@ -180,12 +184,12 @@ TEST_F(RunnerTest, RegistrationErrors) {
   EXPECT_EQ(twice.error().what(), fmt::format("Migration with same identifier twice. Type: versioned. Identifier: {}",
                                               migrations::fnv1a32("1.0.1.0versioned")));
   EXPECT_FALSE(r->register_migration(add_column("next", "y")));
-  ASSERT_TRUE(r->migrate());
+  ASSERT_TRUE(r->migrate(::tools::testing::test_ctx()));
 
   // A build that brings a migration below one the database already holds.
   auto late = list();
   late.push_back(add_column("1.0.2.5", "z"));
-  auto stopped = runner("1.0.3.0", std::move(late))->migrate();
+  auto stopped = runner("1.0.3.0", std::move(late))->migrate(::tools::testing::test_ctx());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().what(),
             fmt::format("Attempting to register migration with lower version than existing one. Type: versioned. "
@@ -195,20 +199,21 @@ TEST_F(RunnerTest, RegistrationErrors) {
 
   // A row of another branch below the saved version is ignored by plan and check.
   ASSERT_TRUE(conn_->exec(
+      ::tools::testing::test_ctx(),
       "INSERT INTO migrations (id, rank, type, version, state) VALUES (1, 99, 'versioned', '1.0.1.5', 'success')"));
   log_.clear();
   auto again = runner("1.0.3.0", list());
-  ASSERT_TRUE(again->migrate());
+  ASSERT_TRUE(again->migrate(::tools::testing::test_ctx()));
   EXPECT_EQ(executed(), 0);
-  EXPECT_EQ(*again->check(), Fulfilment::Fulfilled);
+  EXPECT_EQ(*again->check(::tools::testing::test_ctx()), Fulfilment::Fulfilled);
 }
 
 TEST_F(RunnerTest, Downgrade) {
-  EXPECT_EQ(runner("1.0.0.0", list())->downgrade().error().what(),
+  EXPECT_EQ(runner("1.0.0.0", list())->downgrade(::tools::testing::test_ctx()).error().what(),
             "No migration table or version table found. Cannot perform downgrade");
-  ASSERT_TRUE(runner("1.0.3.0", list())->migrate());
+  ASSERT_TRUE(runner("1.0.3.0", list())->migrate(::tools::testing::test_ctx()));
 
-  ASSERT_TRUE(runner("1.0.1.0", list())->downgrade());
+  ASSERT_TRUE(runner("1.0.1.0", list())->downgrade(::tools::testing::test_ctx()));
   EXPECT_EQ(saved(), "1.0.1.0");
   EXPECT_EQ(states()["1.0.3.0"], "undone");
   EXPECT_EQ(states()["1.0.2.0"], "undone");
@@ -216,9 +221,9 @@ TEST_F(RunnerTest, Downgrade) {
   EXPECT_FALSE(has_column("b"));
 
   // A failing undo ends the downgrade with its error and leaves its row as it was.
-  ASSERT_TRUE(runner("1.0.3.0", list())->migrate());
+  ASSERT_TRUE(runner("1.0.3.0", list())->migrate(::tools::testing::test_ctx()));
   failing_down_ = {"b"};
-  auto failed = runner("1.0.0.0", list())->downgrade();
+  auto failed = runner("1.0.0.0", list())->downgrade(::tools::testing::test_ctx());
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().what().find("undo broke on purpose"), std::string::npos);
   EXPECT_EQ(states()["1.0.3.0"], "undone");
@@ -227,7 +232,7 @@ TEST_F(RunnerTest, Downgrade) {
 
   // A target that is no registered version is refused before anything changes, naming the known ones.
   for (const char* unknown : {"0.0.0.0", "9.9.9.9", "1.0.2.5", "1.1.0.0"}) {
-    auto r = runner(unknown, list())->downgrade();
+    auto r = runner(unknown, list())->downgrade(::tools::testing::test_ctx());
     ASSERT_FALSE(r) << unknown;
     EXPECT_EQ(r.error().what(), fmt::format("unknown downgrade version {}; known versions: 1.0.0.0, 1.0.1.0, "
                                             "1.0.2.0, 1.0.3.0",
@@ -238,7 +243,7 @@ TEST_F(RunnerTest, Downgrade) {
 
   // Down past every versioned one: the baseline stays and is the saved version.
   failing_down_.clear();
-  ASSERT_TRUE(runner("1.0.0.0", list())->downgrade());
+  ASSERT_TRUE(runner("1.0.0.0", list())->downgrade(::tools::testing::test_ctx()));
   EXPECT_EQ(saved(), "1.0.0.0");
   EXPECT_EQ(states()["1.0.0.0"], "success");
   EXPECT_FALSE(has_column("a"));
@@ -270,7 +275,7 @@ TEST_F(RunnerTest, ConcurrentRunsAreSerialised) {
       ts.emplace_back([&, i] {
         Runner r(*conns[i], *Version::parse("1.0.3.0"), [](const std::string&) {});
         for (auto& m : slow_list()) (void)r.register_migration(std::move(m));
-        results[i] = r.migrate();
+        results[i] = r.migrate(::tools::testing::test_ctx());
       });
   }
   for (int i = 0; i < kRuns; ++i) EXPECT_TRUE(results[i]) << results[i].error().what();
@@ -281,9 +286,9 @@ TEST_F(RunnerTest, ConcurrentRunsAreSerialised) {
   // A lock taken by the caller is kept by the runner, which does not wait for itself; another
   // connection waits until it is released.
   Runner held(*conns[0], *Version::parse("1.0.3.0"), [](const std::string&) {});
-  auto lock = held.lock();
+  auto lock = held.lock(::tools::testing::test_ctx());
   ASSERT_TRUE(lock) << lock.error().what();
-  ASSERT_TRUE(held.migrate());
+  ASSERT_TRUE(held.migrate(::tools::testing::test_ctx()));
   auto other =
       migrations::RunLock::acquire(*conns[1], tools::platform::Ctx().with_timeout(std::chrono::milliseconds(300)));
   ASSERT_FALSE(other);
@@ -294,19 +299,19 @@ TEST_F(RunnerTest, ConcurrentRunsAreSerialised) {
 
 TEST_F(RunnerTest, BaselineSkipsRowsStoredBeforeIt) {
   // A database that ran one versioned migration before any baseline existed.
-  ASSERT_TRUE(conn_->exec_script("CREATE TABLE t (id bigint)"));
+  ASSERT_TRUE(conn_->exec_script(::tools::testing::test_ctx(), "CREATE TABLE t (id bigint)"));
   auto early = runner("0.9.0.0", {add_column("0.9.0.0", "early")});
-  ASSERT_TRUE(early->migrate());
+  ASSERT_TRUE(early->migrate(::tools::testing::test_ctx()));
   EXPECT_EQ(states()["0.9.0.0"], "success");
 
   auto ms = list();
   ms.insert(ms.begin(), add_column("0.9.0.0", "early"));
-  ASSERT_TRUE(runner("1.0.3.0", std::move(ms))->migrate());
+  ASSERT_TRUE(runner("1.0.3.0", std::move(ms))->migrate(::tools::testing::test_ctx()));
   auto st = states();
   EXPECT_EQ(st["0.9.0.0"], "skipped");
   EXPECT_EQ(st["1.0.0.0"], "success");
   EXPECT_EQ(st["1.0.3.0"], "success");
-  auto ranks = conn_->query("SELECT version, rank FROM migrations ORDER BY rank");
+  auto ranks = conn_->query(::tools::testing::test_ctx(), "SELECT version, rank FROM migrations ORDER BY rank");
   ASSERT_EQ(ranks->rows.size(), 5u);
   EXPECT_EQ(*ranks->rows[1].get<std::string>("version"), "1.0.0.0");  // new rows ranked after the stored one
   EXPECT_EQ(*ranks->rows[4].get<std::int64_t>("rank"), 5);

@@ -13,6 +13,7 @@
 
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace service;
 using service::test_plugin::eventually;
@@ -98,7 +99,7 @@ TEST(CoreListen, KeepsAcceptingAfterAFailedAccept) {
   RpcClient client{net::Socket(fd)};
   CoreTransportPushDataRequest req;
   req.Complete = true;
-  auto r = client.call<CoreTransportPushDataResponse>("CORE.PushData", req);
+  auto r = client.call<CoreTransportPushDataResponse>(::tools::testing::test_ctx(), "CORE.PushData", req);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_TRUE(r->Stop);
 }

@@ -11,6 +11,7 @@
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/rpc_server.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace service {
 namespace {
@@ -35,7 +36,7 @@ TEST(Hello, OnlyAConnectionPresentingTheSecretIsServed) {
 
   auto good = RpcClient::dial("tcp", address, "s3cret-of-this-process");
   ASSERT_TRUE(good) << good.error().what();
-  auto pong = (*good)->call<std::string>("T.Ping", std::string());
+  auto pong = (*good)->call<std::string>(::tools::testing::test_ctx(), "T.Ping", std::string());
   ASSERT_TRUE(pong) << pong.error().what();
   EXPECT_EQ(*pong, "pong");
 
@@ -43,9 +44,9 @@ TEST(Hello, OnlyAConnectionPresentingTheSecretIsServed) {
   EXPECT_FALSE(RpcClient::dial("tcp", address, "s3cret-of-this-proces"));
   auto bare = RpcClient::dial("tcp", address);  // no handshake: the first call is refused, unanswered
   ASSERT_TRUE(bare);
-  EXPECT_FALSE((*bare)->call<std::string>("T.Ping", std::string()));
+  EXPECT_FALSE((*bare)->call<std::string>(::tools::testing::test_ctx(), "T.Ping", std::string()));
   // the served connection goes on
-  EXPECT_TRUE((*good)->call<std::string>("T.Ping", std::string()));
+  EXPECT_TRUE((*good)->call<std::string>(::tools::testing::test_ctx(), "T.Ping", std::string()));
   server.shutdown();
   serving.join();
 }

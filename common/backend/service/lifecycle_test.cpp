@@ -8,6 +8,7 @@
 #include "common/backend/service/rpc_server.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/platform/process_counts.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace service;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ TEST(Lifecycle, RpcServerStartedAndStopped100TimesLeavesNothingBehind) {
       auto c = RpcClient::dial("unix", path);
       ASSERT_TRUE(c) << c.error().what();
       for (int k = 0; k < 3; ++k) {
-        auto r = (*c)->call<int64_t>("L.Echo", int64_t{k});
+        auto r = (*c)->call<int64_t>(::tools::testing::test_ctx(), "L.Echo", int64_t{k});
         ASSERT_TRUE(r) << r.error().what();
       }
       // An idle connection left open is closed by the shut-down.

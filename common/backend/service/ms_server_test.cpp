@@ -7,6 +7,7 @@
 #include "common/backend/service/ms_server.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace service;
 using namespace std::chrono_literals;
@@ -96,27 +97,27 @@ TEST(MsServer, LeftOutOrFailingOperationsAnswerPanicRecoveryAndServingGoesOn) {
       {"test.SendMessage", codec::to_bytes(MsTransportPusherRequest{})},
   };
   for (const auto& [method, arg] : left_out) {
-    auto r = c->call_raw(method, [&, a = arg](msgpack::Writer& w) { w.raw(a); });
+    auto r = c->call_raw(::tools::testing::test_ctx(), method, [&, a = arg](msgpack::Writer& w) { w.raw(a); });
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().what(), "panic recovery") << method;
   }
   EXPECT_TRUE(s.logged("panic recovered:  method GetRows not implemented"));
 
   MsTransportConnectRequest throwing{{{"host", "throw", {}}}};
-  auto thrown = c->call<std::string>("test.CheckConnection", throwing);
+  auto thrown = c->call<std::string>(::tools::testing::test_ctx(), "test.CheckConnection", throwing);
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().what(), "panic recovery");
   EXPECT_TRUE(s.logged("panic recovered:  boom"));
 
   MsTransportConnectRequest failing{{{"host", "db", {}}}};
-  auto failed = c->call<std::string>("test.CheckConnection", failing);
+  auto failed = c->call<std::string>(::tools::testing::test_ctx(), "test.CheckConnection", failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "cannot reach db");
 
-  auto ok = c->call<std::string>("test.CheckConnection", MsTransportConnectRequest{});
+  auto ok = c->call<std::string>(::tools::testing::test_ctx(), "test.CheckConnection", MsTransportConnectRequest{});
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "");
-  auto info = c->call<MsTransportInfoResponse>("test.Info", std::string());
+  auto info = c->call<MsTransportInfoResponse>(::tools::testing::test_ctx(), "test.Info", std::string());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Version, "2.0.0");
   EXPECT_FALSE(info->SysName);

@@ -2,9 +2,8 @@
 // The RPC client of the plug-in runtime: one connection, any number of calls outstanding at once from any
 // threads, each matched to its answer by sequence number. A reader thread completes the calls. When the
 // connection breaks (or close() is called) every outstanding call fails with the cause and every later
-// call fails at once with "connection is shut down". A call given a Ctx stops waiting when the Ctx ends
+// call fails at once with "connection is shut down". Every call takes a Ctx and stops waiting when it ends
 // (its deadline passes or it is cancelled) with the Ctx's error; the answer that comes later is dropped.
-// Without a Ctx a call waits as long as the connection lives.
 
 #include <atomic>
 #include <chrono>
@@ -44,15 +43,6 @@ class RpcClient {
   // Calls "<service>.<method>" with the argument written by write_arg; answers the reply's encoded bytes.
   tools::platform::Result<std::string> call_raw(const tools::platform::Ctx& ctx, std::string_view method,
                                                 const std::function<void(msgpack::Writer&)>& write_arg);
-  tools::platform::Result<std::string> call_raw(std::string_view method,
-                                                const std::function<void(msgpack::Writer&)>& write_arg) {
-    return call_raw(tools::platform::Ctx(), method, write_arg);
-  }
-
-  template <class Reply, class Arg>
-  tools::platform::Result<Reply> call(std::string_view method, const Arg& arg) {
-    return call<Reply>(tools::platform::Ctx(), method, arg);
-  }
   template <class Reply, class Arg>
   tools::platform::Result<Reply> call(const tools::platform::Ctx& ctx, std::string_view method, const Arg& arg) {
     auto raw = call_raw(ctx, method, [&arg](msgpack::Writer& w) { codec::encode(w, arg); });

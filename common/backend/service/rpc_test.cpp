@@ -14,6 +14,7 @@
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/rpc_server.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace service;
 using namespace std::chrono_literals;
@@ -87,12 +88,12 @@ TEST(Rpc, ManyCallsOutstandingOnOneConnectionAnsweredOutOfOrder) {
   auto c = f.client();
   // A call that waits for a later call: only a server that answers out of order lets both finish.
   std::thread gate([&] {
-    auto r = c->call<std::string>("T.Gate", std::string());
+    auto r = c->call<std::string>(::tools::testing::test_ctx(), "T.Gate", std::string());
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(*r, "opened");
   });
   ASSERT_TRUE(eventually([&] { return f.received.load() == 1; }));
-  auto opened = c->call<std::string>("T.Open", std::string());
+  auto opened = c->call<std::string>(::tools::testing::test_ctx(), "T.Open", std::string());
   ASSERT_TRUE(opened);
   gate.join();
 
@@ -103,7 +104,7 @@ TEST(Rpc, ManyCallsOutstandingOnOneConnectionAnsweredOutOfOrder) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         int64_t v = t * 1000 + i;
-        auto r = c->call<int64_t>("T.Echo", v);
+        auto r = c->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", v);
         if (!r || *r != v * 10) ++wrong;
       }
     });
@@ -122,12 +123,12 @@ TEST(Rpc, ErrorsOfTheCalleeAndOfTheTransport) {
       {"nodot", "rpc: service/method request ill-formed: nodot"},
   };
   for (const auto& [method, want] : cases) {
-    auto r = c->call<int64_t>(method, int64_t{1});
+    auto r = c->call<int64_t>(::tools::testing::test_ctx(), method, int64_t{1});
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().what(), want);
   }
   // The connection still serves.
-  auto r = c->call<int64_t>("T.Echo", int64_t{4});
+  auto r = c->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", int64_t{4});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 40);
 }
@@ -154,7 +155,7 @@ TEST(Rpc, BrokenConnectionFailsEveryOutstandingAndLaterCall) {
   std::atomic<int> failed{0};
   for (int i = 0; i < 5; ++i) {
     callers.emplace_back([&] {
-      auto r = (*c)->call<int64_t>("T.Echo", int64_t{1});
+      auto r = (*c)->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", int64_t{1});
       if (!r && r.error().what() == "unexpected EOF") ++failed;
     });
   }
@@ -162,7 +163,7 @@ TEST(Rpc, BrokenConnectionFailsEveryOutstandingAndLaterCall) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed.load(), 5);
   EXPECT_TRUE((*c)->broken());
-  auto later = (*c)->call<int64_t>("T.Echo", int64_t{1});
+  auto later = (*c)->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", int64_t{1});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().what(), "connection is shut down");
 }
@@ -171,7 +172,7 @@ TEST(Rpc, CloseFailsOutstandingCalls) {
   Fixture f;
   auto c = f.client();
   std::thread waiting([&] {
-    auto r = c->call<std::string>("T.Gate", std::string());
+    auto r = c->call<std::string>(::tools::testing::test_ctx(), "T.Gate", std::string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "connection is shut down");
   });
@@ -190,7 +191,7 @@ TEST(Rpc, OversizedOrMalformedFramesCloseTheConnection) {
     auto fr = net::read_frame(s->fd());  // the server closes without answering
     EXPECT_TRUE(!fr || !*fr);
   }
-  auto r = f.client()->call<int64_t>("T.Echo", int64_t{2});
+  auto r = f.client()->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", int64_t{2});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 20);
 }
@@ -215,7 +216,7 @@ TEST(Rpc, TcpOnLoopbackOnly) {
   std::thread serving([&] { (void)f.server.serve(std::move(*l), false); });
   auto c = RpcClient::dial("tcp", addr);
   ASSERT_TRUE(c) << c.error().what();
-  auto r = (*c)->call<int64_t>("T.Echo", int64_t{3});
+  auto r = (*c)->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", int64_t{3});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 30);
   f.server.shutdown();
@@ -272,7 +273,7 @@ TEST(Rpc, PeersOfAnotherUserAreRefusedOnBothEnds) {
   // Our own user is still served.
   auto c = RpcClient::dial("tcp", addr);
   ASSERT_TRUE(c) << c.error().what();
-  EXPECT_TRUE((*c)->call<int64_t>("T.Echo", int64_t{1}));
+  EXPECT_TRUE((*c)->call<int64_t>(::tools::testing::test_ctx(), "T.Echo", int64_t{1}));
   f.server.shutdown();
   serving.join();
 }

@@ -18,6 +18,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,14 +130,16 @@ class GatewayCli : public ::testing::Test {
 
   std::string own_row(const char* col) {
     auto c = pg.connect();
-    auto row = c->query_row(std::string("SELECT ") + col + "::text AS v FROM service WHERE name = 'gateway'");
+    auto row = c->query_row(::tools::testing::test_ctx(),
+                            std::string("SELECT ") + col + "::text AS v FROM service WHERE name = 'gateway'");
     return row ? row->get<std::string>("v").value_or("") : "";
   }
 
   bool has_column(const std::string& col) {
     auto c = pg.connect();
     auto rs =
-        c->query("SELECT 1 FROM information_schema.columns WHERE table_name = 'service' AND column_name = ?", {col});
+        c->query(::tools::testing::test_ctx(),
+                 "SELECT 1 FROM information_schema.columns WHERE table_name = 'service' AND column_name = ?", {col});
     return rs && !rs->rows.empty();
   }
 
@@ -189,7 +192,8 @@ TEST_F(GatewayCli, RunChecksTheSchemaAndKeepsItsIdAcrossRestarts) {
 
   // 1.0.0.2 not recorded as applied, though its column is there: incomplete, yet usable.
   ASSERT_EQ(run({"migrate", "--version", "1.0.0.1"}).status, 0);
-  ASSERT_TRUE(pg.connect()->exec("ALTER TABLE service ADD COLUMN display_name TEXT DEFAULT ''"));
+  ASSERT_TRUE(
+      pg.connect()->exec(::tools::testing::test_ctx(), "ALTER TABLE service ADD COLUMN display_name TEXT DEFAULT ''"));
   auto forced = start({"run", "--force"});
   EXPECT_TRUE(serving()) << forced.stderr_text();
   kill(forced.pid, SIGTERM);

@@ -25,6 +25,11 @@ using tools::platform::Result;
 using tools::platform::Status;
 namespace hc = tools::http_client;
 
+namespace {
+// The wait for the metadata database's first connection (start-up check, migration commands).
+constexpr std::chrono::seconds kDbConnectTimeout{30};
+}  // namespace
+
 App::~App() {
   if (statisticsTask) statisticsTask->Stop();
   if (health) health->Stop();
@@ -120,7 +125,9 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   return app;
 }
 
-Result<tools::db::PooledConn> App::MigrationConn() { return db->acquire(); }
+Result<tools::db::PooledConn> App::MigrationConn() {
+  return db->acquire(tools::platform::Ctx().with_timeout(kDbConnectTimeout));
+}
 
 Status App::AttachBroker(tools::service_kit::Runtime& rt) {
   std::string url = cfg.rabbit_mq.url();

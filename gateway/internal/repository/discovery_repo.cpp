@@ -75,8 +75,8 @@ class Repo final : public Interface {
  public:
   explicit Repo(std::shared_ptr<db::Pool> pool) : pool_(tools::di::NotNil(std::move(pool))) {}
 
-  Result<Service> Delete(const UserContext&, std::uint64_t id) override {
-    auto rs = pool_->query(fmt::format("DELETE FROM service WHERE id = ? RETURNING {}", kColumns),
+  Result<Service> Delete(const UserContext& uc, std::uint64_t id) override {
+    auto rs = pool_->query(uc.ctx(), fmt::format("DELETE FROM service WHERE id = ? RETURNING {}", kColumns),
                            {db::Value(static_cast<std::int64_t>(id))});
     if (!rs) return fail_wrap(rs.error(), fmt::format("discovery_repo repo Delete id {} failed", id));
     if (rs->rows.empty()) return Service{};
@@ -85,53 +85,54 @@ class Repo final : public Interface {
     return s;
   }
 
-  Result<bool> DeleteAsRead(const UserContext&, const Service& s) override {
+  Result<bool> DeleteAsRead(const UserContext& uc, const Service& s) override {
     auto when = s.UpdateDate.time_point();
     if (!when) return fail_wrap(when.error(), fmt::format("discovery_repo repo DeleteAsRead id {} failed", s.Id));
-    auto n = pool_->exec("DELETE FROM service WHERE id = ? AND update_date = ?",
+    auto n = pool_->exec(uc.ctx(), "DELETE FROM service WHERE id = ? AND update_date = ?",
                          {db::Value(static_cast<std::int64_t>(s.Id)), db::Value(*when)});
     if (!n) return fail_wrap(n.error(), fmt::format("discovery_repo repo DeleteAsRead id {} failed", s.Id));
     return *n > 0;
   }
 
-  Result<Service> DeleteByName(const UserContext&, const std::string& name) override {
-    auto n = pool_->exec("DELETE FROM service WHERE name = ?", {name});
+  Result<Service> DeleteByName(const UserContext& uc, const std::string& name) override {
+    auto n = pool_->exec(uc.ctx(), "DELETE FROM service WHERE name = ?", {name});
     if (!n) return fail_wrap(n.error(), fmt::format("discovery_repo repo DeleteByName Delete {} failed", name));
     return Service{};
   }
 
-  Result<std::vector<Service>> GetAll(const UserContext&) override {
-    return find(fmt::format("SELECT {} FROM service", kColumns), {}, "discovery_repo repo GetAll Find failed");
+  Result<std::vector<Service>> GetAll(const UserContext& uc) override {
+    return find(uc, fmt::format("SELECT {} FROM service", kColumns), {}, "discovery_repo repo GetAll Find failed");
   }
 
-  Result<std::vector<Service>> GetAllWithFront(const UserContext&) override {
-    return find(fmt::format("SELECT {} FROM service WHERE front_url <> '' ORDER BY type ASC", kColumns), {},
+  Result<std::vector<Service>> GetAllWithFront(const UserContext& uc) override {
+    return find(uc, fmt::format("SELECT {} FROM service WHERE front_url <> '' ORDER BY type ASC", kColumns), {},
                 "discovery_repo repo GetAllWithFront Find failed");
   }
 
-  Result<std::vector<Service>> GetAllWithLogs(const UserContext&) override {
-    return find(fmt::format("SELECT {} FROM service WHERE log_file_request_path <> '' ORDER BY type ASC", kColumns), {},
-                "discovery_repo repo GetAllWithLogs Find failed");
+  Result<std::vector<Service>> GetAllWithLogs(const UserContext& uc) override {
+    return find(uc, fmt::format("SELECT {} FROM service WHERE log_file_request_path <> '' ORDER BY type ASC", kColumns),
+                {}, "discovery_repo repo GetAllWithLogs Find failed");
   }
 
-  Result<Service> GetByName(const UserContext&, const std::string& name) override {
-    auto row = pool_->query_row(fmt::format("SELECT {} FROM service WHERE name = ? LIMIT 1", kColumns), {name});
+  Result<Service> GetByName(const UserContext& uc, const std::string& name) override {
+    auto row =
+        pool_->query_row(uc.ctx(), fmt::format("SELECT {} FROM service WHERE name = ? LIMIT 1", kColumns), {name});
     if (!row) return fail_wrap(row.error(), fmt::format("discovery_repo repo GetByName First {} failed", name));
     auto s = scan(*row);
     if (!s) return fail_wrap(s.error(), fmt::format("discovery_repo repo GetByName First {} failed", name));
     return s;
   }
 
-  Result<std::vector<Service>> GetByNames(const UserContext&, const std::vector<std::string>& names) override {
+  Result<std::vector<Service>> GetByNames(const UserContext& uc, const std::vector<std::string>& names) override {
     std::string msg = fmt::format("discovery_repo repo GetByNames Find {} failed", fmt::join(names, ", "));
     if (names.empty()) return std::vector<Service>{};
     auto sql = services().where("name IN (?)", {names}).to_sql(db::Dialect::Postgres);
-    return find(sql.text, sql.params, msg);
+    return find(uc, sql.text, sql.params, msg);
   }
 
-  Result<std::pair<std::vector<Service>, std::int64_t>> List(const UserContext&, const ListParams& p) override {
+  Result<std::pair<std::vector<Service>, std::int64_t>> List(const UserContext& uc, const ListParams& p) override {
     auto counting = services().to_count_sql(db::Dialect::Postgres);
-    auto count = pool_->query_row(counting.text, counting.params);
+    auto count = pool_->query_row(uc.ctx(), counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "discovery_repo repo List Count failed");
     auto total = count->get<std::int64_t>("count");
     if (!total) return fail_wrap(total.error(), "discovery_repo repo List Count failed");
@@ -143,14 +144,15 @@ class Repo final : public Interface {
       if (p.OrderDirection == "ASC" || p.OrderDirection == "DESC") order += " " + p.OrderDirection;
     }
     auto page = services().order(order).limit(p.Limit).offset(p.Offset).to_sql(db::Dialect::Postgres);
-    auto rows = find(page.text, page.params, "discovery_repo repo List Find failed");
+    auto rows = find(uc, page.text, page.params, "discovery_repo repo List Find failed");
     if (!rows) return std::unexpected(rows.error());
     return std::pair{std::move(*rows), *total};
   }
 
-  Result<Service> Upsert(const UserContext&, const Service& s) override {
+  Result<Service> Upsert(const UserContext& uc, const Service& s) override {
     std::string msg = fmt::format("discovery_repo repo Upsert Create {} - {} failed", s.Name, s.Type);
     auto rs = pool_->query(
+        uc.ctx(),
         fmt::format("INSERT INTO service (create_date, update_date, version, display_name, front_url, back_url, name, "
                     "type, status, log_file_request_path, role_model) "
                     "VALUES (now(), now(), ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -170,8 +172,9 @@ class Repo final : public Interface {
   }
 
  private:
-  Result<std::vector<Service>> find(const std::string& sql, const db::Params& params, const std::string& msg) {
-    auto rs = pool_->query(sql, params);
+  Result<std::vector<Service>> find(const UserContext& uc, const std::string& sql, const db::Params& params,
+                                    const std::string& msg) {
+    auto rs = pool_->query(uc.ctx(), sql, params);
     if (!rs) return fail_wrap(rs.error(), msg);
     auto out = scan_all(*rs);
     if (!out) return fail_wrap(out.error(), msg);

@@ -5,6 +5,7 @@
 
 #include "common/backend/migrations/runner.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "gateway/internal/migrations/migrations.hpp"
 
 namespace gateway::internal::repository {
@@ -13,16 +14,17 @@ namespace {
 tools::platform::Status run_to(tools::db::Conn& conn, const std::string& version, bool down) {
   ::migrations::Runner r(conn, *::migrations::Version::parse(version), [](const std::string&) {});
   for (auto& m : migrations::List()) KV_CHECK(r.register_migration(std::move(m)));
-  return down ? r.downgrade() : r.migrate();
+  return down ? r.downgrade(::tools::testing::test_ctx()) : r.migrate(::tools::testing::test_ctx());
 }
 
 bool has_column(tools::db::Conn& c, const std::string& col) {
-  auto rs = c.query("SELECT 1 FROM information_schema.columns WHERE table_name = 'service' AND column_name = ?", {col});
+  auto rs = c.query(::tools::testing::test_ctx(),
+                    "SELECT 1 FROM information_schema.columns WHERE table_name = 'service' AND column_name = ?", {col});
   return rs && !rs->rows.empty();
 }
 
 bool has_constraint(tools::db::Conn& c) {
-  auto rs = c.query("SELECT 1 FROM pg_constraint WHERE conname = 'constraint_name'");
+  auto rs = c.query(::tools::testing::test_ctx(), "SELECT 1 FROM pg_constraint WHERE conname = 'constraint_name'");
   return rs && !rs->rows.empty();
 }
 
@@ -62,11 +64,13 @@ TEST_F(RepoTest, DeleteOnlyTheRowAsRead) {
 }
 
 TEST_F(RepoTest, RoleModelOfOldRowsReadsAsEmpty) {
-  ASSERT_TRUE(conn->exec("INSERT INTO service (name, type, status) VALUES ('old', 1, true)"));
+  ASSERT_TRUE(
+      conn->exec(::tools::testing::test_ctx(), "INSERT INTO service (name, type, status) VALUES ('old', 1, true)"));
   auto old = repo->GetByName(ctx, "old");
   ASSERT_TRUE(old) << old.error().what();
   EXPECT_EQ(old->RoleModel_, models::RoleModel{});
-  ASSERT_TRUE(conn->exec("UPDATE service SET role_model = 'not json' WHERE name = 'old'"));
+  ASSERT_TRUE(
+      conn->exec(::tools::testing::test_ctx(), "UPDATE service SET role_model = 'not json' WHERE name = 'old'"));
   auto broken = repo->GetAll(ctx);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().what().find("models RoleModel Scan Unmarshal failed"), std::string::npos);

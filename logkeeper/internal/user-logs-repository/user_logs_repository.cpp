@@ -59,7 +59,7 @@ class Repo final : public Interface {
 
   Status CreateUserLog(const Ctx& ctx, const Logging& r) override {
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      return c.transaction([&](Conn& tx) -> Status {
+      return c.transaction(ctx, [&](Conn& tx) -> Status {
         tools::db::Value when = nullptr;
         if (!r.create_date.is_zero()) {
           auto v = r.create_date.to_db();
@@ -67,10 +67,10 @@ class Repo final : public Interface {
           if (!v) return tools::platform::fail_with(tools::db::DbError("22008", "", 0, v.error().what()));
           when = *v;
         }
-        auto row = tx.query_row(
-            "INSERT INTO logging (create_date, action, remote, user_id, module_name) "
-            "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?, ?) RETURNING id",
-            {when, r.action, r.remote, static_cast<std::int64_t>(r.user_id), r.module_name});
+        auto row = tx.query_row(ctx,
+                                "INSERT INTO logging (create_date, action, remote, user_id, module_name) "
+                                "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?, ?) RETURNING id",
+                                {when, r.action, r.remote, static_cast<std::int64_t>(r.user_id), r.module_name});
         if (!row) return fail(row.error());
         auto id = row->get<std::int64_t>("id");
         if (!id) return fail(id.error());
@@ -83,7 +83,7 @@ class Repo final : public Interface {
           values.emplace_back(r.params[i].name);
           values.emplace_back(r.params[i].value);
         }
-        auto n = tx.exec(sql, values);
+        auto n = tx.exec(ctx, sql, values);
         if (!n) return fail(n.error());
         return {};
       });
@@ -140,7 +140,7 @@ class Repo final : public Interface {
     ListResult out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
       auto counting = q.to_count_sql(c.dialect());
-      auto total = c.query_row(counting.text, counting.params);
+      auto total = c.query_row(ctx, counting.text, counting.params);
       if (!total) return fail(total.error().wrap("user_logs_repository repo ListUserLogs Count failed"));
       out.total = total->get<std::int64_t>("count").value_or(0);
 
@@ -152,7 +152,7 @@ class Repo final : public Interface {
                       .limit(static_cast<std::int64_t>(p.limit))
                       .offset(static_cast<std::int64_t>(p.offset))
                       .to_sql(c.dialect());
-      auto rows = c.query(page.text, page.params);
+      auto rows = c.query(ctx, page.text, page.params);
       if (!rows) return fail(rows.error().wrap("user_logs_repository repo ListUserLogs Find failed"));
       std::map<std::int64_t, std::size_t> index;
       for (const auto& row : rows->rows) {
@@ -179,7 +179,7 @@ class Repo final : public Interface {
                          .where("logging_id IN (?)", {std::move(ids)})
                          .order("id")
                          .to_sql(c.dialect());
-      auto params = c.query(of_rows.text, of_rows.params);
+      auto params = c.query(ctx, of_rows.text, of_rows.params);
       if (!params) return fail(params.error().wrap("user_logs_repository repo ListUserLogs Find failed"));
       for (const auto& row : params->rows) {
         auto lid = row.get<std::int64_t>("logging_id");

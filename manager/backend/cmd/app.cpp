@@ -37,6 +37,9 @@ using ::tools::platform::Ctx;
 using ::tools::platform::Status;
 namespace kit = ::tools::service_kit;
 
+// The bound of the start-up repairs (plug-in states, unfinished loads, internal datasets).
+constexpr std::chrono::seconds kHousekeepingTimeout{30};
+
 struct App::Parts {
   manager::config::Config* cfg = nullptr;
   // The identifier the gateway gave this run at registration (0 until then): the log streams carry it.
@@ -232,7 +235,7 @@ Status App::Start(kit::Run& run) {
 
   // What an earlier run left behind is read now, before anything serves: a load started once the servers
   // run is not one of them.
-  const auto leftovers = p.dataset_startup->Read(ctx);
+  const auto leftovers = p.dataset_startup->Read(ctx.with_timeout(kHousekeepingTimeout));
 
   // 8. temporary-file cleaner
   run.go([&p](const Ctx& c) -> Status {
@@ -305,8 +308,9 @@ Status App::Start(kit::Run& run) {
   // 16.-18. housekeeping (the plug-in check, then the datasets an earlier run left), unless a failed task has already
   // ended the run: its calls would only fail on the ended context, and what it tidies waits for the next start.
   if (!ctx.done()) {
-    p.plugin_host->check_plugins(ctx);
-    p.dataset_startup->Repair(ctx, leftovers);
+    const Ctx repair = ctx.with_timeout(kHousekeepingTimeout);
+    p.plugin_host->check_plugins(repair);
+    p.dataset_startup->Repair(repair, leftovers);
   }
 
   // 19. the kit waits for the end of the run, then runs the hooks within 30 s. "server shutdown": after the

@@ -22,6 +22,8 @@ using ::tools::platform::Status;
 
 namespace {
 constexpr const char* kDefaultUsername = "admin";
+// The bound of the default user's look-up and creation at start-up.
+constexpr std::chrono::seconds kDefaultUserTimeout{30};
 }  // namespace
 
 // The default super user: created once, with the configured initial password. A row named "admin" that
@@ -35,7 +37,7 @@ Status set_default_user(State& state, ::tools::db::Conn& conn) {
   if (!hash) return {};  // the error text could carry the password: the step ends silently
 
   const repo_db::DB handle = repo_db::DB::borrow(conn);
-  auto exists = users_repo::AnyUserNamed(handle, kDefaultUsername);
+  auto exists = users_repo::AnyUserNamed(Ctx().with_timeout(kDefaultUserTimeout), handle, kDefaultUsername);
   if (!exists) return ::tools::platform::fail_wrap(exists.error(), "cmd - setDefaultUser AlreadyExists failed");
   if (*exists) return {};
 
@@ -44,7 +46,9 @@ Status set_default_user(State& state, ::tools::db::Conn& conn) {
   u.PasswordHash = *hash;
   u.SuperUser = true;
   u.Search = users_repo::ConcatenateSearchField(u);
-  const Ctx ctx = Ctx().with_value(std::make_shared<repo_db::ContextTxKey>(repo_db::ContextTxKey{handle}));
+  const Ctx ctx = Ctx()
+                      .with_timeout(kDefaultUserTimeout)
+                      .with_value(std::make_shared<repo_db::ContextTxKey>(repo_db::ContextTxKey{handle}));
   auto repo = users_repo::NewUsersRepo(repo_db::NewDetachedExtractor());
   if (auto done = repo->Create(ctx, u); !done)
     return ::tools::platform::fail_wrap(done.error(), "cmd - setDefaultUser Create failed");
@@ -79,7 +83,7 @@ int create_user(State& state, const UserFlags& f) {
     return 1;
   }
   auto repo = users_repo::NewUsersRepo(repo_db::NewDBExtractor(*db));
-  const Ctx ctx;
+  const Ctx ctx = Ctx().with_timeout(kDefaultUserTimeout);
   auto exists = repo->AlreadyExists(ctx, username, 0);
   if (!exists) {
     fmt::print("{}\n", exists.error().what());

@@ -58,7 +58,7 @@ struct MetadataConn {
 ::tools::platform::Result<MetadataConn> open_db(const State& state) {
   auto db = open_metadata_db(state);
   if (!db) return std::unexpected(db.error());
-  auto conn = (*db)->pool()->acquire();
+  auto conn = (*db)->pool()->acquire(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), "cmd - provideDb ConnectDB failed");
   return MetadataConn{std::move(*db), std::move(*conn)};
 }
@@ -111,7 +111,7 @@ Status init_plugins(State& state) {
       log_line(stderr, "error", "Plugin run info handler error" + name + point.error().what());
       continue;
     }
-    auto info = (*point)->Info();
+    auto info = (*point)->Info(ctx);
     if (!info) {
       log_line(stderr, "error", "Plugin run info handler error" + name + info.error().what());
       continue;
@@ -153,9 +153,10 @@ Status execute_migrations(State& state) {
   }
   // Held until the default user and the plug-ins are done too, so runs of several processes on one
   // database follow one another; the later ones find nothing left to do.
-  auto lock = (*runner)->lock();
+  auto lock = (*runner)->lock(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!lock) return fail_wrap(lock.error(), "cmd - executeMigrations Invoke failed");
-  if (auto done = (*runner)->migrate(); !done) return fail_wrap(done.error(), "cmd - executeMigrations Invoke failed");
+  if (auto done = (*runner)->migrate(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !done)
+    return fail_wrap(done.error(), "cmd - executeMigrations Invoke failed");
 
   // The default super user and the plug-in registration follow every successful migration; their
   // failures are logged and the migration still counts as done.
@@ -188,7 +189,8 @@ Status migrate(State& state, const std::string& downgrade) {
     if (!conn) return std::unexpected(conn.error());
     auto runner = new_runner(state, **conn, downgrade);
     if (!runner) return fail_wrap(runner.error(), "cmd - Downgrade constructor failed");
-    if (auto done = (*runner)->downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Downgrade failed");
+    if (auto done = (*runner)->downgrade(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !done)
+      return fail_wrap(done.error(), "cmd - Downgrade Downgrade failed");
     return {};
   };
   if (auto done = run_downgrade(); !done) return fail_wrap(done.error(), "cmd - Downgrade Invoke failed");

@@ -12,6 +12,7 @@
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/db-plugins/sql_handlers.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/plugins/mssql-source/dialect.hpp"
 
 namespace {
@@ -131,8 +132,10 @@ TEST(MssqlSource, ThroughFreeTds) {
 
 TEST(MssqlSource, StatementsOverAnotherOdbcDriver) {
   tools::testing::PgDatabase db;
-  ASSERT_TRUE(db.connect()->exec("create table sales (id int, amount numeric(8,2), img bytea)"));
-  ASSERT_TRUE(db.connect()->exec("insert into sales select g, g + 0.5, '\\x00' from generate_series(1, 12) g"));
+  ASSERT_TRUE(
+      db.connect()->exec(::tools::testing::test_ctx(), "create table sales (id int, amount numeric(8,2), img bytea)"));
+  ASSERT_TRUE(db.connect()->exec(::tools::testing::test_ctx(),
+                                 "insert into sales select g, g + 0.5, '\\x00' from generate_series(1, 12) g"));
   ::setenv("KV_MSSQL_ODBC_DRIVER", "PostgreSQL Unicode", 1);
   PluginProcess p("mssql-source");
   ::unsetenv("KV_MSSQL_ODBC_DRIVER");

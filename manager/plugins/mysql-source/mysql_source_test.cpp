@@ -5,6 +5,7 @@
 #include "common/backend/db-plugins/engine_test_support.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/plugins/mysql-source/db_connector.hpp"
 
 namespace {
@@ -29,15 +30,15 @@ class MysqlSource : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = db.connect();
-    ASSERT_TRUE(
-        c->exec("create table items (id int primary key, name varchar(20), price decimal(10,2), "
-                "flag tinyint(1), bin varbinary(8), pic blob, at datetime, doc json)"));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                        "create table items (id int primary key, name varchar(20), price decimal(10,2), "
+                        "flag tinyint(1), bin varbinary(8), pic blob, at datetime, doc json)"));
     for (int i = 1; i <= 25; ++i)
-      ASSERT_TRUE(
-          c->exec(fmt::format("insert into items values ({0}, 'n{0}', {0}.25, 1, 'x', 'y', "
-                              "'2024-01-02 03:04:05', '{{\"a\":1}}')",
-                              i)));
-    ASSERT_TRUE(c->exec("insert into items (id) values (100)"));
+      ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                          fmt::format("insert into items values ({0}, 'n{0}', {0}.25, 1, 'x', 'y', "
+                                      "'2024-01-02 03:04:05', '{{\"a\":1}}')",
+                                      i)));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "insert into items (id) values (100)"));
     ASSERT_TRUE(p.ok());
   }
   tools::testing::MariaDatabase db;
@@ -87,7 +88,7 @@ TEST_F(MysqlSource, OperationsOverRpc) {
   ASSERT_FALSE((p.call<MsTransportGetRowsResponse>(
       "GetRows",
       MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0})));
-  EXPECT_TRUE(db.connect()->exec("select 1 from items limit 1"));
+  EXPECT_TRUE(db.connect()->exec(::tools::testing::test_ctx(), "select 1 from items limit 1"));
 
   auto dl = p.call<MsTransportDatasetListResponse>("DatasetList", MsTransportDatasetListRequest{});
   ASSERT_FALSE(dl);

@@ -15,6 +15,7 @@
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/proc-stats/proc_stats.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 extern char** environ;
 
@@ -66,6 +67,7 @@ struct CountingReceiver : CoreHandlers {
 TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
   tools::testing::PgDatabase db;
   ASSERT_TRUE(db.connect()->exec(
+      ::tools::testing::test_ctx(),
       "create table big as select g as id, 'name ' || g as name, g * 1.5 as f, (g % 1000)::numeric(10,2) as price, "
       "g % 2 = 0 as ok, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' as at, md5(g::text) as code, "
       "g % 7 as small, date '2024-01-01' + (g % 365) as day, '{\"k\":1}'::json as doc "
@@ -107,7 +109,7 @@ TEST(PostgresSourceMemory, A2MRowLoadKeepsThePluginsMemoryFlat) {
   req.ServiceName = "CORE";
   req.Token = "tok";
   req.Limit = 1000;
-  ASSERT_TRUE((client->call<std::string>("postgres-source.LoadData", req)));
+  ASSERT_TRUE((client->call<std::string>(::tools::testing::test_ctx(), "postgres-source.LoadData", req)));
 
   // Resident memory against rows received, sampled until the load completes (bounded: 5 minutes).
   struct Sample {

@@ -14,6 +14,7 @@
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/plugins/postgres-source/base_type.hpp"
 #include "manager/plugins/postgres-source/db_connector.hpp"
 
@@ -38,13 +39,13 @@ class PostgresSource : public ::testing::Test {
  public:
   void SetUp() override {
     auto c = db.connect();
-    ASSERT_TRUE(
-        c->exec("create table items (id int primary key, name text, price numeric(10,2), doc json, "
-                "bin bytea, meta jsonb, at timestamptz, ok bool, cash money)"));
-    ASSERT_TRUE(
-        c->exec("insert into items select g, 'n' || g, g + 0.25, '{\"a\":1}', '\\x00', '{}', "
-                "'2024-01-02 03:04:05+00', g % 2 = 0, g from generate_series(1, 25) g"));
-    ASSERT_TRUE(c->exec("insert into items (id) values (100)"));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                        "create table items (id int primary key, name text, price numeric(10,2), doc json, "
+                        "bin bytea, meta jsonb, at timestamptz, ok bool, cash money)"));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                        "insert into items select g, 'n' || g, g + 0.25, '{\"a\":1}', '\\x00', '{}', "
+                        "'2024-01-02 03:04:05+00', g % 2 = 0, g from generate_series(1, 25) g"));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "insert into items (id) values (100)"));
     plugin.emplace("postgres-source");
     ASSERT_TRUE(plugin->ok()) << plugin->log();
   }
@@ -104,7 +105,7 @@ TEST_F(PostgresSource, OperationsOverRpc) {
       "GetRows",
       MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1; drop table items", {}}}, 5, 0, "", 0});
   ASSERT_FALSE(multi);
-  EXPECT_TRUE(db.connect()->exec("select 1 from items limit 1"));  // still there
+  EXPECT_TRUE(db.connect()->exec(::tools::testing::test_ctx(), "select 1 from items limit 1"));  // still there
 
   auto dl = call<MsTransportDatasetListResponse>("DatasetList", MsTransportDatasetListRequest{});
   ASSERT_FALSE(dl);

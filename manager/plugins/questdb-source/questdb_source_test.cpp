@@ -4,6 +4,7 @@
 
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/plugins/questdb-source/db_connector.hpp"
 
 namespace {
@@ -31,12 +32,12 @@ TEST(QuestDbSourceUnits, PagingText) {
 
 TEST(QuestDbSource, OverTheWireProtocol) {
   tools::testing::PgDatabase db;
-  ASSERT_TRUE(
-      db.connect()->exec("create table t (id int8, v float8, at timestamp, ok bool, js jsonb, "
-                         "m money)"));
-  ASSERT_TRUE(
-      db.connect()->exec("insert into t select g, g * 0.5, '2024-01-02 03:04:05', true, '{}', 1 "
-                         "from generate_series(1, 15) g"));
+  ASSERT_TRUE(db.connect()->exec(::tools::testing::test_ctx(),
+                                 "create table t (id int8, v float8, at timestamp, ok bool, js jsonb, "
+                                 "m money)"));
+  ASSERT_TRUE(db.connect()->exec(::tools::testing::test_ctx(),
+                                 "insert into t select g, g * 0.5, '2024-01-02 03:04:05', true, '{}', 1 "
+                                 "from generate_series(1, 15) g"));
   PluginProcess p("questdb-source");
   ASSERT_TRUE(p.ok());
   auto bad = p.call<std::string>("CheckConnection", MsTransportConnectRequest{fields(db.name(), "no_such_role")});

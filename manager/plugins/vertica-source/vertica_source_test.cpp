@@ -7,6 +7,7 @@
 #include "common/backend/db-plugins/odbc/odbc_connector.hpp"
 #include "common/backend/db-plugins/plugin_test_support.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/plugins/vertica-source/dialect.hpp"
 
 namespace {
@@ -83,8 +84,10 @@ TEST(VerticaSource, WithoutDriverConnectFails) {
 
 TEST(VerticaSource, GenericPathOverAnOdbcDriver) {
   tools::testing::PgDatabase db;
-  ASSERT_TRUE(db.connect()->exec("create table t (id int, at time, bin bytea, n numeric(6,2))"));
-  ASSERT_TRUE(db.connect()->exec("insert into t select g, '14:30:00', '\\x00', 1.5 from generate_series(1, 12) g"));
+  ASSERT_TRUE(
+      db.connect()->exec(::tools::testing::test_ctx(), "create table t (id int, at time, bin bytea, n numeric(6,2))"));
+  ASSERT_TRUE(db.connect()->exec(::tools::testing::test_ctx(),
+                                 "insert into t select g, '14:30:00', '\\x00', 1.5 from generate_series(1, 12) g"));
   ::setenv("KV_VERTICA_ODBC_DRIVER", "PostgreSQL Unicode", 1);
   PluginProcess p("vertica-source");
   ::unsetenv("KV_VERTICA_ODBC_DRIVER");
@@ -112,7 +115,7 @@ TEST(VerticaSource, GenericPathOverAnOdbcDriver) {
       "GetRows",
       MsTransportGetRowsRequest{fields(db.name()), {{"sql", "select 1) t; drop table t; --", {}}}, 5, 0, "", 0});
   EXPECT_FALSE(hostile);
-  EXPECT_TRUE(db.connect()->exec("select 1 from t limit 1"));
+  EXPECT_TRUE(db.connect()->exec(::tools::testing::test_ctx(), "select 1 from t limit 1"));
 
   auto recv = std::make_shared<Receiver>(p.dir().file("core.sock"));
   CoreServer core(recv);

@@ -18,6 +18,7 @@
 #include "services/notifications/cmd/app.hpp"
 #include "services/notifications/cmd/test_peers.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "services/notifications/internal/migrations/migrations.hpp"
 #include "services/notifications/internal/notifications-repository/notifications_repository.hpp"
 
@@ -34,7 +35,7 @@ struct Store {
   Store() {
     auto c = pg.connect();
     auto r = services::notifications::internal::migrations::new_runner(*c, "1.2.0", [](const std::string&) {});
-    (void)(*r)->migrate();
+    (void)(*r)->migrate(::tools::testing::test_ctx());
     repo = nr::NewRepo(std::make_shared<tools::service_request::Extractor>(pg.pool()));
   }
 };
@@ -74,14 +75,15 @@ void BM_UnnestReference(benchmark::State& st) {
   int64_t n = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    auto row = c->query_row("INSERT INTO user_notification (create_date, event_level) VALUES (now(), 0) RETURNING id");
+    auto row = c->query_row(::tools::testing::test_ctx(),
+                            "INSERT INTO user_notification (create_date, event_level) VALUES (now(), 0) RETURNING id");
     auto id = *row->get<std::int64_t>("id");
     st.ResumeTiming();
     auto t0 = Clock::now();
-    auto r = c->exec(
-        "INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
-        "SELECT ?, u, false FROM unnest(?::bigint[]) AS u",
-        {id, ids});
+    auto r = c->exec(::tools::testing::test_ctx(),
+                     "INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
+                     "SELECT ?, u, false FROM unnest(?::bigint[]) AS u",
+                     {id, ids});
     busy += Clock::now() - t0;
     if (!r) return st.SkipWithError("insert failed");
     ++n;
@@ -93,7 +95,7 @@ struct Hundred {
   Store s;
   Hundred() {
     auto c = s.pg.connect();
-    (void)c->exec_script(R"sql(
+    (void)c->exec_script(::tools::testing::test_ctx(), R"sql(
 INSERT INTO user_notification (id, create_date, source_module, event_type, event_data, event_level)
 SELECT g, now() - g * interval '1 second', 'manager', 'dataset_loaded', '{"name":"x"}'::jsonb, 1
 FROM generate_series(1, 100000) g;

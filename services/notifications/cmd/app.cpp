@@ -80,23 +80,25 @@ Result<std::shared_ptr<db_connector::DB>> open_db(const std::string& dsn, std::s
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
   auto db = open_db(cfg.database.dsn, log);
   if (!db) return fail_wrap(db.error(), "executeMigrations Invoke failed");
-  auto conn = (*db)->pool()->acquire();
+  auto conn = (*db)->pool()->acquire(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), "executeMigrations Invoke failed");
   auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, tools::service_kit::RunnerLog(log));
   if (!runner)
     return fail_wrap(runner.error().wrap("di - provideDBMigrationManager NewMigrationsManager failed"),
                      "executeMigrations Invoke failed");
-  if (auto st = (*runner)->migrate(); !st) return fail_wrap(st.error(), "executeMigrations Invoke failed");
+  if (auto st = (*runner)->migrate(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout)); !st)
+    return fail_wrap(st.error(), "executeMigrations Invoke failed");
   return {};
 }
 
 Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log) {
   auto db = open_db(cfg.database.dsn, log);
   if (!db) return fail_wrap(db.error(), "cmd - checkDB Invoke failed");
-  auto conn = (*db)->pool()->acquire();
+  auto conn = (*db)->pool()->acquire(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), "cmd - checkDB Invoke failed");
   auto runner = internal::migrations::new_runner(**conn, config::kBuildVersion, tools::service_kit::RunnerLog(log));
-  auto answer = runner ? (*runner)->check() : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
+  auto answer = runner ? (*runner)->check(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout))
+                       : Result<::migrations::Fulfilment>(std::unexpected(runner.error()));
   if (!answer)
     return fail_wrap(answer.error().wrap("cmd - checkDB CheckFulfillment failed"), "cmd - checkDB Invoke failed");
   return *answer;

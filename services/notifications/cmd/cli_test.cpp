@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/rabbitmq/testing_broker.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -63,9 +64,9 @@ TEST(NotificationsCli, EchoMasksSecretsMigrateAndUnknownCommand) {
                  &status);
   EXPECT_EQ(status, 0) << out;
   auto c = pg.connect();
-  auto r = c->query_row(
-      "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'user_notification' "
-      "AND column_name = 'event_level'");
+  auto r = c->query_row(::tools::testing::test_ctx(),
+                        "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'user_notification' "
+                        "AND column_name = 'event_level'");
   EXPECT_EQ(*r->get<std::int64_t>("n"), 1);
   run(bin + " frobnicate", &status);
   EXPECT_NE(status, 0);
@@ -79,8 +80,8 @@ struct NotificationsRun : ::testing::Test {
     {
       auto c = pg.connect();
       auto r = services::notifications::internal::migrations::new_runner(*c, "1.0.0.1", [](const std::string&) {});
-      EXPECT_TRUE(r && (*r)->migrate());
-      EXPECT_TRUE(c->exec_script("DELETE FROM migrations WHERE version = '1.0.0.1'"));
+      EXPECT_TRUE(r && (*r)->migrate(::tools::testing::test_ctx()));
+      EXPECT_TRUE(c->exec_script(::tools::testing::test_ctx(), "DELETE FROM migrations WHERE version = '1.0.0.1'"));
     }
     env = {{"KESTROVANE_NOTIFICATIONS_DATABASE_DSN", pg.dsn()},
            {"KESTROVANE_NOTIFICATIONS_LOG_PATH", (dir.path() / "n.log").string()},

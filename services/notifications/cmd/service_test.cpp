@@ -9,6 +9,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "gateway/tests/fixture.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
 #include "services/notifications/cmd/app.hpp"
@@ -30,7 +31,7 @@ struct Service : ::testing::Test {
     {
       auto c = pg.connect();
       auto r = internal::migrations::new_runner(*c, config::kBuildVersion, [](const std::string&) {});
-      EXPECT_TRUE(r && (*r)->migrate());
+      EXPECT_TRUE(r && (*r)->migrate(::tools::testing::test_ctx()));
     }
     peers.add_user("token-a", 7);
     peers.add_user("token-b", 8);
@@ -114,7 +115,7 @@ struct Service : ::testing::Test {
   }
   std::int64_t count(const std::string& sql) {
     auto c = pg.connect();
-    auto r = c->query_row(sql);
+    auto r = c->query_row(::tools::testing::test_ctx(), sql);
     return r ? *r->get<std::int64_t>("n") : -1;
   }
 
@@ -426,7 +427,7 @@ TEST_F(Service, DatabaseOutageLosesNothing) {
     auto c = tools::db::postgres::PgConn::open(own.dsn());
     ASSERT_TRUE(c.has_value()) << c.error().what();
     auto r = internal::migrations::new_runner(**c, config::kBuildVersion, [](const std::string&) {});
-    ASSERT_TRUE(r && (*r)->migrate());
+    ASSERT_TRUE(r && (*r)->migrate(::tools::testing::test_ctx()));
   }
   cfg->database.dsn = own.dsn();
   start();
@@ -439,7 +440,8 @@ TEST_F(Service, DatabaseOutageLosesNothing) {
   auto stored = [&]() -> std::int64_t {
     auto c = tools::db::postgres::PgConn::open(own.dsn());
     if (!c) return -1;
-    auto r = (*c)->query_row("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = 7");
+    auto r = (*c)->query_row(::tools::testing::test_ctx(),
+                             "SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = 7");
     return r ? *r->get<std::int64_t>("n") : -1;
   };
   ASSERT_TRUE(rmq::testing::eventually(60s, [&] { return stored() == 10; })) << stored();

@@ -32,6 +32,7 @@
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using common::ColumnType;
@@ -95,7 +96,7 @@ double prepared_insert(benchmark::State& state, bool per_chunk) {
     auto path = fresh_file(per_chunk ? "chunked" : "prepared");
     {  // the table exactly as the engine creates it
       auto engine = CreateEngine("sqlite", path.string(), nullptr);
-      if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+      if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), "collection_1", columns())) {
         state.SkipWithError("engine not opened");
         return 0;
       }
@@ -188,7 +189,7 @@ void BM_EngineInsertMany(benchmark::State& state) {
   for (auto _ : state) {
     auto path = fresh_file("engine");
     auto engine = CreateEngine("sqlite", path.string(), nullptr);
-    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), "collection_1", columns())) {
       state.SkipWithError("engine not opened");
       return;
     }
@@ -199,7 +200,7 @@ void BM_EngineInsertMany(benchmark::State& state) {
       for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = cpu_seconds();
-      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+      if (auto st = (*engine)->InsertMany(::tools::testing::test_ctx(), "collection_1", rows); !st) {
         state.SkipWithError(st.error().what().c_str());
         return;
       }
@@ -239,7 +240,7 @@ void BM_PgCopy(benchmark::State& state) {
   for (auto _ : state) {
     tools::testing::PgDatabase db;
     auto conn = db.connect();
-    (void)conn->exec_script(pg_create());
+    (void)conn->exec_script(::tools::testing::test_ctx(), pg_create());
     std::vector<std::string> cols{"id"};
     for (const auto& c : columns()) cols.push_back(c.Name);
     const auto t0 = std::chrono::steady_clock::now();
@@ -268,7 +269,7 @@ void BM_PgEngineInsertMany(benchmark::State& state) {
   for (auto _ : state) {
     tools::testing::PgDatabase db;
     auto engine = CreateEngine("postgres", db.url(), nullptr);
-    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), "collection_1", columns())) {
       state.SkipWithError("engine not opened");
       return;
     }
@@ -277,7 +278,7 @@ void BM_PgEngineInsertMany(benchmark::State& state) {
       std::vector<RowMap> rows;
       rows.reserve(kChunk);
       for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
-      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+      if (auto st = (*engine)->InsertMany(::tools::testing::test_ctx(), "collection_1", rows); !st) {
         state.SkipWithError(st.error().what().c_str());
         return;
       }
@@ -306,20 +307,20 @@ void BM_MyBulkInsert(benchmark::State& state) {
                             c.Type == ColumnType::Text       ? "TEXT"
                             : c.Type == ColumnType::DateTime ? "DATETIME"
                                                              : "FLOAT");
-    (void)conn->exec_script(create + ")");
+    (void)conn->exec_script(::tools::testing::test_ctx(), create + ")");
     std::string sql = "INSERT INTO collection_1 (id";
     for (const auto& c : columns()) sql += "," + c.Name;
     sql += ") VALUES ";
     for (std::size_t r = 0; r < kChunk; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
     const auto t0 = std::chrono::steady_clock::now();
-    auto st = conn->transaction([&](tools::db::Conn& c) -> tools::platform::Status {
+    auto st = conn->transaction(::tools::testing::test_ctx(), [&](tools::db::Conn& c) -> tools::platform::Status {
       for (std::size_t at = 0; at < n; at += kChunk) {
         tools::db::Params params;
         for (std::size_t r = at; r < at + kChunk; ++r) {
           params.push_back(sql_helpers::NewRowId());
           for (const auto& [name, v] : row(r)) params.push_back(sql_helpers::ToDbValue(v));
         }
-        if (auto k = c.exec(sql, params); !k) return tools::platform::fail(k.error());
+        if (auto k = c.exec(::tools::testing::test_ctx(), sql, params); !k) return tools::platform::fail(k.error());
       }
       return {};
     });
@@ -339,7 +340,7 @@ void BM_MyEngineInsertMany(benchmark::State& state) {
   for (auto _ : state) {
     tools::testing::MariaDatabase db;
     auto engine = CreateEngine("mysql", db.dsn(), nullptr);
-    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), "collection_1", columns())) {
       state.SkipWithError("engine not opened");
       return;
     }
@@ -347,7 +348,7 @@ void BM_MyEngineInsertMany(benchmark::State& state) {
     for (std::size_t at = 0; at < n; at += kChunk) {
       std::vector<RowMap> rows;
       for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
-      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+      if (auto st = (*engine)->InsertMany(::tools::testing::test_ctx(), "collection_1", rows); !st) {
         state.SkipWithError(st.error().what().c_str());
         return;
       }
@@ -396,7 +397,7 @@ void BM_ChBulkInsert(benchmark::State& state) {
   for (auto _ : state) {
     ChDb db;
     auto engine = CreateEngine("clickhouse", db.dsn(), nullptr);  // creates the table with the engine's types
-    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), "collection_1", columns())) {
       state.SkipWithError("clickhouse not opened");
       return;
     }
@@ -427,7 +428,7 @@ void BM_ChEngineInsertMany(benchmark::State& state) {
   for (auto _ : state) {
     ChDb db;
     auto engine = CreateEngine("clickhouse", db.dsn(), nullptr);
-    if (!engine || !(*engine)->CreateCollection("collection_1", columns())) {
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), "collection_1", columns())) {
       state.SkipWithError("engine not opened");
       return;
     }
@@ -435,7 +436,7 @@ void BM_ChEngineInsertMany(benchmark::State& state) {
     for (std::size_t at = 0; at < n; at += kChunk) {
       std::vector<RowMap> rows;
       for (std::size_t r = at; r < at + kChunk; ++r) rows.push_back(row(r));
-      if (auto st = (*engine)->InsertMany("collection_1", rows); !st) {
+      if (auto st = (*engine)->InsertMany(::tools::testing::test_ctx(), "collection_1", rows); !st) {
         state.SkipWithError(st.error().what().c_str());
         return;
       }

@@ -45,13 +45,13 @@ class ConnectionInterface {
   virtual Status Close(const Ctx& ctx) = 0;
   virtual Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) = 0;
   // The result columns of a query with their base types, without reading rows.
-  virtual Result<std::vector<Column>> GetQueryColumns(std::string_view query) = 0;
+  virtual Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, std::string_view query) = 0;
   // Fails when the query would not run.
-  virtual Status IsQuerySafe(std::string_view query) = 0;
+  virtual Status IsQuerySafe(const Ctx& ctx, std::string_view query) = 0;
   // Every row of the query as row maps.
   virtual Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) = 0;
   // handler on a connection bound to one transaction: committed when it succeeds, rolled back otherwise.
-  virtual Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) = 0;
+  virtual Status Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) = 0;
 
   // The builder's dialect of the statements this connection runs.
   virtual const abstract_sql_builder::Dialect& SqlDialect() const = 0;

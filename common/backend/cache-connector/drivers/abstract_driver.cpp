@@ -123,21 +123,22 @@ Result<connections::MapperHandle*> AbstractDriver::mapper(std::string_view op) c
 // ---- connection and metadata -----------------------------------------------------------------------------
 
 void AbstractDriver::Disconnect() {
-  if (auto st = DB().Close(Ctx()); !st) StdLog(GetDbDialect() + " disconnect error: " + st.error().what());
+  if (auto st = DB().Close(Ctx().with_timeout(kCloseTimeout)); !st)
+    StdLog(GetDbDialect() + " disconnect error: " + st.error().what());
 }
 
-Result<std::vector<Column>> AbstractDriver::GetQueryColumns(const std::string& query) {
-  return DB().GetQueryColumns(query);
+Result<std::vector<Column>> AbstractDriver::GetQueryColumns(const Ctx& ctx, const std::string& query) {
+  return DB().GetQueryColumns(ctx, query);
 }
 
 Result<Rows> AbstractDriver::SafeQuery(const Ctx& ctx, const std::string& query) {
-  if (auto st = DB().IsQuerySafe(query); !st) return fail(st.error());
+  if (auto st = DB().IsQuerySafe(ctx, query); !st) return fail(st.error());
   return DB().RawQuery(ctx, query);
 }
 
-Result<std::int64_t> AbstractDriver::CollectionCount(const std::string& collection) {
+Result<std::int64_t> AbstractDriver::CollectionCount(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
-  auto rows = DB().RawQuery(Ctx(), sql_helpers::CountFromQueryText("select * from " + collection));
+  auto rows = DB().RawQuery(ctx, sql_helpers::CountFromQueryText("select * from " + collection));
   if (!rows) return fail(rows.error());
   return connections::ScanCount(*rows);
 }
@@ -161,93 +162,96 @@ std::vector<std::string> AbstractDriver::AggregateFuncsImplemented() {
 
 // ---- tables and columns ------------------------------------------------------------------------------------
 
-Status AbstractDriver::CreateCollectionFromQuery(const std::string& collection, const std::string& query) {
+Status AbstractDriver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection,
+                                                 const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("create table {} as ({})", collection, query));
+  return DB().Exec(ctx, fmt::format("create table {} as ({})", collection, query));
 }
 
-Status AbstractDriver::CreateColumn(const std::string& collection, const Column& column) {
+Status AbstractDriver::CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column.Name); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {}\n\t\tADD COLUMN {} {};", collection, column.Name,
-                                      GetAliasColumn(column.Type)));
+  return DB().Exec(
+      ctx, fmt::format("ALTER TABLE {}\n\t\tADD COLUMN {} {};", collection, column.Name, GetAliasColumn(column.Type)));
 }
 
-Status AbstractDriver::RenameColumn(const std::string& collection, const std::string& old_name,
+Status AbstractDriver::RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
                                     const std::string& new_name) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", old_name); !st) return st;
   if (auto st = CheckName("column", new_name); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {};", collection, old_name, new_name));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {};", collection, old_name, new_name));
 }
 
-Status AbstractDriver::RenameTable(const std::string& old_name, const std::string& new_name) {
+Status AbstractDriver::RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) {
   if (auto st = CheckName("collection", old_name); !st) return st;
   if (auto st = CheckName("collection", new_name); !st) return st;
-  auto st = DB().Exec(Ctx(), fmt::format("alter table {} rename to {}", old_name, new_name));
+  auto st = DB().Exec(ctx, fmt::format("alter table {} rename to {}", old_name, new_name));
   if (!st) return fail_wrap(st.error(), "RenameTable DB.Exec failed");
   return {};
 }
 
-Status AbstractDriver::CreateIndex(const std::string& collection, const std::string& column) {
+Status AbstractDriver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("CREATE INDEX idx_{0}_{1} ON {0} ({1})", collection, column));
+  return DB().Exec(ctx, fmt::format("CREATE INDEX idx_{0}_{1} ON {0} ({1})", collection, column));
 }
 
-Status AbstractDriver::DropIndex(const std::string& collection, const std::string& column) {
+Status AbstractDriver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("DROP INDEX idx_{}_{}", collection, column));
+  return DB().Exec(ctx, fmt::format("DROP INDEX idx_{}_{}", collection, column));
 }
 
-Status AbstractDriver::ClearColumn(const std::string& collection, const std::string& column) {
+Status AbstractDriver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   auto m = mapper("ClearColumn");
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return (*m)->WithConn(Ctx(),
-                        [&](tools::db::Conn& c) { return sql_helpers::MapperClearColumn(c, collection, column); });
+  return (*m)->WithConn(ctx,
+                        [&](tools::db::Conn& c) { return sql_helpers::MapperClearColumn(ctx, c, collection, column); });
 }
 
 // ---- rows ----------------------------------------------------------------------------------------------------
 
-Status AbstractDriver::InsertOne(const std::string& collection, RowMap& row) {
+Status AbstractDriver::InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) {
   auto m = mapper("InsertOne");
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_row_keys(row); !st) return st;
-  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperInsertOne(c, collection, row); });
+  return (*m)->WithConn(ctx, [&](tools::db::Conn& c) { return sql_helpers::MapperInsertOne(ctx, c, collection, row); });
 }
 
-Status AbstractDriver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status AbstractDriver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   auto m = mapper("InsertMany");
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
   for (const auto& r : rows)
     if (auto st = check_row_keys(r); !st) return st;
   if (rows.empty()) return {};
-  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperInsertMany(c, collection, rows); });
+  return (*m)->WithConn(ctx,
+                        [&](tools::db::Conn& c) { return sql_helpers::MapperInsertMany(ctx, c, collection, rows); });
 }
 
-Status AbstractDriver::UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) {
+Status AbstractDriver::UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id,
+                                 const RowMap& row) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   auto m = mapper("UpdateOne");
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_row_keys(row); !st) return st;
-  return (*m)->WithConn(Ctx(),
-                        [&](tools::db::Conn& c) { return sql_helpers::MapperUpdateOne(c, collection, id, row); });
+  return (*m)->WithConn(ctx,
+                        [&](tools::db::Conn& c) { return sql_helpers::MapperUpdateOne(ctx, c, collection, id, row); });
 }
 
-Result<RowMap> AbstractDriver::FindOne(const std::string& collection, const std::string& id) {
+Result<RowMap> AbstractDriver::FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   auto m = mapper("FindOne");
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
   RowMap out;
-  auto st = (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
-    auto r = sql_helpers::MapperFindOne(c, collection, id);
+  auto st = (*m)->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    auto r = sql_helpers::MapperFindOne(ctx, c, collection, id);
     if (!r) return fail(r.error());
     out = std::move(*r);
     return {};
@@ -256,15 +260,15 @@ Result<RowMap> AbstractDriver::FindOne(const std::string& collection, const std:
   return out;
 }
 
-Status AbstractDriver::DeleteOne(const std::string& collection, const std::string& id) {
+Status AbstractDriver::DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   auto m = mapper("DeleteOne");
   if (!m) return fail(m.error());
   if (auto st = CheckName("collection", collection); !st) return st;
-  return (*m)->WithConn(Ctx(), [&](tools::db::Conn& c) { return sql_helpers::MapperDeleteOne(c, collection, id); });
+  return (*m)->WithConn(ctx, [&](tools::db::Conn& c) { return sql_helpers::MapperDeleteOne(ctx, c, collection, id); });
 }
 
-Status AbstractDriver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                                   const std::vector<ColumnValues>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
@@ -278,12 +282,12 @@ Status AbstractDriver::UpdateMany(const std::string& collection, const std::vect
   d.placeholder = abstract_sql_builder::Placeholder::Question;
   auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows);
   if (!q) return fail(q.error());
-  return DB().Exec(Ctx(), q->sql, q->args);
+  return DB().Exec(ctx, q->sql, q->args);
 }
 
 // ---- rule queries ----------------------------------------------------------------------------------------------
 
-Status AbstractDriver::check_rule_names(const RuleGroup& rules) const {
+Status AbstractDriver::check_rule_names(const Ctx& ctx, const RuleGroup& rules) const {
   abstract_sql_builder::KnownColumns known;
   std::set<std::vector<std::string>> tables;
   for (const auto& r : rules) {
@@ -302,7 +306,7 @@ Status AbstractDriver::check_rule_names(const RuleGroup& rules) const {
       path += p;
       quoted += abstract_sql_builder::quote_ident(p, d);
     }
-    auto cols = DB().GetQueryColumns("select * from " + quoted);
+    auto cols = DB().GetQueryColumns(ctx, "select * from " + quoted);
     if (!cols) return fail_wrap(cols.error(), fmt::format("unknown table {}", path));
     auto& set = known[path];
     for (const auto& c : *cols) set.insert(c.Name);
@@ -313,7 +317,7 @@ Status AbstractDriver::check_rule_names(const RuleGroup& rules) const {
 Result<Rows> AbstractDriver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
   auto m = mapper("Aggregate");
   if (!m) return fail(m.error());
-  if (auto st = check_rule_names(rules); !st)
+  if (auto st = check_rule_names(ctx, rules); !st)
     return fail_wrap(st.error(), "AbstractDriver Aggregate MapperBuild failed");
   auto built = sqlBuildHolder().MapperBuild(Statement(DB().SqlDialect()), rules);
   if (!built) return fail_wrap(built.error(), "AbstractDriver Aggregate MapperBuild failed");
@@ -335,7 +339,7 @@ Result<Rows> AbstractDriver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
 Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rules) {
   auto m = mapper("Count");
   if (!m) return fail(m.error());
-  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  if (auto st = check_rule_names(ctx, rules); !st) return fail(st.error());
   auto built = sqlBuildHolder().MapperBuildCount(Statement(DB().SqlDialect()), rules);
   if (!built) return fail(built.error());
   auto q = built->render();
@@ -357,27 +361,28 @@ Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rule
 
 // ---- transactional replacements ---------------------------------------------------------------------------------
 
-Status AbstractDriver::ReplaceCollectionByQuery(const std::string& collection, const std::string& query) {
+Status AbstractDriver::ReplaceCollectionByQuery(const Ctx& ctx, const std::string& collection,
+                                                const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Transaction([&](ConnectionInterface& tx) -> Status {
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
     auto copy = CopyWithTx(tx);
     if (!copy) return fail(copy.error());
     const std::string tmp = collection + "_new";
-    if (auto st = (*copy)->CreateCollectionFromQuery(tmp, query); !st) return st;
-    if (auto st = (*copy)->Drop(collection); !st) return st;
-    return (*copy)->RenameTable(tmp, collection);
+    if (auto st = (*copy)->CreateCollectionFromQuery(ctx, tmp, query); !st) return st;
+    if (auto st = (*copy)->Drop(ctx, collection); !st) return st;
+    return (*copy)->RenameTable(ctx, tmp, collection);
   });
 }
 
-Status AbstractDriver::ReplaceCollectionByCollection(const std::string& old_collection,
+Status AbstractDriver::ReplaceCollectionByCollection(const Ctx& ctx, const std::string& old_collection,
                                                      const std::string& new_collection) {
   if (auto st = CheckName("collection", old_collection); !st) return st;
   if (auto st = CheckName("collection", new_collection); !st) return st;
-  return DB().Transaction([&](ConnectionInterface& tx) -> Status {
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
     auto copy = CopyWithTx(tx);
     if (!copy) return fail(copy.error());
-    if (auto st = (*copy)->Drop(old_collection); !st) return st;
-    return (*copy)->RenameTable(new_collection, old_collection);
+    if (auto st = (*copy)->Drop(ctx, old_collection); !st) return st;
+    return (*copy)->RenameTable(ctx, new_collection, old_collection);
   });
 }
 
@@ -403,8 +408,8 @@ std::string AbstractDriver::GetOverrideQuery(const std::string& first, const std
 
 namespace {
 
-Result<std::vector<Column>> collection_columns(ConnectionInterface& db, const std::string& collection) {
-  return db.GetQueryColumns("select * from " + collection);
+Result<std::vector<Column>> collection_columns(const Ctx& ctx, ConnectionInterface& db, const std::string& collection) {
+  return db.GetQueryColumns(ctx, "select * from " + collection);
 }
 
 }  // namespace
@@ -415,10 +420,10 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   if (auto st = CheckName("collection", first); !st) return fail(st.error());
   if (auto st = CheckName("collection", second); !st) return fail(st.error());
   const std::uint64_t limit = page_limit(params.Limit);
-  auto first_cols = collection_columns(DB(), first);
+  auto first_cols = collection_columns(ctx, DB(), first);
   if (!first_cols) return fail(first_cols.error());
   if (first_cols->size() < 2) return fail("OverriddenCollection: Got empty columns");
-  auto second_cols = collection_columns(DB(), second);
+  auto second_cols = collection_columns(ctx, DB(), second);
   if (!second_cols) return fail(second_cols.error());
   if (second_cols->size() < 2) return fail("OverriddenCollection: Got empty columns");
   const std::vector<Column> first_data(first_cols->begin() + 1, first_cols->end());
@@ -437,9 +442,9 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
       return fail("OverriddenCollection: colsToOverride idx more then len of columns");
     selects[static_cast<std::size_t>(i)] = "second." + Quote((*second_data)[static_cast<std::size_t>(j)].Name);
   }
-  auto first_count = AbstractDriver::CollectionCount(first);  // direct call: CollectionCount of the helpers
+  auto first_count = AbstractDriver::CollectionCount(ctx, first);  // direct call: CollectionCount of the helpers
   if (!first_count) return fail(first_count.error());
-  auto second_count = AbstractDriver::CollectionCount(second);  // direct call
+  auto second_count = AbstractDriver::CollectionCount(ctx, second);  // direct call
   if (!second_count) return fail(second_count.error());
   const bool ids_from_first = *first_count >= *second_count && cols_to_override.size() != first_data.size();
   selects.insert(selects.begin(), (ids_from_first ? "first." : "second.") + Quote("id"));
@@ -452,8 +457,8 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   auto n = connections::ScanCount(*total);
   if (!n) return fail(n.error());
   if (params.Replace) {
-    if (auto st = ReplaceCollectionByQuery(first, query); !st) return fail(st.error());
-    if (auto st = Drop(second); !st) return fail(st.error());
+    if (auto st = ReplaceCollectionByQuery(ctx, first, query); !st) return fail(st.error());
+    if (auto st = Drop(ctx, second); !st) return fail(st.error());
   }
   return Page{std::move(*page), *n};
 }
@@ -463,10 +468,10 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   if (auto st = CheckName("collection", first); !st) return fail(st.error());
   if (auto st = CheckName("collection", second); !st) return fail(st.error());
   const std::uint64_t limit = page_limit(params.Limit);
-  auto second_cols = collection_columns(DB(), second);
+  auto second_cols = collection_columns(ctx, DB(), second);
   if (!second_cols) return fail(second_cols.error());
   if (second_cols->size() < 2) return fail("getUnionCollections: Got empty columns");
-  auto first_cols = collection_columns(DB(), first);
+  auto first_cols = collection_columns(ctx, DB(), first);
   if (!first_cols) return fail(first_cols.error());
   if (first_cols->size() < 2) return fail("getUnionCollections: Got empty columns");
   if (first_cols->size() != second_cols->size())
@@ -487,20 +492,20 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   auto n = connections::ScanCount(*total);
   if (!n) return fail(n.error());
   if (params.Replace) {
-    if (auto st = ReplaceCollectionByQuery(first, query); !st) return fail(st.error());
-    if (auto st = Drop(second); !st) return fail(st.error());
+    if (auto st = ReplaceCollectionByQuery(ctx, first, query); !st) return fail(st.error());
+    if (auto st = Drop(ctx, second); !st) return fail(st.error());
   }
   return Page{std::move(*page), *n};
 }
 
-Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const Ctx& ctx, const std::string& collection,
                                                                       const std::string& new_collection,
                                                                       const std::vector<std::vector<int>>& permute,
                                                                       bool replace, std::uint64_t offset,
                                                                       std::uint64_t limit) {
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
   if (auto st = CheckName("collection", new_collection); !st) return fail(st.error());
-  auto cols = collection_columns(DB(), new_collection);
+  auto cols = collection_columns(ctx, DB(), new_collection);
   if (!cols) return fail(cols.error());
   if (cols->empty()) return fail("ReplaceCollectionByCollectionWithPermute: newCollection len columns < 1");
   auto data = common::PermutedColumns(std::vector<Column>(cols->begin() + 1, cols->end()), permute);
@@ -508,15 +513,16 @@ Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const std:
   std::vector<std::string> list;
   for (std::size_t i = 0; i < data->size(); ++i) list.push_back(fmt::format("{} as col_{}", (*data)[i].Name, i));
   const std::string query = fmt::format("select id, {} from {}", join(list, ", "), new_collection);
-  auto page = AbstractDriver::SafeQuery(Ctx(), AddOffsetLimit(query, offset, limit));  // the dialect's paging
+  auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, offset, limit));  // the dialect's paging
   if (!page) return fail(page.error());
-  auto total = DB().RawQuery(Ctx(), sql_helpers::CountFromQueryText(query));
+  auto total = DB().RawQuery(ctx, sql_helpers::CountFromQueryText(query));
   if (!total) return fail(total.error());
   auto n = connections::ScanCount(*total);
   if (!n) return fail(n.error());
   if (replace) {
-    if (auto st = AbstractDriver::ReplaceCollectionByQuery(collection, query); !st) return fail(st.error());  // direct
-    if (auto st = Drop(new_collection); !st) return fail(st.error());
+    if (auto st = AbstractDriver::ReplaceCollectionByQuery(ctx, collection, query); !st)
+      return fail(st.error());  // direct
+    if (auto st = Drop(ctx, new_collection); !st) return fail(st.error());
   }
   return Page{std::move(*page), *n};
 }

@@ -9,6 +9,7 @@
 // ^[A-Za-z_][A-Za-z0-9_]*$ and refused otherwise: they are written into statements as the store's own
 // identifiers. Row values are always bound.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,13 @@ struct Page {
   std::int64_t total = 0;
 };
 
+// The bounds of the work an engine does outside any caller's operation: opening its connection (with the
+// first checks), and closing it in Disconnect.
+inline constexpr std::chrono::seconds kOpenTimeout{30};
+inline constexpr std::chrono::seconds kCloseTimeout{30};
+
+// Every operation that reaches the store takes the caller's context: a request's, or a load's with the
+// deadline its owner chose. It bounds the wait for a connection and interrupts the statement.
 class EngineHandlersInterface {
  public:
   virtual ~EngineHandlersInterface() = default;
@@ -60,51 +68,52 @@ class EngineHandlersInterface {
   virtual std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) = 0;
   virtual Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) = 0;
   virtual std::vector<std::string> AggregateFuncsImplemented() = 0;
-  virtual Status ClearColumn(const std::string& collection, const std::string& column) = 0;
-  virtual Result<std::int64_t> CollectionCount(const std::string& collection) = 0;
+  virtual Status ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) = 0;
+  virtual Result<std::int64_t> CollectionCount(const Ctx& ctx, const std::string& collection) = 0;
   virtual Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) = 0;
   virtual Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) = 0;
-  virtual Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) = 0;
-  virtual Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) = 0;
-  virtual Status CreateColumn(const std::string& collection, const Column& column) = 0;
-  virtual Status CreateIndex(const std::string& collection, const std::string& column) = 0;
-  virtual Status DeleteOne(const std::string& collection, const std::string& id) = 0;
+  virtual Status CreateCollection(const Ctx& ctx, const std::string& collection,
+                                  const std::vector<Column>& columns) = 0;
+  virtual Status CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) = 0;
+  virtual Status CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) = 0;
+  virtual Status CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) = 0;
+  virtual Status DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) = 0;
   virtual void Disconnect() = 0;
-  virtual Status Drop(const std::string& collection) = 0;
-  virtual Status DropColumn(const std::string& collection, const std::string& column) = 0;
-  virtual Status DropIndex(const std::string& collection, const std::string& column) = 0;
-  virtual Result<RowMap> FindOne(const std::string& collection, const std::string& id) = 0;
+  virtual Status Drop(const Ctx& ctx, const std::string& collection) = 0;
+  virtual Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) = 0;
+  virtual Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) = 0;
+  virtual Result<RowMap> FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) = 0;
   virtual std::string GetAliasColumn(ColumnType type) = 0;
   virtual std::string GetDbDialect() = 0;
   virtual std::string GetOverrideQuery(const std::string& first, const std::string& second,
                                        const std::vector<std::string>& selects,
                                        const std::vector<std::string>& aliases) = 0;
-  virtual Result<std::vector<Column>> GetQueryColumns(const std::string& query) = 0;
-  virtual Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) = 0;
-  virtual Status InsertOne(const std::string& collection, RowMap& row) = 0;
+  virtual Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, const std::string& query) = 0;
+  virtual Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) = 0;
+  virtual Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) = 0;
   virtual Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
                                             const std::map<int, int>& cols_to_override,
                                             const OverrideParams& params) = 0;
   virtual std::string Quote(const std::string& name) = 0;
-  virtual Status RenameColumn(const std::string& collection, const std::string& old_name,
+  virtual Status RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
                               const std::string& new_name) = 0;
-  virtual Status RenameTable(const std::string& old_name, const std::string& new_name) = 0;
-  virtual Status ReplaceCollectionByCollection(const std::string& old_collection,
+  virtual Status RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) = 0;
+  virtual Status ReplaceCollectionByCollection(const Ctx& ctx, const std::string& old_collection,
                                                const std::string& new_collection) = 0;
-  virtual Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+  virtual Result<Page> ReplaceCollectionByCollectionWithPermute(const Ctx& ctx, const std::string& collection,
                                                                 const std::string& new_collection,
                                                                 const std::vector<std::vector<int>>& permute,
                                                                 bool replace, std::uint64_t offset,
                                                                 std::uint64_t limit) = 0;
-  virtual Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) = 0;
+  virtual Status ReplaceCollectionByQuery(const Ctx& ctx, const std::string& collection, const std::string& query) = 0;
   virtual Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) = 0;
   virtual Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(
-      const common::RequestParams& params) = 0;
+      const Ctx& ctx, const common::RequestParams& params) = 0;
   virtual Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
                                         const UnionParams& params) = 0;
-  virtual Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+  virtual Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                             const std::vector<ColumnValues>& rows) = 0;
-  virtual Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) = 0;
+  virtual Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) = 0;
   virtual Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                                   const std::vector<std::vector<int>>& permute) = 0;
 };

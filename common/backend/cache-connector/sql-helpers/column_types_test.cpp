@@ -4,6 +4,7 @@
 
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using common::ColumnType;
@@ -17,7 +18,8 @@ struct TypeCase {
 
 void check(tools::db::Conn& conn, const std::vector<TypeCase>& cases, const char* client) {
   for (const auto& c : cases) {
-    auto cols = sql_helpers::GetColumnsByQuery(conn, std::string("select ") + c.expr + " as v");
+    auto cols =
+        sql_helpers::GetColumnsByQuery(::tools::testing::test_ctx(), conn, std::string("select ") + c.expr + " as v");
     ASSERT_TRUE(cols.has_value()) << client << " " << c.expr << ": " << cols.error().what();
     ASSERT_EQ(cols->size(), 1u);
     EXPECT_EQ(common::to_int(cols->front().Type), common::to_int(c.want)) << client << " " << c.expr;
@@ -65,8 +67,9 @@ TEST(ColumnsByDeliveredType, MariaDB) {
 TEST(ColumnsByDeliveredType, SQLite) {
   tools::testing::SqliteFile file;
   auto conn = file.connect();
-  ASSERT_TRUE(conn->exec_script("create table t (a REAL, b TEXT, c DATETIME, d BLOB)").has_value());
-  auto cols = sql_helpers::GetColumnsByQuery(*conn, "select a, b, c, d from t");
+  ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(), "create table t (a REAL, b TEXT, c DATETIME, d BLOB)")
+                  .has_value());
+  auto cols = sql_helpers::GetColumnsByQuery(::tools::testing::test_ctx(), *conn, "select a, b, c, d from t");
   ASSERT_TRUE(cols.has_value());
   EXPECT_EQ((*cols)[0].Type, ColumnType::Number);
   EXPECT_EQ((*cols)[1].Type, ColumnType::Text);

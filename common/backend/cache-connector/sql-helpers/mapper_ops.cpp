@@ -64,29 +64,29 @@ tools::db::Params params_of(const BoundQuery& q) {
   return p;
 }
 
-Status exec(tools::db::Conn& conn, const BoundQuery& q) {
-  auto r = conn.query_native(q.sql, params_of(q));
+Status exec(const Ctx& ctx, tools::db::Conn& conn, const BoundQuery& q) {
+  auto r = conn.query_native(ctx, q.sql, params_of(q));
   if (!r) return fail(r.error());
   return {};
 }
 
 }  // namespace
 
-Status MapperInsertOne(tools::db::Conn& conn, std::string_view table, RowMap& row) {
+Status MapperInsertOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, RowMap& row) {
   row.insert_or_assign("id", common::Value{NewRowId()});
-  return exec(conn, InsertOneQuery(DialectOf(conn), table, row));
+  return exec(ctx, conn, InsertOneQuery(DialectOf(conn), table, row));
 }
 
-Status MapperInsertMany(tools::db::Conn& conn, std::string_view table, std::vector<RowMap>& rows) {
+Status MapperInsertMany(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::vector<RowMap>& rows) {
   for (auto& r : rows) r.insert_or_assign("id", common::Value{NewRowId()});
   auto q = InsertManyQuery(DialectOf(conn), table, rows);
   if (!q) return fail(q.error());
-  return exec(conn, *q);
+  return exec(ctx, conn, *q);
 }
 
-Result<RowMap> MapperFindOne(tools::db::Conn& conn, std::string_view table, std::string_view id) {
+Result<RowMap> MapperFindOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view id) {
   const auto q = FindOneQuery(DialectOf(conn), table, id);
-  auto rs = conn.query_native(q.sql, params_of(q));
+  auto rs = conn.query_native(ctx, q.sql, params_of(q));
   if (!rs) return fail(rs.error());
   RowMap out;
   if (rs->rows.empty()) return out;
@@ -95,16 +95,17 @@ Result<RowMap> MapperFindOne(tools::db::Conn& conn, std::string_view table, std:
   return out;
 }
 
-Status MapperUpdateOne(tools::db::Conn& conn, std::string_view table, std::string_view id, const RowMap& values) {
-  return exec(conn, UpdateOneQuery(DialectOf(conn), table, id, values));
+Status MapperUpdateOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view id,
+                       const RowMap& values) {
+  return exec(ctx, conn, UpdateOneQuery(DialectOf(conn), table, id, values));
 }
 
-Status MapperDeleteOne(tools::db::Conn& conn, std::string_view table, std::string_view id) {
-  return exec(conn, DeleteOneQuery(DialectOf(conn), table, id));
+Status MapperDeleteOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view id) {
+  return exec(ctx, conn, DeleteOneQuery(DialectOf(conn), table, id));
 }
 
-Status MapperClearColumn(tools::db::Conn& conn, std::string_view table, std::string_view column) {
-  return exec(conn, ClearColumnQuery(DialectOf(conn), table, column));
+Status MapperClearColumn(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view column) {
+  return exec(ctx, conn, ClearColumnQuery(DialectOf(conn), table, column));
 }
 
 common::ColumnType ClientColumnBaseType(std::string_view db_type) {
@@ -163,23 +164,23 @@ common::ColumnType ClientValueBaseType(tools::db::Dialect dialect, const tools::
   return ClientColumnBaseType(c.db_type);
 }
 
-Result<std::vector<common::Column>> GetColumnsByQuery(tools::db::Conn& conn, std::string_view query) {
-  auto rs = conn.query_native(ColumnsByQueryText(query));
+Result<std::vector<common::Column>> GetColumnsByQuery(const Ctx& ctx, tools::db::Conn& conn, std::string_view query) {
+  auto rs = conn.query_native(ctx, ColumnsByQueryText(query));
   if (!rs) return fail(rs.error());
   std::vector<common::Column> out;
   for (const auto& c : *rs->columns) out.push_back({c.name, ClientValueBaseType(conn.dialect(), c)});
   return out;
 }
 
-Result<std::int64_t> CountFromQuery(tools::db::Conn& conn, std::string_view query) {
-  auto rs = conn.query_native(CountFromQueryText(query));
+Result<std::int64_t> CountFromQuery(const Ctx& ctx, tools::db::Conn& conn, std::string_view query) {
+  auto rs = conn.query_native(ctx, CountFromQueryText(query));
   if (!rs) return fail(rs.error());
   if (rs->rows.empty() || rs->rows.front().size() == 0) return fail("count query returned no row");
   return rs->rows.front()[0].as_int64();
 }
 
-Result<std::int64_t> CollectionCount(tools::db::Conn& conn, std::string_view table) {
-  return CountFromQuery(conn, std::string("select * from ") + QuoteName(DialectOf(conn), table));
+Result<std::int64_t> CollectionCount(const Ctx& ctx, tools::db::Conn& conn, std::string_view table) {
+  return CountFromQuery(ctx, conn, std::string("select * from ") + QuoteName(DialectOf(conn), table));
 }
 
 }  // namespace cache_connector::sql_helpers

@@ -17,6 +17,7 @@
 namespace cache_connector::sql_helpers {
 
 using common::RowMap;
+using tools::platform::Ctx;
 using tools::platform::Result;
 using tools::platform::Status;
 
@@ -28,18 +29,19 @@ tools::db::Value ToDbValue(const common::Value& v);
 common::Value FromDbValue(const tools::db::Value& v);
 
 // Sets row["id"] to a new random UUID (replacing one given by the caller) and inserts the row.
-Status MapperInsertOne(tools::db::Conn& conn, std::string_view table, RowMap& row);
+Status MapperInsertOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, RowMap& row);
 // Gives every row a new id and inserts all rows in one statement.
-Status MapperInsertMany(tools::db::Conn& conn, std::string_view table, std::vector<RowMap>& rows);
+Status MapperInsertMany(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::vector<RowMap>& rows);
 // The row with that id; an empty map when none matches.
-Result<RowMap> MapperFindOne(tools::db::Conn& conn, std::string_view table, std::string_view id);
-Status MapperUpdateOne(tools::db::Conn& conn, std::string_view table, std::string_view id, const RowMap& values);
-Status MapperDeleteOne(tools::db::Conn& conn, std::string_view table, std::string_view id);
-Status MapperClearColumn(tools::db::Conn& conn, std::string_view table, std::string_view column);
+Result<RowMap> MapperFindOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view id);
+Status MapperUpdateOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view id,
+                       const RowMap& values);
+Status MapperDeleteOne(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view id);
+Status MapperClearColumn(const Ctx& ctx, tools::db::Conn& conn, std::string_view table, std::string_view column);
 
 // The result columns of a query, each with the base type of what the client delivers for it: numbers
 // (and byte strings, and columns of no declared type) 1, date-times 2, booleans 3, texts 0.
-Result<std::vector<common::Column>> GetColumnsByQuery(tools::db::Conn& conn, std::string_view query);
+Result<std::vector<common::Column>> GetColumnsByQuery(const Ctx& ctx, tools::db::Conn& conn, std::string_view query);
 // The base type of a result column described by the shared database layer (by its type name: SQLite).
 common::ColumnType ClientColumnBaseType(std::string_view db_type);
 // The base type of the value the client of dialect delivers for a result column: booleans 3, integers,
@@ -47,7 +49,7 @@ common::ColumnType ClientColumnBaseType(std::string_view db_type);
 // PostgreSQL INTERVAL). MySQL BIT arrives as bytes: 1.
 common::ColumnType ClientValueBaseType(tools::db::Dialect dialect, const tools::db::Column& c);
 
-Result<std::int64_t> CountFromQuery(tools::db::Conn& conn, std::string_view query);
-Result<std::int64_t> CollectionCount(tools::db::Conn& conn, std::string_view table);
+Result<std::int64_t> CountFromQuery(const Ctx& ctx, tools::db::Conn& conn, std::string_view query);
+Result<std::int64_t> CollectionCount(const Ctx& ctx, tools::db::Conn& conn, std::string_view table);
 
 }  // namespace cache_connector::sql_helpers

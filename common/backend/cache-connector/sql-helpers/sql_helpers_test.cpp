@@ -8,6 +8,7 @@
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector::sql_helpers;
 using cache_connector::abstract_sql_builder::Dialect;
@@ -93,23 +94,26 @@ namespace {
 
 void exercise(tools::db::Conn& conn, const std::string& ddl) {
   SCOPED_TRACE(std::string(cache_connector::abstract_sql_builder::Dialect(DialectOf(conn)).name));
-  ASSERT_TRUE(conn.exec_script(ddl).has_value());
+  ASSERT_TRUE(conn.exec_script(::tools::testing::test_ctx(), ddl).has_value());
   RowMap one{{"id", "mine"}, {"col_1", 1.5}, {"col_2", "it's"}};
-  ASSERT_TRUE(MapperInsertOne(conn, "collection_1", one).has_value());
+  ASSERT_TRUE(MapperInsertOne(::tools::testing::test_ctx(), conn, "collection_1", one).has_value());
   const std::string id = one.at("id").text();
   EXPECT_EQ(id.size(), 36u);  // a fresh UUID replaced the caller's id
   std::vector<RowMap> many{{{"col_1", 2.0}, {"col_2", "b"}}, {{"col_1", 3.0}}};
-  ASSERT_TRUE(MapperInsertMany(conn, "collection_1", many).has_value());
+  ASSERT_TRUE(MapperInsertMany(::tools::testing::test_ctx(), conn, "collection_1", many).has_value());
   EXPECT_NE(many[0].at("id"), many[1].at("id"));
-  EXPECT_EQ(*CollectionCount(conn, "collection_1"), 3);
+  EXPECT_EQ(*CollectionCount(::tools::testing::test_ctx(), conn, "collection_1"), 3);
 
-  auto found = MapperFindOne(conn, "collection_1", many[1].at("id").text());
+  auto found = MapperFindOne(::tools::testing::test_ctx(), conn, "collection_1", many[1].at("id").text());
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->at("col_2").is_null());  // the missing name was written as NULL
-  EXPECT_TRUE(MapperFindOne(conn, "collection_1", "00000000-0000-4000-8000-000000000000")->empty());
+  EXPECT_TRUE(MapperFindOne(::tools::testing::test_ctx(), conn, "collection_1", "00000000-0000-4000-8000-000000000000")
+                  ->empty());
 
-  ASSERT_TRUE(MapperUpdateOne(conn, "collection_1", id, {{"col_1", 5.0}, {"col_2", nullptr}}).has_value());
-  auto updated = *MapperFindOne(conn, "collection_1", id);
+  ASSERT_TRUE(
+      MapperUpdateOne(::tools::testing::test_ctx(), conn, "collection_1", id, {{"col_1", 5.0}, {"col_2", nullptr}})
+          .has_value());
+  auto updated = *MapperFindOne(::tools::testing::test_ctx(), conn, "collection_1", id);
   EXPECT_EQ(*ToDbValue(updated.at("col_1")).as_double(), 5.0);
   EXPECT_TRUE(updated.at("col_2").is_null());
 
@@ -117,20 +121,20 @@ void exercise(tools::db::Conn& conn, const std::string& ddl) {
   const Column num{"col_1", ColumnType::Number};
   auto q = UpdateManyQuery(DialectOf(conn), "collection_1", {many[0].at("id").text(), many[1].at("id").text()},
                            {{{num, 20.0}}, {{num, 30.0}}});
-  ASSERT_TRUE(conn.query_native(q->sql,
+  ASSERT_TRUE(conn.query_native(::tools::testing::test_ctx(), q->sql,
                                 [&] {
                                   tools::db::Params p;
                                   for (auto& a : q->args) p.push_back(ToDbValue(a));
                                   return p;
                                 }())
                   .has_value());
-  EXPECT_EQ(*CountFromQuery(conn, "select * from collection_1 where col_1 >= 20"), 2);
+  EXPECT_EQ(*CountFromQuery(::tools::testing::test_ctx(), conn, "select * from collection_1 where col_1 >= 20"), 2);
 
-  ASSERT_TRUE(MapperDeleteOne(conn, "collection_1", id).has_value());
-  ASSERT_TRUE(MapperClearColumn(conn, "collection_1", "col_2").has_value());
-  EXPECT_EQ(*CountFromQuery(conn, "select * from collection_1 where col_2 is null"), 2);
+  ASSERT_TRUE(MapperDeleteOne(::tools::testing::test_ctx(), conn, "collection_1", id).has_value());
+  ASSERT_TRUE(MapperClearColumn(::tools::testing::test_ctx(), conn, "collection_1", "col_2").has_value());
+  EXPECT_EQ(*CountFromQuery(::tools::testing::test_ctx(), conn, "select * from collection_1 where col_2 is null"), 2);
 
-  auto cols = GetColumnsByQuery(conn, "select id, col_1, col_2 from collection_1");
+  auto cols = GetColumnsByQuery(::tools::testing::test_ctx(), conn, "select id, col_1, col_2 from collection_1");
   ASSERT_TRUE(cols.has_value());
   ASSERT_EQ(cols->size(), 3u);
   EXPECT_EQ((*cols)[1], (Column{"col_1", ColumnType::Number}));

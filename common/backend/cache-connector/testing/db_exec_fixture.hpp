@@ -14,6 +14,7 @@
 #include "common/backend/cache-connector/abstract-sql-builder/statement.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/tools/db/conn.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace cache_connector::testing {
 
@@ -61,7 +62,7 @@ inline tools::platform::Result<TextRows> query_rows(tools::db::Conn& conn, const
   if (!q) return tools::platform::fail(q.error());
   tools::db::Params params;
   for (const auto& a : q->args) params.push_back(ToDbValue(a));
-  auto rs = conn.query_native(q->sql, params);
+  auto rs = conn.query_native(::tools::testing::test_ctx(), q->sql, params);
   if (!rs) return tools::platform::fail(rs.error().wrap(q->sql));
   return text_rows(*rs);
 }
@@ -73,21 +74,25 @@ struct FixtureTypes {
 };
 
 inline tools::platform::Status load_fixture(tools::db::Conn& conn, const FixtureTypes& t) {
-  auto st = conn.exec_script(fmt::format(
-      "CREATE TABLE collection_1 (id {0} PRIMARY KEY, col_1 {1}, col_2 {2}, col_3 {1}, col_4 {3}, col_5 {4});"
-      "CREATE TABLE collection_2 (id {0} PRIMARY KEY, ref {1}, col_9 {2})",
-      t.id, t.text, t.number, t.datetime, t.boolean));
+  auto st = conn.exec_script(
+      ::tools::testing::test_ctx(),
+      fmt::format(
+          "CREATE TABLE collection_1 (id {0} PRIMARY KEY, col_1 {1}, col_2 {2}, col_3 {1}, col_4 {3}, col_5 {4});"
+          "CREATE TABLE collection_2 (id {0} PRIMARY KEY, ref {1}, col_9 {2})",
+          t.id, t.text, t.number, t.datetime, t.boolean));
   if (!st) return st;
   for (const auto& r : collection_1_rows()) {
     tools::db::Value flag = ToDbValue(r.col_5);
     if (t.bool_values && !r.col_5.is_null()) flag = r.col_5.get<std::int64_t>() != 0;
-    auto n = conn.exec("INSERT INTO collection_1 (id, col_1, col_2, col_3, col_4, col_5) VALUES (?, ?, ?, ?, ?, ?)",
+    auto n = conn.exec(::tools::testing::test_ctx(),
+                       "INSERT INTO collection_1 (id, col_1, col_2, col_3, col_4, col_5) VALUES (?, ?, ?, ?, ?, ?)",
                        {r.id, r.col_1.empty() ? tools::db::Value{} : tools::db::Value{r.col_1}, ToDbValue(r.col_2),
                         ToDbValue(r.col_3), ToDbValue(r.col_4), flag});
     if (!n) return tools::platform::fail(n.error());
   }
   for (const auto& r : collection_2_rows()) {
-    auto n = conn.exec("INSERT INTO collection_2 (id, ref, col_9) VALUES (?, ?, ?)", {r.id, r.ref, r.col_9});
+    auto n = conn.exec(::tools::testing::test_ctx(), "INSERT INTO collection_2 (id, ref, col_9) VALUES (?, ?, ?)",
+                       {r.id, r.ref, r.col_9});
     if (!n) return tools::platform::fail(n.error());
   }
   return {};

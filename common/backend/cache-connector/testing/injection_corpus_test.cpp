@@ -16,6 +16,7 @@
 #include "common/backend/cache-connector/testing/db_exec_fixture.hpp"
 #include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector::abstract_sql_builder;
 using namespace cache_connector::abstract_sql_builder::fixtures;
@@ -69,17 +70,17 @@ Engine over_conn(std::string name, Dialect d, std::shared_ptr<const AbstractSqlH
     if (!q) return tools::platform::fail(q.error());
     tools::db::Params params;
     for (const auto& a : q->args) params.push_back(ToDbValue(a));
-    auto rs = conn->query_native(q->sql, params);
+    auto rs = conn->query_native(::tools::testing::test_ctx(), q->sql, params);
     if (!rs) return tools::platform::fail(rs.error());
     return answer_of(*rs);
   };
   e.run_text = [conn](const std::string& sql) -> Result<Answer> {
-    auto rs = conn->query_native(sql);
+    auto rs = conn->query_native(::tools::testing::test_ctx(), sql);
     if (!rs) return tools::platform::fail(rs.error());
     return answer_of(*rs);
   };
   e.exec = [conn](const std::string& sql) -> Status {
-    auto n = conn->exec_script(sql);
+    auto n = conn->exec_script(::tools::testing::test_ctx(), sql);
     if (!n) return tools::platform::fail(n.error());
     return {};
   };

@@ -18,6 +18,7 @@
 #include "common/backend/service/test-plugin/sample_rows.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/platform/blocking_queue.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace {
 
@@ -106,7 +107,8 @@ void BM_PushOverRpcSocket(benchmark::State& state) {
         int64_t at = l * part;
         while (auto rows = chunks.pop()) {
           at += kChunk;
-          auto stop = core_client::PushData(load.Token, at >= kRows, std::move(*rows), kRows, at, load);
+          auto stop = core_client::PushData(::tools::testing::test_ctx(), load.Token, at >= kRows, std::move(*rows),
+                                            kRows, at, load);
           if (!stop) state.SkipWithError(stop.error().what().c_str());
         }
         reader.join();
@@ -127,7 +129,7 @@ void BM_EmptyPushRoundTrip(benchmark::State& state) {
   auto c = RpcClient::dial("unix", server.path());
   CoreTransportPushDataRequest req{"t", false, {}, std::nullopt, std::nullopt, std::nullopt};
   for (auto _ : state) {
-    auto r = (*c)->call<CoreTransportPushDataResponse>("CORE.PushData", req);
+    auto r = (*c)->call<CoreTransportPushDataResponse>(::tools::testing::test_ctx(), "CORE.PushData", req);
     benchmark::DoNotOptimize(r);
   }
   c->reset();

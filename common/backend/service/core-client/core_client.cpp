@@ -21,7 +21,7 @@ Result<std::shared_ptr<RpcClient>> getClient(const std::string& network, const s
   return g_client;
 }
 
-Result<bool> PushData(std::string token, bool complete, std::vector<DataItem> rows,
+Result<bool> PushData(const tools::platform::Ctx& ctx, std::string token, bool complete, std::vector<DataItem> rows,
                       std::optional<int64_t> progress_total, std::optional<int64_t> progress_current,
                       const MsTransportLoadDataRequest& request) {
   CoreTransportPushDataRequest req;
@@ -32,7 +32,8 @@ Result<bool> PushData(std::string token, bool complete, std::vector<DataItem> ro
   req.ProgressCurrent = progress_current;
   auto client = getClient(request.Network, request.Address);
   if (!client) return fail(client.error());
-  auto rep = (*client)->call<CoreTransportPushDataResponse>(method_name(request.ServiceName, method::kPushData), req);
+  auto rep =
+      (*client)->call<CoreTransportPushDataResponse>(ctx, method_name(request.ServiceName, method::kPushData), req);
   if (!rep) return fail(rep.error());
   return rep->Stop;
 }

@@ -11,6 +11,7 @@
 #include "common/backend/service/core_server.hpp"
 #include "common/backend/service/test-plugin/sample_rows.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace service;
 using service::test_plugin::eventually;
@@ -80,16 +81,18 @@ class CoreClient : public ::testing::Test {
 TEST_F(CoreClient, RowsOfEveryKindArriveIntactAndTheAnswerDecidesStop) {
   PushServer srv(path);
   std::vector<DataItem> rows{test_plugin::rich_row(3), test_plugin::rich_row(4)};
-  auto more = core_client::PushData("t1", false, rows, 10, 2, load(path));
+  auto more = core_client::PushData(::tools::testing::test_ctx(), "t1", false, rows, 10, 2, load(path));
   ASSERT_TRUE(more) << more.error().what();
   EXPECT_FALSE(*more);
-  auto last = core_client::PushData("t1", true, {}, 10, 10, load(path));
+  auto last = core_client::PushData(::tools::testing::test_ctx(), "t1", true, {}, 10, 10, load(path));
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last);
-  auto stop = core_client::PushData("stop", false, {}, std::nullopt, std::nullopt, load(path));
+  auto stop =
+      core_client::PushData(::tools::testing::test_ctx(), "stop", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_TRUE(stop);
   EXPECT_TRUE(*stop);
-  auto bad = core_client::PushData("bad", false, {}, std::nullopt, std::nullopt, load(path));
+  auto bad =
+      core_client::PushData(::tools::testing::test_ctx(), "bad", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "dataset 5 not found");
 
@@ -124,11 +127,13 @@ TEST_F(CoreClient, ConcurrentFirstPushesShareOneConnection) {
 }
 
 TEST_F(CoreClient, FailedDialKeepsNothingAndTheNextPushConnects) {
-  auto first = core_client::PushData("t", false, {}, std::nullopt, std::nullopt, load(path));
+  auto first =
+      core_client::PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().what(), "dial unix " + path + ": connect: no such file or directory");
   PushServer srv(path);
-  auto second = core_client::PushData("t", false, {}, std::nullopt, std::nullopt, load(path));
+  auto second =
+      core_client::PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_TRUE(second) << second.error().what();
 }
 
@@ -136,13 +141,14 @@ TEST_F(CoreClient, BrokenConnectionIsReplacedOnTheNextPush) {
   std::shared_ptr<RpcClient> old;
   {
     PushServer srv(path);
-    ASSERT_TRUE(core_client::PushData("t", false, {}, std::nullopt, std::nullopt, load(path)));
+    ASSERT_TRUE(
+        core_client::PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path)));
     old = *core_client::getClient("unix", path);
   }  // the manager's server goes away
   ASSERT_TRUE(eventually([&] { return old->broken(); }));
   std::filesystem::remove(path);
   PushServer again(path);
-  auto r = core_client::PushData("t", true, {}, std::nullopt, std::nullopt, load(path));
+  auto r = core_client::PushData(::tools::testing::test_ctx(), "t", true, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_NE(core_client::getClient("unix", path)->get(), old.get());
 }

@@ -142,7 +142,8 @@ class TestHandlers : public MsHandlers {
           for (int64_t i = sent; i < end; ++i) rows.push_back(test_plugin::sample_row(i));
           sent = end;
           bool complete = sent >= total;
-          auto stop = core_client::PushData(req.Token, complete, std::move(rows), total, sent, req);
+          auto stop = core_client::PushData(tools::platform::Ctx().with_timeout(core_client::kPushAnswerTimeout),
+                                            req.Token, complete, std::move(rows), total, sent, req);
           if (!stop) {
             stderr_log()(fmt::format("test-plugin LoadData PushData failed: {}", stop.error().what()));
             return;

@@ -25,9 +25,8 @@ struct Interruption {
 }  // namespace
 
 template <class F>
-auto Conn::interruptible(const platform::Ctx* ctx, F&& run_fn) -> decltype(run_fn()) {
-  if (!ctx) return run_fn();
-  if (auto e = ctx->err()) return std::unexpected(e->wrap("db statement not run"));
+auto Conn::interruptible(const platform::Ctx& ctx, F&& run_fn) -> decltype(run_fn()) {
+  if (auto e = ctx.err()) return std::unexpected(e->wrap("db statement not run"));
   auto st = std::make_shared<Interruption>();
   st->conn = this;
   auto fire = [st] {
@@ -38,13 +37,13 @@ auto Conn::interruptible(const platform::Ctx* ctx, F&& run_fn) -> decltype(run_f
   };
   platform::TimerService* timers = nullptr;
   std::optional<platform::TimerService::Id> timer;
-  if (auto left = ctx->remaining()) {
+  if (auto left = ctx.remaining()) {
     timers = timers_ ? timers_ : &platform::TimerService::shared();
     timer = timers->after(*left, fire);
   }
   std::optional<decltype(run_fn())> r;
   {
-    std::stop_callback on_stop(ctx->stop_token(), fire);
+    std::stop_callback on_stop(ctx.stop_token(), fire);
     r.emplace(run_fn());
     std::lock_guard l(st->m);
     st->conn = nullptr;
@@ -53,13 +52,13 @@ auto Conn::interruptible(const platform::Ctx* ctx, F&& run_fn) -> decltype(run_f
   if (!st->fired) return std::move(*r);
   // The context ended before the statement returned: whatever came back may be cut short (MariaDB's
   // SLEEP() answers 1 when killed), so the call fails either way.
-  if (!ping()) discarded_ = true;
-  platform::Error cause = ctx->err().value_or(platform::Error::of(platform::DeadlineExceeded{}));
+  if (!run_ping()) discarded_ = true;
+  platform::Error cause = ctx.err().value_or(platform::Error::of(platform::DeadlineExceeded{}));
   std::string how = *r ? std::string("the statement was stopped") : r->error().what();
   return std::unexpected(cause.wrap(fmt::format("db statement interrupted ({})", how)));
 }
 
-Result<QueryResult> Conn::logged(const platform::Ctx* ctx, std::string_view native_sql, const Params& params,
+Result<QueryResult> Conn::logged(const platform::Ctx& ctx, std::string_view native_sql, const Params& params,
                                  std::source_location where) {
   auto begin = std::chrono::system_clock::now();
   auto t0 = std::chrono::steady_clock::now();
@@ -78,26 +77,16 @@ Result<QueryResult> Conn::logged(const platform::Ctx* ctx, std::string_view nati
   return r;
 }
 
-Result<QueryResult> Conn::query(std::string_view sql, const Params& params, std::source_location where) {
-  if (dialect() == Dialect::Postgres || sql.find("??") != std::string_view::npos)
-    return logged(nullptr, translate_placeholders(dialect(), sql), params, where);
-  return logged(nullptr, sql, params, where);
-}
-
 Result<QueryResult> Conn::query(const platform::Ctx& ctx, std::string_view sql, const Params& params,
                                 std::source_location where) {
   if (dialect() == Dialect::Postgres || sql.find("??") != std::string_view::npos)
-    return logged(&ctx, translate_placeholders(dialect(), sql), params, where);
-  return logged(&ctx, sql, params, where);
-}
-
-Result<QueryResult> Conn::query_native(std::string_view sql, const Params& params, std::source_location where) {
-  return logged(nullptr, sql, params, where);
+    return logged(ctx, translate_placeholders(dialect(), sql), params, where);
+  return logged(ctx, sql, params, where);
 }
 
 Result<QueryResult> Conn::query_native(const platform::Ctx& ctx, std::string_view sql, const Params& params,
                                        std::source_location where) {
-  return logged(&ctx, sql, params, where);
+  return logged(ctx, sql, params, where);
 }
 
 namespace {
@@ -115,17 +104,9 @@ Result<int64_t> affected(Result<QueryResult> r) {
 
 }  // namespace
 
-Result<Row> Conn::query_row(std::string_view sql, const Params& params, std::source_location where) {
-  return first_row(query(sql, params, where));
-}
-
 Result<Row> Conn::query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params,
                             std::source_location where) {
   return first_row(query(ctx, sql, params, where));
-}
-
-Result<int64_t> Conn::exec(std::string_view sql, const Params& params, std::source_location where) {
-  return affected(query(sql, params, where));
 }
 
 Result<int64_t> Conn::exec(const platform::Ctx& ctx, std::string_view sql, const Params& params,
@@ -133,13 +114,11 @@ Result<int64_t> Conn::exec(const platform::Ctx& ctx, std::string_view sql, const
   return affected(query(ctx, sql, params, where));
 }
 
-Status Conn::exec_script(std::string_view sql, std::source_location where) { return scripted(nullptr, sql, where); }
-
 Status Conn::exec_script(const platform::Ctx& ctx, std::string_view sql, std::source_location where) {
-  return scripted(&ctx, sql, where);
+  return scripted(ctx, sql, where);
 }
 
-Status Conn::scripted(const platform::Ctx* ctx, std::string_view sql, std::source_location where) {
+Status Conn::scripted(const platform::Ctx& ctx, std::string_view sql, std::source_location where) {
   auto begin = std::chrono::system_clock::now();
   auto t0 = std::chrono::steady_clock::now();
   Status s = interruptible(ctx, [&] { return run_script(sql); });
@@ -155,63 +134,60 @@ Status Conn::scripted(const platform::Ctx* ctx, std::string_view sql, std::sourc
   return s;
 }
 
-Status Conn::begin() {
+Status Conn::ping(const platform::Ctx& ctx) {
+  return interruptible(ctx, [&] { return run_ping(); });
+}
+
+Status Conn::begin(const platform::Ctx& ctx) {
   if (in_tx_) return platform::fail("db Conn begin failed: a transaction is already open");
-  KV_CHECK_WRAP(run_script(begin_sql()), "db Conn begin failed");
+  KV_CHECK_WRAP(interruptible(ctx, [&] { return run_script(begin_sql()); }), "db Conn begin failed");
   in_tx_ = true;
   return {};
 }
 
-Status Conn::commit() {
+Status Conn::commit(const platform::Ctx& ctx) {
   if (!in_tx_) return platform::fail("db Conn commit failed: no open transaction");
   in_tx_ = false;
-  KV_CHECK_WRAP(run_script("COMMIT"), "db Conn commit failed");
+  KV_CHECK_WRAP(interruptible(ctx, [&] { return run_script("COMMIT"); }), "db Conn commit failed");
   return {};
 }
 
-Status Conn::rollback() {
+Status Conn::rollback(const platform::Ctx& ctx) {
+  if (!in_tx_) return platform::fail("db Conn rollback failed: no open transaction");
+  // A context that has ended still lets the rollback start: it is what frees the server's locks.
+  if (ctx.done()) return rollback_now();
+  in_tx_ = false;
+  KV_CHECK_WRAP(interruptible(ctx, [&] { return run_script("ROLLBACK"); }), "db Conn rollback failed");
+  return {};
+}
+
+Status Conn::rollback_now() {
   if (!in_tx_) return platform::fail("db Conn rollback failed: no open transaction");
   in_tx_ = false;
   KV_CHECK_WRAP(run_script("ROLLBACK"), "db Conn rollback failed");
   return {};
 }
 
-Status Conn::transaction(const std::function<Status(Conn&)>& fn) {
-  KV_CHECK(begin());
-  Status s;
-  try {
-    s = fn(*this);
-  } catch (...) {
-    (void)rollback();
-    throw;
-  }
-  if (!s) {
-    (void)rollback();
-    return s;
-  }
-  return commit();
-}
-
 Status Conn::transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn) {
   if (in_tx_) return platform::fail("db Conn begin failed: a transaction is already open");
-  KV_CHECK_WRAP(interruptible(&ctx, [&] { return run_script(begin_sql()); }), "db Conn begin failed");
+  KV_CHECK_WRAP(interruptible(ctx, [&] { return run_script(begin_sql()); }), "db Conn begin failed");
   in_tx_ = true;
   Status s;
   try {
     s = fn(*this);
   } catch (...) {
-    (void)rollback();
+    (void)rollback_now();
     throw;
   }
   if (s) {
     in_tx_ = false;
-    s = interruptible(&ctx, [&] { return run_script("COMMIT"); });
+    s = interruptible(ctx, [&] { return run_script("COMMIT"); });
     if (s) return s;
     in_tx_ = true;
     s = std::unexpected(s.error().wrap("db Conn commit failed"));
   }
   // Rolling back must run even when the context has ended.
-  if (in_tx_ && !broken()) (void)rollback();
+  if (in_tx_ && !broken()) (void)rollback_now();
   in_tx_ = false;
   return s;
 }

@@ -2,16 +2,16 @@
 // One database connection. Not thread-safe: use one per thread, or take one from a Pool per operation or
 // per transaction.
 //
-//   auto n = conn.exec("UPDATE users SET name = ? WHERE id = ?", {name, id});     // rows affected
-//   auto rs = conn.query("SELECT id, name FROM users WHERE id IN (?, ?)", {1, 2});
+//   auto n = conn.exec(ctx, "UPDATE users SET name = ? WHERE id = ?", {name, id});     // rows affected
+//   auto rs = conn.query(ctx, "SELECT id, name FROM users WHERE id IN (?, ?)", {1, 2});
 //   for (const Row& r : rs->rows) { auto name = r.get<std::string>("name"); ... }
-//   auto row = conn.query_row("SELECT ...", {...});       // NoRows when nothing matched
-//   Status s = conn.transaction([&](Conn& c) -> Status { KV_TRY(c.exec(...)); return {}; });
+//   auto row = conn.query_row(ctx, "SELECT ...", {...});       // NoRows when nothing matched
+//   Status s = conn.transaction(ctx, [&](Conn& c) -> Status { KV_TRY(c.exec(ctx, ...)); return {}; });
 //
 // Statements take '?' placeholders (translated per client: $1.. for libpq); query_native() passes the
 // text unchanged in the client's own placeholder syntax. Values are always bound, never spliced.
 //
-// Every operation also has a form taking a Ctx first: when the context is cancelled or its deadline
+// Every operation takes a Ctx first: when the context is cancelled or its deadline
 // passes while the statement runs, the statement is interrupted on the server (PostgreSQL cancel request,
 // sqlite3_interrupt, MariaDB "KILL QUERY" from a side connection) and the call fails with an error that
 // carries the context's ContextCanceled / DeadlineExceeded payload. A context already done runs nothing.
@@ -49,44 +49,34 @@ class Conn {
 
   virtual Dialect dialect() const = 0;
 
-  Result<QueryResult> query(std::string_view sql, const Params& params = {},
-                            std::source_location where = std::source_location::current());
-  // The statement in the client's own placeholder syntax ($1 for PostgreSQL, ? for the others).
-  Result<QueryResult> query_native(std::string_view sql, const Params& params = {},
-                                   std::source_location where = std::source_location::current());
-  // The first row; an error with the NoRows payload when there is none.
-  Result<Row> query_row(std::string_view sql, const Params& params = {},
-                        std::source_location where = std::source_location::current());
-  // Rows affected.
-  Result<int64_t> exec(std::string_view sql, const Params& params = {},
-                       std::source_location where = std::source_location::current());
-  // Several statements separated by ';' without parameters (schema scripts).
-  Status exec_script(std::string_view sql, std::source_location where = std::source_location::current());
-
-  Status begin();
-  Status commit();
-  Status rollback();
-  bool in_transaction() const { return in_tx_; }
-  // begin, fn, commit; rollback when fn fails or throws (the exception is passed on).
-  Status transaction(const std::function<Status(Conn&)>& fn);
-
-  // The same operations bound to a context (see above).
   Result<QueryResult> query(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
                             std::source_location where = std::source_location::current());
+  // The statement in the client's own placeholder syntax ($1 for PostgreSQL, ? for the others).
   Result<QueryResult> query_native(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
                                    std::source_location where = std::source_location::current());
+  // The first row; an error with the NoRows payload when there is none.
   Result<Row> query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
                         std::source_location where = std::source_location::current());
+  // Rows affected.
   Result<int64_t> exec(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
                        std::source_location where = std::source_location::current());
+  // Several statements separated by ';' without parameters (schema scripts).
   Status exec_script(const platform::Ctx& ctx, std::string_view sql,
                      std::source_location where = std::source_location::current());
-  // begin, fn, commit under ctx; the statements fn runs take their own context (normally the same one).
+
+  Status begin(const platform::Ctx& ctx);
+  Status commit(const platform::Ctx& ctx);
+  // Rolling back runs even when ctx has already ended (it only bounds the statement once started).
+  Status rollback(const platform::Ctx& ctx);
+  bool in_transaction() const { return in_tx_; }
+  // begin, fn, commit under ctx; rollback when fn fails or throws (the exception is passed on). The
+  // statements fn runs take their own context (normally the same one).
   Status transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn);
 
   // The connection is lost or unusable; a pool drops it instead of reusing it.
   bool broken() const { return discarded_ || lost(); }
-  virtual Status ping() = 0;
+  // One round trip to the server, bounded by ctx.
+  Status ping(const platform::Ctx& ctx);
 
   // The timer service that fires statement deadlines (TimerService::shared() when none is given).
   void set_timers(platform::TimerService* timers) { timers_ = timers; }
@@ -102,16 +92,19 @@ class Conn {
   virtual std::string_view begin_sql() const { return "BEGIN"; }
   // The client reports the connection lost.
   virtual bool lost() const = 0;
+  // One round trip (an empty statement or the client's own ping).
+  virtual Status run_ping() = 0;
   // Stops the statement this connection is running. Called from another thread while run() or
   // run_script() is in progress on this one; never called once it has returned.
   virtual void interrupt() = 0;
 
  private:
-  Result<QueryResult> logged(const platform::Ctx* ctx, std::string_view native_sql, const Params& params,
+  Status rollback_now();
+  Result<QueryResult> logged(const platform::Ctx& ctx, std::string_view native_sql, const Params& params,
                              std::source_location where);
-  Status scripted(const platform::Ctx* ctx, std::string_view sql, std::source_location where);
+  Status scripted(const platform::Ctx& ctx, std::string_view sql, std::source_location where);
   template <class F>
-  auto interruptible(const platform::Ctx* ctx, F&& run_fn) -> decltype(run_fn());
+  auto interruptible(const platform::Ctx& ctx, F&& run_fn) -> decltype(run_fn());
   std::shared_ptr<SqlLogger> logger_;
   platform::TimerService* timers_ = nullptr;
   bool in_tx_ = false;

@@ -8,6 +8,7 @@
 
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace tools::db;
 using namespace std::chrono_literals;
@@ -74,19 +75,21 @@ Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
 
 TEST_P(ConnConformance, TypedRoundTripOfEveryKindAndNulls) {
   auto c = be.connect();
-  ASSERT_TRUE(c->exec_script(be.kinds_ddl())) << "ddl";
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.kinds_ddl())) << "ddl";
   Time ts = at(2024, 2, 29, 23, 59, 58, 123456);
   std::string bin("\x00\x01\xff'\\\"", 6);
   uint64_t big = be.dialect == Dialect::Sqlite ? uint64_t(INT64_MAX) : 18446744073709551615ull;
-  auto ins = c->exec("INSERT INTO kinds (b, i, u, d, t, y, ts, dt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+  auto ins = c->exec(::tools::testing::test_ctx(),
+                     "INSERT INTO kinds (b, i, u, d, t, y, ts, dt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                      {true, int64_t(-9007199254740993), big, 0.1 + 0.2, "żółw ✓", Value::bytes(bin), ts, ts});
   ASSERT_TRUE(ins) << ins.error().what();
   EXPECT_EQ(*ins, 1);
-  auto nul = c->exec("INSERT INTO kinds (b, i, u, d, t, y, ts, dt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+  auto nul = c->exec(::tools::testing::test_ctx(),
+                     "INSERT INTO kinds (b, i, u, d, t, y, ts, dt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                      {nullptr, Null{}, std::optional<int>(), Value(), Value(), Value(), Value(), Value()});
   ASSERT_TRUE(nul) << nul.error().what();
 
-  auto rs = c->query("SELECT b, i, u, d, t, y, ts, dt FROM kinds ORDER BY id");
+  auto rs = c->query(::tools::testing::test_ctx(), "SELECT b, i, u, d, t, y, ts, dt FROM kinds ORDER BY id");
   ASSERT_TRUE(rs) << rs.error().what();
   ASSERT_EQ(rs->rows.size(), 2u);
   const Row& r = rs->rows[0];
@@ -121,21 +124,22 @@ TEST_P(ConnConformance, TypedRoundTripOfEveryKindAndNulls) {
 
 TEST_P(ConnConformance, BoundValuesNeverBreakOut) {
   auto c = be.connect();
-  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
   const std::vector<std::string> nasty = {
       "O'Brien", "'; DROP TABLE users; --", "back\\slash\\", "\\'", "quote\"d", "?", "$1", "a\nb\tc", "%_",
   };
-  for (const auto& s : nasty) ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {s})) << s;
+  for (const auto& s : nasty)
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {s})) << s;
   for (const auto& s : nasty) {
-    auto row = c->query_row("SELECT login FROM users WHERE login = ?", {s});
+    auto row = c->query_row(::tools::testing::test_ctx(), "SELECT login FROM users WHERE login = ?", {s});
     ASSERT_TRUE(row) << s << ": " << row.error().what();
     EXPECT_EQ(row->get<std::string>("login").value(), s);
   }
   // A '?' inside a literal or a comment is not a placeholder; "??" is a literal '?'.
-  auto q = c->query_row(
-      "SELECT '?' AS lit, ? AS p /* ? */, 'it''s ?' AS q2, '?"
-      "?' AS two",
-      {"x"});
+  auto q = c->query_row(::tools::testing::test_ctx(),
+                        "SELECT '?' AS lit, ? AS p /* ? */, 'it''s ?' AS q2, '?"
+                        "?' AS two",
+                        {"x"});
   ASSERT_TRUE(q) << q.error().what();
   EXPECT_EQ(q->get<std::string>("lit").value(), "?");
   EXPECT_EQ(q->get<std::string>("p").value(), "x");
@@ -144,33 +148,35 @@ TEST_P(ConnConformance, BoundValuesNeverBreakOut) {
             "?"
             "?")
       << "inside a literal, ?? is left alone";
-  auto count = c->query_row("SELECT COUNT(*) AS n FROM users");
+  auto count = c->query_row(::tools::testing::test_ctx(), "SELECT COUNT(*) AS n FROM users");
   ASSERT_TRUE(count);
   EXPECT_EQ(count->get<int64_t>("n").value(), int64_t(nasty.size()));
 }
 
 TEST_P(ConnConformance, TransactionsCommitAndRollBack) {
   auto c = be.connect();
-  ASSERT_TRUE(c->exec_script(be.users_ddl()));
-  ASSERT_TRUE(c->begin());
-  ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"kept"}));
-  ASSERT_TRUE(c->commit());
-  ASSERT_TRUE(c->begin());
-  ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"dropped"}));
-  ASSERT_TRUE(c->rollback());
-  Status failed = c->transaction([](Conn& t) -> Status {
-    KV_TRY(t.exec("INSERT INTO users (login) VALUES (?)", {"also dropped"}));
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
+  ASSERT_TRUE(c->begin(::tools::testing::test_ctx()));
+  ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"kept"}));
+  ASSERT_TRUE(c->commit(::tools::testing::test_ctx()));
+  ASSERT_TRUE(c->begin(::tools::testing::test_ctx()));
+  ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"dropped"}));
+  ASSERT_TRUE(c->rollback(::tools::testing::test_ctx()));
+  Status failed = c->transaction(::tools::testing::test_ctx(), [](Conn& t) -> Status {
+    KV_TRY(t.exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"also dropped"}));
     return tools::platform::fail("stop here");
   });
   EXPECT_FALSE(failed);
-  EXPECT_THROW((void)c->transaction([](Conn& t) -> Status {
-    (void)t.exec("INSERT INTO users (login) VALUES (?)", {"thrown away"});
-    throw std::runtime_error("boom");
-  }),
+  EXPECT_THROW((void)c->transaction(::tools::testing::test_ctx(),
+                                    [](Conn& t) -> Status {
+                                      (void)t.exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)",
+                                                   {"thrown away"});
+                                      throw std::runtime_error("boom");
+                                    }),
                std::runtime_error);
   EXPECT_FALSE(c->in_transaction());
-  EXPECT_FALSE(c->commit()) << "no open transaction";
-  auto rs = c->query("SELECT login FROM users");
+  EXPECT_FALSE(c->commit(::tools::testing::test_ctx())) << "no open transaction";
+  auto rs = c->query(::tools::testing::test_ctx(), "SELECT login FROM users");
   ASSERT_TRUE(rs);
   ASSERT_EQ(rs->rows.size(), 1u);
   EXPECT_EQ(rs->rows[0].get<std::string>("login").value(), "kept");
@@ -178,9 +184,9 @@ TEST_P(ConnConformance, TransactionsCommitAndRollBack) {
 
 TEST_P(ConnConformance, UniqueViolationCarriesSqlstateAndConstraint) {
   auto c = be.connect();
-  ASSERT_TRUE(c->exec_script(be.users_ddl()));
-  ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"ann"}));
-  auto dup = c->exec("INSERT INTO users (login) VALUES (?)", {"ann"});
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
+  ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"ann"}));
+  auto dup = c->exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"ann"});
   ASSERT_FALSE(dup);
   const DbError* e = find_db_error(dup.error());
   ASSERT_NE(e, nullptr) << dup.error().what();
@@ -190,7 +196,7 @@ TEST_P(ConnConformance, UniqueViolationCarriesSqlstateAndConstraint) {
   else EXPECT_EQ(e->constraint, "users_login_key");
   EXPECT_FALSE(dup.error().what().empty());
 
-  auto bad = c->query("SELECT * FROM no_such_table");
+  auto bad = c->query(::tools::testing::test_ctx(), "SELECT * FROM no_such_table");
   ASSERT_FALSE(bad);
   ASSERT_NE(find_db_error(bad.error()), nullptr);
   EXPECT_FALSE(find_db_error(bad.error())->unique_violation());
@@ -198,18 +204,18 @@ TEST_P(ConnConformance, UniqueViolationCarriesSqlstateAndConstraint) {
 
 TEST_P(ConnConformance, NoRowsMarkerAndInsertId) {
   auto c = be.connect();
-  ASSERT_TRUE(c->exec_script(be.users_ddl()));
-  auto none = c->query_row("SELECT id FROM users WHERE login = ?", {"ghost"});
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
+  auto none = c->query_row(::tools::testing::test_ctx(), "SELECT id FROM users WHERE login = ?", {"ghost"});
   ASSERT_FALSE(none);
   EXPECT_TRUE(is_no_rows(none.error()));
   EXPECT_EQ(none.error().what(), "record not found");
-  auto ins = c->query("INSERT INTO users (login) VALUES (?)", {"a"});
+  auto ins = c->query(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"a"});
   ASSERT_TRUE(ins);
   EXPECT_EQ(ins->rows_affected, 1);
   if (be.dialect != Dialect::Postgres) {
     EXPECT_EQ(ins->last_insert_id, 1);
   }
-  auto upd = c->exec("UPDATE users SET n = n + 1 WHERE login IN (?, ?)", {"a", "b"});
+  auto upd = c->exec(::tools::testing::test_ctx(), "UPDATE users SET n = n + 1 WHERE login IN (?, ?)", {"a", "b"});
   ASSERT_TRUE(upd);
   EXPECT_EQ(*upd, 1);
 }
@@ -217,8 +223,8 @@ TEST_P(ConnConformance, NoRowsMarkerAndInsertId) {
 TEST_P(ConnConformance, PoolUnderConcurrentUse) {
   {
     auto c = be.connect();
-    ASSERT_TRUE(c->exec_script(be.users_ddl()));
-    ASSERT_TRUE(c->exec("INSERT INTO users (login) VALUES (?)", {"counter"}));
+    ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"counter"}));
   }
   auto pool = be.pool(PoolOptions{.max_open = 3, .max_idle = 3, .acquire_timeout = 20s});
   constexpr int kThreads = 8, kEach = 25;
@@ -230,8 +236,8 @@ TEST_P(ConnConformance, PoolUnderConcurrentUse) {
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
-          Status s = pool->transaction([](Conn& c) -> Status {
-            KV_TRY(c.exec("UPDATE users SET n = n + 1 WHERE login = ?", {"counter"}));
+          Status s = pool->transaction(::tools::testing::test_ctx(), [](Conn& c) -> Status {
+            KV_TRY(c.exec(::tools::testing::test_ctx(), "UPDATE users SET n = n + 1 WHERE login = ?", {"counter"}));
             return {};
           });
           if (!s) {
@@ -244,18 +250,19 @@ TEST_P(ConnConformance, PoolUnderConcurrentUse) {
   }
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_LE(pool->open_count(), 3u);
-  auto n = pool->query_row("SELECT n FROM users WHERE login = ?", {"counter"});
+  auto n = pool->query_row(::tools::testing::test_ctx(), "SELECT n FROM users WHERE login = ?", {"counter"});
   ASSERT_TRUE(n) << n.error().what();
   EXPECT_EQ(n->get<int64_t>("n").value(), kThreads * kEach);
 
   // A connection handed back inside an open transaction is rolled back.
   {
-    auto held = pool->acquire();
+    auto held = pool->acquire(::tools::testing::test_ctx());
     ASSERT_TRUE(held);
-    ASSERT_TRUE((*held)->begin());
-    ASSERT_TRUE((*held)->exec("UPDATE users SET n = 0"));
+    ASSERT_TRUE((*held)->begin(::tools::testing::test_ctx()));
+    ASSERT_TRUE((*held)->exec(::tools::testing::test_ctx(), "UPDATE users SET n = 0"));
   }
-  EXPECT_EQ(pool->query_row("SELECT n FROM users")->get<int64_t>("n").value(), kThreads * kEach);
+  EXPECT_EQ(pool->query_row(::tools::testing::test_ctx(), "SELECT n FROM users")->get<int64_t>("n").value(),
+            kThreads * kEach);
 }
 
 // A statement that would run for a minute on each server.
@@ -285,15 +292,15 @@ TEST_P(ConnConformance, DeadlineInterruptsTheRunningStatement) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // The same connection answers again.
   EXPECT_FALSE(c->broken());
-  auto one = c->query_row("SELECT 1 AS one");
+  auto one = c->query_row(::tools::testing::test_ctx(), "SELECT 1 AS one");
   ASSERT_TRUE(one) << one.error().what();
   EXPECT_EQ(one->get<int64_t>("one").value(), 1);
 
   // Inside a transaction on a pooled connection: the transaction fails, and the pool keeps serving.
   auto pool = be.pool(PoolOptions{.max_open = 1, .max_idle = 1, .acquire_timeout = 5s});
-  ASSERT_TRUE(pool->exec_script(be.users_ddl()));
+  ASSERT_TRUE(pool->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
   Status tx = pool->transaction(Ctx().with_timeout(300ms), [&](Conn& tc) -> Status {
-    KV_TRY(tc.exec("INSERT INTO users (login) VALUES (?)", {"lost"}));
+    KV_TRY(tc.exec(::tools::testing::test_ctx(), "INSERT INTO users (login) VALUES (?)", {"lost"}));
     KV_TRY(tc.query(Ctx().with_timeout(300ms), long_statement(be.dialect)));
     return {};
   });
@@ -309,7 +316,7 @@ TEST_P(ConnConformance, CancelInterruptsAndADoneContextRunsNothing) {
   using tools::platform::ContextCanceled;
   using tools::platform::Ctx;
   auto c = be.connect();
-  ASSERT_TRUE(c->exec_script(be.users_ddl()));
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), be.users_ddl()));
   auto [ctx, cancel] = Ctx().with_cancel();
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -324,11 +331,13 @@ TEST_P(ConnConformance, CancelInterruptsAndADoneContextRunsNothing) {
   auto ins = c->exec(ctx, "INSERT INTO users (login) VALUES (?)", {"never"});
   ASSERT_FALSE(ins);
   EXPECT_TRUE(ins.error().is<ContextCanceled>());
-  EXPECT_EQ(c->query_row("SELECT count(*) AS n FROM users")->get<int64_t>("n").value(), 0);
+  EXPECT_EQ(c->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM users")->get<int64_t>("n").value(),
+            0);
 
   // A deadline that does not pass changes nothing.
   EXPECT_TRUE(c->exec(Ctx().with_timeout(30s), "INSERT INTO users (login) VALUES (?)", {"kept"}));
-  EXPECT_EQ(c->query_row("SELECT count(*) AS n FROM users")->get<int64_t>("n").value(), 1);
+  EXPECT_EQ(c->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM users")->get<int64_t>("n").value(),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllClients, ConnConformance,

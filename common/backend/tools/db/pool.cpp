@@ -15,7 +15,7 @@ struct PooledConn::State {
   std::shared_ptr<SqlLogger> logger;
 
   void give_back(std::unique_ptr<Conn> c) {
-    if (c->in_transaction()) (void)c->rollback();
+    if (c->in_transaction()) (void)c->rollback(platform::Ctx().with_timeout(kGiveBackRollbackTimeout));
     std::unique_ptr<Conn> drop;
     {
       std::lock_guard l(m);
@@ -64,8 +64,6 @@ Pool::~Pool() { close_idle(); }
 Dialect Pool::dialect() const { return state_->dialect; }
 const PoolOptions& Pool::options() const { return state_->options; }
 
-Result<PooledConn> Pool::acquire() { return acquire(platform::Ctx()); }
-
 Result<PooledConn> Pool::acquire(const platform::Ctx& ctx) {
   auto& st = *state_;
   std::unique_lock l(st.m);
@@ -101,31 +99,6 @@ Result<PooledConn> Pool::acquire(const platform::Ctx& ctx) {
   (*c)->set_logger(logger);
   (*c)->set_timers(st.options.timers);
   return PooledConn(state_, std::move(*c));
-}
-
-Result<QueryResult> Pool::query(std::string_view sql, const Params& params, std::source_location where) {
-  auto c = KV_TRY(acquire());
-  return c->query(sql, params, where);
-}
-
-Result<Row> Pool::query_row(std::string_view sql, const Params& params, std::source_location where) {
-  auto c = KV_TRY(acquire());
-  return c->query_row(sql, params, where);
-}
-
-Result<int64_t> Pool::exec(std::string_view sql, const Params& params, std::source_location where) {
-  auto c = KV_TRY(acquire());
-  return c->exec(sql, params, where);
-}
-
-Status Pool::exec_script(std::string_view sql, std::source_location where) {
-  auto c = KV_TRY(acquire());
-  return c->exec_script(sql, where);
-}
-
-Status Pool::transaction(const std::function<Status(Conn&)>& fn) {
-  auto c = KV_TRY(acquire());
-  return c->transaction(fn);
 }
 
 Result<QueryResult> Pool::query(const platform::Ctx& ctx, std::string_view sql, const Params& params,

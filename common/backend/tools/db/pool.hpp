@@ -3,12 +3,12 @@
 // operation or per transaction; the pool itself is safe for concurrent use.
 //
 //   auto pool = Pool::create(Dialect::Postgres, [dsn] { return postgres::PgConn::open(dsn); });
-//   auto rs = pool->query("SELECT ...", {...});                // takes a connection for one statement
-//   Status s = pool->transaction([&](Conn& c) -> Status { ... });
-//   { auto c = pool->acquire(); if (c) (*c)->exec(...); }      // held until the handle goes away
+//   auto rs = pool->query(ctx, "SELECT ...", {...});           // takes a connection for one statement
+//   Status s = pool->transaction(ctx, [&](Conn& c) -> Status { ... });
+//   { auto c = pool->acquire(ctx); if (c) (*c)->exec(ctx, ...); }  // held until the handle goes away
 //
-// A connection given back inside an open transaction is rolled back; a broken one is closed, and the
-// next acquire opens a new one.
+// A connection given back inside an open transaction is rolled back (bounded by kGiveBackRollbackTimeout); a broken one
+// is closed, and the next acquire opens a new one.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +23,9 @@
 #include "common/backend/tools/platform/timer_service.hpp"
 
 namespace tools::db {
+
+// How long the rollback of a connection given back inside a transaction may take.
+inline constexpr std::chrono::seconds kGiveBackRollbackTimeout{30};
 
 struct PoolOptions {
   // Connections open at most at once.
@@ -71,23 +74,11 @@ class Pool {
   Dialect dialect() const;
   const PoolOptions& options() const;
 
-  // A connection for this thread's use, waiting up to acquire_timeout (or until ctx ends).
-  Result<PooledConn> acquire();
+  // A connection for this thread's use, waiting up to acquire_timeout or until ctx ends.
   Result<PooledConn> acquire(const platform::Ctx& ctx);
 
-  // One statement on a pooled connection.
-  Result<QueryResult> query(std::string_view sql, const Params& params = {},
-                            std::source_location where = std::source_location::current());
-  Result<Row> query_row(std::string_view sql, const Params& params = {},
-                        std::source_location where = std::source_location::current());
-  Result<int64_t> exec(std::string_view sql, const Params& params = {},
-                       std::source_location where = std::source_location::current());
-  Status exec_script(std::string_view sql, std::source_location where = std::source_location::current());
-  // fn inside one transaction on one pooled connection.
-  Status transaction(const std::function<Status(Conn&)>& fn);
-
-  // The same bound to a context: it limits the wait for a connection and interrupts the statement
-  // (see Conn). An interrupted connection that no longer answers is dropped, not reused.
+  // One statement on a pooled connection. The context limits the wait for a connection and interrupts
+  // the statement (see Conn). An interrupted connection that no longer answers is dropped, not reused.
   Result<QueryResult> query(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
                             std::source_location where = std::source_location::current());
   Result<Row> query_row(const platform::Ctx& ctx, std::string_view sql, const Params& params = {},
@@ -96,6 +87,7 @@ class Pool {
                        std::source_location where = std::source_location::current());
   Status exec_script(const platform::Ctx& ctx, std::string_view sql,
                      std::source_location where = std::source_location::current());
+  // fn inside one transaction on one pooled connection.
   Status transaction(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn);
 
   // The statement logger of every connection of the pool (present and future); nullptr for none.

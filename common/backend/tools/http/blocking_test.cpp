@@ -10,6 +10,7 @@
 
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace tools::http {
 namespace {
@@ -25,7 +26,7 @@ TEST(Blocking, DatabaseWaitsDoNotStallOtherConnections) {
     ++sleeping;
     auto conn = pool->acquire(c.ctx());
     if (!conn) return c.text(500, conn.error().what());
-    auto r = conn->operator->()->query("SELECT pg_sleep(2)");
+    auto r = conn->operator->()->query(::tools::testing::test_ctx(), "SELECT pg_sleep(2)");
     c.text(r ? 200 : 500, r ? "slept" : r.error().what());
   });
   e.GET("/fast", [](Context& c) { c.text(200, "fast"); });

@@ -84,17 +84,17 @@ Result<std::unique_ptr<Conn>> Conn::open(const Options& o) {
     std::vector<std::string> auth{"AUTH"};
     if (!o.username.empty()) auth.push_back(o.username);
     auth.push_back(o.password);
-    auto r = conn->command(auth);
+    auto r = conn->send(auth);
     if (!r) return std::unexpected(r.error().wrap("redis AUTH failed"));
   }
   if (o.db != 0) {
-    auto r = conn->command({"SELECT", std::to_string(o.db)});
+    auto r = conn->send({"SELECT", std::to_string(o.db)});
     if (!r) return std::unexpected(r.error().wrap("redis SELECT failed"));
   }
   return conn;
 }
 
-Result<Reply> Conn::command(const std::vector<std::string>& args) {
+Result<Reply> Conn::send(const std::vector<std::string>& args) {
   if (broken()) return std::unexpected(io_error("command"));
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -112,7 +112,7 @@ Result<Reply> Conn::command(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<std::vector<Reply>> Conn::pipeline(const std::vector<std::vector<std::string>>& commands) {
+Result<std::vector<Reply>> Conn::send_pipeline(const std::vector<std::vector<std::string>>& commands) {
   if (broken()) return std::unexpected(io_error("pipeline"));
   for (const auto& args : commands) {
     std::vector<const char*> argv;
@@ -174,12 +174,12 @@ auto Conn::bounded(const platform::Ctx& ctx, F&& fn) -> decltype(fn()) {
 }
 
 Result<Reply> Conn::command(const platform::Ctx& ctx, const std::vector<std::string>& args) {
-  return bounded(ctx, [&] { return command(args); });
+  return bounded(ctx, [&] { return send(args); });
 }
 
 Result<std::vector<Reply>> Conn::pipeline(const platform::Ctx& ctx,
                                           const std::vector<std::vector<std::string>>& commands) {
-  return bounded(ctx, [&] { return pipeline(commands); });
+  return bounded(ctx, [&] { return send_pipeline(commands); });
 }
 
 std::shared_ptr<Client> Client::create(Options options) { return std::make_shared<Client>(std::move(options)); }
@@ -192,17 +192,13 @@ Client::~Client() = default;
 
 std::string Client::address() const { return fmt::format("{}:{}", options_.host, options_.port); }
 
-Result<std::unique_ptr<Conn>> Client::acquire(const platform::Ctx* ctx) {
+Result<std::unique_ptr<Conn>> Client::acquire(const platform::Ctx& ctx) {
   std::unique_lock l(m_);
   auto ready = [&] { return !idle_.empty() || open_ < options_.pool_size; };
   bool got = true;
   if (!ready()) {
-    if (ctx) {
-      got = ctx->wait_for(l, cv_, options_.acquire_timeout, ready);
-      if (!got && ctx->done()) return std::unexpected(ctx->err()->wrap("redis pool: waiting for a connection"));
-    } else {
-      got = cv_.wait_for(l, options_.acquire_timeout, ready);
-    }
+    got = ctx.wait_for(l, cv_, options_.acquire_timeout, ready);
+    if (!got && ctx.done()) return std::unexpected(ctx.err()->wrap("redis pool: waiting for a connection"));
   }
   if (!got)
     return fail("redis pool: no free connection within " + std::to_string(options_.acquire_timeout.count()) + " ms");
@@ -233,24 +229,8 @@ void Client::give_back(std::unique_ptr<Conn> c) {
   cv_.notify_one();
 }
 
-Result<Reply> Client::command(const std::vector<std::string>& args) {
-  auto c = KV_TRY(acquire());
-  auto r = c->command(args);
-  give_back(std::move(c));
-  return r;
-}
-
-Result<std::vector<Reply>> Client::pipeline(const std::vector<std::vector<std::string>>& commands) {
-  auto c = KV_TRY(acquire());
-  auto r = c->pipeline(commands);
-  give_back(std::move(c));
-  return r;
-}
-
-Status Client::with_conn(const std::function<Status(Conn&)>& fn) { return with_conn_on(nullptr, fn); }
-
-Status Client::with_conn_on(const platform::Ctx* ctx, const std::function<Status(Conn&)>& fn) {
-  if (ctx) KV_CHECK(ctx->check());
+Status Client::with_conn(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn) {
+  KV_CHECK(ctx.check());
   auto c = KV_TRY(acquire(ctx));
   Status s;
   try {
@@ -266,15 +246,15 @@ Status Client::with_conn_on(const platform::Ctx* ctx, const std::function<Status
   }
   // A connection left inside MULTI or WATCH is reset before reuse.
   if (!c->broken()) {
-    (void)c->command({"DISCARD"});  // an error reply when no MULTI is open
-    (void)c->command({"UNWATCH"});
+    (void)c->send({"DISCARD"});  // an error reply when no MULTI is open
+    (void)c->send({"UNWATCH"});
   }
   give_back(std::move(c));
   return s;
 }
 
 Result<Reply> Client::command(const platform::Ctx& ctx, const std::vector<std::string>& args) {
-  auto c = KV_TRY(acquire(&ctx));
+  auto c = KV_TRY(acquire(ctx));
   auto r = c->command(ctx, args);
   give_back(std::move(c));
   return r;
@@ -282,68 +262,66 @@ Result<Reply> Client::command(const platform::Ctx& ctx, const std::vector<std::s
 
 Result<std::vector<Reply>> Client::pipeline(const platform::Ctx& ctx,
                                             const std::vector<std::vector<std::string>>& commands) {
-  auto c = KV_TRY(acquire(&ctx));
+  auto c = KV_TRY(acquire(ctx));
   auto r = c->pipeline(ctx, commands);
   give_back(std::move(c));
   return r;
 }
 
-Status Client::with_conn(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn) {
-  return with_conn_on(&ctx, fn);
-}
-
-Status Client::ping() {
-  auto r = command({"PING"});
+Status Client::ping(const platform::Ctx& ctx) {
+  auto r = command(ctx, {"PING"});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<std::optional<std::string>> Client::get(const std::string& key) {
-  auto r = KV_TRY(command({"GET", key}));
+Result<std::optional<std::string>> Client::get(const platform::Ctx& ctx, const std::string& key) {
+  auto r = KV_TRY(command(ctx, {"GET", key}));
   if (r.is_nil()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(r.str));
 }
 
-Status Client::set(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {
+Status Client::set(const platform::Ctx& ctx, const std::string& key, const std::string& value,
+                   std::chrono::milliseconds ttl) {
   std::vector<std::string> args{"SET", key, value};
   if (ttl.count() > 0) {
     args.push_back("PX");
     args.push_back(std::to_string(ttl.count()));
   }
-  auto r = command(args);
+  auto r = command(ctx, args);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<bool> Client::set_nx(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {
+Result<bool> Client::set_nx(const platform::Ctx& ctx, const std::string& key, const std::string& value,
+                            std::chrono::milliseconds ttl) {
   std::vector<std::string> args{"SET", key, value, "NX"};
   if (ttl.count() > 0) {
     args.push_back("PX");
     args.push_back(std::to_string(ttl.count()));
   }
-  auto r = KV_TRY(command(args));
+  auto r = KV_TRY(command(ctx, args));
   return !r.is_nil();
 }
 
-Result<int64_t> Client::del(const std::vector<std::string>& keys) {
+Result<int64_t> Client::del(const platform::Ctx& ctx, const std::vector<std::string>& keys) {
   std::vector<std::string> args{"DEL"};
   args.insert(args.end(), keys.begin(), keys.end());
-  auto r = KV_TRY(command(args));
+  auto r = KV_TRY(command(ctx, args));
   return r.integer;
 }
 
-Result<bool> Client::exists(const std::string& key) {
-  auto r = KV_TRY(command({"EXISTS", key}));
+Result<bool> Client::exists(const platform::Ctx& ctx, const std::string& key) {
+  auto r = KV_TRY(command(ctx, {"EXISTS", key}));
   return r.integer > 0;
 }
 
-Result<int64_t> Client::incr(const std::string& key) {
-  auto r = KV_TRY(command({"INCR", key}));
+Result<int64_t> Client::incr(const platform::Ctx& ctx, const std::string& key) {
+  auto r = KV_TRY(command(ctx, {"INCR", key}));
   return r.integer;
 }
 
-Result<bool> Client::expire(const std::string& key, std::chrono::milliseconds ttl) {
-  auto r = KV_TRY(command({"PEXPIRE", key, std::to_string(ttl.count())}));
+Result<bool> Client::expire(const platform::Ctx& ctx, const std::string& key, std::chrono::milliseconds ttl) {
+  auto r = KV_TRY(command(ctx, {"PEXPIRE", key, std::to_string(ttl.count())}));
   return r.integer == 1;
 }
 

@@ -5,13 +5,13 @@
 // made while the server is away works again once it answers.
 //
 //   auto rc = Client::create({.host = "127.0.0.1", .port = 6379, .db = 2});
-//   auto r = rc->command({"SET", key, value, "EX", "600"});
-//   Result<std::optional<std::string>> v = rc->get(key);
-//   rc->with_conn([&](Conn& c) -> Status { ... WATCH / MULTI / EXEC on one connection ... });
+//   auto r = rc->command(ctx, {"SET", key, value, "EX", "600"});
+//   Result<std::optional<std::string>> v = rc->get(ctx, key);
+//   rc->with_conn(ctx, [&](Conn& c) -> Status { ... WATCH / MULTI / EXEC on one connection ... });
 //
 // Commands are binary safe. A server error reply comes back as an Error carrying a RedisError payload.
 //
-// The forms taking a Ctx bound the wait for a connection and the command by the context: the command's
+// Every call takes a Ctx, which bounds the wait for a connection and the command: the command's
 // read time-out shrinks to the time left before the deadline, and a cancel shuts the socket down. The
 // call then fails with the context's ContextCanceled / DeadlineExceeded payload, and the connection,
 // whose reply is lost, is dropped instead of going back to the pool.
@@ -83,14 +83,16 @@ class Conn {
 
   static Result<std::unique_ptr<Conn>> open(const Options& o);
   // An error reply is returned as an Error with a RedisError payload.
-  Result<Reply> command(const std::vector<std::string>& args);
-  // All commands are sent, then all replies read; error replies stay in the list as Type::Error.
-  Result<std::vector<Reply>> pipeline(const std::vector<std::vector<std::string>>& commands);
   Result<Reply> command(const platform::Ctx& ctx, const std::vector<std::string>& args);
+  // All commands are sent, then all replies read; error replies stay in the list as Type::Error.
   Result<std::vector<Reply>> pipeline(const platform::Ctx& ctx, const std::vector<std::vector<std::string>>& commands);
   bool broken() const;
 
  private:
+  friend class Client;
+  // The same bounded only by the connection's own read time-out.
+  Result<Reply> send(const std::vector<std::string>& args);
+  Result<std::vector<Reply>> send_pipeline(const std::vector<std::vector<std::string>>& commands);
   Conn(redisContext* c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
   Error io_error(const char* what) const;
   template <class F>
@@ -109,36 +111,30 @@ class Client {
   // "host:port".
   std::string address() const;
 
-  Result<Reply> command(const std::vector<std::string>& args);
-  Result<std::vector<Reply>> pipeline(const std::vector<std::vector<std::string>>& commands);
-  // fn with one connection for several commands (WATCH/MULTI/EXEC).
-  Status with_conn(const std::function<Status(Conn&)>& fn);
-
-  // The same bound to a context (see above).
   Result<Reply> command(const platform::Ctx& ctx, const std::vector<std::string>& args);
   Result<std::vector<Reply>> pipeline(const platform::Ctx& ctx, const std::vector<std::vector<std::string>>& commands);
-  // fn's commands take their own context (normally the same one).
+  // fn with one connection for several commands (WATCH/MULTI/EXEC); ctx bounds the wait for it, and fn's
+  // commands take their own context (normally the same one).
   Status with_conn(const platform::Ctx& ctx, const std::function<Status(Conn&)>& fn);
 
-  Status ping();
-  Result<std::optional<std::string>> get(const std::string& key);
+  Status ping(const platform::Ctx& ctx);
+  Result<std::optional<std::string>> get(const platform::Ctx& ctx, const std::string& key);
   // SET with an optional time to live (0: none).
-  Status set(const std::string& key, const std::string& value,
+  Status set(const platform::Ctx& ctx, const std::string& key, const std::string& value,
              std::chrono::milliseconds ttl = std::chrono::milliseconds(0));
   // SET NX; true when the key was set.
-  Result<bool> set_nx(const std::string& key, const std::string& value,
+  Result<bool> set_nx(const platform::Ctx& ctx, const std::string& key, const std::string& value,
                       std::chrono::milliseconds ttl = std::chrono::milliseconds(0));
-  Result<int64_t> del(const std::vector<std::string>& keys);
-  Result<bool> exists(const std::string& key);
-  Result<int64_t> incr(const std::string& key);
-  Result<bool> expire(const std::string& key, std::chrono::milliseconds ttl);
+  Result<int64_t> del(const platform::Ctx& ctx, const std::vector<std::string>& keys);
+  Result<bool> exists(const platform::Ctx& ctx, const std::string& key);
+  Result<int64_t> incr(const platform::Ctx& ctx, const std::string& key);
+  Result<bool> expire(const platform::Ctx& ctx, const std::string& key, std::chrono::milliseconds ttl);
 
   size_t idle_count() const;
 
  private:
-  Result<std::unique_ptr<Conn>> acquire(const platform::Ctx* ctx = nullptr);
+  Result<std::unique_ptr<Conn>> acquire(const platform::Ctx& ctx);
   void give_back(std::unique_ptr<Conn> c);
-  Status with_conn_on(const platform::Ctx* ctx, const std::function<Status(Conn&)>& fn);
 
   Options options_;
   mutable std::mutex m_;

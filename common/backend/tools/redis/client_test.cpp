@@ -4,6 +4,7 @@
 
 #include "common/backend/tools/redis/client.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace tools::redis;
 using namespace std::chrono_literals;
@@ -12,30 +13,30 @@ TEST(RedisClient, CommandsAreBinarySafeAndRepliesTyped) {
   tools::testing::RedisDb rdb;
   auto rc = rdb.client();
   std::string bin("a\0b\r\n$3", 7);
-  ASSERT_TRUE(rc->set("k", bin));
-  EXPECT_EQ(rc->get("k").value(), bin);
-  EXPECT_EQ(rc->get("missing").value(), std::nullopt);
-  EXPECT_TRUE(rc->exists("k").value());
-  EXPECT_EQ(rc->incr("n").value(), 1);
-  EXPECT_EQ(rc->incr("n").value(), 2);
-  EXPECT_TRUE(rc->set_nx("once", "1", 10s).value());
-  EXPECT_FALSE(rc->set_nx("once", "2").value());
-  auto ttl = rc->command({"PTTL", "once"});
+  ASSERT_TRUE(rc->set(::tools::testing::test_ctx(), "k", bin));
+  EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "k").value(), bin);
+  EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "missing").value(), std::nullopt);
+  EXPECT_TRUE(rc->exists(::tools::testing::test_ctx(), "k").value());
+  EXPECT_EQ(rc->incr(::tools::testing::test_ctx(), "n").value(), 1);
+  EXPECT_EQ(rc->incr(::tools::testing::test_ctx(), "n").value(), 2);
+  EXPECT_TRUE(rc->set_nx(::tools::testing::test_ctx(), "once", "1", 10s).value());
+  EXPECT_FALSE(rc->set_nx(::tools::testing::test_ctx(), "once", "2").value());
+  auto ttl = rc->command(::tools::testing::test_ctx(), {"PTTL", "once"});
   ASSERT_TRUE(ttl);
   EXPECT_EQ(ttl->type, Reply::Type::Integer);
   EXPECT_GT(ttl->integer, 0);
-  auto arr = rc->command({"MGET", "k", "missing"});
+  auto arr = rc->command(::tools::testing::test_ctx(), {"MGET", "k", "missing"});
   ASSERT_TRUE(arr);
   ASSERT_EQ(arr->type, Reply::Type::Array);
   ASSERT_EQ(arr->elements.size(), 2u);
   EXPECT_EQ(arr->elements[0].str, bin);
   EXPECT_TRUE(arr->elements[1].is_nil());
-  auto wrong = rc->command({"LPUSH", "k", "x"});
+  auto wrong = rc->command(::tools::testing::test_ctx(), {"LPUSH", "k", "x"});
   ASSERT_FALSE(wrong);
   ASSERT_NE(wrong.error().find<RedisError>(), nullptr);
   EXPECT_EQ(wrong.error().what().rfind("WRONGTYPE", 0), 0u) << wrong.error().what();
-  EXPECT_TRUE(rc->ping()) << "an error reply does not spoil the connection";
-  EXPECT_EQ(rc->del({"k", "n", "missing"}).value(), 2);
+  EXPECT_TRUE(rc->ping(::tools::testing::test_ctx())) << "an error reply does not spoil the connection";
+  EXPECT_EQ(rc->del(::tools::testing::test_ctx(), {"k", "n", "missing"}).value(), 2);
 }
 
 TEST(RedisClient, PipelineAndOneConnectionTransactions) {
@@ -44,47 +45,49 @@ TEST(RedisClient, PipelineAndOneConnectionTransactions) {
   std::vector<std::vector<std::string>> cmds;
   for (int i = 0; i < 100; ++i) cmds.push_back({"INCR", "c"});
   cmds.push_back({"HSET", "c", "f", "v"});  // WRONGTYPE stays in the list
-  auto replies = rc->pipeline(cmds);
+  auto replies = rc->pipeline(::tools::testing::test_ctx(), cmds);
   ASSERT_TRUE(replies) << replies.error().what();
   ASSERT_EQ(replies->size(), 101u);
   EXPECT_EQ((*replies)[99].integer, 100);
   EXPECT_TRUE((*replies)[100].is_error());
 
-  auto st = rc->with_conn([](Conn& c) -> tools::platform::Status {
-    KV_TRY(c.command({"WATCH", "c"}));
-    KV_TRY(c.command({"MULTI"}));
-    KV_TRY(c.command({"INCRBY", "c", "5"}));
-    auto exec = KV_TRY(c.command({"EXEC"}));
+  auto st = rc->with_conn(::tools::testing::test_ctx(), [](Conn& c) -> tools::platform::Status {
+    KV_TRY(c.command(::tools::testing::test_ctx(), {"WATCH", "c"}));
+    KV_TRY(c.command(::tools::testing::test_ctx(), {"MULTI"}));
+    KV_TRY(c.command(::tools::testing::test_ctx(), {"INCRBY", "c", "5"}));
+    auto exec = KV_TRY(c.command(::tools::testing::test_ctx(), {"EXEC"}));
     if (exec.type != Reply::Type::Array) return tools::platform::fail("EXEC aborted");
     return {};
   });
   ASSERT_TRUE(st) << st.error().what();
-  EXPECT_EQ(rc->get("c").value(), "105");
+  EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "c").value(), "105");
   // A connection left inside MULTI is reset before the next user gets it.
-  ASSERT_TRUE(rc->with_conn([](Conn& c) -> tools::platform::Status {
-    KV_TRY(c.command({"MULTI"}));
+  ASSERT_TRUE(rc->with_conn(::tools::testing::test_ctx(), [](Conn& c) -> tools::platform::Status {
+    KV_TRY(c.command(::tools::testing::test_ctx(), {"MULTI"}));
     return {};
   }));
-  EXPECT_EQ(rc->get("c").value(), "105");
+  EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "c").value(), "105");
 }
 
 TEST(RedisClient, SelectAuthAndConcurrentUse) {
   tools::testing::RedisDb a, b;
   ASSERT_NE(a.index(), b.index());
-  ASSERT_TRUE(a.client()->set("shared", "in a"));
-  EXPECT_EQ(b.client()->get("shared").value(), std::nullopt) << "SELECT keeps the databases apart";
+  ASSERT_TRUE(a.client()->set(::tools::testing::test_ctx(), "shared", "in a"));
+  EXPECT_EQ(b.client()->get(::tools::testing::test_ctx(), "shared").value(), std::nullopt)
+      << "SELECT keeps the databases apart";
 
   // AUTH with a user name: an ACL user of its own for this test.
   std::string user = tools::testing::unique_name("kvuser");
-  ASSERT_TRUE(a.client()->command({"ACL", "SETUSER", user, "on", ">s3cret", "~*", "+@all"}));
+  ASSERT_TRUE(
+      a.client()->command(::tools::testing::test_ctx(), {"ACL", "SETUSER", user, "on", ">s3cret", "~*", "+@all"}));
   Options o = a.options();
   o.username = user;
   o.password = "s3cret";
-  EXPECT_TRUE(Client(o).ping());
+  EXPECT_TRUE(Client(o).ping(::tools::testing::test_ctx()));
   o.password = "wrong";
-  auto denied = Client(o).ping();
+  auto denied = Client(o).ping(::tools::testing::test_ctx());
   EXPECT_FALSE(denied);
-  (void)a.client()->command({"ACL", "DELUSER", user});
+  (void)a.client()->command(::tools::testing::test_ctx(), {"ACL", "DELUSER", user});
 
   Options po = a.options();
   po.pool_size = 3;
@@ -93,10 +96,10 @@ TEST(RedisClient, SelectAuthAndConcurrentUse) {
     std::vector<std::jthread> ts;
     for (int t = 0; t < 8; ++t)
       ts.emplace_back([&] {
-        for (int i = 0; i < 200; ++i) (void)pool->incr("hits");
+        for (int i = 0; i < 200; ++i) (void)pool->incr(::tools::testing::test_ctx(), "hits");
       });
   }
-  EXPECT_EQ(pool->get("hits").value(), "1600");
+  EXPECT_EQ(pool->get(::tools::testing::test_ctx(), "hits").value(), "1600");
   EXPECT_LE(pool->idle_count(), 3u);
 }
 
@@ -106,10 +109,10 @@ TEST(RedisClient, UnreachableServerFailsEveryCommandWithoutHanging) {
   o.port = 1;  // nothing listens there
   o.connect_timeout = 500ms;
   auto rc = Client::create(o);
-  auto p = rc->ping();
+  auto p = rc->ping(::tools::testing::test_ctx());
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().what().find("127.0.0.1:1"), std::string::npos) << p.error().what();
-  EXPECT_FALSE(rc->get("x"));
+  EXPECT_FALSE(rc->get(::tools::testing::test_ctx(), "x"));
   EXPECT_EQ(rc->idle_count(), 0u);
 }
 
@@ -121,7 +124,7 @@ TEST(RedisClient, ContextEndsABlockedCommand) {
   using tools::platform::DeadlineExceeded;
   tools::testing::RedisDb rdb;
   auto rc = rdb.client();
-  ASSERT_TRUE(rc->ping());
+  ASSERT_TRUE(rc->ping(::tools::testing::test_ctx()));
 
   auto r = rc->command(Ctx().with_timeout(300ms), {"BLPOP", "never-filled", "60"});
   ASSERT_FALSE(r);
@@ -137,7 +140,7 @@ TEST(RedisClient, ContextEndsABlockedCommand) {
   EXPECT_TRUE(c.error().is<ContextCanceled>()) << c.error().what();
   // Already cancelled: not sent.
   EXPECT_FALSE(rc->command(ctx, {"SET", "sent", "1"}));
-  EXPECT_EQ(rc->get("sent").value(), std::nullopt);
+  EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "sent").value(), std::nullopt);
 
   // A deadline not reached leaves the command alone, and the pool still works.
   ASSERT_TRUE(rc->command(Ctx().with_timeout(10s), {"RPUSH", "filled", "x"}));
@@ -149,5 +152,5 @@ TEST(RedisClient, ContextEndsABlockedCommand) {
     KV_TRY(conn.command(Ctx().with_timeout(5s), {"SET", "w", "1"}));
     return {};
   }));
-  EXPECT_EQ(rc->get("w").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "w").value(), std::optional<std::string>("1"));
 }

@@ -96,7 +96,7 @@ platform::Ctx Extractor::WithTx(const platform::Ctx& ctx, db::Conn& tx) {
 
 Status Extractor::ExtractDB(const platform::Ctx& ctx, const std::function<Status(db::Conn&)>& fn) const {
   if (auto* tx = ctx.value<TxValue>()) return fn(*tx->conn);
-  auto conn = pool_->acquire();
+  auto conn = pool_->acquire(ctx);
   if (!conn) return fail(conn.error());
   return fn(**conn);
 }

@@ -1,4 +1,5 @@
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 #include <fmt/format.h>
 
@@ -50,15 +51,17 @@ db::ConnFactory factory_of(std::function<platform::Result<std::unique_ptr<C>>()>
 
 PgDatabase::PgDatabase() : name_(unique_name("kvt")) {
   auto admin = pg_connect("postgres");
-  auto r = admin->exec_script("CREATE DATABASE " + db::quote_ident(db::Dialect::Postgres, name_));
+  auto r = admin->exec_script(::tools::testing::test_ctx(),
+                              "CREATE DATABASE " + db::quote_ident(db::Dialect::Postgres, name_));
   if (!r) throw std::runtime_error("CREATE DATABASE " + name_ + " failed: " + r.error().what());
 }
 
 PgDatabase::~PgDatabase() {
   auto admin = db::postgres::PgConn::open(pg_dsn("postgres"));
   if (!admin) return;
-  (void)(*admin)->exec_script("DROP DATABASE IF EXISTS " + db::quote_ident(db::Dialect::Postgres, name_) +
-                              " WITH (FORCE)");
+  (void)(*admin)->exec_script(
+      ::tools::testing::test_ctx(),
+      "DROP DATABASE IF EXISTS " + db::quote_ident(db::Dialect::Postgres, name_) + " WITH (FORCE)");
 }
 
 std::string PgDatabase::dsn() const { return pg_dsn(name_); }
@@ -73,15 +76,17 @@ std::shared_ptr<db::Pool> PgDatabase::pool(db::PoolOptions options) const {
 
 MariaDatabase::MariaDatabase() : name_(unique_name("kvt")) {
   auto admin = maria_connect("");
-  auto r = admin->exec_script("CREATE DATABASE " + db::quote_ident(db::Dialect::Mysql, name_) +
-                              " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  auto r =
+      admin->exec_script(::tools::testing::test_ctx(), "CREATE DATABASE " + db::quote_ident(db::Dialect::Mysql, name_) +
+                                                           " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   if (!r) throw std::runtime_error("CREATE DATABASE " + name_ + " failed: " + r.error().what());
 }
 
 MariaDatabase::~MariaDatabase() {
   auto admin = db::mysql::MysqlConn::open(maria_dsn(""));
   if (!admin) return;
-  (void)(*admin)->exec_script("DROP DATABASE IF EXISTS " + db::quote_ident(db::Dialect::Mysql, name_));
+  (void)(*admin)->exec_script(::tools::testing::test_ctx(),
+                              "DROP DATABASE IF EXISTS " + db::quote_ident(db::Dialect::Mysql, name_));
 }
 
 std::string MariaDatabase::dsn() const { return maria_dsn(name_); }

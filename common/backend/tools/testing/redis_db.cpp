@@ -1,4 +1,5 @@
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 #include <fmt/format.h>
 
@@ -26,9 +27,10 @@ RedisDb::RedisDb() : token_(unique_name("owner")) {
   o.db = 0;
   o.pool_size = 1;
   lock_client_ = redis::Client::create(o);
-  if (auto p = lock_client_->ping(); !p) server_unavailable("Redis", "redis", o.port, p.error().what());
+  if (auto p = lock_client_->ping(::tools::testing::test_ctx()); !p)
+    server_unavailable("Redis", "redis", o.port, p.error().what());
   for (int i = 1; i < kDatabases; ++i) {
-    auto got = lock_client_->set_nx(lock_key(i), token_, std::chrono::hours(1));
+    auto got = lock_client_->set_nx(::tools::testing::test_ctx(), lock_key(i), token_, std::chrono::hours(1));
     if (!got) server_unavailable("Redis", "redis", o.port, got.error().what());
     if (*got) {
       index_ = i;
@@ -37,17 +39,17 @@ RedisDb::RedisDb() : token_(unique_name("owner")) {
   }
   if (index_ < 0) throw std::runtime_error("no free Redis database index (all 63 are locked in DB 0)");
   client_ = redis::Client::create(options());
-  auto f = client_->command({"FLUSHDB"});
+  auto f = client_->command(::tools::testing::test_ctx(), {"FLUSHDB"});
   if (!f) {
-    (void)lock_client_->command({"EVAL", kRelease, "1", lock_key(index_), token_});
+    (void)lock_client_->command(::tools::testing::test_ctx(), {"EVAL", kRelease, "1", lock_key(index_), token_});
     server_unavailable("Redis", "redis", o.port, f.error().what());
   }
 }
 
 RedisDb::~RedisDb() {
   if (index_ < 0) return;
-  if (client_) (void)client_->command({"FLUSHDB"});
-  (void)lock_client_->command({"EVAL", kRelease, "1", lock_key(index_), token_});
+  if (client_) (void)client_->command(::tools::testing::test_ctx(), {"FLUSHDB"});
+  (void)lock_client_->command(::tools::testing::test_ctx(), {"EVAL", kRelease, "1", lock_key(index_), token_});
 }
 
 }  // namespace tools::testing

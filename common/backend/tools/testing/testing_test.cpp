@@ -9,6 +9,7 @@
 #include "common/backend/tools/testing/env.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace tt = tools::testing;
 
@@ -21,17 +22,18 @@ TEST(TestingSupport, FreshDatabasesAreDroppedAtTheEnd) {
     pg_name = pg.name();
     my_name = my.name();
     lite_dir = lite.dir().string();
-    ASSERT_TRUE(pg.connect()->exec_script("CREATE TABLE t (x int)"));
-    ASSERT_TRUE(my.connect()->exec_script("CREATE TABLE t (x int)"));
-    ASSERT_TRUE(lite.connect()->exec_script("CREATE TABLE t (x int)"));
+    ASSERT_TRUE(pg.connect()->exec_script(::tools::testing::test_ctx(), "CREATE TABLE t (x int)"));
+    ASSERT_TRUE(my.connect()->exec_script(::tools::testing::test_ctx(), "CREATE TABLE t (x int)"));
+    ASSERT_TRUE(lite.connect()->exec_script(::tools::testing::test_ctx(), "CREATE TABLE t (x int)"));
     EXPECT_TRUE(std::filesystem::exists(lite.path()));
   }
   tt::PgDatabase other;
-  auto left = other.connect()->query_row("SELECT count(*) AS n FROM pg_database WHERE datname = ?", {pg_name});
+  auto left = other.connect()->query_row(::tools::testing::test_ctx(),
+                                         "SELECT count(*) AS n FROM pg_database WHERE datname = ?", {pg_name});
   ASSERT_TRUE(left) << left.error().what();
   EXPECT_EQ(left->get<int64_t>("n").value(), 0);
   tt::MariaDatabase other_my;
-  auto left_my = other_my.connect()->query("SHOW DATABASES LIKE '" + my_name + "'");
+  auto left_my = other_my.connect()->query(::tools::testing::test_ctx(), "SHOW DATABASES LIKE '" + my_name + "'");
   ASSERT_TRUE(left_my);
   EXPECT_TRUE(left_my->rows.empty());
   EXPECT_FALSE(std::filesystem::exists(lite_dir));
@@ -43,7 +45,7 @@ TEST(TestingSupport, RedisIndexesAreExclusiveAndFlushed) {
   {
     tt::RedisDb a;
     first = a.index();
-    ASSERT_TRUE(a.client()->set("left-over", "1"));
+    ASSERT_TRUE(a.client()->set(::tools::testing::test_ctx(), "left-over", "1"));
     tt::RedisDb b;
     EXPECT_NE(a.index(), b.index());
     EXPECT_GE(a.index(), 1);
@@ -53,7 +55,7 @@ TEST(TestingSupport, RedisIndexesAreExclusiveAndFlushed) {
   tt::RedisDb c;
   tools::redis::Options o = c.options();
   o.db = first;
-  EXPECT_EQ(tools::redis::Client(o).get("left-over").value(), std::nullopt);
+  EXPECT_EQ(tools::redis::Client(o).get(::tools::testing::test_ctx(), "left-over").value(), std::nullopt);
 }
 
 // Ports for a test's servers lie below the range outgoing connections draw from, and one process never gets

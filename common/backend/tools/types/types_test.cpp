@@ -4,6 +4,7 @@
 #include "common/backend/tools/types/json.hpp"
 #include "common/backend/tools/types/raw_json.hpp"
 #include "common/backend/tools/types/utc_time.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace tools::types;
 using namespace std::chrono;
@@ -138,14 +139,15 @@ TEST(TypesInDatabases, RoundTripThroughPostgresAndSqlite) {
   for (auto& c : conns) {
     std::string tstype = c->dialect() == db::Dialect::Postgres ? "timestamptz" : "DATETIME";
     std::string jtype = c->dialect() == db::Dialect::Postgres ? "jsonb" : "TEXT";
-    ASSERT_TRUE(c->exec_script("CREATE TABLE m (id integer PRIMARY KEY, create_date " + tstype + ", raw " + jtype +
-                               ", doc " + jtype + ")"));
+    ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), "CREATE TABLE m (id integer PRIMARY KEY, create_date " +
+                                                                 tstype + ", raw " + jtype + ", doc " + jtype + ")"));
     UTCTime at = *UTCTime::parse_rfc3339("2024-06-01T15:30:00.123456+02:00");
     JSON doc(nlohmann::json{{"a", 1}});
-    ASSERT_TRUE(c->exec("INSERT INTO m VALUES (?, ?, ?, ?)",
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO m VALUES (?, ?, ?, ?)",
                         {1, at.to_db().value(), RawJSON("{\"x\": [1]}").to_db(), doc.to_db()}));
-    ASSERT_TRUE(c->exec("INSERT INTO m VALUES (?, ?, ?, ?)", {2, db::Value(), RawJSON("").to_db(), JSON().to_db()}));
-    auto rs = c->query("SELECT create_date, raw, doc FROM m ORDER BY id");
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO m VALUES (?, ?, ?, ?)",
+                        {2, db::Value(), RawJSON("").to_db(), JSON().to_db()}));
+    auto rs = c->query(::tools::testing::test_ctx(), "SELECT create_date, raw, doc FROM m ORDER BY id");
     ASSERT_TRUE(rs) << rs.error().what();
     UTCTime got;
     ASSERT_TRUE(got.from_db(rs->rows[0][0]));

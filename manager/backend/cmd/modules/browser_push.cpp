@@ -28,7 +28,7 @@ BrowserPush::BrowserPush(Core& core) {
                            std::uint64_t dataset_id) {
     if (!caller) return false;
     auto uc = internal::tools::user_context::UserContext::New(
-        Ctx(), {internal::tools::user_context::WithUserInfo(std::move(caller))});
+        Ctx().with_timeout(kCallbackTimeout), {internal::tools::user_context::WithUserInfo(std::move(caller))});
     namespace ars = internal::services::access_rights_service;
     auto r = rights->HasAccessRights(
         uc, ars::VerifyParams{.EntityType = ars::ar::kEntityDataset, .EntityId = dataset_id, .Right = 1});

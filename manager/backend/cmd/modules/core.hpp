@@ -18,6 +18,7 @@
 // - Only the composition root (App) builds the core and the modules; they live until the process ends its run.
 
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
 
 namespace manager::cmd::modules {
+
+// The bound of the work the modules' callbacks do outside a request: rejecting a stopped plug-in's loads,
+// checking a browser's right to hear of a dataset.
+inline constexpr std::chrono::seconds kCallbackTimeout{30};
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Status;

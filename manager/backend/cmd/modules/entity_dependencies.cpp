@@ -27,7 +27,7 @@ void EntityDependencies::bind_listeners() {
   service_->BindListeners(
       core_.dataset_repo, core_.users_repo,
       [ex](const Ctx& c, std::uint64_t id) -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
-        auto r = internal::repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
+        auto r = internal::repository::datasource_repo::GetByGroupId(c, ex->ExtractDB(c), id);
         if (!r) return std::unexpected(r.error());
         std::vector<::tools::entities::EntityInfo> out;
         for (auto& [i, n] : *r) out.push_back({i, n});

@@ -34,7 +34,7 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_man
     plugins = internal::services::ms_manager_service::NewService(
         core.plugins_repo,
         [loads, browsers](const std::string& plugin, const std::string& message) -> Status {
-          auto ids = loads->RejectPluginTasks(Ctx(), plugin, message);
+          auto ids = loads->RejectPluginTasks(Ctx().with_timeout(kCallbackTimeout), plugin, message);
           if (!ids) return std::unexpected(ids.error());
           for (auto id : *ids) browsers->BroadcastDatasetStateChanged(id, 2);
           return {};

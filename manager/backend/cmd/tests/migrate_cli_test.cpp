@@ -18,6 +18,7 @@
 #include "manager/backend/cmd/tests/cli_support.hpp"
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +53,7 @@ class MigrateCommand : public ::testing::Test {
   }
 
   std::string scalar(tools::db::Conn& c, const std::string& sql) {
-    auto r = c.query_row(sql);
+    auto r = c.query_row(::tools::testing::test_ctx(), sql);
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
     return r && r->size() > 0 ? (*r)[0].to_text() : "";
   }
@@ -108,7 +109,8 @@ TEST_F(MigrateCommand, MigratesDowngradesAndMigratesAgain) {
 TEST_F(MigrateCommand, FailingMigrationEndsWithStatusOne) {
   tools::testing::PgDatabase pg;
   auto conn = pg.connect();
-  ASSERT_TRUE(conn->exec_script("CREATE TABLE dataset_lock (x int)"));  // 1.0.7.1 cannot create its table
+  ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(),
+                                "CREATE TABLE dataset_lock (x int)"));  // 1.0.7.1 cannot create its table
   auto r = manager({"migrate"}, pg.dsn());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("cmd - Migrate executeMigrations failed: cmd - executeMigrations Invoke failed: "

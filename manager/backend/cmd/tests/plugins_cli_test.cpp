@@ -25,6 +25,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,7 +78,8 @@ class PluginRegistry : public ::testing::Test {
   }
   std::map<std::string, std::pair<std::string, bool>> rows() {
     std::map<std::string, std::pair<std::string, bool>> out;
-    auto rs = conn_->query("SELECT name, version, types, names, status FROM plugin_ref ORDER BY name");
+    auto rs = conn_->query(::tools::testing::test_ctx(),
+                           "SELECT name, version, types, names, status FROM plugin_ref ORDER BY name");
     EXPECT_TRUE(rs);
     for (const auto& r : rs->rows) {
       out[*r.get<std::string>("name")] = {

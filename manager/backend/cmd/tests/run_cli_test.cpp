@@ -33,6 +33,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -361,7 +362,7 @@ TEST_F(ManagerRun, HousekeepingAfterAKilledManager) {
     ASSERT_EQ(migrate.wait(), 0) << migrate.out() << migrate.err();
   }
   auto conn = db_.connect();
-  ASSERT_TRUE(conn->exec_script(R"(
+  ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(), R"(
 INSERT INTO plugin_ref (name, version, status) VALUES ('ghost', '1.0', true);
 INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES
   (40, 't_cur', 't_pending'), (41, 'i1', 'i1p'), (42, 'i2', ''), (43, '', 'i3p'), (44, 't_cur', 'v_pending');
@@ -378,7 +379,8 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
     auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
     ASSERT_TRUE(lite);
     ASSERT_TRUE(
-        (*lite)->exec_script("CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
+        (*lite)->exec_script(::tools::testing::test_ctx(),
+                             "CREATE TABLE t_cur (a int); CREATE TABLE t_pending (a int); CREATE TABLE i1 (a int);"
                              "CREATE TABLE i1p (a int); CREATE TABLE i2 (a int); CREATE TABLE i3p (a int);"
                              // a pending name that is a view: its drop fails in the engine
                              "CREATE VIEW v_pending AS SELECT 1 AS a;"));
@@ -397,31 +399,33 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
   EXPECT_NE(m.err().find("DROP TABLE if exists v_pending;"), std::string::npos) << m.err();
 
   auto loading = conn->query_row(
+      ::tools::testing::test_ctx(),
       "SELECT state, error_message, update_date = '2020-01-01 00:00:00+00' AS kept FROM dataset WHERE id = 30");
   ASSERT_TRUE(loading) << loading.error().what();
   EXPECT_EQ(*loading->get<std::int64_t>("state"), 2);
   EXPECT_EQ(*loading->get<std::string>("error_message"), "server shutdown");
   EXPECT_TRUE(*loading->get<bool>("kept"));
-  auto left = conn->query("SELECT id FROM dataset ORDER BY id");
+  auto left = conn->query(::tools::testing::test_ctx(), "SELECT id FROM dataset ORDER BY id");
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 3u);
   EXPECT_EQ(*left->rows[0].get<std::int64_t>("id"), 30);
   EXPECT_EQ(*left->rows[1].get<std::int64_t>("id"), 34);
   EXPECT_EQ(*left->rows[2].get<std::int64_t>("id"), 35);
-  auto locals = conn->query("SELECT id FROM dataset_local ORDER BY id");
+  auto locals = conn->query(::tools::testing::test_ctx(), "SELECT id FROM dataset_local ORDER BY id");
   ASSERT_TRUE(locals);
   EXPECT_EQ(locals->size(), 2u);
-  auto cols = conn->query("SELECT id FROM \"column\" ORDER BY id");
+  auto cols = conn->query(::tools::testing::test_ctx(), "SELECT id FROM \"column\" ORDER BY id");
   ASSERT_TRUE(cols);
   ASSERT_EQ(cols->size(), 1u);
   EXPECT_EQ(*cols->rows[0].get<std::int64_t>("id"), 51);  // still used by dataset 34
-  auto plugin = conn->query_row("SELECT status FROM plugin_ref WHERE name = 'ghost'");
+  auto plugin = conn->query_row(::tools::testing::test_ctx(), "SELECT status FROM plugin_ref WHERE name = 'ghost'");
   ASSERT_TRUE(plugin);
   EXPECT_FALSE(*plugin->get<bool>("status"));
 
   auto lite = ::tools::db::sqlite::SqliteConn::open(cache);
   ASSERT_TRUE(lite);
-  auto tables = (*lite)->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  auto tables =
+      (*lite)->query(::tools::testing::test_ctx(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   ASSERT_TRUE(tables);
   std::vector<std::string> names;
   for (auto& r : tables->rows) names.push_back(*r.get<std::string>("name"));

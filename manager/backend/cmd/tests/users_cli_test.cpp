@@ -17,6 +17,7 @@
 #include "manager/backend/cmd/tests/cli_support.hpp"
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ class UsersCommands : public ::testing::Test {
   }
 
   std::string scalar(const std::string& sql) {
-    auto r = conn_->query_row(sql);
+    auto r = conn_->query_row(::tools::testing::test_ctx(), sql);
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
     return r && r->size() > 0 ? (*r)[0].to_text() : "";
   }
@@ -87,7 +88,7 @@ TEST_F(UsersCommands, MigrateCreatesTheDefaultSuperUserOnce) {
   EXPECT_EQ(scalar("SELECT row_to_json(u)::text FROM app_users u"), before);
 
   // A deleted admin counts as existing: it never comes back with the initial password.
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET is_deleted = true"));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET is_deleted = true"));
   auto third = manager({"migrate"}, {env});
   ASSERT_EQ(third.status, 0) << third.err;
   EXPECT_EQ(scalar("SELECT count(*) FROM app_users"), "1");

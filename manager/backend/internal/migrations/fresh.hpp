@@ -17,7 +17,7 @@ inline ::tools::platform::Status migrate_fresh(::tools::db::Conn& conn, ::migrat
   auto runner = new_runner(conn, manager::config::kBuildVersion, data::field_encryption_deps(manager::config::Config{}),
                            std::move(log));
   if (!runner) return std::unexpected(runner.error());
-  return (*runner)->migrate();
+  return (*runner)->migrate(::tools::platform::Ctx().with_timeout(::migrations::kRunTimeout));
 }
 
 }  // namespace manager::internal::migrations

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 
 namespace mm = manager::internal::migrations;
@@ -29,7 +30,7 @@ TEST(SchemaCheck, StopsOrWarnsUntilTheSchemaIsComplete) {
             (std::vector<std::string>{"found not completed forthcoming migrations, consider migrating",
                                       "Force start, you must repair database and restart app in standard mode"}));
 
-  ASSERT_TRUE(runner->migrate());
+  ASSERT_TRUE(runner->migrate(::tools::testing::test_ctx()));
   warnings.clear();
   ASSERT_TRUE(mm::check_schema(*runner, false, warn));
   EXPECT_TRUE(warnings.empty());

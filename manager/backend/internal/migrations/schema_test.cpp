@@ -11,6 +11,7 @@
 
 #include "common/backend/migrations/runner.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 
 namespace mm = manager::internal::migrations;
@@ -293,13 +294,15 @@ struct Schema {
 Schema read_schema(::tools::db::Conn& c) {
   Schema s;
   auto kinds =
-      c.query("SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = current_schema()");
+      c.query(::tools::testing::test_ctx(),
+              "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = current_schema()");
   EXPECT_TRUE(kinds) << kinds.error().what();
   std::map<std::string, bool> is_view;
   for (const auto& r : kinds->rows) is_view[text_or_empty(r, "table_name")] = text_or_empty(r, "table_type") == "VIEW";
-  auto cols = c.query(
-      "SELECT table_name, column_name, data_type, is_nullable, column_default FROM information_schema.columns "
-      "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
+  auto cols =
+      c.query(::tools::testing::test_ctx(),
+              "SELECT table_name, column_name, data_type, is_nullable, column_default FROM information_schema.columns "
+              "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position");
   EXPECT_TRUE(cols) << cols.error().what();
   for (const auto& r : cols->rows) {
     std::string table = text_or_empty(r, "table_name");
@@ -310,18 +313,20 @@ Schema read_schema(::tools::db::Conn& c) {
                                          text_or_empty(r, "is_nullable") == "YES", text_or_empty(r, "column_default")));
     }
   }
-  auto fks = c.query(
-      "SELECT tc.table_name, tc.constraint_name, rc.delete_rule FROM information_schema.table_constraints tc "
-      "JOIN information_schema.referential_constraints rc ON rc.constraint_name = tc.constraint_name "
-      "AND rc.constraint_schema = tc.constraint_schema "
-      "WHERE tc.constraint_type = 'FOREIGN KEY' AND tc.table_schema = current_schema()");
+  auto fks =
+      c.query(::tools::testing::test_ctx(),
+              "SELECT tc.table_name, tc.constraint_name, rc.delete_rule FROM information_schema.table_constraints tc "
+              "JOIN information_schema.referential_constraints rc ON rc.constraint_name = tc.constraint_name "
+              "AND rc.constraint_schema = tc.constraint_schema "
+              "WHERE tc.constraint_type = 'FOREIGN KEY' AND tc.table_schema = current_schema()");
   EXPECT_TRUE(fks) << fks.error().what();
   for (const auto& r : fks->rows) {
     std::string key = text_or_empty(r, "table_name") + "." + text_or_empty(r, "constraint_name");
     // A constraint name shared by two tables joins both rule rows; keep each table's own only once.
     s.fks[key] = text_or_empty(r, "delete_rule");
   }
-  auto idx = c.query("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()");
+  auto idx =
+      c.query(::tools::testing::test_ctx(), "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()");
   EXPECT_TRUE(idx) << idx.error().what();
   for (const auto& r : idx->rows) s.indexes.insert(text_or_empty(r, "indexname"));
   return s;
@@ -341,15 +346,15 @@ class ManagerMigrations : public ::testing::Test {
     return std::move(*r);
   }
   void migrate(std::string_view target) {
-    auto done = runner(target)->migrate();
+    auto done = runner(target)->migrate(::tools::testing::test_ctx());
     ASSERT_TRUE(done) << done.error().what();
   }
   void downgrade(std::string_view target) {
-    auto done = runner(target)->downgrade();
+    auto done = runner(target)->downgrade(::tools::testing::test_ctx());
     ASSERT_TRUE(done) << done.error().what();
   }
   std::string saved() {
-    auto r = conn_->query_row("SELECT version FROM version");
+    auto r = conn_->query_row(::tools::testing::test_ctx(), "SELECT version FROM version");
     EXPECT_TRUE(r) << r.error().what();
     return r ? text_or_empty(*r, "version") : "";
   }
@@ -363,6 +368,7 @@ class ManagerMigrations : public ::testing::Test {
 TEST_F(ManagerMigrations, EmptyDatabaseToBuildVersion) {
   migrate("1.7.0.1");
   auto rows = conn_->query(
+      ::tools::testing::test_ctx(),
       "SELECT id::bigint AS id, rank, type, version, description, state, checksum, executed_on IS NOT NULL AS ran, "
       "registered_on IS NOT NULL AS registered FROM migrations ORDER BY rank");
   ASSERT_TRUE(rows) << rows.error().what();
@@ -390,9 +396,9 @@ TEST_F(ManagerMigrations, EmptyDatabaseToBuildVersion) {
   // The stored id of 1.0.7.3 is the hash of "versioned1.0.7.3".
   EXPECT_EQ(*rows->rows[14].get<std::int64_t>("id"), migrations::fnv1a32("versioned1.0.7.3"));
   EXPECT_EQ(saved(), "1.7.0.1");
-  auto version_rows = conn_->query_row("SELECT count(*) AS n FROM version");
+  auto version_rows = conn_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM version");
   EXPECT_EQ(*version_rows->get<std::int64_t>("n"), 1);
-  auto answer = runner("1.7.0.1")->check();
+  auto answer = runner("1.7.0.1")->check(::tools::testing::test_ctx());
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ(*answer, migrations::Fulfilment::Fulfilled);
 
@@ -401,7 +407,7 @@ TEST_F(ManagerMigrations, EmptyDatabaseToBuildVersion) {
   migrate("1.7.0.1");
   for (const auto& l : log_) EXPECT_EQ(l.find("Executing"), std::string::npos) << l;
   EXPECT_NE(log_.back().find("Migrations completed, current repository version is up to date"), std::string::npos);
-  auto again = conn_->query_row("SELECT count(*) AS n, max(rank) AS r FROM migrations");
+  auto again = conn_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n, max(rank) AS r FROM migrations");
   EXPECT_EQ(*again->get<std::int64_t>("n"), 61);
   EXPECT_EQ(*again->get<std::int64_t>("r"), 61);
 }
@@ -486,7 +492,7 @@ TEST_F(ManagerMigrations, DowngradeToEveryVersionAndBack) {
     EXPECT_EQ(saved(), list[i - 1].version);
     down[list[i - 1].version] = shape_of(*conn_);
   }
-  EXPECT_EQ(*runner("1.7.0.1")->check(), migrations::Fulfilment::Forthcoming);
+  EXPECT_EQ(*runner("1.7.0.1")->check(::tools::testing::test_ctx()), migrations::Fulfilment::Forthcoming);
   for (std::size_t i = 1; i < list.size(); ++i) {
     const std::string& at = list[i - 1].version;
     Shape up = shape_of(*conn_);
@@ -504,9 +510,10 @@ TEST_F(ManagerMigrations, DowngradeToEveryVersionAndBack) {
   EXPECT_EQ(again.fks, top.fks);
   EXPECT_EQ(again.indexes, top.indexes);
   for (const auto& [t, cols] : top.tables) EXPECT_EQ(joined(again.tables[t]), joined(cols)) << t;
-  auto states = conn_->query_row("SELECT count(*) AS n FROM migrations WHERE state = 'success'");
+  auto states =
+      conn_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM migrations WHERE state = 'success'");
   EXPECT_EQ(*states->get<std::int64_t>("n"), 61);
-  EXPECT_EQ(*runner("1.7.0.1")->check(), migrations::Fulfilment::Fulfilled);
+  EXPECT_EQ(*runner("1.7.0.1")->check(::tools::testing::test_ctx()), migrations::Fulfilment::Fulfilled);
 }
 
 TEST_F(ManagerMigrations, DowngradeUndoesTheVersionsAboveTheTargetHighestFirst) {
@@ -522,10 +529,11 @@ TEST_F(ManagerMigrations, DowngradeUndoesTheVersionsAboveTheTargetHighestFirst) 
   EXPECT_EQ(joined(undone), "1.7.0.1, 1.6.0.1, 1.5.0.6, 1.5.0.5");
   EXPECT_EQ(saved(), "1.5.0.4");
   auto col = conn_->query_row(
+      ::tools::testing::test_ctx(),
       "SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'role' AND column_name = "
       "'redirect_link'");
   EXPECT_EQ(*col->get<std::int64_t>("n"), 0);
-  EXPECT_EQ(*runner("1.7.0.1")->check(), migrations::Fulfilment::Forthcoming);
+  EXPECT_EQ(*runner("1.7.0.1")->check(::tools::testing::test_ctx()), migrations::Fulfilment::Forthcoming);
 
   // At or above the saved version nothing is undone; a migrate runs the undone ones again.
   log_.clear();
@@ -534,7 +542,7 @@ TEST_F(ManagerMigrations, DowngradeUndoesTheVersionsAboveTheTargetHighestFirst) 
   EXPECT_EQ(saved(), "1.5.0.4");
   migrate("1.7.0.1");
   EXPECT_EQ(saved(), "1.7.0.1");
-  EXPECT_EQ(*runner("1.7.0.1")->check(), migrations::Fulfilment::Fulfilled);
+  EXPECT_EQ(*runner("1.7.0.1")->check(::tools::testing::test_ctx()), migrations::Fulfilment::Fulfilled);
 
   // Below a whole release: everything of 1.5 goes, the saved version falls to the last 1.4 one.
   downgrade("1.5.0.0");
@@ -544,7 +552,7 @@ TEST_F(ManagerMigrations, DowngradeUndoesTheVersionsAboveTheTargetHighestFirst) 
 // The views over live users and the uniqueness of names among live users.
 TEST_F(ManagerMigrations, ViewsCountAndNameLiveUsersOnly) {
   migrate("1.7.0.1");
-  ASSERT_TRUE(conn_->exec_script(R"sql(
+  ASSERT_TRUE(conn_->exec_script(::tools::testing::test_ctx(), R"sql(
 INSERT INTO app_users (id, username, first_name, last_name, middle_name, email) VALUES
   (1, 'ann', 'Ann', 'Lee', NULL, 'ann@x'), (2, 'bob', 'Bob', 'Doe', 'J', NULL), (3, 'cid', 'Cid', NULL, NULL, NULL);
 UPDATE app_users SET is_deleted = true WHERE id = 2;
@@ -575,21 +583,24 @@ INSERT INTO dataset (id, name, datasource_id, owner_id) VALUES (30, 'ds', 20, 3)
            {"SELECT coalesce(datasource_name, 'null') || author FROM view_dataset WHERE id = 31", "null"},
            {"SELECT data_access_restriction FROM view_dataset WHERE id = 30", "allow-all"},
        }) {
-    auto r = conn_->query_row(c.sql);
+    auto r = conn_->query_row(::tools::testing::test_ctx(), c.sql);
     ASSERT_TRUE(r) << c.sql << ": " << r.error().what();
     EXPECT_EQ((*r)[0].to_text(), c.want) << c.sql;
   }
   // A deleted user's name may be taken again; two live users may not share one; null e-mails never collide.
-  EXPECT_TRUE(conn_->exec("INSERT INTO app_users (id, username, email) VALUES (4, 'bob', NULL), (5, 'eve', NULL)"));
-  auto dup = conn_->exec("INSERT INTO app_users (id, username) VALUES (6, 'ann')");
+  EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO app_users (id, username, email) VALUES (4, 'bob', NULL), (5, 'eve', NULL)"));
+  auto dup = conn_->exec(::tools::testing::test_ctx(), "INSERT INTO app_users (id, username) VALUES (6, 'ann')");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(tools::db::find_db_error(dup.error())->unique_violation());
-  EXPECT_FALSE(conn_->exec("INSERT INTO app_users (id, username, email) VALUES (7, 'dan', 'ann@x')"));
+  EXPECT_FALSE(conn_->exec(::tools::testing::test_ctx(),
+                           "INSERT INTO app_users (id, username, email) VALUES (7, 'dan', 'ann@x')"));
   // A dataset named by a lock cannot be deleted; deleting its data source leaves it without one.
-  ASSERT_TRUE(conn_->exec("INSERT INTO dataset_lock (owner_id, dataset_id) VALUES (1, 30)"));
-  EXPECT_FALSE(conn_->exec("DELETE FROM dataset WHERE id = 30"));
-  ASSERT_TRUE(conn_->exec("DELETE FROM datasource WHERE id = 20"));
-  auto orphan = conn_->query_row("SELECT datasource_id FROM dataset WHERE id = 30");
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(), "INSERT INTO dataset_lock (owner_id, dataset_id) VALUES (1, 30)"));
+  EXPECT_FALSE(conn_->exec(::tools::testing::test_ctx(), "DELETE FROM dataset WHERE id = 30"));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "DELETE FROM datasource WHERE id = 20"));
+  auto orphan = conn_->query_row(::tools::testing::test_ctx(), "SELECT datasource_id FROM dataset WHERE id = 30");
   EXPECT_TRUE((*orphan)[0].is_null());
 }
 

@@ -4,14 +4,14 @@
 
 namespace manager::internal::models {
 
-Status InsertDatasetLock(::tools::db::Conn& conn, const DatasetLock& lock) {
+Status InsertDatasetLock(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& conn, const DatasetLock& lock) {
   std::string_view sql =
       conn.dialect() == ::tools::db::Dialect::Mysql
           ? "INSERT INTO dataset_lock (owner_id, dataset_id) VALUES (?, ?) "
             "ON DUPLICATE KEY UPDATE owner_id = VALUES(owner_id), dataset_id = VALUES(dataset_id)"
           : "INSERT INTO dataset_lock (owner_id, dataset_id) VALUES (?, ?) "
             "ON CONFLICT (dataset_id) DO UPDATE SET owner_id = excluded.owner_id, dataset_id = excluded.dataset_id";
-  auto r = conn.exec(sql, {lock.OwnerId, lock.DatasetId});
+  auto r = conn.exec(ctx, sql, {lock.OwnerId, lock.DatasetId});
   if (!r) return std::unexpected(r.error());
   return {};
 }

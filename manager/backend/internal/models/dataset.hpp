@@ -39,7 +39,7 @@ struct DatasetLock {
 
 // Every insert of a lock is an upsert: on a conflict with uk_dataset_lock_dataset the row takes the new
 // values, so the lock passes to the new owner.
-Status InsertDatasetLock(::tools::db::Conn& conn, const DatasetLock& lock);
+Status InsertDatasetLock(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& conn, const DatasetLock& lock);
 
 // Table dataset_field.
 struct DatasetField {

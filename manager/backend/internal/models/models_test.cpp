@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/models/column.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/models/filter.hpp"
@@ -165,11 +166,12 @@ TEST(DatasetLock, InsertPassesTheLockToTheNewOwner) {
   ::tools::testing::PgDatabase pg;
   auto conn = pg.connect();
   ASSERT_TRUE(conn->exec_script(
+      ::tools::testing::test_ctx(),
       "CREATE TABLE dataset_lock (id bigserial PRIMARY KEY, owner_id bigint NOT NULL, dataset_id bigint NOT NULL,"
       " CONSTRAINT uk_dataset_lock_dataset UNIQUE (dataset_id))"));
-  ASSERT_TRUE(InsertDatasetLock(*conn, {1, 10}));
-  ASSERT_TRUE(InsertDatasetLock(*conn, {2, 10}));
-  auto rs = conn->query("SELECT owner_id FROM dataset_lock WHERE dataset_id = 10");
+  ASSERT_TRUE(InsertDatasetLock(::tools::testing::test_ctx(), *conn, {1, 10}));
+  ASSERT_TRUE(InsertDatasetLock(::tools::testing::test_ctx(), *conn, {2, 10}));
+  auto rs = conn->query(::tools::testing::test_ctx(), "SELECT owner_id FROM dataset_lock WHERE dataset_id = 10");
   ASSERT_TRUE(rs);
   ASSERT_EQ(rs->size(), 1u);
   EXPECT_EQ(*rs->rows[0].get<int64_t>("owner_id"), 2);

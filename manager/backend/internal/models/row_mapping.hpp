@@ -5,7 +5,7 @@
 //     template <class V> void columns(V& v) { v("id", Base.Id); v("name", Name); v("base_type", BaseType); ... }
 //   };
 //   Column c;  KV_CHECK(scan_row(row, c));                 // members whose column the row lacks stay as they are
-//   auto id = KV_TRY(insert_row(conn, "\"column\"", c));    // INSERT ... RETURNING id (without the id column)
+//   auto id = KV_TRY(insert_row(ctx, conn, "\"column\"", c));    // INSERT ... RETURNING id (without the id column)
 //
 // A record without columns() but with visit() (the records whose JSON keys are their column names) is
 // mapped by visit(). Member types: integers, enums, bool, double, text, std::optional of those (null
@@ -197,7 +197,8 @@ template <class T>
 // INSERT of every listed column but "id"; returns the new id. table is written as given (quote it when
 // it is a reserved word, as "column" is).
 template <class T>
-::tools::platform::Result<std::uint64_t> insert_row(::tools::db::Conn& conn, std::string_view table, const T& record) {
+::tools::platform::Result<std::uint64_t> insert_row(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& conn,
+                                                    std::string_view table, const T& record) {
   row_detail::Writer w;
   w.skip = "id";
   row_detail::walk(const_cast<T&>(record), w);
@@ -208,7 +209,7 @@ template <class T>
   sql += ") VALUES (";
   for (size_t i = 0; i < w.names.size(); ++i) sql += i ? ", ?" : "?";
   sql += ") RETURNING id";
-  auto row = KV_TRY(conn.query_row(sql, w.values));
+  auto row = KV_TRY(conn.query_row(ctx, sql, w.values));
   return KV_TRY(row.get<std::uint64_t>("id"));
 }
 

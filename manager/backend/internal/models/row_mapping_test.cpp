@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -33,13 +34,14 @@ class RowMapping : public ::testing::Test {
     auto migrated = migrations::migrate_fresh(*conn_, [](const std::string&) {});
     ASSERT_TRUE(migrated) << migrated.error().what();
     ASSERT_TRUE(conn_->exec_script(
+        ::tools::testing::test_ctx(),
         "INSERT INTO app_users (id, username, first_name, last_name) VALUES (7, 'ann', 'Ann', 'Lee');"
         "INSERT INTO dataset (id, name) VALUES (40, 'd');"
         "INSERT INTO \"column\" (id, name) VALUES (50, 'c')"));
   }
   template <class T>
   T read_back(const std::string& sql, std::uint64_t id) {
-    auto row = conn_->query_row(sql, {id});
+    auto row = conn_->query_row(::tools::testing::test_ctx(), sql, {id});
     EXPECT_TRUE(row) << row.error().what();
     T t{};
     if (row) {
@@ -58,7 +60,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   c.Formatter.Prefix = "$";
   c.Base.CreateDate = UTCTime::from_unix(1767225600, 123456000);  // microseconds: what the column keeps
   c.Base.UpdateDate = c.Base.CreateDate;
-  auto cid = insert_row(*conn_, "\"column\"", c);
+  auto cid = insert_row(::tools::testing::test_ctx(), *conn_, "\"column\"", c);
   ASSERT_TRUE(cid) << cid.error().what();
   c.Base.Id = *cid;
   auto c2 = read_back<Column>("SELECT * FROM \"column\" WHERE id = ?", *cid);
@@ -84,7 +86,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   local.PluginName = "postgres-source";
   local.CollectionName = "collection_1";
   local.PendingCollectionName = "collection_1_pending";
-  auto lid = insert_row(*conn_, "dataset_local", local);
+  auto lid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_local", local);
   ASSERT_TRUE(lid) << lid.error().what();
   local.Base.Id = *lid;
   EXPECT_EQ(read_back<DatasetLocal>("SELECT * FROM dataset_local WHERE id = ?", *lid), local);
@@ -102,7 +104,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   d.Metadata.Count = 12;
   d.DataAccessRestriction = "allow-select";
   d.Internal = true;
-  auto did = insert_row(*conn_, "dataset", d);
+  auto did = insert_row(::tools::testing::test_ctx(), *conn_, "dataset", d);
   ASSERT_TRUE(did) << did.error().what();
   auto d2 = read_back<Dataset>("SELECT * FROM dataset WHERE id = ?", *did);
   EXPECT_EQ(d2.Name, "sales");
@@ -125,12 +127,12 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   join.JoinColumn = "id";
   join.ForeignKey = "order_id";
   join.Metadata = {"collection_1", "a.b", "a.b.id", "a.b.order_id"};
-  auto jid = insert_row(*conn_, "dataset_join", join);
+  auto jid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join", join);
   ASSERT_TRUE(jid) << jid.error().what();
   join.Id = *jid;
   EXPECT_EQ(read_back<DatasetJoin>("SELECT * FROM dataset_join WHERE id = ?", *jid), join);
   DatasetJoinColumn jc{0, *jid, *cid, "price", "numeric"};
-  auto jcid = insert_row(*conn_, "dataset_join_column", jc);
+  auto jcid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join_column", jc);
   ASSERT_TRUE(jcid) << jcid.error().what();
   jc.Id = *jcid;
   EXPECT_EQ(read_back<DatasetJoinColumn>("SELECT * FROM dataset_join_column WHERE id = ?", *jcid), jc);
@@ -168,7 +170,7 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   only_column.ColumnId = 5;
   f.DatasetSelect.Filters.Items = {only_column};
   f.CustomSelect = FilterCustomSelect{{CustomSelection{"k", "Label"}}};
-  auto id = insert_row(*conn_, "filter", f);
+  auto id = insert_row(::tools::testing::test_ctx(), *conn_, "filter", f);
   ASSERT_TRUE(id) << id.error().what();
   auto g = read_back<Filter>("SELECT * FROM filter WHERE id = ?", *id);
   EXPECT_EQ(g.Name, "region");
@@ -183,9 +185,10 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   // No custom selection: null in the column, none read back.
   f.CustomSelect.reset();
   f.DefaultValue = {};
-  auto id2 = insert_row(*conn_, "filter", f);
+  auto id2 = insert_row(::tools::testing::test_ctx(), *conn_, "filter", f);
   ASSERT_TRUE(id2) << id2.error().what();
   auto raw = conn_->query_row(
+      ::tools::testing::test_ctx(),
       "SELECT custom_select IS NULL AS none, default_value IS NULL AS nodef FROM filter WHERE id = ?", {*id2});
   EXPECT_EQ(raw->get<bool>("none").value(), true);
   EXPECT_EQ(raw->get<bool>("nodef").value(), true);
@@ -196,7 +199,8 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
 
 TEST_F(RowMapping, ViewsOfSchedulesAndThemes) {
   ASSERT_TRUE(
-      conn_->exec_script("INSERT INTO theme (id, name, system_name, owner_id) VALUES (3, 'dark', 'sys-dark', 7);"));
+      conn_->exec_script(::tools::testing::test_ctx(),
+                         "INSERT INTO theme (id, name, system_name, owner_id) VALUES (3, 'dark', 'sys-dark', 7);"));
   auto t = read_back<ViewTheme>("SELECT * FROM view_theme WHERE id = ?", 3);
   EXPECT_EQ(t.Name, "dark");
   EXPECT_EQ(t.SystemName, "sys-dark");
@@ -206,6 +210,7 @@ TEST_F(RowMapping, ViewsOfSchedulesAndThemes) {
 
   // Every column of the schedule view has its member, and every listed member its column.
   auto cols = conn_->query(
+      ::tools::testing::test_ctx(),
       "SELECT column_name FROM information_schema.columns WHERE table_name = 'view_dataset_update_schedule'");
   ASSERT_TRUE(cols);
   std::set<std::string> in_view;
@@ -228,9 +233,10 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   u.AuthMethod = "cli";
   u.PasswordHash = "$2a$10$hash";
   u.SuperUser = true;
-  auto id = insert_row(*conn_, Users::kTable, u);
+  auto id = insert_row(::tools::testing::test_ctx(), *conn_, Users::kTable, u);
   ASSERT_TRUE(id) << id.error().what();
-  auto stored = conn_->query_row("SELECT email IS NULL AS no_mail FROM app_users WHERE id = ?", {*id});
+  auto stored = conn_->query_row(::tools::testing::test_ctx(),
+                                 "SELECT email IS NULL AS no_mail FROM app_users WHERE id = ?", {*id});
   EXPECT_TRUE(stored->get<bool>("no_mail").value());
   auto back = read_back<Users>("SELECT * FROM view_alive_user WHERE id = ?", *id);
   EXPECT_EQ(back.Username, "bob");
@@ -239,15 +245,16 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   EXPECT_EQ(back.PasswordHash, "$2a$10$hash");
   EXPECT_TRUE(back.SuperUser);
   EXPECT_FALSE(back.IsDeleted);
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET is_deleted = true WHERE id = ?", {*id}));
-  EXPECT_EQ(conn_->query("SELECT * FROM view_alive_user WHERE id = ?", {*id})->rows.size(), 0u);
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET is_deleted = true WHERE id = ?", {*id}));
+  EXPECT_EQ(
+      conn_->query(::tools::testing::test_ctx(), "SELECT * FROM view_alive_user WHERE id = ?", {*id})->rows.size(), 0u);
 
   Group g;
   g.Name = "analysts";
   g.Comment = "c";
   g.OwnerId = 7;
   g.Search = "analysts c";
-  auto gid = insert_row(*conn_, "\"group\"", g);
+  auto gid = insert_row(::tools::testing::test_ctx(), *conn_, "\"group\"", g);
   ASSERT_TRUE(gid) << gid.error().what();
   g.Base.Id = *gid;
   auto gb = read_back<Group>("SELECT * FROM \"group\" WHERE id = ?", *gid);
@@ -262,7 +269,7 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   r.Description = "reads";
   r.OwnerId = 7;
   r.Search = "viewer";
-  auto rid = insert_row(*conn_, "role", r);
+  auto rid = insert_row(::tools::testing::test_ctx(), *conn_, "role", r);
   ASSERT_TRUE(rid) << rid.error().what();
   auto vr = read_back<ViewRole>("SELECT * FROM view_role WHERE id = ?", *rid);
   EXPECT_EQ(vr.Role.Name, "viewer");
@@ -272,7 +279,8 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   EXPECT_EQ(rj["author"], "Lee Ann");
   EXPECT_FALSE(rj.contains("search"));
   RoleModuleAccess access{*rid, true, "manager"};
-  ASSERT_TRUE(conn_->exec("INSERT INTO role_module_access (role_id, disabled, module_name) VALUES (?, ?, ?)",
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO role_module_access (role_id, disabled, module_name) VALUES (?, ?, ?)",
                           {access.RoleId, access.Disabled, access.ModuleName}));
   auto ab = read_back<RoleModuleAccess>("SELECT * FROM role_module_access WHERE role_id = ?", *rid);
   EXPECT_EQ(ab.ModuleName, "manager");

@@ -19,6 +19,7 @@
 #include "common/backend/service/core_server.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 extern char** environ;
 
@@ -61,11 +62,11 @@ struct Fixture {
   tools::testing::PgDatabase db;
   Fixture() {
     auto c = db.connect();
-    (void)c->exec(
-        "create table bench_rows as select g as id, 'name ' || g as name, g * 1.5 as price_f, "
-        "(g % 1000)::numeric(10,2) as price, g % 2 = 0 as ok, now() as at, "
-        "md5(g::text) as code, g % 7 as small, '2024-01-01'::date + (g % 365) as day, "
-        "'{\"k\":1}'::json as doc from generate_series(1, 1000000) g");
+    (void)c->exec(::tools::testing::test_ctx(),
+                  "create table bench_rows as select g as id, 'name ' || g as name, g * 1.5 as price_f, "
+                  "(g % 1000)::numeric(10,2) as price, g % 2 = 0 as ok, now() as at, "
+                  "md5(g::text) as code, g % 7 as small, '2024-01-01'::date + (g % 365) as day, "
+                  "'{\"k\":1}'::json as doc from generate_series(1, 1000000) g");
   }
 };
 
@@ -141,7 +142,7 @@ void BM_PostgresSourceLoad(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     recv->rows = 0;
     recv->done = false;
-    if (!client || !client->call<std::string>("postgres-source.LoadData", req)) {
+    if (!client || !client->call<std::string>(::tools::testing::test_ctx(), "postgres-source.LoadData", req)) {
       state.SkipWithError("LoadData failed");
       break;
     }

@@ -62,6 +62,7 @@ class Repo final : public Interface {
         when = *v;
       }
       auto row = c.query_row(
+          ctx,
           "WITH n AS (INSERT INTO user_notification (create_date, source_module, event_type, event_data, event_level) "
           "VALUES (COALESCE(?::timestamptz, now()), ?, ?, ?::jsonb, ?) RETURNING id, create_date), "
           "r AS (INSERT INTO user_notification_users_ref (user_notification_id, user_id, is_viewed) "
@@ -82,7 +83,7 @@ class Repo final : public Interface {
   Result<std::vector<std::uint64_t>> GetNotificationUsers(const Ctx& ctx, std::uint64_t id) override {
     std::vector<std::uint64_t> out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto rs = c.query("SELECT user_id FROM user_notification_users_ref WHERE user_notification_id = ?",
+      auto rs = c.query(ctx, "SELECT user_id FROM user_notification_users_ref WHERE user_notification_id = ?",
                         {static_cast<std::int64_t>(id)});
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows)
@@ -96,9 +97,9 @@ class Repo final : public Interface {
   Result<std::int64_t> GetNumOfNotViewed(const Ctx& ctx, std::uint64_t user_id) override {
     std::int64_t n = 0;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r =
-          c.query_row("SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = ? AND is_viewed = false",
-                      {static_cast<std::int64_t>(user_id)});
+      auto r = c.query_row(
+          ctx, "SELECT count(*) AS n FROM user_notification_users_ref WHERE user_id = ? AND is_viewed = false",
+          {static_cast<std::int64_t>(user_id)});
       if (!r) return fail(r.error());
       n = r->get<std::int64_t>("n").value_or(0);
       return {};
@@ -117,7 +118,7 @@ class Repo final : public Interface {
   Result<bool> IsUserIgnoresInfo(const Ctx& ctx, std::uint64_t user_id) override {
     bool yes = false;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r = c.query_row("SELECT count(*) AS n FROM users_with_off_info WHERE user_id = ?",
+      auto r = c.query_row(ctx, "SELECT count(*) AS n FROM users_with_off_info WHERE user_id = ?",
                            {static_cast<std::int64_t>(user_id)});
       if (!r) return fail(r.error());
       yes = r->get<std::int64_t>("n").value_or(0) > 0;
@@ -134,7 +135,7 @@ class Repo final : public Interface {
     if (!p.include_viewed) q = q.where("is_viewed = false");
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
       auto counting = q.to_count_sql(c.dialect());
-      auto total = c.query_row(counting.text, counting.params);
+      auto total = c.query_row(ctx, counting.text, counting.params);
       if (!total) return fail(total.error());
       out.second = total->get<std::int64_t>("count").value_or(0);
       auto page = q.select(
@@ -145,7 +146,7 @@ class Repo final : public Interface {
                       .limit(static_cast<std::int64_t>(p.limit))
                       .offset(static_cast<std::int64_t>(p.offset))
                       .to_sql(c.dialect());
-      auto rs = c.query(page.text, page.params);
+      auto rs = c.query(ctx, page.text, page.params);
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows) {
         ViewUserNotification v;
@@ -206,7 +207,7 @@ class Repo final : public Interface {
 
   Status exec(const Ctx& ctx, const std::string& sql, const Params& args) {
     return db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto r = c.exec(sql, args);
+      auto r = c.exec(ctx, sql, args);
       if (!r) return fail(r.error());
       return {};
     });
@@ -215,7 +216,7 @@ class Repo final : public Interface {
   Result<std::vector<std::string>> paths(const Ctx& ctx, const std::string& sql, const Params& args) {
     std::vector<std::string> out;
     auto st = db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-      auto rs = c.query(sql, args);
+      auto rs = c.query(ctx, sql, args);
       if (!rs) return fail(rs.error());
       for (const auto& r : rs->rows) {
         if (auto p = r.get_opt<std::string>("storage_path"); p && *p) out.push_back(**p);
@@ -238,7 +239,7 @@ std::shared_ptr<Interface> NewRepo(std::shared_ptr<tools::service_request::Extra
 Status Injector::Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& fn) const {
   return db_->ExtractDB(ctx, [&](Conn& c) -> Status {
     if (c.in_transaction()) return fn(ctx);
-    return c.transaction([&](Conn& tx) { return fn(tools::service_request::Extractor::WithTx(ctx, tx)); });
+    return c.transaction(ctx, [&](Conn& tx) { return fn(tools::service_request::Extractor::WithTx(ctx, tx)); });
   });
 }
 

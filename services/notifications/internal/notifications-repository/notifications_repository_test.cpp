@@ -4,6 +4,7 @@
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "services/notifications/internal/migrations/migrations.hpp"
 
 namespace services::notifications::internal::notifications_repository {
@@ -13,7 +14,7 @@ struct Store : ::testing::Test {
   Store() {
     auto c = pg.connect();
     auto r = migrations::new_runner(*c, "1.2.0", [](const std::string&) {});
-    EXPECT_TRUE(r && (*r)->migrate());
+    EXPECT_TRUE(r && (*r)->migrate(::tools::testing::test_ctx()));
     repo = NewRepo(std::make_shared<tools::service_request::Extractor>(pg.pool()));
   }
   std::uint64_t create(std::vector<std::uint64_t> users, std::uint8_t level, std::string data,

@@ -21,6 +21,7 @@
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_builder.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector::abstract_sql_builder;
 using namespace cache_connector::abstract_sql_builder::fixtures;
@@ -68,12 +69,13 @@ void BM_SqliteQuery(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto conn = *tools::db::sqlite::SqliteConn::open((dir / "bench.db").string());
   (void)conn->exec_script(
+      ::tools::testing::test_ctx(),
       "CREATE TABLE collection_1 (id BLOB PRIMARY KEY, col_1 TEXT, col_2 REAL, col_3 TEXT, col_4 DATETIME, col_5 "
       "INTEGER)");
   std::mt19937 rnd(7);
-  (void)conn->transaction([&](tools::db::Conn& c) -> tools::platform::Status {
+  (void)conn->transaction(::tools::testing::test_ctx(), [&](tools::db::Conn& c) -> tools::platform::Status {
     for (int i = 0; i < 50000; ++i) {
-      auto n = c.exec("INSERT INTO collection_1 VALUES (?, ?, ?, ?, ?, ?)",
+      auto n = c.exec(::tools::testing::test_ctx(), "INSERT INTO collection_1 VALUES (?, ?, ?, ?, ?, ?)",
                       {fmt::format("id{}", i), fmt::format("g{}", rnd() % 20), double(rnd() % 1000) / 10,
                        fmt::format("v{}", rnd() % 500),
                        fmt::format("2024-{:02d}-{:02d} 10:00:00", 1 + rnd() % 12, 1 + rnd() % 28), int64_t(rnd() % 2)});
@@ -91,7 +93,7 @@ void BM_SqliteQuery(benchmark::State& state) {
     tools::db::Params params;
     for (const auto& a : q->args) params.push_back(cache_connector::sql_helpers::ToDbValue(a));
     const auto t1 = clock::now();
-    auto rs = conn->query_native(q->sql, params);
+    auto rs = conn->query_native(::tools::testing::test_ctx(), q->sql, params);
     if (!rs || rs->rows.empty()) {
       state.SkipWithError(rs ? "the query returned no rows" : rs.error().what().c_str());
       break;

@@ -72,11 +72,11 @@ Status Connection::Exec(const Ctx& ctx, std::string_view sql, const std::vector<
   });
 }
 
-Result<std::vector<Column>> Connection::GetQueryColumns(std::string_view query) {
+Result<std::vector<Column>> Connection::GetQueryColumns(const Ctx& ctx, std::string_view query) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return fail(st.error());
   std::vector<Column> out;
-  auto st = WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
-    auto cols = sql_helpers::GetColumnsByQuery(c, query);
+  auto st = WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    auto cols = sql_helpers::GetColumnsByQuery(ctx, c, query);
     if (!cols) return fail(cols.error());
     out = std::move(*cols);
     return {};
@@ -85,10 +85,10 @@ Result<std::vector<Column>> Connection::GetQueryColumns(std::string_view query) 
   return out;
 }
 
-Status Connection::IsQuerySafe(std::string_view query) {
+Status Connection::IsQuerySafe(const Ctx& ctx, std::string_view query) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return st;
-  return WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
-    auto r = c.query_native(sql_helpers::ColumnsByQueryText(query));
+  return WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    auto r = c.query_native(ctx, sql_helpers::ColumnsByQueryText(query));
     if (!r) return fail(r.error());
     return {};
   });
@@ -107,10 +107,10 @@ Result<Rows> Connection::RawQuery(const Ctx& ctx, std::string_view query) {
   return out;
 }
 
-Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>& handler) {
+Status Connection::Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) {
   if (tx_ != nullptr) return fail("mapper connection does not support nested transactions");
   if (closed_) return fail("mapper connection is closed");
-  return pool_->transaction([&](tools::db::Conn& c) -> Status {
+  return pool_->transaction(ctx, [&](tools::db::Conn& c) -> Status {
     Connection bound(c);
     return handler(bound);
   });

@@ -21,11 +21,11 @@ class Connection final : public ConnectionInterface, public MapperHandle {
 
   Status Close(const Ctx& ctx) override;
   Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) override;
-  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override;
+  Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, std::string_view query) override;
   // Sends the probe "select * from (<query>) t where 1 = 0;" and returns its error.
-  Status IsQuerySafe(std::string_view query) override;
+  Status IsQuerySafe(const Ctx& ctx, std::string_view query) override;
   Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override;
-  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override;
+  Status Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) override;
   const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
   MapperHandle* Mapper() override { return this; }
 

@@ -12,27 +12,27 @@ using tools::platform::fail;
 
 namespace {
 
-Status exec_on(tools::db::Conn& c, std::string_view sql, const std::vector<common::Value>& args) {
+Status exec_on(const Ctx& ctx, tools::db::Conn& c, std::string_view sql, const std::vector<common::Value>& args) {
   if (auto st = CheckSingleStatement(sql, false); !st) return st;
   auto q = abstract_sql_builder::bind_part({std::string(sql), args}, abstract_sql_builder::Placeholder::Dollar);
   if (!q) return fail(q.error());
   tools::db::Params params;
   for (const auto& a : q->args) params.push_back(sql_helpers::ToDbValue(a));
-  auto r = c.query_native(q->sql, params);
+  auto r = c.query_native(ctx, q->sql, params);
   if (!r) return fail(r.error());
   return {};
 }
 
-Result<Rows> query_on(tools::db::Conn& c, std::string_view sql) {
+Result<Rows> query_on(const Ctx& ctx, tools::db::Conn& c, std::string_view sql) {
   if (auto st = CheckSingleStatement(sql, false); !st) return fail(st.error());
-  auto rs = c.query_native(sql);
+  auto rs = c.query_native(ctx, sql);
   if (!rs) return fail(rs.error());
   return mapper_connection::ToRows(*rs);
 }
 
-Result<std::vector<Column>> columns_on(tools::db::Conn& c, std::string_view query) {
+Result<std::vector<Column>> columns_on(const Ctx& ctx, tools::db::Conn& c, std::string_view query) {
   if (auto st = CheckSingleStatement(query, false); !st) return fail(st.error());
-  auto rs = c.query_native(sql_helpers::ColumnsByQueryText(query));
+  auto rs = c.query_native(ctx, sql_helpers::ColumnsByQueryText(query));
   if (!rs) return fail(rs.error());
   std::vector<Column> out;
   for (const auto& col : *rs->columns)
@@ -48,17 +48,17 @@ class Connection::Tx final : public ConnectionInterface {
  public:
   explicit Tx(tools::db::Conn& c) : c_(c) {}
   Status Close(const Ctx&) override { return fail("Dont close transaction connection"); }
-  Status Exec(const Ctx&, std::string_view sql, const std::vector<common::Value>& args) override {
-    return exec_on(c_, sql, args);
+  Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args) override {
+    return exec_on(ctx, c_, sql, args);
   }
-  Result<std::vector<Column>> GetQueryColumns(std::string_view) override { return fail("Not implemented"); }
-  Status IsQuerySafe(std::string_view query) override {
-    auto r = query_on(c_, sql_helpers::ColumnsByQueryText(query));
+  Result<std::vector<Column>> GetQueryColumns(const Ctx&, std::string_view) override { return fail("Not implemented"); }
+  Status IsQuerySafe(const Ctx& ctx, std::string_view query) override {
+    auto r = query_on(ctx, c_, sql_helpers::ColumnsByQueryText(query));
     if (!r) return fail(r.error());
     return {};
   }
-  Result<Rows> RawQuery(const Ctx&, std::string_view query) override { return query_on(c_, query); }
-  Status Transaction(const std::function<Status(ConnectionInterface&)>&) override {
+  Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override { return query_on(ctx, c_, query); }
+  Status Transaction(const Ctx&, const std::function<Status(ConnectionInterface&)>&) override {
     return fail("the wire-protocol client does not support nested transactions");
   }
   const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
@@ -80,19 +80,19 @@ Status Connection::Exec(const Ctx& ctx, std::string_view sql, const std::vector<
   if (auto st = ctx.check(); !st) return st;
   std::lock_guard lock(mu_);
   if (!conn_) return fail("pgwire connection is closed");
-  return exec_on(*conn_, sql, args);
+  return exec_on(ctx, *conn_, sql, args);
 }
 
-Result<std::vector<Column>> Connection::GetQueryColumns(std::string_view query) {
+Result<std::vector<Column>> Connection::GetQueryColumns(const Ctx& ctx, std::string_view query) {
   std::lock_guard lock(mu_);
   if (!conn_) return fail("pgwire connection is closed");
-  return columns_on(*conn_, query);
+  return columns_on(ctx, *conn_, query);
 }
 
-Status Connection::IsQuerySafe(std::string_view query) {
+Status Connection::IsQuerySafe(const Ctx& ctx, std::string_view query) {
   std::lock_guard lock(mu_);
   if (!conn_) return fail("pgwire connection is closed");
-  auto r = query_on(*conn_, sql_helpers::ColumnsByQueryText(query) + ";");
+  auto r = query_on(ctx, *conn_, sql_helpers::ColumnsByQueryText(query) + ";");
   if (!r) return fail(r.error());
   return {};
 }
@@ -101,13 +101,13 @@ Result<Rows> Connection::RawQuery(const Ctx& ctx, std::string_view query) {
   if (auto st = ctx.check(); !st) return fail(st.error());
   std::lock_guard lock(mu_);
   if (!conn_) return fail("pgwire connection is closed");
-  return query_on(*conn_, query);
+  return query_on(ctx, *conn_, query);
 }
 
-Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>& handler) {
+Status Connection::Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) {
   std::lock_guard lock(mu_);
   if (!conn_) return fail("pgwire connection is closed");
-  return conn_->transaction([&](tools::db::Conn& c) -> Status {
+  return conn_->transaction(ctx, [&](tools::db::Conn& c) -> Status {
     Tx tx(c);
     return handler(tx);
   });

@@ -23,10 +23,10 @@ class Connection final : public ConnectionInterface {
   Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) override;
   // The probe's fields, each with the base type of the type name the registry gives for its OID (an
   // unknown OID: base type 0).
-  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override;
-  Status IsQuerySafe(std::string_view query) override;
+  Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, std::string_view query) override;
+  Status IsQuerySafe(const Ctx& ctx, std::string_view query) override;
   Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override;
-  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override;
+  Status Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) override;
   const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
 
  private:

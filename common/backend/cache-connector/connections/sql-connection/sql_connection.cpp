@@ -85,10 +85,10 @@ Status Connection::Exec(const Ctx& ctx, std::string_view sql, const std::vector<
   });
 }
 
-Result<std::vector<Column>> Connection::GetQueryColumns(std::string_view query) {
+Result<std::vector<Column>> Connection::GetQueryColumns(const Ctx& ctx, std::string_view query) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return fail(st.error());
   return with_conn([&](tools::db::odbc::OdbcConn& c) -> Result<std::vector<Column>> {
-    auto rs = c.query(Ctx(), sql_helpers::ColumnsByQueryText(query));
+    auto rs = c.query(ctx, sql_helpers::ColumnsByQueryText(query));
     if (!rs) return fail(rs.error());
     std::vector<Column> out;
     for (const auto& col : *rs->columns) out.push_back({col.name, odbc_base_type(col)});
@@ -96,11 +96,11 @@ Result<std::vector<Column>> Connection::GetQueryColumns(std::string_view query) 
   });
 }
 
-Status Connection::IsQuerySafe(std::string_view query) {
+Status Connection::IsQuerySafe(const Ctx& ctx, std::string_view query) {
   if (auto st = CheckSingleStatement(query, text_escapes(dialect_)); !st) return st;
   // The statement handle is freed when the call returns.
   return with_conn([&](tools::db::odbc::OdbcConn& c) -> Status {
-    auto rs = c.exec(Ctx(), query);
+    auto rs = c.exec(ctx, query);
     if (!rs) return fail(rs.error());
     return {};
   });
@@ -137,7 +137,7 @@ Result<tools::db::QueryResult> Connection::Query(const Ctx& ctx, std::string_vie
   });
 }
 
-Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>& handler) {
+Status Connection::Transaction(const Ctx&, const std::function<Status(ConnectionInterface&)>& handler) {
   if (tx_ != nullptr) return fail("the ODBC client does not support nested transactions");
   auto lease = pool_->acquire();
   if (!lease) return fail(lease.error());

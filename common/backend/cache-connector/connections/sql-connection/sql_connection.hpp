@@ -25,16 +25,16 @@ class Connection final : public ConnectionInterface {
 
   Status Close(const Ctx& ctx) override;
   Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) override;
-  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override;
+  Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, std::string_view query) override;
   // Runs the query itself and lets the result go at once: no open statement stays behind.
-  Status IsQuerySafe(std::string_view query) override;
+  Status IsQuerySafe(const Ctx& ctx, std::string_view query) override;
   Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override;
   // The same statement check as RawQuery, but the client's answer as it stands: result columns with the
   // ODBC type names and codes, values as the ODBC class reads them (for a driver's own row reader).
   Result<tools::db::QueryResult> Query(const Ctx& ctx, std::string_view query);
   // The same with the values of the statement's "?" marks bound as parameters (lists expanded).
   Result<tools::db::QueryResult> Query(const Ctx& ctx, std::string_view query, const std::vector<common::Value>& args);
-  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override;
+  Status Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) override;
   const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
 
  private:

@@ -140,18 +140,18 @@ Status Connection::Exec(const Ctx& ctx, std::string_view sql, const std::vector<
   return client_->exec(ctx, *text);
 }
 
-Result<std::vector<Column>> Connection::GetQueryColumns(std::string_view query) {
+Result<std::vector<Column>> Connection::GetQueryColumns(const Ctx& ctx, std::string_view query) {
   if (auto st = connections::CheckSingleStatement(query, true); !st) return fail(st.error());
-  auto rs = client_->query(Ctx(), sql_helpers::ColumnsByQueryText(query));
+  auto rs = client_->query(ctx, sql_helpers::ColumnsByQueryText(query));
   if (!rs) return fail(rs.error());
   std::vector<Column> out;
   for (const auto& c : *rs->columns) out.push_back({c.name, ch_base_type(c.db_type)});
   return out;
 }
 
-Status Connection::IsQuerySafe(std::string_view query) {
+Status Connection::IsQuerySafe(const Ctx& ctx, std::string_view query) {
   if (auto st = connections::CheckSingleStatement(query, true); !st) return st;
-  auto rs = client_->query(Ctx(), sql_helpers::ColumnsByQueryText(query));
+  auto rs = client_->query(ctx, sql_helpers::ColumnsByQueryText(query));
   if (!rs) return fail(rs.error());
   return {};
 }
@@ -165,7 +165,9 @@ Result<Rows> Connection::FixedQuery(const Ctx& ctx, std::string_view query) {
   return FixTypes(*rs);
 }
 
-Status Connection::Transaction(const std::function<Status(ConnectionInterface&)>& handler) { return handler(*this); }
+Status Connection::Transaction(const Ctx&, const std::function<Status(ConnectionInterface&)>& handler) {
+  return handler(*this);
+}
 
 // ---- driver -------------------------------------------------------------------------------------------------------
 
@@ -197,62 +199,62 @@ std::vector<std::string> Driver::AggregateFuncsImplemented() {
   return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "DISTINCT", "COUNT_DISTINCT", "MEDIAN"};
 }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(",\n\t{} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(),
+  return DB().Exec(ctx,
                    fmt::format("create table {}\n(\n\tid UUID{}\n)\nengine = MergeTree\nPRIMARY KEY id\nORDER BY id",
                                collection, defs));
 }
 
-Status Driver::CreateCollectionFromQuery(const std::string& collection, const std::string& query) {
+Status Driver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
   return DB().Exec(
-      Ctx(), fmt::format("create table {} engine = MergeTree PRIMARY KEY id ORDER BY id as {}", collection, query));
+      ctx, fmt::format("create table {} engine = MergeTree PRIMARY KEY id ORDER BY id as {}", collection, query));
 }
 
-Status Driver::CreateIndex(const std::string& collection, const std::string& column) {
+Status Driver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
   return DB().Exec(
-      Ctx(), fmt::format("ALTER TABLE {0} ADD INDEX idx_{0}_{1} {1} TYPE minmax GRANULARITY 4", collection, column));
+      ctx, fmt::format("ALTER TABLE {0} ADD INDEX idx_{0}_{1} {1} TYPE minmax GRANULARITY 4", collection, column));
 }
 
-Status Driver::DropIndex(const std::string& collection, const std::string& column) {
+Status Driver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {0} DROP INDEX idx_{0}_{1}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {0} DROP INDEX idx_{0}_{1}", collection, column));
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {}", collection, column)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {}", collection, column)); !st)
     return fail_wrap(st.error(), "DropColumn DB.Exec failed");
   return {};
 }
 
-Status Driver::RenameTable(const std::string& old_name, const std::string& new_name) {
+Status Driver::RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) {
   if (auto st = CheckName("collection", old_name); !st) return st;
   if (auto st = CheckName("collection", new_name); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("rename table {} to {}", old_name, new_name)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("rename table {} to {}", old_name, new_name)); !st)
     return fail_wrap(st.error(), "RenameTable DB.Exec failed");
   return {};
 }
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("DROP TABLE if exists {}", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {}", collection)); !st)
     return fail_wrap(st.error(), "clickhouse Driver Drop MapperDrop failed");
   return {};
 }
 
-Status Driver::mutate(const std::string& table, const std::string& sql) {
-  if (auto st = DB().Exec(Ctx(), sql); !st) return st;
+Status Driver::mutate(const Ctx& ctx, const std::string& table, const std::string& sql) {
+  if (auto st = DB().Exec(ctx, sql); !st) return st;
   const auto until = std::chrono::steady_clock::now() + kMutationWait;
   auto lit = literal(common::Value{table});
   if (!lit) return fail(lit.error());
@@ -260,7 +262,7 @@ Status Driver::mutate(const std::string& table, const std::string& sql) {
       "SELECT count() AS n FROM system.mutations WHERE database = currentDatabase() AND table = {} AND is_done = 0",
       *lit);
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-    auto rows = DB().RawQuery(Ctx(), probe);
+    auto rows = DB().RawQuery(ctx, probe);
     if (!rows) return fail_wrap(rows.error(), "clickhouse mutation wait failed");
     auto n = connections::ScanCount(*rows);
     if (!n) return fail(n.error());
@@ -271,23 +273,23 @@ Status Driver::mutate(const std::string& table, const std::string& sql) {
   }
 }
 
-Status Driver::DeleteOne(const std::string& collection, const std::string& id) {
+Status Driver::DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   auto lit = literal(common::Value{id});
   if (!lit) return fail(lit.error());
-  if (auto st = mutate(collection, fmt::format("ALTER TABLE {} DELETE WHERE id = {}", collection, *lit)); !st)
+  if (auto st = mutate(ctx, collection, fmt::format("ALTER TABLE {} DELETE WHERE id = {}", collection, *lit)); !st)
     return fail_wrap(st.error(), "Failed to delete row");
   return {};
 }
 
-Status Driver::ClearColumn(const std::string& collection, const std::string& column) {
+Status Driver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} CLEAR COLUMN {} IN PARTITION tuple()", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} CLEAR COLUMN {} IN PARTITION tuple()", collection, column));
 }
 
-Status Driver::UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) {
+Status Driver::UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string sets;
@@ -300,10 +302,10 @@ Status Driver::UpdateOne(const std::string& collection, const std::string& id, c
     sets += fmt::format("{} = {}", k, *lit);
   }
   if (sets.empty()) return {};
-  return mutate(collection, fmt::format("ALTER TABLE {} UPDATE {} WHERE id = '{}'", collection, sets, id));
+  return mutate(ctx, collection, fmt::format("ALTER TABLE {} UPDATE {} WHERE id = '{}'", collection, sets, id));
 }
 
-Status Driver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                           const std::vector<ColumnValues>& rows) {
   if (ids.empty()) return fail("ids is empty");
   if (rows.empty()) return fail("rows is empty");
@@ -311,24 +313,24 @@ Status Driver::UpdateMany(const std::string& collection, const std::vector<std::
   for (std::size_t i = 0; i < ids.size(); ++i) {
     RowMap m;
     for (const auto& [col, v] : rows[i]) m[col.Name] = v;
-    if (auto st = UpdateOne(collection, ids[i], m); !st) return st;
+    if (auto st = UpdateOne(ctx, collection, ids[i], m); !st) return st;
   }
   return {};
 }
 
-Status Driver::InsertOne(const std::string& collection, RowMap& row) {
+Status Driver::InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) {
   std::vector<RowMap> one{row};
-  auto st = InsertMany(collection, one);
+  auto st = InsertMany(ctx, collection, one);
   row = std::move(one.front());
   return st;
 }
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (rows.empty()) return {};
   // The table's column types: a text column takes any value as its text (JSONEachRow wants a quoted
   // string there).
-  auto desc = conn_->client().query(Ctx(), fmt::format("SELECT * FROM {} WHERE 1 = 0", collection));
+  auto desc = conn_->client().query(ctx, fmt::format("SELECT * FROM {} WHERE 1 = 0", collection));
   if (!desc) return fail(desc.error());
   std::set<std::string> text_columns;
   for (const auto& c : *desc->columns)
@@ -344,35 +346,36 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
     }
     body.push_back(std::move(o));
   }
-  return conn_->client().insert_json_rows(Ctx(), collection, body);
+  return conn_->client().insert_json_rows(ctx, collection, body);
 }
 
-Result<RowMap> Driver::FindOne(const std::string& collection, const std::string& id) {
+Result<RowMap> Driver::FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
-  auto rows = conn_->FixedQuery(Ctx(), fmt::format("SELECT * FROM {} WHERE id = '{}' LIMIT 1", collection, id));
+  auto rows = conn_->FixedQuery(ctx, fmt::format("SELECT * FROM {} WHERE id = '{}' LIMIT 1", collection, id));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return RowMap{};
   return std::move(rows->front());
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
-  auto count = DB().RawQuery(Ctx(), "SELECT count(*)\tFROM system.tables;");
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
+                                                                              const common::RequestParams& params) {
+  auto count = DB().RawQuery(ctx, "SELECT count(*)\tFROM system.tables;");
   if (!count) return fail(count.error());
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   auto rows = DB().RawQuery(
-      Ctx(), fmt::format("SELECT f.database as table_schema, f.table as table_name, f.name as column_name, f.type as "
-                         "data_type\nFROM system.columns f\nJOIN ( SELECT database, name\nFROM system.tables\nORDER BY "
-                         "database, name\nLIMIT {}, {}\n) t ON t.database = f.database AND t.name = f.table\nORDER BY "
-                         "database, table, name, type;",
-                         std::max<std::int64_t>(0, params.Offset), std::max<std::int64_t>(0, params.Limit)));
+      ctx, fmt::format("SELECT f.database as table_schema, f.table as table_name, f.name as column_name, f.type as "
+                       "data_type\nFROM system.columns f\nJOIN ( SELECT database, name\nFROM system.tables\nORDER BY "
+                       "database, name\nLIMIT {}, {}\n) t ON t.database = f.database AND t.name = f.table\nORDER BY "
+                       "database, table, name, type;",
+                       std::max<std::int64_t>(0, params.Offset), std::max<std::int64_t>(0, params.Limit)));
   if (!rows) return fail(rows.error());
   return std::pair{TablesFromListing(*rows), *total};
 }
 
 Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st)
+  if (auto st = check_rule_names(ctx, rules); !st)
     return fail_wrap(st.error(), "clickhouse Driver Aggregate MapperBuild failed");
   auto built = holder_.MapperBuild(abstract_sql_builder::Statement(Dialect::clickhouse()), rules);
   if (!built) return fail_wrap(built.error(), "clickhouse Driver Aggregate MapperBuild failed");
@@ -384,7 +387,7 @@ Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
 }
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  if (auto st = check_rule_names(ctx, rules); !st) return fail(st.error());
   auto built = holder_.MapperBuildCount(abstract_sql_builder::Statement(Dialect::clickhouse()), rules);
   if (!built) return fail(built.error());
   auto sql = built->render_text();
@@ -395,7 +398,7 @@ Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
 }
 
 Result<Rows> Driver::SafeQuery(const Ctx& ctx, const std::string& query) {
-  if (auto st = DB().IsQuerySafe(query); !st) return fail(st.error());
+  if (auto st = DB().IsQuerySafe(ctx, query); !st) return fail(st.error());
   auto rows = conn_->FixedQuery(ctx, query);
   if (!rows) return fail_wrap(rows.error(), "SafeQuery SafeQuery failed");
   return rows;
@@ -432,7 +435,7 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
   if (!options) return fail_wrap(options.error(), "Connect failed to open new connection");
   auto client = tools::db::clickhouse::ChClient::open(*options);
   if (!client) return fail_wrap(client.error(), "Connect failed to open new connection");
-  auto version = (*client)->query(Ctx(), "SELECT version() AS v");
+  auto version = (*client)->query(Ctx().with_timeout(kOpenTimeout), "SELECT version() AS v");
   if (!version || version->rows.empty()) return fail("Connect failed to open new connection: no version()");
   const std::string v = version->rows.front()[0].to_text();
   const bool legacy = std::atoi(v.c_str()) < 20;

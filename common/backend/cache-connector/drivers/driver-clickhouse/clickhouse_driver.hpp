@@ -25,11 +25,11 @@ class Connection final : public ConnectionInterface {
   explicit Connection(std::shared_ptr<tools::db::clickhouse::ChClient> client) : client_(std::move(client)) {}
   Status Close(const Ctx& ctx) override;
   Status Exec(const Ctx& ctx, std::string_view sql, const std::vector<common::Value>& args = {}) override;
-  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override;
-  Status IsQuerySafe(std::string_view query) override;
+  Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, std::string_view query) override;
+  Status IsQuerySafe(const Ctx& ctx, std::string_view query) override;
   // Rows normalised by fixTypes (every page of the defaults, the override's among them).
   Result<Rows> RawQuery(const Ctx& ctx, std::string_view query) override;
-  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override;
+  Status Transaction(const Ctx& ctx, const std::function<Status(ConnectionInterface&)>& handler) override;
   const abstract_sql_builder::Dialect& SqlDialect() const override { return dialect_; }
 
   // The rows of a query normalised by fixTypes (FixedString trimmed).
@@ -53,22 +53,23 @@ class Driver final : public AbstractDriver {
   std::string GetDbDialect() override { return "clickhouse"; }
   std::string GetAliasColumn(ColumnType type) override;
   std::vector<std::string> AggregateFuncsImplemented() override;
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
-  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override;
-  Status CreateIndex(const std::string& collection, const std::string& column) override;
-  Status DropIndex(const std::string& collection, const std::string& column) override;
-  Status DropColumn(const std::string& collection, const std::string& column) override;
-  Status RenameTable(const std::string& old_name, const std::string& new_name) override;
-  Status Drop(const std::string& collection) override;
-  Status DeleteOne(const std::string& collection, const std::string& id) override;
-  Status ClearColumn(const std::string& collection, const std::string& column) override;
-  Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override;
+  Status CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) override;
+  Status CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) override;
+  Status Drop(const Ctx& ctx, const std::string& collection) override;
+  Status DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) override;
+  Status ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                     const std::vector<ColumnValues>& rows) override;
-  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override;
-  Status InsertOne(const std::string& collection, RowMap& row) override;
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
-  Result<RowMap> FindOne(const std::string& collection, const std::string& id) override;
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
+  Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override;
+  Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) override;
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
+  Result<RowMap> FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& params) override;
   Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override;
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override;
   Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) override;
@@ -84,7 +85,7 @@ class Driver final : public AbstractDriver {
 
  private:
   // Runs a mutation and waits until system.mutations has none left undone for the table.
-  Status mutate(const std::string& table, const std::string& sql);
+  Status mutate(const Ctx& ctx, const std::string& table, const std::string& sql);
 
   std::shared_ptr<Connection> owned_;
   Connection* conn_;

@@ -8,6 +8,7 @@
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
 #include "common/backend/cache-connector/drivers/driver-clickhouse/clickhouse_driver.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -45,19 +46,20 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
   ASSERT_NE(drv, nullptr);
   EXPECT_EQ(engine_->GetAliasColumn(static_cast<ColumnType>(7)), "Nullable(String)");
   ASSERT_TRUE(engine_
-                  ->CreateCollection("collection_1", {{"col_0", ColumnType::Number},
-                                                      {"col_1", ColumnType::Text},
-                                                      {"col_2", ColumnType::Boolean},
-                                                      {"col_3", ColumnType::DateTime}})
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_1",
+                                     {{"col_0", ColumnType::Number},
+                                      {"col_1", ColumnType::Text},
+                                      {"col_2", ColumnType::Boolean},
+                                      {"col_3", ColumnType::DateTime}})
                   .has_value());
   const std::string tricky = "quote ' back\\slash \\' line\nbreak";
   std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{tricky}}, {"col_2", Value{true}}},
                            {{"col_0", Value{2.0}}, {"col_1", Value{"b"}}, {"col_2", Value{false}}}};
-  auto st = engine_->InsertMany("collection_1", rows);
+  auto st = engine_->InsertMany(::tools::testing::test_ctx(), "collection_1", rows);
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  EXPECT_EQ(*engine_->CollectionCount("collection_1"), 2);
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_1"), 2);
   const std::string id0 = rows[0].at("id").text(), id1 = rows[1].at("id").text();
-  auto one = engine_->FindOne("collection_1", id0);
+  auto one = engine_->FindOne(::tools::testing::test_ctx(), "collection_1", id0);
   ASSERT_TRUE(one.has_value()) << one.error().what();
   EXPECT_EQ(one->at("col_1").text(), tricky);
   ASSERT_TRUE(one->at("col_2").is<bool>()) << "Nullable(UInt8) comes back as a boolean";
@@ -66,7 +68,7 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
 
   // UpdateMany and at once Aggregate: the mutation is waited for.
   st = engine_->UpdateMany(
-      "collection_1", {id0, id1},
+      ::tools::testing::test_ctx(), "collection_1", {id0, id1},
       {{{{"col_0", ColumnType::Number}, Value{10.0}}}, {{{"col_1", ColumnType::Text}, Value{"it's"}}}});
   ASSERT_TRUE(st.has_value()) << st.error().what();
   common::Rule r = table("collection_1");
@@ -77,7 +79,8 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
   ASSERT_EQ(agg->size(), 2u);
   EXPECT_EQ(agg->at(0).at("col_1").text(), "it's");
   EXPECT_EQ(agg->at(1).at("col_0").get<double>(), 10.0);
-  EXPECT_EQ(engine_->UpdateMany("collection_1", {id0, id1}, {{}}).error().what(), "ids and rows are different lengths");
+  EXPECT_EQ(engine_->UpdateMany(::tools::testing::test_ctx(), "collection_1", {id0, id1}, {{}}).error().what(),
+            "ids and rows are different lengths");
 
   common::Rule f = table("collection_1");
   f.Filter = {filter("col_1", "EQ", tricky)};
@@ -85,17 +88,18 @@ TEST_F(ChEngine, CollectionsRowsAndMutationsReadBackAtOnce) {
   f.Filter = {filter("col_1", "EQ", "it's")};
   EXPECT_EQ(*engine_->Count(Ctx(), {f}), 1);
 
-  ASSERT_TRUE(engine_->DeleteOne("collection_1", id1).has_value());
-  EXPECT_EQ(*engine_->CollectionCount("collection_1"), 1);
-  EXPECT_TRUE(engine_->DeleteOne("collection_1", "00000000-0000-4000-8000-000000000000").has_value());
+  ASSERT_TRUE(engine_->DeleteOne(::tools::testing::test_ctx(), "collection_1", id1).has_value());
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_1"), 1);
+  EXPECT_TRUE(engine_->DeleteOne(::tools::testing::test_ctx(), "collection_1", "00000000-0000-4000-8000-000000000000")
+                  .has_value());
 
-  auto tables = engine_->TableList({0, 1000});
+  auto tables = engine_->TableList(::tools::testing::test_ctx(), {0, 1000});
   ASSERT_TRUE(tables.has_value()) << tables.error().what();
   bool found = false;
   for (const auto& t : tables->first)
     found = found || (t.Scheme == name_ && t.Name == "collection_1" && t.Columns.size() == 5);
   EXPECT_TRUE(found);
-  ASSERT_TRUE(engine_->Drop("collection_1").has_value());
+  ASSERT_TRUE(engine_->Drop(::tools::testing::test_ctx(), "collection_1").has_value());
 }
 
 TEST_F(ChEngine, ValuesAreNormalised) {
@@ -135,17 +139,20 @@ class RecordingConnection final : public ConnectionInterface {
     sent.emplace_back(sql);
     return inner_.Exec(ctx, sql, args);
   }
-  Result<std::vector<Column>> GetQueryColumns(std::string_view query) override {
+  Result<std::vector<Column>> GetQueryColumns(const ::tools::platform::Ctx&, std::string_view query) override {
     sent.emplace_back(query);
-    return inner_.GetQueryColumns(query);
+    return inner_.GetQueryColumns(::tools::testing::test_ctx(), query);
   }
-  Status IsQuerySafe(std::string_view query) override { return inner_.IsQuerySafe(query); }
+  Status IsQuerySafe(const ::tools::platform::Ctx&, std::string_view query) override {
+    return inner_.IsQuerySafe(::tools::testing::test_ctx(), query);
+  }
   Result<connections::Rows> RawQuery(const Ctx& ctx, std::string_view query) override {
     sent.emplace_back(query);
     return inner_.RawQuery(ctx, query);
   }
-  Status Transaction(const std::function<Status(ConnectionInterface&)>& handler) override {
-    return inner_.Transaction(handler);
+  Status Transaction(const ::tools::platform::Ctx&,
+                     const std::function<Status(ConnectionInterface&)>& handler) override {
+    return inner_.Transaction(::tools::testing::test_ctx(), handler);
   }
   const abstract_sql_builder::Dialect& SqlDialect() const override { return inner_.SqlDialect(); }
 
@@ -181,7 +188,9 @@ TEST_P(ChNewerStatements, TextAlwaysLiveWhereTheServerHasIt) {
   int major = 0, minor = 0;
   ASSERT_EQ(std::sscanf(version.c_str(), "%d.%d", &major, &minor), 2) << version;
 
-  ASSERT_TRUE(engine_->CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
+  ASSERT_TRUE(engine_
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_1",
+                                     {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
                   .has_value());
   tools::db::clickhouse::ChOptions options;
   options.url = tools::testing::clickhouse_url();
@@ -201,7 +210,7 @@ TEST_P(ChNewerStatements, TextAlwaysLiveWhereTheServerHasIt) {
                  << "); the server answers: " << st.error().what().substr(0, 160);
   }
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  auto cols = engine_->GetQueryColumns("select * from collection_1");
+  auto cols = engine_->GetQueryColumns(::tools::testing::test_ctx(), "select * from collection_1");
   ASSERT_TRUE(cols.has_value()) << cols.error().what();
   bool present = false;
   for (const auto& col : *cols) present = present || col.Name == c.column;
@@ -210,34 +219,40 @@ TEST_P(ChNewerStatements, TextAlwaysLiveWhereTheServerHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, ChNewerStatements,
-    ::testing::Values(
-        NewerStatement{"RenameColumn",
-                       [](EngineHandlersInterface& e) { return e.RenameColumn("collection_1", "col_0", "col_9"); },
-                       {"ALTER TABLE collection_1 RENAME COLUMN col_0 TO col_9;"},
-                       20,
-                       4,
-                       "col_9",
-                       true,
-                       "the server has no RENAME COLUMN"},
-        NewerStatement{"DropColumn",
-                       [](EngineHandlersInterface& e) { return e.DropColumn("collection_1", "col_1"); },
-                       {"ALTER TABLE collection_1 DROP COLUMN IF EXISTS col_1"},
-                       19,
-                       1,
-                       "col_1",
-                       false,
-                       "the server has no DROP COLUMN IF EXISTS"},
-        NewerStatement{"MinmaxIndex",
-                       [](EngineHandlersInterface& e) -> Status {
-                         auto created = e.CreateIndex("collection_1", "col_0");
-                         auto dropped = e.DropIndex("collection_1", "col_0");  // sent either way: both texts
-                         return created ? dropped : created;
-                       },
-                       {"ALTER TABLE collection_1 ADD INDEX idx_collection_1_col_0 col_0 TYPE minmax GRANULARITY 4",
-                        "ALTER TABLE collection_1 DROP INDEX idx_collection_1_col_0"},
-                       20,
-                       1,
-                       "col_0",
-                       true,
-                       "the server has no data-skipping (minmax) indexes"}),
+    ::testing::Values(NewerStatement{"RenameColumn",
+                                     [](EngineHandlersInterface& e) {
+                                       return e.RenameColumn(::tools::testing::test_ctx(), "collection_1", "col_0",
+                                                             "col_9");
+                                     },
+                                     {"ALTER TABLE collection_1 RENAME COLUMN col_0 TO col_9;"},
+                                     20,
+                                     4,
+                                     "col_9",
+                                     true,
+                                     "the server has no RENAME COLUMN"},
+                      NewerStatement{"DropColumn",
+                                     [](EngineHandlersInterface& e) {
+                                       return e.DropColumn(::tools::testing::test_ctx(), "collection_1", "col_1");
+                                     },
+                                     {"ALTER TABLE collection_1 DROP COLUMN IF EXISTS col_1"},
+                                     19,
+                                     1,
+                                     "col_1",
+                                     false,
+                                     "the server has no DROP COLUMN IF EXISTS"},
+                      NewerStatement{
+                          "MinmaxIndex",
+                          [](EngineHandlersInterface& e) -> Status {
+                            auto created = e.CreateIndex(::tools::testing::test_ctx(), "collection_1", "col_0");
+                            auto dropped = e.DropIndex(::tools::testing::test_ctx(), "collection_1",
+                                                       "col_0");  // sent either way: both texts
+                            return created ? dropped : created;
+                          },
+                          {"ALTER TABLE collection_1 ADD INDEX idx_collection_1_col_0 col_0 TYPE minmax GRANULARITY 4",
+                           "ALTER TABLE collection_1 DROP INDEX idx_collection_1_col_0"},
+                          20,
+                          1,
+                          "col_0",
+                          true,
+                          "the server has no data-skipping (minmax) indexes"}),
     [](const ::testing::TestParamInfo<NewerStatement>& i) { return i.param.name; });

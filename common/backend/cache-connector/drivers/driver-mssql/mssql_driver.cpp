@@ -124,72 +124,72 @@ std::string Driver::AddOffsetLimit(const std::string& query, std::uint64_t offse
   return fmt::format("{} order by (select null) offset {} rows fetch next {} rows only", query, offset, limit);
 }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(",\n{} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(), fmt::format("create table {}\n(\nid char(36){}\n)", collection, defs));
+  return DB().Exec(ctx, fmt::format("create table {}\n(\nid char(36){}\n)", collection, defs));
 }
 
-Status Driver::CreateCollectionFromQuery(const std::string& collection, const std::string& query) {
+Status Driver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("select * into {} from ({}) as sq", collection, query));
+  return DB().Exec(ctx, fmt::format("select * into {} from ({}) as sq", collection, query));
 }
 
-Status Driver::CreateColumn(const std::string& collection, const Column& column) {
+Status Driver::CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column.Name); !st) return st;
-  return DB().Exec(Ctx(),
-                   fmt::format("ALTER TABLE {}\nADD {} {}", collection, column.Name, GetAliasColumn(column.Type)));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {}\nADD {} {}", collection, column.Name, GetAliasColumn(column.Type)));
 }
 
-Status Driver::RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) {
+Status Driver::RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
+                            const std::string& new_name) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", old_name); !st) return st;
   if (auto st = CheckName("column", new_name); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("SP_RENAME '{}.{}','{}'", collection, old_name, new_name));
+  return DB().Exec(ctx, fmt::format("SP_RENAME '{}.{}','{}'", collection, old_name, new_name));
 }
 
-Status Driver::RenameTable(const std::string& old_name, const std::string& new_name) {
+Status Driver::RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) {
   if (auto st = CheckName("collection", old_name); !st) return st;
   if (auto st = CheckName("collection", new_name); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("sp_rename '{}','{}'", old_name, new_name)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("sp_rename '{}','{}'", old_name, new_name)); !st)
     return fail_wrap(st.error(), "RenameTable DB.Exec failed");
   return {};
 }
 
-Status Driver::DropIndex(const std::string& collection, const std::string& column) {
+Status Driver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("DROP INDEX idx_{0}_{1} ON {0}", collection, column));
+  return DB().Exec(ctx, fmt::format("DROP INDEX idx_{0}_{1} ON {0}", collection, column));
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {}", collection, column)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {}", collection, column)); !st)
     return fail_wrap(st.error(), "DropColumn DB.Exec failed");
   return {};
 }
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("DROP TABLE if exists {};", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection)); !st)
     return fail_wrap(st.error(), "mssql Driver Drop MapperDrop failed");
   return {};
 }
 
-Status Driver::InsertOne(const std::string& collection, RowMap& row) {
+Status Driver::InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) {
   std::vector<RowMap> one{row};
-  auto st = InsertMany(collection, one);
+  auto st = InsertMany(ctx, collection, one);
   row = std::move(one.front());
   return st;
 }
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return fail("rows is empty");
   if (auto st = CheckName("collection", collection); !st) return st;
   for (const auto& r : rows)
@@ -217,32 +217,32 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
         values.push_back(it == rows[i].end() ? common::Value{} : it->second);
       }
     }
-    if (auto st = DB().Exec(Ctx(), sql, values); !st) return st;
+    if (auto st = DB().Exec(ctx, sql, values); !st) return st;
   }
   return {};
 }
 
-Status Driver::DeleteOne(const std::string& collection, const std::string& id) {
+Status Driver::DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("DELETE FROM {} WHERE id = ?", collection), {common::Value{id}});
+  return DB().Exec(ctx, fmt::format("DELETE FROM {} WHERE id = ?", collection), {common::Value{id}});
 }
 
-Status Driver::ClearColumn(const std::string& collection, const std::string& column) {
+Status Driver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("UPDATE {} SET {} = NULL", collection, column));
+  return DB().Exec(ctx, fmt::format("UPDATE {} SET {} = NULL", collection, column));
 }
 
-Result<RowMap> Driver::FindOne(const std::string& collection, const std::string& id) {
+Result<RowMap> Driver::FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
-  auto rows = SafeQuery(Ctx(), fmt::format("SELECT TOP 1 * FROM {} WHERE id = '{}'", collection, id));
+  auto rows = SafeQuery(ctx, fmt::format("SELECT TOP 1 * FROM {} WHERE id = '{}'", collection, id));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return RowMap{};
   return std::move(rows->front());
 }
 
-Status Driver::UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) {
+Status Driver::UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_keys(row); !st) return st;
@@ -253,7 +253,7 @@ Status Driver::UpdateOne(const std::string& collection, const std::string& id, c
     if (!v.is_null()) values.push_back(v);
   }
   values.emplace_back(id);
-  return DB().Exec(Ctx(), fmt::format("UPDATE {} SET {} WHERE id = ?", collection, sets), values);
+  return DB().Exec(ctx, fmt::format("UPDATE {} SET {} WHERE id = ?", collection, sets), values);
 }
 
 Result<Rows> Driver::SafeQuery(const Ctx& ctx, const std::string& query) {
@@ -261,7 +261,7 @@ Result<Rows> Driver::SafeQuery(const Ctx& ctx, const std::string& query) {
 }
 
 Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  if (auto st = check_rule_names(ctx, rules); !st) return fail(st.error());
   auto built = holder_.MapperBuild(abstract_sql_builder::Statement(abstract_sql_builder::Dialect::sqlserver()), rules);
   if (!built) return fail(built.error());
   auto q = built->render(abstract_sql_builder::Placeholder::Question);
@@ -270,7 +270,7 @@ Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
 }
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  if (auto st = check_rule_names(ctx, rules); !st) return fail(st.error());
   auto built =
       holder_.MapperBuildCount(abstract_sql_builder::Statement(abstract_sql_builder::Dialect::sqlserver()), rules);
   if (!built) return fail(built.error());
@@ -281,13 +281,14 @@ Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
   return connections::ScanCount(*rows);
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
-  auto count = DB().RawQuery(Ctx(), "SELECT COUNT(*)\nFROM information_schema.tables t");
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
+                                                                              const common::RequestParams& params) {
+  auto count = DB().RawQuery(ctx, "SELECT COUNT(*)\nFROM information_schema.tables t");
   if (!count) return fail(count.error());
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   auto rows = DB().RawQuery(
-      Ctx(),
+      ctx,
       fmt::format("SELECT f.table_schema, f.table_name, f.column_name, f.data_type\nFROM information_schema.columns "
                   "f\nJOIN ( SELECT t.table_schema, t.table_name\nFROM information_schema.tables t\nORDER BY "
                   "t.table_schema, t.table_name\nOFFSET {} ROWS FETCH NEXT {} ROWS ONLY\n) t ON t.table_schema = "

@@ -25,24 +25,26 @@ class Driver final : public AbstractDriver {
   std::string GetAliasColumn(ColumnType type) override;
   std::vector<std::string> AggregateFuncsImplemented() override;
   std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) override;
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
-  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override;
-  Status CreateColumn(const std::string& collection, const Column& column) override;
-  Status RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) override;
-  Status RenameTable(const std::string& old_name, const std::string& new_name) override;
-  Status DropIndex(const std::string& collection, const std::string& column) override;
-  Status DropColumn(const std::string& collection, const std::string& column) override;
-  Status Drop(const std::string& collection) override;
-  Status InsertOne(const std::string& collection, RowMap& row) override;
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
-  Status DeleteOne(const std::string& collection, const std::string& id) override;
-  Status ClearColumn(const std::string& collection, const std::string& column) override;
-  Result<RowMap> FindOne(const std::string& collection, const std::string& id) override;
-  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override;
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override;
+  Status CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) override;
+  Status CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) override;
+  Status RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
+                      const std::string& new_name) override;
+  Status RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) override;
+  Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status Drop(const Ctx& ctx, const std::string& collection) override;
+  Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) override;
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
+  Status DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) override;
+  Status ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Result<RowMap> FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) override;
+  Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override;
   Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) override;
   Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override;
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override;
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& params) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
                                const std::vector<std::string>& selects,
                                const std::vector<std::string>& aliases) override;

@@ -11,6 +11,7 @@
 #include "common/backend/cache-connector/connections/sql-connection/sql_connection.hpp"
 #include "common/backend/cache-connector/drivers/driver-mssql/mssql_driver.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -47,22 +48,26 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   driver_mssql::Driver e(
       std::make_shared<connections::sql_connection::Connection>(pool, abstract_sql_builder::Dialect::sqlserver()));
   // VARCHAR(MAX) is SQL Server's own: the stand-in table is made directly.
-  ASSERT_TRUE(
-      db.connect()->exec_script("create table collection_1 (id char(36), col_0 float, col_1 text)").has_value());
+  ASSERT_TRUE(db.connect()
+                  ->exec_script(::tools::testing::test_ctx(),
+                                "create table collection_1 (id char(36), col_0 float, col_1 text)")
+                  .has_value());
   // 2,500 rows of 3 values: 14 statements of at most 699 rows, all rows in.
   std::vector<RowMap> rows;
   for (int i = 0; i < 2500; ++i) rows.push_back({{"col_0", Value{double(i)}}, {"col_1", Value{fmt::format("r{}", i)}}});
   rows.push_back({{"col_0", Value{-1.0}}});  // a row without col_1: NULL there
-  auto st = e.InsertMany("collection_1", rows);
+  auto st = e.InsertMany(::tools::testing::test_ctx(), "collection_1", rows);
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  EXPECT_EQ(*e.CollectionCount("collection_1"), 2501);
+  EXPECT_EQ(*e.CollectionCount(::tools::testing::test_ctx(), "collection_1"), 2501);
   auto page = e.SafeQuery(Ctx(), e.AddOffsetLimit("select col_0 from collection_1 where col_0 >= 0", 40, 20));
   ASSERT_TRUE(page.has_value()) << page.error().what();
   EXPECT_EQ(page->size(), 20u);
   EXPECT_EQ(e.AddOffsetLimit("q", 40, 20), "q order by (select null) offset 40 rows fetch next 20 rows only");
-  ASSERT_TRUE(e.CreateCollectionFromQuery("collection_2", "select * from collection_1 where col_0 < 10").has_value());
-  EXPECT_EQ(*e.CollectionCount("collection_2"), 11);
-  auto one = e.FindOne("collection_1", rows.back().at("id").text());
+  ASSERT_TRUE(e.CreateCollectionFromQuery(::tools::testing::test_ctx(), "collection_2",
+                                          "select * from collection_1 where col_0 < 10")
+                  .has_value());
+  EXPECT_EQ(*e.CollectionCount(::tools::testing::test_ctx(), "collection_2"), 11);
+  auto one = e.FindOne(::tools::testing::test_ctx(), "collection_1", rows.back().at("id").text());
   EXPECT_FALSE(one.has_value()) << "TOP 1 is SQL Server's own form";
   auto num = e.SafeQuery(Ctx(), "select cast(12.50 as decimal(10,2)) as d");
   ASSERT_TRUE(num.has_value());
@@ -79,7 +84,8 @@ TEST(MsSqlDriver, SharedFormsRunOverOdbcOnPostgres) {
   EXPECT_EQ(r.at("m"), Value{3.25});
   EXPECT_EQ(r.at("t"), Value{"x"});
   ASSERT_TRUE(db.connect()
-                  ->exec_script("create table collection_3 (id char(36), col_0 bytea); "
+                  ->exec_script(::tools::testing::test_ctx(),
+                                "create table collection_3 (id char(36), col_0 bytea); "
                                 "insert into collection_3 values ('0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 'raw')")
                   .has_value());
   common::Rule rule;
@@ -131,7 +137,8 @@ TEST(MsSqlDriver, RuleValuesAreBoundAndThePermutePagesInTSql) {
   driver_mssql::Driver e(
       std::make_shared<connections::sql_connection::Connection>(pool, abstract_sql_builder::Dialect::sqlserver(), log));
   ASSERT_TRUE(db.connect()
-                  ->exec_script("create table collection_1 (id char(36), col_0 float, col_1 text, col_2 boolean); "
+                  ->exec_script(::tools::testing::test_ctx(),
+                                "create table collection_1 (id char(36), col_0 float, col_1 text, col_2 boolean); "
                                 "insert into collection_1 values ('0b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 1, "
                                 "'it''s', true), ('1b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 2, 'plain', false), "
                                 "('2b5d6e1c-8a53-4b8e-9f0a-2c1d3e4f5a6b', 3, 'it''s', false)")
@@ -169,10 +176,12 @@ TEST(MsSqlDriver, RuleValuesAreBoundAndThePermutePagesInTSql) {
   }
 
   ASSERT_TRUE(db.connect()
-                  ->exec_script("create table collection_2 (id char(36), col_0 float, col_1 text); "
+                  ->exec_script(::tools::testing::test_ctx(),
+                                "create table collection_2 (id char(36), col_0 float, col_1 text); "
                                 "insert into collection_2 select id, col_0, col_1 from collection_1")
                   .has_value());
-  auto permuted = e.ReplaceCollectionByCollectionWithPermute("collection_1", "collection_2", {{1, 0}}, false, 1, 2);
+  auto permuted = e.ReplaceCollectionByCollectionWithPermute(::tools::testing::test_ctx(), "collection_1",
+                                                             "collection_2", {{1, 0}}, false, 1, 2);
   ASSERT_TRUE(permuted.has_value()) << permuted.error().what();
   EXPECT_EQ(permuted->rows.size(), 2u);
   EXPECT_EQ(permuted->total, 3);

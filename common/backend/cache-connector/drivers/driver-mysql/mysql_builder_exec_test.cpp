@@ -7,6 +7,7 @@
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_builder.hpp"
 #include "common/backend/cache-connector/testing/db_exec_fixture.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector::abstract_sql_builder;
 using namespace cache_connector::abstract_sql_builder::fixtures;
@@ -28,9 +29,12 @@ TEST(MySqlBuilderOnServer, DashboardRulesReturnTheirRows) {
 TEST(MySqlBuilderOnServer, LiteralsReadBackExactly) {
   tools::testing::MariaDatabase db;
   auto conn = db.connect();
-  ASSERT_TRUE(conn->exec_script("CREATE TABLE t (id varchar(36) PRIMARY KEY, c TEXT)").has_value());
+  ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(), "CREATE TABLE t (id varchar(36) PRIMARY KEY, c TEXT)")
+                  .has_value());
   const std::string tricky = "back\\slash 'q'\n";
-  ASSERT_TRUE(conn->exec("INSERT INTO t (id, c) VALUES (?, ?), (?, ?)", {"k1", tricky, "k2", "x"}).has_value());
+  ASSERT_TRUE(
+      conn->exec(::tools::testing::test_ctx(), "INSERT INTO t (id, c) VALUES (?, ?), (?, ?)", {"k1", tricky, "k2", "x"})
+          .has_value());
   const MySqlSqlBuilderHolder holder;
   struct Case {
     std::string value;
@@ -44,7 +48,7 @@ TEST(MySqlBuilderOnServer, LiteralsReadBackExactly) {
     r.Sort = {{"id", 1}};
     auto text = holder.Build("mysql", {r});
     ASSERT_TRUE(text.has_value());
-    auto rs = conn->query_native(*text);
+    auto rs = conn->query_native(::tools::testing::test_ctx(), *text);
     ASSERT_TRUE(rs.has_value()) << *text << ": " << rs.error().what();
     TextRows got;
     for (const auto& row : rs->rows) got.push_back({cell_text(row.values()[0])});

@@ -29,7 +29,7 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
       tools::db::PoolOptions{.max_open = 16, .max_idle = 8});
   if (logger) pool->set_logger(std::move(logger));
   {
-    auto c = pool->acquire();
+    auto c = pool->acquire(Ctx().with_timeout(kOpenTimeout));
     if (!c) return fail_wrap(c.error(), "mysql NewDriver open mapper connection failed");
   }
   return std::make_unique<Driver>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)));
@@ -53,44 +53,45 @@ std::string Driver::GetAliasColumn(ColumnType type) {
 
 std::string Driver::Quote(const std::string& name) { return abstract_sql_builder::quote_ident(name, '`'); }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(",\n{} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(),
+  return DB().Exec(ctx,
                    fmt::format("create table {}\n\t(\n\t\tid varchar(36)  DEFAULT (UUID()){}\n\t)", collection, defs));
 }
 
-Status Driver::CreateColumn(const std::string& collection, const Column& column) {
-  return AbstractDriver::CreateColumn(collection, column);  // the default statement with this table's types
+Status Driver::CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) {
+  return AbstractDriver::CreateColumn(ctx, collection, column);  // the default statement with this table's types
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
 }
 
-Status Driver::DropIndex(const std::string& collection, const std::string& column) {
+Status Driver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("drop index idx_{0}_{1} on {0}", collection, column)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("drop index idx_{0}_{1} on {0}", collection, column)); !st)
     return fail_wrap(st.error(), "Drop index DB.Exec failed");
   return {};
 }
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("DROP TABLE if exists {};", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection)); !st)
     return fail_wrap(st.error(), "mysql Driver Drop MapperDrop failed");
   return {};
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
-  auto count = DB().RawQuery(Ctx(),
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
+                                                                              const common::RequestParams& params) {
+  auto count = DB().RawQuery(ctx,
                              "SELECT count(*)\n\t\tFROM information_schema.tables \n\t\tWHERE table_schema NOT IN "
                              "('mysql', 'information_schema', 'performance_schema');");
   if (!count) return fail(count.error());
@@ -98,14 +99,13 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
   if (!total) return fail(total.error());
   const auto offset = std::max<std::int64_t>(0, params.Offset), limit = std::max<std::int64_t>(0, params.Limit);
   auto rows = DB().RawQuery(
-      Ctx(),
-      fmt::format("SELECT f.table_schema TableSchema, f.table_name TableName, f.column_name ColumnName, "
-                  "f.data_type DataType\n\t\tFROM information_schema.columns\tf\n\t\tJOIN ( SELECT table_schema, "
-                  "table_name \n\t\tFROM information_schema.TABLES \n\t\tWHERE table_schema NOT IN ('mysql', "
-                  "'information_schema', 'performance_schema')\n\t\tORDER BY table_schema, table_name\n\t\tLIMIT "
-                  "{}, {}\n\t\t) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n\t\tORDER "
-                  "BY f.table_schema, f.table_name, f.column_name, f.data_type;",
-                  offset, limit));
+      ctx, fmt::format("SELECT f.table_schema TableSchema, f.table_name TableName, f.column_name ColumnName, "
+                       "f.data_type DataType\n\t\tFROM information_schema.columns\tf\n\t\tJOIN ( SELECT table_schema, "
+                       "table_name \n\t\tFROM information_schema.TABLES \n\t\tWHERE table_schema NOT IN ('mysql', "
+                       "'information_schema', 'performance_schema')\n\t\tORDER BY table_schema, table_name\n\t\tLIMIT "
+                       "{}, {}\n\t\t) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n\t\tORDER "
+                       "BY f.table_schema, f.table_name, f.column_name, f.data_type;",
+                       offset, limit));
   if (!rows) return fail(rows.error());
   return std::pair{TablesFromListing(*rows), *total};
 }
@@ -128,17 +128,17 @@ std::string Driver::GetOverrideQuery(const std::string& first, const std::string
                      copy("left join"), copy("right join"), cond);
 }
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   std::set<std::string> keys;
   for (const auto& r : rows)
     for (const auto& [k, _] : r) keys.insert(k);
   keys.erase("id");
   const std::size_t batch = InsertBatchRows(keys.size());
-  if (rows.size() <= batch) return AbstractDriver::InsertMany(collection, rows);
+  if (rows.size() <= batch) return AbstractDriver::InsertMany(ctx, collection, rows);
   for (std::size_t at = 0; at < rows.size(); at += batch) {
     std::vector<RowMap> part(std::make_move_iterator(rows.begin() + at),
                              std::make_move_iterator(rows.begin() + std::min(rows.size(), at + batch)));
-    auto st = AbstractDriver::InsertMany(collection, part);
+    auto st = AbstractDriver::InsertMany(ctx, collection, part);
     std::move(part.begin(), part.end(), rows.begin() + at);  // the caller sees the ids given
     if (!st) return st;
   }

@@ -22,17 +22,18 @@ class Driver final : public AbstractDriver {
   std::string GetAliasColumn(ColumnType type) override;
   // The name between back-quotes, an inner back-quote doubled.
   std::string Quote(const std::string& name) override;
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
-  Status CreateColumn(const std::string& collection, const Column& column) override;
-  Status DropColumn(const std::string& collection, const std::string& column) override;
-  Status DropIndex(const std::string& collection, const std::string& column) override;
-  Status Drop(const std::string& collection) override;
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override;
+  Status CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) override;
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status Drop(const Ctx& ctx, const std::string& collection) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& params) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,
                                const std::vector<std::string>& selects,
                                const std::vector<std::string>& aliases) override;
   // The default insert in batches that keep a statement within 65,535 placeholders.
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
 
  protected:
   const abstract_sql_builder::AbstractSqlHolder& sqlBuildHolder() const override { return holder_; }

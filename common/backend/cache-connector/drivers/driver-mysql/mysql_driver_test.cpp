@@ -7,6 +7,7 @@
 
 #include "common/backend/cache-connector/drivers/driver-mysql/mysql_driver.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -19,7 +20,8 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
   auto& e = **opened;
   EXPECT_EQ(e.Quote("a`b"), "`a``b`");
   EXPECT_EQ(driver_mysql::InsertBatchRows(9), 6553u);
-  ASSERT_TRUE(e.CreateCollection("collection_1", {{"col_0", ColumnType::Boolean}}).has_value());
+  ASSERT_TRUE(
+      e.CreateCollection(::tools::testing::test_ctx(), "collection_1", {{"col_0", ColumnType::Boolean}}).has_value());
   auto decl = e.SafeQuery(Ctx(),
                           "select column_name as n, column_type as t, column_default as d from "
                           "information_schema.columns where table_schema = database() and table_name = "
@@ -32,9 +34,9 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
 
   // Other tests create and drop tables on the shared server meanwhile: a table made or dropped between the
   // listing's two reads (the count, the page) makes them differ, so such a listing is read again.
-  auto all = e.TableList({0, 100000});
+  auto all = e.TableList(::tools::testing::test_ctx(), {0, 100000});
   for (int attempt = 0; attempt < 5 && all && static_cast<std::int64_t>(all->first.size()) != all->second; ++attempt)
-    all = e.TableList({0, 100000});
+    all = e.TableList(::tools::testing::test_ctx(), {0, 100000});
   ASSERT_TRUE(all.has_value()) << all.error().what();
   bool sys = false, ours = false;
   for (const auto& t : all->first) {
@@ -46,17 +48,17 @@ TEST(MySqlDriver, DeclarationsListingAndOverride) {
   EXPECT_EQ(static_cast<std::int64_t>(all->first.size()), all->second);
   std::size_t paged = 0;
   for (int attempt = 0; attempt < 5 && paged != 2; ++attempt) {
-    auto two = e.TableList({0, 2});
+    auto two = e.TableList(::tools::testing::test_ctx(), {0, 2});
     ASSERT_TRUE(two.has_value());
     paged = two->first.size();
   }
   EXPECT_EQ(paged, 2u);
 
   for (auto [name, n] : {std::pair{"collection_3", 3}, std::pair{"collection_5", 5}}) {
-    ASSERT_TRUE(e.CreateCollection(name, {{"col_0", ColumnType::Number}}).has_value());
+    ASSERT_TRUE(e.CreateCollection(::tools::testing::test_ctx(), name, {{"col_0", ColumnType::Number}}).has_value());
     std::vector<RowMap> rows;
     for (int i = 0; i < n; ++i) rows.push_back({{"col_0", Value{double(i)}}});
-    ASSERT_TRUE(e.InsertMany(name, rows).has_value());
+    ASSERT_TRUE(e.InsertMany(::tools::testing::test_ctx(), name, rows).has_value());
   }
   auto page = e.OverriddenCollection(Ctx(), "collection_3", "collection_5", {{0, 0}}, {.Limit = 100});
   ASSERT_TRUE(page.has_value()) << page.error().what();

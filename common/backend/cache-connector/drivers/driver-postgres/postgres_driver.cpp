@@ -31,51 +31,57 @@ class Driver::Defaults final : public AbstractDriver {
   KV_FORWARD(std::string, AddOffsetLimit, (const std::string& q, std::uint64_t o, std::uint64_t l), (q, o, l))
   KV_FORWARD(Result<Rows>, Aggregate, (const Ctx& c, const RuleGroup& r), (c, r))
   KV_FORWARD(std::vector<std::string>, AggregateFuncsImplemented, (), ())
-  KV_FORWARD(Status, ClearColumn, (const std::string& a, const std::string& b), (a, b))
-  KV_FORWARD(Result<std::int64_t>, CollectionCount, (const std::string& a), (a))
+  KV_FORWARD(Status, ClearColumn, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+  KV_FORWARD(Result<std::int64_t>, CollectionCount, (const Ctx& cx, const std::string& a), (cx, a))
   KV_FORWARD(Result<std::unique_ptr<EngineHandlersInterface>>, CopyWithTx, (ConnectionInterface & tx), (tx))
   KV_FORWARD(Result<std::int64_t>, Count, (const Ctx& c, const RuleGroup& r), (c, r))
-  KV_FORWARD(Status, CreateCollection, (const std::string& a, const std::vector<Column>& c), (a, c))
-  KV_FORWARD(Status, CreateCollectionFromQuery, (const std::string& a, const std::string& q), (a, q))
-  KV_FORWARD(Status, CreateColumn, (const std::string& a, const Column& c), (a, c))
-  KV_FORWARD(Status, CreateIndex, (const std::string& a, const std::string& b), (a, b))
-  KV_FORWARD(Status, DeleteOne, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Status, CreateCollection, (const Ctx& cx, const std::string& a, const std::vector<Column>& c), (cx, a, c))
+  KV_FORWARD(Status, CreateCollectionFromQuery, (const Ctx& cx, const std::string& a, const std::string& q), (cx, a, q))
+  KV_FORWARD(Status, CreateColumn, (const Ctx& cx, const std::string& a, const Column& c), (cx, a, c))
+  KV_FORWARD(Status, CreateIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+  KV_FORWARD(Status, DeleteOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
   KV_FORWARD(void, Disconnect, (), ())
-  KV_FORWARD(Status, Drop, (const std::string& a), (a))
-  KV_FORWARD(Status, DropColumn, (const std::string& a, const std::string& b), (a, b))
-  KV_FORWARD(Status, DropIndex, (const std::string& a, const std::string& b), (a, b))
-  KV_FORWARD(Result<RowMap>, FindOne, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Status, Drop, (const Ctx& cx, const std::string& a), (cx, a))
+  KV_FORWARD(Status, DropColumn, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+  KV_FORWARD(Status, DropIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+  KV_FORWARD(Result<RowMap>, FindOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
   KV_FORWARD(std::string, GetAliasColumn, (ColumnType t), (t))
   KV_FORWARD(std::string, GetDbDialect, (), ())
   KV_FORWARD(std::string, GetOverrideQuery,
              (const std::string& a, const std::string& b, const std::vector<std::string>& s,
               const std::vector<std::string>& al),
              (a, b, s, al))
-  KV_FORWARD(Result<std::vector<Column>>, GetQueryColumns, (const std::string& q), (q))
-  KV_FORWARD(Status, InsertMany, (const std::string& a, std::vector<RowMap>& r), (a, r))
-  KV_FORWARD(Status, InsertOne, (const std::string& a, RowMap& r), (a, r))
+  KV_FORWARD(Result<std::vector<Column>>, GetQueryColumns, (const Ctx& cx, const std::string& q), (cx, q))
+  KV_FORWARD(Status, InsertMany, (const Ctx& cx, const std::string& a, std::vector<RowMap>& r), (cx, a, r))
+  KV_FORWARD(Status, InsertOne, (const Ctx& cx, const std::string& a, RowMap& r), (cx, a, r))
   KV_FORWARD(Result<Page>, OverriddenCollection,
              (const Ctx& c, const std::string& a, const std::string& b, const std::map<int, int>& m,
               const OverrideParams& p),
              (c, a, b, m, p))
   KV_FORWARD(std::string, Quote, (const std::string& n), (n))
-  KV_FORWARD(Status, RenameColumn, (const std::string& a, const std::string& b, const std::string& c), (a, b, c))
-  KV_FORWARD(Status, RenameTable, (const std::string& a, const std::string& b), (a, b))
-  KV_FORWARD(Status, ReplaceCollectionByCollection, (const std::string& a, const std::string& b), (a, b))
+  KV_FORWARD(Status, RenameColumn, (const Ctx& cx, const std::string& a, const std::string& b, const std::string& c),
+             (cx, a, b, c))
+  KV_FORWARD(Status, RenameTable, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+  KV_FORWARD(Status, ReplaceCollectionByCollection, (const Ctx& cx, const std::string& a, const std::string& b),
+             (cx, a, b))
   KV_FORWARD(Result<Page>, ReplaceCollectionByCollectionWithPermute,
-             (const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r,
+             (const Ctx& cx, const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r,
               std::uint64_t o, std::uint64_t l),
-             (a, b, p, r, o, l))
-  KV_FORWARD(Status, ReplaceCollectionByQuery, (const std::string& a, const std::string& q), (a, q))
+             (cx, a, b, p, r, o, l))
+  KV_FORWARD(Status, ReplaceCollectionByQuery, (const Ctx& cx, const std::string& a, const std::string& q), (cx, a, q))
   KV_FORWARD(Result<Rows>, SafeQuery, (const Ctx& c, const std::string& q), (c, q))
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& p) override {
-    return outer_.TableList(p);
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& p) override {
+    return outer_.TableList(ctx, p);
   }
   KV_FORWARD(Result<Page>, UnionCollections,
              (const Ctx& c, const std::string& a, const std::string& b, const UnionParams& p), (c, a, b, p))
   KV_FORWARD(Status, UpdateMany,
-             (const std::string& a, const std::vector<std::string>& i, const std::vector<ColumnValues>& r), (a, i, r))
-  KV_FORWARD(Status, UpdateOne, (const std::string& a, const std::string& i, const RowMap& r), (a, i, r))
+             (const Ctx& cx, const std::string& a, const std::vector<std::string>& i,
+              const std::vector<ColumnValues>& r),
+             (cx, a, i, r))
+  KV_FORWARD(Status, UpdateOne, (const Ctx& cx, const std::string& a, const std::string& i, const RowMap& r),
+             (cx, a, i, r))
   KV_FORWARD(Status, ValidateOverride,
              (const std::vector<Column>& a, const std::vector<Column>& b, const std::vector<std::vector<int>>& p),
              (a, b, p))
@@ -179,38 +185,40 @@ void Driver::Disconnect() {
 
 #define KV_DEFAULT(ret, name, params, args) \
   ret Driver::name params { KV_READ(return defaults_->AbstractDriver::name args;) }
-KV_DEFAULT(Status, ClearColumn, (const std::string& a, const std::string& b), (a, b))
-KV_DEFAULT(Result<std::int64_t>, CollectionCount, (const std::string& a), (a))
-KV_DEFAULT(Status, CreateCollectionFromQuery, (const std::string& a, const std::string& q), (a, q))
-KV_DEFAULT(Status, CreateColumn, (const std::string& a, const Column& c), (a, c))
-KV_DEFAULT(Status, CreateIndex, (const std::string& a, const std::string& b), (a, b))
-KV_DEFAULT(Status, DeleteOne, (const std::string& a, const std::string& b), (a, b))
-KV_DEFAULT(Status, DropIndex, (const std::string& a, const std::string& b), (a, b))
-KV_DEFAULT(Result<RowMap>, FindOne, (const std::string& a, const std::string& b), (a, b))
-KV_DEFAULT(Result<std::vector<Column>>, GetQueryColumns, (const std::string& q), (q))
-KV_DEFAULT(Status, InsertOne, (const std::string& a, RowMap& r), (a, r))
+KV_DEFAULT(Status, ClearColumn, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+KV_DEFAULT(Result<std::int64_t>, CollectionCount, (const Ctx& cx, const std::string& a), (cx, a))
+KV_DEFAULT(Status, CreateCollectionFromQuery, (const Ctx& cx, const std::string& a, const std::string& q), (cx, a, q))
+KV_DEFAULT(Status, CreateColumn, (const Ctx& cx, const std::string& a, const Column& c), (cx, a, c))
+KV_DEFAULT(Status, CreateIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+KV_DEFAULT(Status, DeleteOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+KV_DEFAULT(Status, DropIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+KV_DEFAULT(Result<RowMap>, FindOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+KV_DEFAULT(Result<std::vector<Column>>, GetQueryColumns, (const Ctx& cx, const std::string& q), (cx, q))
+KV_DEFAULT(Status, InsertOne, (const Ctx& cx, const std::string& a, RowMap& r), (cx, a, r))
 KV_DEFAULT(Result<Page>, OverriddenCollection,
            (const Ctx& c, const std::string& a, const std::string& b, const std::map<int, int>& m,
             const OverrideParams& p),
            (c, a, b, m, p))
-KV_DEFAULT(Status, RenameTable, (const std::string& a, const std::string& b), (a, b))
-KV_DEFAULT(Status, ReplaceCollectionByCollection, (const std::string& a, const std::string& b), (a, b))
+KV_DEFAULT(Status, RenameTable, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
+KV_DEFAULT(Status, ReplaceCollectionByCollection, (const Ctx& cx, const std::string& a, const std::string& b),
+           (cx, a, b))
 KV_DEFAULT(Result<Page>, ReplaceCollectionByCollectionWithPermute,
-           (const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r, std::uint64_t o,
-            std::uint64_t l),
-           (a, b, p, r, o, l))
-KV_DEFAULT(Status, ReplaceCollectionByQuery, (const std::string& a, const std::string& q), (a, q))
+           (const Ctx& cx, const std::string& a, const std::string& b, const std::vector<std::vector<int>>& p, bool r,
+            std::uint64_t o, std::uint64_t l),
+           (cx, a, b, p, r, o, l))
+KV_DEFAULT(Status, ReplaceCollectionByQuery, (const Ctx& cx, const std::string& a, const std::string& q), (cx, a, q))
 KV_DEFAULT(Result<Rows>, SafeQuery, (const Ctx& c, const std::string& q), (c, q))
 KV_DEFAULT(Result<Page>, UnionCollections,
            (const Ctx& c, const std::string& a, const std::string& b, const UnionParams& p), (c, a, b, p))
-KV_DEFAULT(Status, UpdateOne, (const std::string& a, const std::string& i, const RowMap& r), (a, i, r))
+KV_DEFAULT(Status, UpdateOne, (const Ctx& cx, const std::string& a, const std::string& i, const RowMap& r),
+           (cx, a, i, r))
 #undef KV_DEFAULT
 
 Result<std::unique_ptr<EngineHandlersInterface>> Driver::CopyWithTx(ConnectionInterface& tx) {
   return std::make_unique<Driver>(tx);
 }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
@@ -218,21 +226,21 @@ Status Driver::CreateCollection(const std::string& collection, const std::vector
     defs += fmt::format(",\n\t\t\t\t\t{} {}", c.Name, GetAliasColumn(c.Type));
   }
   KV_READ(return defaults_->conn().Exec(
-      Ctx(),
+      ctx,
       fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t", collection, defs));)
 }
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  KV_READ(auto st = defaults_->conn().Exec(Ctx(), fmt::format("DROP TABLE if exists {};", collection));
+  KV_READ(auto st = defaults_->conn().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection));
           if (!st) return fail_wrap(st.error(), "postgres Driver Drop MapperDrop failed"); return {};)
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
   KV_READ(auto st = defaults_->conn().Exec(
-              Ctx(), fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
+              ctx, fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
           if (!st) return fail_wrap(st.error(), "DropColumn DB.Exec failed"); return {};)
 }
 
@@ -240,8 +248,8 @@ namespace {
 
 // One batch as a COPY FROM STDIN: every row gets a new id; the columns are the union of the rows' keys
 // (NULL where a row lacks one). All or nothing, as the multi-row INSERT it stands for.
-Status copy_batch(connections::ConnectionInterface& conn, const std::string& collection, std::vector<RowMap>& rows,
-                  std::size_t at, std::size_t end) {
+Status copy_batch(const Ctx& ctx, connections::ConnectionInterface& conn, const std::string& collection,
+                  std::vector<RowMap>& rows, std::size_t at, std::size_t end) {
   auto* m = conn.Mapper();
   if (m == nullptr) return fail("postgres engine without a mapper connection");
   std::set<std::string> keys{"id"};
@@ -264,7 +272,7 @@ Status copy_batch(connections::ConnectionInterface& conn, const std::string& col
     }
     data.push_back(std::move(vals));
   }
-  return m->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
+  return m->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
     auto* pg = dynamic_cast<tools::db::postgres::PgConn*>(&c);
     if (pg == nullptr) return fail("postgres engine on a connection of another client");
     auto n = pg->copy_from(collection, cols, data);
@@ -275,19 +283,19 @@ Status copy_batch(connections::ConnectionInterface& conn, const std::string& col
 
 }  // namespace
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return fail("rows len < 1");
   if (auto st = CheckName("collection", collection); !st) return st;
   const std::size_t batch = std::max<std::size_t>(1, BatchRows(rows.front().size()));
   KV_READ(for (std::size_t at = 0; at < rows.size(); at += batch) {
     const std::size_t end = std::min(rows.size(), at + batch);
-    if (auto st = copy_batch(defaults_->conn(), collection, rows, at, end); !st)
+    if (auto st = copy_batch(ctx, defaults_->conn(), collection, rows, at, end); !st)
       return fail_wrap(st.error(),
                        end < rows.size() ? "TableList failed loop sql InsertMany" : "TableList failed sql InsertMany");
   } return {};)
 }
 
-Status Driver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                           const std::vector<ColumnValues>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
@@ -303,12 +311,13 @@ Status Driver::UpdateMany(const std::string& collection, const std::vector<std::
                                                   if (t == ColumnType::DateTime) return "::timestamp";
                                                   return "";
                                                 });
-          if (!q) return fail(q.error()); return defaults_->conn().Exec(Ctx(), q->sql, q->args);)
+          if (!q) return fail(q.error()); return defaults_->conn().Exec(ctx, q->sql, q->args);)
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
+                                                                              const common::RequestParams& params) {
   KV_READ(
-      auto count = defaults_->conn().RawQuery(Ctx(),
+      auto count = defaults_->conn().RawQuery(ctx,
                                               "\n\t\t\tSELECT count(*)\t\n\t\t\tFROM information_schema.\"tables\" "
                                               "\n\t\t\tWHERE table_schema NOT IN ('pg_catalog', "
                                               "'information_schema');\n\t\t");
@@ -317,27 +326,28 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
       auto total = connections::ScanCount(*count);
       if (!total) return fail_wrap(total.error(), "TableList failed sql ScanOne");
       auto rows = defaults_->conn().RawQuery(
-          Ctx(), fmt::format("\n\t\t\tSELECT f.table_schema, f.table_name, f.column_name, f.data_type\n\t\t\tFROM "
-                             "information_schema.columns f\n\t\t\t  JOIN ( SELECT table_schema, table_name "
-                             "\t\n\t\t\t\t\t FROM information_schema.\"tables\" \n\t\t\t\t\t WHERE table_schema NOT IN "
-                             "('pg_catalog', 'information_schema')\n\t\t\t\t\t ORDER BY table_schema, "
-                             "table_name\n\t\t\t\t\t LIMIT {} OFFSET {}\n\t\t\t\t   ) t ON t.table_schema = "
-                             "f.table_schema AND t.table_name = f.table_name\n\t\t\tORDER BY f.table_schema, "
-                             "f.table_name, f.column_name, f.data_type;\n\t\t",
-                             std::max<std::int64_t>(0, params.Limit), std::max<std::int64_t>(0, params.Offset)));
+          ctx, fmt::format("\n\t\t\tSELECT f.table_schema, f.table_name, f.column_name, f.data_type\n\t\t\tFROM "
+                           "information_schema.columns f\n\t\t\t  JOIN ( SELECT table_schema, table_name "
+                           "\t\n\t\t\t\t\t FROM information_schema.\"tables\" \n\t\t\t\t\t WHERE table_schema NOT IN "
+                           "('pg_catalog', 'information_schema')\n\t\t\t\t\t ORDER BY table_schema, "
+                           "table_name\n\t\t\t\t\t LIMIT {} OFFSET {}\n\t\t\t\t   ) t ON t.table_schema = "
+                           "f.table_schema AND t.table_name = f.table_name\n\t\t\tORDER BY f.table_schema, "
+                           "f.table_name, f.column_name, f.data_type;\n\t\t",
+                           std::max<std::int64_t>(0, params.Limit), std::max<std::int64_t>(0, params.Offset)));
       if (!rows) return fail_wrap(rows.error(), "TableList failed to execute sql-query for information_schema.columns");
       return std::pair{TablesFromListing(*rows), *total};)
 }
 
-Status Driver::RenameColumn(const std::string& collection, const std::string& old_name, const std::string& new_name) {
+Status Driver::RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
+                            const std::string& new_name) {
   const bool nested = std::find(held_drivers.begin(), held_drivers.end(), this) != held_drivers.end();
   {
-    KV_READ(auto st = defaults_->AbstractDriver::RenameColumn(collection, old_name, new_name);
+    KV_READ(auto st = defaults_->AbstractDriver::RenameColumn(ctx, collection, old_name, new_name);
             if (!st) return fail_wrap(st.error(), "RenameColumn failed to rename column");)
   }
   if (nested || !opener_) return {};  // a transaction copy is never reconnected
   std::unique_lock lock(mu_);
-  if (auto st = defaults_->conn().Close(Ctx()); !st)
+  if (auto st = defaults_->conn().Close(ctx); !st)
     return fail_wrap(st.error(), "RenameColumn failed to close connection");
   auto fresh = opener_();
   if (!fresh) {
@@ -414,7 +424,7 @@ Result<std::shared_ptr<ConnectionInterface>> open_conn(const std::string& dsn, c
       tools::db::PoolOptions{.max_open = 16, .max_idle = 8});
   if (logger) pool->set_logger(logger);
   {
-    auto c = pool->acquire();
+    auto c = pool->acquire(Ctx().with_timeout(kOpenTimeout));
     if (!c) return fail_wrap(c.error(), "openConn failed to open connection to database");
   }
   return std::shared_ptr<ConnectionInterface>(

@@ -12,6 +12,7 @@
 #include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -41,11 +42,12 @@ TEST(PostgresDriver, TypesListingAndApplicationName) {
   EXPECT_EQ(e.AddOffsetLimit("q", 30, 15), "q limit 15 offset 30");
   EXPECT_EQ(e.AggregateFuncsImplemented().back(), "MEDIAN");
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(e.CreateCollection(fmt::format("collection_{}", i), {{"col_0", ColumnType::Number},
-                                                                     {"col_1", ColumnType::DateTime},
-                                                                     {"col_2", static_cast<ColumnType>(7)}})
-                    .has_value());
-  auto page = e.TableList({1, 1});
+    ASSERT_TRUE(
+        e.CreateCollection(
+             ::tools::testing::test_ctx(), fmt::format("collection_{}", i),
+             {{"col_0", ColumnType::Number}, {"col_1", ColumnType::DateTime}, {"col_2", static_cast<ColumnType>(7)}})
+            .has_value());
+  auto page = e.TableList(::tools::testing::test_ctx(), {1, 1});
   ASSERT_TRUE(page.has_value()) << page.error().what();
   EXPECT_EQ(page->second, 3);
   ASSERT_EQ(page->first.size(), 1u);
@@ -67,23 +69,23 @@ TEST(PostgresDriver, InsertManyBatchesAndUpdateManyCasts) {
   std::vector<Column> cols;
   for (int i = 0; i < 9; ++i)
     cols.push_back({fmt::format("col_{}", i), i == 8 ? ColumnType::DateTime : ColumnType::Number});
-  ASSERT_TRUE(e.CreateCollection("collection_1", cols).has_value());
+  ASSERT_TRUE(e.CreateCollection(::tools::testing::test_ctx(), "collection_1", cols).has_value());
   std::vector<RowMap> rows(13001);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (int i = 0; i < 8; ++i) rows[r][fmt::format("col_{}", i)] = Value{double(r)};
     rows[r]["col_8"] = Value{"2024-01-02 03:04:05"};
   }
-  auto st = e.InsertMany("collection_1", rows);
+  auto st = e.InsertMany(::tools::testing::test_ctx(), "collection_1", rows);
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  EXPECT_EQ(*e.CollectionCount("collection_1"), 13001);
+  EXPECT_EQ(*e.CollectionCount(::tools::testing::test_ctx(), "collection_1"), 13001);
   std::vector<RowMap> none;
-  EXPECT_EQ(e.InsertMany("collection_1", none).error().what(), "rows len < 1");
+  EXPECT_EQ(e.InsertMany(::tools::testing::test_ctx(), "collection_1", none).error().what(), "rows len < 1");
 
   auto two = e.SafeQuery(Ctx(), "select id::text as id from collection_1 where col_0 < 2 order by col_0");
   ASSERT_TRUE(two.has_value());
   const std::string id0 = two->at(0).at("id").text(), id1 = two->at(1).at("id").text();
   st = e.UpdateMany(
-      "collection_1", {id0, id1},
+      ::tools::testing::test_ctx(), "collection_1", {id0, id1},
       {{{{"col_0", ColumnType::Number}, Value{"1.5"}}, {{"col_8", ColumnType::DateTime}, Value{"2030-01-01 00:00:00"}}},
        {{{"col_1", ColumnType::Number}, Value{"7"}}}});
   ASSERT_TRUE(st.has_value()) << st.error().what();
@@ -97,8 +99,9 @@ TEST(PostgresDriver, InsertManyBatchesAndUpdateManyCasts) {
   EXPECT_EQ(after->at(0).at("t").text(), "2030-01-01 00:00:00");
   EXPECT_TRUE(after->at(1).at("col_0").is_null());
   EXPECT_EQ(after->at(1).at("col_1").get<double>(), 7.0);
-  EXPECT_FALSE(
-      e.UpdateMany("collection_1", {"1' OR '1'='1"}, {{{{"col_0", ColumnType::Number}, Value{1.0}}}}).has_value());
+  EXPECT_FALSE(e.UpdateMany(::tools::testing::test_ctx(), "collection_1", {"1' OR '1'='1"},
+                            {{{{"col_0", ColumnType::Number}, Value{1.0}}}})
+                   .has_value());
 }
 
 // While RenameColumn waits for the write side, a running union with replace (which calls back into the
@@ -107,9 +110,9 @@ TEST(PostgresDriver, RenameWaitsForRunningOperationsAndReconnects) {
   PgEngine pg;
   auto& e = *pg.engine;
   for (const char* c : {"collection_1", "collection_2", "collection_3"}) {
-    ASSERT_TRUE(e.CreateCollection(c, {{"col_0", ColumnType::Number}}).has_value());
+    ASSERT_TRUE(e.CreateCollection(::tools::testing::test_ctx(), c, {{"col_0", ColumnType::Number}}).has_value());
     std::vector<RowMap> rows{{{"col_0", Value{1.0}}}, {{"col_0", Value{2.0}}}};
-    ASSERT_TRUE(e.InsertMany(c, rows).has_value());
+    ASSERT_TRUE(e.InsertMany(::tools::testing::test_ctx(), c, rows).has_value());
   }
   auto pid = [&] { return e.SafeQuery(Ctx(), "select pg_backend_pid() as p")->at(0).at("p").text(); };
   // Hold a statement open on the engine's pool so the union is running when the rename comes.
@@ -121,17 +124,18 @@ TEST(PostgresDriver, RenameWaitsForRunningOperationsAndReconnects) {
     union_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto st = e.RenameColumn("collection_3", "col_0", "col_9");
+  auto st = e.RenameColumn(::tools::testing::test_ctx(), "collection_3", "col_0", "col_9");
   ASSERT_TRUE(st.has_value()) << st.error().what();
   slow.join();
   EXPECT_TRUE(union_done.load());
   EXPECT_TRUE(union_st.has_value()) << union_st.error().what();
-  EXPECT_EQ(*e.CollectionCount("collection_1"), 4);
-  EXPECT_FALSE(e.CollectionCount("collection_2").has_value()) << "the replace dropped the second collection";
+  EXPECT_EQ(*e.CollectionCount(::tools::testing::test_ctx(), "collection_1"), 4);
+  EXPECT_FALSE(e.CollectionCount(::tools::testing::test_ctx(), "collection_2").has_value())
+      << "the replace dropped the second collection";
   const auto before = pid();
-  ASSERT_TRUE(e.RenameColumn("collection_3", "col_9", "col_8").has_value());
+  ASSERT_TRUE(e.RenameColumn(::tools::testing::test_ctx(), "collection_3", "col_9", "col_8").has_value());
   EXPECT_NE(pid(), before) << "a new connection after the rename";
-  EXPECT_FALSE(e.RenameColumn("collection_3", "nope", "col_7").has_value());
+  EXPECT_FALSE(e.RenameColumn(::tools::testing::test_ctx(), "collection_3", "nope", "col_7").has_value());
 }
 
 // A reopen that fails after a rename is tried again by the next operation instead of leaving the engine
@@ -145,13 +149,14 @@ TEST(PostgresDriver, AFailedReopenIsRetriedByTheNextOperation) {
         std::make_shared<connections::mapper_connection::Connection>(db.pool()));
   };
   driver_postgres::Driver e(std::make_shared<connections::mapper_connection::Connection>(db.pool()), open);
-  ASSERT_TRUE(e.CreateCollection("collection_1", {{"col_0", ColumnType::Number}}).has_value());
-  auto st = e.RenameColumn("collection_1", "col_0", "col_1");
+  ASSERT_TRUE(
+      e.CreateCollection(::tools::testing::test_ctx(), "collection_1", {{"col_0", ColumnType::Number}}).has_value());
+  auto st = e.RenameColumn(::tools::testing::test_ctx(), "collection_1", "col_0", "col_1");
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().what().find("openConn failed to open connection"), std::string::npos) << st.error().what();
-  auto n = e.CollectionCount("collection_1");
+  auto n = e.CollectionCount(::tools::testing::test_ctx(), "collection_1");
   ASSERT_TRUE(n.has_value()) << n.error().what();
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(opens, 2);
-  EXPECT_EQ(e.GetQueryColumns("select * from collection_1")->at(1).Name, "col_1");
+  EXPECT_EQ(e.GetQueryColumns(::tools::testing::test_ctx(), "select * from collection_1")->at(1).Name, "col_1");
 }

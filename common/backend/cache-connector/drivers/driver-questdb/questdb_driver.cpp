@@ -31,7 +31,8 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
   }
   auto c = tools::db::postgres::PgConn::open(conninfo);
   if (!c) return fail_wrap(c.error(), "Connect failed to establish connection");
-  if (auto st = (*c)->ping(); !st) return fail_wrap(st.error(), "Connect failed to ping db");
+  if (auto st = (*c)->ping(Ctx().with_timeout(kOpenTimeout)); !st)
+    return fail_wrap(st.error(), "Connect failed to ping db");
   return std::make_unique<Driver>(std::make_shared<connections::pgwire_connection::Connection>(std::move(*c)));
 }
 
@@ -53,66 +54,70 @@ std::string Driver::AddOffsetLimit(const std::string& query, std::uint64_t offse
   return fmt::format("{} limit {}, {}", query, offset, offset + limit);
 }
 
-Status Driver::ClearColumn(const std::string& collection, const std::string& column) {
+Status Driver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Transaction([&](ConnectionInterface& tx) {
-    return tx.Exec(Ctx(), fmt::format("UPDATE {} SET {} = NULL", collection, column));
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) {
+    return tx.Exec(ctx, fmt::format("UPDATE {} SET {} = NULL", collection, column));
   });
 }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(", {} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(), fmt::format("\n\t\tCREATE TABLE {} (\n\t\t\tid SYMBOL{}\n\t\t)\n\t", collection, defs));
+  return DB().Exec(ctx, fmt::format("\n\t\tCREATE TABLE {} (\n\t\t\tid SYMBOL{}\n\t\t)\n\t", collection, defs));
 }
 
-Status Driver::CreateColumn(const std::string& collection, const Column& column) {
+Status Driver::CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column.Name); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("\n\t\tALTER TABLE {}\n\t\tADD COLUMN {} {};\n\t", collection, column.Name,
-                                      GetAliasColumn(column.Type)));
+  return DB().Exec(ctx, fmt::format("\n\t\tALTER TABLE {}\n\t\tADD COLUMN {} {};\n\t", collection, column.Name,
+                                    GetAliasColumn(column.Type)));
 }
 
-Status Driver::CreateIndex(const std::string& collection, const std::string& column) {
+Status Driver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} ALTER COLUMN {} ADD INDEX", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} ADD INDEX", collection, column));
 }
 
-Status Driver::DeleteOne(const std::string&, const std::string&) { return fail(common::ErrMethodNotSupport()); }
-Status Driver::DropIndex(const std::string&, const std::string&) { return fail(common::ErrMethodNotSupport()); }
+Status Driver::DeleteOne(const Ctx&, const std::string&, const std::string&) {
+  return fail(common::ErrMethodNotSupport());
+}
+Status Driver::DropIndex(const Ctx&, const std::string&, const std::string&) {
+  return fail(common::ErrMethodNotSupport());
+}
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("DROP TABLE if exists {}", collection));
+  return DB().Exec(ctx, fmt::format("DROP TABLE if exists {}", collection));
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
 }
 
-Status Driver::InsertOne(const std::string& collection, RowMap& row) {
+Status Driver::InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_keys(row); !st) return st;
   row.insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
   // Values are literals written by the dialect's literal writer (standard strings: quotes doubled).
   auto sql = holder_.BuildInsert("postgres", collection, row);
   if (!sql) return fail(sql.error());
-  return DB().Exec(Ctx(), *sql);
+  return DB().Exec(ctx, *sql);
 }
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return fail("rows len < 1");
   std::vector<std::string> failures;
   for (auto& r : rows)
-    if (auto st = InsertOne(collection, r); !st) failures.push_back(st.error().what());
+    if (auto st = InsertOne(ctx, collection, r); !st) failures.push_back(st.error().what());
   if (failures.empty()) return {};
   std::string text = "[";
   for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? " " : "") + failures[i];
@@ -124,29 +129,30 @@ Result<Page> Driver::OverriddenCollection(const Ctx&, const std::string&, const 
   return fail(common::ErrMethodNotSupport());
 }
 
-Status Driver::RenameTable(const std::string& old_name, const std::string& new_name) {
+Status Driver::RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) {
   if (auto st = CheckName("collection", old_name); !st) return st;
   if (auto st = CheckName("collection", new_name); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("rename table {} to {}", old_name, new_name)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("rename table {} to {}", old_name, new_name)); !st)
     return fail_wrap(st.error(), "driver_questdb Driver RenameTable DB.Exec failed");
   return {};
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
-  auto count = DB().RawQuery(Ctx(), "select count(*) from tables()");
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
+                                                                              const common::RequestParams& params) {
+  auto count = DB().RawQuery(ctx, "select count(*) from tables()");
   if (!count) return fail(count.error());
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   const auto offset = std::max<std::int64_t>(0, params.Offset), limit = std::max<std::int64_t>(0, params.Limit);
-  auto rows = DB().RawQuery(
-      Ctx(), fmt::format("select name from tables()  order by name limit {}, {}", offset, offset + limit));
+  auto rows =
+      DB().RawQuery(ctx, fmt::format("select name from tables()  order by name limit {}, {}", offset, offset + limit));
   if (!rows) return fail(rows.error());
   std::vector<common::Table> tables;
   for (const auto& r : *rows) tables.push_back(common::Table{r.begin()->second.text(), "", {}});
   return std::pair{std::move(tables), *total};
 }
 
-Status Driver::UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) {
+Status Driver::UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_keys(row); !st) return st;
   std::string parts;
@@ -156,7 +162,7 @@ Status Driver::UpdateOne(const std::string& collection, const std::string& id, c
     args.push_back(v);
   }
   args.emplace_back(id);
-  if (auto st = DB().Exec(Ctx(), fmt::format("UPDATE {} SET {} where id = ?", collection, parts), args); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("UPDATE {} SET {} where id = ?", collection, parts), args); !st)
     return fail_wrap(st.error(), "driver_questdb Driver UpdateOne db.Exec failed");
   return {};
 }

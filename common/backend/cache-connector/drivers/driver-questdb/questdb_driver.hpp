@@ -21,21 +21,22 @@ class Driver final : public AbstractDriver {
   std::string GetDbDialect() override { return "postgres"; }
   std::string GetAliasColumn(ColumnType type) override;
   std::string AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) override;
-  Status ClearColumn(const std::string& collection, const std::string& column) override;
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
-  Status CreateColumn(const std::string& collection, const Column& column) override;
-  Status CreateIndex(const std::string& collection, const std::string& column) override;
-  Status DeleteOne(const std::string& collection, const std::string& id) override;
-  Status Drop(const std::string& collection) override;
-  Status DropColumn(const std::string& collection, const std::string& column) override;
-  Status DropIndex(const std::string& collection, const std::string& column) override;
-  Status InsertOne(const std::string& collection, RowMap& row) override;
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
+  Status ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override;
+  Status CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) override;
+  Status CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) override;
+  Status Drop(const Ctx& ctx, const std::string& collection) override;
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) override;
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
   Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
                                     const std::map<int, int>& cols_to_override, const OverrideParams& params) override;
-  Status RenameTable(const std::string& old_name, const std::string& new_name) override;
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
-  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override;
+  Status RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& params) override;
+  Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override;
 
  private:
   QuestDbSqlBuilderHolder holder_;

@@ -1,5 +1,6 @@
 #include "common/backend/cache-connector/drivers/driver-sqlite/checkpointer.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include <sqlite3.h>
@@ -54,6 +55,11 @@ int Checkpointer::Hook(void* self, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
+namespace {
+// The pragmas of the checkpointer's own connection, run once when it opens.
+constexpr std::chrono::seconds kOpenPragmasTimeout{30};
+}  // namespace
+
 void Checkpointer::Loop(std::stop_token stop) {
   std::unique_ptr<tools::db::sqlite::SqliteConn> conn;
   std::unique_lock lk(m_);
@@ -61,7 +67,9 @@ void Checkpointer::Loop(std::stop_token stop) {
     due_ = false;
     lk.unlock();
     if (!conn) {  // opened on first use; a failure leaves the checkpoints to the inline path
-      if (auto c = tools::db::sqlite::SqliteConn::open(dsn_); c && (*c)->exec_script(pragmas_)) conn = std::move(*c);
+      if (auto c = tools::db::sqlite::SqliteConn::open(dsn_);
+          c && (*c)->exec_script(tools::platform::Ctx().with_timeout(kOpenPragmasTimeout), pragmas_))
+        conn = std::move(*c);
     }
     const bool ran = conn && sqlite3_wal_checkpoint_v2(conn->native(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                                        nullptr) == SQLITE_OK;

@@ -12,6 +12,7 @@
 #include "common/backend/cache-connector/drivers/driver-sqlite/checkpointer.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using cache_connector::drivers::driver_sqlite::Checkpointer;
 using cache_connector::drivers::driver_sqlite::ConnectionPragmas;
@@ -20,11 +21,12 @@ namespace {
 
 // n transactions of one 3 KiB row each (a frame or two apiece).
 void commits(tools::db::Conn& c, int n) {
-  for (int i = 0; i < n; ++i) ASSERT_TRUE(c.exec_script("insert into t (v) values (randomblob(3000))").has_value());
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(c.exec_script(::tools::testing::test_ctx(), "insert into t (v) values (randomblob(3000))").has_value());
 }
 
 std::int64_t count(tools::db::Conn& c) {
-  auto r = c.query("select count(*) from t");
+  auto r = c.query(::tools::testing::test_ctx(), "select count(*) from t");
   return r && !r->rows.empty() ? *r->rows[0][0].get_if<std::int64_t>() : -1;
 }
 
@@ -33,8 +35,9 @@ std::int64_t count(tools::db::Conn& c) {
 TEST(SqliteCheckpointer, RunsOnItsThreadAndStopsCleanly) {
   tools::testing::SqliteFile file;
   auto c = file.connect();
-  ASSERT_TRUE(c->exec_script(ConnectionPragmas()).has_value());
-  ASSERT_TRUE(c->exec_script("create table t (id integer primary key, v blob)").has_value());
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), ConnectionPragmas()).has_value());
+  ASSERT_TRUE(
+      c->exec_script(::tools::testing::test_ctx(), "create table t (id integer primary key, v blob)").has_value());
   Checkpointer cp(file.path(), ConnectionPragmas(), 50, 1000000);
   cp.Attach(c->native());
   commits(*c, 200);
@@ -49,8 +52,9 @@ TEST(SqliteCheckpointer, RunsOnItsThreadAndStopsCleanly) {
 TEST(SqliteCheckpointer, InlineBoundHoldsWithoutTheThread) {
   tools::testing::SqliteFile file;
   auto c = file.connect();
-  ASSERT_TRUE(c->exec_script(ConnectionPragmas()).has_value());
-  ASSERT_TRUE(c->exec_script("create table t (id integer primary key, v blob)").has_value());
+  ASSERT_TRUE(c->exec_script(::tools::testing::test_ctx(), ConnectionPragmas()).has_value());
+  ASSERT_TRUE(
+      c->exec_script(::tools::testing::test_ctx(), "create table t (id integer primary key, v blob)").has_value());
   Checkpointer cp(file.path(), ConnectionPragmas(), 50, 100);
   cp.Stop();
   cp.Attach(c->native());

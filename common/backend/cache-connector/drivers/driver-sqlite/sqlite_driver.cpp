@@ -50,14 +50,15 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
       [dsn, checkpointer]() -> Result<std::unique_ptr<tools::db::Conn>> {
         auto c = tools::db::sqlite::SqliteConn::open(dsn);
         if (!c) return fail(c.error());
-        if (auto st = (*c)->exec_script(ConnectionPragmas()); !st) return fail(st.error());
+        if (auto st = (*c)->exec_script(Ctx().with_timeout(kOpenTimeout), ConnectionPragmas()); !st)
+          return fail(st.error());
         checkpointer->Attach((*c)->native());
         return std::unique_ptr<tools::db::Conn>(std::move(*c));
       },
       tools::db::PoolOptions{.max_open = 8, .max_idle = 8});
   if (logger) pool->set_logger(std::move(logger));
   {
-    auto c = pool->acquire();
+    auto c = pool->acquire(Ctx().with_timeout(kOpenTimeout));
     if (!c) return fail_wrap(c.error(), "sqlite NewDriver open mapper connection failed");
   }
   return std::make_unique<Driver>(std::make_shared<connections::mapper_connection::Connection>(std::move(pool)),
@@ -83,7 +84,7 @@ std::string Driver::GetAliasColumn(ColumnType type) {
   return "TEXT";
 }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
@@ -92,19 +93,19 @@ Status Driver::CreateCollection(const std::string& collection, const std::vector
     defs += fmt::format("{} {}", c.Name, GetAliasColumn(c.Type));
   }
   // A collection without data columns is the id column alone.
-  return DB().Exec(Ctx(), fmt::format("create table {}\n\t(\n\t\tid BLOB PRIMARY KEY{}{}\n\t)", collection,
-                                      defs.empty() ? "" : ",\n", defs));
+  return DB().Exec(ctx, fmt::format("create table {}\n\t(\n\t\tid BLOB PRIMARY KEY{}{}\n\t)", collection,
+                                    defs.empty() ? "" : ",\n", defs));
 }
 
-Status Driver::CreateCollectionFromQuery(const std::string& collection, const std::string& query) {
+Status Driver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("create table {} as {}", collection, query));
+  return DB().Exec(ctx, fmt::format("create table {} as {}", collection, query));
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(Ctx(), fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
 }
 
 namespace {
@@ -159,7 +160,7 @@ struct Stmt {
 
 }  // namespace
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return {};
   if (auto st = CheckName("collection", collection); !st) return st;
   if (DB().Mapper() == nullptr) return fail("InsertMany is available only on the mapper-connection");
@@ -202,7 +203,7 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
   // The rows of [at, end) one by one, each failure listed.
   auto one_by_one = [&](tools::db::Conn& c, std::size_t at, std::size_t end) {
     for (std::size_t i = at; i < end; ++i)
-      if (auto r = sql_helpers::MapperInsertOne(c, collection, rows[i]); !r) failures.push_back(r.error().what());
+      if (auto r = sql_helpers::MapperInsertOne(ctx, c, collection, rows[i]); !r) failures.push_back(r.error().what());
   };
   // One multi-row statement over [at, end): binds every cell straight from the rows, both in name order.
   // Returns how many rows of the group went in: all of them, or those before the row that failed.
@@ -250,8 +251,8 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
     return in;
   };
 
-  auto st = DB().Transaction([&](ConnectionInterface& tx) -> Status {
-    return tx.Mapper()->WithConn(Ctx(), [&](tools::db::Conn& c) -> Status {
+  auto st = DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
+    return tx.Mapper()->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
       auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
       if (sc == nullptr) {
         one_by_one(c, 0, rows.size());
@@ -282,13 +283,14 @@ Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& ro
   return fail(text + "]");
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams&) {
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx&,
+                                                                              const common::RequestParams&) {
   return fail(common::ErrMethodNotSupport());
 }
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("DROP TABLE if exists {};", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection)); !st)
     return fail_wrap(st.error(), "sqlite Driver Drop MapperDrop failed");
   return {};
 }

@@ -24,16 +24,17 @@ class Driver final : public AbstractDriver {
   std::string GetDbDialect() override { return "sqlite"; }
   std::string GetAliasColumn(ColumnType type) override;
   // "create table %s as %s": SQLite takes no parentheses around the SELECT.
-  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override;
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
+  Status CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) override;
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override;
   // ALTER TABLE ... DROP COLUMN (SQLite 3.35 and later).
-  Status DropColumn(const std::string& collection, const std::string& column) override;
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
   // Every row gets its own id; the rows of one call share one transaction and go as multi-row statements.
   // A failing statement undoes only itself: its rows are then tried one by one, so every row is attempted
   // and the failures come back as one error, their texts in brackets.
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
-  Status Drop(const std::string& collection) override;
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& params) override;
+  Status Drop(const Ctx& ctx, const std::string& collection) override;
   // Closes the connections and ends the checkpointer's thread.
   void Disconnect() override;
 

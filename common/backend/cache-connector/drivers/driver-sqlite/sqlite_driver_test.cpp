@@ -12,6 +12,7 @@
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -36,7 +37,7 @@ class SqliteEngine : public ::testing::Test {
   void make(const std::string& name, int n,
             std::vector<Column> cols = {
                 {"a", ColumnType::Number}, {"b", ColumnType::Text}, {"c", ColumnType::Number}}) {
-    ASSERT_TRUE(engine_->CreateCollection(name, cols).has_value());
+    ASSERT_TRUE(engine_->CreateCollection(::tools::testing::test_ctx(), name, cols).has_value());
     std::vector<RowMap> rows;
     for (int i = 0; i < n; ++i) {
       RowMap r;
@@ -48,12 +49,12 @@ class SqliteEngine : public ::testing::Test {
       rows.push_back(std::move(r));
     }
     if (n > 0) {
-      ASSERT_TRUE(engine_->InsertMany(name, rows).has_value());
+      ASSERT_TRUE(engine_->InsertMany(::tools::testing::test_ctx(), name, rows).has_value());
     }
   }
 
   std::vector<std::string> names(const std::string& query) {
-    auto cols = engine_->GetQueryColumns(query);
+    auto cols = engine_->GetQueryColumns(::tools::testing::test_ctx(), query);
     EXPECT_TRUE(cols.has_value()) << cols.error().what();
     std::vector<std::string> out;
     if (cols)
@@ -76,10 +77,11 @@ class SqliteEngine : public ::testing::Test {
 TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
   EXPECT_EQ(engine_->GetDbDialect(), "sqlite");
   ASSERT_TRUE(engine_
-                  ->CreateCollection("collection_1", {{"col_0", ColumnType::Number},
-                                                      {"col_1", ColumnType::DateTime},
-                                                      {"col_2", static_cast<ColumnType>(7)},
-                                                      {"col_3", ColumnType::Boolean}})
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_1",
+                                     {{"col_0", ColumnType::Number},
+                                      {"col_1", ColumnType::DateTime},
+                                      {"col_2", static_cast<ColumnType>(7)},
+                                      {"col_3", ColumnType::Boolean}})
                   .has_value());
   auto decl = engine_->SafeQuery(Ctx(), "select sql from sqlite_master where name = 'collection_1'");
   ASSERT_TRUE(decl.has_value());
@@ -88,19 +90,20 @@ TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
     EXPECT_NE(sql.find(part), std::string::npos) << part << " in " << sql;
 
   // A type change as the column service does it: add, copy, drop, rename.
-  ASSERT_TRUE(engine_->CreateColumn("collection_1", {"col_9", ColumnType::Text}).has_value());
-  ASSERT_TRUE(engine_->DropColumn("collection_1", "col_0").has_value());
-  ASSERT_TRUE(engine_->RenameColumn("collection_1", "col_9", "col_0").has_value());
+  ASSERT_TRUE(
+      engine_->CreateColumn(::tools::testing::test_ctx(), "collection_1", {"col_9", ColumnType::Text}).has_value());
+  ASSERT_TRUE(engine_->DropColumn(::tools::testing::test_ctx(), "collection_1", "col_0").has_value());
+  ASSERT_TRUE(engine_->RenameColumn(::tools::testing::test_ctx(), "collection_1", "col_9", "col_0").has_value());
   EXPECT_EQ(names("select * from collection_1"), (std::vector<std::string>{"id", "col_1", "col_2", "col_3", "col_0"}));
 
-  ASSERT_TRUE(engine_->CreateIndex("collection_1", "col_1").has_value());
-  ASSERT_TRUE(engine_->DropIndex("collection_1", "col_1").has_value());
-  ASSERT_TRUE(engine_->RenameTable("collection_1", "collection_2").has_value());
-  EXPECT_FALSE(engine_->RenameTable("collection_1", "collection_3").has_value());
-  ASSERT_TRUE(engine_->Drop("collection_2").has_value());
-  EXPECT_TRUE(engine_->Drop("collection_2").has_value()) << "drop if exists";
+  ASSERT_TRUE(engine_->CreateIndex(::tools::testing::test_ctx(), "collection_1", "col_1").has_value());
+  ASSERT_TRUE(engine_->DropIndex(::tools::testing::test_ctx(), "collection_1", "col_1").has_value());
+  ASSERT_TRUE(engine_->RenameTable(::tools::testing::test_ctx(), "collection_1", "collection_2").has_value());
+  EXPECT_FALSE(engine_->RenameTable(::tools::testing::test_ctx(), "collection_1", "collection_3").has_value());
+  ASSERT_TRUE(engine_->Drop(::tools::testing::test_ctx(), "collection_2").has_value());
+  EXPECT_TRUE(engine_->Drop(::tools::testing::test_ctx(), "collection_2").has_value()) << "drop if exists";
 
-  auto tables = engine_->TableList({0, 10});
+  auto tables = engine_->TableList(::tools::testing::test_ctx(), {0, 10});
   ASSERT_FALSE(tables.has_value());
   EXPECT_TRUE(common::is_error(tables.error(), common::ErrMethodNotSupport()));
   EXPECT_EQ(engine_->Quote("a\"b"), "\"a\"\"b\"");
@@ -108,17 +111,18 @@ TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
 }
 
 TEST_F(SqliteEngine, InsertManyListsEveryFailureAndKeepsTheOtherRows) {
-  ASSERT_TRUE(engine_->CreateCollection("collection_2", {{"a", ColumnType::Number}}).has_value());
+  ASSERT_TRUE(
+      engine_->CreateCollection(::tools::testing::test_ctx(), "collection_2", {{"a", ColumnType::Number}}).has_value());
   std::vector<RowMap> three{{{"a", Value{1.0}}}, {{"zz", Value{2.0}}}, {{"a", Value{3.0}}}};
-  auto st = engine_->InsertMany("collection_2", three);
+  auto st = engine_->InsertMany(::tools::testing::test_ctx(), "collection_2", three);
   ASSERT_FALSE(st.has_value());
   const std::string text = st.error().what();
   EXPECT_EQ(text.front(), '[');
   EXPECT_EQ(text.back(), ']');
   EXPECT_NE(text.find("zz"), std::string::npos) << text;
-  EXPECT_EQ(*engine_->CollectionCount("collection_2"), 2);
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_2"), 2);
   std::vector<RowMap> none;
-  EXPECT_TRUE(engine_->InsertMany("collection_2", none).has_value());
+  EXPECT_TRUE(engine_->InsertMany(::tools::testing::test_ctx(), "collection_2", none).has_value());
 }
 
 // Rows that fail when the statement runs (not when it is prepared), inside and across the statements of one
@@ -128,13 +132,14 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
   {
     auto c = tools::db::sqlite::SqliteConn::open(file_.path());
     ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(
-        (*c)->exec_script("create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))").has_value());
+    ASSERT_TRUE((*c)->exec_script(::tools::testing::test_ctx(),
+                                  "create table collection_3 (id BLOB PRIMARY KEY, a REAL CHECK (a < 1000))")
+                    .has_value());
   }
   std::vector<RowMap> rows;
   const std::set<int> failing{0, 5, 6, 99, 100, 180, 249};
   for (int i = 0; i < 250; ++i) rows.push_back({{"a", Value{failing.contains(i) ? 5000.0 : double(i)}}});
-  auto st = engine_->InsertMany("collection_3", rows);
+  auto st = engine_->InsertMany(::tools::testing::test_ctx(), "collection_3", rows);
   ASSERT_FALSE(st.has_value());
   const std::string text = st.error().what();
   EXPECT_EQ(text.front(), '[');
@@ -144,7 +149,8 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
        at = text.find("CHECK constraint failed", at + 1))
     ++listed;
   EXPECT_EQ(listed, failing.size()) << text;
-  EXPECT_EQ(*engine_->CollectionCount("collection_3"), static_cast<std::int64_t>(250 - failing.size()));
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_3"),
+            static_cast<std::int64_t>(250 - failing.size()));
   auto big = engine_->SafeQuery(Ctx(), "select count(*) as n from collection_3 where a >= 1000");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->at(0).at("n").text(), "0");
@@ -158,10 +164,11 @@ TEST_F(SqliteEngine, InsertManyFailingRowsAmongStatements) {
 // rows have is NULL in the others.
 TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
   ASSERT_TRUE(engine_
-                  ->CreateCollection("collection_4", {{"n", ColumnType::Number},
-                                                      {"t", ColumnType::Text},
-                                                      {"d", ColumnType::DateTime},
-                                                      {"b", ColumnType::Boolean}})
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_4",
+                                     {{"n", ColumnType::Number},
+                                      {"t", ColumnType::Text},
+                                      {"d", ColumnType::DateTime},
+                                      {"b", ColumnType::Boolean}})
                   .has_value());
   const std::vector<RowMap> cases{
       {{"n", Value{1.5}}, {"t", Value{"plain"}}, {"d", Value{"2024-03-01 12:00:00"}}, {"b", Value{true}}},
@@ -171,20 +178,20 @@ TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
   };
   for (const auto& want : cases) {
     RowMap one = want;
-    auto inserted = engine_->InsertOne("collection_4", one);
+    auto inserted = engine_->InsertOne(::tools::testing::test_ctx(), "collection_4", one);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().what();
     std::vector<RowMap> many{want};
-    ASSERT_TRUE(engine_->InsertMany("collection_4", many).has_value());
-    auto a = engine_->FindOne("collection_4", one.at("id").text());
-    auto b = engine_->FindOne("collection_4", many[0].at("id").text());
+    ASSERT_TRUE(engine_->InsertMany(::tools::testing::test_ctx(), "collection_4", many).has_value());
+    auto a = engine_->FindOne(::tools::testing::test_ctx(), "collection_4", one.at("id").text());
+    auto b = engine_->FindOne(::tools::testing::test_ctx(), "collection_4", many[0].at("id").text());
     ASSERT_TRUE(a.has_value() && b.has_value());
     a->erase("id");
     b->erase("id");
     EXPECT_EQ(*a, *b) << want.begin()->second.debug_string();
   }
   std::vector<RowMap> mixed{{{"n", Value{1.0}}}, {{"t", Value{"x"}}}};
-  ASSERT_TRUE(engine_->InsertMany("collection_4", mixed).has_value());
-  auto first = engine_->FindOne("collection_4", mixed[0].at("id").text());
+  ASSERT_TRUE(engine_->InsertMany(::tools::testing::test_ctx(), "collection_4", mixed).has_value());
+  auto first = engine_->FindOne(::tools::testing::test_ctx(), "collection_4", mixed[0].at("id").text());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->at("t").is_null());
 }
@@ -197,21 +204,24 @@ TEST(SqliteEngineLimits, InsertManyUndoneByAFullFileFailsWhole) {
   auto pool = tools::db::Pool::create(tools::db::Dialect::Sqlite, [&]() -> Result<std::unique_ptr<tools::db::Conn>> {
     auto c = tools::db::sqlite::SqliteConn::open(file.path());
     if (!c) return std::unexpected(c.error());
-    if (auto st = (*c)->exec_script(driver_sqlite::ConnectionPragmas() + "; PRAGMA max_page_count=40"); !st)
+    if (auto st = (*c)->exec_script(::tools::testing::test_ctx(),
+                                    driver_sqlite::ConnectionPragmas() + "; PRAGMA max_page_count=40");
+        !st)
       return std::unexpected(st.error());
     return std::unique_ptr<tools::db::Conn>(std::move(*c));
   });
   driver_sqlite::Driver engine(std::make_shared<connections::mapper_connection::Connection>(pool));
-  ASSERT_TRUE(engine.CreateCollection("collection_4", {{"b", ColumnType::Text}}).has_value());
+  ASSERT_TRUE(
+      engine.CreateCollection(::tools::testing::test_ctx(), "collection_4", {{"b", ColumnType::Text}}).has_value());
   std::vector<RowMap> rows;
   for (int i = 0; i < 250; ++i)
     rows.push_back({{"b", Value{i >= 100 && i < 200 ? std::string(2000, 'x') : std::to_string(i)}}});
-  auto st = engine.InsertMany("collection_4", rows);
+  auto st = engine.InsertMany(::tools::testing::test_ctx(), "collection_4", rows);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().what().find("rolled back"), std::string::npos) << st.error().what();
-  EXPECT_EQ(*engine.CollectionCount("collection_4"), 0);
+  EXPECT_EQ(*engine.CollectionCount(::tools::testing::test_ctx(), "collection_4"), 0);
   // The file takes rows again once they fit.
   std::vector<RowMap> small{{{"b", Value{"a"}}}, {{"b", Value{"b"}}}};
-  EXPECT_TRUE(engine.InsertMany("collection_4", small).has_value());
-  EXPECT_EQ(*engine.CollectionCount("collection_4"), 2);
+  EXPECT_TRUE(engine.InsertMany(::tools::testing::test_ctx(), "collection_4", small).has_value());
+  EXPECT_EQ(*engine.CollectionCount(::tools::testing::test_ctx(), "collection_4"), 2);
 }

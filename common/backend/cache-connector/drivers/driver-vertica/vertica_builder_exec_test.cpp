@@ -8,6 +8,7 @@
 #include "common/backend/cache-connector/drivers/driver-vertica/vertica_builder.hpp"
 #include "common/backend/cache-connector/testing/db_exec_fixture.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector::abstract_sql_builder;
 using namespace cache_connector::abstract_sql_builder::fixtures;
@@ -29,7 +30,7 @@ TEST(VerticaBuilderOnServer, TextQueriesReturnTheirRowsOnThePostgresDialect) {
     for (bool count : {false, true}) {
       auto text = count ? holder.BuildCount("postgres", *rules) : holder.Build("postgres", *rules);
       ASSERT_TRUE(text.has_value()) << want.name;
-      auto rs = conn->query_native(*text);
+      auto rs = conn->query_native(::tools::testing::test_ctx(), *text);
       ASSERT_TRUE(rs.has_value()) << *text << ": " << rs.error().what();
       EXPECT_EQ(text_rows(*rs), count ? TextRows{{std::to_string(want.count)}} : want.rows) << *text;
     }

@@ -73,83 +73,87 @@ std::vector<std::string> Driver::AggregateFuncsImplemented() {
   return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "DISTINCT", "COUNT_DISTINCT", "MEDIAN"};
 }
 
-Status Driver::CreateCollection(const std::string& collection, const std::vector<Column>& columns) {
+Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) {
   if (auto st = CheckName("collection", collection); !st) return st;
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
     defs += fmt::format(",\n\t\t\t\t\t{} {}", c.Name, GetAliasColumn(c.Type));
   }
-  return DB().Exec(Ctx(), fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t",
-                                      collection, defs));
+  return DB().Exec(ctx, fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t",
+                                    collection, defs));
 }
 
-Status Driver::ClearColumn(const std::string& collection, const std::string& column) {
+Status Driver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Transaction([&](ConnectionInterface& tx) {
-    return tx.Exec(Ctx(), fmt::format("UPDATE {} SET {} = NULL", collection, column));
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) {
+    return tx.Exec(ctx, fmt::format("UPDATE {} SET {} = NULL", collection, column));
   });
 }
 
-Status Driver::CreateIndex(const std::string&, const std::string&) { return fail(common::ErrMethodNotSupport()); }
-Status Driver::DropIndex(const std::string&, const std::string&) { return fail(common::ErrMethodNotSupport()); }
+Status Driver::CreateIndex(const Ctx&, const std::string&, const std::string&) {
+  return fail(common::ErrMethodNotSupport());
+}
+Status Driver::DropIndex(const Ctx&, const std::string&, const std::string&) {
+  return fail(common::ErrMethodNotSupport());
+}
 
-Status Driver::DeleteOne(const std::string& collection, const std::string& id) {
+Status Driver::DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Transaction([&](ConnectionInterface& tx) {
-    return tx.Exec(Ctx(), fmt::format("DELETE FROM {} WHERE id = ?", collection), {common::Value{id}});
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) {
+    return tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE id = ?", collection), {common::Value{id}});
   });
 }
 
-Status Driver::Drop(const std::string& collection) {
+Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("DROP TABLE if exists {};", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection)); !st)
     return fail_wrap(st.error(), "vertica Driver Drop MapperDrop failed");
   return {};
 }
 
-Status Driver::DropColumn(const std::string& collection, const std::string& column) {
+Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(Ctx(), fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
+  if (auto st = DB().Exec(ctx, fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
       !st)
     return fail_wrap(st.error(), "DropColumn DB.Exec failed");
   return {};
 }
 
-Status Driver::InsertOne(const std::string& collection, RowMap& row) {
+Status Driver::InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_keys(row); !st) return st;
   row.insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
   auto [sql, values] = getStmtInsert(collection, row);
-  return DB().Transaction([&](ConnectionInterface& tx) { return tx.Exec(Ctx(), sql, values); });
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) { return tx.Exec(ctx, sql, values); });
 }
 
-Status Driver::InsertMany(const std::string& collection, std::vector<RowMap>& rows) {
+Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return fail("rows is empty");
   if (auto st = CheckName("collection", collection); !st) return st;
   for (const auto& r : rows)
     if (auto st = check_keys(r); !st) return st;
-  return DB().Transaction([&](ConnectionInterface& tx) -> Status {
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
     for (auto& r : rows) {
       r.insert_or_assign("id", common::Value{sql_helpers::NewRowId()});
       auto [sql, values] = getStmtInsert(collection, r);
-      if (auto st = tx.Exec(Ctx(), sql, values); !st) return st;
+      if (auto st = tx.Exec(ctx, sql, values); !st) return st;
     }
     return {};
   });
 }
 
-Status Driver::UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) {
+Status Driver::UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = check_keys(row); !st) return st;
   auto [sql, values] = getStmtUpdate(collection, id, row);
   if (sql.empty()) return fail("UpdateOne: no column to set");
-  return DB().Transaction([&](ConnectionInterface& tx) { return tx.Exec(Ctx(), sql, values); });
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) { return tx.Exec(ctx, sql, values); });
 }
 
-Status Driver::UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                           const std::vector<ColumnValues>& rows) {
   if (ids.empty()) return fail("ids is empty");
   if (rows.empty()) return fail("rows is empty");
@@ -158,18 +162,19 @@ Status Driver::UpdateMany(const std::string& collection, const std::vector<std::
     if (rows[i].empty()) continue;  // a missing row is skipped
     RowMap m;
     for (const auto& [c, v] : rows[i]) m[c.Name] = v;
-    if (auto st = UpdateOne(collection, ids[i], m); !st) return st;
+    if (auto st = UpdateOne(ctx, collection, ids[i], m); !st) return st;
   }
   return {};
 }
 
-Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const common::RequestParams& params) {
-  auto count = DB().RawQuery(Ctx(), "SELECT count(*) FROM v_catalog.tables");
+Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
+                                                                              const common::RequestParams& params) {
+  auto count = DB().RawQuery(ctx, "SELECT count(*) FROM v_catalog.tables");
   if (!count) return fail(count.error());
   auto total = connections::ScanCount(*count);
   if (!total) return fail(total.error());
   auto rows = DB().RawQuery(
-      Ctx(),
+      ctx,
       fmt::format("\n\t\t\tSELECT f.table_schema, f.table_name, f.column_name, f.data_type \n\t\t\tFROM "
                   "v_catalog.columns f\n\t\t\t  JOIN ( SELECT table_schema, table_name \n\t\t\t\t\t FROM "
                   "v_catalog.tables\n\t\t\t\t\t ORDER BY table_schema, table_name\n\t\t\t\t\t OFFSET {} LIMIT "
@@ -181,14 +186,14 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
 }
 
 Result<Rows> Driver::Aggregate(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  if (auto st = check_rule_names(ctx, rules); !st) return fail(st.error());
   auto sql = holder_.Build("postgres", rules);
   if (!sql) return fail(sql.error());
   return DB().RawQuery(ctx, *sql);
 }
 
 Result<std::int64_t> Driver::Count(const Ctx& ctx, const RuleGroup& rules) {
-  if (auto st = check_rule_names(rules); !st) return fail(st.error());
+  if (auto st = check_rule_names(ctx, rules); !st) return fail(st.error());
   auto sql = holder_.BuildCount("postgres", rules);
   if (!sql) return fail(sql.error());
   auto rows = DB().RawQuery(ctx, *sql);

@@ -21,20 +21,21 @@ class Driver final : public AbstractDriver {
   std::string GetDbDialect() override { return "postgres"; }
   std::string GetAliasColumn(ColumnType type) override;
   std::vector<std::string> AggregateFuncsImplemented() override;
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override;
-  Status ClearColumn(const std::string& collection, const std::string& column) override;
-  Status CreateIndex(const std::string& collection, const std::string& column) override;
-  Status DropIndex(const std::string& collection, const std::string& column) override;
-  Status DeleteOne(const std::string& collection, const std::string& id) override;
-  Status Drop(const std::string& collection) override;
-  Status DropColumn(const std::string& collection, const std::string& column) override;
-  Status InsertOne(const std::string& collection, RowMap& row) override;
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override;
+  Status ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) override;
+  Status Drop(const Ctx& ctx, const std::string& collection) override;
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override;
+  Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) override;
   // All or nothing: one transaction, one statement per row.
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override;
-  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override;
-  Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
+  Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override;
+  Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                     const std::vector<ColumnValues>& rows) override;
-  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const common::RequestParams& params) override;
+  Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
+                                                                        const common::RequestParams& params) override;
   Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override;
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override;
   std::string GetOverrideQuery(const std::string& first, const std::string& second,

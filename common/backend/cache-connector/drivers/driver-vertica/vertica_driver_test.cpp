@@ -9,6 +9,7 @@
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/drivers/driver-vertica/vertica_driver.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace cache_connector;
 using namespace cache_connector::drivers;
@@ -22,6 +23,7 @@ struct VerticaStandIn {
   VerticaStandIn() {
     auto c = db.connect();
     auto st = c->exec_script(
+        ::tools::testing::test_ctx(),
         "CREATE SCHEMA v_catalog;"
         "CREATE VIEW v_catalog.tables AS SELECT table_schema::text, table_name::text FROM information_schema.tables "
         "WHERE table_schema = 'public';"
@@ -49,23 +51,27 @@ TEST(VerticaDriver, StatementsTransactionsListingAndRuleQueries) {
   EXPECT_EQ(vals.size(), 3u);
   EXPECT_EQ(driver_vertica::getStmtUpdate("t", "i", {}).first, "");
 
-  auto created = e.CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}});
+  auto created = e.CreateCollection(::tools::testing::test_ctx(), "collection_1",
+                                    {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}});
   ASSERT_TRUE(created.has_value()) << created.error().what();
   std::vector<RowMap> rows{{{"col_0", Value{1.0}}, {"col_1", Value{"it's"}}},
                            {{"col_0", Value{2.0}}, {"col_1", Value{"b"}}},
                            {{"col_0", Value{3.0}}, {"col_1", Value{"c"}}}};
-  auto st = e.InsertMany("collection_1", rows);
+  auto st = e.InsertMany(::tools::testing::test_ctx(), "collection_1", rows);
   ASSERT_TRUE(st.has_value()) << st.error().what();
   std::vector<RowMap> bad{{{"col_0", Value{4.0}}}, {{"col_0", Value{5.0}}}, {{"nope", Value{6.0}}}};
-  EXPECT_FALSE(e.InsertMany("collection_1", bad).has_value());
-  EXPECT_EQ(*e.CollectionCount("collection_1"), 3) << "a failing row leaves none of its call";
-  EXPECT_TRUE(common::is_error(e.CreateIndex("collection_1", "col_0").error(), common::ErrMethodNotSupport()));
+  EXPECT_FALSE(e.InsertMany(::tools::testing::test_ctx(), "collection_1", bad).has_value());
+  EXPECT_EQ(*e.CollectionCount(::tools::testing::test_ctx(), "collection_1"), 3)
+      << "a failing row leaves none of its call";
+  EXPECT_TRUE(common::is_error(e.CreateIndex(::tools::testing::test_ctx(), "collection_1", "col_0").error(),
+                               common::ErrMethodNotSupport()));
 
   st = e.UpdateMany(
-      "collection_1", {rows[0].at("id").text(), rows[1].at("id").text(), rows[2].at("id").text()},
+      ::tools::testing::test_ctx(), "collection_1",
+      {rows[0].at("id").text(), rows[1].at("id").text(), rows[2].at("id").text()},
       {{{{"col_1", ColumnType::Text}, Value{"first"}}}, {}, {{{"col_1", ColumnType::Text}, Value{"third"}}}});
   ASSERT_TRUE(st.has_value()) << st.error().what();
-  EXPECT_EQ(e.UpdateMany("collection_1", {"a", "b"}, {{}, {}, {}}).error().what(),
+  EXPECT_EQ(e.UpdateMany(::tools::testing::test_ctx(), "collection_1", {"a", "b"}, {{}, {}, {}}).error().what(),
             "ids and rows are different lengths");
 
   common::Rule r = table("collection_1");
@@ -79,22 +85,23 @@ TEST(VerticaDriver, StatementsTransactionsListingAndRuleQueries) {
   EXPECT_EQ(agg->at(1).at("col_1").text(), "third");
   EXPECT_EQ(*e.Count(Ctx(), {r}), 2);
 
-  ASSERT_TRUE(
-      e.CreateCollection("collection_2", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}}).has_value());
+  ASSERT_TRUE(e.CreateCollection(::tools::testing::test_ctx(), "collection_2",
+                                 {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
+                  .has_value());
   std::vector<RowMap> five;
   for (int i = 0; i < 5; ++i) five.push_back({{"col_0", Value{double(i)}}, {"col_1", Value{"x"}}});
-  ASSERT_TRUE(e.InsertMany("collection_2", five).has_value());
+  ASSERT_TRUE(e.InsertMany(::tools::testing::test_ctx(), "collection_2", five).has_value());
   auto page = e.OverriddenCollection(Ctx(), "collection_1", "collection_2", {{0, 0}}, {.Limit = 100});
   ASSERT_TRUE(page.has_value()) << page.error().what();
   EXPECT_EQ(page->total, 5) << "3 rows over 5 give 5";
 
-  auto tables = e.TableList({1, 1});
+  auto tables = e.TableList(::tools::testing::test_ctx(), {1, 1});
   ASSERT_TRUE(tables.has_value()) << tables.error().what();
   EXPECT_EQ(tables->second, 2);
   ASSERT_EQ(tables->first.size(), 1u);
   EXPECT_EQ(tables->first[0].Name, "collection_2");
   EXPECT_EQ(tables->first[0].Columns.size(), 3u);
-  ASSERT_TRUE(e.DeleteOne("collection_1", rows[0].at("id").text()).has_value());
-  EXPECT_EQ(*e.CollectionCount("collection_1"), 2);
+  ASSERT_TRUE(e.DeleteOne(::tools::testing::test_ctx(), "collection_1", rows[0].at("id").text()).has_value());
+  EXPECT_EQ(*e.CollectionCount(::tools::testing::test_ctx(), "collection_1"), 2);
   e.Disconnect();
 }

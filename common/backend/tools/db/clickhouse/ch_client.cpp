@@ -143,10 +143,18 @@ Status check_credentials(const ChOptions& options) {
   return {};
 }
 
+namespace {
+// The first ping that checks a new client reaches the server.
+constexpr std::chrono::seconds kOpenCheckTimeout{30};
+// A KILL QUERY sent after a call's context ended.
+constexpr std::chrono::seconds kKillQueryTimeout{5};
+}  // namespace
+
 Result<std::unique_ptr<ChClient>> ChClient::open(ChOptions options) {
   if (auto st = check_credentials(options); !st) return fail_wrap(st.error(), "clickhouse open failed");
   std::unique_ptr<ChClient> c(new ChClient(std::move(options)));
-  if (auto st = c->ping(Ctx()); !st) return fail_wrap(st.error(), "clickhouse open failed");
+  if (auto st = c->ping(Ctx().with_timeout(kOpenCheckTimeout)); !st)
+    return fail_wrap(st.error(), "clickhouse open failed");
   return c;
 }
 
@@ -219,7 +227,7 @@ Result<ChClient::Reply> ChClient::post(const Ctx& ctx, const std::string& body) 
 }
 
 void ChClient::kill_query(const std::string& query_id) {
-  Ctx bounded = Ctx().with_timeout(std::chrono::seconds(5));
+  Ctx bounded = Ctx().with_timeout(kKillQueryTimeout);
   (void)post(bounded, fmt::format("KILL QUERY WHERE query_id = '{}' ASYNC", query_id));
 }
 

@@ -226,7 +226,7 @@ MysqlConn::~MysqlConn() {
   if (m_) mysql_close(m_);
 }
 
-Status MysqlConn::ping() {
+Status MysqlConn::run_ping() {
   if (mysql_ping(m_) != 0) return std::unexpected(error(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
   return {};
 }

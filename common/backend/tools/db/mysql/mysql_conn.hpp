@@ -24,13 +24,13 @@ class MysqlConn final : public Conn {
   ~MysqlConn() override;
 
   Dialect dialect() const override { return Dialect::Mysql; }
-  Status ping() override;
 
   st_mysql* native() const { return m_; }
 
  protected:
   Result<QueryResult> run(std::string_view sql, const Params& params) override;
   Status run_script(std::string_view sql) override;
+  Status run_ping() override;
   std::string_view begin_sql() const override { return "START TRANSACTION"; }
   bool lost() const override { return broken_; }
   // "KILL QUERY <this connection's id>" sent from a short-lived side connection.

@@ -2,6 +2,7 @@
 
 #include "common/backend/tools/db/mysql/mysql_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace tools::db;
 using namespace tools::db::mysql;
@@ -10,10 +11,11 @@ TEST(MysqlConn, LongValuesForeignKeysAndTypes) {
   tools::testing::MariaDatabase db;
   auto c = db.connect();
   ASSERT_TRUE(c->exec_script(
+      ::tools::testing::test_ctx(),
       "CREATE TABLE parent (id bigint unsigned PRIMARY KEY);"
       "CREATE TABLE child (id int PRIMARY KEY, parent_id bigint unsigned, doc longtext, price decimal(10,2),"
       " CONSTRAINT fk_child_parent FOREIGN KEY (parent_id) REFERENCES parent(id))"));
-  auto fk = c->exec("INSERT INTO child (id, parent_id) VALUES (?, ?)", {1, uint64_t(5)});
+  auto fk = c->exec(::tools::testing::test_ctx(), "INSERT INTO child (id, parent_id) VALUES (?, ?)", {1, uint64_t(5)});
   ASSERT_FALSE(fk);
   ASSERT_NE(find_db_error(fk.error()), nullptr);
   EXPECT_TRUE(find_db_error(fk.error())->foreign_key_violation());
@@ -22,9 +24,12 @@ TEST(MysqlConn, LongValuesForeignKeysAndTypes) {
 
   std::string doc(300000, 'x');
   doc[123] = '\'';
-  ASSERT_TRUE(c->exec("INSERT INTO parent VALUES (?)", {uint64_t(18446744073709551615ull)}));
-  ASSERT_TRUE(c->exec("INSERT INTO child VALUES (?, ?, ?, ?)", {1, uint64_t(18446744073709551615ull), doc, "12.50"}));
-  auto r = c->query_row("SELECT parent_id, doc, price, CAST(NULL AS CHAR) AS nothing FROM child");
+  ASSERT_TRUE(
+      c->exec(::tools::testing::test_ctx(), "INSERT INTO parent VALUES (?)", {uint64_t(18446744073709551615ull)}));
+  ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "INSERT INTO child VALUES (?, ?, ?, ?)",
+                      {1, uint64_t(18446744073709551615ull), doc, "12.50"}));
+  auto r = c->query_row(::tools::testing::test_ctx(),
+                        "SELECT parent_id, doc, price, CAST(NULL AS CHAR) AS nothing FROM child");
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->find("parent_id")->kind(), Value::Kind::Uint);
   EXPECT_EQ(r->get<uint64_t>("parent_id").value(), 18446744073709551615ull);

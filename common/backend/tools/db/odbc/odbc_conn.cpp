@@ -373,8 +373,8 @@ Status OdbcConn::end_tx(bool commit) {
 Status OdbcConn::commit() { return end_tx(true); }
 Status OdbcConn::rollback() { return end_tx(false); }
 
-Status OdbcConn::ping() {
-  auto r = exec(Ctx(), "SELECT 1");
+Status OdbcConn::ping(const Ctx& ctx) {
+  auto r = exec(ctx, "SELECT 1");
   if (!r) return fail(r.error());
   return {};
 }

@@ -46,7 +46,7 @@ class OdbcConn {
   bool in_transaction() const { return in_tx_; }
   // Lost or unusable (a communication failure was reported).
   bool broken() const { return broken_; }
-  Status ping();
+  Status ping(const Ctx& ctx);
 
  private:
   OdbcConn() = default;

@@ -10,6 +10,7 @@
 
 #include "common/backend/tools/db/odbc/odbc_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 using namespace tools::db;
 using namespace tools::db::odbc;
@@ -64,7 +65,7 @@ TEST(OdbcConn, BoundParametersTypedRowsAndTransactions) {
   auto bad = conn.query(Ctx(), "SELECT * FROM missing_table");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().what().find("missing_table"), std::string::npos);
-  EXPECT_TRUE(conn.ping().has_value());
+  EXPECT_TRUE(conn.ping(::tools::testing::test_ctx()).has_value());
 }
 
 TEST(OdbcConn, AnEndingContextCancelsTheStatement) {
@@ -81,7 +82,7 @@ TEST(OdbcConn, AnEndingContextCancelsTheStatement) {
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(r.error().is<tools::platform::ContextCanceled>()) << r.error().what();
-  EXPECT_TRUE((*c)->ping().has_value()) << "usable after the cancel";
+  EXPECT_TRUE((*c)->ping(::tools::testing::test_ctx()).has_value()) << "usable after the cancel";
 }
 
 TEST(OdbcConn, FreeTdsAgainstAClosedPortFailsCleanlyWithoutThePassword) {

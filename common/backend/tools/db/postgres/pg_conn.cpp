@@ -221,7 +221,7 @@ void PgConn::interrupt() {
 }
 
 // An empty statement: a round trip the server answers even inside a failed transaction.
-Status PgConn::ping() { return run_script(""); }
+Status PgConn::run_ping() { return run_script(""); }
 
 std::string PgConn::type_name(unsigned oid) {
   if (const char* n = builtin_type_name(oid)) return n;

@@ -28,7 +28,6 @@ class PgConn final : public Conn {
   ~PgConn() override;
 
   Dialect dialect() const override { return Dialect::Postgres; }
-  Status ping() override;
 
   // Bulk load with COPY ... FROM STDIN (text format). Returns the number of rows loaded. Table and column
   // names are quoted here; a dotted table name is read as schema.table.
@@ -47,6 +46,7 @@ class PgConn final : public Conn {
  protected:
   Result<QueryResult> run(std::string_view sql, const Params& params) override;
   Status run_script(std::string_view sql) override;
+  Status run_ping() override;
   bool lost() const override;
   void interrupt() override;
 

@@ -118,7 +118,7 @@ void SqliteConn::interrupt() {
   if (db_) sqlite3_interrupt(db_);
 }
 
-Status SqliteConn::ping() {
+Status SqliteConn::run_ping() {
   auto r = run("SELECT 1", {});
   if (!r) return std::unexpected(r.error());
   return {};

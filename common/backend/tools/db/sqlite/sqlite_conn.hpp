@@ -22,7 +22,6 @@ class SqliteConn final : public Conn {
   ~SqliteConn() override;
 
   Dialect dialect() const override { return Dialect::Sqlite; }
-  Status ping() override;
 
   sqlite3* native() const { return db_; }
 
@@ -32,6 +31,7 @@ class SqliteConn final : public Conn {
  protected:
   Result<QueryResult> run(std::string_view sql, const Params& params) override;
   Status run_script(std::string_view sql) override;
+  Status run_ping() override;
   std::string_view begin_sql() const override { return "BEGIN IMMEDIATE"; }
   bool lost() const override { return db_ == nullptr; }
   void interrupt() override;

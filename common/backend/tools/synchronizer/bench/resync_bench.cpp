@@ -31,6 +31,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace rmq = tools::rabbitmq;
 namespace repl = tools::synchronizer;
@@ -50,8 +51,8 @@ void must(const tools::platform::Status& s, const char* what) {
 }
 
 void exec(db_connector::DB& db, const std::string& sql) {
-  auto c = db.pool()->acquire();
-  auto r = (*c)->exec(sql);
+  auto c = db.pool()->acquire(::tools::testing::test_ctx());
+  auto r = (*c)->exec(::tools::testing::test_ctx(), sql);
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().what().c_str());
     std::exit(1);
@@ -59,8 +60,8 @@ void exec(db_connector::DB& db, const std::string& sql) {
 }
 
 int64_t count(db_connector::DB& db, const std::string& table) {
-  auto c = db.pool()->acquire();
-  auto r = (*c)->query_row("SELECT count(*) AS n FROM " + table);
+  auto c = db.pool()->acquire(::tools::testing::test_ctx());
+  auto r = (*c)->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM " + table);
   return r ? r->get<int64_t>("n").value_or(-1) : -1;
 }
 
@@ -77,10 +78,11 @@ std::string uuid_text() {
 // The reference copy: pages of 1,000 read by key, one multi-row INSERT per page in one transaction.
 double plain_copy(db_connector::DB& src, db_connector::DB& dst) {
   auto t0 = Clock::now();
-  auto in = src.pool()->acquire();
+  auto in = src.pool()->acquire(::tools::testing::test_ctx());
   int64_t last = 0;
   for (;;) {
     auto rs = (*in)->query(
+        ::tools::testing::test_ctx(),
         "SELECT id, update_date, username, email, score FROM items WHERE id > ? ORDER BY id LIMIT 1000", {last});
     if (!rs) {
       std::fprintf(stderr, "copy read: %s\n", rs.error().what().c_str());
@@ -95,11 +97,12 @@ double plain_copy(db_connector::DB& src, db_connector::DB& dst) {
       for (const auto& v : rs->rows[i].values()) params.push_back(v);
     }
     last = *rs->rows.back().get<int64_t>("id");
-    must(dst.pool()->transaction([&](tools::db::Conn& c) -> tools::platform::Status {
-      auto r = c.exec(sql, params);
-      if (!r) return std::unexpected(r.error());
-      return {};
-    }),
+    must(dst.pool()->transaction(::tools::testing::test_ctx(),
+                                 [&](tools::db::Conn& c) -> tools::platform::Status {
+                                   auto r = c.exec(::tools::testing::test_ctx(), sql, params);
+                                   if (!r) return std::unexpected(r.error());
+                                   return {};
+                                 }),
          "copy");
     if (rs->rows.size() < 1000) break;
   }
@@ -185,10 +188,10 @@ double answers_alone(db_connector::DB& src, std::vector<std::string>& out) {
   out.reserve(kRows);
   repl::producer::RowReader rows(src.dialect(), "items", {});
   auto t0 = Clock::now();
-  auto c = src.pool()->acquire();
+  auto c = src.pool()->acquire(::tools::testing::test_ctx());
   std::optional<int64_t> after;
   for (;;) {
-    auto page = rows.PageAfter(**c, after, 1000);
+    auto page = rows.PageAfter(::tools::testing::test_ctx(), **c, after, 1000);
     if (!page) {
       std::fprintf(stderr, "answers read: %s\n", page.error().what().c_str());
       std::exit(1);
@@ -270,8 +273,8 @@ int main(int argc, char** argv) {
   // An answer as the producer sends it, for the broker's ceiling.
   std::string answer_body;
   {
-    auto c = src->pool()->acquire();
-    auto row = repl::producer::RowReader(src->dialect(), entity, {}).ById(**c, kRows / 2);
+    auto c = src->pool()->acquire(::tools::testing::test_ctx());
+    auto row = repl::producer::RowReader(src->dialect(), entity, {}).ById(::tools::testing::test_ctx(), **c, kRows / 2);
     if (!row || !*row) return std::fprintf(stderr, "no sample row\n"), 1;
     answer_body = repl::transport::EncodeRequest({**row, 0});
   }
@@ -335,8 +338,9 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   for (int i = 1; i <= kEvents; ++i) must((*prod)->EventUpdate(Ctx(), i), "publish");
   for (;;) {
-    auto c = dst->pool()->acquire();
-    auto r = (*c)->query_row("SELECT count(*) AS n FROM items_read_only WHERE email = 'changed'");
+    auto c = dst->pool()->acquire(::tools::testing::test_ctx());
+    auto r = (*c)->query_row(::tools::testing::test_ctx(),
+                             "SELECT count(*) AS n FROM items_read_only WHERE email = 'changed'");
     if (r && r->get<int64_t>("n").value_or(0) == kEvents) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

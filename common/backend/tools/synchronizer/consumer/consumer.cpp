@@ -59,7 +59,7 @@ bool Consumer::resynchronise(const Ctx& ctx, const std::string& reason) {
 }
 
 Consumer::Check Consumer::synchronized_check(rmq::DeliveryContext& c, int64_t epoch) {
-  auto ok = sync_.redis_cache().SynchronizedEpochCheck(epoch);
+  auto ok = sync_.redis_cache().SynchronizedEpochCheck(c.Context, epoch);
   if (!ok) {
     log_error("Consumer. synchronized epoch check" + ok.error().what());
     // Rebuilt first: a delivery requeued before the rebuild would come back to a position of -1 and be
@@ -118,11 +118,13 @@ void Consumer::Epoch(rmq::DeliveryContext& c) {
 
 Result<std::unique_ptr<Consumer>> NewConsumer(std::vector<PrimarySyncOption> options, Params p) {
   auto c = std::make_unique<Consumer>(std::move(p), std::move(options));
-  auto ok = c->primary_sync().SynchronizationCheck(true);
+  const auto check_ctx = Ctx().with_timeout(kStartupCheckTimeout);
+  auto ok = c->primary_sync().SynchronizationCheck(check_ctx, true);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) {
     PrintLine("Primary sync start");
-    if (auto s = c->primary_sync().SynchronizeRetrying(Ctx(), true); !s) return std::unexpected(s.error());
+    if (auto s = c->primary_sync().SynchronizeRetrying(Ctx().with_timeout(kStartupSyncTimeout), true); !s)
+      return std::unexpected(s.error());
     PrintLine("Primary sync success");
   }
   return c;

@@ -19,6 +19,7 @@
 // purged are covered the same way. Applying it then would write an older state over a newer one (a create
 // whose row was deleted since would stay in the mirror for good). Only when the resynchronisation fails
 // is the event applied as it stands; the position is then 0 and the next event resynchronises again.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,11 @@ class Consumer {
   std::mutex failures_m_;
   std::map<std::string, int> failures_;  // failed applications per event body
 };
+
+// The bounds of NewConsumer's start-up work: reading the stored position, and the resynchronisation it
+// runs when the mirror cannot be trusted.
+inline constexpr std::chrono::seconds kStartupCheckTimeout{30};
+inline constexpr std::chrono::minutes kStartupSyncTimeout{10};
 
 Result<std::unique_ptr<Consumer>> NewConsumer(std::vector<PrimarySyncOption> options, Params p);
 

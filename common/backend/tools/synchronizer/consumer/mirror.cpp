@@ -78,10 +78,10 @@ static Result<db::Value> value_id(const nlohmann::json& value) {
   return db::Value(it->get<int64_t>());
 }
 
-Result<bool> Database::Create(db::Conn& tx, const nlohmann::json& value) const {
+Result<bool> Database::Create(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
   auto id = value_id(value);
   if (!id) return std::unexpected(id.error());
-  auto n = tx.query_row("SELECT count(*) AS n FROM " + qtable_ + " WHERE id = ?", {*id});
+  auto n = tx.query_row(ctx, "SELECT count(*) AS n FROM " + qtable_ + " WHERE id = ?", {*id});
   if (!n) return std::unexpected(n.error());
   auto cnt = n->get<int64_t>("n");
   if (!cnt) return std::unexpected(cnt.error());
@@ -92,17 +92,18 @@ Result<bool> Database::Create(db::Conn& tx, const nlohmann::json& value) const {
     cols += db::quote_ident(dialect_, f);
     marks += "?";
   }
-  auto r = tx.exec("INSERT INTO " + qtable_ + " (" + cols + ") VALUES (" + marks + ")", kept(value));
+  auto r = tx.exec(ctx, "INSERT INTO " + qtable_ + " (" + cols + ") VALUES (" + marks + ")", kept(value));
   if (!r) return std::unexpected(r.error());
   return true;
 }
 
-Result<std::vector<size_t>> Database::CreateMany(db::Conn& tx, const std::vector<const nlohmann::json*>& values) const {
+Result<std::vector<size_t>> Database::CreateMany(const Ctx& ctx, db::Conn& tx,
+                                                 const std::vector<const nlohmann::json*>& values) const {
   std::vector<size_t> inserted;
   if (dialect_ == db::Dialect::Mysql) {
     // Row by row: the server has no RETURNING for a skipped conflict.
     for (size_t i = 0; i < values.size(); ++i) {
-      auto r = Create(tx, *values[i]);
+      auto r = Create(ctx, tx, *values[i]);
       if (!r) return std::unexpected(r.error());
       if (*r) inserted.push_back(i);
     }
@@ -132,7 +133,7 @@ Result<std::vector<size_t>> Database::CreateMany(db::Conn& tx, const std::vector
       params.insert(params.end(), std::make_move_iterator(kv.begin()), std::make_move_iterator(kv.end()));
     }
     sql += " ON CONFLICT (id) DO NOTHING RETURNING id";
-    auto rs = tx.query(sql, params);
+    auto rs = tx.query(ctx, sql, params);
     if (!rs) return std::unexpected(rs.error());
     for (const auto& r : rs->rows) {
       auto id = r.get<int64_t>("id");
@@ -144,13 +145,14 @@ Result<std::vector<size_t>> Database::CreateMany(db::Conn& tx, const std::vector
   return inserted;
 }
 
-Result<std::optional<nlohmann::json>> Database::Update(db::Conn& tx, const nlohmann::json& value) const {
+Result<std::optional<nlohmann::json>> Database::Update(const Ctx& ctx, db::Conn& tx,
+                                                       const nlohmann::json& value) const {
   auto id = value_id(value);
   if (!id) return std::unexpected(id.error());
   auto ud = value.find("update_date");
   if (ud == value.end() || ud->is_null()) return std::optional<nlohmann::json>();
   db::Value date = json_to_value("update_date", *ud);
-  auto before = tx.query("SELECT * FROM " + qtable_ + " WHERE id = ? and update_date < ?", {*id, date});
+  auto before = tx.query(ctx, "SELECT * FROM " + qtable_ + " WHERE id = ? and update_date < ?", {*id, date});
   if (!before || before->rows.empty()) return std::optional<nlohmann::json>();
   std::string set;
   for (const auto& f : fields_) {
@@ -160,32 +162,32 @@ Result<std::optional<nlohmann::json>> Database::Update(db::Conn& tx, const nlohm
   auto params = kept(value);
   params.push_back(*id);
   params.push_back(date);
-  auto r = tx.exec("UPDATE " + qtable_ + " SET " + set + " WHERE id = ? and update_date < ?", params);
+  auto r = tx.exec(ctx, "UPDATE " + qtable_ + " SET " + set + " WHERE id = ? and update_date < ?", params);
   if (!r) return std::unexpected(r.error());
   return std::optional<nlohmann::json>(producer::RowToJson(before->rows.front()));
 }
 
-Result<bool> Database::Delete(db::Conn& tx, int64_t id) const {
-  auto n = tx.query_row("SELECT count(*) AS n FROM " + qtable_ + " WHERE id = ?", {id});
+Result<bool> Database::Delete(const Ctx& ctx, db::Conn& tx, int64_t id) const {
+  auto n = tx.query_row(ctx, "SELECT count(*) AS n FROM " + qtable_ + " WHERE id = ?", {id});
   if (!n) return std::unexpected(n.error());
   auto cnt = n->get<int64_t>("n");
   if (!cnt) return std::unexpected(cnt.error());
   if (*cnt == 0) return false;
-  auto r = tx.exec("DELETE FROM " + qtable_ + " WHERE id = ?", {id});
+  auto r = tx.exec(ctx, "DELETE FROM " + qtable_ + " WHERE id = ?", {id});
   if (!r) return std::unexpected(r.error());
   return true;
 }
 
-Result<bool> Database::CheckZeroRows(db::Conn& c) const {
-  auto n = c.query_row("SELECT count(*) AS n FROM " + qtable_);
+Result<bool> Database::CheckZeroRows(const Ctx& ctx, db::Conn& c) const {
+  auto n = c.query_row(ctx, "SELECT count(*) AS n FROM " + qtable_);
   if (!n) return std::unexpected(n.error());
   auto cnt = n->get<int64_t>("n");
   if (!cnt) return std::unexpected(cnt.error());
   return *cnt == 0;
 }
 
-Result<std::vector<transport::BaseEntity>> Database::GetExistEntities(db::Conn& c) const {
-  auto rs = c.query("SELECT id, update_date FROM " + qtable_);
+Result<std::vector<transport::BaseEntity>> Database::GetExistEntities(const Ctx& ctx, db::Conn& c) const {
+  auto rs = c.query(ctx, "SELECT id, update_date FROM " + qtable_);
   if (!rs) return std::unexpected(rs.error());
   std::vector<transport::BaseEntity> out;
   out.reserve(rs->rows.size());
@@ -223,7 +225,7 @@ Status EventExecutor::run_create_funcs(const Ctx& ctx, db::Conn& tx, const nlohm
 }
 
 Status EventExecutor::create(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
-  auto changed = db_.Create(tx, value);
+  auto changed = db_.Create(ctx, tx, value);
   if (!changed) {
     log_error("Consumer. Error create" + changed.error().what());
     return fail(changed.error());
@@ -234,7 +236,7 @@ Status EventExecutor::create(const Ctx& ctx, db::Conn& tx, const nlohmann::json&
 
 Status EventExecutor::create_many(const Ctx& ctx, db::Conn& tx,
                                   const std::vector<const nlohmann::json*>& values) const {
-  auto inserted = db_.CreateMany(tx, values);
+  auto inserted = db_.CreateMany(ctx, tx, values);
   if (!inserted) {
     log_error("Consumer. Error create" + inserted.error().what());
     return fail(inserted.error());
@@ -244,7 +246,7 @@ Status EventExecutor::create_many(const Ctx& ctx, db::Conn& tx,
 }
 
 Status EventExecutor::update(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
-  auto before = db_.Update(tx, value);
+  auto before = db_.Update(ctx, tx, value);
   if (!before) {
     log_error("Consumer. Error update" + before.error().what());
     return fail(before.error());
@@ -263,7 +265,7 @@ Status EventExecutor::update(const Ctx& ctx, db::Conn& tx, const nlohmann::json&
 Status EventExecutor::remove(const Ctx& ctx, db::Conn& tx, const nlohmann::json& value) const {
   if (!value.is_number_integer()) return fail("delete event value is not an id");
   int64_t id = value.get<int64_t>();
-  auto changed = db_.Delete(tx, id);
+  auto changed = db_.Delete(ctx, tx, id);
   if (!changed) {
     log_error("Consumer. Error delete" + changed.error().what());
     return fail(changed.error());
@@ -280,20 +282,20 @@ Status EventExecutor::remove(const Ctx& ctx, db::Conn& tx, const nlohmann::json&
 }
 
 Status EventExecutor::CreateEventExec(const Ctx& ctx, const nlohmann::json& value, int64_t) const {
-  return p_.DB->pool()->transaction([&](db::Conn& tx) { return create(ctx, tx, value); });
+  return p_.DB->pool()->transaction(ctx, [&](db::Conn& tx) { return create(ctx, tx, value); });
 }
 
 Status EventExecutor::UpdateEventExec(const Ctx& ctx, const nlohmann::json& value, int64_t) const {
-  return p_.DB->pool()->transaction([&](db::Conn& tx) { return update(ctx, tx, value); });
+  return p_.DB->pool()->transaction(ctx, [&](db::Conn& tx) { return update(ctx, tx, value); });
 }
 
 Status EventExecutor::DeleteEventExec(const Ctx& ctx, const nlohmann::json& value, int64_t) const {
-  return p_.DB->pool()->transaction([&](db::Conn& tx) { return remove(ctx, tx, value); });
+  return p_.DB->pool()->transaction(ctx, [&](db::Conn& tx) { return remove(ctx, tx, value); });
 }
 
 Status EventExecutor::ApplyBatch(const Ctx& ctx, const std::vector<Change>& changes) const {
   if (changes.empty()) return {};
-  return p_.DB->pool()->transaction([&](db::Conn& tx) -> Status {
+  return p_.DB->pool()->transaction(ctx, [&](db::Conn& tx) -> Status {
     std::vector<const nlohmann::json*> creates;
     auto flush = [&]() -> Status {
       if (creates.empty()) return {};

@@ -14,16 +14,17 @@ class Database {
  public:
   Database(tools::db::Dialect dialect, std::string table, std::vector<std::string> fields);
   // Inserts the kept fields (absent ones as NULL) unless the id is there; true when a row was inserted.
-  Result<bool> Create(tools::db::Conn& tx, const nlohmann::json& value) const;
+  Result<bool> Create(const Ctx& ctx, tools::db::Conn& tx, const nlohmann::json& value) const;
   // Create for many rows at once, in statements of a few hundred rows; the positions of the values that
   // were inserted (ids the mirror already held, or held twice in values, are skipped).
-  Result<std::vector<size_t>> CreateMany(tools::db::Conn& tx, const std::vector<const nlohmann::json*>& values) const;
+  Result<std::vector<size_t>> CreateMany(const Ctx& ctx, tools::db::Conn& tx,
+                                         const std::vector<const nlohmann::json*>& values) const;
   // Updates the row when the mirror's is older; the row as it was before, or nullopt when nothing changed.
-  Result<std::optional<nlohmann::json>> Update(tools::db::Conn& tx, const nlohmann::json& value) const;
+  Result<std::optional<nlohmann::json>> Update(const Ctx& ctx, tools::db::Conn& tx, const nlohmann::json& value) const;
   // True when rows were deleted.
-  Result<bool> Delete(tools::db::Conn& tx, int64_t id) const;
-  Result<bool> CheckZeroRows(tools::db::Conn& c) const;
-  Result<std::vector<transport::BaseEntity>> GetExistEntities(tools::db::Conn& c) const;
+  Result<bool> Delete(const Ctx& ctx, tools::db::Conn& tx, int64_t id) const;
+  Result<bool> CheckZeroRows(const Ctx& ctx, tools::db::Conn& c) const;
+  Result<std::vector<transport::BaseEntity>> GetExistEntities(const Ctx& ctx, tools::db::Conn& c) const;
   const std::string& table() const { return table_; }
 
  private:

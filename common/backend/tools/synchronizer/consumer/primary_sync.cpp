@@ -52,17 +52,17 @@ Result<std::unique_ptr<transport::ChannelListenerInterface>> PrimarySync::open_e
                                        false, false);
 }
 
-Result<bool> PrimarySync::SynchronizationCheck(bool startup) {
-  auto st = redis_cache_.GetSyncStatus();
+Result<bool> PrimarySync::SynchronizationCheck(const Ctx& ctx, bool startup) {
+  auto st = redis_cache_.GetSyncStatus(ctx);
   if (!st) {
     std::string text = fmt::format("get sync status. Error: {}", st.error().what());
     if (startup) transport::Exit(text, p_.Fatal);
     return std::unexpected(st.error());
   }
   if (!*st) return false;
-  auto conn = p_.DB->pool()->acquire();
+  auto conn = p_.DB->pool()->acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
-  auto empty = database_.CheckZeroRows(**conn);
+  auto empty = database_.CheckZeroRows(ctx, **conn);
   if (!empty) return std::unexpected(empty.error());
   if (*empty) return false;
   auto ch = open_events_channel();
@@ -89,7 +89,7 @@ Status PrimarySync::ensure_request_publisher() {
   return {};
 }
 
-Status PrimarySync::ResetSynchronizationStatus() { return redis_cache_.DropSyncStatus(); }
+Status PrimarySync::ResetSynchronizationStatus(const Ctx& ctx) { return redis_cache_.DropSyncStatus(ctx); }
 
 namespace {
 // The outcome of one resynchronisation's answers, shared by the listener's task and the waiting caller.
@@ -119,7 +119,7 @@ struct Wait {
 
 Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
   const std::string uid = new_uuid();
-  KV_CHECK(redis_cache_.SetSyncStatus(false));
+  KV_CHECK(redis_cache_.SetSyncStatus(ctx, false));
 
   if (auto s = ensure_request_publisher(); !s)
     return fail_or_exit(at_startup, fmt::format("error open rpc request channel. Error: {}", s.error().what()),
@@ -152,9 +152,9 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
   }
 
   Result<std::vector<transport::BaseEntity>> exist = [&]() -> Result<std::vector<transport::BaseEntity>> {
-    auto conn = p_.DB->pool()->acquire();
+    auto conn = p_.DB->pool()->acquire(ctx);
     if (!conn) return std::unexpected(conn.error());
-    return database_.GetExistEntities(**conn);
+    return database_.GetExistEntities(ctx, **conn);
   }();
   if (!exist)
     return fail_or_exit(at_startup, fmt::format("get exist entities. Error: {}", exist.error().what()), exist.error());
@@ -233,7 +233,7 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
   l->Close();
   if (!wait->success) return fail("primary sync error");
 
-  if (auto s = redis_cache_.SetSyncStatus(true); !s) {
+  if (auto s = redis_cache_.SetSyncStatus(ctx, true); !s) {
     PrintLine(fmt::format("set sync status. Error: {}", s.error().what()));
     return s;
   }

@@ -26,12 +26,12 @@ class PrimarySync {
   PrimarySync& operator=(const PrimarySync&) = delete;
 
   // Whether the mirror may be trusted.
-  Result<bool> SynchronizationCheck(bool startup = true);
+  Result<bool> SynchronizationCheck(const Ctx& ctx, bool startup = true);
   // One resynchronisation; at_startup decides whether opening failures end the process.
   Status Synchronize(const Ctx& ctx, bool at_startup = false);
   // Synchronize, tried again with the back-off while it ends without success.
   Status SynchronizeRetrying(const Ctx& ctx, bool at_startup = false);
-  Status ResetSynchronizationStatus();
+  Status ResetSynchronizationStatus(const Ctx& ctx);
 
   const RedisCache& redis_cache() const { return redis_cache_; }
   const Database& database() const { return database_; }

@@ -17,6 +17,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace {
 
@@ -40,8 +41,8 @@ std::shared_ptr<db_connector::DB> open(const std::string& kind, const std::strin
 
 // The mirror's rows (id, name, email) ordered by id, as text.
 std::vector<std::string> rows_of(db_connector::DB& db, const std::string& table, const std::string& cols) {
-  auto c = db.pool()->acquire();
-  auto rs = (*c)->query("SELECT " + cols + " FROM " + table + " ORDER BY id");
+  auto c = db.pool()->acquire(::tools::testing::test_ctx());
+  auto rs = (*c)->query(::tools::testing::test_ctx(), "SELECT " + cols + " FROM " + table + " ORDER BY id");
   std::vector<std::string> out;
   if (!rs) return {rs.error().what()};
   for (const auto& r : rs->rows) {
@@ -87,14 +88,15 @@ struct Replication : ::testing::Test {
   void TearDown() override { conn->Close(); }
 
   static void exec(db_connector::DB& db, const std::string& sql, const tools::db::Params& p = {}) {
-    auto c = db.pool()->acquire();
-    auto r = (*c)->exec(sql, p);
+    auto c = db.pool()->acquire(::tools::testing::test_ctx());
+    auto r = (*c)->exec(::tools::testing::test_ctx(), sql, p);
     ASSERT_TRUE(r) << r.error().what();
   }
   static int64_t insert(db_connector::DB& db, const std::string& table, const std::string& name) {
-    auto c = db.pool()->acquire();
+    auto c = db.pool()->acquire(::tools::testing::test_ctx());
     auto r =
-        (*c)->query_row("INSERT INTO " + table + " (username, email, password_hash) VALUES (?, ?, 'HASH') RETURNING id",
+        (*c)->query_row(::tools::testing::test_ctx(),
+                        "INSERT INTO " + table + " (username, email, password_hash) VALUES (?, ?, 'HASH') RETURNING id",
                         {name, name + "@example.test"});
     EXPECT_TRUE(r) << r.error().what();
     return *r->get<int64_t>("id");
@@ -193,18 +195,19 @@ TEST_F(Replication, MirrorsFollowTheTableAndResynchroniseOnAGap) {
   EXPECT_EQ(req->Value["username"], "dora");
   EXPECT_FALSE(req->Value.contains("password_hash"));
   EXPECT_EQ(first->Body.find("HASH"), std::string::npos);
-  EXPECT_EQ(*redis.client()->get("sync:epoch:" + producer_name + ":" + entity), "4");
+  EXPECT_EQ(*redis.client()->get(::tools::testing::test_ctx(), "sync:epoch:" + producer_name + ":" + entity), "4");
 
   // A consumer whose position does not continue the sequence rebuilds its mirror, then applies the event.
   const std::string pos_key = "sync:epoch:" + (*c_pg)->primary_sync().params().ServiceName + ":" + entity;
-  ASSERT_TRUE(redis.client()->set(pos_key, "100"));
+  ASSERT_TRUE(redis.client()->set(::tools::testing::test_ctx(), pos_key, "100"));
   exec(*mpg, "UPDATE " + entity + "_read_only SET username = 'stale' WHERE id = ?", {d});
   exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date, username) VALUES (999999, now(), 'ghost')");
   exec(*src, "UPDATE " + entity + " SET email = 'x@example.test', update_date = now() WHERE id = ?", {d});
   ASSERT_TRUE((*prod)->EventUpdate(Ctx(), d));
   EXPECT_TRUE(eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == source(); }))
       << ::testing::PrintToString(rows_of(*mpg, entity + "_read_only", cols));
-  EXPECT_TRUE(eventually([&] { return redis.client()->get(pos_key).value_or(std::nullopt) == "-1"; }));
+  EXPECT_TRUE(eventually(
+      [&] { return redis.client()->get(::tools::testing::test_ctx(), pos_key).value_or(std::nullopt) == "-1"; }));
   EXPECT_TRUE(eventually([&] { return rows_of(*mlite, entity + "_read_only", cols) == source(); }));
 
   // An event body that is not a Request is settled, and the table's queue moves on.
@@ -250,7 +253,7 @@ TEST_F(Replication, StartUpDecision) {
     exec(*mpg, "DELETE FROM " + entity + "_read_only");
     if (tc.mirror_rows) exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date) VALUES (1, now())");
     if (tc.status) {
-      ASSERT_TRUE(redis.client()->set(ps.redis_cache().key(), tc.status));
+      ASSERT_TRUE(redis.client()->set(::tools::testing::test_ctx(), ps.redis_cache().key(), tc.status));
     }
     if (tc.waiting > 0) {
       // Declares and binds the event queue as the consumer does, then fills it.
@@ -267,11 +270,11 @@ TEST_F(Replication, StartUpDecision) {
         ASSERT_TRUE(ch->publish("events", producer_name + ".event." + entity + ".epoch", false, false, m));
       ch->close();
     }
-    auto ok = ps.SynchronizationCheck(true);
+    auto ok = ps.SynchronizationCheck(::tools::testing::test_ctx(), true);
     ASSERT_TRUE(ok) << tc.name;
     EXPECT_EQ(*ok, tc.trusted) << tc.name;
-    ASSERT_TRUE(ps.ResetSynchronizationStatus());
-    EXPECT_FALSE(*ps.SynchronizationCheck(true)) << tc.name << " after reset";
+    ASSERT_TRUE(ps.ResetSynchronizationStatus(::tools::testing::test_ctx()));
+    EXPECT_FALSE(*ps.SynchronizationCheck(::tools::testing::test_ctx(), true)) << tc.name << " after reset";
   }
 }
 
@@ -409,9 +412,10 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   };
   auto prod_conn = dial_node(), cons_conn = dial_node(), serve_conn = dial_node();
   {
-    auto c = src->pool()->acquire();
-    ASSERT_TRUE((*c)->exec("INSERT INTO " + entity +
-                           " (username, email) SELECT 'u' || g, 'e' || g FROM generate_series(1, 50000) g"));
+    auto c = src->pool()->acquire(::tools::testing::test_ctx());
+    ASSERT_TRUE((*c)->exec(
+        ::tools::testing::test_ctx(),
+        "INSERT INTO " + entity + " (username, email) SELECT 'u' || g, 'e' || g FROM generate_series(1, 50000) g"));
   }
   auto pp = producer_params();
   pp.Rabbit = prod_conn;
@@ -426,17 +430,17 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   cp.ResponseIdleTimeout = 5s;
   exec(*mpg, "INSERT INTO " + entity + "_read_only (id, update_date, username) VALUES (1, '2000-01-01Z', 'old')");
   sync::consumer::PrimarySync probe(cp, {});
-  ASSERT_TRUE(probe.redis_cache().SetSyncStatus(true));
+  ASSERT_TRUE(probe.redis_cache().SetSyncStatus(::tools::testing::test_ctx(), true));
   auto c = sync::consumer::NewConsumer({}, cp);
   ASSERT_TRUE(c) << c.error().what();
   Serving s(serve_conn, {c->get()});
 
   // A gap: the position says 100, the next event carries another number, and the 50,000 rows follow.
-  ASSERT_TRUE(redis.client()->set(probe.redis_cache().key(), "100"));
+  ASSERT_TRUE(redis.client()->set(::tools::testing::test_ctx(), probe.redis_cache().key(), "100"));
   ASSERT_TRUE((*prod)->EventUpdate(Ctx(), 1));
   auto mirrored = [&] {
-    auto conn = mpg->pool()->acquire();
-    auto r = (*conn)->query_row("SELECT count(*) AS n FROM " + entity + "_read_only");
+    auto conn = mpg->pool()->acquire(::tools::testing::test_ctx());
+    auto r = (*conn)->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM " + entity + "_read_only");
     return r ? r->get<int64_t>("n").value_or(0) : 0;
   };
   ASSERT_TRUE(eventually([&] { return mirrored() > 5000; }, 60s));
@@ -468,8 +472,8 @@ TEST_F(Replication, UnappliableEventsAndUpToDateRows) {
   // Rows the consumer holds as new or newer cost nothing: only "readySync" comes back.
   {
     Tap tap(*conn, "rpc", "", false);
-    auto c = src->pool()->acquire();
-    auto rs = (*c)->query("SELECT id, update_date FROM " + entity);
+    auto c = src->pool()->acquire(::tools::testing::test_ctx());
+    auto rs = (*c)->query(::tools::testing::test_ctx(), "SELECT id, update_date FROM " + entity);
     sync::transport::SyncRequest req;
     req.ExistEntities.emplace();
     for (const auto& r : rs->rows) {
@@ -531,7 +535,8 @@ TEST_F(Replication, AnEventAnsweredByARebuildIsNotAppliedOverIt) {
     ASSERT_TRUE((*prod)->EventCreate(Ctx(), gone));
     exec(*src, "DELETE FROM " + entity + " WHERE id = ?", {gone});
     ASSERT_TRUE((*prod)->EventDelete(Ctx(), gone));
-    ASSERT_TRUE(redis.client()->set((*c)->primary_sync().redis_cache().key(), tc.position));
+    ASSERT_TRUE(
+        redis.client()->set(::tools::testing::test_ctx(), (*c)->primary_sync().redis_cache().key(), tc.position));
     const uint64_t answered_before = (*answers)->answered();
 
     Serving s(broker(), {c->get()});
@@ -546,8 +551,8 @@ TEST_F(Replication, AnEventAnsweredByARebuildIsNotAppliedOverIt) {
     })) << tc.name;
     EXPECT_EQ(rows_of(*mpg, entity + "_read_only", cols), rows_of(*src, entity, cols)) << tc.name;
     // The update continued the sequence from the rebuild: the position is the producer's counter.
-    EXPECT_EQ(*redis.client()->get((*c)->primary_sync().redis_cache().key()),
-              *redis.client()->get("sync:epoch:" + producer_name + ":" + entity))
+    EXPECT_EQ(*redis.client()->get(::tools::testing::test_ctx(), (*c)->primary_sync().redis_cache().key()),
+              *redis.client()->get(::tools::testing::test_ctx(), "sync:epoch:" + producer_name + ":" + entity))
         << tc.name;
   }
 }
@@ -567,15 +572,16 @@ TEST_F(Replication, ACreateReadBeforeADeleteIsPublishedBeforeIt) {
   ASSERT_TRUE(prod);
   ASSERT_TRUE(tap.next());  // the epoch task's first event
 
-  auto holder = src->pool()->acquire();
+  auto holder = src->pool()->acquire(::tools::testing::test_ctx());
   ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_lock(4242)"));
+  ASSERT_TRUE((*holder)->exec(::tools::testing::test_ctx(), "SELECT pg_advisory_lock(4242)"));
   const int64_t id = insert(*src, entity, "brief");
   std::jthread create([&] { EXPECT_TRUE((*prod)->EventCreate(Ctx(), static_cast<uint64_t>(id))); });
   // The read has started (and taken its snapshot) once it waits for the lock.
   ASSERT_TRUE(eventually([&] {
-    auto c = src->pool()->acquire();
+    auto c = src->pool()->acquire(::tools::testing::test_ctx());
     auto r = (*c)->query_row(
+        ::tools::testing::test_ctx(),
         "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted"
         " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
     return r && r->get<int64_t>("n").value_or(0) > 0;
@@ -584,7 +590,7 @@ TEST_F(Replication, ACreateReadBeforeADeleteIsPublishedBeforeIt) {
   std::jthread remove([&] { EXPECT_TRUE((*prod)->EventDelete(Ctx(), static_cast<uint64_t>(id))); });
   // Nothing may overtake the create that is being read.
   EXPECT_FALSE(tap.next(1s));
-  ASSERT_TRUE((*holder)->exec("SELECT pg_advisory_unlock(4242)"));
+  ASSERT_TRUE((*holder)->exec(::tools::testing::test_ctx(), "SELECT pg_advisory_unlock(4242)"));
   create.join();
   remove.join();
 

@@ -6,10 +6,10 @@ namespace tools::synchronizer::consumer {
 
 using tools::platform::fail;
 
-Result<int64_t> RedisCache::Read() const {
-  auto ex = redis_->exists(key_);
+Result<int64_t> RedisCache::Read(const Ctx& ctx) const {
+  auto ex = redis_->exists(ctx, key_);
   if (!ex || !*ex) return 0;
-  auto v = redis_->get(key_);
+  auto v = redis_->get(ctx, key_);
   if (!v || !*v) return 0;
   const std::string& s = **v;
   int64_t n = 0;
@@ -19,25 +19,27 @@ Result<int64_t> RedisCache::Read() const {
   return n;
 }
 
-Result<bool> RedisCache::GetSyncStatus() const {
-  auto n = Read();
+Result<bool> RedisCache::GetSyncStatus(const Ctx& ctx) const {
+  auto n = Read(ctx);
   if (!n) return std::unexpected(n.error());
   return *n != 0;
 }
 
-Status RedisCache::SetSyncStatus(bool synchronized) const { return redis_->set(key_, synchronized ? "-1" : "0"); }
+Status RedisCache::SetSyncStatus(const Ctx& ctx, bool synchronized) const {
+  return redis_->set(ctx, key_, synchronized ? "-1" : "0");
+}
 
-Status RedisCache::DropSyncStatus() const {
-  auto r = redis_->del({key_});
+Status RedisCache::DropSyncStatus(const Ctx& ctx) const {
+  auto r = redis_->del(ctx, {key_});
   if (!r) return fail(r.error());
   return {};
 }
 
-Result<bool> RedisCache::SynchronizedEpochCheck(int64_t epoch) const {
-  auto p = Read();
+Result<bool> RedisCache::SynchronizedEpochCheck(const Ctx& ctx, int64_t epoch) const {
+  auto p = Read(ctx);
   if (!p) return std::unexpected(p.error());
   if (*p != -1 && epoch != *p + 1) return false;
-  if (auto s = redis_->set(key_, std::to_string(epoch)); !s) return std::unexpected(s.error());
+  if (auto s = redis_->set(ctx, key_, std::to_string(epoch)); !s) return std::unexpected(s.error());
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 namespace tools::synchronizer::consumer {
 
+using tools::platform::Ctx;
 using tools::platform::Result;
 using tools::platform::Status;
 
@@ -16,12 +17,12 @@ class RedisCache {
   RedisCache(std::shared_ptr<tools::redis::Client> redis, std::string key)
       : redis_(std::move(redis)), key_(std::move(key)) {}
   // The stored position; absent or unreadable Redis reads 0; text that is not an integer is an error.
-  Result<int64_t> Read() const;
-  Result<bool> GetSyncStatus() const;
-  Status SetSyncStatus(bool synchronized) const;
-  Status DropSyncStatus() const;
+  Result<int64_t> Read(const Ctx& ctx) const;
+  Result<bool> GetSyncStatus(const Ctx& ctx) const;
+  Status SetSyncStatus(const Ctx& ctx, bool synchronized) const;
+  Status DropSyncStatus(const Ctx& ctx) const;
   // Whether the epoch continues the sequence; stores it as the position when it does.
-  Result<bool> SynchronizedEpochCheck(int64_t epoch) const;
+  Result<bool> SynchronizedEpochCheck(const Ctx& ctx, int64_t epoch) const;
   const std::string& key() const { return key_; }
 
  private:

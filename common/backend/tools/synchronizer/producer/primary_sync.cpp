@@ -112,9 +112,9 @@ Status PrimarySync::send_actions(const Ctx& ctx, const std::string& reply_to, co
   std::optional<int64_t> after;
   for (;;) {
     Result<std::vector<nlohmann::json>> page = [&]() -> Result<std::vector<nlohmann::json>> {
-      auto conn = p_.DB->pool()->acquire();
+      auto conn = p_.DB->pool()->acquire(ctx);
       if (!conn) return fail(conn.error());
-      return rows_.PageAfter(**conn, after, kPage);
+      return rows_.PageAfter(ctx, **conn, after, kPage);
     }();
     if (!page) {
       PrintLine(fmt::format("get rows from db. Error: {}", page.error().what()));

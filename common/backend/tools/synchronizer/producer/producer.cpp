@@ -36,8 +36,8 @@ void Producer::start_epoch_task() {
   });
 }
 
-int64_t Producer::next_epoch() {
-  auto n = p_.Redis->incr(EpochKey(p_.ServiceName, p_.Entity));
+int64_t Producer::next_epoch(const Ctx& ctx) {
+  auto n = p_.Redis->incr(ctx, EpochKey(p_.ServiceName, p_.Entity));
   return n ? *n : 0;  // without Redis the event still goes out, numbered 0, and consumers resynchronise
 }
 
@@ -49,7 +49,7 @@ Status Producer::publish(const Ctx& ctx, const char* action, const nlohmann::jso
 Status Producer::publish_locked(const Ctx& ctx, const char* action, const nlohmann::json& value,
                                 bool take_number_only) {
   std::string key = fmt::format("{}.event.{}.{}", p_.ServiceName, p_.Entity, action);
-  int64_t epoch = next_epoch();
+  int64_t epoch = next_epoch(ctx);
   if (take_number_only) return {};
   rmq::Publishing msg;
   try {
@@ -68,12 +68,12 @@ Status Producer::event_row(const Ctx& ctx, const char* action, uint64_t id) {
   std::lock_guard l(m_);
   nlohmann::json value = nlohmann::json::object();
   if (id != 0) {
-    auto conn = p_.DB->pool()->acquire();
+    auto conn = p_.DB->pool()->acquire(ctx);
     if (!conn) {
       (void)publish_locked(ctx, action, nullptr, true);
       return fail(conn.error().wrap("synchronizer producer read row failed"));
     }
-    auto row = rows_.ById(**conn, static_cast<int64_t>(id));
+    auto row = rows_.ById(ctx, **conn, static_cast<int64_t>(id));
     if (!row) {
       // Not published, but numbered: consumers see the gap and resynchronise.
       (void)publish_locked(ctx, action, nullptr, true);

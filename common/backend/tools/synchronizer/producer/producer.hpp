@@ -60,7 +60,7 @@ class Producer : public ProducerInterface {
   // Numbers and publishes one event, the lock held; with take_number_only the number is drawn and nothing
   // is sent.
   Status publish_locked(const Ctx& ctx, const char* action, const nlohmann::json& value, bool take_number_only = false);
-  int64_t next_epoch();
+  int64_t next_epoch(const Ctx& ctx);
 
   Params p_;
   std::shared_ptr<tools::rabbitmq::Publisher> pub_;

@@ -46,17 +46,18 @@ RowReader::RowReader(db::Dialect dialect, std::string table, std::vector<std::st
   select_ = "SELECT " + list + " FROM " + db::quote_ident(dialect, table);
 }
 
-Result<std::optional<nlohmann::json>> RowReader::ById(db::Conn& c, int64_t id) const {
-  auto rs = c.query(select_ + " WHERE id = ?", {id});
+Result<std::optional<nlohmann::json>> RowReader::ById(const Ctx& ctx, db::Conn& c, int64_t id) const {
+  auto rs = c.query(ctx, select_ + " WHERE id = ?", {id});
   if (!rs) return std::unexpected(rs.error());
   if (rs->rows.empty()) return std::optional<nlohmann::json>();
   return std::optional<nlohmann::json>(RowToJson(rs->rows.front()));
 }
 
-Result<std::vector<nlohmann::json>> RowReader::PageAfter(db::Conn& c, std::optional<int64_t> after_id,
+Result<std::vector<nlohmann::json>> RowReader::PageAfter(const Ctx& ctx, db::Conn& c, std::optional<int64_t> after_id,
                                                          int limit) const {
-  Result<db::QueryResult> rs = after_id ? c.query(select_ + " WHERE id > ? ORDER BY id LIMIT ?", {*after_id, limit})
-                                        : c.query(select_ + " ORDER BY id LIMIT ?", {limit});
+  Result<db::QueryResult> rs = after_id
+                                   ? c.query(ctx, select_ + " WHERE id > ? ORDER BY id LIMIT ?", {*after_id, limit})
+                                   : c.query(ctx, select_ + " ORDER BY id LIMIT ?", {limit});
   if (!rs) return std::unexpected(rs.error());
   std::vector<nlohmann::json> out;
   out.reserve(rs->rows.size());

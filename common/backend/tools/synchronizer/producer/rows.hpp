@@ -13,6 +13,7 @@
 
 namespace tools::synchronizer::producer {
 
+using tools::platform::Ctx;
 using tools::platform::Result;
 
 nlohmann::json RowToJson(const tools::db::Row& row);
@@ -22,9 +23,10 @@ class RowReader {
   // columns empty: every column of the table.
   RowReader(tools::db::Dialect dialect, std::string table, std::vector<std::string> columns);
   // The row with this id; nullopt when there is none.
-  Result<std::optional<nlohmann::json>> ById(tools::db::Conn& c, int64_t id) const;
+  Result<std::optional<nlohmann::json>> ById(const Ctx& ctx, tools::db::Conn& c, int64_t id) const;
   // Up to limit rows with an id above after_id, in id order.
-  Result<std::vector<nlohmann::json>> PageAfter(tools::db::Conn& c, std::optional<int64_t> after_id, int limit) const;
+  Result<std::vector<nlohmann::json>> PageAfter(const Ctx& ctx, tools::db::Conn& c, std::optional<int64_t> after_id,
+                                                int limit) const;
 
  private:
   std::string select_;  // SELECT <columns> FROM <table>

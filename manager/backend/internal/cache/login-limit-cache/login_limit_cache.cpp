@@ -1,6 +1,7 @@
 #include "manager/backend/internal/cache/login-limit-cache/login_limit_cache.hpp"
 
 #include <charconv>
+#include <chrono>
 
 #include "manager/backend/internal/helpers/password.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
@@ -25,6 +26,9 @@ return 1
 std::string counter(std::string_view method, const char* kind, const std::string& text) {
   return std::string(kPrefix) + std::string(method) + ":" + kind + ":" + ::manager::internal::helpers::Sha256Hex(text);
 }
+
+// Recording an attempt's outcome runs after the attempt, on a bound of its own.
+constexpr std::chrono::seconds kRecordTimeout{5};
 
 class Cache final : public Interface {
  public:
@@ -51,14 +55,15 @@ class Cache final : public Interface {
 
   void Record(std::string_view method, const std::string& name, const std::string& client,
               const Error* error) override {
+    const auto ctx = Ctx().with_timeout(kRecordTimeout);
     if (!error) {
-      (void)rc_->del({counter(method, "name", name)});
+      (void)rc_->del(ctx, {counter(method, "name", name)});
       return;
     }
     const auto* s = se::find_service_error(*error);
     if (!s || s->HttpCode < 400 || s->HttpCode >= 500) return;
-    (void)rc_->command({"EVAL", kNote, "2", counter(method, "name", name), counter(method, "client", client),
-                        std::to_string(l_.window.count())});
+    (void)rc_->command(ctx, {"EVAL", kNote, "2", counter(method, "name", name), counter(method, "client", client),
+                             std::to_string(l_.window.count())});
   }
 
  private:

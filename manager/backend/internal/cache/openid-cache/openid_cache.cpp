@@ -55,19 +55,20 @@ Result<State> decode(const std::string& text) {
 class RedisCache : public Interface {
  public:
   explicit RedisCache(std::shared_ptr<::tools::redis::Client> r) : r_(std::move(r)) {}
-  Result<State> Get(const std::string& key) override {
-    auto v = r_->get(key);
+  Result<State> Get(const ::tools::platform::Ctx& ctx, const std::string& key) override {
+    auto v = r_->get(ctx, key);
     if (!v) return fail_wrap(v.error(), "openid_cache cache Get failed");
     if (!*v) return fail("openid_cache cache Get failed: redis: nil");
     return decode(**v);
   }
-  ::tools::platform::Status Set(const std::string& key, const State& value) override {
-    if (auto st = r_->set(key, encode(value), kStepLifetime); !st)
+  ::tools::platform::Status Set(const ::tools::platform::Ctx& ctx, const std::string& key,
+                                const State& value) override {
+    if (auto st = r_->set(ctx, key, encode(value), kStepLifetime); !st)
       return fail_wrap(st.error(), "openid_cache cache Set failed");
     return {};
   }
-  Result<State> Take(const std::string& key) override {
-    auto v = r_->command({"GETDEL", key});
+  Result<State> Take(const ::tools::platform::Ctx& ctx, const std::string& key) override {
+    auto v = r_->command(ctx, {"GETDEL", key});
     if (!v) return fail_wrap(v.error(), "openid_cache cache Take failed");
     if (v->is_nil()) return fail("openid_cache cache Take failed: redis: nil");
     return decode(v->str);

@@ -40,10 +40,11 @@ class Interface {
  public:
   virtual ~Interface() = default;
   // A missing key is an error too.
-  virtual ::tools::platform::Result<State> Get(const std::string& key) = 0;
-  virtual ::tools::platform::Status Set(const std::string& key, const State& value) = 0;
+  virtual ::tools::platform::Result<State> Get(const ::tools::platform::Ctx& ctx, const std::string& key) = 0;
+  virtual ::tools::platform::Status Set(const ::tools::platform::Ctx& ctx, const std::string& key,
+                                        const State& value) = 0;
   // Reads and deletes in one step (codes are exchanged once).
-  virtual ::tools::platform::Result<State> Take(const std::string& key) = 0;
+  virtual ::tools::platform::Result<State> Take(const ::tools::platform::Ctx& ctx, const std::string& key) = 0;
 };
 
 std::string FlowKey(const std::string& state);

@@ -15,17 +15,18 @@ class RedisCache : public SessionDataProvider {
   RedisCache(std::shared_ptr<::tools::redis::Client> r, std::function<void(const std::string&)> warn)
       : r_(std::move(r)), warn_(std::move(warn)) {}
 
-  void SetSessionData(const std::string& state, const std::string& nonce) override {
-    if (auto st = r_->set("state:" + state, nonce, kStateLifetime); !st && warn_) {
+  void SetSessionData(const ::tools::platform::Ctx& ctx, const std::string& state, const std::string& nonce) override {
+    if (auto st = r_->set(ctx, "state:" + state, nonce, kStateLifetime); !st && warn_) {
       warn_(fmt::format("openid_state_cache cache SetSessionData Set failed: {}:", st.error().what()));
     }
   }
 
-  ::tools::platform::Result<std::string> GetSessionData(const std::string& state) override {
+  ::tools::platform::Result<std::string> GetSessionData(const ::tools::platform::Ctx& ctx,
+                                                        const std::string& state) override {
     // Only text of a state's form is looked up.
     if (!IsStateForm(state)) return ::tools::platform::fail("openid_state_cache cache GetSessionData: malformed state");
     // GETDEL: read and delete in one step, so two calls with one state never both get the nonce.
-    auto r = r_->command({"GETDEL", "state:" + state});
+    auto r = r_->command(ctx, {"GETDEL", "state:" + state});
     if (!r) return ::tools::platform::fail_wrap(r.error(), "openid_state_cache cache GetSessionData Get failed");
     if (r->is_nil()) return ::tools::platform::fail("openid_state_cache cache GetSessionData Get failed: redis: nil");
     return r->str;

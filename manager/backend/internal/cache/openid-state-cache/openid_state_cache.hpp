@@ -26,9 +26,11 @@ class SessionDataProvider {
  public:
   virtual ~SessionDataProvider() = default;
   // Never fails its caller: a Redis failure is logged as a warning.
-  virtual void SetSessionData(const std::string& state, const std::string& nonce) = 0;
+  virtual void SetSessionData(const ::tools::platform::Ctx& ctx, const std::string& state,
+                              const std::string& nonce) = 0;
   // The nonce, deleting the entry in the same step; a missing or expired entry is an error.
-  virtual ::tools::platform::Result<std::string> GetSessionData(const std::string& state) = 0;
+  virtual ::tools::platform::Result<std::string> GetSessionData(const ::tools::platform::Ctx& ctx,
+                                                                const std::string& state) = 0;
 };
 
 std::shared_ptr<SessionDataProvider> NewCache(std::shared_ptr<::tools::redis::Client> redis_db,

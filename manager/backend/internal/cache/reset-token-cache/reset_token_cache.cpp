@@ -86,19 +86,19 @@ class Cache final : public Interface {
  public:
   Cache(std::shared_ptr<::tools::redis::Client> c, Limits l) : rc_(::tools::di::NotNil(std::move(c))), l_(l) {}
 
-  Status Set(const std::string& code, std::uint64_t user_id) override {
+  Status Set(const ::tools::platform::Ctx& ctx, const std::string& code, std::uint64_t user_id) override {
     if (!IsCodeForm(code)) return std::unexpected(malformed());
-    auto r = checked(rc_->command({"EVAL", kSet, "2", code_key(code), user_key(user_id), code_record(user_id, code),
-                                   std::to_string(l_.code_lifetime.count()), code}));
+    auto r = checked(rc_->command(ctx, {"EVAL", kSet, "2", code_key(code), user_key(user_id),
+                                        code_record(user_id, code), std::to_string(l_.code_lifetime.count()), code}));
     if (!r) return fail_wrap(r.error(), "reset_token_cache Cache Set Set failed");
     if (r->integer == 0) return fail(kCodeInUse);
     return {};
   }
 
-  Result<std::uint64_t> Take(const std::string& code) override {
+  Result<std::uint64_t> Take(const ::tools::platform::Ctx& ctx, const std::string& code) override {
     const char* context = "reset_token_cache Cache Get Get failed";
     if (!IsCodeForm(code)) return std::unexpected(malformed().wrap(context));
-    auto v = rc_->get(code_key(code));
+    auto v = rc_->get(ctx, code_key(code));
     if (!v) return fail_wrap(v.error(), context);
     if (!*v) return fail_wrap(fail("redis: nil").error(), context);
     const std::string& rec = **v;
@@ -120,20 +120,20 @@ class Cache final : public Interface {
     if (stored.size() != want.size() || CRYPTO_memcmp(stored.data(), want.data(), want.size()) != 0) {
       return fail_wrap(fail("redis: nil").error(), context);
     }
-    auto r = checked(rc_->command({"EVAL", kTake, "2", code_key(code), user_key(id), rec, code}));
+    auto r = checked(rc_->command(ctx, {"EVAL", kTake, "2", code_key(code), user_key(id), rec, code}));
     if (!r) return fail_wrap(r.error(), context);
     if (r->integer != 1) return fail_wrap(fail("redis: nil").error(), context);  // used at the same moment
     return id;
   }
 
-  Status DeleteUserCodes(std::uint64_t user_id) override {
-    auto r = checked(rc_->command({"EVAL", kDeleteUser, "1", user_key(user_id)}));
+  Status DeleteUserCodes(const ::tools::platform::Ctx& ctx, std::uint64_t user_id) override {
+    auto r = checked(rc_->command(ctx, {"EVAL", kDeleteUser, "1", user_key(user_id)}));
     if (!r) return fail_wrap(r.error(), "reset_token_cache Cache DeleteUserCodes Del failed");
     return {};
   }
 
-  Result<bool> Allowed(const std::string& scope) override {
-    auto v = rc_->get(counter(scope));
+  Result<bool> Allowed(const ::tools::platform::Ctx& ctx, const std::string& scope) override {
+    auto v = rc_->get(ctx, counter(scope));
     if (!v) return fail_wrap(v.error(), "reset_token_cache Cache Allowed Get failed");
     if (!*v) return true;
     std::int64_t n = 0;
@@ -141,8 +141,8 @@ class Cache final : public Interface {
     return n < limit(scope);
   }
 
-  Status Note(const std::string& scope) override {
-    auto r = checked(rc_->command({"EVAL", kNote, "1", counter(scope), std::to_string(l_.window.count())}));
+  Status Note(const ::tools::platform::Ctx& ctx, const std::string& scope) override {
+    auto r = checked(rc_->command(ctx, {"EVAL", kNote, "1", counter(scope), std::to_string(l_.window.count())}));
     if (!r) return fail_wrap(r.error(), "reset_token_cache Cache Note Incr failed");
     return {};
   }

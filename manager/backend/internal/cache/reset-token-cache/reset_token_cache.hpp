@@ -51,17 +51,17 @@ class Interface {
   virtual ~Interface() = default;
   // Stores the code for the user, ending the user's earlier code. A code not of NewCode's form: "malformed
   // reset code"; a code that is live for someone: kCodeInUse.
-  virtual Status Set(const std::string& code, std::uint64_t user_id) = 0;
+  virtual Status Set(const ::tools::platform::Ctx& ctx, const std::string& code, std::uint64_t user_id) = 0;
   // The user of the code, and the code is gone. A missing code fails ("redis: nil"), text not of a code's
   // form fails without a look-up.
-  virtual Result<std::uint64_t> Take(const std::string& code) = 0;
+  virtual Result<std::uint64_t> Take(const ::tools::platform::Ctx& ctx, const std::string& code) = 0;
   // Ends the user's live code, if any.
-  virtual Status DeleteUserCodes(std::uint64_t user_id) = 0;
+  virtual Status DeleteUserCodes(const ::tools::platform::Ctx& ctx, std::uint64_t user_id) = 0;
 
   // Failure counting: scope is "client:<address>" or "user:<id>". Allowed is false once the scope's
   // count within the window reached its limit; Note adds one.
-  virtual Result<bool> Allowed(const std::string& scope) = 0;
-  virtual Status Note(const std::string& scope) = 0;
+  virtual Result<bool> Allowed(const ::tools::platform::Ctx& ctx, const std::string& scope) = 0;
+  virtual Status Note(const ::tools::platform::Ctx& ctx, const std::string& scope) = 0;
 };
 
 std::shared_ptr<Interface> NewCache(std::shared_ptr<::tools::redis::Client> redis_db, Limits limits = {});

@@ -1,5 +1,6 @@
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 
+#include <chrono>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -7,6 +8,9 @@
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace manager::internal::cache::user_access_cache {
+
+// Calls of this component made without a caller's context are bounded by this.
+constexpr std::chrono::seconds kCallTimeout{30};
 
 using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
@@ -91,17 +95,17 @@ struct TxFailed : ::tools::platform::ErrorPayload {
   std::string text() const override { return "redis: transaction failed"; }
 };
 
-Status attempt(::tools::redis::Conn& c, const std::string& relation_key) {
-  auto watched = c.command({"WATCH", relation_key});
+Status attempt(const ::tools::platform::Ctx& ctx, ::tools::redis::Conn& c, const std::string& relation_key) {
+  auto watched = c.command(ctx, {"WATCH", relation_key});
   if (!watched) return std::unexpected(watched.error());
   std::vector<std::string> del = {"DEL"};
-  if (auto fields = c.command({"HKEYS", relation_key}); fields && fields->type == Reply::Type::Array) {
+  if (auto fields = c.command(ctx, {"HKEYS", relation_key}); fields && fields->type == Reply::Type::Array) {
     for (const auto& f : fields->elements) del.push_back(f.str);
   }  // a failed read counts as an empty hash
   del.push_back(relation_key);
-  auto replies = c.pipeline({{"MULTI"}, del, {"EXEC"}});
+  auto replies = c.pipeline(ctx, {{"MULTI"}, del, {"EXEC"}});
   if (!replies) {
-    (void)c.command({"UNWATCH"});
+    (void)c.command(ctx, {"UNWATCH"});
     return fail_wrap(replies.error(), "user_access_cache redisCache eraseByRelationsKey TxPipelined failed");
   }
   const Reply& exec = replies->back();
@@ -119,17 +123,21 @@ class redisCache final : public Interface {
       : client_(::tools::di::NotNil(std::move(c))), max_retries_(max_retries) {}
 
   Status EraseByModule(const std::string& module) override {
-    return EraseByRelationsKey(*client_, ModuleRelationKey(module), max_retries_);
+    return EraseByRelationsKey(::tools::platform::Ctx().with_timeout(kCallTimeout), *client_, ModuleRelationKey(module),
+                               max_retries_);
   }
   Status EraseByRole(std::uint64_t role_id) override {
-    return EraseByRelationsKey(*client_, RoleRelationKey(role_id), max_retries_);
+    return EraseByRelationsKey(::tools::platform::Ctx().with_timeout(kCallTimeout), *client_, RoleRelationKey(role_id),
+                               max_retries_);
   }
   Status EraseByUser(std::uint64_t user_id) override {
-    return EraseByRelationsKey(*client_, UserRelationKey(user_id), max_retries_);
+    return EraseByRelationsKey(::tools::platform::Ctx().with_timeout(kCallTimeout), *client_, UserRelationKey(user_id),
+                               max_retries_);
   }
 
   Result<UserAccessInfo> Get(const std::string& module, std::uint64_t user_id) override {
-    auto v = client_->get(SnapshotKey(module, user_id));
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto v = client_->get(ctx, SnapshotKey(module, user_id));
     if (!v) return fail_wrap(v.error(), "user_access_cache redisCache Get failed");
     if (!*v) return fail("user_access_cache redisCache Get failed: redis: nil");
     UserAccessInfo info;
@@ -142,6 +150,7 @@ class redisCache final : public Interface {
 
   Status Set(const std::string& module, std::uint64_t user_id, std::uint64_t role_id,
              const UserAccessInfo& info) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     std::string json;
     try {
       json = info.marshal_json();
@@ -155,7 +164,7 @@ class redisCache final : public Interface {
       cmds.push_back({"HSETNX", rel, key, ""});
       cmds.push_back({"EXPIRE", rel, ttl});
     }
-    auto replies = client_->pipeline(cmds);
+    auto replies = client_->pipeline(ctx, cmds);
     if (!replies) return fail_wrap(replies.error(), "user_access_cache redisCache Set Pipelined failed");
     for (const auto& r : *replies) {
       if (r.is_error()) return fail_wrap(fail(r.str).error(), "user_access_cache redisCache Set command failed");
@@ -170,13 +179,13 @@ class redisCache final : public Interface {
 
 }  // namespace
 
-Status EraseByRelationsKey(::tools::redis::Client& client, const std::string& relation_key, int max_retries,
-                           int* attempts) {
+Status EraseByRelationsKey(const ::tools::platform::Ctx& ctx, ::tools::redis::Client& client,
+                           const std::string& relation_key, int max_retries, int* attempts) {
   for (int i = 1; i <= max_retries; ++i) {
     if (attempts) *attempts = i;
     Status result;
-    Status s = client.with_conn([&](::tools::redis::Conn& c) -> Status {
-      result = attempt(c, relation_key);
+    Status s = client.with_conn(ctx, [&](::tools::redis::Conn& c) -> Status {
+      result = attempt(ctx, c, relation_key);
       return {};
     });
     if (!s) return fail_wrap(s.error(), "user_access_cache redisCache eraseByRelationsKey Watch failed");

@@ -47,7 +47,7 @@ std::shared_ptr<Interface> NewRedisCache(std::shared_ptr<::tools::redis::Client>
 bool DecodeSnapshot(std::string_view text, UserAccessInfo& out);
 
 // One eviction through a relation hash; `attempts` receives the attempts it used.
-Status EraseByRelationsKey(::tools::redis::Client& client, const std::string& relation_key, int max_retries,
-                           int* attempts = nullptr);
+Status EraseByRelationsKey(const ::tools::platform::Ctx& ctx, ::tools::redis::Client& client,
+                           const std::string& relation_key, int max_retries, int* attempts = nullptr);
 
 }  // namespace manager::internal::cache::user_access_cache

@@ -33,13 +33,14 @@ class PgRepository : public Repository {
 
   Status SaveUserFilters(const Ctx& ctx, std::uint64_t user_id, std::vector<UserIntegratorFilter> rows) override {
     auto db = ex_->ExtractDB(ctx);
-    if (auto r = db.exec("DELETE FROM user_integrator_filter WHERE user_id = ?", {user_id}); !r) {
+    if (auto r = db.exec(ctx, "DELETE FROM user_integrator_filter WHERE user_id = ?", {user_id}); !r) {
       return fail_wrap(r.error(), "integration_orvex integrationRepo SaveUserFilters Delete failed");
     }
     for (auto& row : rows) {
       row.UserID = user_id;
-      auto r = db.exec("INSERT INTO user_integrator_filter (user_id, dataset_filter, column_path) VALUES (?, ?, ?)",
-                       {user_id, ::tools::db::Value::bytes(row.DatasetFilter.to_bytes()), row.ColumnPath});
+      auto r =
+          db.exec(ctx, "INSERT INTO user_integrator_filter (user_id, dataset_filter, column_path) VALUES (?, ?, ?)",
+                  {user_id, ::tools::db::Value::bytes(row.DatasetFilter.to_bytes()), row.ColumnPath});
       if (!r) return fail_wrap(r.error(), "integration_orvex integrationRepo SaveUserFilters Save failed");
     }
     return {};
@@ -47,7 +48,8 @@ class PgRepository : public Repository {
 
   Result<std::vector<UserIntegratorFilter>> GetUserFilters(const Ctx& ctx, std::uint64_t user_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        "SELECT id, user_id, dataset_filter, column_path FROM user_integrator_filter WHERE user_id = ?", {user_id});
+        ctx, "SELECT id, user_id, dataset_filter, column_path FROM user_integrator_filter WHERE user_id = ?",
+        {user_id});
     if (!rs) return fail_wrap(rs.error(), "integration_orvex integrationRepo GetUserFilters Find failed");
     std::vector<UserIntegratorFilter> out;
     for (const auto& row : rs->rows) {
@@ -68,31 +70,32 @@ class PgRepository : public Repository {
 
   Result<std::uint64_t> FindOrCreateDefaultRole(const Ctx& ctx) override {
     auto db = ex_->ExtractDB(ctx);
-    if (auto r = db.query("SELECT pg_advisory_xact_lock(?)", {kDefaultRoleLock}); !r) {
+    if (auto r = db.query(ctx, "SELECT pg_advisory_xact_lock(?)", {kDefaultRoleLock}); !r) {
       return fail_wrap(r.error(), "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole lock failed");
     }
-    auto found = db.query("SELECT id FROM role WHERE name = 'Default' ORDER BY id LIMIT 1");
+    auto found = db.query(ctx, "SELECT id FROM role WHERE name = 'Default' ORDER BY id LIMIT 1");
     if (!found)
       return fail_wrap(found.error(),
                        "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole GetRoleByName failed");
     if (!found->rows.empty()) return found->rows[0][0].as_uint64();
     const char* create = "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole Create failed";
-    auto id = db.query(
-        "INSERT INTO role (create_date, update_date, name, description, role_preset, redirect_link, search) "
-        "VALUES (now(), now(), 'Default', 'Default keycloak role', '', '', ?) RETURNING id",
-        {std::string("default\x7f"
-                     "default keycloak role")});
+    auto id =
+        db.query(ctx,
+                 "INSERT INTO role (create_date, update_date, name, description, role_preset, redirect_link, search) "
+                 "VALUES (now(), now(), 'Default', 'Default keycloak role', '', '', ?) RETURNING id",
+                 {std::string("default\x7f"
+                              "default keycloak role")});
     if (!id || id->rows.empty()) return fail_wrap(id ? ::tools::platform::Error("no id") : id.error(), create);
     const std::uint64_t role = id->rows[0][0].as_uint64().value_or(0);
     for (const char* module : {"manager", "dashboard"}) {
-      if (auto r = db.exec("INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (?, ?, false)",
+      if (auto r = db.exec(ctx, "INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (?, ?, false)",
                            {role, std::string(module)});
           !r) {
         return fail_wrap(r.error(), create);
       }
     }
     for (auto [module, code] : {std::pair{"manager", 4}, std::pair{"dashboard", 1}, std::pair{"dashboard", 4}}) {
-      if (auto r = db.exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, ?, ?)",
+      if (auto r = db.exec(ctx, "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, ?, ?)",
                            {role, std::string(module), code});
           !r) {
         return fail_wrap(r.error(), create);
@@ -102,7 +105,7 @@ class PgRepository : public Repository {
   }
 
   Status AssignRole(const Ctx& ctx, std::uint64_t role_id, std::uint64_t user_id) override {
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE app_users SET role_id = ?, update_date = now() WHERE id = ?",
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE app_users SET role_id = ?, update_date = now() WHERE id = ?",
                                       {role_id, user_id});
     if (!r)
       return fail_wrap(r.error(), "integration_orvex keycloakOrvexCRMOIDCProvider setupDefaultRole AddUserRole failed");

@@ -15,8 +15,9 @@ class KeycloakOrvexProvider : public oidc::Provider {
   KeycloakOrvexProvider(oidc::ProviderPtr base, std::shared_ptr<Remote> remote, std::shared_ptr<Repository> repo)
       : base_(std::move(base)), remote_(std::move(remote)), repo_(std::move(repo)) {}
 
-  Result<std::string> AuthorizeRedirect(cache::openid_state_cache::SessionDataProvider& s) override {
-    return base_->AuthorizeRedirect(s);
+  Result<std::string> AuthorizeRedirect(const ::tools::platform::Ctx& ctx,
+                                        cache::openid_state_cache::SessionDataProvider& s) override {
+    return base_->AuthorizeRedirect(ctx, s);
   }
   Result<std::pair<oidc::Token, std::string>> FetchTokens(const Ctx& ctx, const std::string& code) override {
     return base_->FetchTokens(ctx, code);

@@ -125,7 +125,7 @@ std::vector<DateElement> insert_separators(const std::vector<DateElement>& in) {
   return out;
 }
 
-Status rewrite_formats(::tools::db::Conn& tx, bool forward) {
+Status rewrite_formats(::migrations::Tx& tx, bool forward) {
   auto rs = tx.query("SELECT column_id, settings FROM column_format ORDER BY column_id FOR UPDATE");
   if (!rs) return std::unexpected(rs.error());
   for (const auto& row : rs->rows) {
@@ -166,10 +166,10 @@ std::string set_key(const char* key, const char* value_sql, const std::string& w
 
 }  // namespace
 
-Status Migrate_1_0_7_6(::tools::db::Conn& tx) { return rewrite_formats(tx, true); }
-Status Downgrade_1_0_7_6(::tools::db::Conn& tx) { return rewrite_formats(tx, false); }
+Status Migrate_1_0_7_6(::migrations::Tx& tx) { return rewrite_formats(tx, true); }
+Status Downgrade_1_0_7_6(::migrations::Tx& tx) { return rewrite_formats(tx, false); }
 
-Status Migrate_1_1_2_5(::tools::db::Conn& tx) {
+Status Migrate_1_1_2_5(::migrations::Tx& tx) {
   KV_CHECK(exec(tx, "ALTER TABLE \"column\" ADD COLUMN formatter bytea"));
   KV_CHECK(exec(tx, "UPDATE \"column\" c SET formatter = f.settings FROM column_format f WHERE f.column_id = c.id"));
   KV_CHECK(exec(tx, "UPDATE \"column\" SET formatter = ? WHERE formatter IS NULL",
@@ -177,7 +177,7 @@ Status Migrate_1_1_2_5(::tools::db::Conn& tx) {
   return exec(tx, "DROP TABLE column_format");
 }
 
-Status Downgrade_1_1_2_5(::tools::db::Conn& tx) {
+Status Downgrade_1_1_2_5(::migrations::Tx& tx) {
   KV_CHECK(script(
       tx,
       "CREATE TABLE column_format (column_id bigint PRIMARY KEY, settings bytea,"
@@ -187,12 +187,12 @@ Status Downgrade_1_1_2_5(::tools::db::Conn& tx) {
   return {};
 }
 
-Status Migrate_1_5_0_1(::tools::db::Conn& tx) {
+Status Migrate_1_5_0_1(::migrations::Tx& tx) {
   return exec(tx,
               set_key("date_format", "'null'::jsonb", std::string(kFormatterJson) + " -> 'date_format' = '[]'::jsonb"));
 }
 
-Status Migrate_1_5_0_2(::tools::db::Conn& tx) {
+Status Migrate_1_5_0_2(::migrations::Tx& tx) {
   KV_CHECK(exec(tx, set_key("bool_true_format", "'\"true\"'::jsonb",
                             std::string(kFormatterJson) + " ->> 'bool_true_format' = ''")));
   KV_CHECK(exec(tx, set_key("bool_false_format", "'\"false\"'::jsonb",

@@ -8,7 +8,7 @@ namespace manager::internal::migrations::data {
 using detail::exec;
 using detail::script;
 
-Status Migrate_1_0_4_6(::tools::db::Conn& tx) {
+Status Migrate_1_0_4_6(::migrations::Tx& tx) {
   return script(tx,
                 "UPDATE dataset d SET datasource_id = l.datasource_id FROM dataset_local l"
                 " WHERE d.datasource_id IS NULL AND d.local_id = l.id AND l.datasource_id IS NOT NULL;"
@@ -24,7 +24,7 @@ Status Migrate_1_0_4_6(::tools::db::Conn& tx) {
                 " LEFT JOIN app_users u ON u.id = d.owner_id LEFT JOIN dataset_local l ON l.id = d.local_id");
 }
 
-Status Downgrade_1_0_4_6(::tools::db::Conn& tx) {
+Status Downgrade_1_0_4_6(::migrations::Tx& tx) {
   return script(tx,
                 "DROP VIEW IF EXISTS view_dataset;"
                 "ALTER TABLE dataset DROP COLUMN dataset_type;"
@@ -34,7 +34,7 @@ Status Downgrade_1_0_4_6(::tools::db::Conn& tx) {
                 "UPDATE dataset SET datasource_id = NULL WHERE local_id IN (SELECT id FROM dataset_local)");
 }
 
-Status Migrate_1_0_12_2(::tools::db::Conn& tx) {
+Status Migrate_1_0_12_2(::migrations::Tx& tx) {
   KV_CHECK(exec(tx,
                 "UPDATE dataset_join j SET current_collection = '', join_table_path = '' FROM dataset d"
                 " WHERE d.id = j.dataset_id AND d.dataset_type = 'joined' AND d.datasource_id IS NOT NULL"));

@@ -35,26 +35,26 @@ namespace {
 
 using Convert = Result<std::string> (services::datasource_service::Interface::*)(const app_models::DatasourceField&);
 
-Status walk(::tools::db::Conn& tx, const FieldEncryptionDeps& deps, Convert convert) {
+Status walk(::migrations::Tx& tx, const FieldEncryptionDeps& deps, Convert convert) {
   KV_CHECK(check_field_encryption_deps(deps));
-  DB handle = DB::borrow(tx);
+  DB handle = DB::borrow(tx.conn());
   // Every row is locked for update in this transaction; the first failure ends the step and the runner
   // rolls every field back.
-  return deps.repo->IterateFields(handle, [&](const models::DatasourceField& f) -> Status {
+  return deps.repo->IterateFields(tx.ctx(), handle, [&](const models::DatasourceField& f) -> Status {
     app_models::DatasourceField field{.ID = f.ID, .Name = f.Name, .Value = f.EncryptedValue};
     auto converted = ((*deps.service).*convert)(field);
     if (!converted) return std::unexpected(converted.error());
-    return deps.repo->UpdateFieldValue(handle, f.ID, *converted);
+    return deps.repo->UpdateFieldValue(tx.ctx(), handle, f.ID, *converted);
   });
 }
 
 }  // namespace
 
-Status Migrate_1_0_7_3(::tools::db::Conn& tx, const FieldEncryptionDeps& deps) {
+Status Migrate_1_0_7_3(::migrations::Tx& tx, const FieldEncryptionDeps& deps) {
   return walk(tx, deps, &services::datasource_service::Interface::EncryptFieldValue);
 }
 
-Status Downgrade_1_0_7_3(::tools::db::Conn& tx, const FieldEncryptionDeps& deps) {
+Status Downgrade_1_0_7_3(::migrations::Tx& tx, const FieldEncryptionDeps& deps) {
   return walk(tx, deps, &services::datasource_service::Interface::DecryptFieldValue);
 }
 

@@ -15,7 +15,7 @@ using ::tools::platform::Result;
 
 namespace {
 
-Result<bool> executed(::tools::db::Conn& tx, const char* version) {
+Result<bool> executed(::migrations::Tx& tx, const char* version) {
   auto row = tx.query_row("SELECT EXISTS (SELECT 1 FROM migrations WHERE version = ?) AS found", {version});
   if (!row) return std::unexpected(row.error().wrap("alreadyExecuted select exists failed"));
   auto found = row->get<bool>("found");
@@ -30,7 +30,7 @@ constexpr const char* kModuleTable =
 
 }  // namespace
 
-Status Migrate_1_1_2_6(::tools::db::Conn& tx) {
+Status Migrate_1_1_2_6(::migrations::Tx& tx) {
   constexpr const char* kFailed = "migrationVersion_1_1_2_6 Migrate alreadyExecuted failed";
   auto dev = executed(tx, "1.1.2.3");
   if (!dev) return std::unexpected(dev.error().wrap(kFailed));
@@ -71,7 +71,7 @@ Status Migrate_1_1_2_6(::tools::db::Conn& tx) {
   return {};
 }
 
-Status Downgrade_1_1_2_6(::tools::db::Conn& tx) {
+Status Downgrade_1_1_2_6(::migrations::Tx& tx) {
   KV_CHECK(exec(tx, kModuleTable));
   for (const char* table : {"role_module_access", "role_module_right", "logging", "shared"}) {
     KV_CHECK(script(tx, fmt::format("ALTER TABLE {0} DROP COLUMN IF EXISTS module_name;"
@@ -81,7 +81,7 @@ Status Downgrade_1_1_2_6(::tools::db::Conn& tx) {
   return {};
 }
 
-Status Migrate_1_1_2_7(::tools::db::Conn& tx) {
+Status Migrate_1_1_2_7(::migrations::Tx& tx) {
   constexpr const char* kFailed = "migrationVersion_1_1_2_7 Migrate alreadyExecuted failed";
   auto dev = executed(tx, "1.1.2.4");
   if (!dev) return std::unexpected(dev.error().wrap(kFailed));
@@ -95,7 +95,7 @@ Status Migrate_1_1_2_7(::tools::db::Conn& tx) {
   return {};
 }
 
-Status Downgrade_1_1_2_7(::tools::db::Conn& tx) {
+Status Downgrade_1_1_2_7(::migrations::Tx& tx) {
   return exec(tx,
               "CREATE TABLE IF NOT EXISTS service (id bigserial PRIMARY KEY, create_date timestamp with time zone,"
               " update_date timestamp with time zone, protocol text, network text, address text, version text,"

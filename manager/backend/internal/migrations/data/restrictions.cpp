@@ -23,7 +23,7 @@ constexpr Relation kRelations[] = {
     {"data_restriction_rule_user", "user_id", "dataset_user_id", "uk_data_restriction_rule_user_user"},
 };
 
-Status migrate(::tools::db::Conn& tx, const Relation& r) {
+Status migrate(::migrations::Tx& tx, const Relation& r) {
   KV_CHECK(exec(tx, fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", r.table, r.unique)));
   // Its composite foreign key and index go with the column.
   KV_CHECK(exec(tx, fmt::format("ALTER TABLE {} DROP COLUMN {}", r.table, r.dataset_of)));
@@ -40,7 +40,7 @@ Status migrate(::tools::db::Conn& tx, const Relation& r) {
                               r.table, r.unique, r.member));
 }
 
-Status downgrade(::tools::db::Conn& tx, const Relation& r) {
+Status downgrade(::migrations::Tx& tx, const Relation& r) {
   KV_CHECK(exec(tx, fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", r.table, r.unique)));
   KV_CHECK(exec(tx, fmt::format("ALTER TABLE {} ADD COLUMN {} bigint", r.table, r.dataset_of)));
   return exec(tx, fmt::format("UPDATE {} SET dataset_id = NULL, data_access_restriction = NULL, {} = NULL"
@@ -50,12 +50,12 @@ Status downgrade(::tools::db::Conn& tx, const Relation& r) {
 
 }  // namespace
 
-Status Migrate_1_0_7_4(::tools::db::Conn& tx) {
+Status Migrate_1_0_7_4(::migrations::Tx& tx) {
   for (const auto& r : kRelations) KV_CHECK(migrate(tx, r));
   return {};
 }
 
-Status Downgrade_1_0_7_4(::tools::db::Conn& tx) {
+Status Downgrade_1_0_7_4(::migrations::Tx& tx) {
   for (const auto& r : kRelations) KV_CHECK(downgrade(tx, r));
   return {};
 }

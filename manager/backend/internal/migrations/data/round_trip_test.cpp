@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/migrations/data/steps.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 
@@ -48,16 +49,18 @@ class MigrationData : public ::testing::Test {
   Status migrate_to(const std::string& v) {
     auto r = manager::internal::migrations::new_runner(*conn_, v, deps_, [](const std::string&) {});
     if (!r) return std::unexpected(r.error());
-    return (*r)->migrate();
+    return (*r)->migrate(::tools::testing::test_ctx());
   }
   Status downgrade_to(const std::string& v) {
     auto r = manager::internal::migrations::new_runner(*conn_, v, deps_, [](const std::string&) {});
     if (!r) return std::unexpected(r.error());
-    return (*r)->downgrade();
+    return (*r)->downgrade(::tools::testing::test_ctx());
   }
-  void sql(const std::string& script) { ASSERT_TRUE(conn_->exec_script(script)) << script; }
+  void sql(const std::string& script) {
+    ASSERT_TRUE(conn_->exec_script(::tools::testing::test_ctx(), script)) << script;
+  }
   db::QueryResult rows(const std::string& q, const db::Params& p = {}) {
-    auto r = conn_->query(q, p);
+    auto r = conn_->query(::tools::testing::test_ctx(), q, p);
     EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().what());
     return r ? *r : db::QueryResult{};
   }
@@ -237,7 +240,7 @@ TEST_F(MigrationData, FieldEncryptionFailureKeepsEveryValue) {
   FieldEncryptionDeps other = field_encryption_deps(std::vector<std::uint8_t>(24, 7));
   auto r = manager::internal::migrations::new_runner(*conn_, "1.0.7.2", other, [](const std::string&) {});
   ASSERT_TRUE(r);
-  Status s = (*r)->downgrade();
+  Status s = (*r)->downgrade(::tools::testing::test_ctx());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().what().find("datasource_repo repo IterateFields callback failed: datasource_service "
                                   "datasourceService DecryptFieldValue Decrypt failed: encryption gcmEncryptionService "

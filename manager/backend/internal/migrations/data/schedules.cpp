@@ -8,7 +8,7 @@ namespace manager::internal::migrations::data {
 using detail::exec;
 using detail::script;
 
-Status Migrate_1_1_0_1(::tools::db::Conn& tx) {
+Status Migrate_1_1_0_1(::migrations::Tx& tx) {
   return script(
       tx,
       "ALTER TABLE dataset_update_schedule ADD COLUMN enabled boolean DEFAULT true,"
@@ -47,7 +47,7 @@ Status Migrate_1_1_0_1(::tools::db::Conn& tx) {
       " JOIN dataset_update_schedule_schedules l ON l.schedule_id = s.id");
 }
 
-Status Downgrade_1_1_0_1(::tools::db::Conn& tx) {
+Status Downgrade_1_1_0_1(::migrations::Tx& tx) {
   KV_CHECK(script(
       tx,
       "DROP VIEW IF EXISTS view_dataset_update_schedule;"

@@ -13,7 +13,7 @@ using detail::script;
 namespace {
 
 // All but one row of each shared value get "<value>_<id>_duplicate"; the row with the lowest id keeps it.
-Status mark_duplicates(::tools::db::Conn& tx, const char* column) {
+Status mark_duplicates(::migrations::Tx& tx, const char* column) {
   return exec(tx, fmt::format("UPDATE app_users u SET {0} = u.{0} || '_' || u.id::text || '_duplicate'"
                               " FROM (SELECT id, row_number() OVER (PARTITION BY {0} ORDER BY id) AS n"
                               " FROM app_users WHERE {0} IS NOT NULL) d WHERE d.id = u.id AND d.n > 1",
@@ -22,7 +22,7 @@ Status mark_duplicates(::tools::db::Conn& tx, const char* column) {
 
 }  // namespace
 
-Status Migrate_1_0_13_6(::tools::db::Conn& tx) {
+Status Migrate_1_0_13_6(::migrations::Tx& tx) {
   KV_CHECK(exec(tx, "UPDATE app_users SET email = NULL WHERE email = ''"));
   KV_CHECK(mark_duplicates(tx, "email"));
   KV_CHECK(mark_duplicates(tx, "username"));
@@ -31,7 +31,7 @@ Status Migrate_1_0_13_6(::tools::db::Conn& tx) {
                 "ALTER TABLE app_users ADD CONSTRAINT uk_user_username UNIQUE (username)");
 }
 
-Status Downgrade_1_0_13_6(::tools::db::Conn& tx) {
+Status Downgrade_1_0_13_6(::migrations::Tx& tx) {
   return script(tx,
                 "ALTER TABLE app_users DROP CONSTRAINT IF EXISTS uk_user_email;"
                 "ALTER TABLE app_users DROP CONSTRAINT IF EXISTS uk_user_username;"

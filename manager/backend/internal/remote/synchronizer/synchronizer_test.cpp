@@ -15,6 +15,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
 #include "manager/backend/internal/remote/columns-producer/columns_producer.hpp"
@@ -55,8 +56,8 @@ std::shared_ptr<rmq::Connection> dial(const std::string& url) {
 }
 
 std::vector<std::string> rows_of(db_connector::DB& db, const std::string& sql) {
-  auto c = db.pool()->acquire();
-  auto rs = (*c)->query(sql);
+  auto c = db.pool()->acquire(::tools::testing::test_ctx());
+  auto rs = (*c)->query(::tools::testing::test_ctx(), sql);
   if (!rs) return {rs.error().what()};
   std::vector<std::string> out;
   for (const auto& r : rs->rows) {
@@ -68,8 +69,8 @@ std::vector<std::string> rows_of(db_connector::DB& db, const std::string& sql) {
 }
 
 void exec(db_connector::DB& db, const std::string& sql, const tools::db::Params& p = {}) {
-  auto c = db.pool()->acquire();
-  auto r = (*c)->exec(sql, p);
+  auto c = db.pool()->acquire(::tools::testing::test_ctx());
+  auto r = (*c)->exec(::tools::testing::test_ctx(), sql, p);
   ASSERT_TRUE(r) << sql << ": " << r.error().what();
 }
 
@@ -95,7 +96,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
     auto deps = manager::internal::migrations::data::field_encryption_deps(manager::config::Config{});
     auto runner = manager::internal::migrations::new_runner(*conn, "1.7.0.1", deps, [](const std::string&) {});
     ASSERT_TRUE(runner);
-    ASSERT_TRUE((*runner)->migrate());
+    ASSERT_TRUE((*runner)->migrate(::tools::testing::test_ctx()));
   }
   auto meta = *db_connector::OpenDB("postgres", meta_pg.dsn());
   auto dash = *db_connector::OpenDB("postgres", dash_pg.dsn());
@@ -184,7 +185,9 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   // A mirror is compared once its consumer has taken the producer's last event: compared earlier, it can
   // equal the table for a moment (21 in, 22 not yet) and pass with events still to come.
   auto settled = [&](const std::string& service, const std::string& table) {
-    auto at = [&](const std::string& who) { return redis.client()->get("sync:epoch:" + who + ":" + table); };
+    auto at = [&](const std::string& who) {
+      return redis.client()->get(::tools::testing::test_ctx(), "sync:epoch:" + who + ":" + table);
+    };
     bool ok = eventually([&] {
       auto mine = at(service), producers = at("manager");
       return mine && producers && *mine && *mine == *producers;
@@ -210,7 +213,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   EXPECT_TRUE(same(*dash, "dataset", {}));
   EXPECT_TRUE(same(*logk, "app_users", {"first_name", "last_name"}));
   for (const char* t : {"app_users", "column", "filter", "dataset"}) {
-    auto n = redis.client()->get(std::string("sync:epoch:manager:") + t);
+    auto n = redis.client()->get(::tools::testing::test_ctx(), std::string("sync:epoch:manager:") + t);
     ASSERT_TRUE(n && *n) << t;
     EXPECT_GE(std::stoll(**n), 1) << t;
   }

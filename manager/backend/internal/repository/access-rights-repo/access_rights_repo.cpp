@@ -41,9 +41,9 @@ Result<AccessRight> level_col(const Row& r, const char* col) {
   return KV_TRY(r.get_opt<std::int64_t>(col)).value_or(kAccessNone);
 }
 
-Result<::tools::db::QueryResult> run(const db::DB& h, const Query& q) {
+Result<::tools::db::QueryResult> run(const ::tools::platform::Ctx& ctx, const db::DB& h, const Query& q) {
   auto sql = q.to_sql(::tools::db::Dialect::Postgres);
-  return h.query(sql.text, sql.params);
+  return h.query(ctx, sql.text, sql.params);
 }
 
 Result<UsersRights> scan_users_rights(const Row& r) {
@@ -100,14 +100,14 @@ class repo final : public Repository {
       sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
       p.insert(p.end(), {Value(type), id_value(entity_id), id_value(rows[i].GroupId), Value(rows[i].AccessRight)});
     }
-    if (auto r = ex_->ExtractDB(ctx).exec(sql, p); !r) {
+    if (auto r = ex_->ExtractDB(ctx).exec(ctx, sql, p); !r) {
       return fail_wrap(r.error(), "access_rights_repo accRightsRepo CreateGroups Create failed");
     }
     return {};
   }
 
   Status CreateOwner(const Ctx& ctx, const Entity& type, std::uint64_t entity_id, std::uint64_t owner_id) override {
-    auto r = ex_->ExtractDB(ctx).exec("INSERT INTO owners (entity_type, entity_id, owner_id) VALUES (?, ?, ?)",
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "INSERT INTO owners (entity_type, entity_id, owner_id) VALUES (?, ?, ?)",
                                       {type, id_value(entity_id), id_value(owner_id)});
     if (!r) return fail_wrap(r.error(), "access_rights_repo accRightsRepo CreateOwner Create failed");
     return {};
@@ -122,7 +122,7 @@ class repo final : public Repository {
       sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
       p.insert(p.end(), {Value(type), id_value(entity_id), id_value(rows[i].UserId), Value(rows[i].AccessRight)});
     }
-    if (auto r = ex_->ExtractDB(ctx).exec(sql, p); !r) {
+    if (auto r = ex_->ExtractDB(ctx).exec(ctx, sql, p); !r) {
       return fail_wrap(r.error(), "access_rights_repo accRightsRepo CreateUsers Create failed");
     }
     return {};
@@ -142,6 +142,7 @@ class repo final : public Repository {
                                                            AccessRight level) override {
     const char* context = "access_rights_repo accRightsRepo GetAllUsersWithAccess Scan failed";
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "SELECT user_id FROM ("
         "SELECT owner_id AS user_id FROM owners WHERE entity_type = ? AND entity_id = ?"
         " UNION SELECT user_id FROM users_rights WHERE entity_type = ? AND entity_id = ?"
@@ -169,7 +170,7 @@ class repo final : public Repository {
       sql += fmt::format(", {} FROM groups_rights gr JOIN \"group\" g ON g.id = gr.group_id", kGroupColumns);
     else sql += " FROM groups_rights gr";
     sql += " WHERE gr.entity_type = ? AND gr.entity_id = ?";
-    auto rs = ex_->ExtractDB(ctx).query(sql, {type, id_value(entity_id)});
+    auto rs = ex_->ExtractDB(ctx).query(ctx, sql, {type, id_value(entity_id)});
     if (!rs) return fail_wrap(rs.error(), context);
     std::vector<GroupsRights> out;
     out.reserve(rs->size());
@@ -193,7 +194,7 @@ class repo final : public Repository {
                  .select("access_right")
                  .where("entity_type = ? AND entity_id = ?", {type, id_value(entity_id)})
                  .where("group_id IN (?)", {values_of(group_ids)});
-    auto rs = run(ex_->ExtractDB(ctx), q);
+    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
     if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo GetGroupsRights Pluck failed");
     auto out = levels(*rs);
     if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo GetGroupsRights Pluck failed");
@@ -203,6 +204,7 @@ class repo final : public Repository {
   Result<Owners> GetOwner(const Ctx& ctx, const Entity& type, std::uint64_t entity_id) override {
     const char* context = "access_rights_repo accRightsRepo GetOwner First failed";
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "SELECT entity_type, entity_id, owner_id FROM owners WHERE entity_type = ? AND entity_id = ?"
         " ORDER BY owner_id LIMIT 1",
         {type, id_value(entity_id)});
@@ -217,7 +219,7 @@ class repo final : public Repository {
                                                  std::uint64_t user_id) override {
     const char* context = "access_rights_repo accRightsRepo GetUserRights Pluck failed";
     auto rs = ex_->ExtractDB(ctx).query(
-        "SELECT access_right FROM users_rights WHERE entity_type = ? AND entity_id = ? AND user_id = ?",
+        ctx, "SELECT access_right FROM users_rights WHERE entity_type = ? AND entity_id = ? AND user_id = ?",
         {type, id_value(entity_id), id_value(user_id)});
     if (!rs) return fail_wrap(rs.error(), context);
     auto out = levels(*rs);
@@ -229,6 +231,7 @@ class repo final : public Repository {
                                             bool load_users) override {
     const char* context = "access_rights_repo GetUsers Find failed";
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT ur.entity_type, ur.entity_id, ur.user_id, ur.access_right, {} FROM users_rights ur"
                     " JOIN view_alive_user u ON u.id = ur.user_id WHERE ur.entity_type = ? AND ur.entity_id = ?",
                     kUserColumns),
@@ -252,7 +255,7 @@ class repo final : public Repository {
   Result<std::vector<GroupsRights>> ListGroups(const Ctx& ctx, const ListParams& p) override {
     auto q =
         filtered(Query("groups_rights").select("entity_type, entity_id, group_id, access_right"), p, "group_id", true);
-    auto rs = run(ex_->ExtractDB(ctx), q);
+    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
     if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListGroups Find failed");
     auto out = scan_all<GroupsRights>(*rs, scan_groups_rights);
     if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo ListGroups Find failed");
@@ -261,7 +264,7 @@ class repo final : public Repository {
 
   Result<std::vector<Owners>> ListOwners(const Ctx& ctx, const ListParams& p) override {
     auto q = filtered(Query("owners").select("entity_type, entity_id, owner_id"), p, "owner_id", false);
-    auto rs = run(ex_->ExtractDB(ctx), q);
+    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
     if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListOwners Find failed");
     auto out = scan_all<Owners>(*rs, scan_owner);
     if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo ListOwners Find failed");
@@ -271,7 +274,7 @@ class repo final : public Repository {
   Result<std::vector<UsersRights>> ListUsers(const Ctx& ctx, const ListParams& p) override {
     auto q =
         filtered(Query("users_rights").select("entity_type, entity_id, user_id, access_right"), p, "user_id", true);
-    auto rs = run(ex_->ExtractDB(ctx), q);
+    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
     if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListUsers Find failed");
     auto out = scan_all<UsersRights>(*rs, scan_users_rights);
     if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo ListUsers Find failed");
@@ -280,7 +283,7 @@ class repo final : public Repository {
 
  private:
   Status remove(const Ctx& ctx, const char* table, const Entity& type, std::uint64_t entity_id, const char* context) {
-    auto r = ex_->ExtractDB(ctx).exec(fmt::format("DELETE FROM {} WHERE entity_type = ? AND entity_id = ?", table),
+    auto r = ex_->ExtractDB(ctx).exec(ctx, fmt::format("DELETE FROM {} WHERE entity_type = ? AND entity_id = ?", table),
                                       {type, id_value(entity_id)});
     if (!r) return fail_wrap(r.error(), context);
     return {};

@@ -9,6 +9,7 @@
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -28,11 +29,11 @@ class RightsDb : public ::testing::Test {
   }
 
   void sql(const std::string& text, const ::tools::db::Params& p = {}) {
-    auto r = conn_->exec(text, p);
+    auto r = conn_->exec(::tools::testing::test_ctx(), text, p);
     ASSERT_TRUE(r) << text << ": " << r.error().what();
   }
   std::uint64_t returning_id(const std::string& text, const ::tools::db::Params& p = {}) {
-    auto row = conn_->query_row(text, p);
+    auto row = conn_->query_row(::tools::testing::test_ctx(), text, p);
     EXPECT_TRUE(row) << text << ": " << row.error().what();
     if (!row) return 0;
     return static_cast<std::uint64_t>(*row->get<std::int64_t>("id"));

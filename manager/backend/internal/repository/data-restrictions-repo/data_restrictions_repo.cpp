@@ -121,7 +121,7 @@ class repo final : public Repository {
 
   Status DeleteAllInDataset(const Ctx& ctx, std::uint64_t dataset_id, const std::string& mode) override {
     auto r = ex_->ExtractDB(ctx).exec(
-        "DELETE FROM data_restriction_rule WHERE dataset_id = ? AND data_access_restriction = ?",
+        ctx, "DELETE FROM data_restriction_rule WHERE dataset_id = ? AND data_access_restriction = ?",
         {id_value(dataset_id), mode});
     if (!r) return fail_wrap(r.error(), "data_restrictions_repo dataRestRepo DeleteAllInDataset Delete failed");
     return {};
@@ -133,7 +133,7 @@ class repo final : public Repository {
     for (const auto& r : rules) ids.push_back(r.Base.Id);
     Params p;
     const std::string in = marks(ids, p);
-    auto r = ex_->ExtractDB(ctx).exec("DELETE FROM data_restriction_rule WHERE id IN (" + in + ")", p);
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM data_restriction_rule WHERE id IN (" + in + ")", p);
     if (!r) return fail_wrap(r.error(), "data_restrictions_repo dataRestRepo DeleteRules Delete failed");
     return {};
   }
@@ -184,7 +184,8 @@ class repo final : public Repository {
     ResponseGetWithRelations out;
     out.Rule = std::move(found->front());
     auto groups =
-        h.query(fmt::format("SELECT {} FROM \"group\" m JOIN data_restriction_rule_group x ON x.group_id = m.id"
+        h.query(ctx,
+                fmt::format("SELECT {} FROM \"group\" m JOIN data_restriction_rule_group x ON x.group_id = m.id"
                             " WHERE x.data_restriction_rule_id = ?",
                             kGroupColumns),
                 {id_value(rule_id)});
@@ -197,7 +198,8 @@ class repo final : public Repository {
       out.Groups.push_back(std::move(*g));
     }
     auto users =
-        h.query(fmt::format("SELECT {} FROM view_alive_user m JOIN data_restriction_rule_user x ON x.user_id = m.id"
+        h.query(ctx,
+                fmt::format("SELECT {} FROM view_alive_user m JOIN data_restriction_rule_user x ON x.user_id = m.id"
                             " WHERE x.data_restriction_rule_id = ?",
                             kUserColumns),
                 {id_value(rule_id)});
@@ -258,7 +260,7 @@ class repo final : public Repository {
     }
     auto h = ex_->ExtractDB(ctx);
     auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
-    auto counted = h.query_row(counting.text, counting.params);
+    auto counted = h.query_row(ctx, counting.text, counting.params);
     if (!counted) return fail_wrap(counted.error(), "data_restrictions_repo dataRestRepo ListViewRules Count failed");
     Page<ViewDataRestrictionRule> page;
     auto total = counted->get<std::int64_t>("count");
@@ -273,7 +275,7 @@ class repo final : public Repository {
                    .limit(p.Limit)
                    .offset(p.Offset)
                    .to_sql(::tools::db::Dialect::Postgres);
-    auto rs = h.query(sql.text, sql.params);
+    auto rs = h.query(ctx, sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), "data_restrictions_repo dataRestRepo ListViewRules Find failed");
     for (const auto& row : rs->rows) {
       ViewDataRestrictionRule v;
@@ -317,11 +319,11 @@ class repo final : public Repository {
     const Value dataset = rule.DatasetId ? id_value(*rule.DatasetId) : Value(nullptr);
     auto h = ex_->ExtractDB(ctx);
     if (rule.Base.Id == 0) {
-      auto row = h.query_row(
-          "INSERT INTO data_restriction_rule (create_date, update_date, name, dataset_id, filters, "
-          "data_access_restriction)"
-          " VALUES (now(), now(), ?, ?, ?, ?) RETURNING id, create_date, update_date",
-          {rule.Name, dataset, *filters, rule.DataAccessRestriction});
+      auto row = h.query_row(ctx,
+                             "INSERT INTO data_restriction_rule (create_date, update_date, name, dataset_id, filters, "
+                             "data_access_restriction)"
+                             " VALUES (now(), now(), ?, ?, ?, ?) RETURNING id, create_date, update_date",
+                             {rule.Name, dataset, *filters, rule.DataAccessRestriction});
       if (!row)
         return fail_wrap(CheckConstraint(row.error()), "data_restrictions_repo dataRestRepo SaveRule Create failed");
       if (auto st = rule.Base.scan_base(*row); !st) {
@@ -329,10 +331,11 @@ class repo final : public Repository {
       }
       return {};
     }
-    auto row = h.query_row(
-        "UPDATE data_restriction_rule SET update_date = now(), name = ?, dataset_id = ?, filters = ?,"
-        " data_access_restriction = ? WHERE id = ? RETURNING create_date, update_date",
-        {rule.Name, dataset, *filters, rule.DataAccessRestriction, id_value(rule.Base.Id)});
+    auto row =
+        h.query_row(ctx,
+                    "UPDATE data_restriction_rule SET update_date = now(), name = ?, dataset_id = ?, filters = ?,"
+                    " data_access_restriction = ? WHERE id = ? RETURNING create_date, update_date",
+                    {rule.Name, dataset, *filters, rule.DataAccessRestriction, id_value(rule.Base.Id)});
     if (!row)
       return fail_wrap(CheckConstraint(row.error()), "data_restrictions_repo dataRestRepo SaveRule Save failed");
     if (auto st = rule.Base.scan_base(*row); !st)
@@ -343,7 +346,7 @@ class repo final : public Repository {
  private:
   Result<std::vector<DataRestrictionRule>> rules(const Ctx& ctx, const std::string& sql, const Params& p,
                                                  const char* context) {
-    auto rs = ex_->ExtractDB(ctx).query(sql, p);
+    auto rs = ex_->ExtractDB(ctx).query(ctx, sql, p);
     if (!rs) return fail_wrap(rs.error(), context);
     auto out = scan_rules(*rs);
     if (!out) return fail_wrap(out.error(), context);
@@ -363,7 +366,7 @@ class repo final : public Repository {
       p.insert(p.end(),
                {id_value(r.rule), id_value(r.member), r.dataset ? id_value(*r.dataset) : Value(nullptr), r.mode});
     }
-    if (auto r = ex_->ExtractDB(ctx).exec(sql, p); !r) {
+    if (auto r = ex_->ExtractDB(ctx).exec(ctx, sql, p); !r) {
       return fail_wrap(CheckConstraint(r.error()),
                        fmt::format("data_restrictions_repo dataRestRepo AddRule{} Create failed", m.kind));
     }
@@ -382,8 +385,8 @@ class repo final : public Repository {
       cond += fmt::format("({} = ? AND dataset_id = ? AND data_access_restriction = ?)", m.member);
       p.insert(p.end(), {id_value(r.member), r.dataset ? id_value(*r.dataset) : Value(nullptr), r.mode});
     }
-    auto rs =
-        ex_->ExtractDB(ctx).query(fmt::format("SELECT {0} AS member FROM {1} WHERE {2}", m.member, m.table, cond), p);
+    auto rs = ex_->ExtractDB(ctx).query(
+        ctx, fmt::format("SELECT {0} AS member FROM {1} WHERE {2}", m.member, m.table, cond), p);
     const auto context = fmt::format("data_restrictions_repo dataRestRepo AlreadyExists{} Find failed", m.kind);
     if (!rs) return fail_wrap(rs.error(), context);
     for (const auto& row : rs->rows) {
@@ -397,6 +400,7 @@ class repo final : public Repository {
   Status remove_of_rule(const Ctx& ctx, const Members& m, std::uint64_t rule_id, std::uint64_t dataset_id,
                         const std::string& mode) {
     auto r = ex_->ExtractDB(ctx).exec(
+        ctx,
         fmt::format(
             "DELETE FROM {} WHERE data_restriction_rule_id = ? AND dataset_id = ? AND data_access_restriction = ?",
             m.table),
@@ -413,6 +417,7 @@ class repo final : public Repository {
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(ids, p);
     auto r = ex_->ExtractDB(ctx).exec(
+        ctx,
         fmt::format("DELETE FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})", m.table,
                     m.member, in),
         p);
@@ -451,7 +456,7 @@ class repo final : public Repository {
       params.emplace_back("%" + pattern + "%");
     }
     auto h = ex_->ExtractDB(ctx);
-    auto counted = h.query_row("SELECT count(*) AS n" + from + where, params);
+    auto counted = h.query_row(ctx, "SELECT count(*) AS n" + from + where, params);
     if (!counted)
       return fail_wrap(counted.error(), fmt::format("data_restrictions_repo dataRestRepo {} Count failed", op));
     auto n = counted->get<std::int64_t>("n");
@@ -460,8 +465,8 @@ class repo final : public Repository {
     Params paged = params;
     paged.emplace_back(p.Limit);
     paged.emplace_back(p.Offset);
-    auto rs =
-        h.query(fmt::format("SELECT {}{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?", columns, from, where, order), paged);
+    auto rs = h.query(ctx, fmt::format("SELECT {}{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?", columns, from, where, order),
+                      paged);
     if (!rs) return fail_wrap(rs.error(), fmt::format("data_restrictions_repo dataRestRepo {} Find failed", op));
     for (const auto& row : rs->rows) {
       if (auto st = add_row(row); !st)

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
 #include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
 
@@ -61,7 +62,8 @@ class Rules : public access_rights_repo::testing::RightsDb {
 
 TEST_F(Rules, SaveStoresNullFiltersKeepsCreateDateAndRefusesADuplicateName) {
   auto r = save("north", kAllowAll);
-  auto raw = conn_->query_row("SELECT convert_from(filters, 'UTF8') AS f FROM data_restriction_rule WHERE id = ?",
+  auto raw = conn_->query_row(::tools::testing::test_ctx(),
+                              "SELECT convert_from(filters, 'UTF8') AS f FROM data_restriction_rule WHERE id = ?",
                               {static_cast<std::int64_t>(r.Base.Id)});
   ASSERT_TRUE(raw) << raw.error().what();
   EXPECT_EQ(*raw->get<std::string>("f"), "null");
@@ -268,7 +270,7 @@ TEST_F(Rules, AvailableMembersAndSelections) {
   sql("DELETE FROM dataset WHERE id = ?", {static_cast<std::int64_t>(dataset_)});
   for (const char* t : {"data_restriction_group", "data_restriction_user", "data_restriction_rule",
                         "data_restriction_rule_group", "data_restriction_rule_user"}) {
-    auto n = conn_->query_row(std::string("SELECT count(*) AS n FROM ") + t);
+    auto n = conn_->query_row(::tools::testing::test_ctx(), std::string("SELECT count(*) AS n FROM ") + t);
     EXPECT_EQ(*n->get<std::int64_t>("n"), 0) << t;
   }
 }

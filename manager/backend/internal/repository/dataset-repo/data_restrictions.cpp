@@ -59,6 +59,7 @@ class repo final : public DataRestrictionsRepository {
   Result<RestrictedDataset> GetRestrictionByID(const Ctx& ctx, std::uint64_t id) override {
     const char* context = "dataset_repo datasetRepo GetByID First failed";
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "SELECT id, COALESCE(data_access_restriction, 'allow-all') AS data_access_restriction FROM dataset WHERE id = "
         "?",
         {id_value(id)});
@@ -75,9 +76,9 @@ class repo final : public DataRestrictionsRepository {
   Status UpdateDataAccessRestriction(const Ctx& ctx, RestrictedDataset& dataset,
                                      const DataAccessRestriction& mode) override {
     if (dataset.Id == 0) return {};
-    auto r =
-        ex_->ExtractDB(ctx).exec("UPDATE dataset SET data_access_restriction = ?, update_date = now() WHERE id = ?",
-                                 {mode, id_value(dataset.Id)});
+    auto r = ex_->ExtractDB(ctx).exec(
+        ctx, "UPDATE dataset SET data_access_restriction = ?, update_date = now() WHERE id = ?",
+        {mode, id_value(dataset.Id)});
     if (!r) return fail_wrap(r.error(), "dataset_repo datasetRepo UpdateDataAccessRestriction Update failed");
     dataset.DataAccessRestriction = mode;
     return {};
@@ -161,6 +162,7 @@ class repo final : public DataRestrictionsRepository {
     const std::string in = marks(ids, p);
     // Only members that exist (live users); rows already there stay as they are.
     auto r = ex_->ExtractDB(ctx).exec(
+        ctx,
         fmt::format("INSERT INTO {0} (dataset_id, {1}, data_access_restriction) SELECT ?, id, ? FROM {2}"
                     " WHERE id IN ({3}) ON CONFLICT DO NOTHING",
                     s.table, s.member, s.members, in),
@@ -177,6 +179,7 @@ class repo final : public DataRestrictionsRepository {
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(ids, p);
     auto r = ex_->ExtractDB(ctx).exec(
+        ctx,
         fmt::format("DELETE FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})", s.table,
                     s.member, in),
         p);
@@ -206,13 +209,14 @@ class repo final : public DataRestrictionsRepository {
       params.emplace_back("%" + pattern + "%");
     }
     auto h = ex_->ExtractDB(ctx);
-    auto counted = h.query_row("SELECT count(*) AS n" + from + where, params);
+    auto counted = h.query_row(ctx, "SELECT count(*) AS n" + from + where, params);
     if (!counted) return fail_wrap(counted.error(), fmt::format("dataset_repo datasetRepo {} Count failed", kind));
     total = KV_TRY(counted->get<std::int64_t>("n"));
     Params page = params;
     page.emplace_back(p.Limit);
     page.emplace_back(p.Offset);
-    auto rs = h.query(fmt::format("SELECT {}, (sel.{} IS NOT NULL) AS selected{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?",
+    auto rs = h.query(ctx,
+                      fmt::format("SELECT {}, (sel.{} IS NOT NULL) AS selected{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?",
                                   columns, s.member, from, where, order),
                       page);
     if (!rs) return fail_wrap(rs.error(), fmt::format("dataset_repo datasetRepo {} Find failed", kind));
@@ -232,6 +236,7 @@ class repo final : public DataRestrictionsRepository {
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(ids, p);
     auto row = ex_->ExtractDB(ctx).query_row(
+        ctx,
         fmt::format("SELECT count(*) AS n FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})",
                     s.table, s.member, in),
         p);
@@ -248,7 +253,8 @@ class repo final : public DataRestrictionsRepository {
     // Committed rows only: the base handle, never the caller's transaction.
     auto base = ex_->ExtractDB(::tools::platform::Ctx());
     (void)ctx;
-    auto rs = base.query(fmt::format("SELECT {} AS member_id, dataset_id, data_access_restriction FROM {}"
+    auto rs = base.query(ctx,
+                         fmt::format("SELECT {} AS member_id, dataset_id, data_access_restriction FROM {}"
                                      " WHERE dataset_id = ? AND data_access_restriction = ?",
                                      s.member, s.table),
                          {id_value(dataset_id), mode});
@@ -269,6 +275,7 @@ class repo final : public DataRestrictionsRepository {
     Params p{id_value(dataset_id), mode};
     const std::string in = marks(ids, p);
     auto row = ex_->ExtractDB(ctx).query_row(
+        ctx,
         fmt::format(
             "SELECT EXISTS (SELECT 1 FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({}))"
             " AS found",

@@ -17,8 +17,9 @@ constexpr const char* kTablesSelect =
     " COALESCE(dataset_local.pending_collection_name, '') AS pending_collection_name"
     " FROM dataset LEFT JOIN dataset_local ON dataset_local.id = dataset.local_id";
 
-Result<std::vector<DatasetTables>> read_tables(const db::DB& handle, const std::string& sql, const char* context) {
-  auto rs = handle.query(sql);
+Result<std::vector<DatasetTables>> read_tables(const ::tools::platform::Ctx& ctx, const db::DB& handle,
+                                               const std::string& sql, const char* context) {
+  auto rs = handle.query(ctx, sql);
   if (!rs) return fail_wrap(rs.error(), context);
   std::vector<DatasetTables> out;
   for (const auto& row : rs->rows) {
@@ -42,12 +43,12 @@ class repo final : public Repository {
   explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Result<std::vector<EntityInfo>> GetLocalDatasetsFromDataSource(const Ctx& ctx, std::uint64_t id) override {
-    return QueryEntityInfo(ex_->ExtractDB(ctx),
+    return QueryEntityInfo(ctx, ex_->ExtractDB(ctx),
                            "SELECT id, name FROM dataset WHERE dataset_type = 'local' AND datasource_id = ?", id,
                            "dataset_repo datasetRepo GetLocalDatasetsFromDataSource Scan failed");
   }
   Result<std::vector<EntityInfo>> GetJoinedDatasetsFromDataSource(const Ctx& ctx, std::uint64_t id) override {
-    return QueryEntityInfo(ex_->ExtractDB(ctx),
+    return QueryEntityInfo(ctx, ex_->ExtractDB(ctx),
                            "SELECT id, name FROM dataset WHERE dataset_type = 'joined' AND datasource_id = ?", id,
                            "dataset_repo datasetRepo GetJoinedDatasetsFromDataSource Scan failed");
   }
@@ -59,7 +60,8 @@ class repo final : public Repository {
   }
 
   Result<std::vector<DatasetTables>> GetUnfinishedLoadTasks(const Ctx& ctx) override {
-    return read_tables(ex_->ExtractDB(ctx), std::string(kTablesSelect) + " WHERE dataset.state = 0 ORDER BY dataset.id",
+    return read_tables(ctx, ex_->ExtractDB(ctx),
+                       std::string(kTablesSelect) + " WHERE dataset.state = 0 ORDER BY dataset.id",
                        "dataset_repo datasetRepo GetUnfinishedLoadTasks Find failed");
   }
 
@@ -73,13 +75,13 @@ class repo final : public Repository {
       params.emplace_back(static_cast<std::int64_t>(id));
     }
     auto r = ex_->ExtractDB(ctx).exec(
-        "UPDATE dataset SET state = 2, error_message = ? WHERE state = 0 AND id IN (" + marks + ")", params);
+        ctx, "UPDATE dataset SET state = 2, error_message = ? WHERE state = 0 AND id IN (" + marks + ")", params);
     if (!r) return fail_wrap(r.error(), "dataset_repo datasetRepo RejectUnfinishedLoadTasks Updates failed");
     return {};
   }
 
   Result<std::vector<DatasetTables>> ListInternal(const Ctx& ctx) override {
-    return read_tables(ex_->ExtractDB(ctx),
+    return read_tables(ctx, ex_->ExtractDB(ctx),
                        std::string(kTablesSelect) + " WHERE dataset.internal = true ORDER BY dataset.id",
                        "dataset_repo datasetRepo ListInternal Find failed");
   }
@@ -88,6 +90,7 @@ class repo final : public Repository {
     const auto id = static_cast<std::int64_t>(d.id);
     // One statement: every part goes, or none does.
     auto r = ex_->ExtractDB(ctx).exec(
+        ctx,
         "WITH cols AS (SELECT column_id FROM dataset_column_ref WHERE dataset_id = ?),"
         " del_ref AS (DELETE FROM dataset_column_ref WHERE dataset_id = ?),"
         " del_ds AS (DELETE FROM dataset WHERE id = ? RETURNING local_id),"
@@ -102,7 +105,7 @@ class repo final : public Repository {
  private:
   Result<std::vector<EntityInfo>> by_group(const Ctx& ctx, std::uint64_t id, const char* type, const char* context) {
     return QueryEntityInfo(
-        ex_->ExtractDB(ctx),
+        ctx, ex_->ExtractDB(ctx),
         fmt::format("SELECT dataset.id, dataset.name FROM dataset JOIN groups_rights"
                     " ON groups_rights.entity_type = 'dataset' AND groups_rights.entity_id = dataset.id"
                     " WHERE groups_rights.group_id = ? AND dataset.dataset_type = '{}'",

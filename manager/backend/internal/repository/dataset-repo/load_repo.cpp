@@ -20,13 +20,13 @@ class repo final : public LoadRepository {
   Result<models::Dataset> GetByID(const Ctx& ctx, std::uint64_t id) override {
     auto db = ex_->ExtractDB(ctx);
     const auto did = static_cast<std::int64_t>(id);
-    auto rs = db.query("SELECT * FROM dataset WHERE id = ?", {did});
+    auto rs = db.query(ctx, "SELECT * FROM dataset WHERE id = ?", {did});
     if (!rs) return std::unexpected(rs.error());
     if (rs->rows.empty()) return fail_with(DatasetNotFound{});
     models::Dataset d;
     KV_CHECK(models::scan_row(rs->rows.front(), d));
     if (d.LocalId) {
-      auto ls = db.query("SELECT * FROM dataset_local WHERE id = ?", {static_cast<std::int64_t>(*d.LocalId)});
+      auto ls = db.query(ctx, "SELECT * FROM dataset_local WHERE id = ?", {static_cast<std::int64_t>(*d.LocalId)});
       if (!ls) return std::unexpected(ls.error());
       if (!ls->rows.empty()) {
         models::DatasetLocal local;
@@ -34,10 +34,11 @@ class repo final : public LoadRepository {
         d.Local = std::move(local);
       }
     }
-    auto fs = db.query("SELECT * FROM dataset_field WHERE dataset_id = ? ORDER BY id", {did});
+    auto fs = db.query(ctx, "SELECT * FROM dataset_field WHERE dataset_id = ? ORDER BY id", {did});
     if (!fs) return std::unexpected(fs.error());
     for (const auto& row : fs->rows) d.Fields.push_back(KV_TRY(models::scan_row<models::DatasetField>(row)));
     auto cs = db.query(
+        ctx,
         "SELECT \"column\".id, \"column\".create_date, \"column\".update_date, \"column\".name, \"column\".field_type,"
         " \"column\".base_type, \"column\".path, \"column\".source_path, \"column\".has_index, \"column\".\"order\","
         " \"column\".owner_id, \"column\".calculate_id FROM \"column\" JOIN dataset_column_ref ON "
@@ -49,7 +50,7 @@ class repo final : public LoadRepository {
       models::Column c;
       KV_CHECK(models::scan_row(row, c));
       if (c.CalculateId) {
-        auto calc = db.query("SELECT id, formula, save_result, error FROM calculate_column WHERE id = ?",
+        auto calc = db.query(ctx, "SELECT id, formula, save_result, error FROM calculate_column WHERE id = ?",
                              {static_cast<std::int64_t>(*c.CalculateId)});
         if (calc && !calc->rows.empty()) {
           models::CalculateColumn cc;
@@ -70,21 +71,22 @@ class repo final : public LoadRepository {
     if (state == models::DatasetState::Loaded) sql += ", last_update_data = now()";
     sql += " WHERE id = ?";
     if (state == models::DatasetState::Loading) sql += " AND state IS DISTINCT FROM 0";
-    auto r = ex_->ExtractDB(ctx).exec(sql, {models::to_db(state), message, static_cast<std::int64_t>(id)});
+    auto r = ex_->ExtractDB(ctx).exec(ctx, sql, {models::to_db(state), message, static_cast<std::int64_t>(id)});
     if (!r) return fail_wrap(r.error(), "dataset_repo datasetRepo UpdateState Updates failed");
     return *r > 0;
   }
 
   Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& old_name, const std::string& new_name) override {
     if (old_name.empty()) return {};
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE dataset_join SET current_collection = ? WHERE current_collection = ?",
-                                      {new_name, old_name});
+    auto r = ex_->ExtractDB(ctx).exec(
+        ctx, "UPDATE dataset_join SET current_collection = ? WHERE current_collection = ?", {new_name, old_name});
     if (!r) return fail_wrap(r.error(), "dataset_repo datasetRepo UpdateJoinCollectionsNames Update failed");
     return {};
   }
 
   Status SaveLocal(const Ctx& ctx, const models::DatasetLocal& l) override {
     auto r = ex_->ExtractDB(ctx).exec(
+        ctx,
         "UPDATE dataset_local SET update_date = now(), schedule_time = ?, cron_string = ?, queue_uid = ?,"
         " progress_total = ?, progress_current = ?, progress_type = ?, plugin_name = ?, collection_name = ?,"
         " pending_collection_name = ? WHERE id = ?",
@@ -95,7 +97,7 @@ class repo final : public LoadRepository {
   }
 
   Status UpdateMetadata(const Ctx& ctx, std::uint64_t id, const models::DatasetMetadata& m) override {
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE dataset SET \"count\" = ? WHERE id = ?",
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE dataset SET \"count\" = ? WHERE id = ?",
                                       {m.Count, static_cast<std::int64_t>(id)});
     if (!r) return fail_wrap(r.error(), "dataset_repo datasetRepo UpdateMetadata Update failed");
     return {};
@@ -103,10 +105,11 @@ class repo final : public LoadRepository {
 
   Result<std::vector<std::uint64_t>> RejectPluginTasks(const Ctx& ctx, const std::string& plugin,
                                                        const std::string& message) override {
-    auto rs = ex_->ExtractDB(ctx).query(
-        "UPDATE dataset SET state = 2, error_message = ? WHERE state = 0 AND local_id IN"
-        " (SELECT id FROM dataset_local WHERE plugin_name = ?) RETURNING id",
-        {message, plugin});
+    auto rs =
+        ex_->ExtractDB(ctx).query(ctx,
+                                  "UPDATE dataset SET state = 2, error_message = ? WHERE state = 0 AND local_id IN"
+                                  " (SELECT id FROM dataset_local WHERE plugin_name = ?) RETURNING id",
+                                  {message, plugin});
     if (!rs) return fail_wrap(rs.error(), "dataset_repo datasetRepo RejectPluginTasks Updates failed");
     std::vector<std::uint64_t> ids;
     for (const auto& row : rs->rows) {

@@ -20,12 +20,12 @@ class repo final : public Repository {
  public:
   explicit repo(std::shared_ptr<db::Extractor> extractor) : extractor_(::tools::di::NotNil(std::move(extractor))) {}
 
-  Status IterateFields(const db::DB& handle, const FieldCallback& cb) override {
+  Status IterateFields(const Ctx& ctx, const db::DB& handle, const FieldCallback& cb) override {
     if (handle.empty())
       return pf::fail(pf::Error("sql: database is closed").wrap("datasource_repo repo IterateFields DB failed"));
     // Reading everything first releases the result before the first callback, so an update of a row
     // never waits on the still-open reading statement.
-    auto rs = handle.query("select * from datasource_field for update");
+    auto rs = handle.query(ctx, "select * from datasource_field for update");
     if (!rs) return std::unexpected(rs.error().wrap("datasource_repo repo IterateFields Query failed"));
     std::vector<models::DatasourceField> fields;
     fields.reserve(rs->size());
@@ -42,14 +42,16 @@ class repo final : public Repository {
     return {};
   }
 
-  Status UpdateFieldValue(const db::DB& handle, std::uint64_t field_id, const std::string& value) override {
-    auto r = handle.exec("UPDATE datasource_field SET value = ? WHERE id = ?", {value, field_id});
+  Status UpdateFieldValue(const Ctx& ctx, const db::DB& handle, std::uint64_t field_id,
+                          const std::string& value) override {
+    auto r = handle.exec(ctx, "UPDATE datasource_field SET value = ? WHERE id = ?", {value, field_id});
     if (!r) return std::unexpected(r.error().wrap("datasource_repo repo UpdateFieldValue Update failed"));
     return {};
   }
 
   Result<models::Datasource> GetByID(const Ctx& ctx, std::uint64_t id) override {
     auto rs = extractor_->ExtractDB(ctx).query(
+        ctx,
         "SELECT id, create_date, update_date, COALESCE(name, '') AS name, COALESCE(comment, '') AS comment,"
         " COALESCE(plugin_name, '') AS plugin_name, owner_id FROM datasource WHERE id = ?",
         {static_cast<std::int64_t>(id)});
@@ -77,8 +79,9 @@ class repo final : public Repository {
   }
 
   Result<std::vector<models::DatasourceField>> GetFields(const Ctx& ctx, std::uint64_t datasource_id) override {
-    auto rs = extractor_->ExtractDB(ctx).query("SELECT * FROM datasource_field WHERE datasource_id = ? ORDER BY id",
-                                               {static_cast<std::int64_t>(datasource_id)});
+    auto rs =
+        extractor_->ExtractDB(ctx).query(ctx, "SELECT * FROM datasource_field WHERE datasource_id = ? ORDER BY id",
+                                         {static_cast<std::int64_t>(datasource_id)});
     if (!rs) return std::unexpected(rs.error().wrap("datasource_repo repo GetFields Find failed"));
     std::vector<models::DatasourceField> out;
     for (const auto& row : rs->rows) {
@@ -93,6 +96,7 @@ class repo final : public Repository {
     ::tools::db::Value owner;
     if (ds.OwnerId) owner = ::tools::db::Value(static_cast<std::int64_t>(*ds.OwnerId));
     auto row = extractor_->ExtractDB(ctx).query_row(
+        ctx,
         "INSERT INTO datasource (create_date, update_date, name, comment, plugin_name, owner_id)"
         " VALUES (now(), now(), ?, ?, ?, ?) RETURNING id",
         {ds.Name, ds.Comment, ds.PluginName, owner});
@@ -106,7 +110,7 @@ class repo final : public Repository {
                       const std::vector<models::DatasourceField>& fields) override {
     auto db = extractor_->ExtractDB(ctx);
     for (const auto& f : fields) {
-      auto r = db.exec("INSERT INTO datasource_field (datasource_id, name, value) VALUES (?, ?, ?)",
+      auto r = db.exec(ctx, "INSERT INTO datasource_field (datasource_id, name, value) VALUES (?, ?, ?)",
                        {static_cast<std::int64_t>(datasource_id), f.Name, f.EncryptedValue});
       if (!r) return std::unexpected(r.error().wrap("datasource_repo repo CreateFields Create failed"));
     }
@@ -115,7 +119,7 @@ class repo final : public Repository {
 
   Result<bool> AlreadyExists(const Ctx& ctx, std::uint64_t id, const std::string& name) override {
     auto row = extractor_->ExtractDB(ctx).query_row(
-        "select exists(select id from datasource where id != ? and name = ?) AS found",
+        ctx, "select exists(select id from datasource where id != ? and name = ?) AS found",
         {static_cast<std::int64_t>(id), name});
     if (!row) return std::unexpected(row.error().wrap("datasource_repo repo AlreadyExists Scan failed"));
     auto found = row->get<bool>("found");
@@ -124,8 +128,8 @@ class repo final : public Repository {
   }
 
   Status Delete(const Ctx& ctx, const models::Datasource& ds) override {
-    auto r =
-        extractor_->ExtractDB(ctx).exec("DELETE FROM datasource WHERE id = ?", {static_cast<std::int64_t>(ds.Base.Id)});
+    auto r = extractor_->ExtractDB(ctx).exec(ctx, "DELETE FROM datasource WHERE id = ?",
+                                             {static_cast<std::int64_t>(ds.Base.Id)});
     if (!r) return std::unexpected(r.error().wrap("datasource_repo repo Delete Delete failed"));
     return {};
   }
@@ -134,7 +138,7 @@ class repo final : public Repository {
     if (ids.empty()) return true;
     auto q = ::db_connector::Query("datasource").where("id IN (?)", {ids_arg(ids)});
     auto sql = q.to_count_sql(::tools::db::Dialect::Postgres);
-    auto row = extractor_->ExtractDB(ctx).query_row(sql.text, sql.params);
+    auto row = extractor_->ExtractDB(ctx).query_row(ctx, sql.text, sql.params);
     if (!row) return std::unexpected(row.error());
     auto n = first_int(*row);
     if (!n) return std::unexpected(n.error());
@@ -144,6 +148,7 @@ class repo final : public Repository {
   Result<std::vector<models::EntityInfo>> GetByGroupId(const Ctx& ctx, std::uint64_t group_id) override {
     constexpr const char* kContext = "datasource_repo repo GetByGroupId Scan failed";
     auto rs = extractor_->ExtractDB(ctx).query(
+        ctx,
         "SELECT datasource.id, datasource.name FROM datasource JOIN groups_rights"
         " ON groups_rights.entity_type = 'datasource' AND groups_rights.entity_id = datasource.id"
         " WHERE groups_rights.group_id = ?",
@@ -161,13 +166,13 @@ class repo final : public Repository {
   Result<models::Datasource> GetByIDWitnOwner(const Ctx& ctx, std::uint64_t id) override {
     constexpr const char* kContext = "datasource_repo repo GetByIDWitnOwner First failed";
     auto db = extractor_->ExtractDB(ctx);
-    auto rs = db.query("SELECT * FROM datasource WHERE id = ?", {static_cast<std::int64_t>(id)});
+    auto rs = db.query(ctx, "SELECT * FROM datasource WHERE id = ?", {static_cast<std::int64_t>(id)});
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
     if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource not found"));
     models::Datasource d;
     if (auto st = models::scan_row(rs->rows.front(), d); !st) return pf::fail_wrap(st.error(), kContext);
     std::vector<models::Datasource*> one{&d};
-    if (auto st = load_owners(db, one); !st) return pf::fail_wrap(st.error(), kContext);
+    if (auto st = load_owners(ctx, db, one); !st) return pf::fail_wrap(st.error(), kContext);
     return d;
   }
 
@@ -179,7 +184,7 @@ class repo final : public Repository {
                    .where("id IN (?)", {ids_arg(ids)})
                    .order("id")
                    .to_sql(::tools::db::Dialect::Postgres);
-    auto rs = extractor_->ExtractDB(ctx).query(sql.text, sql.params);
+    auto rs = extractor_->ExtractDB(ctx).query(ctx, sql.text, sql.params);
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
     for (const auto& row : rs->rows) {
       models::Datasource d;
@@ -192,7 +197,7 @@ class repo final : public Repository {
   Result<models::DatasourceField> GetFieldByID(const Ctx& ctx, std::uint64_t datasource_id,
                                                std::uint64_t field_id) override {
     auto rs = extractor_->ExtractDB(ctx).query(
-        "SELECT * FROM datasource_field WHERE datasource_id = ? AND id = ?",
+        ctx, "SELECT * FROM datasource_field WHERE datasource_id = ? AND id = ?",
         {static_cast<std::int64_t>(datasource_id), static_cast<std::int64_t>(field_id)});
     if (!rs) return pf::fail_wrap(rs.error(), "datasource_repo repo GetFieldByID First failed");
     if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource field not found"));
@@ -208,7 +213,7 @@ class repo final : public Repository {
     q = ::db_connector::ILikeByKey(q, "name", p.Name);
     auto db = extractor_->ExtractDB(ctx);
     auto count_sql = q.to_count_sql(::tools::db::Dialect::Postgres);
-    auto crow = db.query_row(count_sql.text, count_sql.params);
+    auto crow = db.query_row(ctx, count_sql.text, count_sql.params);
     if (!crow) return pf::fail_wrap(crow.error(), "datasource_repo repo ListView Count failed");
     auto total = first_int(*crow);
     if (!total) return pf::fail_wrap(total.error(), "datasource_repo repo ListView Count failed");
@@ -218,7 +223,7 @@ class repo final : public Repository {
                    .offset(p.Offset)
                    .limit(p.Limit)
                    .to_sql(::tools::db::Dialect::Postgres);
-    auto rs = db.query(sql.text, sql.params);
+    auto rs = db.query(ctx, sql.text, sql.params);
     if (!rs) return pf::fail_wrap(rs.error(), "datasource_repo repo ListView Find failed");
     page.Rows.reserve(rs->rows.size());
     for (const auto& row : rs->rows) {
@@ -229,7 +234,7 @@ class repo final : public Repository {
     }
     std::vector<models::Datasource*> records;
     for (auto& r : page.Rows) records.push_back(&r.Record);
-    if (auto st = load_owners(db, records); !st)
+    if (auto st = load_owners(ctx, db, records); !st)
       return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
     return page;
   }
@@ -251,7 +256,7 @@ class repo final : public Repository {
         " WHERE input.id <> 0 AND f.id = input.id AND f.datasource_id = input.datasource_id RETURNING f.id)"
         " INSERT INTO datasource_field (datasource_id, name, value)"
         " SELECT datasource_id, name, value FROM input WHERE id = 0";
-    auto r = extractor_->ExtractDB(ctx).exec(sql, params);
+    auto r = extractor_->ExtractDB(ctx).exec(ctx, sql, params);
     if (!r) return pf::fail_wrap(r.error(), "datasource_repo repo SaveFields Save failed");
     return {};
   }
@@ -262,6 +267,7 @@ class repo final : public Repository {
     auto created = ds.Base.CreateDate.to_db();
     if (!created) return pf::fail_wrap(created.error(), "datasource_repo repo UpdateAll Save failed");
     auto r = extractor_->ExtractDB(ctx).exec(
+        ctx,
         "UPDATE datasource SET create_date = ?, update_date = now(), name = ?, comment = ?, plugin_name = ?,"
         " owner_id = ? WHERE id = ?",
         {*created, ds.Name, ds.Comment, ds.PluginName, owner, static_cast<std::int64_t>(ds.Base.Id)});
@@ -283,7 +289,8 @@ class repo final : public Repository {
   }
 
   // Sets Owner of each record from the live users (one statement for all).
-  static Status load_owners(const db::DB& db, const std::vector<models::Datasource*>& records) {
+  static Status load_owners(const ::tools::platform::Ctx& ctx, const db::DB& db,
+                            const std::vector<models::Datasource*>& records) {
     std::set<std::uint64_t> ids;
     for (const auto* r : records) {
       if (r->OwnerId) ids.insert(*r->OwnerId);
@@ -292,7 +299,7 @@ class repo final : public Repository {
     auto sql = ::db_connector::Query("view_alive_user")
                    .where("id IN (?)", {ids_arg(std::vector<std::uint64_t>(ids.begin(), ids.end()))})
                    .to_sql(::tools::db::Dialect::Postgres);
-    auto rs = db.query(sql.text, sql.params);
+    auto rs = db.query(ctx, sql.text, sql.params);
     if (!rs) return std::unexpected(rs.error());
     std::map<std::uint64_t, models::Users> users;
     for (const auto& row : rs->rows) {

@@ -45,9 +45,10 @@ class Repository {
   // Walks every datasource_field row locked for update ("select * from datasource_field for update")
   // and calls cb with each; stops at the first callback error. All rows are read (and locked) before the
   // first callback, so the callback may update them through the same handle. For schema migrations.
-  virtual Status IterateFields(const db::DB& handle, const FieldCallback& cb) = 0;
+  virtual Status IterateFields(const Ctx& ctx, const db::DB& handle, const FieldCallback& cb) = 0;
   // Sets value of the field row with this identifier through the given handle.
-  virtual Status UpdateFieldValue(const db::DB& handle, std::uint64_t field_id, const std::string& value) = 0;
+  virtual Status UpdateFieldValue(const Ctx& ctx, const db::DB& handle, std::uint64_t field_id,
+                                  const std::string& value) = 0;
 
   // The data source by id; none: an error of type "not found" (404).
   virtual Result<models::Datasource> GetByID(const Ctx& ctx, std::uint64_t id) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/data/steps.hpp"
@@ -21,13 +22,14 @@ class Store : public ::testing::Test {
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
     ASSERT_TRUE(conn_->exec_script(
+        ::tools::testing::test_ctx(),
         "INSERT INTO plugin_ref (name) VALUES ('postgres-source'), ('csv-source') ON CONFLICT DO NOTHING;"
         "INSERT INTO app_users (username, first_name, last_name) VALUES ('ann', 'Ann', 'Lee'), ('bob', 'Bob', NULL);"));
     repo_ = NewDatasourceRepo(db::NewDBExtractor(pg_.pool()));
   }
 
   std::uint64_t user(const std::string& name) {
-    auto rs = conn_->query("SELECT id FROM app_users WHERE username = ?", {name});
+    auto rs = conn_->query(::tools::testing::test_ctx(), "SELECT id FROM app_users WHERE username = ?", {name});
     return static_cast<std::uint64_t>(*rs->rows.at(0).get<std::int64_t>("id"));
   }
 
@@ -76,10 +78,11 @@ TEST_F(Store, NamesIdsAndFieldsOfOneSourceOnly) {
   EXPECT_NE(missing.error().what().find("datasource not found"), std::string::npos);
 
   // Deleting takes the field rows along; a dataset that read from it keeps an empty reference.
-  ASSERT_TRUE(conn_->exec("INSERT INTO dataset (name, datasource_id) VALUES ('d', ?)", {static_cast<std::int64_t>(a)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "INSERT INTO dataset (name, datasource_id) VALUES ('d', ?)",
+                          {static_cast<std::int64_t>(a)}));
   ASSERT_TRUE(repo_->Delete(ctx_, *repo_->GetByID(ctx_, a)));
   EXPECT_TRUE(repo_->GetFields(ctx_, a)->empty());
-  auto ds = conn_->query("SELECT datasource_id FROM dataset WHERE name = 'd'");
+  auto ds = conn_->query(::tools::testing::test_ctx(), "SELECT datasource_id FROM dataset WHERE name = 'd'");
   ASSERT_TRUE(ds);
   ASSERT_EQ(ds->rows.size(), 1u);
   EXPECT_TRUE(ds->rows[0].find("datasource_id")->is_null());
@@ -114,7 +117,8 @@ TEST_F(Store, ListViewFiltersSearchesLiterallyAndNamesAuthors) {
   EXPECT_EQ(repo_->ListView(ctx_, p)->Total, 0);
 
   // A deleted owner leaves an empty author and no owner.
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET is_deleted = true WHERE id = ?", {static_cast<std::int64_t>(bob)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET is_deleted = true WHERE id = ?",
+                          {static_cast<std::int64_t>(bob)}));
   p = {};
   p.Name = "500";
   page = repo_->ListView(ctx_, p);
@@ -129,10 +133,11 @@ TEST_F(Store, ListViewFiltersSearchesLiterallyAndNamesAuthors) {
 TEST_F(Store, GroupListingNamesTheSourcesTheGroupHoldsRightsOn) {
   const auto a = make("shared", "postgres-source");
   make("private", "postgres-source");
-  ASSERT_TRUE(conn_->exec_script("INSERT INTO \"group\" (name) VALUES ('g');"));
-  auto g = conn_->query("SELECT id FROM \"group\" WHERE name = 'g'");
+  ASSERT_TRUE(conn_->exec_script(::tools::testing::test_ctx(), "INSERT INTO \"group\" (name) VALUES ('g');"));
+  auto g = conn_->query(::tools::testing::test_ctx(), "SELECT id FROM \"group\" WHERE name = 'g'");
   const auto gid = *g->rows.at(0).get<std::int64_t>("id");
   ASSERT_TRUE(conn_->exec(
+      ::tools::testing::test_ctx(),
       "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ('datasource', ?, ?, 1)",
       {static_cast<std::int64_t>(a), gid}));
   auto list = repo_->GetByGroupId(ctx_, static_cast<std::uint64_t>(gid));

@@ -11,7 +11,7 @@
 
 namespace manager::internal::repository::datasource_repo {
 
-::tools::platform::Result<std::vector<std::pair<std::uint64_t, std::string>>> GetByGroupId(const db::DB& handle,
-                                                                                           std::uint64_t group_id);
+::tools::platform::Result<std::vector<std::pair<std::uint64_t, std::string>>> GetByGroupId(
+    const ::tools::platform::Ctx& ctx, const db::DB& handle, std::uint64_t group_id);
 
 }  // namespace manager::internal::repository::datasource_repo

@@ -8,6 +8,7 @@
 
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/repository/db/dataset_cache_db.hpp"
 
 using manager::internal::repository::db::NewDatasetCacheDB;
@@ -33,7 +34,9 @@ TEST(NewDatasetCacheDB, DefaultsOpenDatasetDbInTheWorkingFolder) {
   InFolder here;
   auto engine = NewDatasetCacheDB("sqlite", "dataset.db", nullptr);
   ASSERT_TRUE(engine.has_value()) << engine.error().what();
-  ASSERT_TRUE((*engine)->CreateCollection("collection_1", {{"col_0", ColumnType::Number}}).has_value());
+  ASSERT_TRUE((*engine)
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_1", {{"col_0", ColumnType::Number}})
+                  .has_value());
   EXPECT_TRUE(std::filesystem::exists(here.path() / "dataset.db"));
   (*engine)->Disconnect();
 
@@ -47,9 +50,13 @@ TEST(NewDatasetCacheDB, ManyTasksShareOneEngine) {
   auto opened = NewDatasetCacheDB("sqlite", "dataset.db", nullptr);
   ASSERT_TRUE(opened.has_value()) << opened.error().what();
   auto& engine = *opened;
-  ASSERT_TRUE(engine->CreateCollection("collection_1", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
+  ASSERT_TRUE(engine
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_1",
+                                     {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
                   .has_value());
-  ASSERT_TRUE(engine->CreateCollection("collection_2", {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
+  ASSERT_TRUE(engine
+                  ->CreateCollection(::tools::testing::test_ctx(), "collection_2",
+                                     {{"col_0", ColumnType::Number}, {"col_1", ColumnType::Text}})
                   .has_value());
   constexpr int kThreads = 16, kChunks = 5, kRows = 50;
   std::atomic<int> errors{0};
@@ -65,7 +72,9 @@ TEST(NewDatasetCacheDB, ManyTasksShareOneEngine) {
           std::vector<RowMap> rows;
           for (int i = 0; i < kRows; ++i)
             rows.push_back({{"col_0", Value{double(t)}}, {"col_1", Value{"t" + std::to_string(t)}}});
-          if (auto st = engine->InsertMany(t % 2 ? "collection_1" : "collection_2", rows); !st) note(st.error());
+          if (auto st = engine->InsertMany(::tools::testing::test_ctx(), t % 2 ? "collection_1" : "collection_2", rows);
+              !st)
+            note(st.error());
           Rule r;
           r.TableName = {"collection_1"};
           r.Column = {{"col_0", "", ""}};
@@ -80,7 +89,7 @@ TEST(NewDatasetCacheDB, ManyTasksShareOneEngine) {
   }
   for (const auto& e : first_error) EXPECT_EQ(e, "");
   EXPECT_EQ(errors.load(), 0);
-  EXPECT_EQ(*engine->CollectionCount("collection_1"), kThreads / 2 * kChunks * kRows);
-  EXPECT_EQ(*engine->CollectionCount("collection_2"), kThreads / 2 * kChunks * kRows);
+  EXPECT_EQ(*engine->CollectionCount(::tools::testing::test_ctx(), "collection_1"), kThreads / 2 * kChunks * kRows);
+  EXPECT_EQ(*engine->CollectionCount(::tools::testing::test_ctx(), "collection_2"), kThreads / 2 * kChunks * kRows);
   engine->Disconnect();
 }

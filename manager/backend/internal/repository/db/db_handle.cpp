@@ -6,19 +6,19 @@ namespace manager::internal::repository::db {
 
 namespace pf = ::tools::platform;
 
-std::shared_ptr<TxState> TxState::begin(const std::shared_ptr<::tools::db::Pool>& pool) {
+std::shared_ptr<TxState> TxState::begin(const pf::Ctx& ctx, const std::shared_ptr<::tools::db::Pool>& pool) {
   auto tx = std::make_shared<TxState>();
   if (!pool) {
     tx->begin_error_ = Error("db transaction without a database");
     return tx;
   }
-  auto c = pool->acquire();
+  auto c = pool->acquire(ctx);
   if (!c) {
     tx->begin_error_ = c.error();
     return tx;
   }
   tx->conn_ = std::move(*c);
-  if (auto s = tx->conn_->begin(); !s) tx->begin_error_ = s.error();
+  if (auto s = tx->conn_->begin(ctx); !s) tx->begin_error_ = s.error();
   return tx;
 }
 
@@ -28,23 +28,23 @@ Result<::tools::db::Conn*> TxState::conn() {
   return conn_.get();
 }
 
-Status TxState::commit() {
+Status TxState::commit(const pf::Ctx& ctx) {
   auto c = conn();
   if (!c) return std::unexpected(c.error());
   finished_ = true;
-  Status s = (*c)->commit();
-  if (!s) (void)(*c)->rollback();
+  Status s = (*c)->commit(ctx);
+  if (!s) (void)(*c)->rollback(ctx);
   conn_.release();
   return s;
 }
 
-Status TxState::rollback() {
+Status TxState::rollback(const pf::Ctx& ctx) {
   if (finished_ || begin_error_) {
     conn_.release();
     return {};
   }
   finished_ = true;
-  Status s = conn_ ? conn_->rollback() : Status{};
+  Status s = conn_ ? conn_->rollback(ctx) : Status{};
   conn_.release();
   return s;
 }
@@ -69,7 +69,7 @@ DB DB::borrow(::tools::db::Conn& conn) {
   return d;
 }
 
-Status DB::with_conn(const std::function<Status(::tools::db::Conn&)>& fn) const {
+Status DB::with_conn(const pf::Ctx& ctx, const std::function<Status(::tools::db::Conn&)>& fn) const {
   if (conn_) return fn(*conn_);
   if (tx_) {
     auto c = tx_->conn();
@@ -77,51 +77,52 @@ Status DB::with_conn(const std::function<Status(::tools::db::Conn&)>& fn) const 
     return fn(**c);
   }
   if (pool_) {
-    auto c = pool_->acquire();
+    auto c = pool_->acquire(ctx);
     if (!c) return std::unexpected(c.error());
     return fn(**c);
   }
   return pf::fail("db handle is empty");
 }
 
-Result<::tools::db::QueryResult> DB::query(std::string_view sql, const ::tools::db::Params& params,
+Result<::tools::db::QueryResult> DB::query(const pf::Ctx& ctx, std::string_view sql, const ::tools::db::Params& params,
                                            std::source_location where) const {
-  if (pool_ && !tx_ && !conn_) return pool_->query(sql, params, where);
+  if (pool_ && !tx_ && !conn_) return pool_->query(ctx, sql, params, where);
   Result<::tools::db::QueryResult> out = pf::fail("db handle is empty");
-  Status s = with_conn([&](::tools::db::Conn& c) -> Status {
-    out = c.query(sql, params, where);
+  Status s = with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
+    out = c.query(ctx, sql, params, where);
     return {};
   });
   if (!s) return std::unexpected(s.error());
   return out;
 }
 
-Result<::tools::db::Row> DB::query_row(std::string_view sql, const ::tools::db::Params& params,
+Result<::tools::db::Row> DB::query_row(const pf::Ctx& ctx, std::string_view sql, const ::tools::db::Params& params,
                                        std::source_location where) const {
-  if (pool_ && !tx_ && !conn_) return pool_->query_row(sql, params, where);
+  if (pool_ && !tx_ && !conn_) return pool_->query_row(ctx, sql, params, where);
   Result<::tools::db::Row> out = pf::fail("db handle is empty");
-  Status s = with_conn([&](::tools::db::Conn& c) -> Status {
-    out = c.query_row(sql, params, where);
+  Status s = with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
+    out = c.query_row(ctx, sql, params, where);
     return {};
   });
   if (!s) return std::unexpected(s.error());
   return out;
 }
 
-Result<int64_t> DB::exec(std::string_view sql, const ::tools::db::Params& params, std::source_location where) const {
-  if (pool_ && !tx_ && !conn_) return pool_->exec(sql, params, where);
+Result<int64_t> DB::exec(const pf::Ctx& ctx, std::string_view sql, const ::tools::db::Params& params,
+                         std::source_location where) const {
+  if (pool_ && !tx_ && !conn_) return pool_->exec(ctx, sql, params, where);
   Result<int64_t> out = pf::fail("db handle is empty");
-  Status s = with_conn([&](::tools::db::Conn& c) -> Status {
-    out = c.exec(sql, params, where);
+  Status s = with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
+    out = c.exec(ctx, sql, params, where);
     return {};
   });
   if (!s) return std::unexpected(s.error());
   return out;
 }
 
-Status DB::exec_script(std::string_view sql, std::source_location where) const {
-  if (pool_ && !tx_ && !conn_) return pool_->exec_script(sql, where);
-  return with_conn([&](::tools::db::Conn& c) { return c.exec_script(sql, where); });
+Status DB::exec_script(const pf::Ctx& ctx, std::string_view sql, std::source_location where) const {
+  if (pool_ && !tx_ && !conn_) return pool_->exec_script(ctx, sql, where);
+  return with_conn(ctx, [&](::tools::db::Conn& c) { return c.exec_script(ctx, sql, where); });
 }
 
 }  // namespace manager::internal::repository::db

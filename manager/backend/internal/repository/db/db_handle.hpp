@@ -4,8 +4,11 @@
 // whole use case), or a connection the caller owns and keeps (a migration step's transaction).
 //
 //   DB db = extractor->ExtractDB(ctx);
-//   auto rs = db.query("SELECT id FROM datasource WHERE name = ?", {name});
-//   Status s = db.with_conn([&](tools::db::Conn& c) -> Status { ...several statements on one connection... });
+//   auto rs = db.query(ctx, "SELECT id FROM datasource WHERE name = ?", {name});
+//   Status s = db.with_conn(ctx, [&](tools::db::Conn& c) -> Status { ...several statements on one connection... });
+//
+// Every statement takes the caller's context (normally the request's): it bounds the wait for a pooled
+// connection and interrupts the statement on the server when the context ends.
 //
 // Copies share the same pool, transaction or connection.
 
@@ -17,6 +20,7 @@
 
 #include "common/backend/tools/db/conn.hpp"
 #include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace db_connector {
@@ -33,16 +37,17 @@ using ::tools::platform::Status;
 // statement run on it and by the commit.
 class TxState {
  public:
-  // Takes a connection from the pool and begins; never fails by itself.
-  static std::shared_ptr<TxState> begin(const std::shared_ptr<::tools::db::Pool>& pool);
+  // Takes a connection from the pool and begins under ctx; never fails by itself.
+  static std::shared_ptr<TxState> begin(const ::tools::platform::Ctx& ctx,
+                                        const std::shared_ptr<::tools::db::Pool>& pool);
 
   // The failure to acquire a connection or to begin, if any.
   const std::optional<Error>& begin_error() const { return begin_error_; }
   // The connection, or the begin failure; an error too once the transaction has ended.
   Result<::tools::db::Conn*> conn();
-  Status commit();
-  // Rolls back when still open; the connection goes back to the pool.
-  Status rollback();
+  Status commit(const ::tools::platform::Ctx& ctx);
+  // Rolls back when still open (even when ctx has ended); the connection goes back to the pool.
+  Status rollback(const ::tools::platform::Ctx& ctx);
   bool finished() const { return finished_; }
 
  private:
@@ -68,16 +73,19 @@ class DB {
   const std::shared_ptr<::tools::db::Pool>& pool() const { return pool_; }
   const std::shared_ptr<TxState>& tx() const { return tx_; }
 
-  Result<::tools::db::QueryResult> query(std::string_view sql, const ::tools::db::Params& params = {},
+  Result<::tools::db::QueryResult> query(const ::tools::platform::Ctx& ctx, std::string_view sql,
+                                         const ::tools::db::Params& params = {},
                                          std::source_location where = std::source_location::current()) const;
-  Result<::tools::db::Row> query_row(std::string_view sql, const ::tools::db::Params& params = {},
+  Result<::tools::db::Row> query_row(const ::tools::platform::Ctx& ctx, std::string_view sql,
+                                     const ::tools::db::Params& params = {},
                                      std::source_location where = std::source_location::current()) const;
-  Result<int64_t> exec(std::string_view sql, const ::tools::db::Params& params = {},
+  Result<int64_t> exec(const ::tools::platform::Ctx& ctx, std::string_view sql, const ::tools::db::Params& params = {},
                        std::source_location where = std::source_location::current()) const;
-  Status exec_script(std::string_view sql, std::source_location where = std::source_location::current()) const;
+  Status exec_script(const ::tools::platform::Ctx& ctx, std::string_view sql,
+                     std::source_location where = std::source_location::current()) const;
 
   // fn on one connection: the transaction's, the borrowed one, or one taken from the pool for the call.
-  Status with_conn(const std::function<Status(::tools::db::Conn&)>& fn) const;
+  Status with_conn(const ::tools::platform::Ctx& ctx, const std::function<Status(::tools::db::Conn&)>& fn) const;
 
   // Two handles on the same pool, transaction or connection.
   bool same_as(const DB& o) const { return pool_ == o.pool_ && tx_ == o.tx_ && conn_ == o.conn_; }

@@ -2,6 +2,7 @@
 
 #include "common/backend/db-connector/connect.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -9,6 +10,9 @@
 namespace manager::internal::repository::db {
 
 namespace {
+
+// The bound of a transaction's begin, commit and rollback.
+constexpr std::chrono::seconds kTransactionControlTimeout{30};
 
 Ctx with_tx(const Ctx& ctx, DB tx) {
   return ctx.with_value(std::make_shared<ContextTxKey>(ContextTxKey{std::move(tx)}));
@@ -21,22 +25,24 @@ class injector final : public Injector {
   Status Transaction(const Ctx& ctx, const TxFunc& f) override {
     if (DB outer = TxFromContext(ctx); !outer.empty()) return f(ctx);
 
-    // Independent of ctx's cancellation: a begin failure rides on the handle and surfaces at the first
-    // statement or at the commit.
-    std::shared_ptr<TxState> tx = TxState::begin(base_);
+    // Begin, commit and rollback do not follow ctx's cancellation (a request that ends after its work
+    // still commits it); each is bounded by kTransactionControlTimeout from its own start instead. A begin
+    // failure rides on the handle and surfaces at the first statement or at the commit.
+    auto control = [&ctx] { return ctx.without_cancel().with_timeout(kTransactionControlTimeout); };
+    std::shared_ptr<TxState> tx = TxState::begin(control(), base_);
     Status r;
     try {
       r = f(with_tx(ctx, DB::from_tx(tx)));
     } catch (...) {
-      (void)tx->rollback();
+      (void)tx->rollback(control());
       throw;
     }
     if (!r) {
-      (void)tx->rollback();
+      (void)tx->rollback(control());
       return std::unexpected(r.error().wrap("db injector Transaction f failed"));
     }
-    if (Status c = tx->commit(); !c) {
-      (void)tx->rollback();
+    if (Status c = tx->commit(control()); !c) {
+      (void)tx->rollback(control());
       return std::unexpected(c.error().wrap("db injector Transaction Commit failed"));
     }
     return {};

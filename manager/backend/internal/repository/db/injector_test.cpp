@@ -6,6 +6,7 @@
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::internal::repository::db {
 namespace {
@@ -16,17 +17,18 @@ class InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = pg_.pool();
-    ASSERT_TRUE(pool_->exec_script("CREATE TABLE a (v int); CREATE TABLE b (v int)"));
+    ASSERT_TRUE(pool_->exec_script(::tools::testing::test_ctx(), "CREATE TABLE a (v int); CREATE TABLE b (v int)"));
     inj_ = NewDBInjector(pool_);
     ext_ = NewDBExtractor(pool_);
   }
   Status insert(const Ctx& ctx, const char* table, int v) {
-    auto r = ext_->ExtractDB(ctx).exec(std::string("INSERT INTO ") + table + " (v) VALUES (?)", {v});
+    auto r = ext_->ExtractDB(ctx).exec(::tools::testing::test_ctx(),
+                                       std::string("INSERT INTO ") + table + " (v) VALUES (?)", {v});
     if (!r) return std::unexpected(r.error());
     return {};
   }
   int64_t count(const char* table) {
-    auto row = pool_->query_row(std::string("SELECT count(*) AS n FROM ") + table);
+    auto row = pool_->query_row(::tools::testing::test_ctx(), std::string("SELECT count(*) AS n FROM ") + table);
     return row ? *row->get<int64_t>("n") : -1;
   }
 
@@ -126,14 +128,14 @@ TEST_F(InjectorTest, ExtractDBWithoutTransactionIsTheBaseHandle) {
 }
 
 TEST_F(InjectorTest, CommitFailureIsReported) {
-  ASSERT_TRUE(
-      pool_->exec_script("CREATE TABLE p (v int PRIMARY KEY);"
-                         "CREATE TABLE d (v int REFERENCES p(v) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(pool_->exec_script(::tools::testing::test_ctx(),
+                                 "CREATE TABLE p (v int PRIMARY KEY);"
+                                 "CREATE TABLE d (v int REFERENCES p(v) DEFERRABLE INITIALLY DEFERRED)"));
   Ctx root;
   Status s = inj_->Transaction(root, [&](const Ctx& c) -> Status { return insert(c, "d", 7); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "db injector Transaction Commit failed");
-  auto row = pool_->query_row("SELECT count(*) AS n FROM d");
+  auto row = pool_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM d");
   EXPECT_EQ(*row->get<int64_t>("n"), 0);
 }
 
@@ -146,7 +148,7 @@ TEST(Injector, BeginFailureSurfacesAtTheFirstStatement) {
   bool called = false;
   Status s = inj->Transaction(Ctx(), [&](const Ctx& c) -> Status {
     called = true;
-    auto r = ext->ExtractDB(c).exec("SELECT 1");
+    auto r = ext->ExtractDB(c).exec(::tools::testing::test_ctx(), "SELECT 1");
     if (!r) return std::unexpected(r.error());
     return {};
   });

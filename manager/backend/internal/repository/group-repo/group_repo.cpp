@@ -85,6 +85,7 @@ class repo final : public Repository {
     if (out.empty()) return out;
     // Members: the living users of each group's membership rows.
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT gu.group_id, gu.users_id FROM group_users gu JOIN view_alive_user u ON u.id = gu.users_id"
                     " WHERE gu.group_id IN ({}) ORDER BY gu.group_id, gu.users_id",
                     placeholders(found.size())),
@@ -118,15 +119,16 @@ class repo final : public Repository {
 
   Status Create(const Ctx& ctx, Group& g) override {
     auto h = ex_->ExtractDB(ctx);
-    Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
+    Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
       auto row = KV_TRY(c.query_row(
+          ctx,
           "INSERT INTO \"group\" (create_date, update_date, name, comment, owner_id, search)"
           " VALUES (now(), now(), ?, ?, ?, ?) RETURNING id, create_date, update_date",
           {g.Row.Name, g.Row.Comment, g.Row.OwnerId ? Value(static_cast<std::int64_t>(*g.Row.OwnerId)) : Value(nullptr),
            g.Row.Search}));
       KV_CHECK(g.Row.Base.scan_base(row));
       for (const auto& u : g.Users) {
-        KV_CHECK(c.exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+        KV_CHECK(c.exec(ctx, "INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                         {static_cast<std::int64_t>(g.Row.Base.Id), static_cast<std::int64_t>(u.Base.Id)}));
       }
       return {};
@@ -137,7 +139,8 @@ class repo final : public Repository {
   }
 
   Result<bool> IsExists(const Ctx& ctx, const std::string& name) override {
-    auto row = ex_->ExtractDB(ctx).query_row("SELECT EXISTS (SELECT 1 FROM \"group\" WHERE name = ?) AS found", {name});
+    auto row =
+        ex_->ExtractDB(ctx).query_row(ctx, "SELECT EXISTS (SELECT 1 FROM \"group\" WHERE name = ?) AS found", {name});
     if (!row) return fail_wrap(row.error(), "group_repo groupRepo IsExists Count failed");
     auto found = row->get<bool>("found");
     if (!found) return fail_wrap(found.error(), "group_repo groupRepo IsExists Count failed");
@@ -147,7 +150,7 @@ class repo final : public Repository {
   Status LockName(const Ctx& ctx, const std::string& name) override {
     auto h = ex_->ExtractDB(ctx);
     if (!h.is_transaction()) return ::tools::platform::fail("group_repo groupRepo LockName: no transaction");
-    auto rs = h.query("SELECT pg_advisory_xact_lock(CAST(? AS integer), hashtext(?))", {kNameLockClass, name});
+    auto rs = h.query(ctx, "SELECT pg_advisory_xact_lock(CAST(? AS integer), hashtext(?))", {kNameLockClass, name});
     if (!rs) return fail_wrap(rs.error(), "group_repo groupRepo LockName Lock failed");
     return {};
   }
@@ -189,7 +192,7 @@ class repo final : public Repository {
   Result<std::vector<models::Group>> GetRowsByIDs(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
     if (ids.empty()) return std::vector<models::Group>{};
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT {} FROM \"group\" WHERE id IN ({}) ORDER BY id", kColumns, placeholders(ids.size())),
+        ctx, fmt::format("SELECT {} FROM \"group\" WHERE id IN ({}) ORDER BY id", kColumns, placeholders(ids.size())),
         ids_params(ids));
     if (!rs) return fail_wrap(rs.error(), "group_repo groupRepo GetRowsByIDs Find failed");
     auto out = scan_groups(*rs);
@@ -201,6 +204,7 @@ class repo final : public Repository {
     std::vector<std::uint64_t> out;
     if (group_ids.empty()) return out;
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT DISTINCT users_id FROM group_users WHERE group_id IN ({}) ORDER BY users_id",
                     placeholders(group_ids.size())),
         ids_params(group_ids));
@@ -215,19 +219,20 @@ class repo final : public Repository {
 
   Status ReplaceMembers(const Ctx& ctx, std::uint64_t group_id, const std::vector<std::uint64_t>& users) override {
     auto h = ex_->ExtractDB(ctx);
-    Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
+    Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
       const auto gid = static_cast<std::int64_t>(group_id);
       if (users.empty()) {
-        KV_CHECK(c.exec("DELETE FROM group_users WHERE group_id = ?", {gid}));
+        KV_CHECK(c.exec(ctx, "DELETE FROM group_users WHERE group_id = ?", {gid}));
         return {};
       }
       Params p = ids_params(users);
       p.insert(p.begin(), Value(gid));
-      KV_CHECK(c.exec(fmt::format("DELETE FROM group_users WHERE group_id = ? AND users_id NOT IN ({})",
+      KV_CHECK(c.exec(ctx,
+                      fmt::format("DELETE FROM group_users WHERE group_id = ? AND users_id NOT IN ({})",
                                   placeholders(users.size())),
                       p));
       for (auto u : users) {
-        KV_CHECK(c.exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+        KV_CHECK(c.exec(ctx, "INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                         {gid, static_cast<std::int64_t>(u)}));
       }
       return {};
@@ -238,6 +243,7 @@ class repo final : public Repository {
 
   Status Save(const Ctx& ctx, models::Group& g) override {
     auto row = ex_->ExtractDB(ctx).query_row(
+        ctx,
         "UPDATE \"group\" SET name = ?, comment = ?, search = ?, update_date = now() WHERE id = ?"
         " RETURNING id, create_date, update_date",
         {g.Name, g.Comment, g.Search, static_cast<std::int64_t>(g.Base.Id)});
@@ -250,10 +256,10 @@ class repo final : public Repository {
     if (ids.empty()) return {};
     auto h = ex_->ExtractDB(ctx);
     const std::string in = placeholders(ids.size());
-    if (auto n = h.exec("DELETE FROM group_users WHERE group_id IN (" + in + ")", ids_params(ids)); !n) {
+    if (auto n = h.exec(ctx, "DELETE FROM group_users WHERE group_id IN (" + in + ")", ids_params(ids)); !n) {
       return fail_wrap(n.error(), "group_repo groupRepo Delete Memberships failed");
     }
-    if (auto n = h.exec("DELETE FROM \"group\" WHERE id IN (" + in + ")", ids_params(ids)); !n) {
+    if (auto n = h.exec(ctx, "DELETE FROM \"group\" WHERE id IN (" + in + ")", ids_params(ids)); !n) {
       return fail_wrap(n.error(), "group_repo groupRepo Delete Groups failed");
     }
     return {};
@@ -295,7 +301,7 @@ class repo final : public Repository {
     }
     auto h = ex_->ExtractDB(ctx);
     auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
-    auto count = h.query_row(counting.text, counting.params);
+    auto count = h.query_row(ctx, counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), fmt::format("group_repo groupRepo {} Count failed", op));
     auto n = count->get<std::int64_t>("count");
     if (!n) return fail_wrap(n.error(), fmt::format("group_repo groupRepo {} Count failed", op));
@@ -313,7 +319,7 @@ class repo final : public Repository {
     if (q.Limit) page = page.limit(*q.Limit);
     if (q.Offset) page = page.offset(*q.Offset);
     auto sql = page.to_sql(::tools::db::Dialect::Postgres);
-    auto rs = h.query(sql.text, sql.params);
+    auto rs = h.query(ctx, sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), fmt::format("group_repo groupRepo {} Find failed", op));
     return rs;
   }

@@ -55,7 +55,7 @@ class repo final : public Repository {
 
   Status Create(const Ctx& ctx, const PluginRef& r) override {
     auto res = ex_->ExtractDB(ctx).exec(
-        "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)",
+        ctx, "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)",
         {r.version, r.name, r.types, r.names, r.status});
     if (!res) return fail_wrap(res.error(), "plugins_repo pluginRepo Create Create failed");
     return {};
@@ -71,7 +71,7 @@ class repo final : public Repository {
   Result<std::vector<PluginRef>> GetPlugins(const Ctx& ctx) override {
     constexpr const char* kContext = "plugins_repo pluginRepo GetPlugins Find failed";
     auto all = plugins().order("name").to_sql(::tools::db::Dialect::Postgres);
-    auto rs = ex_->ExtractDB(ctx).query(all.text, all.params);
+    auto rs = ex_->ExtractDB(ctx).query(ctx, all.text, all.params);
     if (!rs) return fail_wrap(rs.error(), kContext);
     auto rows = scan_all(*rs);
     if (!rows) return fail_wrap(rows.error(), kContext);
@@ -95,13 +95,13 @@ class repo final : public Repository {
     if (!ordered) return fail_wrap(ordered.error(), "plugins_repo pluginRepo List OrderBy failed");
     auto db = ex_->ExtractDB(ctx);
     auto counting = list.to_count_sql(::tools::db::Dialect::Postgres);
-    auto count = db.query_row(counting.text, counting.params);
+    auto count = db.query_row(ctx, counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "plugins_repo pluginRepo List Count failed");
     auto total = count->get<int64_t>("count");
     if (!total) return fail_wrap(total.error(), "plugins_repo pluginRepo List Count failed");
 
     auto page = ordered->limit(q.limit).offset(q.offset).to_sql(::tools::db::Dialect::Postgres);
-    auto rs = db.query(page.text, page.params);
+    auto rs = db.query(ctx, page.text, page.params);
     if (!rs) return fail_wrap(rs.error(), "plugins_repo pluginRepo List Find failed");
     auto rows = scan_all(*rs);
     if (!rows) return fail_wrap(rows.error(), "plugins_repo pluginRepo List Find failed");
@@ -110,6 +110,7 @@ class repo final : public Repository {
 
   Status Update(const Ctx& ctx, const PluginRef& r) override {
     auto res = ex_->ExtractDB(ctx).exec(
+        ctx,
         "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES (now(), ?, ?, ?, ?, ?)"
         " ON CONFLICT (name) DO UPDATE SET version = EXCLUDED.version, types = EXCLUDED.types,"
         " names = EXCLUDED.names, status = EXCLUDED.status",
@@ -119,7 +120,7 @@ class repo final : public Repository {
   }
 
   Status UpdateStatus(const Ctx& ctx, const std::string& name, bool status) override {
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE plugin_ref SET status = ? WHERE name = ?", {status, name});
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE plugin_ref SET status = ? WHERE name = ?", {status, name});
     if (!r) return fail_wrap(r.error(), "plugins_repo pluginRepo UpdateStatus Update failed");
     return {};
   }
@@ -136,7 +137,7 @@ class repo final : public Repository {
     }
     if (set.empty()) return {};
     params.emplace_back(row.name);
-    auto r = ex_->ExtractDB(ctx).exec("UPDATE plugin_ref SET " + set + " WHERE name = ?", params);
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE plugin_ref SET " + set + " WHERE name = ?", params);
     if (!r) return fail_wrap(r.error(), "plugins_repo pluginRepo UpdateVersion Updates failed");
     return {};
   }
@@ -144,7 +145,7 @@ class repo final : public Repository {
  private:
   Result<std::optional<PluginRef>> by_name(const Ctx& ctx, const std::string& name, const char* context) {
     auto one = plugins().where("name = ?", {name}).limit(1).to_sql(::tools::db::Dialect::Postgres);
-    auto rs = ex_->ExtractDB(ctx).query(one.text, one.params);
+    auto rs = ex_->ExtractDB(ctx).query(ctx, one.text, one.params);
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->rows.empty()) return std::optional<PluginRef>{};
     auto r = scan(rs->rows.front());

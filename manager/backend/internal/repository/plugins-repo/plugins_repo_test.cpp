@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::internal::repository::plugins_repo {
 namespace {
@@ -12,6 +13,7 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     auto conn = pg_.connect();
     ASSERT_TRUE(conn->exec_script(
+        ::tools::testing::test_ctx(),
         "CREATE TABLE plugin_ref (create_date timestamptz, version text, name text CONSTRAINT plugin_pkey PRIMARY KEY,"
         " types text, names text, status boolean DEFAULT false);"
         "INSERT INTO plugin_ref VALUES (now() - interval '2 hours', '1', 'mysql-source', '0', 'MySQL, MySQL', true),"

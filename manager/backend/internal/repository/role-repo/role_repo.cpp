@@ -44,7 +44,8 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-Status insert_access(const db::DB& h, std::uint64_t role_id, const std::vector<models::RoleModuleAccess>& rows) {
+Status insert_access(const ::tools::platform::Ctx& ctx, const db::DB& h, std::uint64_t role_id,
+                     const std::vector<models::RoleModuleAccess>& rows) {
   if (rows.empty()) return {};
   std::string sql = "INSERT INTO role_module_access (role_id, disabled, module_name) VALUES ";
   Params p;
@@ -52,12 +53,13 @@ Status insert_access(const db::DB& h, std::uint64_t role_id, const std::vector<m
     sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
     p.insert(p.end(), {id_value(role_id), Value(rows[i].Disabled), Value(rows[i].ModuleName)});
   }
-  auto n = h.exec(sql, p);
+  auto n = h.exec(ctx, sql, p);
   if (!n) return std::unexpected(n.error());
   return {};
 }
 
-Status insert_rights(const db::DB& h, std::uint64_t role_id, const std::vector<models::RoleModuleRight>& rows) {
+Status insert_rights(const ::tools::platform::Ctx& ctx, const db::DB& h, std::uint64_t role_id,
+                     const std::vector<models::RoleModuleRight>& rows) {
   if (rows.empty()) return {};
   std::string sql = "INSERT INTO role_module_right (role_id, right_code, module_access, module_name) VALUES ";
   Params p;
@@ -67,7 +69,7 @@ Status insert_rights(const db::DB& h, std::uint64_t role_id, const std::vector<m
              {id_value(role_id), Value(rows[i].RightCode),
               rows[i].ModuleAccess ? Value(*rows[i].ModuleAccess) : Value(nullptr), Value(rows[i].ModuleName)});
   }
-  auto n = h.exec(sql, p);
+  auto n = h.exec(ctx, sql, p);
   if (!n) return std::unexpected(n.error());
   return {};
 }
@@ -86,14 +88,14 @@ class repo final : public Repository {
 
   Status AddRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id,
                              const std::vector<models::RoleModuleAccess>& rows) override {
-    if (auto s = insert_access(ex_->ExtractDB(ctx), role_id, rows); !s)
+    if (auto s = insert_access(ctx, ex_->ExtractDB(ctx), role_id, rows); !s)
       return fail_wrap(s.error(), "role_repo roleRepo AddRoleModuleAccess Create failed");
     return {};
   }
 
   Status AddRoleModuleRights(const Ctx& ctx, std::uint64_t role_id,
                              const std::vector<models::RoleModuleRight>& rows) override {
-    if (auto s = insert_rights(ex_->ExtractDB(ctx), role_id, rows); !s)
+    if (auto s = insert_rights(ctx, ex_->ExtractDB(ctx), role_id, rows); !s)
       return fail_wrap(s.error(), "role_repo roleRepo AddRoleModuleRights Create failed");
     return {};
   }
@@ -102,7 +104,8 @@ class repo final : public Repository {
     if (user_ids.empty()) return {};
     Params p{id_value(role_id)};
     for (auto id : user_ids) p.push_back(id_value(id));
-    auto n = ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET role_id = ?, update_date = now() WHERE id IN (" +
+    auto n = ex_->ExtractDB(ctx).exec(ctx,
+                                      "UPDATE view_alive_user SET role_id = ?, update_date = now() WHERE id IN (" +
                                           placeholders(user_ids.size()) + ")",
                                       p);
     if (!n) return fail_wrap(n.error(), "role_repo roleRepo AddUserRole Updates failed");
@@ -110,26 +113,26 @@ class repo final : public Repository {
   }
 
   bool AlreadyExists(const Ctx& ctx, std::uint64_t role_id, const std::string& name) override {
-    auto rs =
-        ex_->ExtractDB(ctx).query("SELECT 1 FROM role WHERE name = ? AND id <> ? LIMIT 1", {name, id_value(role_id)});
+    auto rs = ex_->ExtractDB(ctx).query(ctx, "SELECT 1 FROM role WHERE name = ? AND id <> ? LIMIT 1",
+                                        {name, id_value(role_id)});
     return rs && !rs->empty();
   }
 
   Status ClearRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) override {
-    auto n = ex_->ExtractDB(ctx).exec("DELETE FROM role_module_access WHERE role_id = ?", {id_value(role_id)});
+    auto n = ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM role_module_access WHERE role_id = ?", {id_value(role_id)});
     if (!n) return fail_wrap(n.error(), "role_repo roleRepo ClearRoleModuleAccess Delete failed");
     return {};
   }
 
   Status ClearRoleModuleRights(const Ctx& ctx, std::uint64_t role_id) override {
-    auto n = ex_->ExtractDB(ctx).exec("DELETE FROM role_module_right WHERE role_id = ?", {id_value(role_id)});
+    auto n = ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM role_module_right WHERE role_id = ?", {id_value(role_id)});
     if (!n) return fail_wrap(n.error(), "role_repo roleRepo ClearRoleModuleRights Delete failed");
     return {};
   }
 
   Status ClearRoleUsers(const Ctx& ctx, std::uint64_t role_id) override {
     auto n = ex_->ExtractDB(ctx).exec(
-        "UPDATE view_alive_user SET role_id = NULL, update_date = now() WHERE role_id = ?", {id_value(role_id)});
+        ctx, "UPDATE view_alive_user SET role_id = NULL, update_date = now() WHERE role_id = ?", {id_value(role_id)});
     if (!n) return fail_wrap(n.error(), "role_repo roleRepo ClearRoleUsers Updates failed");
     return {};
   }
@@ -139,37 +142,39 @@ class repo final : public Repository {
     auto h = ex_->ExtractDB(ctx);
     // The role and its rows go in together: in the caller's transaction, else in one of their own.
     const bool own_tx = !h.is_transaction() && (!access.empty() || !rights.empty());
-    Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
+    Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
       auto one = db::DB::borrow(c);
-      if (!own_tx) return insert_all(one, role, rights, access);
-      KV_CHECK(one.exec("BEGIN"));
-      auto st = insert_all(one, role, rights, access);
+      if (!own_tx) return insert_all(ctx, one, role, rights, access);
+      KV_CHECK(one.exec(ctx, "BEGIN"));
+      auto st = insert_all(ctx, one, role, rights, access);
       if (st) {
-        if (auto done = one.exec("COMMIT"); !done) st = std::unexpected(done.error());
+        if (auto done = one.exec(ctx, "COMMIT"); !done) st = std::unexpected(done.error());
       }
-      if (!st) (void)one.exec("ROLLBACK");
+      if (!st) (void)one.exec(ctx, "ROLLBACK");
       return st;
     });
     if (!s) return fail_wrap(s.error(), "role_repo roleRepo Create Create failed");
     return {};
   }
 
-  static Status insert_all(const db::DB& one, models::Role& role, const std::vector<models::RoleModuleRight>& rights,
+  static Status insert_all(const ::tools::platform::Ctx& ctx, const db::DB& one, models::Role& role,
+                           const std::vector<models::RoleModuleRight>& rights,
                            const std::vector<models::RoleModuleAccess>& access) {
     {
       auto row = KV_TRY(one.query_row(
+          ctx,
           "INSERT INTO role (create_date, update_date, name, description, role_preset, owner_id, search,"
           " redirect_link) VALUES (now(), now(), ?, ?, ?, ?, ?, ?) RETURNING id, create_date, update_date",
           {role.Name, role.Description, role.RolePreset, opt_id(role.OwnerId), role.Search, role.RedirectLink}));
       KV_CHECK(role.Base.scan_base(row));
     }
-    KV_CHECK(insert_access(one, role.Base.Id, access));
-    return insert_rights(one, role.Base.Id, rights);
+    KV_CHECK(insert_access(ctx, one, role.Base.Id, access));
+    return insert_rights(ctx, one, role.Base.Id, rights);
   }
 
   Result<FoundRole> GetRole(const Ctx& ctx, std::uint64_t role_id) override {
-    auto rs =
-        ex_->ExtractDB(ctx).query(fmt::format("SELECT {} FROM role WHERE id = ?", kRoleColumns), {id_value(role_id)});
+    auto rs = ex_->ExtractDB(ctx).query(ctx, fmt::format("SELECT {} FROM role WHERE id = ?", kRoleColumns),
+                                        {id_value(role_id)});
     if (!rs) return fail_wrap(rs.error(), "RoleUseCase Get GetRole failed");
     if (rs->empty()) return FoundRole{};
     auto r = models::scan_row<models::Role>(rs->rows[0]);
@@ -179,7 +184,7 @@ class repo final : public Repository {
 
   Result<models::Role> GetRoleByName(const Ctx& ctx, const std::string& name) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT {} FROM role WHERE name = ? ORDER BY id LIMIT 1", kRoleColumns), {name});
+        ctx, fmt::format("SELECT {} FROM role WHERE name = ? ORDER BY id LIMIT 1", kRoleColumns), {name});
     if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo GetRoleByName First failed");
     if (rs->empty()) return std::unexpected(se::NotFound("role not found").error());
     auto r = models::scan_row<models::Role>(rs->rows[0]);
@@ -189,7 +194,7 @@ class repo final : public Repository {
 
   Result<std::vector<models::RoleModuleAccess>> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        "SELECT role_id, disabled, module_name FROM role_module_access WHERE role_id = ?", {id_value(role_id)});
+        ctx, "SELECT role_id, disabled, module_name FROM role_module_access WHERE role_id = ?", {id_value(role_id)});
     if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo GetRoleModuleAccess Find failed");
     auto out = scan_all<models::RoleModuleAccess>(*rs);
     if (!out) return fail_wrap(out.error(), "role_repo roleRepo GetRoleModuleAccess Find failed");
@@ -198,6 +203,7 @@ class repo final : public Repository {
 
   Result<std::vector<models::RoleModuleRight>> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "SELECT role_id, right_code, module_access, module_name FROM role_module_right WHERE role_id = ?"
         " ORDER BY ctid",
         {id_value(role_id)});
@@ -209,6 +215,7 @@ class repo final : public Repository {
 
   Status Save(const Ctx& ctx, models::Role& role) override {
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "UPDATE role SET update_date = now(), name = ?, description = ?, role_preset = ?, owner_id = ?, search = ?,"
         " redirect_link = ? WHERE id = ? RETURNING id, create_date, update_date",
         {role.Name, role.Description, role.RolePreset, opt_id(role.OwnerId), role.Search, role.RedirectLink,
@@ -223,7 +230,8 @@ class repo final : public Repository {
     Params p;
     for (auto id : ids) p.push_back(id_value(id));
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT {} FROM role WHERE id IN ({}) ORDER BY id", kRoleColumns, placeholders(ids.size())), p);
+        ctx, fmt::format("SELECT {} FROM role WHERE id IN ({}) ORDER BY id", kRoleColumns, placeholders(ids.size())),
+        p);
     if (!rs) return std::unexpected(rs.error());
     return scan_all<models::Role>(*rs);
   }
@@ -232,7 +240,7 @@ class repo final : public Repository {
     if (ids.empty()) return {};
     Params p;
     for (auto id : ids) p.push_back(id_value(id));
-    auto n = ex_->ExtractDB(ctx).exec("DELETE FROM role WHERE id IN (" + placeholders(ids.size()) + ")", p);
+    auto n = ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM role WHERE id IN (" + placeholders(ids.size()) + ")", p);
     if (!n) return std::unexpected(n.error());
     return {};
   }
@@ -244,7 +252,7 @@ class repo final : public Repository {
     }
     auto h = ex_->ExtractDB(ctx);
     auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
-    auto count = h.query_row(counting.text, counting.params);
+    auto count = h.query_row(ctx, counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "role_use_case useCase List Count failed");
     ListPage page;
     page.total = KV_TRY(count->get<std::int64_t>("count"));
@@ -259,7 +267,7 @@ class repo final : public Repository {
                    .limit(q.Limit)
                    .offset(q.Offset)
                    .to_sql(::tools::db::Dialect::Postgres);
-    auto rs = h.query(sql.text, sql.params);
+    auto rs = h.query(ctx, sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), "role_use_case useCase List Find failed");
     auto rows = scan_all<models::ViewRole>(*rs);
     if (!rows) return fail_wrap(rows.error(), "role_use_case useCase List Find failed");
@@ -270,7 +278,7 @@ class repo final : public Repository {
   Status LockName(const Ctx& ctx, const std::string& name) override {
     auto h = ex_->ExtractDB(ctx);
     if (!h.is_transaction()) return ::tools::platform::fail("role_repo roleRepo LockName: no transaction");
-    auto rs = h.query("SELECT pg_advisory_xact_lock(hashtext('role'), hashtext(?))", {name});
+    auto rs = h.query(ctx, "SELECT pg_advisory_xact_lock(hashtext('role'), hashtext(?))", {name});
     if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo LockName failed");
     return {};
   }

@@ -6,6 +6,7 @@
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -40,6 +41,7 @@ class RoleRepo : public ::testing::Test {
 
   std::uint64_t user(const std::string& name, std::optional<std::uint64_t> role_id, bool deleted = false) {
     auto row = conn_->query_row(
+        ::tools::testing::test_ctx(),
         "INSERT INTO app_users (create_date, update_date, username, role_id, is_deleted, first_name, last_name,"
         " middle_name) VALUES (now() - interval '1 day', now() - interval '1 day', ?, ?, ?, 'F', 'L', '')"
         " RETURNING id",
@@ -50,11 +52,14 @@ class RoleRepo : public ::testing::Test {
   }
 
   std::optional<std::int64_t> role_of(std::uint64_t user_id) {
-    auto row = conn_->query_row("SELECT role_id FROM app_users WHERE id = ?", {static_cast<std::int64_t>(user_id)});
+    auto row = conn_->query_row(::tools::testing::test_ctx(), "SELECT role_id FROM app_users WHERE id = ?",
+                                {static_cast<std::int64_t>(user_id)});
     return *row->get_opt<std::int64_t>("role_id");
   }
 
-  std::int64_t count(const std::string& sql) { return *conn_->query_row(sql)->get<std::int64_t>("n"); }
+  std::int64_t count(const std::string& sql) {
+    return *conn_->query_row(::tools::testing::test_ctx(), sql)->get<std::int64_t>("n");
+  }
 
   ::tools::testing::PgDatabase pg_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
@@ -79,7 +84,8 @@ TEST_F(RoleRepo, RowsAreStoredWithTheRoleAndGoWithIt) {
 
   const auto alive = user("ann", id);
   const auto gone = user("bob", id, true);
-  ASSERT_TRUE(conn_->exec("DELETE FROM role WHERE id = ?", {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(), "DELETE FROM role WHERE id = ?", {static_cast<std::int64_t>(id)}));
   EXPECT_TRUE(repo_->GetRoleModulesRights(ctx_, id)->empty());
   EXPECT_TRUE(repo_->GetRoleModuleAccess(ctx_, id)->empty());
   EXPECT_FALSE(role_of(alive));

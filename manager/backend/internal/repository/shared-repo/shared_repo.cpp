@@ -36,6 +36,7 @@ class Repo final : public Repository {
 
   Result<Found> Get(const Ctx& ctx, const Key& k) override {
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT {} FROM shared WHERE owner_id = ? AND space = ? AND source_id = ? AND module_name = ? "
                     "ORDER BY id LIMIT 1",
                     kColumns),
@@ -45,6 +46,7 @@ class Repo final : public Repository {
 
   Result<std::vector<models::Shared>> List(const Ctx& ctx, const Key& k) override {
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT {} FROM shared WHERE owner_id = ? AND space = ? AND source_id = ? AND module_name = ? "
                     "ORDER BY id",
                     kColumns),
@@ -58,6 +60,7 @@ class Repo final : public Repository {
   Result<std::vector<models::Shared>> ListOfSource(const Ctx& ctx, const std::string& module_name, std::int64_t space,
                                                    std::uint64_t source_id) override {
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT {} FROM shared WHERE space = ? AND source_id = ? AND module_name = ? ORDER BY id",
                     kColumns),
         {space, source_id, module_name});
@@ -69,7 +72,7 @@ class Repo final : public Repository {
 
   Result<Found> GetByHash(const Ctx& ctx, const std::string& hash) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT {} FROM shared WHERE hash = ? ORDER BY id LIMIT 1", kColumns), {hash});
+        ctx, fmt::format("SELECT {} FROM shared WHERE hash = ? ORDER BY id LIMIT 1", kColumns), {hash});
     return first(rs, "shared_repo repo GetHash First failed");
   }
 
@@ -78,9 +81,9 @@ class Repo final : public Repository {
     models::Shared row = s;
     row.Base.CreateDate = now;
     row.Base.UpdateDate = now;
-    auto st = ex_->ExtractDB(ctx).with_conn([&](::tools::db::Conn& conn) -> Status {
-      row.Base.Id = KV_TRY(models::insert_row(conn, "shared", row));
-      return add_datasets(conn, row);
+    auto st = ex_->ExtractDB(ctx).with_conn(ctx, [&](::tools::db::Conn& conn) -> Status {
+      row.Base.Id = KV_TRY(models::insert_row(ctx, conn, "shared", row));
+      return add_datasets(ctx, conn, row);
     });
     if (!st) return fail_wrap(st.error(), "shared_repo repo Create Create failed");
     s.Base = row.Base;
@@ -91,8 +94,9 @@ class Repo final : public Repository {
     const auto now = ::tools::types::UTCTime::now();
     models::Shared row = s;
     row.Base.UpdateDate = now;
-    auto st = ex_->ExtractDB(ctx).with_conn([&](::tools::db::Conn& conn) -> Status {
+    auto st = ex_->ExtractDB(ctx).with_conn(ctx, [&](::tools::db::Conn& conn) -> Status {
       auto n = conn.exec(
+          ctx,
           "UPDATE shared SET create_date = ?, update_date = ?, owner_id = ?, module_name = ?, space = ?, "
           "source_id = ?, hash = ?, type = ?, password_hash = ?, time_limit_type = ?, time_limit_number = ?, "
           "shared_until = ?, user_access_info = ? WHERE id = ?",
@@ -101,7 +105,7 @@ class Repo final : public Repository {
            row.TimeLimitNumber, row.SharedUntil ? KV_TRY(row.SharedUntil->to_db()) : ::tools::db::Value(),
            models::Shared::AccessColumn{row.UserAccessInfo}.to_db(), row.Base.Id});
       if (!n) return std::unexpected(n.error());
-      return add_datasets(conn, row);
+      return add_datasets(ctx, conn, row);
     });
     if (!st) return fail_wrap(st.error(), "shared_repo repo Update Save failed");
     s.Base.UpdateDate = now;
@@ -112,7 +116,7 @@ class Repo final : public Repository {
     if (ids.empty()) return std::vector<std::uint64_t>{};
     Params p(ids.begin(), ids.end());
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT id FROM dataset WHERE id IN ({}) ORDER BY id", placeholders(ids.size())), p);
+        ctx, fmt::format("SELECT id FROM dataset WHERE id IN ({}) ORDER BY id", placeholders(ids.size())), p);
     if (!rs) return fail_wrap(rs.error(), "shared_repo repo GetDatasetsById Find failed");
     std::vector<std::uint64_t> out;
     for (const auto& row : rs->rows) {
@@ -139,14 +143,14 @@ class Repo final : public Repository {
   }
 
   Status ClearAssociation(const Ctx& ctx, const models::Shared& s) override {
-    auto n = ex_->ExtractDB(ctx).exec("DELETE FROM shared_datasets WHERE shared_id = ?", {s.Base.Id});
+    auto n = ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM shared_datasets WHERE shared_id = ?", {s.Base.Id});
     if (!n) return fail_wrap(n.error(), "shared_repo repo ClearAssociation Delete failed");
     return {};
   }
 
   Status LockKey(const Ctx& ctx, const Key& k) override {
     const std::string name = fmt::format("shared {} {} {} {}", k.owner_id, k.module_name, k.space, k.source_id);
-    auto r = ex_->ExtractDB(ctx).query("SELECT pg_advisory_xact_lock(hashtextextended(?, 0))", {name});
+    auto r = ex_->ExtractDB(ctx).query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))", {name});
     if (!r) return fail_wrap(r.error(), "shared_repo repo LockKey Lock failed");
     return {};
   }
@@ -160,10 +164,11 @@ class Repo final : public Repository {
     return Found{std::move(*s), true};
   }
 
-  static Status add_datasets(::tools::db::Conn& conn, const models::Shared& s) {
+  static Status add_datasets(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& conn, const models::Shared& s) {
     for (auto id : s.DatasetIds) {
-      auto n = conn.exec("INSERT INTO shared_datasets (shared_id, dataset_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                         {s.Base.Id, id});
+      auto n =
+          conn.exec(ctx, "INSERT INTO shared_datasets (shared_id, dataset_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                    {s.Base.Id, id});
       if (!n) return std::unexpected(n.error());
     }
     return {};
@@ -173,11 +178,11 @@ class Repo final : public Repository {
   Status delete_ids(const Ctx& ctx, const std::vector<std::uint64_t>& ids) {
     Params p(ids.begin(), ids.end());
     const std::string in = placeholders(ids.size());
-    return ex_->ExtractDB(ctx).with_conn([&](::tools::db::Conn& conn) -> Status {
-      if (auto n = conn.exec(fmt::format("DELETE FROM shared_datasets WHERE shared_id IN ({})", in), p); !n) {
+    return ex_->ExtractDB(ctx).with_conn(ctx, [&](::tools::db::Conn& conn) -> Status {
+      if (auto n = conn.exec(ctx, fmt::format("DELETE FROM shared_datasets WHERE shared_id IN ({})", in), p); !n) {
         return std::unexpected(n.error());
       }
-      if (auto n = conn.exec(fmt::format("DELETE FROM shared WHERE id IN ({})", in), p); !n) {
+      if (auto n = conn.exec(ctx, fmt::format("DELETE FROM shared WHERE id IN ({})", in), p); !n) {
         return std::unexpected(n.error());
       }
       return {};

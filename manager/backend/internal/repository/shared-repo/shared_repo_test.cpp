@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -24,9 +25,12 @@ class SharedRepo : public ::testing::Test {
     repo_ = NewRepo(db::NewDBExtractor(pg_.pool()));
   }
   std::uint64_t id_of(const std::string& sql) {
-    return static_cast<std::uint64_t>(*conn_->query_row(sql + " RETURNING id")->get<std::int64_t>("id"));
+    return static_cast<std::uint64_t>(
+        *conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id")->get<std::int64_t>("id"));
   }
-  std::int64_t count(const std::string& sql) { return *conn_->query_row(sql)->get<std::int64_t>("n"); }
+  std::int64_t count(const std::string& sql) {
+    return *conn_->query_row(::tools::testing::test_ctx(), sql)->get<std::int64_t>("n");
+  }
   models::Shared sample(std::int64_t space) {
     models::Shared s;
     s.OwnerId = owner_;
@@ -86,9 +90,9 @@ TEST_F(SharedRepo, RoundTripUpdateAndDelete) {
   // Deleting the owner leaves the link without one; deleting a dataset takes it off the link.
   s.DatasetIds = {d1_};
   ASSERT_TRUE(repo_->Update(ctx_, s));
-  ASSERT_TRUE(conn_->exec("DELETE FROM dataset WHERE id = ?", {d1_}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "DELETE FROM dataset WHERE id = ?", {d1_}));
   EXPECT_EQ(count("SELECT count(*) AS n FROM shared_datasets"), 0);
-  ASSERT_TRUE(conn_->exec("DELETE FROM app_users WHERE id = ?", {owner_}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "DELETE FROM app_users WHERE id = ?", {owner_}));
   EXPECT_FALSE(repo_->GetByHash(ctx_, "h-1")->shared.OwnerId);
 
   auto other = sample(3);
@@ -103,7 +107,7 @@ TEST_F(SharedRepo, RoundTripUpdateAndDelete) {
 TEST_F(SharedRepo, NullSnapshotReadsAsNone) {
   auto s = sample(1);
   ASSERT_TRUE(repo_->Create(ctx_, s));
-  ASSERT_TRUE(conn_->exec("UPDATE shared SET user_access_info = NULL, hash = 'x'"));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE shared SET user_access_info = NULL, hash = 'x'"));
   auto got = repo_->GetByHash(ctx_, "x");
   ASSERT_TRUE(got && got->found);
   EXPECT_FALSE(got->shared.UserAccessInfo);

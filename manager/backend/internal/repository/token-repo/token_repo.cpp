@@ -1,11 +1,15 @@
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace manager::internal::repository::token_repo {
+
+// Calls of this component made without a caller's context are bounded by this.
+constexpr std::chrono::seconds kCallTimeout{30};
 
 using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
@@ -67,25 +71,28 @@ class Repository final : public Interface {
 
   Status SetAuthorizedUser(std::uint64_t user_id, const std::string& username, const std::string& token,
                            std::chrono::seconds lifetime) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     const std::string ttl = std::to_string(lifetime.count());
-    if (auto s = reply_ok(rc_->command({"SET", user_key(username), token, "EX", ttl, "NX"})); !s) {
+    if (auto s = reply_ok(rc_->command(ctx, {"SET", user_key(username), token, "EX", ttl, "NX"})); !s) {
       return fail_wrap(s.error(), "token_repo Repository SetAuthorizedUser Result failed");
     }
-    if (auto s = reply_ok(rc_->command({"SET", session_key(token), record(user_id, username), "EX", ttl})); !s) {
+    if (auto s = reply_ok(rc_->command(ctx, {"SET", session_key(token), record(user_id, username), "EX", ttl})); !s) {
       return fail_wrap(s.error(), "token_repo Repository SetAuthorizedUser Result failed");
     }
     return {};
   }
 
   Status DeleteAuthorizedUser(const std::string& token, const std::string& username) override {
-    auto r = rc_->command({"EVAL", kDelete, "2", session_key(token), user_key(username), token});
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto r = rc_->command(ctx, {"EVAL", kDelete, "2", session_key(token), user_key(username), token});
     if (auto s = reply_ok(r); !s)
       return fail_wrap(s.error(), "token_repo Repository DeleteAuthorizedUser Result failed");
     return {};
   }
 
   Result<std::string> GetUserToken(const std::string& username) override {
-    auto v = rc_->get(user_key(username));
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto v = rc_->get(ctx, user_key(username));
     if (!v) return fail_wrap(v.error(), "token_repo Repository GetUserToken Result failed");
     if (!*v) return fail_wrap(fail("redis: nil").error(), "token_repo Repository GetUserToken Result failed");
     return **v;
@@ -99,7 +106,8 @@ class Repository final : public Interface {
   }
 
   Result<std::optional<Session>> GetSession(const std::string& token) override {
-    auto v = rc_->get(session_key(token));
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto v = rc_->get(ctx, session_key(token));
     if (!v) return fail_wrap(v.error(), "token_repo Repository GetSession Result failed");
     if (!*v) return std::optional<Session>{};
     auto s = parse_record(**v);
@@ -117,7 +125,8 @@ class Repository final : public Interface {
   }
 
   bool IsUserAuthorized(const std::string& username) override {
-    auto e = rc_->exists(user_key(username));
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto e = rc_->exists(ctx, user_key(username));
     if (!e) {
       std::fprintf(stderr, "token_repo Repository IsUserAuthorized Exists failed: %s\n", e.error().what().c_str());
       return false;
@@ -127,14 +136,16 @@ class Repository final : public Interface {
 
   Status ReplaceSession(std::uint64_t user_id, const std::string& username, const std::string& token,
                         std::chrono::seconds lifetime) override {
-    auto r = rc_->command({"EVAL", kReplace, "2", user_key(username), session_key(token), token,
-                           std::to_string(lifetime.count()), record(user_id, username)});
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto r = rc_->command(ctx, {"EVAL", kReplace, "2", user_key(username), session_key(token), token,
+                                std::to_string(lifetime.count()), record(user_id, username)});
     if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository ReplaceSession Result failed");
     return {};
   }
 
   Status EndUserSessions(const std::string& username, const std::string& keep_token) override {
-    auto r = rc_->command({"EVAL", kEndUser, "1", user_key(username), keep_token});
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+    auto r = rc_->command(ctx, {"EVAL", kEndUser, "1", user_key(username), keep_token});
     if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository EndUserSessions Result failed");
     return {};
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::internal::repository::token_repo {
 namespace {
@@ -20,17 +21,17 @@ TEST(TokenRepo, SessionsLiveInTwoKeysWithOneLifetime) {
   EXPECT_EQ(*repo->GetUserToken("ann"), "tok-1");
   EXPECT_EQ(*repo->GetUserByToken("tok-1"), "ann");
   for (const char* key : {"user:ann", "session:tok-1"}) {
-    auto ttl = rdb.client()->command({"TTL", key});
+    auto ttl = rdb.client()->command(::tools::testing::test_ctx(), {"TTL", key});
     EXPECT_GT(ttl->integer, 1790) << key;
   }
-  EXPECT_EQ(*rdb.client()->get("session:tok-1"), "4:ann");
+  EXPECT_EQ(*rdb.client()->get(::tools::testing::test_ctx(), "session:tok-1"), "4:ann");
   ASSERT_TRUE(repo->DeleteAuthorizedUser("tok-1", "ann"));
   EXPECT_FALSE(repo->IsSessionExists("tok-1", 4));
   auto missing = repo->GetUserToken("ann");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "token_repo Repository GetUserToken Result failed: redis: nil");
   EXPECT_TRUE(repo->DeleteAuthorizedUser("tok-1", "ann"));  // absent keys are no failure
-  EXPECT_EQ(rdb.client()->command({"DBSIZE"})->integer, 0);
+  EXPECT_EQ(rdb.client()->command(::tools::testing::test_ctx(), {"DBSIZE"})->integer, 0);
 }
 
 // User names and tokens never meet in one key: a user whose name is an ended session's token (or any
@@ -75,7 +76,7 @@ TEST(TokenRepo, ReplaceSessionLeavesOneLiveSessionUnderConcurrentLogIns) {
     });
   }
   for (auto& t : logins) t.join();
-  auto keys = rdb.client()->command({"KEYS", "*"});
+  auto keys = rdb.client()->command(::tools::testing::test_ctx(), {"KEYS", "*"});
   ASSERT_EQ(keys->elements.size(), 2u);  // "bob" and its one token
   const std::string token = *repo->GetUserToken("bob");
   EXPECT_TRUE(repo->IsSessionExists(token, 2));

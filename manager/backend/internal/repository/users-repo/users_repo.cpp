@@ -20,9 +20,9 @@ using ::tools::db::Value;
 using ::tools::platform::Error;
 using ::tools::platform::fail_wrap;
 
-Result<std::vector<EntityInfo>> QueryEntityInfo(const db::DB& handle, std::string_view sql, std::uint64_t id,
-                                                const char* context) {
-  auto rs = handle.query(sql, {static_cast<std::int64_t>(id)});
+Result<std::vector<EntityInfo>> QueryEntityInfo(const ::tools::platform::Ctx& ctx, const db::DB& handle,
+                                                std::string_view sql, std::uint64_t id, const char* context) {
+  auto rs = handle.query(ctx, sql, {static_cast<std::int64_t>(id)});
   if (!rs) return fail_wrap(rs.error(), context);
   std::vector<EntityInfo> out;
   out.reserve(rs->size());
@@ -75,8 +75,8 @@ std::string NewApiToken() {
   return text;
 }
 
-Result<bool> AnyUserNamed(const db::DB& handle, const std::string& name) {
-  auto row = handle.query_row("SELECT count(*) AS n FROM app_users WHERE username = ?", {name});
+Result<bool> AnyUserNamed(const ::tools::platform::Ctx& ctx, const db::DB& handle, const std::string& name) {
+  auto row = handle.query_row(ctx, "SELECT count(*) AS n FROM app_users WHERE username = ?", {name});
   if (!row) return std::unexpected(row.error());
   return KV_TRY(row->get<std::int64_t>("n")) > 0;
 }
@@ -141,9 +141,9 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-Status add_memberships(const db::DB& h, const models::Users& u) {
+Status add_memberships(const ::tools::platform::Ctx& ctx, const db::DB& h, const models::Users& u) {
   for (const auto& g : u.Groups) {
-    KV_CHECK(h.exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+    KV_CHECK(h.exec(ctx, "INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                     {static_cast<std::int64_t>(g.Base.Id), static_cast<std::int64_t>(u.Base.Id)}));
   }
   return {};
@@ -156,8 +156,9 @@ class repo final : public Repository {
   Status Create(const Ctx& ctx, models::Users& u) override {
     auto h = ex_->ExtractDB(ctx);
     auto email = u.email_for_db();
-    Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
+    Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
       auto row = KV_TRY(c.query_row(
+          ctx,
           "INSERT INTO view_alive_user (create_date, update_date, auth_method, username, first_name, middle_name,"
           " last_name, email, comment, image_path, role_id, token, password_hash, search, super_user, is_deleted)"
           " VALUES (now(), now(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, false) RETURNING id, create_date, update_date",
@@ -165,7 +166,7 @@ class repo final : public Repository {
            opt_role(u.RoleId), u.Token.empty() ? Value(nullptr) : Value(u.Token), u.PasswordHash, u.Search,
            u.SuperUser}));
       KV_CHECK(u.Base.scan_base(row));
-      return add_memberships(db::DB::borrow(c), u);
+      return add_memberships(ctx, db::DB::borrow(c), u);
     });
     if (!s) return std::unexpected(CheckConstraint(s.error()));
     return {};
@@ -174,16 +175,16 @@ class repo final : public Repository {
   Status Update(const Ctx& ctx, std::uint64_t id, models::Users& u) override {
     u.Base.Id = id;
     auto h = ex_->ExtractDB(ctx);
-    Status s = h.with_conn([&](::tools::db::Conn& c) -> Status {
-      KV_CHECK(
-          c.exec("UPDATE view_alive_user SET update_date = now(), auth_method = ?, username = ?, first_name = ?,"
-                 " middle_name = ?, last_name = ?, email = ?, comment = ?, image_path = ?, role_id = ?,"
-                 " password_hash = CASE WHEN ? = '' THEN password_hash ELSE ? END, search = ?, super_user = ?"
-                 " WHERE id = ?",
-                 {u.AuthMethod, u.Username, u.FirstName, u.MiddleName, u.LastName, Value(u.email_for_db()), u.Comment,
-                  u.ImagePath, opt_role(u.RoleId), u.PasswordHash, u.PasswordHash, u.Search, u.SuperUser,
-                  static_cast<std::int64_t>(id)}));
-      return add_memberships(db::DB::borrow(c), u);
+    Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
+      KV_CHECK(c.exec(ctx,
+                      "UPDATE view_alive_user SET update_date = now(), auth_method = ?, username = ?, first_name = ?,"
+                      " middle_name = ?, last_name = ?, email = ?, comment = ?, image_path = ?, role_id = ?,"
+                      " password_hash = CASE WHEN ? = '' THEN password_hash ELSE ? END, search = ?, super_user = ?"
+                      " WHERE id = ?",
+                      {u.AuthMethod, u.Username, u.FirstName, u.MiddleName, u.LastName, Value(u.email_for_db()),
+                       u.Comment, u.ImagePath, opt_role(u.RoleId), u.PasswordHash, u.PasswordHash, u.Search,
+                       u.SuperUser, static_cast<std::int64_t>(id)}));
+      return add_memberships(ctx, db::DB::borrow(c), u);
     });
     if (!s) return fail_wrap(CheckConstraint(s.error()), "users_repo userRepo Update Save failed");
     return {};
@@ -193,7 +194,8 @@ class repo final : public Repository {
     if (ids.empty()) return {};
     Params p(ids.begin(), ids.end());
     auto n =
-        ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET is_deleted = true, update_date = now() WHERE id IN (" +
+        ex_->ExtractDB(ctx).exec(ctx,
+                                 "UPDATE view_alive_user SET is_deleted = true, update_date = now() WHERE id IN (" +
                                      placeholders(ids.size()) + ")",
                                  p);
     if (!n) return fail_wrap(n.error(), "users_repo userRepo Delete Update failed");
@@ -201,8 +203,9 @@ class repo final : public Repository {
   }
 
   Status ChangePassword(const Ctx& ctx, std::uint64_t id, const std::string& hash) override {
-    auto n = ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET password_hash = ?, update_date = now() WHERE id = ?",
-                                      {hash, static_cast<std::int64_t>(id)});
+    auto n =
+        ex_->ExtractDB(ctx).exec(ctx, "UPDATE view_alive_user SET password_hash = ?, update_date = now() WHERE id = ?",
+                                 {hash, static_cast<std::int64_t>(id)});
     if (!n) return fail_wrap(n.error(), "users_repo userRepo ChangePassword Update failed");
     return {};
   }
@@ -215,6 +218,7 @@ class repo final : public Repository {
     auto u = first(ctx, id, "users_repo userRepo GetByIdWithGroups First failed", "");
     if (!u) return u;
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "SELECT g.id, g.create_date, g.update_date, g.name, g.comment, g.owner_id, g.search FROM \"group\" g"
         " JOIN group_users gu ON gu.group_id = g.id WHERE gu.users_id = ? ORDER BY g.id",
         {static_cast<std::int64_t>(id)});
@@ -231,6 +235,7 @@ class repo final : public Repository {
     if (!ids || ids->empty()) return std::vector<models::Users>{};
     Params p(ids->begin(), ids->end());
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         fmt::format("SELECT {} FROM view_alive_user WHERE id IN ({}) ORDER BY id", kColumns, placeholders(ids->size())),
         p);
     if (!rs) return fail_wrap(rs.error(), "users_repo userRepo GetByIds Find failed");
@@ -241,7 +246,7 @@ class repo final : public Repository {
 
   Result<FoundUser> GetByName(const Ctx& ctx, const std::string& name) override {
     auto rs = ex_->ExtractDB(ctx).query(
-        fmt::format("SELECT {} FROM view_alive_user WHERE username = ? ORDER BY id LIMIT 1", kColumns), {name});
+        ctx, fmt::format("SELECT {} FROM view_alive_user WHERE username = ? ORDER BY id LIMIT 1", kColumns), {name});
     if (!rs) return fail_wrap(rs.error(), "users_repo userRepo GetByName First failed");
     if (rs->empty()) return FoundUser{};
     auto u = scan_user(rs->rows[0]);
@@ -278,7 +283,7 @@ class repo final : public Repository {
     if (q.RoleId != 0) query = query.where("role_id = ?", {static_cast<std::int64_t>(q.RoleId)});
     auto h = ex_->ExtractDB(ctx);
     auto counting = query.to_count_sql(::tools::db::Dialect::Postgres);
-    auto count = h.query_row(counting.text, counting.params);
+    auto count = h.query_row(ctx, counting.text, counting.params);
     if (!count) return fail_wrap(count.error(), "users_repo userRepo List Count failed");
     Page page;
     auto n = count->get<std::int64_t>("count");
@@ -296,7 +301,7 @@ class repo final : public Repository {
     if (limit) paged = paged.limit(*limit);
     if (offset) paged = paged.offset(*offset);
     auto sql = paged.to_sql(::tools::db::Dialect::Postgres);
-    auto rs = h.query(sql.text, sql.params);
+    auto rs = h.query(ctx, sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), "users_repo userRepo List Find failed");
     auto users = scan_users(*rs);
     if (!users) return fail_wrap(users.error(), "users_repo userRepo List Find failed");
@@ -305,7 +310,8 @@ class repo final : public Repository {
   }
 
   Status ClearGroups(const Ctx& ctx, std::uint64_t id) override {
-    auto n = ex_->ExtractDB(ctx).exec("DELETE FROM group_users WHERE users_id = ?", {static_cast<std::int64_t>(id)});
+    auto n =
+        ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM group_users WHERE users_id = ?", {static_cast<std::int64_t>(id)});
     if (!n) return fail_wrap(n.error(), "users_repo userRepo ClearGroups Clear failed");
     return {};
   }
@@ -321,7 +327,7 @@ class repo final : public Repository {
   }
 
   Status UpdateToken(const Ctx& ctx, std::uint64_t id, const std::string& token_digest) override {
-    auto n = ex_->ExtractDB(ctx).exec("UPDATE view_alive_user SET token = ?, update_date = now() WHERE id = ?",
+    auto n = ex_->ExtractDB(ctx).exec(ctx, "UPDATE view_alive_user SET token = ?, update_date = now() WHERE id = ?",
                                       {token_digest, static_cast<std::int64_t>(id)});
     if (!n) return fail_wrap(n.error(), "users_repo userRepo UpdateToken Update failed");
     if (*n == 0) return std::unexpected(se::NotFound("user not found").error());
@@ -333,6 +339,7 @@ class repo final : public Repository {
     if (ids.empty()) return out;
     Params p(ids.begin(), ids.end());
     auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
         "SELECT id, create_date, update_date, name, comment, owner_id, search FROM \"group\" WHERE id IN (" +
             placeholders(ids.size()) + ") ORDER BY id",
         p);
@@ -346,11 +353,11 @@ class repo final : public Repository {
   }
 
   Result<std::vector<EntityInfo>> GetByRoleId(const Ctx& ctx, std::uint64_t role_id) override {
-    return QueryEntityInfo(ex_->ExtractDB(ctx), "SELECT id, username AS name FROM app_users WHERE role_id = ?", role_id,
-                           "users_repo userRepo GetByRoleId Scan failed");
+    return QueryEntityInfo(ctx, ex_->ExtractDB(ctx), "SELECT id, username AS name FROM app_users WHERE role_id = ?",
+                           role_id, "users_repo userRepo GetByRoleId Scan failed");
   }
   Result<std::vector<EntityInfo>> GetByGroupId(const Ctx& ctx, std::uint64_t group_id) override {
-    return QueryEntityInfo(ex_->ExtractDB(ctx),
+    return QueryEntityInfo(ctx, ex_->ExtractDB(ctx),
                            "SELECT app_users.id, app_users.username AS name FROM app_users"
                            " JOIN group_users ON group_users.users_id = app_users.id WHERE group_users.group_id = ?",
                            group_id, "users_repo userRepo GetByGroupId Scan failed");
@@ -358,7 +365,7 @@ class repo final : public Repository {
 
  private:
   Result<models::Users> first(const Ctx& ctx, std::uint64_t id, const char* context, const char* missing) {
-    auto rs = ex_->ExtractDB(ctx).query(fmt::format("SELECT {} FROM view_alive_user WHERE id = ?", kColumns),
+    auto rs = ex_->ExtractDB(ctx).query(ctx, fmt::format("SELECT {} FROM view_alive_user WHERE id = ?", kColumns),
                                         {static_cast<std::int64_t>(id)});
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->empty()) return std::unexpected(se::NotFound(missing).error());
@@ -368,7 +375,7 @@ class repo final : public Repository {
   }
 
   Result<bool> count(const Ctx& ctx, std::string_view sql, const Params& p, const char* context) {
-    auto row = ex_->ExtractDB(ctx).query_row(sql, p);
+    auto row = ex_->ExtractDB(ctx).query_row(ctx, sql, p);
     if (!row) return fail_wrap(row.error(), context);
     auto n = row->get<std::int64_t>("n");
     if (!n) return fail_wrap(n.error(), context);

@@ -88,8 +88,8 @@ std::string NewApiToken();
 std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<db::Extractor> extractor);
 
 // Rows of (id, name) into EntityInfo records; a failure is wrapped with context.
-Result<std::vector<EntityInfo>> QueryEntityInfo(const db::DB& handle, std::string_view sql, std::uint64_t id,
-                                                const char* context);
+Result<std::vector<EntityInfo>> QueryEntityInfo(const ::tools::platform::Ctx& ctx, const db::DB& handle,
+                                                std::string_view sql, std::uint64_t id, const char* context);
 
 // The search text of a user: user name, last, first and middle name and e-mail joined by U+007F and
 // lower-cased (always four separators).
@@ -101,6 +101,6 @@ std::string ConcatenateSearchField(const models::Users& u);
 
 // Any user named exactly `name`, deleted ones included (the default super user must not come back once
 // removed).
-Result<bool> AnyUserNamed(const db::DB& handle, const std::string& name);
+Result<bool> AnyUserNamed(const ::tools::platform::Ctx& ctx, const db::DB& handle, const std::string& name);
 
 }  // namespace manager::internal::repository::users_repo

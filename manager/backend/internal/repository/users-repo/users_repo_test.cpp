@@ -5,6 +5,7 @@
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -51,11 +52,11 @@ class UsersRepo : public ::testing::Test {
 
 TEST_F(UsersRepo, SoftDeleteFreesNameAndEmailAndHidesTheUser) {
   const auto id = create(user("ivan", "ivan@example.org"));
-  ASSERT_TRUE(conn_->exec("INSERT INTO \"group\" (name) VALUES ('g')"));
-  auto gid = *conn_->query_row("SELECT id FROM \"group\"")->get<std::int64_t>("id");
-  ASSERT_TRUE(
-      conn_->exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?)", {gid, static_cast<std::int64_t>(id)}));
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET role_id = NULL"));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "INSERT INTO \"group\" (name) VALUES ('g')"));
+  auto gid = *conn_->query_row(::tools::testing::test_ctx(), "SELECT id FROM \"group\"")->get<std::int64_t>("id");
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "INSERT INTO group_users (group_id, users_id) VALUES (?, ?)",
+                          {gid, static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET role_id = NULL"));
 
   auto got = repo_->GetByIdWithGroups(ctx_, id);
   ASSERT_TRUE(got) << got.error().what();
@@ -79,7 +80,7 @@ TEST_F(UsersRepo, SoftDeleteFreesNameAndEmailAndHidesTheUser) {
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ((*members)[0].name, "ivan");
   EXPECT_NE(create(user("ivan", "ivan@example.org")), 0u);
-  EXPECT_TRUE(*AnyUserNamed(db::DB::borrow(*conn_), "ivan"));
+  EXPECT_TRUE(*AnyUserNamed(::tools::testing::test_ctx(), db::DB::borrow(*conn_), "ivan"));
 }
 
 TEST_F(UsersRepo, UniqueViolationsBecomeValidationErrorsThroughWraps) {
@@ -178,8 +179,9 @@ TEST_F(UsersRepo, ListFiltersMatchLiterallyAndInAnyCase) {
 TEST_F(UsersRepo, UpdateTokenTouchesOnlyTheToken) {
   const auto id = create(user("tok", "tok@example.org"));
   auto loaded = repo_->GetById(ctx_, id);
-  ASSERT_TRUE(conn_->exec("INSERT INTO role (id, name) VALUES (77, 'r')"));
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET role_id = 77 WHERE id = ?", {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "INSERT INTO role (id, name) VALUES (77, 'r')"));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET role_id = 77 WHERE id = ?",
+                          {static_cast<std::int64_t>(id)}));
   const auto token = NewApiToken();
   ASSERT_TRUE(repo_->UpdateToken(ctx_, id, ApiTokenDigest(token)));
   auto after = repo_->GetById(ctx_, id);
@@ -199,7 +201,7 @@ TEST_F(UsersRepo, UpdateTokenTouchesOnlyTheToken) {
 }
 
 TEST_F(UsersRepo, GroupsByIdsSkipUnknownIds) {
-  ASSERT_TRUE(conn_->exec("INSERT INTO \"group\" (id, name) VALUES (5, 'a'), (6, 'b')"));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "INSERT INTO \"group\" (id, name) VALUES (5, 'a'), (6, 'b')"));
   auto groups = repo_->GetGroupsByIds(ctx_, {6, 5, 99});
   ASSERT_TRUE(groups) << groups.error().what();
   ASSERT_EQ(groups->size(), 2u);

@@ -1,5 +1,6 @@
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 
+#include <chrono>
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -14,6 +15,10 @@
 #include "manager/backend/internal/services/column-service/parse_by_columns.hpp"
 
 namespace manager::internal::rpc_server::plugin_api {
+
+// The bound of each store and registry step the push receiver takes for a load (one chunk, the load's
+// end, a rejection): the receiver works outside any request.
+constexpr std::chrono::seconds kLoadStepTimeout{300};
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Error;
@@ -76,8 +81,9 @@ class pluginService final : public PluginService {
   }
 
   Result<bool> PushRows(::service::PushChunk body) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kLoadStepTimeout);
     s_.trace("plugin_api PluginService PushData arrived token " + body.Token);
-    auto value = d_.redis->get(body.Token);
+    auto value = d_.redis->get(ctx, body.Token);
     if (!value || !*value) {
       Error e = value ? Error("redis: nil") : value.error();
       s_.error("plugin_api PluginService PushData Result failed: " + e.what());
@@ -88,7 +94,7 @@ class pluginService final : public PluginService {
       s_.error("plugin_api PluginService PushData Unmarshal failed: " + info.error().what());
       return fail(info.error().what());
     }
-    auto ds = d_.loads->GetByID(Ctx(), info->DatasetId);
+    auto ds = d_.loads->GetByID(Ctx().with_timeout(kLoadStepTimeout), info->DatasetId);
     if (!ds) {
       s_.error(fmt::format("plugin_api PluginService PushData First failed: datasetId {} not found", info->DatasetId));
       return true;
@@ -109,7 +115,9 @@ class pluginService final : public PluginService {
   }
 
   void RejectPushData(const models::Dataset& dataset, const std::string& message) override {
-    if (auto st = d_.loads->UpdateState(Ctx(), dataset.Base.Id, models::DatasetState::Error, message); !st) {
+    if (auto st = d_.loads->UpdateState(Ctx().with_timeout(kLoadStepTimeout), dataset.Base.Id,
+                                        models::DatasetState::Error, message);
+        !st) {
       s_.error(fmt::format("plugin_api PluginService RejectPushData UpdateState dataset[id={}] failed: {}",
                            dataset.Base.Id, st.error().what()));
     }
@@ -182,7 +190,7 @@ class pluginService final : public PluginService {
         join(*item, std::move(*next));
       }
       try {
-        process(*item);
+        process(Ctx().with_timeout(kLoadStepTimeout), *item);
       } catch (const std::exception& e) {
         s_.error(std::string("plugin_api dataReceiver process failed: ") + e.what());
       } catch (...) {
@@ -207,30 +215,30 @@ class pluginService final : public PluginService {
     item.body.ProgressCurrent = next.body.ProgressCurrent;
   }
 
-  void process(PushDataQueue& item) {
+  void process(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
     const std::string& token = item.body.Token;
     if (ended_.contains(token)) return;  // a chunk queued behind the failure of its load
     touch(token, item);
     if (item.body.Error) {
-      fail_load(item, "plugin: " + *item.body.Error);
+      fail_load(ctx, item, "plugin: " + *item.body.Error);
       return;
     }
     auto& rows = item.rows;
     if (!item.typed) {
-      fail_load(item, "typing of pushed rows failed");
+      fail_load(ctx, item, "typing of pushed rows failed");
       return;
     }
     if (!rows.empty()) {
-      if (auto st = d_.cache->InsertMany(item.info.Collection, rows); !st) {
+      if (auto st = d_.cache->InsertMany(ctx, item.info.Collection, rows); !st) {
         s_.error("plugin_api dataReceiver process InsertMany failed: " + st.error().what());
-        fail_load(item, "insert of pushed rows failed: " + st.error().what());
+        fail_load(ctx, item, "insert of pushed rows failed: " + st.error().what());
         return;
       }
     }
     if (auto st = update_progress(item); !st) {
       s_.error("plugin_api dataReceiver process updateProgress failed: " + st.error().what());
     }
-    if (item.body.Complete) complete(item);
+    if (item.body.Complete) complete(ctx, item);
   }
 
   Status update_progress(PushDataQueue& item) {
@@ -242,14 +250,14 @@ class pluginService final : public PluginService {
     if (fresh == 0 || stored < fresh) {
       local.ProgressCurrent = cur;
       local.ProgressTotal = total;
-      if (auto st = d_.loads->SaveLocal(Ctx(), local); !st) {
+      if (auto st = d_.loads->SaveLocal(Ctx().with_timeout(kLoadStepTimeout), local); !st) {
         return fail_wrap(st.error(), "plugin_api dataReceiver updateProgress Save failed");
       }
     }
     return {};
   }
 
-  void complete(PushDataQueue& item) {
+  void complete(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
     auto& ds = item.dataset;
     const std::string fresh = item.info.Collection;
     const std::string old = ds.Local ? ds.Local->CollectionName : std::string();
@@ -262,7 +270,7 @@ class pluginService final : public PluginService {
     }
     std::optional<Error> failure;
     // State, joins and the local record switch together; the old table goes only afterwards.
-    auto st = d_.injector->Transaction(Ctx(), [&](const Ctx& tx) -> Status {
+    auto st = d_.injector->Transaction(Ctx().with_timeout(kLoadStepTimeout), [&](const Ctx& tx) -> Status {
       auto changed = d_.loads->UpdateState(tx, ds.Base.Id, models::DatasetState::Loaded, "");
       if (!changed) return fail_wrap(changed.error(), "plugin_api dataReceiver complete UpdateState failed");
       if (auto s = d_.loads->UpdateJoinCollectionsNames(tx, old, fresh); !s) {
@@ -276,21 +284,21 @@ class pluginService final : public PluginService {
     if (!st) {
       s_.error(st.error().what());
       failure = st.error();
-      fail_load(item, st.error().what());
+      fail_load(ctx, item, st.error().what());
     } else {
       ds.State = models::DatasetState::Loaded;
       const int t = item.info.LoadDataType;
       if ((t == 1 || t == 2 || t == 3) && !old.empty() && old != fresh) {
-        if (auto s = d_.cache->Drop(old); !s)
+        if (auto s = d_.cache->Drop(ctx, old); !s)
           s_.error("plugin_api dataReceiver complete Drop failed: " + s.error().what());
       }
-      end_load(item.body.Token);
-      auto count = d_.cache->CollectionCount(fresh);
+      end_load(ctx, item.body.Token);
+      auto count = d_.cache->CollectionCount(ctx, fresh);
       if (!count) {
         failure = count.error().wrap("plugin_api dataReceiver updateMetadata Count failed");
       } else {
         ds.Metadata.Count = *count;
-        if (auto s = d_.loads->UpdateMetadata(Ctx(), ds.Base.Id, ds.Metadata); !s) {
+        if (auto s = d_.loads->UpdateMetadata(Ctx().with_timeout(kLoadStepTimeout), ds.Base.Id, ds.Metadata); !s) {
           failure = s.error().wrap("plugin_api dataReceiver updateMetadata UpdateMetadata failed");
         }
       }
@@ -305,24 +313,24 @@ class pluginService final : public PluginService {
   }
 
   // The load ends as failed: state 2, its pending table dropped, its token gone.
-  void fail_load(PushDataQueue& item, const std::string& message) {
-    auto ds = d_.loads->GetByID(Ctx(), item.dataset.Base.Id);
+  void fail_load(const ::tools::platform::Ctx& ctx, PushDataQueue& item, const std::string& message) {
+    auto ds = d_.loads->GetByID(Ctx().with_timeout(kLoadStepTimeout), item.dataset.Base.Id);
     // Only while the load is still the dataset's current one; a newer load keeps its own table.
     if (ds && ds->State == models::DatasetState::Loading && ds->Local &&
         ds->Local->PendingCollectionName == item.info.Collection) {
       RejectPushData(*ds, message);
     }
     if (item.info.Collection != (item.dataset.Local ? item.dataset.Local->CollectionName : std::string())) {
-      if (auto st = d_.cache->Drop(item.info.Collection); !st) {
+      if (auto st = d_.cache->Drop(ctx, item.info.Collection); !st) {
         s_.error("plugin_api dataReceiver failLoad Drop failed: " + st.error().what());
       }
     }
-    end_load(item.body.Token);
+    end_load(ctx, item.body.Token);
   }
 
-  void end_load(const std::string& token) {
+  void end_load(const ::tools::platform::Ctx& ctx, const std::string& token) {
     ended_.insert(token);
-    (void)d_.redis->del({token});
+    (void)d_.redis->del(ctx, {token});
     std::lock_guard l(timer_m_);
     active_.erase(token);
   }
@@ -359,14 +367,15 @@ class pluginService final : public PluginService {
         }
       }
       l.unlock();
-      for (auto id : due) delete_internal(id);
-      for (auto& [token, a] : silent) fail_silent(token, a);
+      const Ctx round = Ctx().with_timeout(kLoadStepTimeout);
+      for (auto id : due) delete_internal(round, id);
+      for (auto& [token, a] : silent) fail_silent(round, token, a);
       l.lock();
     }
   }
 
-  void fail_silent(const std::string& token, const Active& a) {
-    auto ds = d_.loads->GetByID(Ctx(), a.dataset_id);
+  void fail_silent(const ::tools::platform::Ctx& ctx, const std::string& token, const Active& a) {
+    auto ds = d_.loads->GetByID(Ctx().with_timeout(kLoadStepTimeout), a.dataset_id);
     if (!ds || ds->State != models::DatasetState::Loading || !ds->Local ||
         ds->Local->PendingCollectionName != a.collection) {
       return;
@@ -374,12 +383,12 @@ class pluginService final : public PluginService {
     s_.error(fmt::format("plugin_api dataReceiver: no chunk for dataset {} within {} ms; load failed", a.dataset_id,
                          s_.silence_timeout.count()));
     RejectPushData(*ds, "plugin sent no data in time");
-    if (a.collection != ds->Local->CollectionName) (void)d_.cache->Drop(a.collection);
-    (void)d_.redis->del({token});
+    if (a.collection != ds->Local->CollectionName) (void)d_.cache->Drop(ctx, a.collection);
+    (void)d_.redis->del(ctx, {token});
   }
 
-  void delete_internal(std::uint64_t id) {
-    auto ds = d_.loads->GetByID(Ctx(), id);
+  void delete_internal(const ::tools::platform::Ctx& ctx, std::uint64_t id) {
+    auto ds = d_.loads->GetByID(Ctx().with_timeout(kLoadStepTimeout), id);
     if (!ds) {
       if (!repository::dataset_repo::is_dataset_not_found(ds.error())) {
         s_.error("plugin_api dataReceiver deleteInternalDataset GetByID failed: " + ds.error().what());
@@ -393,12 +402,12 @@ class pluginService final : public PluginService {
       t.collection_name = ds->Local->CollectionName;
       t.pending_collection_name = ds->Local->PendingCollectionName;
     }
-    if (auto st = d_.datasets->Delete(Ctx(), t); !st) {
+    if (auto st = d_.datasets->Delete(Ctx().with_timeout(kLoadStepTimeout), t); !st) {
       s_.error("plugin_api dataReceiver deleteInternalDataset Delete failed: " + st.error().what());
       return;
     }
     if (!t.collection_name.empty()) {
-      if (auto st = d_.cache->Drop(t.collection_name); !st) {
+      if (auto st = d_.cache->Drop(ctx, t.collection_name); !st) {
         s_.error("plugin_api dataReceiver deleteInternalDataset Drop failed: " + st.error().what());
       }
     }

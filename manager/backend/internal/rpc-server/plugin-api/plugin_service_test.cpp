@@ -18,6 +18,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
@@ -100,10 +101,10 @@ class LoadPath : public ::testing::Test {
     auto runner = mm::new_runner(*meta_conn_, manager::config::kBuildVersion,
                                  mm::data::field_encryption_deps(manager::config::Config{}));
     ASSERT_TRUE(runner) << runner.error().what();
-    ASSERT_TRUE((*runner)->migrate());
-    ASSERT_TRUE(
-        meta_conn_->exec("INSERT INTO plugin_ref (create_date, version, name, types, names, status)"
-                         " VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL', false)"));
+    ASSERT_TRUE((*runner)->migrate(::tools::testing::test_ctx()));
+    ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                 "INSERT INTO plugin_ref (create_date, version, name, types, names, status)"
+                                 " VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL', false)"));
     fs::copy_file(postgres_source(), plugins_.file("postgres-source"));
 
     auto extractor = repository::db::NewDBExtractor(meta_.pool());
@@ -154,7 +155,7 @@ class LoadPath : public ::testing::Test {
   }
 
   std::int64_t id_of(const std::string& sql, const ::tools::db::Params& params = {}) {
-    auto row = meta_conn_->query_row(sql, params);
+    auto row = meta_conn_->query_row(::tools::testing::test_ctx(), sql, params);
     EXPECT_TRUE(row) << (row ? "" : row.error().what());
     return row ? *row->get<std::int64_t>("id") : 0;
   }
@@ -203,10 +204,12 @@ class LoadPath : public ::testing::Test {
           " RETURNING id",
           {cols[i].name, cols[i].field_type, std::int64_t{cols[i].base}, "col_" + std::to_string(i), cols[i].source,
            static_cast<std::int64_t>(i)});
-      EXPECT_TRUE(meta_conn_->exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {ds, c}));
+      EXPECT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                   "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {ds, c}));
     }
-    EXPECT_TRUE(
-        meta_conn_->exec("INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)", {ds, sql}));
+    EXPECT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                 "INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)",
+                                 {ds, sql}));
     return static_cast<std::uint64_t>(ds);
   }
 
@@ -231,7 +234,8 @@ class LoadPath : public ::testing::Test {
 
   bool table_exists(const std::string& name) {
     auto c = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
-    auto r = (*c)->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
+    auto r = (*c)->query(::tools::testing::test_ctx(),
+                         "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
     return r && !r->rows.empty();
   }
 
@@ -273,6 +277,7 @@ class LoadPath : public ::testing::Test {
 TEST_F(LoadPath, FullLoadThenReload) {
   auto src = source_.connect();
   ASSERT_TRUE(src->exec_script(
+      ::tools::testing::test_ctx(),
       "SET TIME ZONE 'Europe/Berlin';"
       "CREATE TABLE items (id int PRIMARY KEY, name text, amount numeric, flag boolean, at timestamptz, day date);"
       "INSERT INTO items SELECT g,"
@@ -308,14 +313,14 @@ TEST_F(LoadPath, FullLoadThenReload) {
   // row by row
   auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
   ASSERT_TRUE(cache);
-  auto got = (*cache)->query(
-      "SELECT col_0, col_1, col_2, col_3, CAST(strftime('%s', col_4) AS INTEGER) AS at,"
-      " CAST(strftime('%s', col_5) AS INTEGER) AS day FROM " +
-      first + " ORDER BY col_0");
+  auto got = (*cache)->query(::tools::testing::test_ctx(),
+                             "SELECT col_0, col_1, col_2, col_3, CAST(strftime('%s', col_4) AS INTEGER) AS at,"
+                             " CAST(strftime('%s', col_5) AS INTEGER) AS day FROM " +
+                                 first + " ORDER BY col_0");
   ASSERT_TRUE(got) << got.error().what();
-  auto want = src->query(
-      "SELECT id, name, amount::float8 AS amount, flag, extract(epoch from at)::bigint AS at,"
-      " extract(epoch from day)::bigint AS day FROM items ORDER BY id");
+  auto want = src->query(::tools::testing::test_ctx(),
+                         "SELECT id, name, amount::float8 AS amount, flag, extract(epoch from at)::bigint AS at,"
+                         " extract(epoch from day)::bigint AS day FROM items ORDER BY id");
   ASSERT_TRUE(want);
   ASSERT_EQ(got->rows.size(), want->rows.size());
   for (std::size_t i = 0; i < want->rows.size(); ++i) {
@@ -344,9 +349,10 @@ TEST_F(LoadPath, FullLoadThenReload) {
   want->rows.clear();
 
   // a join reading the table follows the reload; the previous table is dropped
-  ASSERT_TRUE(meta_conn_->exec("INSERT INTO dataset_join (dataset_id, name, current_collection) VALUES (?, 'j', ?)",
+  ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                               "INSERT INTO dataset_join (dataset_id, name, current_collection) VALUES (?, 'j', ?)",
                                {static_cast<std::int64_t>(id), first}));
-  ASSERT_TRUE(src->exec("DELETE FROM items WHERE id > 10"));
+  ASSERT_TRUE(src->exec(::tools::testing::test_ctx(), "DELETE FROM items WHERE id > 10"));
   ASSERT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
   {
     auto st = importer_->StartLoadData(ctx_, id, 1);
@@ -358,7 +364,8 @@ TEST_F(LoadPath, FullLoadThenReload) {
   EXPECT_EQ(d.Metadata.Count, 10);
   EXPECT_FALSE(table_exists(first));
   EXPECT_TRUE(table_exists(d.Local->CollectionName));
-  auto join = meta_conn_->query_row("SELECT current_collection FROM dataset_join WHERE dataset_id = ?",
+  auto join = meta_conn_->query_row(::tools::testing::test_ctx(),
+                                    "SELECT current_collection FROM dataset_join WHERE dataset_id = ?",
                                     {static_cast<std::int64_t>(id)});
   ASSERT_TRUE(join);
   EXPECT_EQ(*join->get<std::string>("current_collection"), d.Local->CollectionName);
@@ -371,7 +378,8 @@ TEST_F(LoadPath, FullLoadThenReload) {
 TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
   auto src = source_.connect();
   ASSERT_TRUE(
-      src->exec_script("CREATE TABLE big AS SELECT g AS id, md5(g::text) AS t FROM generate_series(1, 300000) g;"));
+      src->exec_script(::tools::testing::test_ctx(),
+                       "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS t FROM generate_series(1, 300000) g;"));
   const auto id = dataset(datasource(), "SELECT id, t FROM big", {{"id", "id", "int4", 1}, {"t", "t", "text", 0}});
   {
     auto st = importer_->StartLoadData(ctx_, id, 8);
@@ -381,7 +389,7 @@ TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
   // once rows arrive, the plug-in is killed from outside
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
-    auto n = cache_engine_->CollectionCount(pending);
+    auto n = cache_engine_->CollectionCount(::tools::testing::test_ctx(), pending);
     if (n && *n > 0) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -406,12 +414,13 @@ TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
                                             {"ssl", "disable", {}},
                                             {"database", source_.name(), {}},
                                             {"login", "postgres", {}}};
-  EXPECT_TRUE((*point)->CheckConnection(fields));
+  EXPECT_TRUE((*point)->CheckConnection(::tools::testing::test_ctx(), fields));
 }
 
 TEST_F(LoadPath, EngineOnTheSourceDatabaseOfANonLocalDataset) {
   auto src = source_.connect();
-  ASSERT_TRUE(src->exec_script("CREATE TABLE direct AS SELECT g AS id FROM generate_series(1, 42) g;"));
+  ASSERT_TRUE(src->exec_script(::tools::testing::test_ctx(),
+                               "CREATE TABLE direct AS SELECT g AS id FROM generate_series(1, 42) g;"));
   const auto source = datasource();
   auto engines = services::cache_connector_service::NewService(cache_engine_, datasources_, ds_service_);
   models::Dataset d;
@@ -420,7 +429,7 @@ TEST_F(LoadPath, EngineOnTheSourceDatabaseOfANonLocalDataset) {
   auto e = engines->GetEngine(ctx_, d);
   ASSERT_TRUE(e) << e.error().what();
   EXPECT_EQ((*e)->GetDbDialect(), "postgres");
-  auto n = (*e)->CollectionCount("direct");
+  auto n = (*e)->CollectionCount(::tools::testing::test_ctx(), "direct");
   ASSERT_TRUE(n) << n.error().what();
   EXPECT_EQ(*n, 42);
   (*e)->Disconnect();
@@ -443,7 +452,7 @@ TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {
   l.PendingCollectionName = l.CollectionName;
   ASSERT_TRUE(importer_->DropCachedPendingCollection(l));
   EXPECT_TRUE(table_exists(l.CollectionName));
-  ASSERT_TRUE(cache_engine_->CreateCollection("collection_1", {}));
+  ASSERT_TRUE(cache_engine_->CreateCollection(::tools::testing::test_ctx(), "collection_1", {}));
   l.PendingCollectionName = "collection_1";
   ASSERT_TRUE(importer_->DropCachedPendingCollection(l));
   EXPECT_FALSE(table_exists("collection_1"));
@@ -491,19 +500,20 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
     ASSERT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
     auto ds = *loads_->GetByID(ctx_, id);
     ds.Local->PendingCollectionName = services::importer_service::NewCollectionName();
-    ASSERT_TRUE(cache_engine_->CreateCollection(ds.Local->PendingCollectionName, ds.GetColumnListInfoType()));
+    ASSERT_TRUE(cache_engine_->CreateCollection(::tools::testing::test_ctx(), ds.Local->PendingCollectionName,
+                                                ds.GetColumnListInfoType()));
     ASSERT_TRUE(loads_->SaveLocal(ctx_, *ds.Local));
     d = ds;
   };
   auto token_for = [&](const std::string& collection) {
     const auto t = services::importer_service::NewToken();
-    EXPECT_TRUE(redis->set(t, data_types::ToJSON({id, 1, collection}), 60s));
+    EXPECT_TRUE(redis->set(::tools::testing::test_ctx(), t, data_types::ToJSON({id, 1, collection}), 60s));
     return t;
   };
 
   // unknown token, undecodable value: stop with an error, nothing queued
   EXPECT_FALSE(push(services::importer_service::NewToken(), false));
-  ASSERT_TRUE(redis->set("bad-token", "{not json", 60s));
+  ASSERT_TRUE(redis->set(::tools::testing::test_ctx(), "bad-token", "{not json", 60s));
   EXPECT_FALSE(push("bad-token", false));
   // a token naming the current table (a replay after completion) cannot touch it
   const auto replay = token_for(current);
@@ -522,13 +532,13 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
   EXPECT_EQ(after.State, models::DatasetState::Error);
   EXPECT_TRUE(dropped(d.Local->PendingCollectionName));
   EXPECT_TRUE(table_exists(current));
-  EXPECT_FALSE(*redis->exists(failing));
+  EXPECT_FALSE(*redis->exists(::tools::testing::test_ctx(), failing));
   EXPECT_TRUE(browsers_->saw_state(id, 2));
 
   // a failed insert (its table vanished) fails the load the same way; a later chunk of it is refused
   start_pending();
   const auto lost = token_for(d.Local->PendingCollectionName);
-  ASSERT_TRUE(cache_engine_->Drop(d.Local->PendingCollectionName));
+  ASSERT_TRUE(cache_engine_->Drop(::tools::testing::test_ctx(), d.Local->PendingCollectionName));
   r = push(lost, false);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -539,9 +549,12 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
   // the dataset was deleted: stop, no error
   start_pending();
   const auto orphan = token_for(d.Local->PendingCollectionName);
-  ASSERT_TRUE(meta_conn_->exec("DELETE FROM dataset_column_ref WHERE dataset_id = ?", {static_cast<std::int64_t>(id)}));
-  ASSERT_TRUE(meta_conn_->exec("DELETE FROM dataset_field WHERE dataset_id = ?", {static_cast<std::int64_t>(id)}));
-  ASSERT_TRUE(meta_conn_->exec("DELETE FROM dataset WHERE id = ?", {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(), "DELETE FROM dataset_column_ref WHERE dataset_id = ?",
+                               {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(), "DELETE FROM dataset_field WHERE dataset_id = ?",
+                               {static_cast<std::int64_t>(id)}));
+  ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(), "DELETE FROM dataset WHERE id = ?",
+                               {static_cast<std::int64_t>(id)}));
   r = push(orphan, false);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
@@ -559,10 +572,12 @@ TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
     EXPECT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
     auto ds = *loads_->GetByID(ctx_, id);
     ds.Local->PendingCollectionName = services::importer_service::NewCollectionName();
-    EXPECT_TRUE(cache_engine_->CreateCollection(ds.Local->PendingCollectionName, ds.GetColumnListInfoType()));
+    EXPECT_TRUE(cache_engine_->CreateCollection(::tools::testing::test_ctx(), ds.Local->PendingCollectionName,
+                                                ds.GetColumnListInfoType()));
     EXPECT_TRUE(loads_->SaveLocal(ctx_, *ds.Local));
     const auto t = services::importer_service::NewToken();
-    EXPECT_TRUE(redis->set(t, data_types::ToJSON({id, 1, ds.Local->PendingCollectionName}), 60s));
+    EXPECT_TRUE(
+        redis->set(::tools::testing::test_ctx(), t, data_types::ToJSON({id, 1, ds.Local->PendingCollectionName}), 60s));
     return std::pair{t, ds.Local->PendingCollectionName};
   };
   auto push = [&](const std::string& token, int from, int n, bool complete,
@@ -584,7 +599,8 @@ TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
   auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db"));
   ASSERT_TRUE(cache);
   auto sums =
-      (*cache)->query_row("SELECT COUNT(DISTINCT col_0) AS n, MIN(col_0) AS lo, MAX(col_0) AS hi FROM " + table);
+      (*cache)->query_row(::tools::testing::test_ctx(),
+                          "SELECT COUNT(DISTINCT col_0) AS n, MIN(col_0) AS lo, MAX(col_0) AS hi FROM " + table);
   ASSERT_TRUE(sums) << sums.error().what();
   EXPECT_EQ(*sums->get<std::int64_t>("n"), kChunks * kRows);
   EXPECT_EQ(*sums->get<double>("lo"), 0);

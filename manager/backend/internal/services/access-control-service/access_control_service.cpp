@@ -1,8 +1,13 @@
 #include "manager/backend/internal/services/access-control-service/access_control_service.hpp"
 
+#include <chrono>
+
 #include "common/backend/tools/di/not_nil.hpp"
 
 namespace manager::internal::services::access_control_service {
+
+// The bound of computing one user\'s access snapshot from the metadata database.
+constexpr std::chrono::seconds kComputeTimeout{30};
 
 using ::tools::platform::fail;
 
@@ -19,16 +24,17 @@ class service final : public Service {
   }
 
   AccessResult GetUserAccessInfo(const std::string& module, std::uint64_t user_id) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kComputeTimeout);
     if (auto cached = cache_->Get(module, user_id)) return {std::make_shared<UserAccessInfo>(std::move(*cached)), {}};
-    AccessResult r = compute(module, user_id);
+    AccessResult r = compute(ctx, module, user_id);
     if (r.error) r.error = r.error->wrap("access_control_service service GetUserAccessInfo getUserAccessInfo failed");
     return r;
   }
 
  private:
-  AccessResult compute(const std::string& module, std::uint64_t user_id) {
+  AccessResult compute(const ::tools::platform::Ctx& ctx, const std::string& module, std::uint64_t user_id) {
     const auto uid = static_cast<std::int64_t>(user_id);
-    auto user = db_.query("SELECT id, super_user, role_id FROM view_alive_user WHERE id = ?", {uid});
+    auto user = db_.query(ctx, "SELECT id, super_user, role_id FROM view_alive_user WHERE id = ?", {uid});
     if (!user) return {nullptr, user.error().wrap(kFirst)};
     if (user->empty()) return {nullptr, fail("record not found").error().wrap(kFirst)};
     const auto& row = user->rows[0];
@@ -40,7 +46,7 @@ class service final : public Service {
     if (!role_id) return {nullptr, role_id.error().wrap(kFirst)};
     info->is_super_user = super_user->value_or(false);
 
-    auto groups = db_.query("SELECT group_id FROM group_users WHERE users_id = ?", {uid});
+    auto groups = db_.query(ctx, "SELECT group_id FROM group_users WHERE users_id = ?", {uid});
     if (!groups) return {nullptr, groups.error().wrap("access_control_service service getUserAccessInfo Pluck failed")};
     info->groups_id.emplace();
     for (const auto& g : groups->rows) {
@@ -51,12 +57,12 @@ class service final : public Service {
     if (!*role_id) return {info, {}};
 
     const auto rid = **role_id;
-    auto role = db_.query("SELECT id FROM role WHERE id = ?", {rid});
+    auto role = db_.query(ctx, "SELECT id FROM role WHERE id = ?", {rid});
     if (!role) return {info, role.error().wrap(kFirst)};
     if (role->empty()) return {info, {}};
 
-    auto access = db_.query("SELECT disabled FROM role_module_access WHERE module_name = ? AND role_id = ? LIMIT 1",
-                            {module, rid});
+    auto access = db_.query(
+        ctx, "SELECT disabled FROM role_module_access WHERE module_name = ? AND role_id = ? LIMIT 1", {module, rid});
     if (!access) return {nullptr, access.error().wrap(kFirst)};
     bool disabled = false;
     if (!access->empty()) {
@@ -66,8 +72,8 @@ class service final : public Service {
     }
     info->has_access_codes.emplace();
     if (!disabled) {
-      auto rights =
-          db_.query("SELECT right_code FROM role_module_right WHERE role_id = ? AND module_name = ?", {rid, module});
+      auto rights = db_.query(ctx, "SELECT right_code FROM role_module_right WHERE role_id = ? AND module_name = ?",
+                              {rid, module});
       if (!rights)
         return {nullptr, rights.error().wrap("access_control_service service getUserAccessInfo Find failed")};
       for (const auto& r : rights->rows) {

@@ -15,6 +15,7 @@
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::internal::services::access_control_service {
 namespace {
@@ -35,7 +36,7 @@ class AccessSnapshots : public ::testing::Test {
   }
 
   std::int64_t id(const std::string& sql) {
-    auto r = conn_->query_row(sql + " RETURNING id");
+    auto r = conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id");
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
     return *r->get<std::int64_t>("id");
   }
@@ -44,10 +45,10 @@ class AccessSnapshots : public ::testing::Test {
     return id("INSERT INTO app_users (username, super_user, role_id) VALUES ('" + name + "', " +
               (super_user ? "true" : "false") + ", " + (role ? std::to_string(*role) : "NULL") + ")");
   }
-  void exec(const std::string& sql) { ASSERT_TRUE(conn_->exec(sql)) << sql; }
+  void exec(const std::string& sql) { ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), sql)) << sql; }
   std::string json(const AccessResult& r) { return r.info ? r.info->marshal_json() : "<none>"; }
   bool cached(const std::string& module, std::int64_t uid) {
-    return *redis_->exists(uac::SnapshotKey(module, static_cast<std::uint64_t>(uid)));
+    return *redis_->exists(::tools::testing::test_ctx(), uac::SnapshotKey(module, static_cast<std::uint64_t>(uid)));
   }
 
   ::tools::testing::PgDatabase pg_;
@@ -113,7 +114,7 @@ TEST_F(AccessSnapshots, TableOfCases) {
   // Each relation hash expires after 600 s.
   for (const auto& key :
        {uac::ModuleRelationKey("manager"), uac::UserRelationKey(with_role), uac::RoleRelationKey(r1)}) {
-    auto ttl = redis_->command({"TTL", key});
+    auto ttl = redis_->command(::tools::testing::test_ctx(), {"TTL", key});
     EXPECT_GT(ttl->integer, 590) << key;
     EXPECT_LE(ttl->integer, 600) << key;
   }
@@ -156,25 +157,28 @@ TEST_F(AccessSnapshots, EraseByRoleUnderWriteLoadRemovesEverySnapshotCachedBefor
     });
   }
   int attempts = 0;
-  auto s = uac::EraseByRelationsKey(*redis_, uac::RoleRelationKey(r), uac::kOptimisticLockMaxRetries, &attempts);
+  auto s = uac::EraseByRelationsKey(::tools::testing::test_ctx(), *redis_, uac::RoleRelationKey(r),
+                                    uac::kOptimisticLockMaxRetries, &attempts);
   stop = true;
   for (auto& w : writers) w.join();
   ASSERT_TRUE(s) << s.error().what();
   std::cout << "eviction of 1000 snapshots under 4 writers took " << attempts << " attempt(s)\n";
-  for (std::uint64_t u = 1; u <= 1000; ++u) ASSERT_FALSE(*redis_->exists(uac::SnapshotKey("manager", u))) << u;
+  for (std::uint64_t u = 1; u <= 1000; ++u)
+    ASSERT_FALSE(*redis_->exists(::tools::testing::test_ctx(), uac::SnapshotKey("manager", u))) << u;
 }
 
 TEST_F(AccessSnapshots, OneAttemptAgainstARacingWriterFails) {
   // A writer that touches the relation hash between WATCH and EXEC aborts the only attempt.
   const std::string rel = uac::RoleRelationKey(7);
-  ASSERT_TRUE(redis_->command({"HSET", rel, "k", ""}));
+  ASSERT_TRUE(redis_->command(::tools::testing::test_ctx(), {"HSET", rel, "k", ""}));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) (void)redis_->command({"HSET", rel, "k" + std::to_string(i % 64), ""});
+    for (int i = 0; !stop; ++i)
+      (void)redis_->command(::tools::testing::test_ctx(), {"HSET", rel, "k" + std::to_string(i % 64), ""});
   });
   int failures = 0;
   for (int i = 0; i < 200 && failures == 0; ++i) {
-    auto s = uac::EraseByRelationsKey(*redis_, rel, 1);
+    auto s = uac::EraseByRelationsKey(::tools::testing::test_ctx(), *redis_, rel, 1);
     if (!s) {
       EXPECT_EQ(s.error().what(), "could not erase cache");
       ++failures;
@@ -199,7 +203,7 @@ class PrivateRedis {
     proc_ = *p;
     auto probe = ::tools::redis::Client::create({.port = port_, .pool_size = 1});
     for (int i = 0; i < 200; ++i) {
-      if (auto r = probe->command({"PING"}); r && r->str == "PONG") return;
+      if (auto r = probe->command(::tools::testing::test_ctx(), {"PING"}); r && r->str == "PONG") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     FAIL() << "the test's redis-server on " << port_ << " did not answer";
@@ -232,7 +236,7 @@ TEST_F(AccessSnapshots, WithRedisStoppedOnlyRoleLessUsersGetSnapshotsUntilItIsBa
   const auto key = uac::SnapshotKey("manager", with_role);
 
   ASSERT_TRUE(svc->GetUserAccessInfo("manager", with_role).ok());
-  EXPECT_TRUE(*client->exists(key));
+  EXPECT_TRUE(*client->exists(::tools::testing::test_ctx(), key));
 
   redis.stop();
   auto denied = svc->GetUserAccessInfo("manager", with_role);
@@ -246,7 +250,7 @@ TEST_F(AccessSnapshots, WithRedisStoppedOnlyRoleLessUsersGetSnapshotsUntilItIsBa
   redis.start();
   auto back = svc->GetUserAccessInfo("manager", with_role);
   EXPECT_TRUE(back.ok()) << (back.error ? back.error->what() : "");
-  EXPECT_TRUE(*client->exists(key));
+  EXPECT_TRUE(*client->exists(::tools::testing::test_ctx(), key));
   EXPECT_EQ(json(back), R"({"has_access_codes":[4],"user_id":)" + std::to_string(with_role) +
                             R"(,"groups_id":[],"is_super_user":false})");
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
 #include "manager/backend/internal/tools/user-context/user_context.hpp"
 
@@ -31,7 +32,7 @@ class Rights : public ar::testing::RightsDb {
   std::set<std::uint64_t> listed(const ::tools::platform::Ctx& c, ar::AccessRight level) {
     auto q = service_->QueryAccessRights(c, {.Entity = kEntityDataset, .Right = level, .IdColumn = "listed.id"});
     auto sql = q.query.table("listed").select("listed.id").order("listed.id").to_sql(::tools::db::Dialect::Postgres);
-    auto rs = q.db.query(sql.text, sql.params);
+    auto rs = q.db.query(::tools::testing::test_ctx(), sql.text, sql.params);
     EXPECT_TRUE(rs) << rs.error().what();
     std::set<std::uint64_t> out;
     if (rs) {
@@ -182,17 +183,18 @@ TEST_F(Rights, QueryRunsInTheContextsTransactionAndRefusesAnOddIdColumn) {
   auto injector = repository::db::NewDBInjector(pg_.pool());
   auto st = injector->Transaction(as(snapshot), [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
     // Rows written in the transaction are seen by the narrowed query run on it.
-    KV_CHECK(repository::db::TxFromContext(tx).exec("INSERT INTO listed (id, name) VALUES (1, 'x')"));
+    KV_CHECK(repository::db::TxFromContext(tx).exec(::tools::testing::test_ctx(),
+                                                    "INSERT INTO listed (id, name) VALUES (1, 'x')"));
     KV_CHECK(repo_->CreateOwner(tx, kEntityDataset, 1, me));
     auto q = service_->QueryAccessRights(tx, {.Entity = kEntityDataset, .Right = 1, .IdColumn = ""});
     EXPECT_TRUE(q.db.is_transaction());
     auto sql = q.query.table("listed").to_sql(::tools::db::Dialect::Postgres);
-    auto rs = KV_TRY(q.db.query(sql.text, sql.params));
+    auto rs = KV_TRY(q.db.query(::tools::testing::test_ctx(), sql.text, sql.params));
     EXPECT_EQ(rs.size(), 1u);
     auto odd =
         service_->QueryAccessRights(tx, {.Entity = kEntityDataset, .Right = 1, .IdColumn = "id); DROP TABLE x; --"});
     auto odd_sql = odd.query.table("listed").to_sql(::tools::db::Dialect::Postgres);
-    EXPECT_EQ(KV_TRY(odd.db.query(odd_sql.text, odd_sql.params)).size(), 0u);
+    EXPECT_EQ(KV_TRY(odd.db.query(::tools::testing::test_ctx(), odd_sql.text, odd_sql.params)).size(), 0u);
     return {};
   });
   ASSERT_TRUE(st) << st.error().what();

@@ -16,41 +16,41 @@ class nonWrapper final : public EngineHandlersInterface {
   }
   Result<Rows> Aggregate(const Ctx& ctx, const RuleGroup& rules) override { return e_->Aggregate(ctx, rules); }
   std::vector<std::string> AggregateFuncsImplemented() override { return e_->AggregateFuncsImplemented(); }
-  Status ClearColumn(const std::string& collection, const std::string& column) override {
-    return e_->ClearColumn(collection, column);
+  Status ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override {
+    return e_->ClearColumn(ctx, collection, column);
   }
-  Result<std::int64_t> CollectionCount(const std::string& collection) override {
-    return e_->CollectionCount(collection);
+  Result<std::int64_t> CollectionCount(const Ctx& ctx, const std::string& collection) override {
+    return e_->CollectionCount(ctx, collection);
   }
   Result<std::unique_ptr<EngineHandlersInterface>> CopyWithTx(ConnectionInterface& tx) override {
     return e_->CopyWithTx(tx);
   }
   Result<std::int64_t> Count(const Ctx& ctx, const RuleGroup& rules) override { return e_->Count(ctx, rules); }
-  Status CreateCollection(const std::string& collection, const std::vector<Column>& columns) override {
-    return e_->CreateCollection(collection, columns);
+  Status CreateCollection(const Ctx& ctx, const std::string& collection, const std::vector<Column>& columns) override {
+    return e_->CreateCollection(ctx, collection, columns);
   }
-  Status CreateCollectionFromQuery(const std::string& collection, const std::string& query) override {
-    return e_->CreateCollectionFromQuery(collection, query);
+  Status CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) override {
+    return e_->CreateCollectionFromQuery(ctx, collection, query);
   }
-  Status CreateColumn(const std::string& collection, const Column& column) override {
-    return e_->CreateColumn(collection, column);
+  Status CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) override {
+    return e_->CreateColumn(ctx, collection, column);
   }
-  Status CreateIndex(const std::string& collection, const std::string& column) override {
-    return e_->CreateIndex(collection, column);
+  Status CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override {
+    return e_->CreateIndex(ctx, collection, column);
   }
-  Status DeleteOne(const std::string& collection, const std::string& id) override {
-    return e_->DeleteOne(collection, id);
+  Status DeleteOne(const Ctx& ctx, const std::string& collection, const std::string& id) override {
+    return e_->DeleteOne(ctx, collection, id);
   }
   void Disconnect() override {}
-  Status Drop(const std::string& collection) override { return e_->Drop(collection); }
-  Status DropColumn(const std::string& collection, const std::string& column) override {
-    return e_->DropColumn(collection, column);
+  Status Drop(const Ctx& ctx, const std::string& collection) override { return e_->Drop(ctx, collection); }
+  Status DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) override {
+    return e_->DropColumn(ctx, collection, column);
   }
-  Status DropIndex(const std::string& collection, const std::string& column) override {
-    return e_->DropIndex(collection, column);
+  Status DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) override {
+    return e_->DropIndex(ctx, collection, column);
   }
-  Result<RowMap> FindOne(const std::string& collection, const std::string& id) override {
-    return e_->FindOne(collection, id);
+  Result<RowMap> FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) override {
+    return e_->FindOne(ctx, collection, id);
   }
   std::string GetAliasColumn(ColumnType type) override { return e_->GetAliasColumn(type); }
   std::string GetDbDialect() override { return e_->GetDbDialect(); }
@@ -59,50 +59,56 @@ class nonWrapper final : public EngineHandlersInterface {
                                const std::vector<std::string>& aliases) override {
     return e_->GetOverrideQuery(first, second, selects, aliases);
   }
-  Result<std::vector<Column>> GetQueryColumns(const std::string& query) override { return e_->GetQueryColumns(query); }
-  Status InsertMany(const std::string& collection, std::vector<RowMap>& rows) override {
-    return e_->InsertMany(collection, rows);
+  Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, const std::string& query) override {
+    return e_->GetQueryColumns(ctx, query);
   }
-  Status InsertOne(const std::string& collection, RowMap& row) override { return e_->InsertOne(collection, row); }
+  Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override {
+    return e_->InsertMany(ctx, collection, rows);
+  }
+  Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) override {
+    return e_->InsertOne(ctx, collection, row);
+  }
   Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
                                     const std::map<int, int>& cols_to_override, const OverrideParams& params) override {
     return e_->OverriddenCollection(ctx, first, second, cols_to_override, params);
   }
   std::string Quote(const std::string& name) override { return e_->Quote(name); }
-  Status RenameColumn(const std::string& collection, const std::string& old_name,
+  Status RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
                       const std::string& new_name) override {
-    return e_->RenameColumn(collection, old_name, new_name);
+    return e_->RenameColumn(ctx, collection, old_name, new_name);
   }
-  Status RenameTable(const std::string& old_name, const std::string& new_name) override {
-    return e_->RenameTable(old_name, new_name);
+  Status RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) override {
+    return e_->RenameTable(ctx, old_name, new_name);
   }
-  Status ReplaceCollectionByCollection(const std::string& old_collection, const std::string& new_collection) override {
-    return e_->ReplaceCollectionByCollection(old_collection, new_collection);
+  Status ReplaceCollectionByCollection(const Ctx& ctx, const std::string& old_collection,
+                                       const std::string& new_collection) override {
+    return e_->ReplaceCollectionByCollection(ctx, old_collection, new_collection);
   }
-  Result<Page> ReplaceCollectionByCollectionWithPermute(const std::string& collection,
+  Result<Page> ReplaceCollectionByCollectionWithPermute(const Ctx& ctx, const std::string& collection,
                                                         const std::string& new_collection,
                                                         const std::vector<std::vector<int>>& permute, bool replace,
                                                         std::uint64_t offset, std::uint64_t limit) override {
-    return e_->ReplaceCollectionByCollectionWithPermute(collection, new_collection, permute, replace, offset, limit);
+    return e_->ReplaceCollectionByCollectionWithPermute(ctx, collection, new_collection, permute, replace, offset,
+                                                        limit);
   }
-  Status ReplaceCollectionByQuery(const std::string& collection, const std::string& query) override {
-    return e_->ReplaceCollectionByQuery(collection, query);
+  Status ReplaceCollectionByQuery(const Ctx& ctx, const std::string& collection, const std::string& query) override {
+    return e_->ReplaceCollectionByQuery(ctx, collection, query);
   }
   Result<Rows> SafeQuery(const Ctx& ctx, const std::string& query) override { return e_->SafeQuery(ctx, query); }
   Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> TableList(
-      const ::cache_connector::common::RequestParams& params) override {
-    return e_->TableList(params);
+      const Ctx& ctx, const ::cache_connector::common::RequestParams& params) override {
+    return e_->TableList(ctx, params);
   }
   Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
                                 const UnionParams& params) override {
     return e_->UnionCollections(ctx, first, second, params);
   }
-  Status UpdateMany(const std::string& collection, const std::vector<std::string>& ids,
+  Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                     const std::vector<ColumnValues>& rows) override {
-    return e_->UpdateMany(collection, ids, rows);
+    return e_->UpdateMany(ctx, collection, ids, rows);
   }
-  Status UpdateOne(const std::string& collection, const std::string& id, const RowMap& row) override {
-    return e_->UpdateOne(collection, id, row);
+  Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override {
+    return e_->UpdateOne(ctx, collection, id, row);
   }
   Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                           const std::vector<std::vector<int>>& permute) override {

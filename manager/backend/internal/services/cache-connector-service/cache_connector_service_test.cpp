@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 
 namespace manager::internal::services::cache_connector_service {
@@ -16,7 +17,8 @@ TEST(GetEngine, SharedEngineSurvivesACallersDisconnect) {
   ::tools::testing::PgDatabase pg;
   auto conn = pg.connect();
   ASSERT_TRUE(
-      conn->exec_script("CREATE TABLE datasource (id bigserial PRIMARY KEY, create_date timestamptz,"
+      conn->exec_script(::tools::testing::test_ctx(),
+                        "CREATE TABLE datasource (id bigserial PRIMARY KEY, create_date timestamptz,"
                         " update_date timestamptz, name text, comment text, plugin_name text, owner_id bigint);"
                         "CREATE TABLE datasource_field (id bigserial PRIMARY KEY, datasource_id bigint, name text,"
                         " value text);"));
@@ -32,10 +34,10 @@ TEST(GetEngine, SharedEngineSurvivesACallersDisconnect) {
   for (const auto& d : {local, joined}) {
     auto e = svc->GetEngine({}, d);
     ASSERT_TRUE(e) << e.error().what();
-    ASSERT_TRUE((*e)->CreateCollection("collection_" + d.DatasetType, {}));
+    ASSERT_TRUE((*e)->CreateCollection(::tools::testing::test_ctx(), "collection_" + d.DatasetType, {}));
     (*e)->Disconnect();
     // the shared engine still works
-    auto n = shared->CollectionCount("collection_" + d.DatasetType);
+    auto n = shared->CollectionCount(::tools::testing::test_ctx(), "collection_" + d.DatasetType);
     ASSERT_TRUE(n) << n.error().what();
     EXPECT_EQ(*n, 0);
   }

@@ -40,7 +40,7 @@ void Service::reject_unfinished(const Ctx& ctx, const std::vector<DatasetTables>
   for (const auto& d : unfinished) {
     ids.push_back(d.id);
     if (d.local_id && !d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-      if (auto st = cache_->Drop(d.pending_collection_name); !st) {
+      if (auto st = cache_->Drop(ctx, d.pending_collection_name); !st) {
         logs_.error(fmt::format("cmd - rejectUnfinishedTasks Drop failed: {}", st.error().what()));
       }
     }
@@ -59,13 +59,13 @@ void Service::delete_internal(const Ctx& ctx, const std::vector<DatasetTables>& 
       return;
     }
     if (!d.collection_name.empty()) {
-      if (auto st = cache_->Drop(d.collection_name); !st) {
+      if (auto st = cache_->Drop(ctx, d.collection_name); !st) {
         logs_.error("cmd - deleteInternalDatasets drop collection error:" + st.error().what());
         return;
       }
     }
     if (!d.pending_collection_name.empty() && d.pending_collection_name != d.collection_name) {
-      if (auto st = cache_->Drop(d.pending_collection_name); !st) {
+      if (auto st = cache_->Drop(ctx, d.pending_collection_name); !st) {
         logs_.error("cmd - deleteInternalDatasets drop pending collection error:" + st.error().what());
         return;
       }

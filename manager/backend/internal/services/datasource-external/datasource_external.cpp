@@ -13,11 +13,9 @@ const std::vector<std::string>& SqlPlugins() {
   return kPlugins;
 }
 
-pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(const repository::db::DB& db,
-                                                                          const ::db_connector::Query& query,
-                                                                          std::int64_t offset, std::int64_t limit,
-                                                                          const std::string& order_by,
-                                                                          const std::string& order_direction) {
+pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
+    const ::tools::platform::Ctx& ctx, const repository::db::DB& db, const ::db_connector::Query& query,
+    std::int64_t offset, std::int64_t limit, const std::string& order_by, const std::string& order_direction) {
   // The ordering first: a column the data-source table lacks is the client's validation error.
   static const std::vector<std::string_view> kColumns{"id",      "create_date", "update_date", "name",
                                                       "comment", "plugin_name", "owner_id"};
@@ -26,13 +24,13 @@ pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(const 
   auto ordered = ::db_connector::OrderByColumn(q, order_by, order_direction, kColumns);
   if (!ordered) return pf::fail_wrap(ordered.error(), "datasource_external - List OrderBy failed");
   auto count = q.to_count_sql(::tools::db::Dialect::Postgres);
-  auto crow = db.query_row(count.text, count.params);
+  auto crow = db.query_row(ctx, count.text, count.params);
   if (!crow) return pf::fail_wrap(crow.error(), "datasource_external - List Count failed");
   if (crow->size() == 0) return pf::fail("datasource_external - List Count failed");
   auto total = (*crow)[0].as_int64();
   if (!total) return pf::fail_wrap(total.error(), "datasource_external - List Count failed");
   auto sql = ordered->offset(offset).limit(limit).to_sql(::tools::db::Dialect::Postgres);
-  auto rs = db.query(sql.text, sql.params);
+  auto rs = db.query(ctx, sql.text, sql.params);
   if (!rs) return pf::fail_wrap(rs.error(), "datasource_external - List Find failed");
   std::vector<models::Datasource> out;
   out.reserve(rs->rows.size());

@@ -1,5 +1,6 @@
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 
+#include <chrono>
 #include <set>
 
 #include <map>
@@ -11,6 +12,9 @@
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 
 namespace manager::internal::services::datasource_service {
+
+// Calls of this component made without a caller's context are bounded by this.
+constexpr std::chrono::seconds kCallTimeout{30};
 
 Datasource FromModel(const models::Datasource& ds) {
   Datasource d;
@@ -100,6 +104,7 @@ class datasourceService final : public Interface {
   }
 
   Result<ConnectionParams> GetConnectionParams(const Datasource& ds) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     namespace se = ::tools::server_errors;
     if (!ds.DecryptedFields) {
       return ::tools::platform::fail_with(se::InternalServerError(
@@ -125,7 +130,7 @@ class datasourceService final : public Interface {
       values.push_back({f.Name, trim(f.Value), {}});
       if (f.Name == "database") out.Database = trim(f.Value);
     }
-    auto dsn = (*point)->GetDSN(std::move(values));
+    auto dsn = (*point)->GetDSN(ctx, std::move(values));
     if (!dsn)
       return std::unexpected(
           dsn.error().wrap("datasource_service datasourceService GetConnectionParams GetDSN failed"));
@@ -155,6 +160,7 @@ class datasourceService final : public Interface {
 
   Status GetFieldsSecurityByName(const std::string& plugin_name,
                                  std::vector<app_models::DatasourceField>& fields) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     if (!plugins_) {
       return ::tools::platform::fail(
           ::tools::platform::Error("no plug-in manager")
@@ -164,7 +170,7 @@ class datasourceService final : public Interface {
     if (!point)
       return std::unexpected(
           point.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Get failed"));
-    auto info = (*point)->Info();
+    auto info = (*point)->Info(ctx);
     if (!info)
       return std::unexpected(
           info.error().wrap("datasource_service datasourceService GetFieldsSecurityByName Info failed"));

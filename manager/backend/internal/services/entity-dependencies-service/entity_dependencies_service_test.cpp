@@ -6,6 +6,7 @@
 
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
@@ -23,7 +24,7 @@ struct Schema {
     auto conn = pg.connect();
     auto migrated = mm::migrate_fresh(*conn, [](const std::string&) {});
     EXPECT_TRUE(migrated) << migrated.error().what();
-    auto st = conn->exec_script(R"(
+    auto st = conn->exec_script(::tools::testing::test_ctx(), R"(
 INSERT INTO role (id, name) VALUES (5, 'r5');
 INSERT INTO app_users (id, username, role_id) VALUES (21, 'ann', 5), (22, 'bob', NULL);
 INSERT INTO "group" (id, name) VALUES (3, 'g3');
@@ -43,7 +44,7 @@ INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUE
         repository::dataset_repo::NewDatasetRepo(extractor), repository::users_repo::NewUsersRepo(extractor),
         [ex = extractor](const ::tools::platform::Ctx& c,
                          std::uint64_t id) -> ::tools::platform::Result<std::vector<::tools::entities::EntityInfo>> {
-          auto r = repository::datasource_repo::GetByGroupId(ex->ExtractDB(c), id);
+          auto r = repository::datasource_repo::GetByGroupId(::tools::testing::test_ctx(), ex->ExtractDB(c), id);
           if (!r) return std::unexpected(r.error());
           std::vector<::tools::entities::EntityInfo> out;
           for (auto& [i, n] : *r) out.push_back({i, n});
@@ -125,7 +126,7 @@ TEST(EntityDependencies, LookUpsOnRealRows) {
 TEST(EntityDependencies, AFailingLookUpCarriesItsErrorTheOthersComplete) {
   Schema s;
   auto conn = s.pg.connect();
-  ASSERT_TRUE(conn->exec_script("ALTER TABLE group_users RENAME TO group_users_gone"));
+  ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(), "ALTER TABLE group_users RENAME TO group_users_gone"));
   auto group = s.get("/api/v1/entity/group/3/dependencies");
   EXPECT_EQ(group.status, 200);
   auto m = Schema::by_type(nlohmann::json::parse(group.body));

@@ -11,6 +11,9 @@
 
 namespace manager::internal::services::importer_service {
 
+// Calls of this component made without a caller's context are bounded by this.
+constexpr std::chrono::seconds kCallTimeout{30};
+
 using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
 namespace dt = rpc_server::plugin_api::data_types;
@@ -53,21 +56,23 @@ class importerService final : public Interface {
   }
 
   Status CheckConnection(const std::string& plugin, const std::vector<app_models::DatasourceField>& fields) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     auto point = d_.plugins->Get(plugin);
     if (!point) return fail_wrap(point.error(), "importer_service importerService CheckConnection Get failed");
-    auto info = (*point)->Info();
+    auto info = (*point)->Info(ctx);
     if (!info) return fail_wrap(info.error(), "importer_service importerService CheckConnection Info failed");
     if (!has_handler(*info, 0)) return {};
-    if (auto st = (*point)->CheckConnection(d_.plugins->ConvertConnect(fields)); !st) {
+    if (auto st = (*point)->CheckConnection(ctx, d_.plugins->ConvertConnect(fields)); !st) {
       return fail_wrap(st.error(), "importer_service importerService CheckConnection CheckConnection failed");
     }
     return {};
   }
 
   Status DropCachedPendingCollection(const std::optional<models::DatasetLocal>& local) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     if (!local) return {};
     if (!local->PendingCollectionName.empty() && local->PendingCollectionName != local->CollectionName) {
-      if (auto st = d_.cache->Drop(local->PendingCollectionName); !st) {
+      if (auto st = d_.cache->Drop(ctx, local->PendingCollectionName); !st) {
         return fail_wrap(st.error(), "importer_service importerService DropCachedPendingCollection Drop failed");
       }
     }
@@ -78,7 +83,7 @@ class importerService final : public Interface {
     auto ds = read(ctx, id, "importer_service importerService MakeEmptyCollection First failed");
     if (!ds) return std::unexpected(ds.error());
     const std::string name = NewCollectionName();
-    if (auto st = d_.cache->CreateCollection(name, ds->GetColumnListInfoType()); !st) {
+    if (auto st = d_.cache->CreateCollection(ctx, name, ds->GetColumnListInfoType()); !st) {
       (void)d_.datasets->UpdateState(ctx, id, models::DatasetState::Error, st.error().what());
       return fail_wrap(st.error(), "importer_service importerService MakeEmptyCollection CreateCollection failed");
     }
@@ -103,10 +108,10 @@ class importerService final : public Interface {
     }
     local.PendingCollectionName = NewCollectionName();
     const auto columns = ds->GetColumnListInfoType();
-    auto token = make_token(id, type, local.PendingCollectionName);
+    auto token = make_token(ctx, id, type, local.PendingCollectionName);
     if (!token)
       return fail_wrap(token.error(), "importer_service importerService StartLoadData makeLoadDataToken failed");
-    if (auto st = d_.cache->CreateCollection(local.PendingCollectionName, columns); !st) {
+    if (auto st = d_.cache->CreateCollection(ctx, local.PendingCollectionName, columns); !st) {
       return fail_wrap(st.error(), "importer_service importerService StartLoadData CreateCollection failed");
     }
     s_.debug(fmt::format("Successfully created collection \"{}\" in local data storage for dataset {}",
@@ -130,7 +135,7 @@ class importerService final : public Interface {
       return fail_wrap(st.error(), "importer_service importerService StartLoadData Save failed");
     }
     const std::string address = (std::filesystem::path(s_.rpc_socket_path) / "MANAGER.sock").string();
-    auto st = (*point)->LoadData(d_.plugins->ConvertConnect(fields), d_.plugins->ConvertQuery(ds->Fields),
+    auto st = (*point)->LoadData(ctx, d_.plugins->ConvertConnect(fields), d_.plugins->ConvertQuery(ds->Fields),
                                  d_.plugins->ConvertColumnAppToService(ds->Columns), s_.rpc_network, address,
                                  ::service::kCoreServiceName, *token, s_.chunk_limit);
     if (!st) {
@@ -138,7 +143,7 @@ class importerService final : public Interface {
         s_.error("importer_service importerService StartLoadData DropCachedPendingCollection failed: " +
                  dst.error().what());
       }
-      (void)d_.redis->del({*token});
+      (void)d_.redis->del(ctx, {*token});
       return fail_wrap(st.error(), "importer_service importerService StartLoadData LoadData failed");
     }
     d_.browsers->BroadcastDatasetStateChanged(id, state_at_start);
@@ -157,10 +162,11 @@ class importerService final : public Interface {
     return ds;
   }
 
-  Result<std::string> make_token(std::uint64_t id, LoadDataType type, const std::string& collection) {
+  Result<std::string> make_token(const ::tools::platform::Ctx& ctx, std::uint64_t id, LoadDataType type,
+                                 const std::string& collection) {
     const std::string token = NewToken();
     const std::string value = dt::ToJSON(dt::PushData{id, type, collection});
-    if (auto st = d_.redis->set(token, value, s_.token_lifetime); !st) {
+    if (auto st = d_.redis->set(ctx, token, value, s_.token_lifetime); !st) {
       return fail_wrap(st.error(), "importer_service importerService makeLoadDataToken Set failed");
     }
     return token;

@@ -235,9 +235,11 @@ class processManager final : public Interface {
                        "ms_manager_service service Start makePluginClient failed");
     }
     (*inst)->set_client(*client);
-    if (auto info = (*inst)->Info(); !info)
+    // The start's own bound: the plug-in answers its first call and the registry records it running.
+    const Ctx start_ctx = Ctx().with_timeout(s_.start_timeout);
+    if (auto info = (*inst)->Info(start_ctx); !info)
       return fail_wrap(info.error(), "ms_manager_service service Start Info failed");
-    if (auto st = plugins_->UpdateStatus(Ctx(), name, true); !st) {
+    if (auto st = plugins_->UpdateStatus(start_ctx, name, true); !st) {
       return fail_wrap(st.error(), "ms_manager_service service Start Update failed");
     }
     return inst;
@@ -343,7 +345,7 @@ class processManager final : public Interface {
   }
 
   void reject_plugin_tasks(const std::string& name, MsPoint& inst) {
-    auto info = inst.Info();
+    auto info = inst.Info(Ctx().with_timeout(s_.call_timeout));
     if (!info) {
       s_.error("ms_manager_service service rejectPluginTasks Info failed: " + info.error().what());
       return;
@@ -376,7 +378,7 @@ class processManager final : public Interface {
 
   // Caller holds the name's slot.
   void force_stop(const std::string& name) {
-    if (auto st = plugins_->UpdateStatus(Ctx(), name, false); !st) {
+    if (auto st = plugins_->UpdateStatus(Ctx().with_timeout(s_.start_timeout), name, false); !st) {
       s_.error("ms_manager_service service ForceStop Update failed: " + st.error().what());
     }
     std::shared_ptr<Child> current;

@@ -18,6 +18,7 @@
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -104,7 +105,7 @@ TEST_F(ProcessManager, StartsOnFirstUseAndKeepsOneProcess) {
   auto pm = make();
   auto p = pm->Get("test-source");
   ASSERT_TRUE(p) << p.error().what();
-  auto info = (*p)->Info();
+  auto info = (*p)->Info(::tools::testing::test_ctx());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->SysName, "test-source");
   EXPECT_TRUE(status("test-source"));
@@ -142,7 +143,8 @@ TEST_F(ProcessManager, KilledPluginFailsItsLoadsAndRestartsWithGrowingPause) {
   // a call in flight fails at once with the transport's error when the process dies
   auto slow = std::async(std::launch::async, [&] {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = (*p)->GetRows({{"host", "h", {}}}, {{"sleep_ms", "20000", {}}}, 10, 0, "", 0);
+    auto r =
+        (*p)->GetRows(::tools::testing::test_ctx(), {{"host", "h", {}}}, {{"sleep_ms", "20000", {}}}, 10, 0, "", 0);
     return std::make_pair(r.has_value(), std::chrono::steady_clock::now() - t0);
   });
   std::this_thread::sleep_for(300ms);
@@ -160,7 +162,7 @@ TEST_F(ProcessManager, KilledPluginFailsItsLoadsAndRestartsWithGrowingPause) {
   }
   const pid_t second = pid_of("test-source");
   EXPECT_NE(second, first);
-  EXPECT_TRUE((*p)->CheckConnection({{"host", "h", {}}}));
+  EXPECT_TRUE((*p)->CheckConnection(::tools::testing::test_ctx(), {{"host", "h", {}}}));
   EXPECT_TRUE(status("test-source"));
 
   // the second restart waits one pause unit
@@ -168,7 +170,7 @@ TEST_F(ProcessManager, KilledPluginFailsItsLoadsAndRestartsWithGrowingPause) {
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return (*p)->Restarts.load() == 2; }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, settings_.restart_pause_unit);
-  EXPECT_TRUE((*p)->CheckConnection({{"host", "h", {}}}));
+  EXPECT_TRUE((*p)->CheckConnection(::tools::testing::test_ctx(), {{"host", "h", {}}}));
 }
 
 TEST_F(ProcessManager, StartFailures) {
@@ -246,14 +248,15 @@ TEST_F(ProcessManager, TcpPluginsTakeTheNextPortKeepItAndRequireTheirSecret) {
   // a connection without the process's secret gets nothing
   auto bare = ::service::RpcClient::dial("tcp", (*first)->Address);
   ASSERT_TRUE(bare);
-  EXPECT_FALSE(((*bare)->call<::service::MsTransportInfoResponse>("test-source.Info", std::string())));
+  EXPECT_FALSE(((*bare)->call<::service::MsTransportInfoResponse>(::tools::testing::test_ctx(), "test-source.Info",
+                                                                  std::string())));
   EXPECT_FALSE(::service::RpcClient::dial("tcp", (*first)->Address, "not-the-secret"));
 
   // a restart keeps the port
   ASSERT_EQ(::kill(pid_of("test-source"), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return (*first)->Restarts.load() == 1; }, 5s));
   EXPECT_EQ((*first)->Index, port);
-  EXPECT_TRUE((*first)->CheckConnection({{"host", "h", {}}}));
+  EXPECT_TRUE((*first)->CheckConnection(::tools::testing::test_ctx(), {{"host", "h", {}}}));
 }
 
 TEST_F(ProcessManager, ForceStopWithoutInstanceOnlyClearsTheStatus) {

@@ -34,20 +34,20 @@ std::optional<service::MsTransportInfoResponse> MsPoint::cache_info() const {
 }
 
 template <class Reply, class Arg>
-Result<Reply> MsPoint::call(const char* method, const Arg& arg) {
+Result<Reply> MsPoint::call(const platform::Ctx& ctx, const char* method, const Arg& arg) {
   auto c = client();
   if (!c) return fail(service::kErrShutdown);
-  platform::Ctx ctx;
-  if (auto ms = call_timeout_ms_.load(); ms > 0) ctx = ctx.with_timeout(std::chrono::milliseconds(ms));
-  auto rep = c->template call<Reply>(ctx, service::method_name(Name, method), arg);
+  const auto ms = call_timeout_ms_.load();
+  const platform::Ctx call_ctx = ms > 0 ? ctx.with_timeout(std::chrono::milliseconds(ms)) : ctx;
+  auto rep = c->template call<Reply>(call_ctx, service::method_name(Name, method), arg);
   // A plug-in's error text may quote a connection string: its secrets never go further.
   if (!rep) return fail(::tools::redact::dsn(rep.error().what()));
   return rep;
 }
 
-Result<service::MsTransportInfoResponse> MsPoint::Info() {
+Result<service::MsTransportInfoResponse> MsPoint::Info(const platform::Ctx& ctx) {
   if (auto cached = cache_info()) return *cached;
-  auto rep = call<service::MsTransportInfoResponse>(service::method::kInfo, std::string());
+  auto rep = call<service::MsTransportInfoResponse>(ctx, service::method::kInfo, std::string());
   if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint Info Call failed");
   rep->SysName = Name;
   std::lock_guard l(m_);
@@ -55,32 +55,34 @@ Result<service::MsTransportInfoResponse> MsPoint::Info() {
   return *rep;
 }
 
-Status MsPoint::CheckConnection(std::vector<service::FieldValue> connect_fields) {
+Status MsPoint::CheckConnection(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields) {
   service::MsTransportConnectRequest req{std::move(connect_fields)};
-  auto rep = call<std::string>(service::method::kCheckConnection, req);
+  auto rep = call<std::string>(ctx, service::method::kCheckConnection, req);
   if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint CheckConnection Call failed");
   return {};
 }
 
-Result<std::string> MsPoint::GetDSN(std::vector<service::FieldValue> connect_fields) {
+Result<std::string> MsPoint::GetDSN(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields) {
   service::MsTransportGetDSNRequest req{std::move(connect_fields)};
-  auto rep = call<service::MsTransportGetDSNResponse>(service::method::kGetDSN, req);
+  auto rep = call<service::MsTransportGetDSNResponse>(ctx, service::method::kGetDSN, req);
   if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint GetDSN Call failed");
   return std::move(rep->DSN);
 }
 
-Result<DatasetListResult> MsPoint::DatasetList(std::vector<service::FieldValue> connect_fields,
+Result<DatasetListResult> MsPoint::DatasetList(const platform::Ctx& ctx,
+                                               std::vector<service::FieldValue> connect_fields,
                                                std::vector<service::FieldValue> query_fields) {
   service::MsTransportDatasetListRequest req{std::move(connect_fields), std::move(query_fields)};
-  auto rep = call<service::MsTransportDatasetListResponse>(service::method::kDatasetList, req);
+  auto rep = call<service::MsTransportDatasetListResponse>(ctx, service::method::kDatasetList, req);
   if (!rep) return fail_wrap(rep.error(), "ms_manager MsPoint DatasetList Call failed");
   return DatasetListResult{std::move(rep->Rows), rep->Total};
 }
 
-Result<GetColumnsResponse> MsPoint::GetColumns(std::vector<service::FieldValue> connect_fields,
+Result<GetColumnsResponse> MsPoint::GetColumns(const platform::Ctx& ctx,
+                                               std::vector<service::FieldValue> connect_fields,
                                                std::vector<service::FieldValue> query_fields) {
   service::MsTransportGetColumnsRequest req{std::move(connect_fields), std::move(query_fields)};
-  auto rep = call<service::MsTransportGetColumnsResponse>(service::method::kGetColumns, req);
+  auto rep = call<service::MsTransportGetColumnsResponse>(ctx, service::method::kGetColumns, req);
   if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint GetColumns Call failed", rep.error()));
   GetColumnsResponse out;
   out.ProgressType = rep->ProgressType;
@@ -93,23 +95,24 @@ Result<GetColumnsResponse> MsPoint::GetColumns(std::vector<service::FieldValue> 
   return out;
 }
 
-Result<RowsResult> MsPoint::GetRows(std::vector<service::FieldValue> connect_fields,
+Result<RowsResult> MsPoint::GetRows(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields,
                                     std::vector<service::FieldValue> query_fields, int64_t limit, int64_t offset,
                                     std::string order_by, service::SortOrder sort_order) {
   service::MsTransportGetRowsRequest req{
       std::move(connect_fields), std::move(query_fields), limit, offset, std::move(order_by), sort_order};
-  auto rep = call<service::MsTransportGetRowsResponse>(service::method::kGetRows, req);
+  auto rep = call<service::MsTransportGetRowsResponse>(ctx, service::method::kGetRows, req);
   if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint GetRows Call failed", rep.error()));
   return RowsResult{std::move(rep->Rows), rep->Total};
 }
 
-Status MsPoint::LoadData(std::vector<service::FieldValue> connect_fields, std::vector<service::FieldValue> query_fields,
-                         std::vector<service::ColumnInfo> columns, std::string network, std::string address,
-                         std::string service_name, std::string token, int64_t limit) {
+Status MsPoint::LoadData(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields,
+                         std::vector<service::FieldValue> query_fields, std::vector<service::ColumnInfo> columns,
+                         std::string network, std::string address, std::string service_name, std::string token,
+                         int64_t limit) {
   service::MsTransportLoadDataRequest req{
       std::move(connect_fields), std::move(query_fields), std::move(columns), std::move(network),
       std::move(address),        std::move(service_name), std::move(token),   limit};
-  auto rep = call<std::string>(service::method::kLoadData, req);
+  auto rep = call<std::string>(ctx, service::method::kLoadData, req);
   if (!rep) return fail_with(se::BadRequest("ms_manager MsPoint LoadData Call failed", rep.error()));
   return {};
 }

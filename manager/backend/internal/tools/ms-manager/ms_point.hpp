@@ -1,7 +1,8 @@
 #pragma once
 // The manager's handle on one running plug-in (MsPoint): its RPC client and the operations that call the
-// plug-in; the concurrent map of handles by plug-in name (InstancesSyncMap). Calls wait for their answer
-// without a time limit; any number of threads call through one MsPoint at once, multiplexed on its client.
+// plug-in; the concurrent map of handles by plug-in name (InstancesSyncMap). Each call runs under the
+// caller's context (the request's or the load's), its deadline brought forward to the plug-in call cut-off;
+// any number of threads call through one MsPoint at once, multiplexed on its client.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "common/backend/service/records.hpp"
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/tools/json/visit.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace manager::internal::tools::ms_manager {
@@ -77,7 +79,8 @@ class MsPoint {
   // The plug-in's current process (the process manager's type; opaque here).
   std::shared_ptr<void> process() const;
   void set_process(std::shared_ptr<void> p);
-  // Each call waits at most this long (zero: no limit); the caller then gets "context deadline exceeded".
+  // The plug-in call cut-off: each call's context gets a deadline this far ahead (zero: the caller's own
+  // deadline only); the caller then gets "context deadline exceeded".
   void set_call_timeout(std::chrono::milliseconds t) { call_timeout_ms_ = t.count(); }
 
   // The client is swapped on every restart while other threads call through it.
@@ -86,24 +89,26 @@ class MsPoint {
   // The cached description (set by Info).
   std::optional<service::MsTransportInfoResponse> cache_info() const;
 
-  platform::Result<service::MsTransportInfoResponse> Info();
-  platform::Status CheckConnection(std::vector<service::FieldValue> connect_fields);
-  platform::Result<std::string> GetDSN(std::vector<service::FieldValue> connect_fields);
-  platform::Result<DatasetListResult> DatasetList(std::vector<service::FieldValue> connect_fields,
+  platform::Result<service::MsTransportInfoResponse> Info(const platform::Ctx& ctx);
+  platform::Status CheckConnection(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields);
+  platform::Result<std::string> GetDSN(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields);
+  platform::Result<DatasetListResult> DatasetList(const platform::Ctx& ctx,
+                                                  std::vector<service::FieldValue> connect_fields,
                                                   std::vector<service::FieldValue> query_fields);
-  platform::Result<GetColumnsResponse> GetColumns(std::vector<service::FieldValue> connect_fields,
+  platform::Result<GetColumnsResponse> GetColumns(const platform::Ctx& ctx,
+                                                  std::vector<service::FieldValue> connect_fields,
                                                   std::vector<service::FieldValue> query_fields);
-  platform::Result<RowsResult> GetRows(std::vector<service::FieldValue> connect_fields,
+  platform::Result<RowsResult> GetRows(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields,
                                        std::vector<service::FieldValue> query_fields, int64_t limit, int64_t offset,
                                        std::string order_by, service::SortOrder sort_order);
-  platform::Status LoadData(std::vector<service::FieldValue> connect_fields,
+  platform::Status LoadData(const platform::Ctx& ctx, std::vector<service::FieldValue> connect_fields,
                             std::vector<service::FieldValue> query_fields, std::vector<service::ColumnInfo> columns,
                             std::string network, std::string address, std::string service_name, std::string token,
                             int64_t limit);
 
  private:
   template <class Reply, class Arg>
-  platform::Result<Reply> call(const char* method, const Arg& arg);
+  platform::Result<Reply> call(const platform::Ctx& ctx, const char* method, const Arg& arg);
 
   mutable std::mutex m_;
   std::shared_ptr<void> process_;

@@ -11,6 +11,7 @@
 #include "common/backend/service/test-plugin/sample_rows.hpp"
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/tools/ms-manager/prefix_logger.hpp"
 
 using namespace manager::internal::tools::ms_manager;
@@ -85,9 +86,9 @@ struct Served {
 
 TEST(MsPoint, InfoIsFetchedOnceAndCarriesThePluginName) {
   Served s;
-  auto a = s.point.Info();
+  auto a = s.point.Info(::tools::testing::test_ctx());
   ASSERT_TRUE(a) << a.error().what();
-  auto b = s.point.Info();
+  auto b = s.point.Info(::tools::testing::test_ctx());
   ASSERT_TRUE(b);
   EXPECT_EQ(s.plugin->info_calls.load(), 1);
   EXPECT_EQ(b->SysName, "fake");
@@ -98,7 +99,7 @@ TEST(MsPoint, InfoIsFetchedOnceAndCarriesThePluginName) {
 
 TEST(MsPoint, GetColumnsNumbersThePaths) {
   Served s;
-  auto r = s.point.GetColumns({}, {});
+  auto r = s.point.GetColumns(::tools::testing::test_ctx(), {}, {});
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->Columns.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -123,13 +124,18 @@ TEST(MsPoint, FailuresAreWrappedAndSomeAreBadRequests) {
     bool bad_request;
   };
   std::vector<Case> cases;
+  cases.push_back({"ms_manager MsPoint CheckConnection Call failed: refused",
+                   s.point.CheckConnection(::tools::testing::test_ctx(), {}).error(), false});
+  cases.push_back({"ms_manager MsPoint GetDSN Call failed: no dsn",
+                   s.point.GetDSN(::tools::testing::test_ctx(), {}).error(), false});
+  cases.push_back({"ms_manager MsPoint DatasetList Call failed: no list",
+                   s.point.DatasetList(::tools::testing::test_ctx(), {}, {}).error(), false});
+  cases.push_back({"ms_manager MsPoint GetRows Call failed",
+                   s.point.GetRows(::tools::testing::test_ctx(), {}, {}, 30, 0, "", 1).error(), true});
   cases.push_back(
-      {"ms_manager MsPoint CheckConnection Call failed: refused", s.point.CheckConnection({}).error(), false});
-  cases.push_back({"ms_manager MsPoint GetDSN Call failed: no dsn", s.point.GetDSN({}).error(), false});
-  cases.push_back({"ms_manager MsPoint DatasetList Call failed: no list", s.point.DatasetList({}, {}).error(), false});
-  cases.push_back({"ms_manager MsPoint GetRows Call failed", s.point.GetRows({}, {}, 30, 0, "", 1).error(), true});
-  cases.push_back({"ms_manager MsPoint LoadData Call failed",
-                   s.point.LoadData({}, {}, {}, "unix", "m.sock", "CORE", "tok", 1000).error(), true});
+      {"ms_manager MsPoint LoadData Call failed",
+       s.point.LoadData(::tools::testing::test_ctx(), {}, {}, {}, "unix", "m.sock", "CORE", "tok", 1000).error(),
+       true});
   for (const auto& c : cases) {
     auto* se = c.err.find<::tools::server_errors::ServiceError>();
     if (!c.bad_request) {
@@ -143,18 +149,18 @@ TEST(MsPoint, FailuresAreWrappedAndSomeAreBadRequests) {
     EXPECT_EQ(se->Title, "Bad request");
     EXPECT_EQ(se->Message, c.what);
   }
-  auto rows = s.point.GetRows({}, {}, 30, 0, "", 1);
+  auto rows = s.point.GetRows(::tools::testing::test_ctx(), {}, {}, 30, 0, "", 1);
   EXPECT_EQ(rows.error().find<::tools::server_errors::ServiceError>()->SourceError->what(),
             "relation \"t\" does not exist");
 
   // A closed client fails at once, and nothing is cached by a failed Info.
   s.point.client()->close();
-  auto info = s.point.Info();
+  auto info = s.point.Info(::tools::testing::test_ctx());
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().what(), "ms_manager MsPoint Info Call failed: connection is shut down");
   EXPECT_FALSE(s.point.cache_info());
   s.point.set_client(nullptr);
-  EXPECT_FALSE(s.point.GetDSN({}));
+  EXPECT_FALSE(s.point.GetDSN(::tools::testing::test_ctx(), {}));
 }
 
 TEST(InstancesSyncMap, StoreLoadDeleteFromManyThreads) {
@@ -277,7 +283,8 @@ struct Live {
 TEST(PluginProcess, LoadPushesEveryChunkInOrderThroughTheManagersSocket) {
   Live live;
   ASSERT_TRUE(live.point.client());
-  auto st = live.point.LoadData({}, {{"rows", "2500", {}}}, {}, "unix", live.manager_sock, "CORE", "tok", 1000);
+  auto st = live.point.LoadData(::tools::testing::test_ctx(), {}, {{"rows", "2500", {}}}, {}, "unix", live.manager_sock,
+                                "CORE", "tok", 1000);
   ASSERT_TRUE(st) << st.error().what();
   ASSERT_TRUE(eventually([&] { return live.collect->count() == 3; }, 10s));
   std::lock_guard l(live.collect->m);
@@ -296,7 +303,8 @@ TEST(PluginProcess, LoadPushesEveryChunkInOrderThroughTheManagersSocket) {
 TEST(PluginProcess, StopEndsTheLoadAndCallsOfOneInstanceRunTogether) {
   Live live;
   live.collect->stop_after_first = true;
-  ASSERT_TRUE(live.point.LoadData({}, {{"rows", "5000", {}}}, {}, "unix", live.manager_sock, "CORE", "t", 1000));
+  ASSERT_TRUE(live.point.LoadData(::tools::testing::test_ctx(), {}, {{"rows", "5000", {}}}, {}, "unix",
+                                  live.manager_sock, "CORE", "t", 1000));
   ASSERT_TRUE(eventually([&] { return live.collect->count() == 1; }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(live.collect->count(), 1u);
@@ -304,12 +312,13 @@ TEST(PluginProcess, StopEndsTheLoadAndCallsOfOneInstanceRunTogether) {
   // A slow call does not hold up a quick one on the same client.
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
-    auto r = live.point.GetRows({{"sleep_ms", "1500", {}}}, {}, 5, 0, "", 1);
+    auto r = live.point.GetRows(::tools::testing::test_ctx(), {{"sleep_ms", "1500", {}}}, {}, 5, 0, "", 1);
     EXPECT_TRUE(r);
     slow_done = true;
   });
   std::this_thread::sleep_for(100ms);
-  auto quick = live.point.GetRows({}, {{"rows", "3", {}}}, 10, 0, "id", service::kSortDesc);
+  auto quick =
+      live.point.GetRows(::tools::testing::test_ctx(), {}, {{"rows", "3", {}}}, 10, 0, "id", service::kSortDesc);
   ASSERT_TRUE(quick) << quick.error().what();
   EXPECT_FALSE(slow_done.load());
   ASSERT_EQ(quick->Rows.size(), 3u);
@@ -318,11 +327,11 @@ TEST(PluginProcess, StopEndsTheLoadAndCallsOfOneInstanceRunTogether) {
   slow.join();
 
   // Operations the plug-in leaves out answer "panic recovery"; it keeps serving.
-  auto left_out =
-      live.point.client()->call<std::string>("test-plugin.SendMessage", service::MsTransportPusherRequest{});
+  auto left_out = live.point.client()->call<std::string>(::tools::testing::test_ctx(), "test-plugin.SendMessage",
+                                                         service::MsTransportPusherRequest{});
   ASSERT_FALSE(left_out);
   EXPECT_EQ(left_out.error().what(), "panic recovery");
-  auto info = live.point.Info();
+  auto info = live.point.Info(::tools::testing::test_ctx());
   ASSERT_TRUE(info) << info.error().what();
   EXPECT_EQ(info->SysName, "test-plugin");
 }

@@ -59,31 +59,31 @@ class useCase final : public Interface {
 
   Status ResendPassword(const Ctx& ctx, const std::string& client, const std::string& username) override {
     const std::string client_scope = "client:" + client;
-    if (auto allowed = d_.reset->Allowed(client_scope); !allowed) {
+    if (auto allowed = d_.reset->Allowed(ctx, client_scope); !allowed) {
       return fail_wrap(allowed.error(), "auth_use_cases useCase ResendPassword Allowed failed");
     } else if (!*allowed) {
       return std::unexpected(too_many().error());
     }
     auto rs = d_.db->ExtractDB(ctx).query(
-        "SELECT * FROM view_alive_user WHERE email = ? OR username = ? ORDER BY id LIMIT 1", {username, username});
+        ctx, "SELECT * FROM view_alive_user WHERE email = ? OR username = ? ORDER BY id LIMIT 1", {username, username});
     if (!rs) return fail_wrap(rs.error(), "auth_use_cases useCase ResendPassword First failed");
     if (rs->empty()) {
-      (void)d_.reset->Note(client_scope);
+      (void)d_.reset->Note(ctx, client_scope);
       return std::unexpected(
           se::BadRequest("Invalidate username", ::tools::platform::Error("record not found")).error());
     }
     auto user = models::scan_row<models::Users>(rs->rows[0]);
     if (!user) return fail_wrap(user.error(), "auth_use_cases useCase ResendPassword First failed");
     const std::string user_scope = "user:" + std::to_string(user->Base.Id);
-    if (auto allowed = d_.reset->Allowed(user_scope); !allowed) {
+    if (auto allowed = d_.reset->Allowed(ctx, user_scope); !allowed) {
       return fail_wrap(allowed.error(), "auth_use_cases useCase ResendPassword Allowed failed");
     } else if (!*allowed) {
       return std::unexpected(too_many().error());
     }
-    (void)d_.reset->Note(user_scope);
+    (void)d_.reset->Note(ctx, user_scope);
     Status st = std::unexpected(::tools::platform::Error(reset_codes::kCodeInUse));
     for (int attempt = 0; attempt < 5 && !st && st.error().what() == reset_codes::kCodeInUse; ++attempt) {
-      st = d_.reset->Set(reset_codes::NewCode(), user->Base.Id);
+      st = d_.reset->Set(ctx, reset_codes::NewCode(), user->Base.Id);
     }
     if (!st)
       return std::unexpected(se::BadRequest("auth_use_cases useCase ResendPassword Set failed", st.error()).error());
@@ -93,16 +93,16 @@ class useCase final : public Interface {
   Result<ResultChangePassword> ChangePassword(const Ctx& ctx, const std::string& client, const std::string& code,
                                               const std::string& password) override {
     const std::string client_scope = "client:" + client;
-    if (auto allowed = d_.reset->Allowed(client_scope); !allowed) {
+    if (auto allowed = d_.reset->Allowed(ctx, client_scope); !allowed) {
       return fail_wrap(allowed.error(), "auth_use_cases useCase ChangePassword Allowed failed");
     } else if (!*allowed) {
       return std::unexpected(too_many().error());
     }
     // Only text of a code's form is looked up; anything else is a wrong code.
-    auto id = reset_codes::IsCodeForm(code) ? d_.reset->Take(code)
+    auto id = reset_codes::IsCodeForm(code) ? d_.reset->Take(ctx, code)
                                             : Result<std::uint64_t>(::tools::platform::fail("malformed reset code"));
     if (!id) {
-      (void)d_.reset->Note(client_scope);
+      (void)d_.reset->Note(ctx, client_scope);
       return std::unexpected(se::BadRequest("auth_use_cases useCase ChangePassword Get failed", id.error()).error());
     }
     auto user = d_.users->GetById(ctx, *id);
@@ -112,7 +112,7 @@ class useCase final : public Interface {
     if (auto st = d_.users->ChangePassword(ctx, *id, *hash); !st) {
       return fail_wrap(st.error(), "auth_use_cases useCase ChangePassword Save failed");
     }
-    if (auto st = d_.reset->DeleteUserCodes(*id); !st) {
+    if (auto st = d_.reset->DeleteUserCodes(ctx, *id); !st) {
       return fail_wrap(st.error(), "auth_use_cases useCase ChangePassword DeleteUserCodes failed");
     }
     auto token = issueTokenAndSaveSession(d_.stores, s_.session_lifetime, *user);

@@ -24,10 +24,10 @@ namespace {
 
 }  // namespace
 
-Result<std::string> ExternalUseCase::OIDCAuthRedirect(const Ctx&, const std::string& provider_name) const {
+Result<std::string> ExternalUseCase::OIDCAuthRedirect(const Ctx& ctx, const std::string& provider_name) const {
   auto p = d_.oidc ? d_.oidc->Find(provider_name) : nullptr;
   if (!p || !d_.oidc_state) return std::unexpected(unknown_provider(provider_name));
-  return p->AuthorizeRedirect(*d_.oidc_state);
+  return p->AuthorizeRedirect(ctx, *d_.oidc_state);
 }
 
 Result<ResultLogin> ExternalUseCase::OIDCAuthorize(const Ctx& ctx, const std::string& provider_name,
@@ -35,7 +35,7 @@ Result<ResultLogin> ExternalUseCase::OIDCAuthorize(const Ctx& ctx, const std::st
   auto p = d_.oidc ? d_.oidc->Find(provider_name) : nullptr;
   if (!p || !d_.oidc_state) return std::unexpected(unknown_provider(provider_name));
   // The state's entry is gone from here on, whatever happens next.
-  auto nonce = d_.oidc_state->GetSessionData(state);
+  auto nonce = d_.oidc_state->GetSessionData(ctx, state);
   if (!nonce) return fail_wrap(nonce.error(), "auth_use_cases useCase OIDCAuthorize GetSessionData failed");
   auto tokens = p->FetchTokens(ctx, code);
   if (!tokens) return fail_wrap(tokens.error(), "auth_use_cases useCase OIDCAuthorize FetchTokens failed");

@@ -245,7 +245,7 @@ class useCase final : public Interface {
     auto ds = services::datasource_service::FromModel(*stored);
     if (auto st = d_.datasource_service->GetDecryptedFields(uc, ds); !st)
       return fail(st.error(), op, "GetDecryptedFields");
-    auto tables = load_tables(ds, params);
+    auto tables = load_tables(uc, ds, params);
     if (!tables) return fail(tables.error(), op, "loadTablesByDatasourceFields");
     return tables;
   }
@@ -381,7 +381,7 @@ class useCase final : public Interface {
   }
 
   Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> load_tables(
-      const app_models::Datasource& ds, const ListRemoteTablesParams& params) {
+      const ::tools::platform::Ctx& ctx, const app_models::Datasource& ds, const ListRemoteTablesParams& params) {
     constexpr const char* op = "loadTablesByDatasourceFields";
     auto cp = d_.datasource_service->GetConnectionParams(ds);
     if (!cp) return fail(cp.error(), op, "GetConnectionParams");
@@ -401,7 +401,7 @@ class useCase final : public Interface {
       ::cache_connector::EngineHandlersInterface* e;
       ~Disconnect() { e->Disconnect(); }
     } guard{engine->get()};
-    auto tables = (*engine)->TableList({.Offset = params.Offset, .Limit = params.Limit});
+    auto tables = (*engine)->TableList(ctx, {.Offset = params.Offset, .Limit = params.Limit});
     if (!tables) return fail(unreachable(tables.error()), op, "TableList");
     return tables;
   }

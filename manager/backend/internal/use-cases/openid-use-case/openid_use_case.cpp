@@ -33,7 +33,7 @@ UseCase::UseCase(std::shared_ptr<oc::Interface> cache, std::shared_ptr<repositor
 }
 
 Status UseCase::Login(const Ctx& ctx, const RequestLogin& r) const {
-  auto rec = cache_->Get(oc::FlowKey(r.State));
+  auto rec = cache_->Get(ctx, oc::FlowKey(r.State));
   if (!rec) return fail_wrap(rec.error(), "openid_use_case useCase Login Get failed");
   if (rec->state != oc::kLoginShown) return std::unexpected(se::Forbidden("").error());
   auto found = users_->GetByName(ctx, r.Username);
@@ -44,7 +44,7 @@ Status UseCase::Login(const Ctx& ctx, const RequestLogin& r) const {
   if (!ok) return std::unexpected(se::BadRequest("wrong credentials").error());
   rec->state = oc::kLoggedIn;
   rec->login = r.Username;
-  if (auto st = cache_->Set(oc::FlowKey(r.State), *rec); !st) {
+  if (auto st = cache_->Set(ctx, oc::FlowKey(r.State), *rec); !st) {
     return fail_wrap(st.error(), "openid_use_case useCase Login Set failed");
   }
   return {};
@@ -53,7 +53,7 @@ Status UseCase::Login(const Ctx& ctx, const RequestLogin& r) const {
 Result<TokenResult> UseCase::GetToken(const Ctx& ctx, const RequestGetToken& r) const {
   if (r.GrantType != "authorization_code") return std::unexpected(se::BadRequest("grant type is invalid").error());
   if (!oc::IsCodeForm(r.Code)) return std::unexpected(se::Forbidden("").error());
-  auto rec = cache_->Take(oc::CodeKey(r.Code));
+  auto rec = cache_->Take(ctx, oc::CodeKey(r.Code));
   if (!rec) return fail_wrap(rec.error(), "openid_use_case useCase GetToken Get failed");
   if (rec->state != oc::kCodeIssued || rec->oauth_token != r.Code) return std::unexpected(se::Forbidden("").error());
   if (s_.client_id.empty() || rec->user_id != s_.client_id) return std::unexpected(se::Forbidden("").error());

@@ -1,5 +1,6 @@
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
 
+#include <chrono>
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,6 +9,9 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace manager::internal::use_cases::plugin_use_cases {
+
+// Calls of this component made without a caller's context are bounded by this.
+constexpr std::chrono::seconds kCallTimeout{30};
 
 using ::tools::platform::fail;
 using ::tools::platform::fail_with;
@@ -29,18 +33,19 @@ class useCase final : public Interface {
   }
 
   bool CheckConnection(const std::string& name, const std::vector<::service::FieldValue>& fields) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     auto point = get(name);
     if (!point) {
       d_.error("plugin_use_cases useCase CheckConnection Get failed: " + point.error().what());
       return false;
     }
-    auto info = (*point)->Info();
+    auto info = (*point)->Info(ctx);
     if (!info) {
       d_.error("plugin_use_cases useCase CheckConnection Info failed: " + info.error().what());
       return false;
     }
     if (std::find(info->Handlers.begin(), info->Handlers.end(), 0) == info->Handlers.end()) return true;
-    if (auto st = (*point)->CheckConnection(fields); !st) {
+    if (auto st = (*point)->CheckConnection(ctx, fields); !st) {
       d_.error("plugin_use_cases useCase CheckConnection CheckConnection failed: " + st.error().what());
       return false;
     }
@@ -54,15 +59,16 @@ class useCase final : public Interface {
     if (!fields) return std::unexpected(fields.error());
     auto point = get(name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase DatasetList Get failed");
-    auto r = (*point)->DatasetList(d_.plugins->ConvertConnect(*fields), query_fields);
+    auto r = (*point)->DatasetList(ctx, d_.plugins->ConvertConnect(*fields), query_fields);
     if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase DatasetList DatasetList failed");
     return std::make_pair(std::move(r->Rows), r->Total);
   }
 
   Result<::service::MsTransportInfoResponse> Get(const std::string& name) override {
+    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     auto point = get(name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase Get Get failed");
-    auto info = (*point)->Info();
+    auto info = (*point)->Info(ctx);
     if (!info) return fail_wrap(info.error(), "plugin_use_cases useCase Get Info failed");
     return info;
   }
@@ -73,7 +79,7 @@ class useCase final : public Interface {
     if (!fields) return std::unexpected(fields.error());
     auto point = get(name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase GetColumns Get failed");
-    auto r = (*point)->GetColumns(d_.plugins->ConvertConnect(*fields), query_fields);
+    auto r = (*point)->GetColumns(ctx, d_.plugins->ConvertConnect(*fields), query_fields);
     if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase GetColumns GetColumns failed");
     return ColumnsResult{std::move(r->Columns), r->ProgressType};
   }
@@ -89,7 +95,7 @@ class useCase final : public Interface {
         d_.error(fmt::format("plugin_use_cases useCase List Get {} failed: {}", row.name, point.error().what()));
         continue;
       }
-      auto info = (*point)->Info();
+      auto info = (*point)->Info(ctx);
       if (!info) {
         d_.error(fmt::format("plugin_use_cases useCase List Info {} failed: {}", row.name, info.error().what()));
         continue;
@@ -111,7 +117,7 @@ class useCase final : public Interface {
   // have ("..", a slash, ...) names nothing on this path: 404.
   Result<std::shared_ptr<tools::ms_manager::MsPoint>> get(const std::string& name) {
     if (!services::ms_manager_service::ValidPluginName(name)) return fail_with(se::NotFound("plugin not found"));
-    auto row = d_.plugins_repo->GetByFilename(Ctx(), name);
+    auto row = d_.plugins_repo->GetByFilename(Ctx().with_timeout(kCallTimeout), name);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail(fmt::format("plug-in {:?} is not installed", name));
     return d_.plugins->Get(name);

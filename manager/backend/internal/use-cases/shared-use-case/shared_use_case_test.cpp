@@ -4,6 +4,7 @@
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -42,7 +43,8 @@ class SharedUseCase : public ::testing::Test {
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
     owner_ = static_cast<std::uint64_t>(
-        *conn_->query_row("INSERT INTO app_users (username) VALUES ('ann') RETURNING id")->get<std::int64_t>("id"));
+        *conn_->query_row(::tools::testing::test_ctx(), "INSERT INTO app_users (username) VALUES ('ann') RETURNING id")
+             ->get<std::int64_t>("id"));
     injector_ = std::make_shared<FailingInjector>(db::NewDBInjector(pg_.pool()));
     links_ = ::manager::internal::services::shared_auth_service::NewService("0123456789abcdef0123456789abcdef", clock_);
     uc_ = NewUseCase(injector_,

@@ -37,18 +37,18 @@ class TableRoleReader final : public RoleReader {
   explicit TableRoleReader(std::shared_ptr<::manager::internal::repository::db::Extractor> db)
       : db_(::tools::di::NotNil(std::move(db))) {}
   Result<models::Role> GetRole(const Ctx& ctx, std::uint64_t id) override {
-    auto r = db_->ExtractDB(ctx).query("SELECT * FROM role WHERE id = ? LIMIT 1", {id});
+    auto r = db_->ExtractDB(ctx).query(ctx, "SELECT * FROM role WHERE id = ? LIMIT 1", {id});
     if (!r) return ::tools::platform::fail_wrap(r.error(), "role_repo repo GetRole First failed");
     if (r->empty()) return models::Role{};
     return models::scan_row<models::Role>(r->rows[0]);
   }
   std::vector<models::RoleModuleAccess> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) override {
     return rows_of<models::RoleModuleAccess>(
-        db_->ExtractDB(ctx).query("SELECT * FROM role_module_access WHERE role_id = ?", {role_id}));
+        db_->ExtractDB(ctx).query(ctx, "SELECT * FROM role_module_access WHERE role_id = ?", {role_id}));
   }
   std::vector<models::RoleModuleRight> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) override {
     return rows_of<models::RoleModuleRight>(
-        db_->ExtractDB(ctx).query("SELECT * FROM role_module_right WHERE role_id = ?", {role_id}));
+        db_->ExtractDB(ctx).query(ctx, "SELECT * FROM role_module_right WHERE role_id = ?", {role_id}));
   }
 
  private:

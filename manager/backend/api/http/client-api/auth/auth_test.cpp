@@ -9,6 +9,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -52,10 +53,10 @@ class PasswordLogIn : public ::testing::Test {
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
     auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
-    ASSERT_TRUE(
-        conn_->exec("INSERT INTO app_users (username, email, password_hash, auth_method) VALUES ('ann', "
-                    "'ann@example.org', ?, 'api')",
-                    {hash}));
+    ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                            "INSERT INTO app_users (username, email, password_hash, auth_method) VALUES ('ann', "
+                            "'ann@example.org', ?, 'api')",
+                            {hash}));
     jwt_ = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
     sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
     users_ = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg_.pool()));
@@ -104,8 +105,9 @@ class PasswordLogIn : public ::testing::Test {
   std::map<std::string, std::string> redis_contents() {
     std::map<std::string, std::string> out;
     for (auto* db : {&tokens_, &general_}) {
-      auto keys = db->client()->command({"KEYS", "*"});
-      for (const auto& k : keys->elements) out[k.str] = db->client()->get(k.str)->value_or("");
+      auto keys = db->client()->command(::tools::testing::test_ctx(), {"KEYS", "*"});
+      for (const auto& k : keys->elements)
+        out[k.str] = db->client()->get(::tools::testing::test_ctx(), k.str)->value_or("");
     }
     return out;
   }
@@ -116,9 +118,9 @@ class PasswordLogIn : public ::testing::Test {
   }
   // The code the manager stored for the user (it sends it nowhere).
   std::string stored_code() {
-    auto keys = general_.client()->command({"KEYS", "reset-password-user:*"});
+    auto keys = general_.client()->command(::tools::testing::test_ctx(), {"KEYS", "reset-password-user:*"});
     if (!keys || keys->elements.empty()) return "";
-    auto v = general_.client()->get(keys->elements[0].str);
+    auto v = general_.client()->get(::tools::testing::test_ctx(), keys->elements[0].str);
     return v && *v ? **v : "";
   }
 
@@ -278,7 +280,7 @@ TEST_F(PasswordLogIn, ClientTextReachesNoOtherKindOfKey) {
   ASSERT_EQ(call(h, &Handler::ChangePassword, B(R"({"code":"nope","password":"n3wpass"})", "198.51.100.7")).status,
             400);
   const std::string state = "Zm9yLXRoZS1zdGF0ZS1rZX";
-  states->SetSessionData(state, "nonce-1");
+  states->SetSessionData(::tools::testing::test_ctx(), state, "nonce-1");
   // A live session whose token was signed with another key.
   const std::string foreign =
       *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")
@@ -324,7 +326,7 @@ TEST_F(PasswordLogIn, ClientTextReachesNoOtherKindOfKey) {
       EXPECT_TRUE(unchanged());
     }
     if (t != state) {
-      EXPECT_FALSE(states->GetSessionData(t));
+      EXPECT_FALSE(states->GetSessionData(::tools::testing::test_ctx(), t));
       EXPECT_TRUE(unchanged());
     }
   }
@@ -364,7 +366,7 @@ TEST_F(PasswordLogIn, GuessesAreCutOffPerNameAndPerAddress) {
   EXPECT_EQ(attempt("name9", "x", guesser).status, 429);
   EXPECT_EQ(attempt("name9", "x", fresh_ip()).status, 401);
   // The counters' keys hold no client text.
-  auto keys = general_.client()->command({"KEYS", "login-failures:*"});
+  auto keys = general_.client()->command(::tools::testing::test_ctx(), {"KEYS", "login-failures:*"});
   for (const auto& k : keys->elements) {
     EXPECT_EQ(k.str.find("ann"), std::string::npos) << k.str;
     EXPECT_EQ(k.str.find("198.51"), std::string::npos) << k.str;

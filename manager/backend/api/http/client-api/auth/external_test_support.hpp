@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "manager/backend/api/http/route_overrides.hpp"
@@ -112,9 +113,11 @@ class ManagerFixture : public ::testing::Test {
     auto migrated = ::manager::internal::migrations::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
     auto hash = *::manager::internal::helpers::HashPassword("carol-pass");
-    ASSERT_TRUE(
-        conn_->exec("INSERT INTO app_users (username, password_hash, auth_method) VALUES ('carol', ?, 'api')", {hash}));
+    ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                            "INSERT INTO app_users (username, password_hash, auth_method) VALUES ('carol', ?, 'api')",
+                            {hash}));
     ASSERT_TRUE(conn_->exec(
+        ::tools::testing::test_ctx(),
         "INSERT INTO app_users (username, password_hash, auth_method, super_user) VALUES ('admin', ?, 'cli', true)",
         {hash}));
     pool_ = pg_.pool();
@@ -126,7 +129,7 @@ class ManagerFixture : public ::testing::Test {
     auto probe = pg_.connect();
     std::shared_ptr<::tools::db::postgres::PgConn> shared_probe(std::move(probe));
     producer_ = std::make_shared<RecordingProducer>([shared_probe](std::uint64_t id) {
-      auto r = shared_probe->query("SELECT count(*) FROM app_users WHERE id = ?", {id});
+      auto r = shared_probe->query(::tools::testing::test_ctx(), "SELECT count(*) FROM app_users WHERE id = ?", {id});
       return r && !r->rows.empty() && r->rows[0][0].as_int64().value_or(0) == 1;
     });
     ldap_.server = "127.0.0.1";
@@ -215,11 +218,11 @@ class ManagerFixture : public ::testing::Test {
     return call("GET", "/api/v1/user", "", h).status;
   }
   std::int64_t count_users(const std::string& name) {
-    auto r = conn_->query("SELECT count(*) FROM app_users WHERE username = ?", {name});
+    auto r = conn_->query(::tools::testing::test_ctx(), "SELECT count(*) FROM app_users WHERE username = ?", {name});
     return r && !r->rows.empty() ? r->rows[0][0].as_int64().value_or(-1) : -1;
   }
   std::string auth_method_of(const std::string& name) {
-    auto r = conn_->query("SELECT auth_method FROM app_users WHERE username = ?", {name});
+    auto r = conn_->query(::tools::testing::test_ctx(), "SELECT auth_method FROM app_users WHERE username = ?", {name});
     return r && !r->rows.empty() ? r->rows[0][0].to_text() : "";
   }
 

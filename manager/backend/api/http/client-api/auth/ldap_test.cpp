@@ -1,6 +1,7 @@
 // The directory log-in through the manager's route against slapd (scripts/servers/slapd.sh): StartTLS
 // and LDAP over TLS checked against the test CA, the bind names slapd receives, refused takeovers.
 #include "manager/backend/api/http/client-api/auth/external_test_support.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::api::http::client_api::auth::testing {
 namespace {
@@ -197,7 +198,8 @@ TEST_F(LdapLogIn, SwitchedOffRouteRefuses) {
 
 TEST_F(LdapLogIn, LocalUserOfAnotherMethodIsNotTakenOver) {
   start(ldap_);
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET username = ? WHERE username = 'carol'", {std::string(kBob)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET username = ? WHERE username = 'carol'",
+                          {std::string(kBob)}));
   auto r = login(kBob, "bobpw");
   EXPECT_EQ(r.status, 401) << r.raw;
   EXPECT_TRUE(r.cookie.empty());

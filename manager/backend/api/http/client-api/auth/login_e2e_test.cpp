@@ -27,6 +27,7 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace {
 
@@ -54,7 +55,8 @@ class Redis {
         child_({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
                 "--appendonly", "no", "--dir", dir.string()},
                {}, dir) {
-    EXPECT_TRUE(eventually([&] { return client(0)->command({"PING"}).has_value(); }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return client(0)->command(::tools::testing::test_ctx(), {"PING"}).has_value(); }, 10s));
   }
   std::shared_ptr<::tools::redis::Client> client(int db) const {
     ::tools::redis::Options o;
@@ -132,7 +134,8 @@ class RunningManager : public ::testing::Test {
   }
   std::uint64_t insert(const std::string& sql, const ::tools::db::Params& p = {}) {
     auto conn = db_.connect();
-    return static_cast<std::uint64_t>(*conn->query_row(sql + " RETURNING id", p)->get<std::int64_t>("id"));
+    return static_cast<std::uint64_t>(
+        *conn->query_row(::tools::testing::test_ctx(), sql + " RETURNING id", p)->get<std::int64_t>("id"));
   }
 
   ::tools::testing::PgDatabase db_;
@@ -162,9 +165,11 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   const auto role = insert("INSERT INTO role (name, role_preset, redirect_link) VALUES ('analysts', 'analyst', '/x')");
   {
     auto c = db_.connect();
-    ASSERT_TRUE(c->exec("INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (?, 'dashboard', true)",
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                        "INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (?, 'dashboard', true)",
                         {static_cast<std::int64_t>(role)}));
-    ASSERT_TRUE(c->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4)",
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                        "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4)",
                         {static_cast<std::int64_t>(role)}));
   }
   const auto ann = insert(
@@ -243,6 +248,7 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   {
     auto c = db_.connect();
     ASSERT_TRUE(c->exec(
+        ::tools::testing::test_ctx(),
         "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
         "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-hash', 'unlimited', '', ?)",
         {static_cast<std::int64_t>(ann),
@@ -266,7 +272,7 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   std::string code;
   ASSERT_TRUE(eventually(
       [&] {
-        auto v = r0->get("reset-password-user:" + std::to_string(ann));
+        auto v = r0->get(::tools::testing::test_ctx(), "reset-password-user:" + std::to_string(ann));
         if (v && *v) code = **v;
         return !code.empty();
       },
@@ -313,8 +319,10 @@ TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
   std::uint64_t admin = 0;
   {
     auto c = db_.connect();
-    ASSERT_TRUE(c->exec("UPDATE app_users SET password_hash = ? WHERE username = 'admin'", {hash}));
-    auto row = c->query_row("SELECT id FROM app_users WHERE username = 'admin' AND super_user");
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "UPDATE app_users SET password_hash = ? WHERE username = 'admin'",
+                        {hash}));
+    auto row =
+        c->query_row(::tools::testing::test_ctx(), "SELECT id FROM app_users WHERE username = 'admin' AND super_user");
     ASSERT_TRUE(row) << row.error().what();
     admin = static_cast<std::uint64_t>(*row->get<std::int64_t>("id"));
   }
@@ -366,6 +374,7 @@ TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
   {
     auto c = db_.connect();
     ASSERT_TRUE(c->exec(
+        ::tools::testing::test_ctx(),
         "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
         "user_access_info) VALUES (?, 'dashboard', 1, 5, 'e2e-locked', 'password', ?, ?)",
         {static_cast<std::int64_t>(admin), *::manager::internal::helpers::HashPassword("pw-secret"),
@@ -411,7 +420,8 @@ TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
   {
     auto c = db_.connect();
     for (int code : {4, 8}) {
-      ASSERT_TRUE(c->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
+      ASSERT_TRUE(c->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
                           {static_cast<std::int64_t>(role), code}));
     }
   }
@@ -541,9 +551,9 @@ TEST_F(RunningManager, ShareLinksThroughModuleAndPublicRoutes) {
   // The owner loses code 8: the link no longer grants it (once the owner's cached snapshot is gone).
   {
     auto c = db_.connect();
-    ASSERT_TRUE(c->exec("DELETE FROM role_module_right WHERE right_code = 8"));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "DELETE FROM role_module_right WHERE right_code = 8"));
   }
-  ASSERT_TRUE(redis_->client(0)->command({"FLUSHDB"}));
+  ASSERT_TRUE(redis_->client(0)->command(::tools::testing::test_ctx(), {"FLUSHDB"}));
   EXPECT_EQ(check(uhash, "").json()["row"]["user_access_info"]["has_access_codes"].dump(), "[4]");
   EXPECT_EQ(mod("GET", user + "/space/1/source/10").json()["user_access_info"]["has_access_codes"].dump(), "[4,8]");
 

@@ -4,6 +4,7 @@
 #include "manager/backend/internal/cache/openid-state-cache/openid_state_cache.hpp"
 #include "manager/backend/internal/services/oidc-service/oidc/test_provider.hpp"
 #include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::api::http::client_api::auth::testing {
 namespace {
@@ -190,7 +191,8 @@ TEST_F(OidcLogIn, DiscoveryFailingAtStartLeavesTheProviderUnknown) {
 
 TEST_F(OidcLogIn, LocalUserOfAnotherMethodIsNotTakenOver) {
   start();
-  ASSERT_TRUE(conn_->exec("UPDATE app_users SET username = 'frank' WHERE username = 'carol'"));
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(), "UPDATE app_users SET username = 'frank' WHERE username = 'carol'"));
   auto r = flow([&](const std::string& n) { return idp_.key("rsa-1").sign(claims(n)); });
   EXPECT_EQ(r.status, 401) << r.raw;
   auto admin = flow([&](const std::string& n) {

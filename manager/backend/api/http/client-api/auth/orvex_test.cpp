@@ -7,6 +7,7 @@
 
 #include <future>
 #include <thread>
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::api::http::client_api::auth::testing {
 namespace {
@@ -89,6 +90,7 @@ class OrvexLogIn : public ManagerFixture {
   }
   std::vector<std::string> stored_filters() {
     auto rs = conn_->query(
+        ::tools::testing::test_ctx(),
         "SELECT f.column_path || ' ' || convert_from(f.dataset_filter, 'UTF8') FROM user_integrator_filter f "
         "JOIN app_users u ON u.id = f.user_id WHERE u.username = 'frank' ORDER BY 1");
     std::vector<std::string> out;
@@ -96,7 +98,7 @@ class OrvexLogIn : public ManagerFixture {
     return out;
   }
   std::int64_t scalar(const std::string& sql) {
-    auto rs = conn_->query(sql);
+    auto rs = conn_->query(::tools::testing::test_ctx(), sql);
     return rs && !rs->rows.empty() ? rs->rows[0][0].as_int64().value_or(-1) : -1;
   }
 
@@ -161,7 +163,8 @@ TEST_F(OrvexLogIn, DefaultIsMadeOnceUnderSimultaneousFirstLogIns) {
   ASSERT_TRUE(provider);
   std::vector<std::future<Status>> all;
   for (int i = 0; i < 6; ++i) {
-    auto id = conn_->query("INSERT INTO app_users (username, auth_method) VALUES (?, 'openIDConnect') RETURNING id",
+    auto id = conn_->query(::tools::testing::test_ctx(),
+                           "INSERT INTO app_users (username, auth_method) VALUES (?, 'openIDConnect') RETURNING id",
                            {"user" + std::to_string(i)});
     ASSERT_TRUE(id);
     ::manager::internal::models::Users u;
@@ -178,6 +181,7 @@ TEST_F(OrvexLogIn, DefaultIsMadeOnceUnderSimultaneousFirstLogIns) {
   EXPECT_EQ(scalar("SELECT count(DISTINCT role_id) FROM app_users WHERE username LIKE 'user%'"), 1);
   // A super user and a user with a role keep theirs.
   auto su = conn_->query(
+      ::tools::testing::test_ctx(),
       "INSERT INTO app_users (username, auth_method, super_user) VALUES ('root2', 'openIDConnect', true) RETURNING id");
   ::manager::internal::models::Users s;
   s.Base.Id = su->rows[0][0].as_uint64().value_or(0);
@@ -190,7 +194,8 @@ TEST_F(OrvexLogIn, DefaultIsMadeOnceUnderSimultaneousFirstLogIns) {
 
 TEST_F(OrvexLogIn, GetUserRestrictionFiltersBuildsTheAndGroupOfMatchingColumns) {
   auto uid =
-      conn_->query("INSERT INTO app_users (username, auth_method) VALUES ('gina', 'openIDConnect') RETURNING id");
+      conn_->query(::tools::testing::test_ctx(),
+                   "INSERT INTO app_users (username, auth_method) VALUES ('gina', 'openIDConnect') RETURNING id");
   const std::uint64_t id = uid->rows[0][0].as_uint64().value_or(0);
   ASSERT_TRUE(repo_->SaveUserFilters(
       Ctx(), id, {{0, 0, {"=", "north"}, "region"}, {0, 0, {">", 3.0}, "level"}, {0, 0, {"=", 1.0}, "elsewhere"}}));

@@ -30,7 +30,7 @@ void Handler::List(Context& c) const {
   auto uc = user_context(c);
   auto q = accessRightsService->QueryAccessRights(
       uc, {.Entity = ar::kEntityDatasource, .Right = ar::kAccessRead, .IdColumn = "id"});
-  auto page = ::manager::internal::services::datasource_external::List(q.db, q.query, req.offset, req.limit,
+  auto page = ::manager::internal::services::datasource_external::List(c.ctx(), q.db, q.query, req.offset, req.limit,
                                                                        req.order_by, req.order_direction);
   if (!page) return restService->ResponseError(c, page.error());
   std::vector<std::uint64_t> ids;

@@ -23,6 +23,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/services/datasource-service/base64.hpp"
@@ -123,7 +124,7 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
 
     // The source database, with one table.
     auto c = src_.connect();
-    ASSERT_TRUE(c->exec("CREATE TABLE towns (id bigint, name text)"));
+    ASSERT_TRUE(c->exec(::tools::testing::test_ctx(), "CREATE TABLE towns (id bigint, name text)"));
   }
 
   std::string output() { return manager_ ? manager_->out() + manager_->err() : std::string(); }
@@ -167,8 +168,8 @@ class DatasourcesOnTheRunningManager : public ::testing::Test {
     auto cipher = manager::internal::tools::encryption::NewGCMEncryptionService(key_bytes());
     EXPECT_TRUE(cipher);
     auto c = meta_.connect();
-    auto rs =
-        c->query("SELECT name, value FROM datasource_field WHERE datasource_id = ?", {static_cast<std::int64_t>(id)});
+    auto rs = c->query(::tools::testing::test_ctx(), "SELECT name, value FROM datasource_field WHERE datasource_id = ?",
+                       {static_cast<std::int64_t>(id)});
     EXPECT_TRUE(rs);
     std::map<std::string, std::string> out;
     for (const auto& row : rs->rows) {
@@ -307,6 +308,7 @@ TEST_F(DatasourcesOnTheRunningManager, CreateReadEditCheckListAndDeleteWithoutSh
   {
     auto c = meta_.connect();
     ASSERT_TRUE(c->exec_script(
+        ::tools::testing::test_ctx(),
         "INSERT INTO plugin_ref (name) VALUES ('oracle-source'), ('csv-source') ON CONFLICT DO NOTHING"));
   }
   auto oracle = call("POST", "/api/v1/data-source",
@@ -590,8 +592,8 @@ TEST_F(DatasourcesOnTheRunningManager, ExternalTablesOfMariaDbAndClickHouseSourc
   ASSERT_TRUE(fs::exists(dir_.path() / "plugins" / "mysql-source")) << "build mysql_source";
   ASSERT_TRUE(fs::exists(dir_.path() / "plugins" / "clickhouse-source")) << "build clickhouse_source";
   ::tools::testing::MariaDatabase maria;
-  ASSERT_TRUE(maria.connect()->exec("CREATE TABLE towns (id int, name text)"));
-  ASSERT_TRUE(maria.connect()->exec("CREATE TABLE roads (id int)"));
+  ASSERT_TRUE(maria.connect()->exec(::tools::testing::test_ctx(), "CREATE TABLE towns (id int, name text)"));
+  ASSERT_TRUE(maria.connect()->exec(::tools::testing::test_ctx(), "CREATE TABLE roads (id int)"));
   ::tools::db::clickhouse::ChOptions o;
   o.url = ::tools::testing::clickhouse_url();
   auto ch = ::tools::db::clickhouse::ChClient::open(o);

@@ -16,6 +16,7 @@
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
@@ -151,7 +152,7 @@ class GroupRoutes : public ::testing::Test {
   }
 
   std::uint64_t id(const std::string& sql, const ::tools::db::Params& p = {}) {
-    auto r = conn_->query_row(sql + " RETURNING id", p);
+    auto r = conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id", p);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().what());
     return static_cast<std::uint64_t>(*r->get<std::int64_t>("id"));
   }
@@ -160,12 +161,12 @@ class GroupRoutes : public ::testing::Test {
               {name, role ? ::tools::db::Value(static_cast<std::int64_t>(*role)) : ::tools::db::Value(nullptr)});
   }
   std::string scalar(const std::string& sql) {
-    auto r = conn_->query_row("SELECT (" + sql + ")::text AS v");
+    auto r = conn_->query_row(::tools::testing::test_ctx(), "SELECT (" + sql + ")::text AS v");
     EXPECT_TRUE(r) << sql;
     auto v = r->values().at(0);
     return v.is_null() ? "null" : *v.as_text();
   }
-  void exec(const std::string& sql) { ASSERT_TRUE(conn_->exec(sql)) << sql; }
+  void exec(const std::string& sql) { ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), sql)) << sql; }
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
               const std::string& codes = "64", std::optional<std::uint64_t> caller = std::nullopt) {
@@ -481,7 +482,9 @@ TEST_F(GroupRoutes, WritesEraseTheSnapshotsOfUsersWhoseMembershipChanged) {
     EXPECT_TRUE(r.ok());
     return r.info ? *r.info->groups_id : std::vector<std::uint64_t>{};
   };
-  auto cached = [&](std::uint64_t u) { return *rdb_.client()->exists(uac::SnapshotKey("manager", u)); };
+  auto cached = [&](std::uint64_t u) {
+    return *rdb_.client()->exists(::tools::testing::test_ctx(), uac::SnapshotKey("manager", u));
+  };
   for (auto u : {ann, bob, cid}) EXPECT_TRUE(groups_of(u).empty());
 
   const auto g = create("g", {ann, bob});

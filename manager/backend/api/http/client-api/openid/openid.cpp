@@ -75,7 +75,7 @@ std::string Handler::base(const ::tools::http::Context& c) const {
 
 Result<oc::State> Handler::flow(const ::tools::http::Context& c, const std::string& state, int step) const {
   if (!ValidState(state)) return std::unexpected(forbidden().error());
-  auto rec = cache_->Get(oc::FlowKey(state));
+  auto rec = cache_->Get(c.ctx(), oc::FlowKey(state));
   if (!rec || rec->state != step) return std::unexpected(forbidden().error());
   // Only the browser that started the flow may go on with it.
   const std::string cookie = ::manager::internal::tools::jwt_service::RequestCookie(c, kFlowCookie);
@@ -97,7 +97,7 @@ void Handler::Auth(::tools::http::Context& c) const {
   }
   std::string cookie = ::manager::internal::tools::jwt_service::RequestCookie(c, kFlowCookie);
   oc::State rec;
-  if (auto got = cache_->Get(oc::FlowKey(state)); got) {
+  if (auto got = cache_->Get(c.ctx(), oc::FlowKey(state)); got) {
     rec = std::move(*got);
     if (rec.browser.empty() || !equal_secret(cookie, rec.browser)) return rest_->ResponseError(c, forbidden().error());
   } else {
@@ -119,10 +119,10 @@ void Handler::Auth(::tools::http::Context& c) const {
     // The signed-in user is the one the code will name.
     if (signed_in && rec.state != oc::kLoggedIn) rec.login = user->Username;
     rec.state = oc::kToAgreement;
-    if (!cache_->Set(oc::FlowKey(state), rec)) return rest_->ResponseError(c, forbidden().error());
+    if (!cache_->Set(c.ctx(), oc::FlowKey(state), rec)) return rest_->ResponseError(c, forbidden().error());
     return c.redirect(302, base(c) + "/api/v1/openid/agreement?" + c.request().raw_query);
   }
-  if (!cache_->Set(oc::FlowKey(state), rec)) return rest_->ResponseError(c, forbidden().error());
+  if (!cache_->Set(c.ctx(), oc::FlowKey(state), rec)) return rest_->ResponseError(c, forbidden().error());
   auto q = c.request().query();
   // The request's path and query as one path: its question mark is escaped, its slashes are not.
   std::string path = c.request().path + "?" + c.request().raw_query, escaped;
@@ -146,7 +146,7 @@ void Handler::GetLoginForm(::tools::http::Context& c) const {
   q.erase("next");
   std::string page = RenderLogin("/api/v1/openid/auth?" + hm::encode_query(q), state);
   rec->state = oc::kLoginShown;
-  if (auto st = cache_->Set(oc::FlowKey(state), *rec); !st) {
+  if (auto st = cache_->Set(c.ctx(), oc::FlowKey(state), *rec); !st) {
     error_log_(fmt::format("openid Handler GetLoginForm openidCache.Set failed: {}", st.error().what()));
   }
   c.data(200, "text/html; charset=utf-8", std::move(page));
@@ -174,7 +174,7 @@ void Handler::GetAgreementForm(::tools::http::Context& c) const {
   auto rec = flow(c, state, oc::kToAgreement);
   if (!rec) return rest_->ResponseError(c, rec.error());
   rec->state = oc::kAgreementShown;
-  if (!cache_->Set(oc::FlowKey(state), *rec)) return rest_->ResponseError(c, forbidden().error());
+  if (!cache_->Set(c.ctx(), oc::FlowKey(state), *rec)) return rest_->ResponseError(c, forbidden().error());
   // The callback checked when the flow started, not one the query brings now.
   c.data(200, "text/html; charset=utf-8", RenderAgreement(rec->redirect_uri, state));
 }
@@ -191,7 +191,7 @@ void Handler::Agreement(::tools::http::Context& c) const {
   }
   const std::string code = ouc::NewCode();
   oc::State issued{oc::kCodeIssued, rec->login, code, rec->user_id, rec->nonce, rec->redirect_uri, ""};
-  if (!cache_->Set(oc::CodeKey(code), issued)) {
+  if (!cache_->Set(c.ctx(), oc::CodeKey(code), issued)) {
     return rest_->ResponseError(c, forbidden("openid Handler Agreement Set failed").error());
   }
   const char* sep = callback.find('?') == std::string::npos ? "?" : "&";

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::api::http::client_api::openid {
 namespace {
@@ -259,7 +260,8 @@ TEST_F(BuiltInProvider, RefusedTargetsCallbacksStatesAndBrowsers) {
   auto wrong = b.go("POST", "/api/v1/openid/login",
                     form_of({{"login", {"carol"}}, {"password", {"nope"}}, {"next", {"/x"}}, {"state", {"flow-4"}}}));
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_EQ(cache_->Get(oc::FlowKey("flow-4"))->state, oc::kLoginShown);  // may be posted again
+  EXPECT_EQ(cache_->Get(::tools::testing::test_ctx(), oc::FlowKey("flow-4"))->state,
+            oc::kLoginShown);  // may be posted again
 
   // An unlisted callback gets no flow; an agreement post naming another callback gets no code.
   EXPECT_EQ(b.go("GET", auth_url("flow-5", "n", "http://evil.test/cb")).status, 400);
@@ -288,9 +290,9 @@ TEST_F(BuiltInProvider, RefusedTargetsCallbacksStatesAndBrowsers) {
   }
 
   // A state naming another key touches only its own prefixed record; other characters are refused.
-  ASSERT_TRUE(flows_.client()->set("victim", "keep"));
+  ASSERT_TRUE(flows_.client()->set(::tools::testing::test_ctx(), "victim", "keep"));
   EXPECT_EQ(browser().go("GET", auth_url("victim")).status, 302);
-  EXPECT_EQ(*flows_.client()->get("victim"), std::optional<std::string>("keep"));
+  EXPECT_EQ(*flows_.client()->get(::tools::testing::test_ctx(), "victim"), std::optional<std::string>("keep"));
   for (const std::string& bad : std::vector<std::string>{"state:x", "a b", std::string(129, 'a'), "openid:code:x"}) {
     EXPECT_EQ(browser().go("GET", auth_url(bad)).status, 400) << bad;
   }

@@ -15,6 +15,7 @@
 #include "common/backend/tools/http/message/multipart_writer.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
@@ -85,11 +86,11 @@ class PluginApi : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    ASSERT_TRUE(
-        conn_->exec_script("INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES"
-                           " (now() - interval '1 hour', '1.0.0', 'test-source', '0', 'Test, Tests', false),"
-                           " (now(), '1.0.0', 'other-source', '0', 'Other', false);"
-                           "INSERT INTO app_users (username) VALUES ('owner'), ('stranger');"));
+    ASSERT_TRUE(conn_->exec_script(::tools::testing::test_ctx(),
+                                   "INSERT INTO plugin_ref (create_date, version, name, types, names, status) VALUES"
+                                   " (now() - interval '1 hour', '1.0.0', 'test-source', '0', 'Test, Tests', false),"
+                                   " (now(), '1.0.0', 'other-source', '0', 'Other', false);"
+                                   "INSERT INTO app_users (username) VALUES ('owner'), ('stranger');"));
     for (const char* n : {"test-source", "other-source"}) {
       fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file(n));
     }
@@ -133,7 +134,8 @@ class PluginApi : public ::testing::Test {
   void TearDown() override { plugins_pm_->Shutdown(); }
 
   std::int64_t user(const std::string& name) {
-    return *conn_->query_row("SELECT id FROM app_users WHERE username = ?", {name})->get<std::int64_t>("id");
+    return *conn_->query_row(::tools::testing::test_ctx(), "SELECT id FROM app_users WHERE username = ?", {name})
+                ->get<std::int64_t>("id");
   }
   // A data source of the plug-in, owned by "owner", whose stored fields are the given ones.
   std::uint64_t datasource(const std::string& plugin, std::vector<std::pair<std::string, std::string>> fields) {
@@ -144,7 +146,8 @@ class PluginApi : public ::testing::Test {
     std::vector<internal::models::DatasourceField> rows;
     for (auto& [n, v] : fields) rows.push_back({0, id, n, *ds_service_->EncryptFieldValue({0, n, v, false})});
     EXPECT_TRUE(datasources_->CreateFields(ctx_, id, rows));
-    EXPECT_TRUE(conn_->exec("INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('datasource', ?, ?)",
+    EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                            "INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('datasource', ?, ?)",
                             {static_cast<std::int64_t>(id), user("owner")}));
     return id;
   }

@@ -9,6 +9,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -48,6 +49,7 @@ class RoleRoutes : public ::testing::Test {
 
   std::uint64_t user(const std::string& name) {
     auto row = conn_->query_row(
+        ::tools::testing::test_ctx(),
         "INSERT INTO app_users (create_date, update_date, username, first_name, last_name, middle_name)"
         " VALUES (now(), now(), ?, 'F', ?, '') RETURNING id",
         {name, name});
@@ -76,7 +78,7 @@ class RoleRoutes : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql, ::tools::db::Params p = {}) {
-    return *conn_->query_row(sql, p)->get<std::int64_t>("n");
+    return *conn_->query_row(::tools::testing::test_ctx(), sql, p)->get<std::int64_t>("n");
   }
 
   ::tools::testing::PgDatabase pg_;
@@ -289,9 +291,11 @@ TEST_F(RoleRoutes, ConcurrentNamesAndUnreadableRows) {
     EXPECT_EQ(count("SELECT count(*) AS n FROM role WHERE name = ?", {name}), 1);
   }
   const auto id = std::to_string(roles_->GetRoleByName({}, "twin0")->Base.Id);
-  ASSERT_TRUE(conn_->exec("ALTER TABLE role_module_right RENAME TO role_module_right_away"));
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(), "ALTER TABLE role_module_right RENAME TO role_module_right_away"));
   auto broken = call("GET", "/api/v1/role/" + id, kReader);
-  ASSERT_TRUE(conn_->exec("ALTER TABLE role_module_right_away RENAME TO role_module_right"));
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(), "ALTER TABLE role_module_right_away RENAME TO role_module_right"));
   EXPECT_EQ(broken.status, 500) << broken.body.dump();
   EXPECT_EQ(call("GET", "/api/v1/role/" + id, kReader).body["role_modules"][0]["rights"], json({4}));
 }

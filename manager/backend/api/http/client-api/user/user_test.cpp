@@ -10,6 +10,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "manager/backend/config/config.hpp"
@@ -60,9 +61,9 @@ class UserRoutes : public ::testing::Test {
     admin_ = user("admin", false, "secret1");
     root_ = user("root", true, "secret2");
     plain_ = user("plain", false, "secret3");
-    auto row = conn_->query_row("INSERT INTO role (name) VALUES ('r') RETURNING id");
+    auto row = conn_->query_row(::tools::testing::test_ctx(), "INSERT INTO role (name) VALUES ('r') RETURNING id");
     role_ = *row->get<std::int64_t>("id");
-    row = conn_->query_row("INSERT INTO \"group\" (name) VALUES ('g') RETURNING id");
+    row = conn_->query_row(::tools::testing::test_ctx(), "INSERT INTO \"group\" (name) VALUES ('g') RETURNING id");
     group_ = *row->get<std::int64_t>("id");
 
     auto extractor = repo::db::NewDBExtractor(pg_.pool());
@@ -92,6 +93,7 @@ class UserRoutes : public ::testing::Test {
   std::int64_t user(const std::string& name, bool super, const std::string& password = "") {
     auto hash = password.empty() ? std::string() : *::manager::internal::helpers::HashPassword(password);
     auto row = conn_->query_row(
+        ::tools::testing::test_ctx(),
         "INSERT INTO app_users (create_date, update_date, username, first_name, last_name, middle_name, email,"
         " super_user, password_hash) VALUES (now(), now(), ?, 'F', 'L', '', ?, ?, ?) RETURNING id",
         {name, name + "@example.org", super, hash});
@@ -131,7 +133,7 @@ class UserRoutes : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql, ::tools::db::Params p = {}) {
-    return *conn_->query_row(sql, p)->get<std::int64_t>("n");
+    return *conn_->query_row(::tools::testing::test_ctx(), sql, p)->get<std::int64_t>("n");
   }
 
   ::tools::testing::PgDatabase pg_;
@@ -151,8 +153,9 @@ class UserRoutes : public ::testing::Test {
 // The rules of creating, editing and deleting users, one table of requests and their answers.
 TEST_F(UserRoutes, Rules) {
   const auto deleted_role =
-      *conn_->query_row("INSERT INTO role (name) VALUES ('gone') RETURNING id")->get<std::int64_t>("id");
-  ASSERT_TRUE(conn_->exec("DELETE FROM role WHERE id = ?", {deleted_role}));
+      *conn_->query_row(::tools::testing::test_ctx(), "INSERT INTO role (name) VALUES ('gone') RETURNING id")
+           ->get<std::int64_t>("id");
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(), "DELETE FROM role WHERE id = ?", {deleted_role}));
   auto taken = new_user("admin");
   taken["email"] = "root@example.org";
   taken["role_id"] = deleted_role;
@@ -359,7 +362,9 @@ TEST_F(UserRoutes, LifeOfAUser) {
   ::app_types::type_module::UserAccessInfo info;
   ASSERT_TRUE(cache_->Set("manager", id, role_, info));
   const auto hash =
-      *conn_->query_row("SELECT password_hash AS h FROM app_users WHERE id = ?", {static_cast<std::int64_t>(id)})
+      *conn_
+           ->query_row(::tools::testing::test_ctx(), "SELECT password_hash AS h FROM app_users WHERE id = ?",
+                       {static_cast<std::int64_t>(id)})
            ->get<std::string>("h");
   auto edit = new_user("ann");
   edit["password"] = "";
@@ -369,7 +374,9 @@ TEST_F(UserRoutes, LifeOfAUser) {
   EXPECT_TRUE(edited.body["row"]["groups"].is_null());
   EXPECT_TRUE(edited.body["row"]["role_id"].is_null());
   EXPECT_EQ(count("SELECT count(*) AS n FROM group_users WHERE users_id = ?", {static_cast<std::int64_t>(id)}), 0);
-  EXPECT_EQ(*conn_->query_row("SELECT password_hash AS h FROM app_users WHERE id = ?", {static_cast<std::int64_t>(id)})
+  EXPECT_EQ(*conn_
+                 ->query_row(::tools::testing::test_ctx(), "SELECT password_hash AS h FROM app_users WHERE id = ?",
+                             {static_cast<std::int64_t>(id)})
                  ->get<std::string>("h"),
             hash);
   EXPECT_FALSE(cache_->Get("manager", id));
@@ -439,7 +446,8 @@ TEST_F(UserRoutes, UpdateTokenStoresOnlyTheDigest) {
   EXPECT_EQ(t1.size(), 36u);
   EXPECT_EQ(t1[14], '4');  // version 4
   EXPECT_NE(t1, t2);
-  auto stored = *conn_->query_row("SELECT token FROM app_users WHERE id = ?", {admin_})->get<std::string>("token");
+  auto stored = *conn_->query_row(::tools::testing::test_ctx(), "SELECT token FROM app_users WHERE id = ?", {admin_})
+                     ->get<std::string>("token");
   EXPECT_EQ(stored, repo::users_repo::ApiTokenDigest(t2));
   EXPECT_NE(stored, t2);
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE token = ? OR token = ?",

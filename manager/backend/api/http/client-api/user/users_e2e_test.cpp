@@ -25,6 +25,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 
@@ -154,7 +155,8 @@ TEST_F(UsersEndToEnd, AdminManagesAUserWhoseRightsFollowAtOnce) {
   const auto keeper_id = keeper.body["row"]["id"].get<std::int64_t>();
   auto conn = db_.connect();
   const auto group =
-      *conn->query_row("INSERT INTO \"group\" (name, search) VALUES ('analysts', 'analysts') RETURNING id")
+      *conn->query_row(::tools::testing::test_ctx(),
+                       "INSERT INTO \"group\" (name, search) VALUES ('analysts', 'analysts') RETURNING id")
            ->get<std::int64_t>("id");
 
   // a name no other test on the shared broker uses at the same time

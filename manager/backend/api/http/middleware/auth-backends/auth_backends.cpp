@@ -88,8 +88,8 @@ class UserTokenAuthBackend final : public Backend {
     if (header.substr(0, sp) != "Token") return {};
     const std::string_view token = header.substr(sp + 1);
     if (token.empty()) return {};
-    auto rs = d_.db->ExtractDB(c.ctx()).query("SELECT * FROM view_alive_user WHERE token = ? ORDER BY id LIMIT 1",
-                                              {ApiTokenDigest(token)});
+    auto rs = d_.db->ExtractDB(c.ctx()).query(
+        c.ctx(), "SELECT * FROM view_alive_user WHERE token = ? ORDER BY id LIMIT 1", {ApiTokenDigest(token)});
     if (!rs || rs->empty()) return {};
     auto user = models::scan_row<models::Users>(rs->rows[0]);
     if (!user) return {};

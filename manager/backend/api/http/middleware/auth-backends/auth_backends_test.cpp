@@ -6,6 +6,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
@@ -26,10 +27,12 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
   auto migrated = mm::migrate_fresh(*conn);
   ASSERT_TRUE(migrated) << migrated.error().what();
   auto id_of = [&](const std::string& sql) {
-    return static_cast<std::uint64_t>(*conn->query_row(sql + " RETURNING id")->get<std::int64_t>("id"));
+    return static_cast<std::uint64_t>(
+        *conn->query_row(::tools::testing::test_ctx(), sql + " RETURNING id")->get<std::int64_t>("id"));
   };
   const auto role = id_of("INSERT INTO role (name) VALUES ('r')");
-  ASSERT_TRUE(conn->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 64)",
+  ASSERT_TRUE(conn->exec(::tools::testing::test_ctx(),
+                         "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 64)",
                          {static_cast<std::int64_t>(role)}));
   const auto ann = id_of("INSERT INTO app_users (username, role_id) VALUES ('ann', " + std::to_string(role) + ")");
   const auto bob = id_of("INSERT INTO app_users (username) VALUES ('bob')");
@@ -127,10 +130,12 @@ class Chain : public ::testing::Test {
     role_ = id_of("INSERT INTO role (name) VALUES ('r')");
     for (int code : {4, 64}) {
       ASSERT_TRUE(
-          conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
+          conn_->exec(::tools::testing::test_ctx(),
+                      "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', ?)",
                       {static_cast<std::int64_t>(role_), code}));
       ASSERT_TRUE(
-          conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', ?)",
+          conn_->exec(::tools::testing::test_ctx(),
+                      "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', ?)",
                       {static_cast<std::int64_t>(role_), code}));
     }
     ann_ = id_of("INSERT INTO app_users (username, role_id, token) VALUES ('ann', " + std::to_string(role_) + ", '" +
@@ -156,7 +161,8 @@ class Chain : public ::testing::Test {
   }
 
   std::uint64_t id_of(const std::string& sql) {
-    return static_cast<std::uint64_t>(*conn_->query_row(sql + " RETURNING id")->get<std::int64_t>("id"));
+    return static_cast<std::uint64_t>(
+        *conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id")->get<std::int64_t>("id"));
   }
 
   // A link of ann's in module "dashboard"; its stored snapshot grants codes 4, 64 and 128 and super user.

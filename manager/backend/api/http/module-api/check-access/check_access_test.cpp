@@ -1,6 +1,7 @@
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 
 #include "manager/backend/api/http/module-api/check-access/manager_stack.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::api::http::module_api::check_access {
 namespace {
@@ -19,7 +20,8 @@ class CheckAccess : public ::testing::Test {
         .jwt = s_.jwt,
         .role_module_access = [this](const ::tools::platform::Ctx&, std::uint64_t role_id)
             -> ::tools::platform::Result<std::vector<internal::models::RoleModuleAccess>> {
-          auto rs = s_.conn->query("SELECT role_id, disabled, module_name FROM role_module_access WHERE role_id = ?",
+          auto rs = s_.conn->query(::tools::testing::test_ctx(),
+                                   "SELECT role_id, disabled, module_name FROM role_module_access WHERE role_id = ?",
                                    {static_cast<std::int64_t>(role_id)});
           if (!rs) return std::unexpected(rs.error());
           std::vector<internal::models::RoleModuleAccess> out;

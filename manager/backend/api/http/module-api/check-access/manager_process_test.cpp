@@ -13,6 +13,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 
@@ -62,7 +63,7 @@ class ManagerProcessTest : public ::testing::Test {
     return {res->status, Json::parse(res->body, nullptr, false)};
   }
   std::int64_t id_of(const std::string& sql, const ::tools::db::Params& p = {}) {
-    auto r = conn_->query_row(sql + " RETURNING id", p);
+    auto r = conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id", p);
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
     return r ? *r->get<std::int64_t>("id") : 0;
   }
@@ -86,7 +87,8 @@ TEST_F(ManagerProcessTest, LogInCheckAccessAndEntityRightsOnDataRestrictions) {
   const auto hash = *manager::internal::helpers::HashPassword("Secret123");
   const auto role = id_of("INSERT INTO role (name, create_date, update_date) VALUES ('analysts', now(), now())");
   for (const auto& [module, code] : std::vector<std::pair<std::string, int>>{{"manager", 4}, {"dashboard", 2}}) {
-    ASSERT_TRUE(conn_->exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, ?, ?)",
+    ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                            "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, ?, ?)",
                             {role, module, code}));
   }
   auto user = [&](const std::string& name) {
@@ -97,9 +99,11 @@ TEST_F(ManagerProcessTest, LogInCheckAccessAndEntityRightsOnDataRestrictions) {
   };
   const auto ann = user("ann"), bob = user("bob");
   const auto dataset = id_of("INSERT INTO dataset (name, create_date, update_date) VALUES ('sales', now(), now())");
-  ASSERT_TRUE(
-      conn_->exec("INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('dataset', ?, ?)", {dataset, bob}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('dataset', ?, ?)",
+                          {dataset, bob}));
   ASSERT_TRUE(conn_->exec(
+      ::tools::testing::test_ctx(),
       "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('dataset', ?, ?, 1)",
       {dataset, ann}));
 

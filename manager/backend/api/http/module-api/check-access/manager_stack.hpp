@@ -12,6 +12,7 @@
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
@@ -62,12 +63,12 @@ class ManagerStack {
   }
 
   std::uint64_t id_of(const std::string& sql, const ::tools::db::Params& p = {}) {
-    auto r = conn->query_row(sql + " RETURNING id", p);
+    auto r = conn->query_row(::tools::testing::test_ctx(), sql + " RETURNING id", p);
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
     return r ? static_cast<std::uint64_t>(*r->get<std::int64_t>("id")) : 0;
   }
   void exec(const std::string& sql, const ::tools::db::Params& p = {}) {
-    auto r = conn->exec(sql, p);
+    auto r = conn->exec(::tools::testing::test_ctx(), sql, p);
     EXPECT_TRUE(r) << sql << ": " << r.error().what();
   }
   std::uint64_t user(const std::string& name, std::optional<std::uint64_t> role = std::nullopt,

@@ -22,6 +22,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
@@ -62,11 +63,11 @@ struct Source {
   tools::testing::PgDatabase db;
   Source() {
     auto c = db.connect();
-    (void)c->exec(
-        "CREATE TABLE bench_rows AS SELECT g AS id, 'name ' || g AS name, g * 1.5 AS price_f,"
-        " (g % 1000)::numeric(10,2) AS price, g % 2 = 0 AS ok, now() AS at, md5(g::text) AS code,"
-        " g % 7 AS small, '2024-01-01'::date + (g % 365) AS day,"
-        " CASE WHEN g % 10 = 0 THEN NULL ELSE 'note ' || g END AS note FROM generate_series(1, 1000000) g");
+    (void)c->exec(::tools::testing::test_ctx(),
+                  "CREATE TABLE bench_rows AS SELECT g AS id, 'name ' || g AS name, g * 1.5 AS price_f,"
+                  " (g % 1000)::numeric(10,2) AS price, g % 2 = 0 AS ok, now() AS at, md5(g::text) AS code,"
+                  " g % 7 AS small, '2024-01-01'::date + (g % 365) AS day,"
+                  " CASE WHEN g % 10 = 0 THEN NULL ELSE 'note ' || g END AS note FROM generate_series(1, 1000000) g");
   }
 };
 Source& source() {
@@ -128,7 +129,7 @@ void BM_CopyIntoSqlite(benchmark::State& state) {
     {
       state.PauseTiming();
       auto engine = cache_connector::CreateEngine("sqlite", file, nullptr);
-      if (!engine || !(*engine)->CreateCollection(table, columns)) {
+      if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), table, columns)) {
         state.SkipWithError("collection not created");
         break;
       }
@@ -200,12 +201,13 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   {
     auto runner = mm::new_runner(*conn, manager::config::kBuildVersion,
                                  mm::data::field_encryption_deps(manager::config::Config{}));
-    if (!runner || !(*runner)->migrate()) {
+    if (!runner || !(*runner)->migrate(::tools::testing::test_ctx())) {
       state.SkipWithError("migration failed");
       return;
     }
   }
   (void)conn->exec(
+      ::tools::testing::test_ctx(),
       "INSERT INTO plugin_ref (create_date, version, name, types, names) VALUES (now(), '1', 'postgres-source', '0', "
       "'PostgreSQL')");
   fs::create_directories(dir.path() / "plugins");
@@ -253,9 +255,11 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   }
   (void)datasources->CreateFields(Ctx(), sid, fields);
   auto local = *conn->query_row(
+      ::tools::testing::test_ctx(),
       "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name, pending_collection_name,"
       " progress_total, progress_current) VALUES (now(), now(), 'postgres-source', '', '', 0, 0) RETURNING id");
   auto ds_row = *conn->query_row(
+      ::tools::testing::test_ctx(),
       "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id, "
       "datasource_id,"
       " column_index, internal) VALUES (now(), now(), 'bench', 0, '', 'local', ?, ?, 10, false) RETURNING id",
@@ -264,14 +268,17 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   const auto& cols = dataset_columns();
   for (std::size_t i = 0; i < cols.size(); ++i) {
     auto c = *conn->query_row(
+        ::tools::testing::test_ctx(),
         "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES (?, '', ?, ?, ?, ?) "
         "RETURNING id",
         {cols[i].first, std::int64_t{cols[i].second}, "col_" + std::to_string(i), cols[i].first,
          static_cast<std::int64_t>(i)});
-    (void)conn->exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+    (void)conn->exec(::tools::testing::test_ctx(),
+                     "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
                      {id, *c.get<std::int64_t>("id")});
   }
-  (void)conn->exec("INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)",
+  (void)conn->exec(::tools::testing::test_ctx(),
+                   "INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)",
                    {id, std::string("SELECT ") + kColumns + " FROM bench_rows"});
 
   int type = 8;

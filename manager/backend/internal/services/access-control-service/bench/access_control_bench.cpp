@@ -12,6 +12,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
@@ -34,14 +35,17 @@ struct World {
     auto conn = pg.connect();
     auto deps = mm::data::field_encryption_deps(manager::config::Config{});
     auto runner = mm::new_runner(*conn, manager::config::kBuildVersion, deps);
-    if (!runner || !(*runner)->migrate()) std::abort();
+    if (!runner || !(*runner)->migrate(::tools::testing::test_ctx())) std::abort();
     role = static_cast<std::uint64_t>(
-        *conn->query_row("INSERT INTO role (name) VALUES ('r') RETURNING id")->get<std::int64_t>("id"));
+        *conn->query_row(::tools::testing::test_ctx(), "INSERT INTO role (name) VALUES ('r') RETURNING id")
+             ->get<std::int64_t>("id"));
     (void)conn->exec(
+        ::tools::testing::test_ctx(),
         "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4), (?, 'manager', 64)",
         {static_cast<std::int64_t>(role), static_cast<std::int64_t>(role)});
     user = static_cast<std::uint64_t>(
-        *conn->query_row("INSERT INTO app_users (username, role_id) VALUES ('u', ?) RETURNING id",
+        *conn->query_row(::tools::testing::test_ctx(),
+                         "INSERT INTO app_users (username, role_id) VALUES ('u', ?) RETURNING id",
                          {static_cast<std::int64_t>(role)})
              ->get<std::int64_t>("id"));
     tools::redis::Options o = rdb.options();
@@ -56,7 +60,8 @@ struct World {
     std::vector<std::thread> ts;
     for (int i = 0; i < 16; ++i) {
       ts.emplace_back([this] {
-        for (int k = 0; k < 200; ++k) (void)plain->get(uac::SnapshotKey("manager", this->user));
+        for (int k = 0; k < 200; ++k)
+          (void)plain->get(::tools::testing::test_ctx(), uac::SnapshotKey("manager", this->user));
       });
     }
     for (auto& t : ts) t.join();
@@ -73,7 +78,7 @@ void BM_PlainGet(benchmark::State& state) {
   auto& w = world();
   (void)w.svc->GetUserAccessInfo("manager", w.user);
   const std::string key = uac::SnapshotKey("manager", w.user);
-  for (auto _ : state) benchmark::DoNotOptimize(w.plain->get(key));
+  for (auto _ : state) benchmark::DoNotOptimize(w.plain->get(::tools::testing::test_ctx(), key));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainGet)->Threads(8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);

@@ -15,6 +15,7 @@
 
 #include "common/backend/tools/db/dialect.hpp"
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -73,7 +74,7 @@ struct World {
     auto conn = pg.connect();
     auto deps = mm::data::field_encryption_deps(manager::config::Config{});
     auto runner = mm::new_runner(*conn, manager::config::kBuildVersion, deps);
-    if (!runner || !(*runner)->migrate()) die("migrations");
+    if (!runner || !(*runner)->migrate(::tools::testing::test_ctx())) die("migrations");
     const char* load = R"sql(
 INSERT INTO role (name) VALUES ('readers');
 INSERT INTO role_module_right (role_id, module_name, right_code) SELECT id, 'dashboard', 1 FROM role;
@@ -93,22 +94,24 @@ INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right)
   FROM dataset d, generate_series(0, 4) k ON CONFLICT DO NOTHING;
 ANALYZE;
 )sql";
-    if (auto st = conn->exec_script(load); !st) die(st.error().what());
-    auto uid = conn->query_row("SELECT min(id) AS id FROM app_users");
+    if (auto st = conn->exec_script(::tools::testing::test_ctx(), load); !st) die(st.error().what());
+    auto uid = conn->query_row(::tools::testing::test_ctx(), "SELECT min(id) AS id FROM app_users");
     if (!uid) die(uid.error().what());
     caller.user_id = static_cast<std::uint64_t>(*uid->get<std::int64_t>("id"));
     caller.has_access_codes = std::vector<std::int64_t>{4};
     // The caller in 20 groups.
-    auto gs = conn->query("SELECT id FROM \"group\" ORDER BY id LIMIT 20");
+    auto gs = conn->query(::tools::testing::test_ctx(), "SELECT id FROM \"group\" ORDER BY id LIMIT 20");
     caller.groups_id = std::vector<std::uint64_t>{};
     for (const auto& r : gs->rows) {
       auto g = static_cast<std::uint64_t>(*r.get<std::int64_t>("id"));
       caller.groups_id->push_back(g);
-      (void)conn->exec("INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+      (void)conn->exec(::tools::testing::test_ctx(),
+                       "INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                        {static_cast<std::int64_t>(g), static_cast<std::int64_t>(*caller.user_id)});
     }
     auto counts =
-        conn->query_row("SELECT (SELECT count(*) FROM users_rights) + (SELECT count(*) FROM groups_rights) AS n");
+        conn->query_row(::tools::testing::test_ctx(),
+                        "SELECT (SELECT count(*) FROM users_rights) + (SELECT count(*) FROM groups_rights) AS n");
     std::printf("rows: %lld user and group rights over 10000 datasets\n",
                 static_cast<long long>(*counts->get<std::int64_t>("n")));
 
@@ -181,7 +184,7 @@ void BM_NarrowedListPage(benchmark::State& state) {
   for (auto _ : state) {
     auto q = w.rights->QueryAccessRights(ctx, {.Entity = ar::kEntityDataset, .Right = 1, .IdColumn = "id"});
     auto sql = page_sql(q.query);
-    auto rs = q.db.query(sql.text, sql.params);
+    auto rs = q.db.query(::tools::testing::test_ctx(), sql.text, sql.params);
     if (!rs) {
       state.SkipWithError(rs.error().what().c_str());
       break;

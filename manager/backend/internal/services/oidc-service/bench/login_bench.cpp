@@ -15,6 +15,7 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
@@ -120,7 +121,7 @@ void BM_LdapLogIn(benchmark::State& state) {
   auto conn = pg.connect();
   auto deps = manager::internal::migrations::data::field_encryption_deps(manager::config::Config{});
   auto runner = manager::internal::migrations::new_runner(*conn, manager::config::kBuildVersion, deps);
-  if (!runner || !(*runner)->migrate()) return state.SkipWithError("migrations failed");
+  if (!runner || !(*runner)->migrate(::tools::testing::test_ctx())) return state.SkipWithError("migrations failed");
   tools::testing::RedisDb tokens_db;
   auto pool = pg.pool();
   auc::ExternalDeps d;

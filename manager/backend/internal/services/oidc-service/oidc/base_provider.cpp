@@ -82,12 +82,13 @@ Result<ProviderPtr> NewBaseProvider(const Ctx& ctx, ProviderSettings s) {
 BaseProvider::BaseProvider(ProviderSettings s, Discovery d)
     : s_(std::move(s)), d_(std::move(d)), http_(client_for(s_)) {}
 
-Result<std::string> BaseProvider::AuthorizeRedirect(cache::openid_state_cache::SessionDataProvider& cache) {
+Result<std::string> BaseProvider::AuthorizeRedirect(const ::tools::platform::Ctx& ctx,
+                                                    cache::openid_state_cache::SessionDataProvider& cache) {
   auto state = RandString();
   if (!state) return fail_wrap(state.error(), "oidc baseProvider AuthorizeRedirect randString failed");
   auto nonce = RandString();
   if (!nonce) return fail_wrap(nonce.error(), "oidc baseProvider AuthorizeRedirect randString failed");
-  cache.SetSessionData(*state, *nonce);
+  cache.SetSessionData(ctx, *state, *nonce);
   std::string scope;
   for (const auto& one : s_.scopes) scope += (scope.empty() ? "" : " ") + one;
   hm::QueryValues q{{"response_type", {"code"}}, {"client_id", {s_.client_id}}, {"redirect_uri", {s_.redirect_url}},

@@ -57,7 +57,8 @@ struct AuthenticationDetails {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual Result<std::string> AuthorizeRedirect(cache::openid_state_cache::SessionDataProvider& state) = 0;
+  virtual Result<std::string> AuthorizeRedirect(const ::tools::platform::Ctx& ctx,
+                                                cache::openid_state_cache::SessionDataProvider& state) = 0;
   // The token and the raw ID token.
   virtual Result<std::pair<Token, std::string>> FetchTokens(const Ctx& ctx, const std::string& code) = 0;
   virtual CommonClaims GetCommonClaims(const nlohmann::json& claims) const = 0;
@@ -93,7 +94,8 @@ class BaseProvider : public Provider {
   };
   BaseProvider(ProviderSettings s, Discovery d);
 
-  Result<std::string> AuthorizeRedirect(cache::openid_state_cache::SessionDataProvider& state) override;
+  Result<std::string> AuthorizeRedirect(const ::tools::platform::Ctx& ctx,
+                                        cache::openid_state_cache::SessionDataProvider& state) override;
   Result<std::pair<Token, std::string>> FetchTokens(const Ctx& ctx, const std::string& code) override;
   CommonClaims GetCommonClaims(const nlohmann::json& claims) const override;
   Status SetAuthenticationDetails(const Ctx&, const AuthenticationDetails&) override { return {}; }

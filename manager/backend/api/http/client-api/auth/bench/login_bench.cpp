@@ -22,6 +22,7 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/health-check/health_check.hpp"
@@ -82,10 +83,11 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
   auto conn = pg.connect();
   auto mdeps = manager::internal::migrations::data::field_encryption_deps(manager::config::Config{});
   auto runner = manager::internal::migrations::new_runner(*conn, manager::config::kBuildVersion, mdeps);
-  if (!runner || !(*runner)->migrate()) return state.SkipWithError("migration failed");
+  if (!runner || !(*runner)->migrate(::tools::testing::test_ctx())) return state.SkipWithError("migration failed");
   const std::string hash = *manager::internal::helpers::HashPassword("s3cret-pass");
   for (int i = 0; i < kThreads; ++i) {
-    (void)conn->exec("INSERT INTO app_users (username, password_hash, auth_method) VALUES (?, ?, 'api')",
+    (void)conn->exec(::tools::testing::test_ctx(),
+                     "INSERT INTO app_users (username, password_hash, auth_method) VALUES (?, ?, 'api')",
                      {fmt::format("user{}", i), hash});
   }
 

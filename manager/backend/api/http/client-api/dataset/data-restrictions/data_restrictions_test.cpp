@@ -5,6 +5,7 @@
 #include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 
 namespace manager::api::http::client_api::dataset::data_restrictions {
 namespace {
@@ -138,11 +139,13 @@ class DataRestrictions : public ::testing::Test {
     return call(editor_, "PUT", "/" + mode + "/rules", body);
   }
   std::int64_t rule_count() {
-    return *s_.conn->query_row("SELECT count(*) AS n FROM data_restriction_rule")->get<std::int64_t>("n");
+    return *s_.conn->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM data_restriction_rule")
+                ->get<std::int64_t>("n");
   }
   std::string mode() {
     return *s_.conn
-                ->query_row("SELECT data_access_restriction AS m FROM dataset WHERE id = ?",
+                ->query_row(::tools::testing::test_ctx(),
+                            "SELECT data_access_restriction AS m FROM dataset WHERE id = ?",
                             {static_cast<std::int64_t>(dataset_)})
                 ->get<std::string>("m");
   }
@@ -172,7 +175,8 @@ class DataRestrictions : public ::testing::Test {
 
 TEST_F(DataRestrictions, ReadAndEditChecksOverTheNineRoutes) {
   ASSERT_EQ(save({{"name", "r"}}).status, 204);
-  const auto rule = *s_.conn->query_row("SELECT id FROM data_restriction_rule")->get<std::int64_t>("id");
+  const auto rule = *s_.conn->query_row(::tools::testing::test_ctx(), "SELECT id FROM data_restriction_rule")
+                         ->get<std::int64_t>("id");
   struct Route {
     const char* method;
     std::string path;
@@ -374,9 +378,10 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
   ASSERT_EQ(save({{"name", "taken"}, {"groups", {g1_}}, {"users", {u1_}}}, "allow-select").status, 204);
   EXPECT_EQ(mode(), "allow-select");
   // An existing rule saved again with its own members is accepted; its id from another mode is not found.
-  const auto id =
-      *s_.conn->query_row("SELECT id FROM data_restriction_rule WHERE data_access_restriction = 'allow-all'")
-           ->get<std::int64_t>("id");
+  const auto id = *s_.conn
+                       ->query_row(::tools::testing::test_ctx(),
+                                   "SELECT id FROM data_restriction_rule WHERE data_access_restriction = 'allow-all'")
+                       ->get<std::int64_t>("id");
   auto again = save({{"id", id},
                      {"name", "renamed"},
                      {"groups", {g1_, g1_}},
@@ -398,7 +403,7 @@ TEST_F(DataRestrictions, DeleteRulesWithAndWithoutIds) {
   ASSERT_EQ(save({{"name", "a1"}, {"groups", {g1_}}}).status, 204);
   ASSERT_EQ(save({{"name", "a2"}, {"groups", {g2_}}}).status, 204);
   ASSERT_EQ(save({{"name", "s1"}}, "restrict-select").status, 204);
-  auto ids = s_.conn->query("SELECT id, name FROM data_restriction_rule ORDER BY name");
+  auto ids = s_.conn->query(::tools::testing::test_ctx(), "SELECT id, name FROM data_restriction_rule ORDER BY name");
   std::map<std::string, std::int64_t> id;
   for (const auto& r : ids->rows) id[*r.get<std::string>("name")] = *r.get<std::int64_t>("id");
   // With ids: those rules of this dataset, whatever the path's mode; unknown ids are ignored.
@@ -411,7 +416,9 @@ TEST_F(DataRestrictions, DeleteRulesWithAndWithoutIds) {
   EXPECT_EQ(call(editor_, "DELETE", "/allow-all/rules").status, 204);
   EXPECT_EQ(rule_count(), 1);
   EXPECT_TRUE(reader_rules("allow-all", 0, {g1_, g2_}).empty());
-  EXPECT_EQ(*s_.conn->query_row("SELECT count(*) AS n FROM data_restriction_rule_group")->get<std::int64_t>("n"), 0);
+  EXPECT_EQ(*s_.conn->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM data_restriction_rule_group")
+                 ->get<std::int64_t>("n"),
+            0);
 }
 
 TEST_F(DataRestrictions, AvailableMembersPerMode) {

@@ -23,6 +23,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/wrk.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
@@ -79,18 +80,20 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   const auto gid = group["row"]["id"].get<std::int64_t>();
   // 5,000 sources owned by the administrator; the caller reads half through own rows, a third through the group.
   auto conn = meta.connect();
-  auto seeded = conn->exec_script(fmt::format(
-      "INSERT INTO plugin_ref (name) VALUES ('postgres-source') ON CONFLICT DO NOTHING;"
-      "INSERT INTO datasource (create_date, update_date, name, comment, plugin_name, owner_id)"
-      " SELECT now() - g * interval '1 second', now(), 'source ' || g, '', 'postgres-source',"
-      " (SELECT id FROM app_users WHERE username = 'admin') FROM generate_series(1, 5000) g;"
-      "INSERT INTO owners (entity_type, entity_id, owner_id) SELECT 'datasource', id, owner_id FROM datasource;"
-      "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right)"
-      " SELECT 'datasource', id, {0}, 1 FROM datasource WHERE id % 2 = 0;"
-      "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right)"
-      " SELECT 'datasource', id, {1}, 2 FROM datasource WHERE id % 3 = 0;"
-      "ANALYZE;",
-      uid, gid));
+  auto seeded = conn->exec_script(
+      ::tools::testing::test_ctx(),
+      fmt::format(
+          "INSERT INTO plugin_ref (name) VALUES ('postgres-source') ON CONFLICT DO NOTHING;"
+          "INSERT INTO datasource (create_date, update_date, name, comment, plugin_name, owner_id)"
+          " SELECT now() - g * interval '1 second', now(), 'source ' || g, '', 'postgres-source',"
+          " (SELECT id FROM app_users WHERE username = 'admin') FROM generate_series(1, 5000) g;"
+          "INSERT INTO owners (entity_type, entity_id, owner_id) SELECT 'datasource', id, owner_id FROM datasource;"
+          "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right)"
+          " SELECT 'datasource', id, {0}, 1 FROM datasource WHERE id % 2 = 0;"
+          "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right)"
+          " SELECT 'datasource', id, {1}, 2 FROM datasource WHERE id % 3 = 0;"
+          "ANALYZE;",
+          uid, gid));
   if (!seeded) return state.SkipWithError(seeded.error().what().c_str());
   const std::string token =
       post("/api/v1/auth/api/login", {{"username", "bench"}, {"password", "passw0rd"}}, "").value("access_token", "");
