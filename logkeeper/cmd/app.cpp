@@ -227,8 +227,7 @@ Status App::Start(tools::service_kit::Run& run) {
   auto& shutdown = run.shutdown();
   shutdown.hook_limit = std::chrono::seconds(10);
   shutdown.total_limit = std::chrono::seconds(30);
-  shutdown.before = [log = log_](const std::string& name) { log->infof("stopping {}", name); };
-  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
+  tools::service_kit::LogHookSteps(shutdown, log_, "stopping");
   // What the servers report from here on is their ordinary end.
   run.on_stopping([this] { stopping_ = true; });
 

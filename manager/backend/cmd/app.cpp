@@ -309,7 +309,7 @@ Status App::Start(kit::Run& run) {
   // ended the run: its calls would only fail on the ended context, and what it tidies waits for the next start.
   if (!ctx.done()) {
     const Ctx repair = ctx.with_timeout(kHousekeepingTimeout);
-    p.plugin_host->check_plugins(repair);
+    p.plugin_host->check_plugins(repair, ctx);
     p.dataset_startup->Repair(repair, leftovers);
   }
 

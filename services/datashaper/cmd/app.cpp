@@ -124,8 +124,7 @@ Status App::Start(tools::service_kit::Run& run) {
   auto& shutdown = run.shutdown();
   shutdown.total_limit = std::chrono::seconds(30);
   shutdown.overrun_fails = true;
-  shutdown.before = [log = log_](const std::string& name) { log->infof("shutdown hook {}", name); };
-  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
+  tools::service_kit::LogHookSteps(shutdown, log_, "shutdown hook");
   run.on_stopping([log = log_] { log->info("shutting down"); });
 
   run.go([this](const Ctx& ctx) -> Status {

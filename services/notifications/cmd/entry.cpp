@@ -29,16 +29,8 @@ int entry(int argc, char** argv) {
   };
   spec.database = std::move(db);
 
-  spec.before_run = [](config::Config&, kit::Runtime&, const kit::Invocation&) -> std::optional<int> {
-    kit::PrintCpus();
-    return std::nullopt;
-  };
-  spec.build = [](config::Config& cfg, kit::Runtime& rt,
-                  const kit::Invocation&) -> tools::platform::Result<std::unique_ptr<kit::Service>> {
-    auto app = App::Build(cfg, rt);
-    if (!app) return std::unexpected(app.error());
-    return std::unique_ptr<kit::Service>(std::move(*app));
-  };
+  spec.before_run = kit::PrintCpusFirst<config::Config>;
+  spec.build = kit::BuildRoot<App, config::Config>;
   spec.exit_status = [](kit::Runtime& rt, const kit::StopReport& r) {
     for (const auto* st : {&r.started, &r.tasks}) {
       if (!*st) {

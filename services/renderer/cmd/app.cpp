@@ -99,8 +99,7 @@ Status App::Start(kit::Run& run) {
   auto& shutdown = run.shutdown();
   shutdown.total_limit = std::chrono::seconds(15);
   shutdown.overrun_fails = true;
-  shutdown.before = [log = log_](const std::string& name) { log->infof("shutdown hook {}", name); };
-  shutdown.report = [log = log_](const std::string& line) { log->error(line); };
+  tools::service_kit::LogHookSteps(shutdown, log_, "shutdown hook");
 
   run.go([this](const Ctx&) -> Status {
     if (auto st = selenium_->Start(); !st) {

@@ -99,6 +99,28 @@ struct Spec {
 int DefaultExitStatus(Runtime& rt, const StopReport& r);
 void PrintCpus();
 
+// The usual `before_run`: "Running with N CPUs" on standard output, then the start goes on.
+template <class Config>
+std::optional<int> PrintCpusFirst(Config&, Runtime&, const Invocation&) {
+  PrintCpus();
+  return std::nullopt;
+}
+
+// The usual `build`: a composition root whose static Build(cfg, rt) gives Result<std::unique_ptr<Root>>.
+template <class Root, class Config>
+Result<std::unique_ptr<Service>> BuildRoot(Config& cfg, Runtime& rt, const Invocation&) {
+  auto root = Root::Build(cfg, rt);
+  if (!root) return std::unexpected(root.error());
+  return std::unique_ptr<Service>(std::move(*root));
+}
+
+// The usual lines of a shut-down in the service's log: "<prefix> <name>" at info as each hook starts, an
+// overrun or a failure at error.
+inline void LogHookSteps(ShutdownOptions& o, std::shared_ptr<tools::logging::Logger> log, std::string prefix) {
+  o.before = [log, prefix = std::move(prefix)](const std::string& name) { log->infof("{} {}", prefix, name); };
+  o.report = [log](const std::string& line) { log->error(line); };
+}
+
 template <class Config>
 int ServiceMain(int argc, char** argv, const Spec<Config>& spec) {
   auto parsed = ParseCommandLine(spec.cli, argc, argv);

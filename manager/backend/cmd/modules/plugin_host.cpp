@@ -71,10 +71,12 @@ PluginHost::~PluginHost() = default;
 
 std::vector<ah::Route> PluginHost::routes() { return ah::bind(*handler_, ah::plugin_routes()); }
 
-void PluginHost::check_plugins(const Ctx& ctx) {
+void PluginHost::check_plugins(const Ctx& ctx, const Ctx& run) {
   if (auto st = internal::use_cases::plugin_use_cases::RepairPluginStatuses(ctx, *core_.plugins_repo, *plugins,
                                                                             core_.log.warn_sink());
       !st) {
+    // A stop during the check interrupts its statements: the ordinary shut-down follows.
+    if (run.done()) return;
     core_.log.fatal("cmd - checkPlugins Invoke failed: " + st.error().what());
   }
 }

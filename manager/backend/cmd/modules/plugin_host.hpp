@@ -47,8 +47,9 @@ class PluginHost final : public Module {
   std::shared_ptr<::manager::internal::services::cache_connector_service::Interface> engines;
 
   // Start-up step: the plug-in check (each registered plug-in's status from whether it runs). A failure
-  // ends the process with its fatal line.
-  void check_plugins(const Ctx& ctx);
+  // ends the process with its fatal line, unless the run context has ended meanwhile: then the
+  // interrupted check waits for the next start.
+  void check_plugins(const Ctx& ctx, const Ctx& run);
   // Background task: the push receiver's RPC server, until shutdown().
   Status serve_rpc(const Ctx& ctx);
   // "server shutdown": the plug-ins stop (their loads fail at the next start), then the push server and
