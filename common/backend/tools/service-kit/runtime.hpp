@@ -2,6 +2,8 @@
 // What a service's composition root is handed instead of process-wide fallbacks: the service log, the
 // timer service, the wall clock and the service's named executors. The kit builds it once per process
 // (ServiceMain) and owns it; a test builds its own.
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +47,13 @@ struct Runtime {
   tools::platform::TimerService timers;
   // Executors a service names for itself (made by its composition root, ended with the runtime).
   std::map<std::string, std::unique_ptr<tools::platform::Executor>> executors;
+  // Ends the process at once when a shut-down hook is still running past the overall limit: exit
+  // handlers and static destructors would run under the hook's thread, so they are left unrun (standard
+  // streams flushed first). A test that serves in its own process replaces it.
+  std::function<void(int status)> end_now = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
 
  private:
   struct Copy {

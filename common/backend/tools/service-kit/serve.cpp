@@ -34,7 +34,8 @@ StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, con
   if (!report.hooks && report.hooks.error().what().starts_with("termination timed out after")) {
     // A hook is still running: the process ends here rather than wait for it.
     if (run.overrun_) run.overrun_(report.hooks.error());
-    runtime.log->fatal(report.hooks.error().what());
+    runtime.log->log(tools::logging::Level::Fatal, report.hooks.error().what());
+    runtime.end_now(1);
   }
   if (run.after_hooks_) run.after_hooks_();
   run.stop();

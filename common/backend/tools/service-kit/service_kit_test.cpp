@@ -335,8 +335,8 @@ TEST(Registration, CarriesTheRoleModelAndReportsTheId) {
 TEST(Serve, OverrunCallbackSeesTheTimeOut) {
   auto log = tools::logging::new_logger();
   log->set_output(std::make_shared<tools::logging::DiscardWriter>());
-  log->set_exit_func([](int) {});
   Runtime rt(log);
+  rt.end_now = [](int) {};
   ServeOptions o;
   o.watch_signals = false;
   std::stop_source stop;
