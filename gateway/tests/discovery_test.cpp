@@ -196,14 +196,16 @@ TEST(Discovery, ToolkitGatewayClient) {
   Backend manager, me;
   gw.add("manager", manager.url("/m"));
   namespace gc = tools::remote::gateway_client;
-  auto client = gc::NewClient(gc::testing::TestHTTP(), gc::Config{.FrontURL = "http://front",
-                                                                  .BackURL = me.url(),
-                                                                  .Name = "dashboard",
-                                                                  .DisplayName = "Dashboard",
-                                                                  .ModuleKey = 2,
-                                                                  .DiscoveryAddress = gw.url(),
-                                                                  .Version = "1.2.3",
-                                                                  .ModuleToken = gw.cfg.shared_secret_key});
+  auto client = gc::NewClient(gc::testing::TestHTTP(),
+                              gc::Config{.FrontURL = "http://front",
+                                         .BackURL = me.url(),
+                                         .Name = "dashboard",
+                                         .DisplayName = "Dashboard",
+                                         .ModuleKey = 2,
+                                         .DiscoveryAddress = gw.url(),
+                                         .Version = "1.2.3",
+                                         .ModuleToken = gw.cfg.shared_secret_key},
+                              gc::testing::MemoryLog().logger);
   gc::RoleModel rm{.name = std::vector<gc::LabelLanguage>{{"en", "Dash"}},
                    .groups = {},
                    .default_administrator_codes = {1},

@@ -142,7 +142,8 @@ Status App::build() {
       gateway_, cfg_.discovery.url, log_,
       tools::service_kit::RegistrationOptions{.stopped_context = "cmd registerService BackoffRetry failed",
                                               .retry_lines_to_debug = true});
-  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token);
+  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token,
+                                                                 {.log = log_});
   if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
   tools::middleware::AuthMiddlewareSettings as;
   as.logger = log_;

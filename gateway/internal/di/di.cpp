@@ -104,7 +104,8 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
 
   app->health = std::make_unique<background_tasks::HealthCheckTask>(registry, app->discoveryCache, app->self, app->log);
   auto* stats = app->statistics.get();
-  app->statisticsTask = std::make_unique<background_tasks::StatisticGetTask>([stats] { stats->DoHardwareStats(); });
+  app->statisticsTask = std::make_unique<background_tasks::StatisticGetTask>(
+      [stats](const tools::platform::Ctx& ctx) { stats->DoHardwareStats(ctx); });
 
   api::Handlers h;
   h.discovery = std::make_shared<api::v1::discovery::Handler>(discovery_uc, rest, app->log);
@@ -197,7 +198,7 @@ void App::add_hooks(const std::function<void(int, std::string, tools::service_ki
 
 Status App::Start(tools::service_kit::Run& run) {
   if (auto st = RegisterSelf(); !st) log->fatal(st.error().what());
-  if (auto st = health->DoOnce(); !st)
+  if (auto st = health->DoOnce(run.ctx()); !st)
     log->fatal(st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed").what());
   Periods periods;
   if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_HEALTH_PERIOD"))

@@ -163,7 +163,7 @@ Status App::build() {
                                               .retry_lines_to_debug = true,
                                               .configure_backoff = opts_.registration_backoff});
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
-                                                                 cfg_.access.shared_secret_key);
+                                                                 cfg_.access.shared_secret_key, {.log = log_});
   tools::middleware::AuthMiddlewareSettings as;
   as.logger = log_;
   auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_), "", as);

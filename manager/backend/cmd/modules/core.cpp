@@ -127,14 +127,16 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
       {::tools::remote::WithLogger(c.log.line_logger(), ::tools::remote::request_logger::ClientRequestFormatter,
                                    cfg.log_with_response),
        ::tools::remote::WithTraceInjection()});
-  c.gateway = gw::NewClient(c.http_client, gw::Config{.FrontURL = cfg.front_url,
-                                                      .BackURL = cfg.back_url,
-                                                      .Name = "manager",
-                                                      .DisplayName = "Manager",
-                                                      .ModuleKey = 0,
-                                                      .DiscoveryAddress = cfg.discovery_address,
-                                                      .Version = manager::config::kBuildVersion,
-                                                      .ModuleToken = cfg.shared_secret_key});
+  c.gateway = gw::NewClient(c.http_client,
+                            gw::Config{.FrontURL = cfg.front_url,
+                                       .BackURL = cfg.back_url,
+                                       .Name = "manager",
+                                       .DisplayName = "Manager",
+                                       .ModuleKey = 0,
+                                       .DiscoveryAddress = cfg.discovery_address,
+                                       .Version = manager::config::kBuildVersion,
+                                       .ModuleToken = cfg.shared_secret_key},
+                            c.app_log);
 
   c.rest = ::tools::rest_service::NewRestService(
       {.log_unhandled = [log = c.log](const ::tools::platform::Error& e) { log.error(e.what()); }});
