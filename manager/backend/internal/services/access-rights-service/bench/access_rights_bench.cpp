@@ -159,7 +159,8 @@ ANALYZE;
     server = std::make_unique<tools::http::Server>(router->engine(), hs);
     if (auto st = server->start(); !st) die(st.error().what());
     token = *jwt->IssueJWT({*caller.user_id});
-    if (!sessions->ReplaceSession(*caller.user_id, "u1", token, std::chrono::seconds(3600))) die("session");
+    if (!sessions->ReplaceSession(::tools::platform::Ctx(), *caller.user_id, "u1", token, std::chrono::seconds(3600)))
+      die("session");
   }
   ~World() { PQfinish(raw); }
 
@@ -240,7 +241,7 @@ void check_access(benchmark::State& state, bool cold) {
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
-      (void)w.cache->EraseByUser(*w.caller.user_id);
+      (void)w.cache->EraseByUser(::tools::platform::Ctx(), *w.caller.user_id);
       state.ResumeTiming();
     }
     auto t0 = std::chrono::steady_clock::now();
