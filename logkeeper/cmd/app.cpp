@@ -207,6 +207,7 @@ Status App::start_users_mirror() {
   p.DB = db_;
   p.Redis = redis_;
   p.Rabbit = amqp_conn_;
+  p.Propagator = rt_.tracer;
   p.ServiceName = config::kServiceName;
   p.ProducerServiceName = "manager";
   p.Entity = "app_users";

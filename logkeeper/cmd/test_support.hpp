@@ -111,6 +111,7 @@ class ManagerUsers {
         .DB = db_,
         .Redis = redis_.client(),
         .Rabbit = conn_,
+        .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
         .ServiceName = "manager",
         .Entity = "app_users",
         .Columns = {"id", "create_date", "update_date", "first_name", "middle_name", "last_name"}};

@@ -109,7 +109,7 @@ std::unique_ptr<App> App::Build(State& state) {
   auto& cfg = *p.cfg;
 
   // The core (connections first), then one line per feature module, handed what it builds on.
-  p.core = modules::BuildCore(cfg, log_settings_of(cfg), state.app_log, state.system_logs);
+  p.core = modules::BuildCore(cfg, log_settings_of(cfg), state.app_log, state.system_logs, state.tracer);
   auto& core = *p.core;
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
@@ -136,6 +136,7 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.LoadModuleMiddleware =
       std::make_shared<api::http::middleware::LoadModule>(cfg.shared_secret_key, core.log.debug_sink());
   deps.RestService = core.rest;
+  deps.Tracer = core.tracer;
   deps.SystemLog = core.log.line_logger();
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);

@@ -15,7 +15,6 @@
 #include "manager/backend/cmd/paths.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
-#include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::cmd {
 
@@ -104,11 +103,10 @@ int entry(int argc, char** argv) {
     kit::PrintCpus();
     return std::nullopt;
   };
-  spec.build = [&state](Config&, kit::Runtime&, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
+  spec.build = [&state](Config&, kit::Runtime& rt, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
+    state.tracer = rt.tracer;
     auto app = App::Build(state);
     state.app = app.get();
-    // 3. tracing
-    internal::tracer::InitTracer();
     return std::unique_ptr<kit::Service>(std::move(app));
   };
   spec.on_signal = [&state](kit::Runtime&, int sig) {

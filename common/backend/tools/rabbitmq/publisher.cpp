@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/rabbitmq/middlewares/headers_carrier.hpp"
 
 namespace tools::rabbitmq {
@@ -28,8 +29,9 @@ PublisherOption WithLogger(LoggerConfig cfg) {
 PublisherOption WithRetryPublish() {
   return [](Publisher& p) { p.retry_publish_ = true; };
 }
-PublisherOption WithPublishTrace() {
-  return [](Publisher& p) { p.trace_injection_ = true; };
+PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator> propagator) {
+  tools::di::NotNil(propagator);
+  return [propagator = std::move(propagator)](Publisher& p) { p.propagator_ = propagator; };
 }
 PublisherOption WithPublishConfirms() {
   return [](Publisher& p) { p.confirms_ = true; };
@@ -104,10 +106,10 @@ Status Publisher::prepare_channel() {
 Status Publisher::Publish(const Ctx& ctx, const std::string& key, bool mandatory, bool immediate,
                           const Publishing& msg) {
   Publishing copy = msg;
-  if (trace_injection_) {
+  if (propagator_) {
     if (!copy.Headers.is_object()) copy.Headers = nlohmann::json::object();
     middlewares::HeadersCarrier carrier(copy.Headers);
-    middlewares::GlobalPropagator()->Inject(ctx, carrier);
+    propagator_->Inject(ctx, carrier);
   }
   tools::backoff::SigmoidBackoff b(max_timeout_seconds, 0.5, 15);
   while (true) {

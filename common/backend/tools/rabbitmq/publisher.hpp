@@ -14,6 +14,7 @@
 
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::rabbitmq {
 
@@ -33,7 +34,9 @@ using PublisherOption = std::function<void(Publisher&)>;
 PublisherOption WithQueueDeclaration(QueueParams queue, std::string binding_key);
 PublisherOption WithLogger(LoggerConfig cfg);
 PublisherOption WithRetryPublish();
-PublisherOption WithPublishTrace();
+// Writes the caller's trace context into the headers with the given propagator (the service's; a null
+// one is a wiring fault and stops the process).
+PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator> propagator);
 // Publish returns only once the broker has confirmed the message (publisher confirms); a message the
 // broker did not confirm before the link dropped counts as failed and is retried.
 PublisherOption WithPublishConfirms();
@@ -61,7 +64,7 @@ class Publisher {
   friend PublisherOption WithQueueDeclaration(QueueParams, std::string);
   friend PublisherOption WithLogger(LoggerConfig);
   friend PublisherOption WithRetryPublish();
-  friend PublisherOption WithPublishTrace();
+  friend PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator>);
   friend PublisherOption WithPublishConfirms();
 
   Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange);
@@ -81,7 +84,7 @@ class Publisher {
   bool retry_publish_ = false;
   bool confirms_ = false;
   LoggerConfig logger_cfg_;
-  bool trace_injection_ = false;
+  std::shared_ptr<tools::tracing::TextMapPropagator> propagator_;  // absent: no trace headers
   std::stop_source stop_;
   std::jthread watcher_;
 };

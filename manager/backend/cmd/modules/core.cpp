@@ -52,15 +52,18 @@ void SystemLog::fatal_line(const std::string& s) const {
 
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings,
                                 std::shared_ptr<::tools::logging::Logger> app_log,
-                                std::shared_ptr<internal::logs::SystemLogs> system_logs) {
+                                std::shared_ptr<internal::logs::SystemLogs> system_logs,
+                                std::shared_ptr<::tools::tracing::TextMapPropagator> tracer) {
   ::tools::di::NotNil(app_log);
   ::tools::di::NotNil(system_logs);
+  ::tools::di::NotNil(tracer);
   auto core = std::unique_ptr<Core>(new Core{.cfg = cfg,
                                              .log_settings = std::move(log_settings),
                                              .log = SystemLog{std::move(system_logs)},
                                              .app_log = std::move(app_log)});
   Core& c = *core;
   c.clock = std::make_shared<::tools::platform::SystemClock>();
+  c.tracer = std::move(tracer);
 
   // The metadata database (the process ends when it cannot be opened).
   c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
@@ -126,7 +129,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   c.http_client = ::tools::remote::NewHTTPClientService(
       {::tools::remote::WithLogger(c.log.line_logger(), ::tools::remote::request_logger::ClientRequestFormatter,
                                    cfg.log_with_response),
-       ::tools::remote::WithTraceInjection()});
+       ::tools::remote::WithTraceInjection(c.tracer)});
   c.gateway = gw::NewClient(c.http_client, gw::Config{.FrontURL = cfg.front_url,
                                                       .BackURL = cfg.back_url,
                                                       .Name = "manager",

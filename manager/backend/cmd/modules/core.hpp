@@ -100,6 +100,8 @@ struct Core {
   std::shared_ptr<::tools::logging::Logger> app_log;
   // the wall clock every part that reads the time is handed (one for the process)
   std::shared_ptr<::tools::platform::Clock> clock;
+  // the trace-context propagator of HTTP requests, outgoing calls and replication (the runtime's tracer)
+  std::shared_ptr<::tools::tracing::TextMapPropagator> tracer;
 
   // the metadata database and its transactions
   std::shared_ptr<::db_connector::DB> metadata_db;
@@ -149,7 +151,8 @@ struct Core {
 // Builds the core in the start-up's order; a part that cannot be built ends the process (log.fatal()).
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, ::manager::internal::logs::LogSettings log_settings,
                                 std::shared_ptr<::tools::logging::Logger> app_log,
-                                std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs);
+                                std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs,
+                                std::shared_ptr<::tools::tracing::TextMapPropagator> tracer);
 
 // A feature module: what it gives the composition root besides its exports.
 class Module {

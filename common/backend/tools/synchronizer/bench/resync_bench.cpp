@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   repl::producer::Params pp{.DB = src,
                             .Redis = redis.client(),
                             .Rabbit = conn,
+                            .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
                             .ServiceName = producer_name,
                             .Entity = entity,
                             .RegularEpochSendFrequency = std::chrono::hours(1)};
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
   cp.DB = dst;
   cp.Redis = redis.client();
   cp.Rabbit = cons_conn;
+  cp.Propagator = pp.Propagator;
   cp.ServiceName = t::unique_name("benchdash");
   cp.ProducerServiceName = producer_name;
   cp.Entity = entity;

@@ -106,6 +106,7 @@ struct Replication : ::testing::Test {
     return {.DB = src,
             .Redis = redis.client(),
             .Rabbit = conn,
+            .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
             .ServiceName = producer_name,
             .Entity = entity,
             .RegularEpochSendFrequency = 1h,
@@ -116,6 +117,7 @@ struct Replication : ::testing::Test {
     p.DB = std::move(db);
     p.Redis = redis.client();
     p.Rabbit = conn;
+    p.Propagator = std::make_shared<tools::tracing::W3CPropagator>();
     p.ServiceName = std::move(service);
     p.ProducerServiceName = producer_name;
     p.Entity = entity;
@@ -259,7 +261,7 @@ TEST_F(Replication, StartUpDecision) {
       // Declares and binds the event queue as the consumer does, then fills it.
       auto q = sync::transport::NewChannelListener(conn, "events", ps.event_queue(),
                                                    sync::consumer::keyEntityEvents(producer_name, entity), tc.limit,
-                                                   true, false, false);
+                                                   true, false, false, p.Propagator);
       ASSERT_TRUE(q);
       (*q)->Close();
       auto ch = *conn->NewChannel();

@@ -27,8 +27,12 @@ TEST(ProducerPrimarySync, TheWatchKeepsOneNoticeReceiver) {
   const size_t before = conn->NoticeReceivers();
   const std::string service = testing_::unique_name("mgr");
   {
-    auto ps = producer::NewPrimarySync(
-        {.DB = *db, .Rabbit = conn, .ServiceName = service, .Entity = "items", .ListenerCheckPeriod = 5ms});
+    auto ps = producer::NewPrimarySync({.DB = *db,
+                                        .Rabbit = conn,
+                                        .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
+                                        .ServiceName = service,
+                                        .Entity = "items",
+                                        .ListenerCheckPeriod = 5ms});
     ASSERT_TRUE(ps.has_value()) << ps.error().what();
     // About a hundred periods; the answers' publisher holds one receiver and the watch one, each in
     // both lists.

@@ -45,7 +45,8 @@ struct TransportChannel : ::testing::Test {
     const std::string& q = queue_name ? *queue_name : queue;
     exchanges.push_back(exchange);
     queues.push_back(q);
-    auto ch = transport::NewChannel(conn, exchange, q, reply_to, 0, durable, keys, auto_ack, true);
+    auto ch = transport::NewChannel(conn, exchange, q, reply_to, 0, durable, keys, auto_ack, true,
+                                    std::make_shared<tools::tracing::W3CPropagator>());
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().what());
     return ch ? std::move(*ch) : nullptr;
   }

@@ -118,7 +118,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
        " first_name TEXT, middle_name TEXT, last_name TEXT)");
 
   auto mgr_conn = dial(vhost.url());
-  ms::Deps deps{meta, redis.client(), mgr_conn, nullptr};
+  ms::Deps deps{meta, redis.client(), mgr_conn, nullptr, {}, std::make_shared<::tools::tracing::W3CPropagator>()};
   auto users = manager::internal::remote::users_producer::NewUserProducer(deps);
   auto columns = manager::internal::remote::columns_producer::NewColumnProducer(deps);
   auto filters = manager::internal::remote::filter_producer::NewFilterProducer(deps);
@@ -146,6 +146,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
     p.DB = std::move(db);
     p.Redis = redis.client();
     p.Rabbit = cons_conn;
+    p.Propagator = deps.propagator;
     p.ServiceName = service;
     p.ProducerServiceName = "manager";
     p.Entity = entity;
