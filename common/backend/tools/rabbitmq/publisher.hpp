@@ -43,7 +43,11 @@ PublisherOption WithPublishConfirms();
 
 class Publisher {
  public:
+  // The publisher's own lines (failed publishes, reconnections) go to log (required: a null one stops the
+  // process). A log whose hooks hold this publisher (a broker copy of the log) has the hook taken out before
+  // the publisher is let go (tools::logging::AttachedHook).
   static Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
+                                                         std::shared_ptr<tools::logging::Logger> log,
                                                          std::vector<PublisherOption> options = {});
   ~Publisher();
   Publisher(const Publisher&) = delete;
@@ -67,12 +71,13 @@ class Publisher {
   friend PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator>);
   friend PublisherOption WithPublishConfirms();
 
-  Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange);
+  Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange, std::shared_ptr<tools::logging::Logger> log);
   Status prepare_channel();
   void watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first);
   std::shared_ptr<Channel> channel() const;
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<tools::logging::Logger> log_;
   mutable std::mutex ch_m_;
   std::shared_ptr<Channel> ch_;
   std::atomic<uint32_t> consecutive_errors_{0};

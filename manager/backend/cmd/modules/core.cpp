@@ -112,14 +112,15 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     const std::string url = cfg.rabbit_mq.url();
     auto broker = ::tools::rabbitmq::Dial(url, "manager");
     if (!broker) c.log.fatal("cmd - Run Invoke failed: di - provideRabbit Dial failed: " + broker.error().what());
-    c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"));
+    c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"),
+                                                            c.app_log);
     auto pub = ::tools::remote::logger::NewLogsPublisher(c.rabbit);
     if (!pub) c.log.fatal("cmd - Run Invoke failed: " + pub.error().what());
     c.logs_publisher = *pub;
     c.log_hooks.rabbitmq_hook = internal::logs::hooks::NewRabbitmqHook(c.logs_publisher);
     c.log_hooks.rabbitmq_user_hook = internal::logs::hooks::NewUserRabbitmqHook(c.logs_publisher);
     c.amqp_router = api::amqp::ProvideRabbitRouter();
-    c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router);
+    c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router, c.app_log);
   }
   // Audit records are kept from the start (instance 0); registration switches the identifier.
   c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings);

@@ -85,7 +85,7 @@ Status PrimarySync::ensure_request_publisher() {
   std::string queue = fmt::format("{}.rpc.request.{}", p_.ProducerServiceName, p_.Entity);
   std::vector<rmq::PublisherOption> opts{rmq::WithQueueDeclaration({.Name = queue}, queue),
                                          rmq::WithLogger(producer_logger_), rmq::WithPublishTrace(p_.Propagator)};
-  auto pub = rmq::Publisher::NewPublisher(p_.Rabbit, {.Name = "rpc", .Kind = "topic"}, opts);
+  auto pub = rmq::Publisher::NewPublisher(p_.Rabbit, {.Name = "rpc", .Kind = "topic"}, p_.Rabbit->log(), opts);
   if (!pub) return fail(pub.error());
   request_publisher_ = *pub;
   return {};

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<rmq::Connection> broker() {
   auto bc = rmq::Dial(testing_::amqp_url(), testing_::unique_name("repl"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()));
+  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()), ::tools::logging::new_logger());
 }
 
 std::shared_ptr<db_connector::DB> open(const std::string& kind, const std::string& dsn) {
@@ -167,7 +167,7 @@ TEST_F(Replication, MirrorsFollowTheTableAndResynchroniseOnAGap) {
   auto router = rmq::NewRouter();
   (*c_pg)->RouterBind(*router);
   (*c_lite)->RouterBind(*router);
-  auto server = rmq::Server::NewServer(server_conn, router);
+  auto server = rmq::Server::NewServer(server_conn, router, server_conn->log());
   auto [ctx, cancel] = Ctx().with_cancel();
   std::jthread serving([&, ctx = ctx] { (void)server->ListenAndServe(ctx); });
 
@@ -346,7 +346,7 @@ struct Serving {
       : conn(std::move(c)) {
     auto router = rmq::NewRouter();
     for (auto* k : consumers) k->RouterBind(*router);
-    server = rmq::Server::NewServer(conn, router);
+    server = rmq::Server::NewServer(conn, router, conn->log());
     auto [ctx, cancel_fn] = Ctx().with_cancel();
     cancel = cancel_fn;
     thread = std::jthread([this, ctx = ctx] { (void)server->ListenAndServe(ctx); });
@@ -410,7 +410,7 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   auto dial_node = [&] {
     auto bc = rmq::Dial(node.url(), testing_::unique_name("node"));
     if (!bc) testing_::server_unavailable("RabbitMQ (private node)", "rabbit", 0, bc.error().what());
-    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(node.url()));
+    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(node.url()), ::tools::logging::new_logger());
   };
   auto prod_conn = dial_node(), cons_conn = dial_node(), serve_conn = dial_node();
   {

@@ -195,7 +195,7 @@ Result<std::unique_ptr<PrimarySync>> NewPrimarySync(Params p) {
     transport::Exit(fmt::format("error open rpc request listener. Error: {}", listener.error().what()), p.Fatal);
   std::vector<rmq::PublisherOption> opts{rmq::WithLogger(p.LoggerConfig)};
   if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace(p.Propagator));
-  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "rpc", .Kind = "topic"}, opts);
+  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "rpc", .Kind = "topic"}, p.Rabbit->log(), opts);
   if (!pub) transport::Exit(fmt::format("error open rpc response channel. Error: {}", pub.error().what()), p.Fatal);
   auto ps = std::make_unique<PrimarySync>(std::move(p), *pub);
   ps->listener_ = std::move(*listener);

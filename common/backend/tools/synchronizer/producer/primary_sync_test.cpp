@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(ProducerPrimarySync, TheWatchKeepsOneNoticeReceiver) {
   auto bc = rmq::Dial(testing_::amqp_url(), testing_::unique_name("answerer"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()));
+  auto conn =
+      rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()), ::tools::logging::new_logger());
   testing_::SqliteFile file;
   auto db = db_connector::OpenDB("sqlite", file.path());
   ASSERT_TRUE(db.has_value()) << db.error().what();

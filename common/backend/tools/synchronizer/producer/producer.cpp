@@ -99,7 +99,8 @@ Result<std::unique_ptr<Producer>> NewProducer(Params p) {
   std::vector<rmq::PublisherOption> opts{rmq::WithRetryPublish(), rmq::WithLogger(p.LoggerConfig)};
   tools::di::NotNil(p.Propagator);
   if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace(p.Propagator));
-  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "events", .Kind = "topic", .Durable = true}, opts);
+  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "events", .Kind = "topic", .Durable = true},
+                                          p.Rabbit->log(), opts);
   if (!pub) return fail(pub.error());
   auto prod = std::make_unique<Producer>(std::move(p), *pub);
   prod->start_epoch_task();

@@ -23,7 +23,7 @@ struct TransportChannel : ::testing::Test {
   std::shared_ptr<rmq::Connection> conn = [] {
     auto bc = rmq::Dial(testing_::amqp_url(), testing_::unique_name("transport"));
     if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()));
+    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()), ::tools::logging::new_logger());
   }();
   std::string exchange = testing_::unique_name("transport-x");
   std::string queue = testing_::unique_name("transport-q");

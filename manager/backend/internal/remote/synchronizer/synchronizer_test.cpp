@@ -52,7 +52,7 @@ class Vhost {
 std::shared_ptr<rmq::Connection> dial(const std::string& url) {
   auto bc = rmq::Dial(url, testing_::unique_name("mgr-repl"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url));
+  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url), ::tools::logging::new_logger());
 }
 
 std::vector<std::string> rows_of(db_connector::DB& db, const std::string& sql) {
@@ -161,7 +161,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   for (const auto& e : ms::kEntities) add(dash, "dashboards", e, kDashboardFields.at(e));
   add(logk, "logkeeper", "app_users", {"create_date", "first_name", "middle_name", "last_name"});
   ASSERT_EQ(consumers.size(), 5u);
-  auto server = rmq::Server::NewServer(cons_conn, router);
+  auto server = rmq::Server::NewServer(cons_conn, router, cons_conn->log());
   auto [ctx, cancel] = Ctx().with_cancel();
   std::jthread serving([&, ctx = ctx] { (void)server->ListenAndServe(ctx); });
 

@@ -47,7 +47,7 @@ TEST(Middlewares, TraceCrossesTheBrokerAndTheLineTellsTheSettlement) {
   auto url = testing::broker_url();
   auto bc = Dial(url, testing::unique("kvtest-mw"));
   ASSERT_TRUE(bc) << "broker not reachable at " << url << ": " << bc.error().what();
-  auto conn = Connection::NewConnection(*bc, DialFuncFor(url));
+  auto conn = Connection::NewConnection(*bc, DialFuncFor(url), ::tools::logging::new_logger());
   std::string ex = testing::unique("kvtest.ex"), q = testing::unique("kvtest.q");
   ExchangeParams ep{.Name = ex};
   QueueParams qp{.Name = q, .AutoDelete = true};
@@ -77,11 +77,11 @@ TEST(Middlewares, TraceCrossesTheBrokerAndTheLineTellsTheSettlement) {
         std::lock_guard l(m);
         seen.emplace_back(dc.delivery.RoutingKey, tools::logging::trace_id_of(dc.Context));
       });
-  auto server = Server::NewServer(conn, router);
+  auto server = Server::NewServer(conn, router, conn->log());
   auto done = std::async(std::launch::async, [&] { return server->ListenAndServe(Ctx()); });
   ASSERT_TRUE(testing::eventually(5s, [&] { return server->running_workers() == 1; }));
 
-  auto pub = Publisher::NewPublisher(conn, ep, {WithPublishTrace(sending), WithPublishConfirms()});
+  auto pub = Publisher::NewPublisher(conn, ep, conn->log(), {WithPublishTrace(sending), WithPublishConfirms()});
   ASSERT_TRUE(pub);
   SpanContext caller = SpanContext::child_of(nullptr);
   Publishing msg;
