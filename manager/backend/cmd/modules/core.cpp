@@ -119,7 +119,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router);
   }
   // Audit records are kept from the start (instance 0); registration switches the identifier.
-  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings);
+  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings, c.app_log);
   c.audit->Initialize(c.log_hooks, 0);
 
   // Remote services: one line per outgoing exchange in the system log, then the trace headers.
