@@ -103,8 +103,8 @@ int entry(int argc, char** argv) {
     kit::PrintCpus();
     return std::nullopt;
   };
-  spec.build = [&state](Config&, kit::Runtime&, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
-    auto app = App::Build(state);
+  spec.build = [&state](Config&, kit::Runtime& rt, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
+    auto app = App::Build(state, rt);
     state.app = app.get();
     // 3. tracing
     internal::tracer::InitTracer();

@@ -51,16 +51,18 @@ void SystemLog::fatal_line(const std::string& s) const {
 }
 
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings,
-                                std::shared_ptr<::tools::logging::Logger> app_log,
+                                ::tools::service_kit::Runtime& rt,
                                 std::shared_ptr<internal::logs::SystemLogs> system_logs) {
-  ::tools::di::NotNil(app_log);
+  ::tools::di::NotNil(rt.log);
+  ::tools::di::NotNil(rt.clock);
   ::tools::di::NotNil(system_logs);
   auto core = std::unique_ptr<Core>(new Core{.cfg = cfg,
                                              .log_settings = std::move(log_settings),
                                              .log = SystemLog{std::move(system_logs)},
-                                             .app_log = std::move(app_log)});
+                                             .app_log = rt.log,
+                                             .clock = rt.clock,
+                                             .timers = rt.timers});
   Core& c = *core;
-  c.clock = std::make_shared<::tools::platform::SystemClock>();
 
   // The metadata database (the process ends when it cannot be opened).
   c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
@@ -167,13 +169,15 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
         c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links);
   }
 
-  c.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
-      .name = "after-answer",
+  auto& after_answer = rt.executors[std::string(kAfterAnswerExecutor)];
+  after_answer = std::make_unique<::tools::platform::Executor>(::tools::platform::Executor::Options{
+      .name = std::string(kAfterAnswerExecutor),
       .threads = 1,
       .max_threads = 4,
       .queue_capacity = 4096,
       .overflow = ::tools::platform::Executor::Overflow::reject,
       .on_error = [log = c.log](std::string_view s) { log.error("after-answer task failed: " + std::string(s)); }});
+  c.after_answer = std::shared_ptr<::tools::platform::Executor>(std::shared_ptr<void>(), after_answer.get());
   return core;
 }
 
