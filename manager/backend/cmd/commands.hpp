@@ -8,7 +8,6 @@
 
 #include "common/backend/tools/db/conn.hpp"
 #include "common/backend/tools/platform/error.hpp"
-#include "common/backend/tools/tracing/span_context.hpp"
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
 
@@ -34,8 +33,6 @@ struct State {
   // The application log and the system log, set up once the configuration is loaded.
   std::shared_ptr<::tools::logging::Logger> app_log;
   std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs;
-  // The runtime's trace-context propagator, handed to the composition root of `run`.
-  std::shared_ptr<::tools::tracing::TextMapPropagator> tracer;
   bool force = false;  // run --force
   App* app = nullptr;  // the composition root of `run`, once built
 };

@@ -51,19 +51,20 @@ void SystemLog::fatal_line(const std::string& s) const {
 }
 
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings,
-                                std::shared_ptr<::tools::logging::Logger> app_log,
-                                std::shared_ptr<internal::logs::SystemLogs> system_logs,
-                                std::shared_ptr<::tools::tracing::TextMapPropagator> tracer) {
-  ::tools::di::NotNil(app_log);
+                                ::tools::service_kit::Runtime& rt,
+                                std::shared_ptr<internal::logs::SystemLogs> system_logs) {
+  ::tools::di::NotNil(rt.log);
+  ::tools::di::NotNil(rt.clock);
   ::tools::di::NotNil(system_logs);
-  ::tools::di::NotNil(tracer);
+  ::tools::di::NotNil(rt.tracer);
   auto core = std::unique_ptr<Core>(new Core{.cfg = cfg,
                                              .log_settings = std::move(log_settings),
                                              .log = SystemLog{std::move(system_logs)},
-                                             .app_log = std::move(app_log)});
+                                             .app_log = rt.log,
+                                             .clock = rt.clock,
+                                             .timers = rt.timers});
   Core& c = *core;
-  c.clock = std::make_shared<::tools::platform::SystemClock>();
-  c.tracer = std::move(tracer);
+  c.tracer = rt.tracer;
 
   // The metadata database (the process ends when it cannot be opened).
   c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
@@ -123,7 +124,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router, c.app_log);
   }
   // Audit records are kept from the start (instance 0); registration switches the identifier.
-  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings);
+  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings, c.app_log);
   c.audit->Initialize(c.log_hooks, 0);
 
   // Remote services: one line per outgoing exchange in the system log, then the trace headers.
@@ -171,13 +172,15 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
         c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links);
   }
 
-  c.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
-      .name = "after-answer",
+  auto& after_answer = rt.executors[std::string(kAfterAnswerExecutor)];
+  after_answer = std::make_unique<::tools::platform::Executor>(::tools::platform::Executor::Options{
+      .name = std::string(kAfterAnswerExecutor),
       .threads = 1,
       .max_threads = 4,
       .queue_capacity = 4096,
       .overflow = ::tools::platform::Executor::Overflow::reject,
       .on_error = [log = c.log](std::string_view s) { log.error("after-answer task failed: " + std::string(s)); }});
+  c.after_answer = std::shared_ptr<::tools::platform::Executor>(std::shared_ptr<void>(), after_answer.get());
   return core;
 }
 
