@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/child.hpp"
@@ -144,11 +145,15 @@ class RunScript : public ::testing::Test {
     run_dir_ = dir_.path() / "run";
   }
   ~RunScript() override {
+    auto admin = tools::db::postgres::PgConn::open(
+        fmt::format("host={} port={} user=postgres dbname=postgres", tt::kHost, tt::pg_port()));
+    EXPECT_TRUE(admin) << admin.error().what();
     for (const auto& db :
          {prefix_, prefix_ + "_gateway", prefix_ + "_logkeeper", prefix_ + "_notifications", prefix_ + "_sample"}) {
-      tt::run_to_end({"/usr/bin/psql", "-h", tt::kHost, "-p", std::to_string(tt::pg_port()), "-U", "postgres", "-d",
-                      "postgres", "-c", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)"},
-                     tt::environment_without("KV_RUN_"), dir_.path());
+      if (!admin) break;
+      auto st = (*admin)->exec_script(tools::platform::Ctx().with_timeout(60s),
+                                      "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+      EXPECT_TRUE(st) << db << ": " << st.error().what();
     }
     rabbit_ctl("delete_vhost " + vhost_);
   }

@@ -34,7 +34,6 @@ TEST(StartChecks, RunRefusesUnreachableBackUrlsAndMissingInstallations) {
       {"notifications", {{"KESTROVANE_NOTIFICATIONS_MODULE_BACK_URL", "/"}, {"KESTROVANE_NOTIFICATIONS_LOG_PATH", log}},
        "config module.back_url", "is no address"},
       {"datashaper", {{"KESTROVANE_DATASHAPER_MODULE_BACK_URL", "datashaper:6008"},
-                      {"KESTROVANE_DATASHAPER_PY_SCRIPT_PYTHON_PATH", good_python},
                       {"KESTROVANE_DATASHAPER_LOG_PATH", log}},
        "config module.back_url", "is no address"},
       {"datashaper", {{"KESTROVANE_DATASHAPER_PY_SCRIPT_PYTHON_PATH", (dir.path() / "none/python").string()},
