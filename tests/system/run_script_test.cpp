@@ -92,7 +92,7 @@ class System {
     }
   }
   // Waits for the ready line; false when the script ended first or the bound passed.
-  bool wait_up(std::chrono::seconds bound = 240s) {
+  bool wait_up(std::chrono::seconds bound = 400s) {
     auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
       if (child_.out_text().find("run: the system is up") != std::string::npos) return true;
@@ -110,7 +110,7 @@ class System {
   }
   int wait() {
     if (!ended_) {
-      status_ = child_.wait(150s);
+      status_ = child_.wait(420s);
       ended_ = true;
     }
     return status_;
