@@ -176,14 +176,16 @@ Status App::build() {
   auto dial_again = tools::rabbitmq::DialFuncFor(url, config::kServiceName);
   auto log = log_;
   amqp_conn_ = tools::rabbitmq::Connection::NewConnection(
-      *link, [dial_again, log]() -> Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> {
+      *link,
+      [dial_again, log]() -> Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> {
         auto c = dial_again();
         if (!c) log->errorf("di provideRabbit NewConnection amqp.Dial failed: {}", c.error().what());
         return c;
-      });
+      },
+      log_);
   amqp_handler_ = std::make_shared<api::amqp::logs_amqp::Handler>(system_logs_, use_case_, log_);
   amqp_router_ = api::amqp::logs_amqp::ProvideRabbitRouter(amqp_handler_);
-  amqp_server_ = api::amqp::logs_amqp::ProvideRabbitServer(amqp_conn_, amqp_router_);
+  amqp_server_ = api::amqp::logs_amqp::ProvideRabbitServer(amqp_conn_, amqp_router_, log_);
 
   logs_handler_ = std::make_shared<api::http::logs::Handler>(rest_, zip_, use_case_);
   api::http::RouterDeps rd;
@@ -207,6 +209,7 @@ Status App::start_users_mirror() {
   p.DB = db_;
   p.Redis = redis_;
   p.Rabbit = amqp_conn_;
+  p.Propagator = rt_.tracer;
   p.ServiceName = config::kServiceName;
   p.ProducerServiceName = "manager";
   p.Entity = "app_users";

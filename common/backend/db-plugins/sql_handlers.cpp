@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "common/backend/service/codec.hpp"
-#include "common/backend/service/core-client/core_client.hpp"
 #include "common/backend/service/rpc_server.hpp"
 
 namespace db_plugins {
@@ -53,15 +52,16 @@ std::vector<DataItem> Chunk::rows() const {
   return out;
 }
 
-Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk chunk) {
+Result<bool> PushChunk(service::core_client::CoreClient& client, const service::MsTransportLoadDataRequest& request,
+                       Chunk chunk) {
   // Each chunk waits for the manager's answer at most the push cut-off.
   const auto ctx = tools::platform::Ctx().with_timeout(service::core_client::kPushAnswerTimeout);
   if (!chunk.Error && !chunk.Encoded.empty()) {
     // The push record (Token, Complete, Rows, ProgressTotal, ProgressCurrent) with the rows as encoded.
-    auto client = service::core_client::getClient(request.Network, request.Address);
-    if (!client) return tools::platform::fail(client.error());
+    auto conn = client.connection(request.Network, request.Address);
+    if (!conn) return tools::platform::fail(conn.error());
     const std::string method = service::method_name(request.ServiceName, service::method::kPushData);
-    auto raw = (*client)->call_raw(ctx, method, [&](service::msgpack::Writer& w) {
+    auto raw = (*conn)->call_raw(ctx, method, [&](service::msgpack::Writer& w) {
       w.map(5);
       w.str("Token");
       w.str(request.Token);
@@ -80,8 +80,8 @@ Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk
     return rep->Stop;
   }
   if (!chunk.Error) {
-    return service::core_client::PushData(ctx, request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
-                                          chunk.ProgressCurrent, request);
+    return client.PushData(ctx, request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
+                           chunk.ProgressCurrent, request);
   }
   // The failure text goes in the chunk that ends the load (a peer without the field reads an empty chunk).
   service::CoreTransportPushDataRequest req;
@@ -89,9 +89,9 @@ Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk
   req.Complete = false;
   req.ProgressCurrent = chunk.ProgressCurrent;
   req.Error = std::move(chunk.Error);
-  auto client = service::core_client::getClient(request.Network, request.Address);
-  if (!client) return tools::platform::fail(client.error());
-  auto rep = (*client)->call<service::CoreTransportPushDataResponse>(
+  auto conn = client.connection(request.Network, request.Address);
+  if (!conn) return tools::platform::fail(conn.error());
+  auto rep = (*conn)->call<service::CoreTransportPushDataResponse>(
       ctx, service::method_name(request.ServiceName, service::method::kPushData), req);
   if (!rep) return tools::platform::fail(rep.error());
   return rep->Stop;
@@ -204,7 +204,7 @@ Status SqlServiceHandlers::LoadData(std::shared_ptr<DBConnector> c, service::MsT
     bool failed = false;
     while (auto chunk = chunks->pop(stop)) {
       if (failed) continue;  // drained so the reader never waits for room
-      auto pushed = opt_.push(*body, std::move(*chunk));
+      auto pushed = opt_.push ? opt_.push(*body, std::move(*chunk)) : PushChunk(core_, *body, std::move(*chunk));
       if (!pushed) {
         errors->try_push(pushed.error());
         failed = true;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/backend/service/core-client/core_client.hpp"
 #include "common/backend/service/msgpack.hpp"
 #include "common/backend/service/records.hpp"
 #include "common/backend/tools/platform/blocking_queue.hpp"
@@ -87,14 +88,15 @@ std::string prepareSql(const std::vector<FieldValue>& query_fields);
 
 // Pushes one chunk of a load to the manager (replaceable in tests). Answers the stop flag.
 using PushFn = std::function<Result<bool>(const service::MsTransportLoadDataRequest&, Chunk)>;
-// The default: "<ServiceName>.PushData" over the process's push client; a chunk with Error carries it.
-Result<bool> PushChunk(const service::MsTransportLoadDataRequest& request, Chunk chunk);
+// The default: "<ServiceName>.PushData" over the given push client; a chunk with Error carries it.
+Result<bool> PushChunk(service::core_client::CoreClient& client, const service::MsTransportLoadDataRequest& request,
+                       Chunk chunk);
 
 class SqlServiceHandlers {
  public:
   struct Options {
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
-    PushFn push = PushChunk;
+    PushFn push;  // empty: PushChunk over the handlers' own push client
   };
   SqlServiceHandlers();
   explicit SqlServiceHandlers(Options options);
@@ -115,6 +117,9 @@ class SqlServiceHandlers {
 
  private:
   Options opt_;
+  // The loads' connection to the manager, dialled by the first push and re-dialled once broken; it outlives
+  // the tasks that push through it.
+  service::core_client::CoreClient core_;
   tools::platform::Executor tasks_;
 };
 

@@ -5,8 +5,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "common/backend/db-plugins/plugin_test_support.hpp"
 
 namespace db_plugins {
 namespace {
@@ -188,6 +191,37 @@ TEST(SqlBase, SourceErrorPushesErrorChunk) {
   EXPECT_FALSE(p.chunks[2].Complete);
   EXPECT_EQ(p.chunks[2].row_count(), 0u);
   EXPECT_EQ(p.chunks[2].ProgressCurrent, 20);
+}
+
+// Without a push of their own, loads go to the manager over the handlers' connection, dialled again once the
+// manager's push server went away and came back. A load whose push meets the old connection before its end
+// was noticed fails; a later one dials.
+TEST(SqlBase, LoadsPushOverTheHandlersConnectionAndRedialAfterTheManagerRestarts) {
+  service::test_plugin::TempDir dir;
+  const std::string path = dir.file("CORE.sock");
+  SqlServiceHandlers h;
+  auto conn = std::make_shared<FakeConnector>();
+  conn->rows = 25;
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove(path);
+    auto receiver = std::make_shared<testing::Receiver>(path);
+    {
+      testing::CoreServer core(receiver);
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            if (!h.LoadData(conn, core.load({}, "select 1", 10))) return false;
+            h.wait_idle();
+            return receiver->done.load();
+          },
+          500))
+          << "round " << round;
+    }  // the manager's push server goes away with its connections
+    std::lock_guard l(receiver->mu);
+    ASSERT_EQ(receiver->chunks.size(), 3u) << "round " << round;
+    EXPECT_EQ(receiver->chunks[0].Rows.size(), 10u);
+    EXPECT_TRUE(receiver->chunks[2].Complete);
+    EXPECT_EQ(receiver->chunks[2].ProgressCurrent, 25);
+  }
 }
 
 TEST(SqlBase, CheckConnectionTimesOutAndErrorsPass) {

@@ -89,17 +89,9 @@ RpcServer::Methods MsServerMethods(std::shared_ptr<MsHandlers> handlers, LogFn l
 
 void RegisterTypes() {}
 
-namespace {
-RpcServer& program_server(const LogFn& log) {
-  static RpcServer* srv = new RpcServer(log);  // lives for the whole program
-  return *srv;
-}
-}  // namespace
-
-int MsListen(const std::string& network, const std::string& address, const std::string& name,
-             std::shared_ptr<MsHandlers> handlers, LogFn log, RpcServer* server) {
+int MsListen(RpcServer& srv, const std::string& network, const std::string& address, const std::string& name,
+             std::shared_ptr<MsHandlers> handlers, LogFn log) {
   if (!log) log = stderr_log();
-  RpcServer& srv = server ? *server : program_server(log);
   log(fmt::format("Register service:  {}", name));
   if (!handlers) {
     log("rpc.Register: handlers are nil");
@@ -152,7 +144,7 @@ int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  RpcServer& srv = program_server(log);
+  RpcServer srv(log);
   // On loopback TCP anyone on the machine can connect: the manager's per-process secret is required.
   if (network == "tcp") {
     if (const char* secret = std::getenv(kPluginSecretEnv); secret && *secret) srv.set_hello_secret(secret);
@@ -170,7 +162,7 @@ int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn
       }
     }
   });
-  int status = MsListen(network, address, name, std::move(handlers), log, &srv);
+  int status = MsListen(srv, network, address, name, std::move(handlers), log);
   signals.request_stop();
   signals.join();
   return status;

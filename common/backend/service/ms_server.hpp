@@ -25,16 +25,17 @@ RpcServer::Methods MsServerMethods(std::shared_ptr<MsHandlers> handlers, LogFn l
 // registration); kept so both ends name the step where it happens.
 void RegisterTypes();
 
-// Serves the handlers under the name at the network and address. Answers the exit status of the program:
-// 1 when registering or listening fails ("Listen rpc MS error:<error>") or the listener became unusable;
-// 0 after shutdown(). Transient accept failures (no descriptors left) back off and serving goes on.
-// With a server given, serves on it (tests stop it with shutdown()); otherwise on the program's own one.
-int MsListen(const std::string& network, const std::string& address, const std::string& name,
-             std::shared_ptr<MsHandlers> handlers, LogFn log = stderr_log(), RpcServer* server = nullptr);
+// Serves the handlers under the name at the network and address on the caller's server, until its
+// shutdown(). Answers the exit status of the program: 1 when registering or listening fails ("Listen rpc MS
+// error:<error>") or the listener became unusable; 0 after shutdown(). Transient accept failures (no
+// descriptors left) back off and serving goes on.
+int MsListen(RpcServer& server, const std::string& network, const std::string& address, const std::string& name,
+             std::shared_ptr<MsHandlers> handlers, LogFn log = stderr_log());
 
 // The command line of every plug-in program: "run --network unix|tcp --address A --name N".
 // Anything but run ends the program: exit status 1 for another command or bad flags, 0 for help.
-// SIGTERM/SIGINT/SIGHUP shut the server down in order (exit status 0, socket file removed).
+// SIGTERM/SIGINT/SIGHUP shut the server down in order (exit status 0, socket file removed). The server is
+// RunPlugin's own and is gone, its calls ended, when it returns.
 int RunPlugin(int argc, char** argv, std::shared_ptr<MsHandlers> handlers, LogFn log = stderr_log());
 
 }  // namespace service

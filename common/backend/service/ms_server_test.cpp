@@ -57,10 +57,8 @@ struct Served {
     return false;
   }
   explicit Served(std::shared_ptr<MsHandlers> h) {
-    th = std::thread([this, h] {
-      exit_code = MsListen(
-          "unix", path, "test", h, [this](const std::string& s) { log(s); }, &server);
-    });
+    th = std::thread(
+        [this, h] { exit_code = MsListen(server, "unix", path, "test", h, [this](const std::string& s) { log(s); }); });
   }
   ~Served() {
     server.shutdown();
@@ -130,11 +128,11 @@ TEST(MsServer, RegisteringTwiceOrListeningOnATakenPathEndsWithStatus1) {
   RpcServer server(log);
   std::string taken = dir.file("taken.sock");
   std::ofstream(taken) << "";
-  EXPECT_EQ(MsListen("unix", taken, "a", std::make_shared<OnlyInfo>(), log, &server), 1);
+  EXPECT_EQ(MsListen(server, "unix", taken, "a", std::make_shared<OnlyInfo>(), log), 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Listen rpc MS error:listen unix " + taken + ": bind: address already in use");
   // "a" is registered now; a second registration under the name fails before listening.
-  EXPECT_EQ(MsListen("unix", dir.file("other.sock"), "a", std::make_shared<OnlyInfo>(), log, &server), 1);
+  EXPECT_EQ(MsListen(server, "unix", dir.file("other.sock"), "a", std::make_shared<OnlyInfo>(), log), 1);
   EXPECT_EQ(lines.back(), "rpc: service already defined: a");
 }
 

@@ -133,7 +133,7 @@ Status App::AttachBroker(tools::service_kit::Runtime& rt) {
   std::string url = cfg.rabbit_mq.url();
   auto conn = tools::rabbitmq::Dial(url, "gateway");
   if (!conn) return fail_wrap(conn.error(), "di provideRabbit Dial failed");
-  rabbit_ = tools::rabbitmq::Connection::NewConnection(*conn, tools::rabbitmq::DialFuncFor(url, "gateway"));
+  rabbit_ = tools::rabbitmq::Connection::NewConnection(*conn, tools::rabbitmq::DialFuncFor(url, "gateway"), rt.log);
   auto pub = tools::remote::logger::NewLogsPublisher(rabbit_);
   if (!pub) return fail_wrap(pub.error(), "logs_producer NewLogsPublisher NewPublisher failed");
   logsPublisher_ = *pub;

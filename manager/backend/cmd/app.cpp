@@ -82,13 +82,12 @@ struct App::Parts {
 
 App::App(State& state) : state_(state), p_(std::make_unique<Parts>()) {}
 
-// The process-wide loggers outlive the parts: a broker hook left in them would keep its delivery thread, the
-// logs publisher and the broker connection (with its watcher, which reconnects while the broker is away)
-// running into the process's exit, where they write through loggers the exit has already destroyed. So
-// what still writes audit records (the after-answer work) drains first, the loggers go back to their local
-// outputs, and the hooks are let go here, as their last owner: each hands on what it holds (a few seconds at
-// most while the broker is away) and joins its thread while the connection still exists. The parts follow,
-// the last built first.
+// The loggers outlive the parts (the entry point and the runtime hold them): a broker hook left in them would keep its
+// delivery thread, the logs publisher and the broker connection (with its watcher, which reconnects while the broker is
+// away) running into the process's exit, where they write through loggers the exit has already destroyed. So what still
+// writes audit records (the after-answer work) drains first, the loggers go back to their local outputs, and the hooks
+// are let go here, as their last owner: each hands on what it holds (a few seconds at most while the broker is away)
+// and joins its thread while the connection still exists. The parts follow, the last built first.
 App::~App() {
   Parts& p = *p_;
   if (p.core) {
@@ -102,14 +101,14 @@ App::~App() {
   p_.reset();
 }
 
-std::unique_ptr<App> App::Build(State& state) {
+std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   std::unique_ptr<App> app(new App(state));
   Parts& p = *app->p_;
   p.cfg = state.cfg;
   auto& cfg = *p.cfg;
 
   // The core (connections first), then one line per feature module, handed what it builds on.
-  p.core = modules::BuildCore(cfg, log_settings_of(cfg), state.app_log, state.system_logs);
+  p.core = modules::BuildCore(cfg, log_settings_of(cfg), rt, state.system_logs);
   auto& core = *p.core;
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
@@ -136,6 +135,7 @@ std::unique_ptr<App> App::Build(State& state) {
   deps.LoadModuleMiddleware =
       std::make_shared<api::http::middleware::LoadModule>(cfg.shared_secret_key, core.log.debug_sink());
   deps.RestService = core.rest;
+  deps.Tracer = core.tracer;
   deps.SystemLog = core.log.line_logger();
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);

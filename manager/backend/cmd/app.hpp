@@ -1,7 +1,8 @@
 #pragma once
 // The manager's composition root: builds every component once, in order, owns them, hands references
-// on, and hands its tasks and ordered shut-down hooks to the service kit's run (App::Start); nothing here
-// reaches for a process-wide instance besides the loggers the entry point set up.
+// on, and hands its tasks and ordered shut-down hooks to the service kit's run (App::Start). The runtime
+// pieces (application log, clock, timer service, executors) come from the kit's Runtime, the system log from
+// the entry point; nothing here reaches for a process-wide instance.
 //
 // Members whose subsystems are not built yet are small stand-ins behind the interfaces those subsystems
 // fix; each is replaced by its own issue without touching the order here.
@@ -18,7 +19,8 @@ namespace manager::cmd {
 class App : public ::tools::service_kit::Service {
  public:
   // Builds the components (connections first); a failing connection ends the process with its fatal line.
-  static std::unique_ptr<App> Build(State& state);
+  // The runtime outlives the App.
+  static std::unique_ptr<App> Build(State& state, ::tools::service_kit::Runtime& rt);
   ~App() override;
 
   // The start-up steps after the schema check: tasks and hooks go to the run, which serves until a

@@ -15,7 +15,6 @@
 #include "manager/backend/cmd/paths.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
-#include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::cmd {
 
@@ -42,11 +41,10 @@ namespace {
 std::shared_ptr<::tools::logging::Logger> make_logs(State& state, Config& cfg) {
   state.cfg = &cfg;
   const auto settings = log_settings_of(cfg);
-  if (auto st = manager::internal::logs::Initialize(settings); !st) {
-    std::cerr << "Fail to initialize log, error: " << st.error().what() << "\n";
-  }
-  state.app_log = ::tools::logging::standard();
-  state.system_logs = std::make_shared<manager::internal::logs::SystemLogs>(settings);
+  auto app_log = manager::internal::logs::Initialize(settings);
+  if (!app_log.file) std::cerr << "Fail to initialize log, error: " << app_log.file.error().what() << "\n";
+  state.app_log = std::move(app_log.logger);
+  state.system_logs = std::make_shared<manager::internal::logs::SystemLogs>(settings, state.app_log);
   for (const auto& dir :
        {cfg.plugin_socket_path, join_path(cfg.storage_path, "csv/"), join_path(cfg.storage_path, "xls/"),
         join_path(cfg.storage_path, "public/"), cfg.tmp_storage_path}) {
@@ -108,11 +106,9 @@ int entry(int argc, char** argv) {
     kit::PrintCpus();
     return std::nullopt;
   };
-  spec.build = [&state](Config&, kit::Runtime&, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
-    auto app = App::Build(state);
+  spec.build = [&state](Config&, kit::Runtime& rt, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
+    auto app = App::Build(state, rt);
     state.app = app.get();
-    // 3. tracing
-    internal::tracer::InitTracer();
     return std::unique_ptr<kit::Service>(std::move(app));
   };
   spec.on_signal = [&state](kit::Runtime&, int sig) {

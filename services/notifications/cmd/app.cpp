@@ -129,7 +129,7 @@ Status App::build() {
   auto link = tools::rabbitmq::Dial(url, config::kServiceName);
   if (!link) return fail_wrap(link.error(), "di - connFactory Dial failed");
   amqp_conn_ =
-      tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName));
+      tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName), log_);
   if (opts_.broker_log_hook) {
     auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
     if (!pub) return fail_wrap(pub.error(), "di - provideLogsPublisher failed");
@@ -200,7 +200,7 @@ Status App::build() {
   rp.exchange = cfg_.rabbit_mq.exchange;
   rp.queue = cfg_.rabbit_mq.queue;
   rp.prefetch = static_cast<int>(cfg_.rabbit_mq.worker_pool_size);
-  amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, api::amqp::NewRouter(amqp_handler_, rp));
+  amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, api::amqp::NewRouter(amqp_handler_, rp), log_);
 
   http_handler_ = std::make_shared<api::http::Handler>(rest_, use_case_);
   api::http::RouterDeps rd;

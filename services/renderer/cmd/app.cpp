@@ -76,7 +76,7 @@ Status App::connect_broker(kit::Runtime& rt) {
   };
   auto bc = dial();
   if (!bc) return std::unexpected(bc.error().wrap("di - provideRabbitmqConnection connFactory failed"));
-  amqp_ = tools::rabbitmq::Connection::NewConnection(*bc, dial);
+  amqp_ = tools::rabbitmq::Connection::NewConnection(*bc, dial, rt.log);
   auto pub = tools::remote::logger::NewLogsPublisher(amqp_);
   if (!pub) return std::unexpected(pub.error().wrap("logs_producer - NewLogsPublisher NewLogsPublisher failed"));
   logs_publisher_ = *pub;

@@ -86,14 +86,14 @@ class PushServer {
 void BM_PushOverRpcSocket(benchmark::State& state) {
   int loads = static_cast<int>(state.range(0));
   PushServer server(std::make_shared<Discard>());
-  core_client::ResetClientForTests();
+  core_client::CoreClient client;
   MsTransportLoadDataRequest load;
   load.Network = "unix";
   load.Address = server.path();
   load.ServiceName = "CORE";
   load.Token = "0b8a3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b";
   for (auto _ : state) {
-    // `loads` loads share the process's one push connection, each pushing its part of the rows in order.
+    // `loads` loads share the plug-in's one push connection, each pushing its part of the rows in order.
     std::vector<std::thread> ts;
     for (int l = 0; l < loads; ++l) {
       ts.emplace_back([&, l] {
@@ -107,8 +107,8 @@ void BM_PushOverRpcSocket(benchmark::State& state) {
         int64_t at = l * part;
         while (auto rows = chunks.pop()) {
           at += kChunk;
-          auto stop = core_client::PushData(::tools::testing::test_ctx(), load.Token, at >= kRows, std::move(*rows),
-                                            kRows, at, load);
+          auto stop =
+              client.PushData(::tools::testing::test_ctx(), load.Token, at >= kRows, std::move(*rows), kRows, at, load);
           if (!stop) state.SkipWithError(stop.error().what().c_str());
         }
         reader.join();
@@ -119,7 +119,6 @@ void BM_PushOverRpcSocket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["bytes_per_row"] = frame_bytes_per_row();
   server.stop();
-  core_client::ResetClientForTests();
 }
 BENCHMARK(BM_PushOverRpcSocket)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -68,31 +68,28 @@ MsTransportLoadDataRequest load(const std::string& path) {
   return r;
 }
 
-class CoreClient : public ::testing::Test {
+class PushClient : public ::testing::Test {
  protected:
-  void SetUp() override { core_client::ResetClientForTests(); }
-  void TearDown() override { core_client::ResetClientForTests(); }
   TempDir dir;
+  core_client::CoreClient client;
   std::string path = dir.file("MANAGER.sock");
 };
 
 }  // namespace
 
-TEST_F(CoreClient, RowsOfEveryKindArriveIntactAndTheAnswerDecidesStop) {
+TEST_F(PushClient, RowsOfEveryKindArriveIntactAndTheAnswerDecidesStop) {
   PushServer srv(path);
   std::vector<DataItem> rows{test_plugin::rich_row(3), test_plugin::rich_row(4)};
-  auto more = core_client::PushData(::tools::testing::test_ctx(), "t1", false, rows, 10, 2, load(path));
+  auto more = client.PushData(::tools::testing::test_ctx(), "t1", false, rows, 10, 2, load(path));
   ASSERT_TRUE(more) << more.error().what();
   EXPECT_FALSE(*more);
-  auto last = core_client::PushData(::tools::testing::test_ctx(), "t1", true, {}, 10, 10, load(path));
+  auto last = client.PushData(::tools::testing::test_ctx(), "t1", true, {}, 10, 10, load(path));
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last);
-  auto stop =
-      core_client::PushData(::tools::testing::test_ctx(), "stop", false, {}, std::nullopt, std::nullopt, load(path));
+  auto stop = client.PushData(::tools::testing::test_ctx(), "stop", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_TRUE(stop);
   EXPECT_TRUE(*stop);
-  auto bad =
-      core_client::PushData(::tools::testing::test_ctx(), "bad", false, {}, std::nullopt, std::nullopt, load(path));
+  auto bad = client.PushData(::tools::testing::test_ctx(), "bad", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "dataset 5 not found");
 
@@ -104,14 +101,14 @@ TEST_F(CoreClient, RowsOfEveryKindArriveIntactAndTheAnswerDecidesStop) {
   EXPECT_EQ(srv.receiver->got[2].ProgressCurrent, std::nullopt);
 }
 
-TEST_F(CoreClient, ConcurrentFirstPushesShareOneConnection) {
+TEST_F(PushClient, ConcurrentFirstPushesShareOneConnection) {
   PushServer srv(path);
   std::vector<std::thread> threads;
   std::mutex m;
   std::set<RpcClient*> clients;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto c = core_client::getClient("unix", path);
+      auto c = client.connection("unix", path);
       ASSERT_TRUE(c);
       std::lock_guard l(m);
       clients.insert(c->get());
@@ -121,34 +118,36 @@ TEST_F(CoreClient, ConcurrentFirstPushesShareOneConnection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(clients.size(), 1u);
   // Whatever address is asked for later, the open client is the one.
-  auto again = core_client::getClient("tcp", "localhost:1");
+  auto again = client.connection("tcp", "localhost:1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), *clients.begin());
+  // Another client object keeps a connection of its own.
+  core_client::CoreClient other;
+  auto own = other.connection("unix", path);
+  ASSERT_TRUE(own) << own.error().what();
+  EXPECT_NE(own->get(), *clients.begin());
 }
 
-TEST_F(CoreClient, FailedDialKeepsNothingAndTheNextPushConnects) {
-  auto first =
-      core_client::PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path));
+TEST_F(PushClient, FailedDialKeepsNothingAndTheNextPushConnects) {
+  auto first = client.PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().what(), "dial unix " + path + ": connect: no such file or directory");
   PushServer srv(path);
-  auto second =
-      core_client::PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path));
+  auto second = client.PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_TRUE(second) << second.error().what();
 }
 
-TEST_F(CoreClient, BrokenConnectionIsReplacedOnTheNextPush) {
+TEST_F(PushClient, BrokenConnectionIsReplacedOnTheNextPush) {
   std::shared_ptr<RpcClient> old;
   {
     PushServer srv(path);
-    ASSERT_TRUE(
-        core_client::PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path)));
-    old = *core_client::getClient("unix", path);
+    ASSERT_TRUE(client.PushData(::tools::testing::test_ctx(), "t", false, {}, std::nullopt, std::nullopt, load(path)));
+    old = *client.connection("unix", path);
   }  // the manager's server goes away
   ASSERT_TRUE(eventually([&] { return old->broken(); }));
   std::filesystem::remove(path);
   PushServer again(path);
-  auto r = core_client::PushData(::tools::testing::test_ctx(), "t", true, {}, std::nullopt, std::nullopt, load(path));
+  auto r = client.PushData(::tools::testing::test_ctx(), "t", true, {}, std::nullopt, std::nullopt, load(path));
   ASSERT_TRUE(r) << r.error().what();
-  EXPECT_NE(core_client::getClient("unix", path)->get(), old.get());
+  EXPECT_NE(client.connection("unix", path)->get(), old.get());
 }

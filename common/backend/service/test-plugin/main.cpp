@@ -133,7 +133,7 @@ class TestHandlers : public MsHandlers {
     if (!s.Fail.empty()) return fail(s.Fail);
     int64_t total = s.rows();
     int64_t chunk = req.Limit > 0 ? req.Limit : 1000;
-    auto queued = loads_.submit([req = std::move(req), total, chunk] {
+    auto queued = loads_.submit([this, req = std::move(req), total, chunk] {
       try {
         int64_t sent = 0;
         do {
@@ -142,8 +142,8 @@ class TestHandlers : public MsHandlers {
           for (int64_t i = sent; i < end; ++i) rows.push_back(test_plugin::sample_row(i));
           sent = end;
           bool complete = sent >= total;
-          auto stop = core_client::PushData(tools::platform::Ctx().with_timeout(core_client::kPushAnswerTimeout),
-                                            req.Token, complete, std::move(rows), total, sent, req);
+          auto stop = core_.PushData(tools::platform::Ctx().with_timeout(core_client::kPushAnswerTimeout), req.Token,
+                                     complete, std::move(rows), total, sent, req);
           if (!stop) {
             stderr_log()(fmt::format("test-plugin LoadData PushData failed: {}", stop.error().what()));
             return;
@@ -162,6 +162,8 @@ class TestHandlers : public MsHandlers {
   void stop() { loads_.stop(tools::platform::Executor::StopMode::cancel); }
 
  private:
+  // The loads' connection to the manager (declared before the loads, so it outlives them).
+  core_client::CoreClient core_;
   // Loads run after LoadData has answered, a few at a time.
   tools::platform::Executor loads_{{.name = "load",
                                     .threads = 0,

@@ -51,16 +51,20 @@ void SystemLog::fatal_line(const std::string& s) const {
 }
 
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::LogSettings log_settings,
-                                std::shared_ptr<::tools::logging::Logger> app_log,
+                                ::tools::service_kit::Runtime& rt,
                                 std::shared_ptr<internal::logs::SystemLogs> system_logs) {
-  ::tools::di::NotNil(app_log);
+  ::tools::di::NotNil(rt.log);
+  ::tools::di::NotNil(rt.clock);
   ::tools::di::NotNil(system_logs);
+  ::tools::di::NotNil(rt.tracer);
   auto core = std::unique_ptr<Core>(new Core{.cfg = cfg,
                                              .log_settings = std::move(log_settings),
                                              .log = SystemLog{std::move(system_logs)},
-                                             .app_log = std::move(app_log)});
+                                             .app_log = rt.log,
+                                             .clock = rt.clock,
+                                             .timers = rt.timers});
   Core& c = *core;
-  c.clock = std::make_shared<::tools::platform::SystemClock>();
+  c.tracer = rt.tracer;
 
   // The metadata database (the process ends when it cannot be opened).
   c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
@@ -109,24 +113,25 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     const std::string url = cfg.rabbit_mq.url();
     auto broker = ::tools::rabbitmq::Dial(url, "manager");
     if (!broker) c.log.fatal("cmd - Run Invoke failed: di - provideRabbit Dial failed: " + broker.error().what());
-    c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"));
+    c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"),
+                                                            c.app_log);
     auto pub = ::tools::remote::logger::NewLogsPublisher(c.rabbit);
     if (!pub) c.log.fatal("cmd - Run Invoke failed: " + pub.error().what());
     c.logs_publisher = *pub;
     c.log_hooks.rabbitmq_hook = internal::logs::hooks::NewRabbitmqHook(c.logs_publisher);
     c.log_hooks.rabbitmq_user_hook = internal::logs::hooks::NewUserRabbitmqHook(c.logs_publisher);
     c.amqp_router = api::amqp::ProvideRabbitRouter();
-    c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router);
+    c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router, c.app_log);
   }
   // Audit records are kept from the start (instance 0); registration switches the identifier.
-  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings);
+  c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings, c.app_log);
   c.audit->Initialize(c.log_hooks, 0);
 
   // Remote services: one line per outgoing exchange in the system log, then the trace headers.
   c.http_client = ::tools::remote::NewHTTPClientService(
       {::tools::remote::WithLogger(c.log.line_logger(), ::tools::remote::request_logger::ClientRequestFormatter,
                                    cfg.log_with_response),
-       ::tools::remote::WithTraceInjection()});
+       ::tools::remote::WithTraceInjection(c.tracer)});
   c.gateway = gw::NewClient(c.http_client, gw::Config{.FrontURL = cfg.front_url,
                                                       .BackURL = cfg.back_url,
                                                       .Name = "manager",
@@ -167,13 +172,15 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
         c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links);
   }
 
-  c.after_answer = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
-      .name = "after-answer",
+  auto& after_answer = rt.executors[std::string(kAfterAnswerExecutor)];
+  after_answer = std::make_unique<::tools::platform::Executor>(::tools::platform::Executor::Options{
+      .name = std::string(kAfterAnswerExecutor),
       .threads = 1,
       .max_threads = 4,
       .queue_capacity = 4096,
       .overflow = ::tools::platform::Executor::Overflow::reject,
       .on_error = [log = c.log](std::string_view s) { log.error("after-answer task failed: " + std::string(s)); }});
+  c.after_answer = std::shared_ptr<::tools::platform::Executor>(std::shared_ptr<void>(), after_answer.get());
   return core;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The typed core the manager's feature modules are built from, and the shape of a module.
 //
-//   auto core = modules::BuildCore(cfg, log_settings);       // connections first; a failure ends the process
+//   auto core = modules::BuildCore(cfg, log_settings, rt, system_logs);  // connections first; a failure ends it
 //   modules::BrowserPush push(*core);
 //   modules::PluginHost plugins(*core, push);                 // an earlier module's exports, by reference
 //   for (auto& r : plugins.routes()) ...                      // rows bound to the handlers it owns
@@ -13,14 +13,16 @@
 //   shut-down hooks).
 // - The core is built once, in the order of the start-up (metadata database, cache store, Redis, broker); a
 //   part that cannot be built ends the process with its fatal line (core.log.fatal()).
-// - The runtime pieces (the system and audit logs, the clock) are made once by the entry point and the core and
-//   handed to constructors; nothing here reaches for a process-wide instance.
+// - The runtime pieces come from the service kit's Runtime (the application log, the clock, the timer service,
+//   the named executors) and the entry point (the system log); the core makes the audit log. They are handed to
+//   constructors; nothing here reaches for a process-wide instance.
 // - Only the composition root (App) builds the core and the modules; they live until the process ends its run.
 
 #include <functional>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/backend/internal/repository/db/dataset_cache_db.hpp"
@@ -39,6 +41,7 @@
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/service-kit/runtime.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/route.hpp"
 #include "manager/backend/config/config.hpp"
@@ -62,6 +65,8 @@ namespace manager::cmd::modules {
 // The bound of the work the modules' callbacks do outside a request: rejecting a stopped plug-in's loads,
 // checking a browser's right to hear of a dataset.
 inline constexpr std::chrono::seconds kCallbackTimeout{30};
+// The name of the executor of the work after an answer (audit records, deferred evictions) in the runtime.
+inline constexpr std::string_view kAfterAnswerExecutor = "after-answer";
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Status;
@@ -96,10 +101,15 @@ struct Core {
   ::manager::config::Config& cfg;
   ::manager::internal::logs::LogSettings log_settings;
   SystemLog log;
-  // the application log (standard error and log_file): statements that failed, the entity registry's warnings
+  // the application log (standard error and log_file; the runtime's log): statements that failed, the entity
+  // registry's warnings
   std::shared_ptr<::tools::logging::Logger> app_log;
-  // the wall clock every part that reads the time is handed (one for the process)
+  // the wall clock every part that reads the time is handed (the runtime's)
   std::shared_ptr<::tools::platform::Clock> clock;
+  // the trace-context propagator of HTTP requests, outgoing calls and replication (the runtime's tracer)
+  std::shared_ptr<::tools::tracing::TextMapPropagator> tracer;
+  // the timer service of the parts that fire deadlines and time-outs (the runtime's)
+  ::tools::platform::TimerService& timers;
 
   // the metadata database and its transactions
   std::shared_ptr<::db_connector::DB> metadata_db;
@@ -142,13 +152,14 @@ struct Core {
   // the audit log (the users' actions), made once here
   std::shared_ptr<::manager::internal::logs::AuditLog> audit;
 
-  // audit records and deferred evictions, after the answer
+  // audit records and deferred evictions, after the answer: the runtime's "after-answer" executor, held here
+  // without owning it (the runtime outlives the core; the composition root drains it before the parts go)
   std::shared_ptr<::tools::platform::Executor> after_answer;
 };
 
 // Builds the core in the start-up's order; a part that cannot be built ends the process (log.fatal()).
 std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, ::manager::internal::logs::LogSettings log_settings,
-                                std::shared_ptr<::tools::logging::Logger> app_log,
+                                ::tools::service_kit::Runtime& rt,
                                 std::shared_ptr<::manager::internal::logs::SystemLogs> system_logs);
 
 // A feature module: what it gives the composition root besides its exports.

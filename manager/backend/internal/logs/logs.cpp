@@ -21,6 +21,7 @@ namespace manager::internal::logs {
 namespace fs = std::filesystem;
 using tools::platform::fail;
 using tools::platform::fail_wrap;
+using tools::platform::Result;
 using namespace tools::logging;
 
 std::string service_version(const LogSettings& s) { return s.version.empty() ? "1.0.0" : s.version; }
@@ -33,16 +34,9 @@ Status mkdir_all(const std::string& file) {
   if (int e = tools::fsutil::MkdirAll(dir.string(), 0775); e != 0) return fail(std::strerror(e));
   return {};
 }
-}  // namespace
 
-Status Initialize(const LogSettings& s) {
-  auto app = standard();
-  auto f = std::make_shared<TextFormatter>();
-  f->timestamp_format = "%Y-%m-%d %H:%M:%S";
-  app->set_formatter(f);
-  auto lvl = level_from_number(s.log_level);
-  app->set_level(lvl ? *lvl : Level::Debug);
-
+// The application log's file, created first when missing.
+Result<std::shared_ptr<FileWriter>> open_log_file(const LogSettings& s) {
   if (auto m = mkdir_all(s.log_file); !m) return fail_wrap(m.error(), "logs - Initialize MkdirAll failed");
   std::error_code ec;
   bool exists = fs::exists(s.log_file, ec);
@@ -55,14 +49,26 @@ Status Initialize(const LogSettings& s) {
   }
   auto w = FileWriter::open(s.log_file);
   if (!w) return fail_wrap(w.error(), "logs - Initialize OpenFile failed");
-  app->add_hook(std::make_shared<WriterHook>(*w, all_levels()));
-  return {};
+  return *w;
+}
+}  // namespace
+
+ApplicationLog Initialize(const LogSettings& s) {
+  ApplicationLog out{.logger = new_logger(), .file = {}};
+  auto f = std::make_shared<TextFormatter>();
+  f->timestamp_format = "%Y-%m-%d %H:%M:%S";
+  out.logger->set_formatter(f);
+  auto lvl = level_from_number(s.log_level);
+  out.logger->set_level(lvl ? *lvl : Level::Debug);
+  auto w = open_log_file(s);
+  if (w) out.logger->add_hook(std::make_shared<WriterHook>(*w, all_levels()));
+  else out.file = fail(w.error());
+  return out;
 }
 
 namespace {
-std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s) {
-  if (auto m = mkdir_all(s.system_log_file); !m)
-    standard()->errorf("Fail to initialize log, error: {}", m.error().what());
+std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s, Logger& app_log) {
+  if (auto m = mkdir_all(s.system_log_file); !m) app_log.errorf("Fail to initialize log, error: {}", m.error().what());
   auto file = std::make_shared<RotatingFile>(RotatingFileOptions{.filename = s.system_log_file,
                                                                  .max_size_bytes = s.system_log_max_bytes,
                                                                  .max_backups = 3,
@@ -73,21 +79,18 @@ std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s) {
 }
 }  // namespace
 
-SystemLogs::SystemLogs(LogSettings s) : settings_(std::move(s)) {
-  logger_ =
-      system_logger::NewSystemLogger(kServiceName, 0, service_version(settings_), file_and_stdout_hooks(settings_));
-  system_logger::SetCurrent(logger_);
+SystemLogs::SystemLogs(LogSettings s, std::shared_ptr<Logger> app_log)
+    : settings_(std::move(s)), app_log_(std::move(app_log)) {
+  logger_ = system_logger::NewSystemLogger(kServiceName, 0, service_version(settings_),
+                                           file_and_stdout_hooks(settings_, *app_log_));
 }
 
 void SystemLogs::Initialize(const LogHooks& hooks, uint64_t instance_id) {
-  auto hs = file_and_stdout_hooks(settings_);
+  auto hs = file_and_stdout_hooks(settings_, *app_log_);
   if (hooks.rabbitmq_hook) hs.push_back(hooks.rabbitmq_hook);
   auto next = system_logger::NewSystemLogger(kServiceName, instance_id, service_version(settings_), hs);
-  {
-    std::lock_guard lock(m_);
-    logger_ = next;
-  }
-  system_logger::SetCurrent(std::move(next));
+  std::lock_guard lock(m_);
+  logger_ = std::move(next);
 }
 
 std::shared_ptr<system_logger::SystemLogger> SystemLogs::current() const {
@@ -130,7 +133,7 @@ void AuditLog::Write(const Ctx& ctx, const user_logger::AuditAction& action,
                      const std::vector<user_logger::AuditParam>& params, const Fields& user_fields) const {
   auto ul = Current();
   if (!ul) {
-    standard()->with_ctx(ctx).warnf("audit logger is not ready, record of {} not written", action);
+    app_log_->with_ctx(ctx).warnf("audit logger is not ready, record of {} not written", action);
     return;
   }
   ul->WithContext(ctx).WithFields(user_fields).Log(action, params);

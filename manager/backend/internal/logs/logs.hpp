@@ -41,22 +41,25 @@ inline constexpr const char* kServiceName = "manager";
 std::string service_version(const LogSettings& s);
 
 // The application log: text lines with "YYYY-MM-DD hh:mm:ss" times at log_level, to standard error and
-// appended to log_file (created first when missing).
-Status Initialize(const LogSettings& s);
+// appended to log_file (created first when missing). The entry point makes it and hands it on.
+struct ApplicationLog {
+  std::shared_ptr<tools::logging::Logger> logger;  // always made
+  Status file;  // why log_file is not written to (the logger then writes to standard error only)
+};
+ApplicationLog Initialize(const LogSettings& s);
 // The system log: the rotating system_log_file, standard output and, once registered, the logs exchange, each
 // line with the service's identity. The entry point makes one (instance 0, no exchange copy) and hands it on;
 // registration remakes its logger with the exchange hook and the instance id. Readers always see the logger
-// of the moment.
+// of the moment; a part that writes system lines is handed this (or its line_logger()).
 //
-//   auto system = std::make_shared<SystemLogs>(settings);
+//   auto system = std::make_shared<SystemLogs>(settings, app_log);
 //   system->current()->info("...");
 //   system->Initialize(hooks, id);                 // at registration
 //
-// The toolkit's parts that are not handed a logger read the process-wide one (system_logger::Current()):
-// Initialize keeps it the same as this one's.
+// A system_log_file folder that cannot be made is reported on the application log.
 class SystemLogs : public std::enable_shared_from_this<SystemLogs> {
  public:
-  explicit SystemLogs(LogSettings s);
+  SystemLogs(LogSettings s, std::shared_ptr<tools::logging::Logger> app_log);
   void Initialize(const LogHooks& hooks, uint64_t instance_id);
   std::shared_ptr<tools::logging::system_logger::SystemLogger> current() const;
   // A line logger writing through current() (the access log, the outgoing exchanges); it keeps this alive.
@@ -65,6 +68,7 @@ class SystemLogs : public std::enable_shared_from_this<SystemLogs> {
 
  private:
   LogSettings settings_;
+  std::shared_ptr<tools::logging::Logger> app_log_;
   mutable std::mutex m_;
   std::shared_ptr<tools::logging::system_logger::SystemLogger> logger_;
 };
@@ -72,14 +76,15 @@ class SystemLogs : public std::enable_shared_from_this<SystemLogs> {
 // The audit log: records of the users' actions with the manager's tags and the field remote=host:port. The
 // composition root makes one and hands it on (a test makes its own); nothing else holds one.
 //
-//   AuditLog audit(settings);
+//   AuditLog audit(settings, app_log);
 //   audit.Initialize(hooks, 0);                // at the start; registration calls it again with the instance id
 //   audit.Write(ctx, "Login", {{"auth_backend", "ldap"}}, {{"userLogin", name}, {"userID", id}});
 //
 // Before Initialize a record cannot be delivered: a warning naming the action goes to the application log.
 class AuditLog {
  public:
-  explicit AuditLog(LogSettings s) : settings_(std::move(s)) {}
+  AuditLog(LogSettings s, std::shared_ptr<tools::logging::Logger> app_log)
+      : settings_(std::move(s)), app_log_(std::move(app_log)) {}
   // (Re)made with the given hooks and instance identifier; safe while records are written.
   void Initialize(const LogHooks& hooks, uint64_t instance_id);
   // The logger now; nullopt until Initialize ran.
@@ -90,6 +95,7 @@ class AuditLog {
 
  private:
   LogSettings settings_;
+  std::shared_ptr<tools::logging::Logger> app_log_;
   mutable std::mutex m_;
   std::optional<tools::logging::user_logger::UserLogger> logger_;
 };

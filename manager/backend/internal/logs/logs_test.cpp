@@ -49,10 +49,12 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
     fs::create_directories(td.dir / "app");
     std::ofstream(s.log_file) << "earlier\n";
   }
-  ASSERT_TRUE(Initialize(s));
+  auto made = Initialize(s);
+  ASSERT_TRUE(made.file) << made.file.error().what();
+  auto app_log = made.logger;
   ::testing::internal::CaptureStderr();
-  standard()->info("dropped at level 3");
-  standard()->warn("kept");
+  app_log->info("dropped at level 3");
+  app_log->warn("kept");
   ::testing::internal::GetCapturedStderr();
   std::string app = slurp(s.log_file);
   EXPECT_TRUE(app.starts_with("earlier\ntime=\"")) << app;
@@ -61,12 +63,16 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
 
   // Before registration: file (and standard output) only, instance 0; the system log stays at info.
   ::testing::internal::CaptureStdout();
-  auto system = std::make_shared<SystemLogs>(s);
+  auto system = std::make_shared<SystemLogs>(s, app_log);
   system->current()->info("service registry success");
   auto rabbit = std::make_shared<Capture>(all_levels());
   auto audit_hook = std::make_shared<Capture>(std::vector<Level>{Level::Audit});
-  AuditLog audit(s);
-  audit.Write(Ctx(), "Login");  // no audit logger yet: nothing is written
+  AuditLog audit(s, app_log);
+  ::testing::internal::CaptureStderr();
+  audit.Write(Ctx(), "Login");  // no audit logger yet: only the application log's warning
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(slurp(s.log_file).find("msg=\"audit logger is not ready, record of Login not written\""),
+            std::string::npos);
   system->Initialize({rabbit, audit_hook}, 77);
   system->line_logger()->InfoStr(Ctx(), "after registration");
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -92,6 +98,21 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
   EXPECT_EQ(nlohmann::json::parse(audit_hook->lines[1])["tags"], nlohmann::json::array({"User", "Login"}));
   EXPECT_TRUE(nlohmann::json::parse(audit_hook->lines[2])["tags"].is_null());
   EXPECT_EQ(rabbit->lines.size(), 1u);  // audit records never reach the system hooks
+}
+
+TEST(ManagerLogs, ALogFileThatCannotBeMadeLeavesStandardError) {
+  TempDir td;
+  std::ofstream(td.dir / "plain") << "";
+  LogSettings s;
+  s.log_file = (td.dir / "plain" / "manager.log").string();  // under a file: no folder can be made
+  auto made = Initialize(s);
+  ASSERT_FALSE(made.file);
+  EXPECT_TRUE(made.file.error().what().starts_with("logs - Initialize MkdirAll failed")) << made.file.error().what();
+  ASSERT_TRUE(made.logger);
+  ::testing::internal::CaptureStderr();
+  made.logger->debug("still written");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("level=debug msg=\"still written\"\n"), std::string::npos) << err;
 }
 
 TEST(MapperLogger, LogModeKeepsItsLevelToItself) {

@@ -155,7 +155,7 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   std::string url = tools::testing::amqp_url();
   auto bc = rmq::Dial(url, "renderer-cli-test");
   ASSERT_TRUE(bc) << "RabbitMQ not reachable at " << url << " (scripts/servers.sh start rabbit)";
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url), ::tools::logging::new_logger());
   auto ch = conn->NewChannel();
   ASSERT_TRUE(ch);
   std::string q = tools::testing::unique_name("kvtest.renderer");

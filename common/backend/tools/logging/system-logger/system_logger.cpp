@@ -1,7 +1,5 @@
 #include "common/backend/tools/logging/system-logger/system_logger.hpp"
 
-#include <mutex>
-
 #include "common/backend/tools/logging/formatters/formatters.hpp"
 #include "common/backend/tools/logging/json_formatter.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
@@ -37,30 +35,5 @@ std::shared_ptr<SystemLogger> NewSystemLogger(const std::string& service_name, u
                                                         {"serviceVersion", service_version},
                                                         {"instanceID", std::to_string(instance_id)}}));
 }
-
-namespace {
-std::mutex g_m;
-std::shared_ptr<SystemLogger>& slot() {
-  static std::shared_ptr<SystemLogger> l = NewSystemLogger("", 0, "", {});
-  return l;
-}
-
-class CurrentLine : public LineLogger {
- public:
-  void InfoStr(const Ctx& ctx, const std::string& text) override { Current()->InfoStr(ctx, text); }
-  void ErrorStr(const Ctx& ctx, const std::string& text) override { Current()->ErrorStr(ctx, text); }
-};
-}  // namespace
-
-std::shared_ptr<SystemLogger> Current() {
-  std::lock_guard lock(g_m);
-  return slot();
-}
-void SetCurrent(std::shared_ptr<SystemLogger> l) {
-  if (!l) return;
-  std::lock_guard lock(g_m);
-  slot() = std::move(l);
-}
-std::shared_ptr<LineLogger> CurrentLineLogger() { return std::make_shared<CurrentLine>(); }
 
 }  // namespace tools::logging::system_logger

@@ -31,10 +31,4 @@ std::shared_ptr<SystemLogger> NewSystemLogger(const std::string& service_name, u
                                               const std::string& service_version,
                                               std::vector<std::shared_ptr<Hook>> hooks, Form form = Form::Text);
 
-// The process-wide system logger (replaced once the service is registered; readers see the new one).
-std::shared_ptr<SystemLogger> Current();
-void SetCurrent(std::shared_ptr<SystemLogger> l);
-// A line logger that always writes through the current process-wide system logger.
-std::shared_ptr<LineLogger> CurrentLineLogger();
-
 }  // namespace tools::logging::system_logger

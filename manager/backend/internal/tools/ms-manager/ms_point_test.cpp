@@ -64,10 +64,8 @@ struct Served {
   std::thread th;
   MsPoint point;
   Served() {
-    th = std::thread([this] {
-      (void)service::MsListen(
-          "unix", path, "fake", plugin, [](const std::string&) {}, &server);
-    });
+    th = std::thread(
+        [this] { (void)service::MsListen(server, "unix", path, "fake", plugin, [](const std::string&) {}); });
     point.Name = "fake";
     point.Address = path;
     EXPECT_TRUE(eventually([&] {

@@ -147,6 +147,7 @@ ANALYZE;
         std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt, sessions, users, access}),
                                     ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
     d.RestService = rest;
+    d.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
     d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(rest, nullptr);
     d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>(kSecret);
     d.SystemLog = std::make_shared<QuietLog>();
