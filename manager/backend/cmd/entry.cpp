@@ -97,7 +97,11 @@ int entry(int argc, char** argv) {
   };
   spec.database = std::move(db);
 
-  spec.before_run = [&state](Config&, kit::Runtime&, const kit::Invocation& inv) -> std::optional<int> {
+  spec.before_run = [&state](Config& cfg, kit::Runtime& rt, const kit::Invocation& inv) -> std::optional<int> {
+    if (auto st = ::manager::config::CheckRun(cfg); !st) {
+      rt.log->log(::tools::logging::Level::Fatal, st.error().what());
+      return 1;
+    }
     state.force = inv.force;
     kit::PrintCpus();
     return std::nullopt;

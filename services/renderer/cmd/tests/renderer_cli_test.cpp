@@ -84,7 +84,7 @@ TEST(RendererCli, EmptyBrokerKeysStopTheStart) {
   Child ch("renderer", {"run"}, base_env(dir));
   auto st = ch.finish();
   EXPECT_EQ(st.code, 1);
-  EXPECT_TRUE(ch.saw("di - provideRabbitmqConnection connFactory failed")) << ch.text();
+  EXPECT_TRUE(ch.saw("config rabbit_mq.host is empty")) << ch.text();
   EXPECT_FALSE(ch.saw("Starting selenium server"));
 }
 
