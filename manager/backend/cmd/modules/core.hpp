@@ -39,6 +39,7 @@
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/route.hpp"
 #include "manager/backend/config/config.hpp"
@@ -100,6 +101,8 @@ struct Core {
   std::shared_ptr<::tools::logging::Logger> app_log;
   // the wall clock every part that reads the time is handed (one for the process)
   std::shared_ptr<::tools::platform::Clock> clock;
+  // the timer service of statement deadlines and the browser rooms' pings (one for the process)
+  std::unique_ptr<::tools::platform::TimerService> timers = std::make_unique<::tools::platform::TimerService>();
 
   // the metadata database and its transactions
   std::shared_ptr<::db_connector::DB> metadata_db;

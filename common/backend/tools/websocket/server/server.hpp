@@ -52,9 +52,9 @@ struct RoomServerSettings {
   std::chrono::milliseconds write_wait = std::chrono::seconds(10);
   // Root context of server-side handlers (default: one that never ends).
   platform::Ctx ctx;
-  // Default: the process-wide application log.
+  // The service's application log (required).
   std::shared_ptr<logging::Logger> logger;
-  // Default: the process-wide timer service.
+  // Runs the pings and pong deadlines (required; it must outlive the server).
   platform::TimerService* timers = nullptr;
   // Largest message read from a served connection (a bigger one closes it with 1009).
   std::size_t read_limit = std::size_t(16) << 20;
