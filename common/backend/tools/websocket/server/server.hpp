@@ -11,7 +11,7 @@
 //
 // Connections are served asynchronously on their I/O threads (no thread per connection): upgrade with
 // upgrade_websocket_async and hand the connection to ServeClient. Each has a pinger (a ping every
-// ping_period through the shared timer service; the read deadline moves to now + pong_wait on every
+// ping_period through the settings' timer service; the read deadline moves to now + pong_wait on every
 // pong). Server-side handlers run on the server's own handler threads. Failures are logged, never
 // answered on the wire. shutdown() stops in order.
 //

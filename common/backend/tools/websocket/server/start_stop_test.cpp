@@ -71,7 +71,7 @@ void cycle() {
 }
 
 TEST(StartStop, HundredCyclesLeaveNothingBehind) {
-  cycle();  // process-wide parts (the client I/O thread, the timer service) start once
+  cycle();  // process-wide parts (the client I/O thread) start once
   const std::size_t threads = count("/proc/self/task");
   const std::size_t fds = count("/proc/self/fd");
   for (int i = 0; i < 100; ++i) {
