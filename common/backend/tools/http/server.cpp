@@ -1472,6 +1472,9 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
       }
     }
   }
+  // The polling above restarted the contexts: stop them again, so an I/O thread still running its context
+  // (the one a handler shuts its own server down from) returns once that handler does.
+  for (auto& w : c.workers) w->ioc.stop();
   // Handlers still running saw their context end; the executor joins them (and runs none that is left,
   // since every connection is closed).
   bool pool_done = drained;
