@@ -26,6 +26,7 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "logkeeper/api/amqp/logs-amqp/logs_amqp.hpp"
 #include "logkeeper/api/http/http.hpp"
 #include "logkeeper/internal/migrations/migrations.hpp"
@@ -337,7 +338,10 @@ void BM_SearchHttp(benchmark::State& st) {
       tools::service_request::MetricsHandler(std::make_shared<tools::service_request::MetricsService>(log), rest);
   d.logs = std::make_shared<lk::api::http::logs::Handler>(rest, lk::internal::logs_service::NewService(files),
                                                           lk::internal::logs_use_case::NewUseCase(repo));
+  tools::platform::TimerService timers;
+  tools::module::DefaultCacheBackend auth_cache(timers);
   tools::middleware::AuthMiddlewareSettings as;
+  as.cache = &auth_cache;
   as.logger = log;
   d.auth = tools::middleware::NewAuthMiddleware(std::make_shared<AllowAll>(), "", as);
   d.log = log;

@@ -49,10 +49,12 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
 }
 
 Result<std::shared_ptr<db_connector::DB>> ProvideDB(const config::Config& cfg,
-                                                    std::shared_ptr<tools::logging::Logger> log) {
+                                                    std::shared_ptr<tools::logging::Logger> log,
+                                                    tools::platform::TimerService* timers) {
   // The statement log (failures and slow statements only) goes to the service log.
-  auto to_log = [log](db_connector::Config& c) -> Status {
+  auto to_log = [log, timers](db_connector::Config& c) -> Status {
     if (log) c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
+    c.pool.timers = timers;
     return {};
   };
   auto db = db_connector::OpenDB("postgres", cfg.database.dsn, {to_log});
@@ -145,14 +147,16 @@ Status App::build() {
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token,
                                                                  {.log = log_});
   if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
+  auth_cache_ = std::make_unique<tools::module::DefaultCacheBackend>(rt_.timers);
   tools::middleware::AuthMiddlewareSettings as;
+  as.cache = auth_cache_.get();
   as.logger = log_;
   auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_), "", as);
 
   rest_ = tools::service_request::NewRestService(log_);
   metrics_ = std::make_shared<tools::service_request::MetricsService>(log_);
 
-  auto db = ProvideDB(cfg_, log_);
+  auto db = ProvideDB(cfg_, log_, &rt_.timers);
   if (!db) return std::unexpected(db.error());
   db_ = *db;
   extractor_ = std::make_shared<tools::service_request::Extractor>(db_->pool());

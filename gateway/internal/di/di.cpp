@@ -50,8 +50,8 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   // start. Failed statements (not "not found") go into the application log at error level; slow ones are not
   // logged.
   auto sql_log = app->log;
-  auto settings = [sql_log](db_connector::Config& c) -> Status {
-    c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8};
+  auto settings = [sql_log, &timers](db_connector::Config& c) -> Status {
+    c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8, .timers = &timers};
     c.log = tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
                                     .slow_threshold = std::chrono::hours(24 * 365),
                                     .colorful = false,

@@ -20,7 +20,7 @@ namespace tools::service_kit {
 
 struct Runtime {
   explicit Runtime(std::shared_ptr<tools::logging::Logger> l,
-                   std::shared_ptr<tools::platform::Clock> c = tools::platform::SystemClock::shared())
+                   std::shared_ptr<tools::platform::Clock> c = std::make_shared<tools::platform::SystemClock>())
       : log(std::move(l)), clock(std::move(c)) {}
   ~Runtime() { release_log_copies(); }
   Runtime(const Runtime&) = delete;

@@ -67,7 +67,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   c.tracer = rt.tracer;
 
   // The metadata database (the process ends when it cannot be opened).
-  c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
+  c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn, {::db_connector::WithTimers(c.timers)});
   c.metadata = c.metadata_db->pool();
   c.extractor = internal::repository::db::NewDBExtractor(c.metadata);
   c.injector = internal::repository::db::NewDBInjector(c.metadata);

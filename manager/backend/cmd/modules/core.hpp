@@ -42,6 +42,7 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "common/backend/tools/service-kit/runtime.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/route.hpp"
 #include "manager/backend/config/config.hpp"

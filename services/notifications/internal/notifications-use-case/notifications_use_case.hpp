@@ -32,6 +32,7 @@ struct Options {
   // waits for room (bounded by its request's context).
   std::size_t cleanup_threads = 4;
   std::size_t cleanup_queue = 256;
+  // The service log (required: a use case without one stops the process with "is nil!").
   std::shared_ptr<tools::logging::Logger> log;
 };
 
