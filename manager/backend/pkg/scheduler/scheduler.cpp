@@ -60,7 +60,15 @@ Scheduler::Scheduler(std::shared_ptr<JobStorageRepo> storage, std::shared_ptr<Ev
       .overflow = pf::Executor::Overflow::reject,
   });
   next_refresh_ = steady_clock::now() + duration_cast<steady_clock::duration>(opt_.fetch_interval * 3 / 4);
-  refresher_ = std::jthread([this](std::stop_token st) { refresher(st); });
+  if (opt_.start_refresher) Start();
+}
+
+void Scheduler::Start() {
+  std::call_once(start_once_, [this] {
+    std::lock_guard l(timer_mu_);
+    if (stop_.stop_requested()) return;
+    refresher_ = std::jthread([this](std::stop_token st) { refresher(st); });
+  });
 }
 
 Scheduler::~Scheduler() { Shutdown(); }
@@ -71,10 +79,13 @@ void Scheduler::Shutdown() {
       std::lock_guard g(gate_->m);
       gate_->s = nullptr;
     }
-    stop_.request_stop();
+    {
+      std::lock_guard l(timer_mu_);
+      stop_.request_stop();
+      refresher_.request_stop();
+      timer_cv_.notify_all();
+    }
     end_life_();
-    refresher_.request_stop();
-    timer_cv_.notify_all();
     if (refresher_.joinable()) refresher_.join();
     std::vector<std::shared_ptr<Job>> jobs;
     {

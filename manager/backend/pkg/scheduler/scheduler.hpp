@@ -53,6 +53,9 @@ struct Options {
   std::chrono::nanoseconds fetch_interval = std::chrono::hours(1);
   // Threads that fire jobs (state writes, the fresh read, the hand-over to the emitter).
   std::size_t fire_threads = 4;
+  // Start the refresher in the constructor; false leaves it to Start() (a process that builds its parts
+  // before its schema is migrated).
+  bool start_refresher = true;
 };
 
 // The limit of steps fixNextFireTime takes past overdue fire times.
@@ -60,7 +63,7 @@ inline constexpr int kFixNextFireTimeLimit = 10'000;
 
 class Scheduler {
  public:
-  // Starts the refresher (its first refresh runs at once, on the refresher's thread).
+  // Starts the refresher unless told not to (its first refresh runs at once, on the refresher's thread).
   Scheduler(std::shared_ptr<JobStorageRepo> storage, std::shared_ptr<EventEmitter> emitter,
             ::tools::platform::TimerService& timers, std::shared_ptr<::tools::platform::Clock> clock, Logs logs,
             Options options = {});
@@ -86,6 +89,8 @@ class Scheduler {
   };
   Result<NextFireTime> GetNextFireTime(const ScheduledJobAttributes& record) const;
 
+  // Starts the refresher when the constructor did not; idempotent, and nothing after Shutdown.
+  void Start();
   // One refresh now (what the refresher does periodically).
   Status Refresh();
   // Ends the refresher and the timers and waits for the firing tasks; idempotent.
@@ -141,7 +146,7 @@ class Scheduler {
   std::shared_ptr<Gate> gate_;
   void cancel(Job& job);
 
-  std::once_flag shutdown_once_;
+  std::once_flag start_once_, shutdown_once_;
   std::unique_ptr<::tools::platform::Executor> fire_pool_;
   std::jthread refresher_;
 };

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <algorithm>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
 #include "common/backend/tools/db/value.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -382,6 +386,50 @@ TEST_F(SchedulerTest, AJobWhoseRowCannotBeReadIsReleased) {
   std::stop_source done;
   done.request_stop();
   EXPECT_FALSE(emitter_->Receive(done.get_token()));
+}
+
+// The line of a child's output that starts with prefix (empty until there is one).
+std::string line_of(const ::tools::testing::Child& c, const std::string& prefix) {
+  std::istringstream out(c.out_text());
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST_F(SchedulerTest, StoredJobsFireAgainAfterAKill) {
+  auto bin = ::tools::testing::built_binary("scheduler-restart-child");
+  ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
+  ::tools::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "first");
+  std::filesystem::create_directories(dir.path() / "second");
+  auto env = ::tools::testing::environment_without("KESTROVANE_");
+
+  // The first process adds an interval job (every 2 s, no grace) and is killed once it has fired.
+  uint64_t id = 0;
+  {
+    ::tools::testing::Child first({bin.string(), pg_.dsn(), "add", "0"}, env, dir.path() / "first");
+    ASSERT_TRUE(eventually([&] { return !line_of(first, "fired ").empty(); })) << first.err_text();
+    id = std::stoull(line_of(first, "added ").substr(6));
+    ASSERT_TRUE(first.signal(SIGKILL));
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  auto before = row(id);
+  ASSERT_TRUE(before.NextFireTimeUTC);
+  ASSERT_TRUE(
+      pool_->exec(test_ctx(), "UPDATE scheduled_job_attributes SET last_error = 'left over' WHERE id = ?", {id}));
+
+  // The second starts an hour later by its clock: the missed time is skipped (the last fire time, no error,
+  // not counted) and the job fires at its next time without being added again.
+  ::tools::testing::Child second({bin.string(), pg_.dsn(), "serve", "3600"}, env, dir.path() / "second");
+  ASSERT_TRUE(eventually([&] { return !line_of(second, "fired ").empty(); })) << second.err_text();
+  std::ostringstream want;
+  want << "fired " << id << " last=" << before.NextFireTimeUTC->time_since_epoch().count()
+       << " count=" << before.NumberOfExecutions << " error=";
+  EXPECT_EQ(line_of(second, "fired "), want.str());
+  ASSERT_TRUE(eventually([&] { return row(id).NumberOfExecutions == before.NumberOfExecutions + 1; }));
+  ASSERT_TRUE(second.signal(SIGKILL));
+  second.wait();
 }
 
 }  // namespace
