@@ -404,12 +404,25 @@ Status Scheduler::FinalizeJob(uint64_t id, std::optional<Error> run_error) {
     return {};
   }
   reschedule(*job, run_error, true, **record);
+  // Only this job can have become due by its run: it is taken up again at once when its next time lies
+  // within the window; the periodic refresh takes up the rest. Under the refresh's own lock, so a refresh
+  // sees the job either still acquired or with its new next time stored.
+  std::lock_guard serial(refresh_mu_);
+  auto again = std::make_shared<Job>();
+  again->id = job->id;
+  again->enabled = job->enabled;
+  again->next = job->next;
+  again->has = job->has;
+  again->grace = job->grace;
+  again->trigger = std::move(job->trigger);
   release(job);
-  if (auto s = refreshJobsFromStorage(); !s) {
-    log(logs_.error, fmt::format("scheduler Scheduler FinalizeJob refreshJobsFromStorage job [{}] failed: {}", id,
-                                 s.error().what()));
+  if (again->enabled && again->has && *again->next <= now() + opt_.fetch_interval) {
+    if (auto s = storage_->UpdateState(life_, id, JobState::Prepared); !s) {
+      log(logs_.error, fmt::format("scheduler Scheduler considerJobForJobQueueLocked UpdateState job [{}] failed: {}",
+                                   id, s.error().what()));
+    }
+    start(again);
   }
-  restart_refresh_timer();
   return {};
 }
 

@@ -6,7 +6,8 @@
 //   scheduler::Scheduler s(storage, emitter, timers, clock, {.info = log.info_sink(), ...});
 //   auto id = s.AddJob(tx_ctx, record);        // stored in the caller's transaction, started after its commit
 //   s.RemoveJob(tx_ctx, id);                   // deleted there; the pending wait ends after the commit
-//   s.FinalizeJob(id, run_error);              // the run is recorded and the job rescheduled
+//   s.FinalizeJob(id, run_error);              // the run is recorded, the job rescheduled and, when due
+//                                              // within the window, started again
 //
 // Rules
 // - The scheduler's lock guards only its memory (the acquired jobs); it is never held across a database
@@ -20,7 +21,7 @@
 // - Everything the scheduler does by itself (refreshes, state writes, firing) runs with its own life
 //   context, outside any transaction, and only logs its failures.
 // - Refresh: at construction, then every three quarters of the fetch interval (45 minutes by default),
-//   restarted by AddJob and FinalizeJob; each fetches the jobs due within the fetch interval (overdue ones
+//   restarted by AddJob (after its own refresh); each fetches the jobs due within the fetch interval (overdue ones
 //   included). A missed fire time beyond the grace time is skipped: it becomes the last fire time,
 //   last_error is cleared, it is not counted.
 // - The destructor (or Shutdown) ends the refresher, cancels every timer and waits for the firing tasks.
@@ -79,8 +80,8 @@ class Scheduler {
   Status RemoveJob(const Ctx& ctx, uint64_t id);
   // Sends a stop event for an acquired job (nothing for another one).
   Status StopJob(uint64_t id);
-  // Records the run of an acquired job (its error, or none), reschedules it and refreshes; an id that is
-  // not acquired does nothing.
+  // Records the run of an acquired job (its error, or none), reschedules it and starts it again when its
+  // next time lies within the fetch interval; an id that is not acquired does nothing.
   Status FinalizeJob(uint64_t id, std::optional<Error> run_error);
   // When the stored job fires next, touching neither storage nor memory; has is false when never.
   struct NextFireTime {
