@@ -244,6 +244,9 @@ Status Scheduler::refreshJobsFromStorage() {
 }
 
 void Scheduler::start(const std::shared_ptr<Job>& job) {
+  // Read before the job is shared: once acquired, FinalizeJob may reschedule it.
+  const auto due =
+      steady_clock::now() + duration_cast<steady_clock::duration>(std::max(nanoseconds(0), *job->next - now()));
   {
     std::lock_guard l(mu_);
     if (!acquired_.emplace(job->id, job).second) return;
@@ -252,10 +255,9 @@ void Scheduler::start(const std::shared_ptr<Job>& job) {
     log(logs_.error, fmt::format("scheduler Scheduler startJobLocked UpdateState for job [{}] failed:  {}", job->id,
                                  s.error().what()));
   }
-  auto delay = std::max(nanoseconds(0), *job->next - now());
   std::lock_guard l(job->m);
   if (job->cancelled) return;
-  job->timer = timers_.after(duration_cast<steady_clock::duration>(delay), [gate = gate_, job] {
+  job->timer = timers_.after(std::max(steady_clock::duration(0), due - steady_clock::now()), [gate = gate_, job] {
     std::lock_guard g(gate->m);
     Scheduler* s = gate->s;
     if (s == nullptr) return;
