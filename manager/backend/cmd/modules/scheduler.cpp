@@ -31,11 +31,11 @@ class FinalizeAtOnce final : public consumer::ScheduledUpdater {
 
 }  // namespace
 
-Scheduler::Scheduler(Core& core) : timers_(std::make_unique<::tools::platform::TimerService>()) {
+Scheduler::Scheduler(Core& core) {
   storage_ = sched::NewJobStorageRepo(core.extractor, core.clock);
   emitter_ = sched::NewEventEmitter();
   sched::Logs logs{core.log.trace_sink(), core.log.info_sink(), core.log.warn_sink(), core.log.error_sink()};
-  scheduler_ = std::make_unique<sched::Scheduler>(storage_, emitter_, *timers_, core.clock, std::move(logs),
+  scheduler_ = std::make_unique<sched::Scheduler>(storage_, emitter_, core.timers, core.clock, std::move(logs),
                                                   sched::Options{.start_refresher = false});
   schedules_ =
       ::manager::internal::repository::dataset_schedule_update_repo::NewDatasetScheduleRepo(core.extractor, core.clock);

@@ -22,9 +22,6 @@ namespace manager::internal::services::scheduler_consumer {
 class SchedulerConsumer;
 class ScheduledUpdater;
 }  // namespace manager::internal::services::scheduler_consumer
-namespace tools::platform {
-class TimerService;
-}
 
 namespace manager::cmd::modules {
 
@@ -44,8 +41,6 @@ class Scheduler final : public Module {
   }
 
  private:
-  // The job timers' own service, until the runtime's is handed to the modules.
-  std::unique_ptr<::tools::platform::TimerService> timers_;
   std::shared_ptr<::manager::pkg::scheduler::JobStorageRepo> storage_;
   std::shared_ptr<::manager::pkg::scheduler::EventEmitter> emitter_;
   std::unique_ptr<::manager::pkg::scheduler::Scheduler> scheduler_;
