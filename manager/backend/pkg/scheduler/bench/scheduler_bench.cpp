@@ -146,12 +146,12 @@ Result scheduler(const ::tools::testing::PgDatabase& pg) {
   }
   Lateness late;
   auto storage =
-      sched::NewJobStorageRepo(::manager::internal::repository::db::NewDBExtractor(pool), pf::SystemClock::shared());
+      sched::NewJobStorageRepo(::manager::internal::repository::db::NewDBExtractor(pool), std::make_shared<pf::SystemClock>());
   auto emitter = sched::NewEventEmitter();
   auto updater = std::make_shared<Finalize>(std::move(by_id), late);
   Usage u0 = Usage::now();
   pf::TimerService timers;
-  sched::Scheduler s(storage, emitter, timers, pf::SystemClock::shared(), {}, {.start_refresher = false});
+  sched::Scheduler s(storage, emitter, timers, std::make_shared<pf::SystemClock>(), {}, {.start_refresher = false});
   updater->s = &s;
   Result r;
   {
