@@ -198,7 +198,7 @@ Status App::build() {
   uc::Options uo;
   uo.cleanup_deadline = std::chrono::seconds(cfg_.storage.cleanup_deadline);
   uo.log = log_;
-  use_case_ = std::make_shared<uc::UseCase>(std::make_shared<repo::Injector>(extractor_), storage,
+  use_case_ = std::make_shared<uc::UseCase>(extractor_, storage,
                                             repo::NewRepo(extractor_), std::make_shared<WsPusher>(ws_), uo);
 
   amqp_handler_ = std::make_shared<api::amqp::Handler>(use_case_, log_, opts_.intake);

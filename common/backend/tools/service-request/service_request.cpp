@@ -102,6 +102,13 @@ Status Extractor::ExtractDB(const platform::Ctx& ctx, const std::function<Status
   return fn(**conn);
 }
 
+Status Extractor::Transaction(const platform::Ctx& ctx, const std::function<Status(const platform::Ctx&)>& fn) const {
+  return ExtractDB(ctx, [&](db::Conn& c) -> Status {
+    if (c.in_transaction()) return fn(ctx);
+    return c.transaction(ctx, [&](db::Conn& tx) { return fn(WithTx(ctx, tx)); });
+  });
+}
+
 http::Handler HealthCheckHandler(std::string version) {
   if (version.empty()) version = "1.0.0";
   return [version](http::Context& c) {

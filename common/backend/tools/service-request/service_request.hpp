@@ -119,6 +119,10 @@ class Extractor {
   static platform::Ctx WithTx(const platform::Ctx& ctx, db::Conn& tx);
   // Runs fn on the context's transaction, or on a pooled connection.
   platform::Status ExtractDB(const platform::Ctx& ctx, const std::function<platform::Status(db::Conn&)>& fn) const;
+  // Runs fn in the context's transaction, or in a new one that commits when fn succeeds (fn gets the
+  // context carrying it).
+  platform::Status Transaction(const platform::Ctx& ctx,
+                               const std::function<platform::Status(const platform::Ctx&)>& fn) const;
   const std::shared_ptr<db::Pool>& pool() const { return pool_; }
 
  private:

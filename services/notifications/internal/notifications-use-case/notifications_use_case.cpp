@@ -26,7 +26,7 @@ bool deletable_path(const std::string& path) {
   return true;
 }
 
-UseCase::UseCase(std::shared_ptr<notifications_repository::Injector> tx,
+UseCase::UseCase(std::shared_ptr<tools::service_request::Extractor> tx,
                  std::shared_ptr<cloud_storage::Interface> storage,
                  std::shared_ptr<notifications_repository::Interface> repo, std::shared_ptr<Pusher> ws, Options options)
     : tx_(tools::di::NotNil(std::move(tx))),

@@ -38,7 +38,7 @@ struct Options {
 
 class UseCase {
  public:
-  UseCase(std::shared_ptr<notifications_repository::Injector> tx, std::shared_ptr<cloud_storage::Interface> storage,
+  UseCase(std::shared_ptr<tools::service_request::Extractor> tx, std::shared_ptr<cloud_storage::Interface> storage,
           std::shared_ptr<notifications_repository::Interface> repo, std::shared_ptr<Pusher> ws, Options options = {});
   ~UseCase();
 
@@ -59,7 +59,7 @@ class UseCase {
  private:
   void delete_files(const tools::platform::Ctx& ctx, std::vector<std::string> paths);
 
-  std::shared_ptr<notifications_repository::Injector> tx_;
+  std::shared_ptr<tools::service_request::Extractor> tx_;
   std::shared_ptr<cloud_storage::Interface> storage_;
   std::shared_ptr<notifications_repository::Interface> repo_;
   std::shared_ptr<Pusher> ws_;
