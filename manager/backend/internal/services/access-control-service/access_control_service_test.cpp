@@ -144,12 +144,16 @@ TEST_F(AccessSnapshots, EraseByRoleUnderWriteLoadRemovesEverySnapshotCachedBefor
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  // Each write touches the role's relation hash and so aborts at most one attempt. The writers make fewer
+  // writes in all than the eviction has attempts, so it must get through however slow a build runs.
+  constexpr std::uint64_t kWritesPerWriter = 200;
+  static_assert(4 * kWritesPerWriter < uac::kOptimisticLockMaxRetries);
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       auto c = uac::NewRedisCache(redis_);
       uac::UserAccessInfo w = info;
       // Users 2001..2100 keep being cached under the role while the eviction runs.
-      for (std::uint64_t i = 0; !stop; ++i) {
+      for (std::uint64_t i = 0; !stop && i < kWritesPerWriter; ++i) {
         w.user_id = 2001 + (t * 25 + i) % 100;
         (void)c->Set(::tools::testing::test_ctx(), "manager", *w.user_id, static_cast<std::uint64_t>(r), w);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
