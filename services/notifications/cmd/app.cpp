@@ -198,8 +198,8 @@ Status App::build() {
   uc::Options uo;
   uo.cleanup_deadline = std::chrono::seconds(cfg_.storage.cleanup_deadline);
   uo.log = log_;
-  use_case_ = std::make_shared<uc::UseCase>(extractor_, storage,
-                                            repo::NewRepo(extractor_), std::make_shared<WsPusher>(ws_), uo);
+  use_case_ = std::make_shared<uc::UseCase>(extractor_, storage, repo::NewRepo(extractor_),
+                                            std::make_shared<WsPusher>(ws_), uo);
 
   amqp_handler_ = std::make_shared<api::amqp::Handler>(use_case_, log_, opts_.intake);
   api::amqp::RouterParams rp;

@@ -38,15 +38,8 @@ int entry(int argc, char** argv) {
     return std::nullopt;
   };
   spec.build = kit::BuildRoot<App, config::Config>;
-  spec.exit_status = [](kit::Runtime& rt, const kit::StopReport& r) {
-    for (const auto* st : {&r.started, &r.tasks}) {
-      if (!*st) {
-        rt.log->log(tools::logging::Level::Fatal, st->error().what());
-        return 1;
-      }
-    }
-    return 0;
-  };
+  // A failing hook is logged by the hook; the run's status is that of its start and its tasks.
+  spec.exit_status = kit::StartAndTasksExitStatus;
   return kit::ServiceMain(argc, argv, spec);
 }
 

@@ -166,8 +166,7 @@ Status CopyFile(const std::string& src, const std::string& dst, const ErrorLog& 
       break;
     }
   }
-  if (::close(in) != 0)
-    log(fmt::format("helpers CopyFile in.Close failed: close {}: {}", src, std::strerror(errno)));
+  if (::close(in) != 0) log(fmt::format("helpers CopyFile in.Close failed: close {}: {}", src, std::strerror(errno)));
   if (::close(out) != 0) {
     int err = errno;
     log(fmt::format("helpers CopyFile out.Close failed: close {}: {}", dst, std::strerror(err)));

@@ -145,8 +145,8 @@ Result scheduler(const ::tools::testing::PgDatabase& pg) {
     if (row) by_id[static_cast<uint64_t>(*row->get<int64_t>("id"))] = time_point_cast<microseconds>(d);
   }
   Lateness late;
-  auto storage =
-      sched::NewJobStorageRepo(::manager::internal::repository::db::NewDBExtractor(pool), std::make_shared<pf::SystemClock>());
+  auto storage = sched::NewJobStorageRepo(::manager::internal::repository::db::NewDBExtractor(pool),
+                                          std::make_shared<pf::SystemClock>());
   auto emitter = sched::NewEventEmitter();
   auto updater = std::make_shared<Finalize>(std::move(by_id), late);
   Usage u0 = Usage::now();
