@@ -299,12 +299,16 @@ TEST(ScriptApi, IdleScriptsAreCollected) {
     o.idle_ttl = 1s;
     o.gc_period = 100ms;
   });
-  auto [ctx, cancel] = tools::platform::Ctx().with_cancel();
-  std::jthread gc([&, ctx = ctx] { ds.scripts->RunGC(ctx); });
   std::string idle = ds.open("def main():\n    return 1\n");
   std::string busy = ds.open("def main():\n    return 2\n");
-  pid_t idle_pid = ds.scripts->daemon(idle)->pid();
+  auto idle_daemon = ds.scripts->daemon(idle);
+  ASSERT_NE(idle_daemon, nullptr);
+  pid_t idle_pid = idle_daemon->pid();
+  idle_daemon.reset();
   std::size_t free_before = ds.scripts->free_ports();
+  // The collector starts once both are open, so however slowly they opened neither is collected before it.
+  auto [ctx, cancel] = tools::platform::Ctx().with_cancel();
+  std::jthread gc([&, ctx = ctx] { ds.scripts->RunGC(ctx); });
   for (int i = 0; i < 8; ++i) {  // keeps calling one script for longer than the idle time
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ds.exec(busy, {{"function", "main"}, {"args", {json::array()}}}).first, 200);
