@@ -24,26 +24,22 @@ if [ -n "$found" ]; then
 fi
 
 test_support='(_test\.cpp$|(^|/)tests?/|(^|/)testing/|(^|/)test_[^/]*\.hpp$|(^|/)testing_[^/]*\.hpp$|test_support\.hpp$)'
-found=$(sources | grep -vE '^common/backend/tools/platform/' | grep -vE "$test_support" |
-  xargs grep -nE 'std::thread[[:space:]]*[({]|std::async\b' || true)
-if [ -n "$found" ]; then
-  echo "check-code: threads started by hand are not allowed outside common/backend/tools/platform/" \
-    "(submit the work to a named, bounded tools::platform::Executor; a long-lived loop is a std::jthread" \
-    "with a stop token):"
-  echo "$found"
-  status=1
-fi
+# refuse PATTERN EXEMPT MESSAGE: the lines matching PATTERN in the sources outside the platform core and
+# outside the files EXEMPT matches fail the check with MESSAGE.
+refuse() {
+  local found
+  found=$(sources | grep -vE '^common/backend/tools/platform/' | grep -vE "$2" | xargs grep -nE "$1" || true)
+  if [ -n "$found" ]; then
+    echo "check-code: $3"
+    echo "$found"
+    status=1
+  fi
+}
 
-bench='(^|/)bench/'
-found=$(sources | grep -vE '^common/backend/tools/platform/' | grep -vE "$test_support" | grep -vE "$bench" |
-  xargs grep -nE 'std::thread[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*[({]' || true)
-if [ -n "$found" ]; then
-  echo "check-code: named std::thread objects are not allowed outside common/backend/tools/platform/" \
-    "(hand the work to a named, bounded tools::platform::Executor, or keep a std::jthread member in the" \
-    "object that joins it):"
-  echo "$found"
-  status=1
-fi
+refuse 'std::thread[[:space:]]*[({]|std::async\b' "$test_support" \
+  "threads started by hand are not allowed outside common/backend/tools/platform/ (submit the work to a named, bounded tools::platform::Executor; a long-lived loop is a std::jthread with a stop token):"
+refuse 'std::thread[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*[({]' "$test_support|(^|/)bench/" \
+  "named std::thread objects are not allowed outside common/backend/tools/platform/ (hand the work to a named, bounded tools::platform::Executor, or keep a std::jthread member in the object that joins it):"
 
 [ "$status" -eq 0 ] && echo "check-code: ok"
 exit "$status"

@@ -79,6 +79,15 @@ class Lateness {
 
 struct Result {
   double take_up_ms = 0, cpu_s = 0, rss_mb = 0, p50 = 0, p99 = 0;
+
+  // The run's CPU time and RSS growth since u0, and the lateness quantiles.
+  void finish(const Usage& u0, Lateness& late) {
+    Usage u1 = Usage::now();
+    cpu_s = u1.cpu_s - u0.cpu_s;
+    rss_mb = u1.rss_mb - u0.rss_mb;
+    p50 = late.quantile(0.5);
+    p99 = late.quantile(0.99);
+  }
 };
 
 std::vector<system_clock::time_point> instants(system_clock::time_point start) {
@@ -100,11 +109,7 @@ Result reference() {
   Result r;
   r.take_up_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
   late.wait_all(kDue, span() + seconds(60));
-  Usage u1 = Usage::now();
-  r.cpu_s = u1.cpu_s - u0.cpu_s;
-  r.rss_mb = u1.rss_mb - u0.rss_mb;
-  r.p50 = late.quantile(0.5);
-  r.p99 = late.quantile(0.99);
+  r.finish(u0, late);
   return r;
 }
 
@@ -164,11 +169,7 @@ Result scheduler(const ::tools::testing::PgDatabase& pg) {
     late.wait_all(kDue, span() + seconds(60));
     stop();
   }
-  Usage u1 = Usage::now();
-  r.cpu_s = u1.cpu_s - u0.cpu_s;
-  r.rss_mb = u1.rss_mb - u0.rss_mb;
-  r.p50 = late.quantile(0.5);
-  r.p99 = late.quantile(0.99);
+  r.finish(u0, late);
   return r;
 }
 
