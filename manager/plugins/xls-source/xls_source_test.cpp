@@ -201,3 +201,42 @@ TEST(XlsSource, BrokenSheetEndsTheLoadWithAnError) {
 
 }  // namespace
 }  // namespace xls_source
+
+namespace xls_source {
+namespace {
+
+// A part read whole is cut off at its cap however small it is packed (the styles here, 70 MiB of one
+// repeated byte packed into well under a megabyte), so a zip bomb fails the call instead of filling memory.
+TEST(XlsSource, OversizedPartIsRefused) {
+  FileSourceHarness h("xls-source");
+  ASSERT_TRUE(h.ok());
+  const auto file = python(h.upload("bomb"), R"(
+import sys, zipfile
+ct = '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'
+rels = ('<Relationships><Relationship Id="r1" Type="http://x/officeDocument" Target="xl/workbook.xml"/>'
+        '</Relationships>')
+wb = '<workbook><sheets><sheet name="s" sheetId="1" r:id="rId1" xmlns:r="r"/></sheets></workbook>'
+wbrels = ('<Relationships><Relationship Id="rId1" Type="http://x/worksheet" Target="worksheets/sheet1.xml"/>'
+          '<Relationship Id="rId2" Type="http://x/styles" Target="styles.xml"/></Relationships>')
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml", ct)
+    z.writestr("_rels/.rels", rels)
+    z.writestr("xl/workbook.xml", wb)
+    z.writestr("xl/_rels/workbook.xml.rels", wbrels)
+    z.writestr("xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>")
+    with z.open("xl/styles.xml", "w", force_zip64=True) as f:
+        f.write(b"<styleSheet>")
+        block = b" " * (1 << 20)
+        for _ in range(70):
+            f.write(block)
+        f.write(b"</styleSheet>")
+)");
+  ASSERT_LT(std::filesystem::file_size(file), 1u << 20);
+  auto cols = h.columns(file);
+  ASSERT_FALSE(cols);
+  EXPECT_NE(cols.error().what().find("is larger than"), std::string::npos) << cols.error().what();
+  EXPECT_TRUE(h.plugin().call<service::MsTransportInfoResponse>("Info", std::string()));  // still serving
+}
+
+}  // namespace
+}  // namespace xls_source

@@ -1,7 +1,5 @@
 #include "manager/plugins/xml-source/helpers.hpp"
 
-#include <expat.h>
-
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "common/backend/source-plugins/base_type.hpp"
 #include "common/backend/source-plugins/file_source.hpp"
+#include "common/backend/source-plugins/xml_stream.hpp"
 
 namespace xml_source {
 
@@ -21,9 +20,8 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 enum class Section { none, columns, data_types, field_types, items, other };
 
-// The walk's state, shared by the expat callbacks.
+// The walk's state.
 struct Walk {
-  XML_Parser parser = nullptr;
   bool keep_records = false;
   const std::function<bool(std::vector<std::string>&)>* record = nullptr;
   Heading heading;
@@ -31,104 +29,70 @@ struct Walk {
   Section section = Section::none;
   bool in_item = false;   // an `item` of a section (depth 3)
   bool in_field = false;  // a `field` of a record item (depth 4)
-  bool refused = false;   // a document type declaration
   bool ended = false;     // the record callback asked to stop
   std::string text;
   std::vector<std::string> fields;
   std::vector<std::vector<std::string>> ready;  // records parsed in the current block
 };
 
-Section section_of(const char* name) {
-  if (std::strcmp(name, "columns") == 0) return Section::columns;
-  if (std::strcmp(name, "data_types") == 0) return Section::data_types;
-  if (std::strcmp(name, "field_types") == 0) return Section::field_types;
-  if (std::strcmp(name, "items") == 0) return Section::items;
+Section section_of(std::string_view name) {
+  if (name == "columns") return Section::columns;
+  if (name == "data_types") return Section::data_types;
+  if (name == "field_types") return Section::field_types;
+  if (name == "items") return Section::items;
   return Section::other;
 }
 
-void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
-  auto& w = *static_cast<Walk*>(data);
-  ++w.depth;
-  if (w.depth == 2) {
-    w.section = section_of(name);
-  } else if (w.depth == 3 && w.section != Section::other && std::strcmp(name, "item") == 0) {
-    w.in_item = true;
-    w.text.clear();
-    w.fields.clear();
-  } else if (w.depth == 4 && w.in_item && w.section == Section::items && std::strcmp(name, "field") == 0) {
-    w.in_field = true;
-    w.text.clear();
-  }
-}
-
-void XMLCALL on_end(void* data, const XML_Char*) {
-  auto& w = *static_cast<Walk*>(data);
-  if (w.depth == 4 && w.in_field) {
-    w.in_field = false;
-    if (w.keep_records) w.fields.push_back(std::move(w.text));
-    w.text.clear();
-  } else if (w.depth == 3 && w.in_item) {
-    w.in_item = false;
-    if (w.section == Section::columns) w.heading.columns.push_back(std::move(w.text));
-    if (w.section == Section::field_types) w.heading.field_types.push_back(std::move(w.text));
-    if (w.section == Section::items && w.keep_records) w.ready.push_back(std::move(w.fields));
-    w.text.clear();
-    w.fields.clear();
-  } else if (w.depth == 2) {
-    w.section = Section::none;
-  }
-  --w.depth;
-}
-
-void XMLCALL on_text(void* data, const XML_Char* s, int len) {
-  auto& w = *static_cast<Walk*>(data);
-  const bool own = (w.in_field && w.depth == 4) ||
-                   (w.in_item && w.depth == 3 && (w.section == Section::columns || w.section == Section::field_types));
-  if (own) w.text.append(s, static_cast<std::size_t>(len));
-}
-
-void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  auto& w = *static_cast<Walk*>(data);
-  w.refused = true;
-  XML_StopParser(w.parser, XML_FALSE);
-}
-
-void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                       const XML_Char*, const XML_Char*) {
-  auto& w = *static_cast<Walk*>(data);
-  w.refused = true;
-  XML_StopParser(w.parser, XML_FALSE);
-}
-
-int XMLCALL on_external(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-  return XML_STATUS_ERROR;  // never fetched
-}
-
-struct ParserFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-
 // Walks the whole file (or until the record callback stops it).
 Status walk(source_plugins::UploadFile& file, Walk& w) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) return fail("xml: cannot make a parser");
-  w.parser = parser.get();
-  XML_SetUserData(w.parser, &w);
-  XML_SetElementHandler(w.parser, on_start, on_end);
-  XML_SetCharacterDataHandler(w.parser, on_text);
-  XML_SetStartDoctypeDeclHandler(w.parser, on_doctype);
-  XML_SetEntityDeclHandler(w.parser, on_entity);
-  XML_SetExternalEntityRefHandler(w.parser, on_external);
-  XML_SetParamEntityParsing(w.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  source_plugins::XmlStream xml(
+      {.start =
+           [&](std::string_view name, const char**) {
+             ++w.depth;
+             if (w.depth == 2) {
+               w.section = section_of(name);
+             } else if (w.depth == 3 && w.section != Section::other && name == "item") {
+               w.in_item = true;
+               w.text.clear();
+               w.fields.clear();
+             } else if (w.depth == 4 && w.in_item && w.section == Section::items && name == "field") {
+               w.in_field = true;
+               w.text.clear();
+             }
+           },
+       .end =
+           [&](std::string_view) {
+             if (w.depth == 4 && w.in_field) {
+               w.in_field = false;
+               if (w.keep_records) w.fields.push_back(std::move(w.text));
+               w.text.clear();
+             } else if (w.depth == 3 && w.in_item) {
+               w.in_item = false;
+               if (w.section == Section::columns) w.heading.columns.push_back(std::move(w.text));
+               if (w.section == Section::field_types) w.heading.field_types.push_back(std::move(w.text));
+               if (w.section == Section::items && w.keep_records) w.ready.push_back(std::move(w.fields));
+               w.text.clear();
+               w.fields.clear();
+             } else if (w.depth == 2) {
+               w.section = Section::none;
+             }
+             --w.depth;
+           },
+       .text =
+           [&](std::string_view s) {
+             const bool own =
+                 (w.in_field && w.depth == 4) ||
+                 (w.in_item && w.depth == 3 && (w.section == Section::columns || w.section == Section::field_types));
+             if (own) w.text.append(s);
+           }});
+  std::string buf(kBlock, '\0');
   for (;;) {
-    void* buf = XML_GetBuffer(w.parser, static_cast<int>(kBlock));
-    if (!buf) return fail("xml: out of memory");
-    auto n = file.read(static_cast<char*>(buf), kBlock);
+    auto n = file.read(buf.data(), buf.size());
     if (!n) return fail(n.error());
     const bool last = *n == 0;
-    const bool parsed = XML_ParseBuffer(w.parser, static_cast<int>(*n), last) == XML_STATUS_OK;
+    auto parsed = xml.feed(buf.data(), *n, last);
     // The records complete before a fault go out first.
-    if (w.record && !w.refused) {
+    if (w.record) {
       for (auto& r : w.ready) {
         if (!(*w.record)(r)) {
           w.ended = true;
@@ -137,11 +101,7 @@ Status walk(source_plugins::UploadFile& file, Walk& w) {
       }
     }
     w.ready.clear();
-    if (!parsed) {
-      if (w.refused) return fail("xml: a document type declaration is not accepted");
-      return fail(fmt::format("xml: {} at line {}", XML_ErrorString(XML_GetErrorCode(w.parser)),
-                              XML_GetCurrentLineNumber(w.parser)));
-    }
+    if (!parsed) return parsed;
     if (last) return {};
   }
 }

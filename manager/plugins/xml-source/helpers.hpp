@@ -1,9 +1,10 @@
 #pragma once
-// The xml layout, read as a stream (expat): a root element of any name holding `columns` (one `item` per
-// column name), `data_types` (read past), `field_types` (one `item` per column) and `items` (one `item` per
-// record, its values as `field` elements in column order). Names match exactly; other elements and all
-// attributes are ignored; an element's text is its own character data. A document type declaration (and
-// with it any entity declaration) is refused.
+// The xml layout, read as a stream (common/backend/source-plugins/xml_stream.hpp): a root element of any name
+// holding `columns` (one `item` per column name), `data_types` (read past), `field_types` (one `item` per
+// column) and `items` (one `item` per record, its values as `field` elements in column order). Local names
+// match exactly (a namespace prefix does not count); other elements and all attributes are ignored; an
+// element's text is its own character data. A document type declaration (and with it any entity
+// declaration) is refused.
 
 #include <cstddef>
 #include <functional>
