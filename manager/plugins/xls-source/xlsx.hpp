@@ -23,7 +23,7 @@ inline constexpr uint64_t kMetadataPartCap = 64ull << 20;
 inline constexpr uint64_t kSharedStringsCap = 512ull << 20;
 inline constexpr uint64_t kSheetCap = 64ull << 30;
 inline constexpr uint32_t kMaxColumns = 16384;
-inline constexpr uint32_t kMaxRows = 1048576;
+inline constexpr uint32_t kMaxRows = 1u << 31;  // past the format's 1,048,576: long sheets are read too
 
 struct Cell {
   uint32_t col = 0;

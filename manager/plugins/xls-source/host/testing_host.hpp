@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -86,6 +87,7 @@ class Host {
     ps.plugins_path = (dir_.path() / "plugins").string();
     ps.plugin_socket_path = (dir_.path() / "sock").string();
     ps.upload_path = uploads();
+    ps.info = ps.warn = ps.error = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     pm_ = mi::services::ms_manager_service::NewService(mi::repository::plugins_repo::NewPluginRepo(extractor), nullptr,
                                                        ps);
     auto cipher = *mi::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 9));
@@ -114,9 +116,11 @@ class Host {
   std::string uploads() const { return (dir_.path() / "uploads").string(); }
   std::string cache_file() const { return (dir_.path() / "cache.db").string(); }
 
-  // A dataset of the plug-in over the query fields, with its columns (name, base type, path).
+  // A dataset of the plug-in over the query fields, with its columns (name, base type, path) and their field
+  // types (empty where not given).
   std::uint64_t dataset(const std::string& plugin, const std::vector<std::pair<std::string, std::string>>& fields,
-                        const std::vector<std::tuple<std::string, int, std::string>>& columns) {
+                        const std::vector<std::tuple<std::string, int, std::string>>& columns,
+                        const std::vector<std::string>& field_types = {}) {
     mi::models::Datasource d;
     d.Name = "files";
     d.PluginName = plugin;
@@ -135,11 +139,11 @@ class Host {
     const auto id = *row.get<std::int64_t>("id");
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const auto& [name, base, path] = columns[i];
-      auto c =
-          *conn_->query_row(::tools::testing::test_ctx(),
-                            "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\")"
-                            " VALUES (?, '', ?, ?, ?, ?) RETURNING id",
-                            {name, std::int64_t{base}, "col_" + std::to_string(i), path, static_cast<std::int64_t>(i)});
+      auto c = *conn_->query_row(::tools::testing::test_ctx(),
+                                 "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\")"
+                                 " VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+                                 {name, i < field_types.size() ? field_types[i] : std::string(), std::int64_t{base},
+                                  "col_" + std::to_string(i), path, static_cast<std::int64_t>(i)});
       (void)conn_->exec(::tools::testing::test_ctx(),
                         "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
                         {id, *c.get<std::int64_t>("id")});
@@ -151,6 +155,7 @@ class Host {
   }
 
   Status start(std::uint64_t id) {
+    events_before_ = events_->done.load();
     (void)loads_->UpdateState(Ctx(), id, mi::models::DatasetState::Loading, "");
     return importer_->StartLoadData(Ctx(), id, 8);
   }
@@ -161,17 +166,19 @@ class Host {
     in >> pid;
     return pid;
   }
-  // The dataset once its load has ended (bounded wait: `tries` times 10 ms).
+  // The dataset once its load has ended: the manager's load event of a completed load, or the failed state
+  // (bounded wait: `tries` times 10 ms). The state alone does not tell: a dataset reloaded keeps its last
+  // state until the new collection is in.
   mi::models::Dataset ended(std::uint64_t id, int tries = 2000) {
     mi::models::Dataset d;
     (void)source_plugins::testing::eventually(
         [&] {
           auto got = loads_->GetByID(Ctx(), id);
-          if (!got) return false;
-          d = *got;
-          return d.State != mi::models::DatasetState::Loading;
+          if (got) d = *got;
+          return events_->done.load() > events_before_ || (got && d.State == mi::models::DatasetState::Error);
         },
         tries);
+    if (auto got = loads_->GetByID(Ctx(), id)) d = *got;
     return d;
   }
   // The rows of the collection, col_0 .. col_{n-1} as texts, in insertion order.
@@ -209,6 +216,7 @@ class Host {
   std::shared_ptr<cache_connector::EngineHandlersInterface> cache_;
   std::shared_ptr<mi::services::ms_manager_service::Interface> pm_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  int events_before_ = 0;
   std::shared_ptr<mi::rpc_server::plugin_api::PluginService> push_;
   ::service::RpcServer server_{[](const std::string&) {}};
   std::jthread serving_;
