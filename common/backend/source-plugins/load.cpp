@@ -171,29 +171,45 @@ Status LoadRunner::Start(std::shared_ptr<Reader> reader, service::MsTransportLoa
   return {};
 }
 
+Chunk ChunkCutter::take() {
+  service::msgpack::Writer w;
+  w.buffer().reserve(body_.size() + 5);
+  w.array(static_cast<uint32_t>(in_chunk_));
+  w.raw(body_);
+  Chunk c;
+  c.Encoded = w.take();
+  c.EncodedRows = in_chunk_;
+  body_.clear();
+  in_chunk_ = 0;
+  return c;
+}
+
 bool ChunkCutter::add(DataItem row) {
-  buf_.push_back(std::move(row));
+  service::msgpack::Writer w;
+  std::swap(w.buffer(), body_);
+  w.map(static_cast<uint32_t>(row.size()));
+  for (const auto& [k, v] : row) {
+    w.str(k);
+    w.value(v);
+  }
+  std::swap(w.buffer(), body_);
+  ++in_chunk_;
   ++total_;
   if (errors_.try_pop()) return false;
-  if (buf_.size() < limit_) return true;
-  Chunk c;
-  c.Data = std::move(buf_);
-  buf_ = {};
-  buf_.reserve(limit_);
-  return chunks_.push(std::move(c), stop_);
+  if (in_chunk_ < limit_) return true;
+  return chunks_.push(take(), stop_);
 }
 
 void ChunkCutter::finish() {
-  Chunk c;
-  c.Data = std::move(buf_);
-  buf_ = {};
+  Chunk c = take();
   c.Complete = true;
   chunks_.push(std::move(c), stop_);
 }
 
 void ChunkCutter::fail(std::string error) {
   Log(error);
-  buf_.clear();
+  body_.clear();
+  in_chunk_ = 0;
   Chunk c;
   c.Error = std::move(error);
   chunks_.push(std::move(c), stop_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/backend/service/core-client/core_client.hpp"
+#include "common/backend/service/msgpack.hpp"
 #include "common/backend/service/records.hpp"
 #include "common/backend/tools/platform/blocking_queue.hpp"
 #include "common/backend/tools/platform/error.hpp"
@@ -119,8 +120,9 @@ class LoadRunner {
   tools::platform::Executor tasks_;
 };
 
-// Cuts a single-pass reader's rows into chunks: rows are added one by one; a chunk of `limit` rows goes to
-// the queue at once. add() answers false when the load is to end (the pusher failed or was stopped, or the
+// Cuts a single-pass reader's rows into chunks: rows are added one by one and encoded for the push at once
+// (a waiting chunk holds its rows' encoding, a tenth of their maps); a chunk of `limit` rows goes to the
+// queue at once. add() answers false when the load is to end (the pusher failed or was stopped, or the
 // plug-in stops); the caller then returns without pushing more.
 class ChunkCutter {
  public:
@@ -137,9 +139,12 @@ class ChunkCutter {
   ChunkQueue& chunks_;
   ErrorQueue& errors_;
   std::stop_token stop_;
+  Chunk take();
+
   std::size_t limit_;
   std::size_t total_ = 0;
-  std::vector<DataItem> buf_;
+  std::size_t in_chunk_ = 0;
+  std::string body_;  // the rows of the chunk being filled, encoded one after the other
 };
 
 }  // namespace source_plugins

@@ -112,8 +112,10 @@ TEST(LoadRunner, ChunksAndEndings) {
     }
     // Progress goes out only where a source sets it.
     for (const auto& ch : p.chunks) EXPECT_FALSE(ch.ProgressCurrent || ch.ProgressTotal) << c.name;
-    if (c.rows > 0 && !p.chunks[0].Data.empty()) {
-      EXPECT_EQ(p.chunks[0].Data[0].at("0"), service::Value(int64_t{0}));
+    if (c.rows > 0 && p.chunks[0].row_count() > 0) {
+      const auto rows = p.chunks[0].rows();
+      EXPECT_EQ(rows[0].at("0"), service::Value(int64_t{0}));
+      EXPECT_EQ(rows.back().at("0"), service::Value(static_cast<int64_t>(rows.size() - 1)));
     }
   }
 }
