@@ -173,8 +173,11 @@ function(kv_library name)
   _kv_tests(${name} TEST_DEPS ${A_TEST_DEPS} TEST_LABELS ${A_TEST_LABELS} TEST_LOCKS ${A_TEST_LOCKS})
 endfunction()
 
+# PLUGIN: a source plug-in the manager serves; the build also places it in the run's plug-in folder
+# (build/run/plugins, the manager's plugins_path under scripts/run.sh), by copy and rename, so a plug-in
+# the running manager has started is replaced, never written over.
 function(kv_executable name)
-  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "PLUGIN" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE Threads::Threads ${A_DEPS})
@@ -182,6 +185,19 @@ function(kv_executable name)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+  if(A_PLUGIN)
+    set(file ${name})
+    if(A_OUTPUT_NAME)
+      set(file ${A_OUTPUT_NAME})
+    endif()
+    set(dir "${PROJECT_BINARY_DIR}/run/plugins")
+    add_custom_command(OUTPUT "${dir}/${file}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+      COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${name}>" "${dir}/.${file}.new"
+      COMMAND ${CMAKE_COMMAND} -E rename "${dir}/.${file}.new" "${dir}/${file}"
+      DEPENDS ${name} VERBATIM)
+    add_custom_target(${name}_run_plugin ALL DEPENDS "${dir}/${file}")
+  endif()
 endfunction()
 
 function(kv_benchmark name)

@@ -19,6 +19,8 @@ PACKAGES=(
   odbc-postgresql tdsodbc
   # datashaper's script daemons: Debian's python3 with Flask and RestrictedPython (a venv below)
   python3-venv python3-flask python3-restrictedpython
+  # a second opinion on cron expressions in the scheduler's tests
+  python3-croniter
   # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
   chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
   # the file source plug-ins: legacy workbooks (FreeXL), XML (expat); ZIP and Boost.JSON are above;

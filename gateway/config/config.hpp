@@ -61,7 +61,9 @@ struct Config {
   tools::config::LogSection log{.path = "/tmp/platform/gateway.log"};
   HttpConfig http;
   TimeoutsConfig timeouts;
-  tools::config::DatabaseSection database{.dsn = "postgres://gateway:qevor@127.0.0.1:5432/gateway?sslmode=disable"};
+  // The metadata database on the PostgreSQL server of the project's set-up (scripts/servers.sh).
+  tools::config::DatabaseSection database{.dsn =
+                                              "postgres://postgres@127.0.0.1:55432/kestrovane_gateway?sslmode=disable"};
   tools::config::RabbitMqSection rabbit_mq;
   tools::config::PprofSection pprof;
   template <class V>

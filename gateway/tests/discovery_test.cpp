@@ -2,8 +2,13 @@
 // the periodic pass, the list and the toolkit's gateway client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/backend/tools/remote/gateway-client/client.hpp"
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
+#include "gateway/internal/remote/remote-discovery/client.hpp"
+#include "gateway/internal/services/service-registry/service_registry.hpp"
 #include "gateway/tests/fixture.hpp"
 
 namespace gateway::testing {
@@ -131,6 +136,28 @@ TEST(Discovery, PassRemovesEveryServiceNotAnswering200) {
   EXPECT_GT(again, row_of(page, "ok")["id"].get<std::uint64_t>());
 }
 
+// A check cut short by its context (the gateway stopping) learns nothing of the service and removes nothing.
+TEST(Discovery, ACheckCutShortRemovesNothing) {
+  Gateway gw;
+  Backend broken;
+  broken.health_status = 500;
+  gw.add("broken", broken.url());
+  internal::services::service_registry::Service registry(
+      gw.app->discoveryCache, std::make_shared<internal::remote::remote_discovery::Client>(gw.app->callClient),
+      gw.app->log);
+  auto rows = gw.app->discoveryCache->GetAll(internal::user_context::UserContext(tools::testing::test_ctx()));
+  ASSERT_TRUE(rows) << rows.error().what();
+  auto row = std::find_if(rows->begin(), rows->end(), [](const auto& s) { return s.Name == "broken"; });
+  ASSERT_NE(row, rows->end());
+
+  auto [stopped, stop] = Ctx().with_cancel();
+  stop();
+  EXPECT_FALSE(registry.PerformHealthCheck(internal::user_context::UserContext(stopped), *row));
+  EXPECT_EQ(gw.names(), (std::vector<std::string>{"broken", "gateway"}));
+  EXPECT_FALSE(registry.PerformHealthCheck(internal::user_context::UserContext(tools::testing::test_ctx()), *row));
+  EXPECT_EQ(gw.names(), (std::vector<std::string>{"gateway"}));
+}
+
 TEST(Discovery, ListPagesAndValidates) {
   Gateway gw;
   for (int i = 0; i < 35; ++i) gw.add(fmt::format("s{:02}", i), "http://127.0.0.1:1");
@@ -196,14 +223,16 @@ TEST(Discovery, ToolkitGatewayClient) {
   Backend manager, me;
   gw.add("manager", manager.url("/m"));
   namespace gc = tools::remote::gateway_client;
-  auto client = gc::NewClient(gc::testing::TestHTTP(), gc::Config{.FrontURL = "http://front",
-                                                                  .BackURL = me.url(),
-                                                                  .Name = "dashboard",
-                                                                  .DisplayName = "Dashboard",
-                                                                  .ModuleKey = 2,
-                                                                  .DiscoveryAddress = gw.url(),
-                                                                  .Version = "1.2.3",
-                                                                  .ModuleToken = gw.cfg.shared_secret_key});
+  auto client = gc::NewClient(gc::testing::TestHTTP(),
+                              gc::Config{.FrontURL = "http://front",
+                                         .BackURL = me.url(),
+                                         .Name = "dashboard",
+                                         .DisplayName = "Dashboard",
+                                         .ModuleKey = 2,
+                                         .DiscoveryAddress = gw.url(),
+                                         .Version = "1.2.3",
+                                         .ModuleToken = gw.cfg.shared_secret_key},
+                              gc::testing::MemoryLog().logger);
   gc::RoleModel rm{.name = std::vector<gc::LabelLanguage>{{"en", "Dash"}},
                    .groups = {},
                    .default_administrator_codes = {1},

@@ -1,6 +1,7 @@
 // The application page over a stand-in of the manager's module API, and the metrics after a cycle.
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/testing/ctx.hpp"
 #include "gateway/internal/remote/remote-discovery/client.hpp"
 #include "gateway/internal/use-cases/app-use-cases/use_case.hpp"
 #include "gateway/tests/fixture.hpp"
@@ -98,7 +99,7 @@ TEST(Page, OutboundClientsCallsAndAnswers) {
   namespace rm = internal::remote::remote_manager;
   auto client = rm::NewClient(gw.app->callClient, {.name = "gateway", .token = "module-secret"});
   tools::http::Request anonymous;
-  auto access = client->GetModulesWithAccess(manager.url("/own/path"), anonymous);
+  auto access = client->GetModulesWithAccess(tools::testing::test_ctx(), manager.url("/own/path"), anonymous);
   ASSERT_TRUE(access) << access.error().what();
   {
     std::lock_guard lk(manager.mm);
@@ -110,7 +111,7 @@ TEST(Page, OutboundClientsCallsAndAnswers) {
   }
   Backend unavailable;
   unavailable.metrics_status = 503;
-  auto stats = client->GetStats(unavailable.url());
+  auto stats = client->GetStats(tools::testing::test_ctx(), unavailable.url());
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().what(), "remote_manager client GetStats failed: 503");
 
@@ -185,12 +186,12 @@ TEST(Metrics, CycleOverStandIns) {
   ss::Service stats(
       ss::NewRegistry(), gw.app->discoveryCache, internal::remote::remote_manager::NewClient(gw.app->callClient, {}),
       [] { return 0; }, ss::SelfProcess(), gw.log);
-  stats.DoHardwareStats();
+  stats.DoHardwareStats(tools::testing::test_ctx());
   auto text = stats.Expose();
   EXPECT_NE(text.find("request_time_average 0"), std::string::npos);
   stats.AppendNetworkTime(10ms);
   stats.AppendNetworkTime(21ms);
-  stats.DoHardwareStats();
+  stats.DoHardwareStats(tools::testing::test_ctx());
   text = stats.Expose();
   EXPECT_NE(text.find("cpu_usage{service=\"a\"} 10"), std::string::npos) << text;
   EXPECT_NE(text.find("memory_usage{service=\"b\"} 2"), std::string::npos);
@@ -202,7 +203,7 @@ TEST(Metrics, CycleOverStandIns) {
 
   // A service that stops answering keeps its last figures; the total drops its share.
   a.server.reset();
-  stats.DoHardwareStats();
+  stats.DoHardwareStats(tools::testing::test_ctx());
   text = stats.Expose();
   EXPECT_NE(text.find("cpu_usage{service=\"a\"} 10"), std::string::npos);
   EXPECT_NEAR(gauge(text, "cpu_usage{service=\"total\"}") - gauge(text, "cpu_usage{service=\"gateway\"}"), 5.5, 1e-6);

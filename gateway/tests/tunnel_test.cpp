@@ -1,6 +1,7 @@
 // WebSocket tunnels through the gateway to a WebSocket back end.
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "gateway/tests/fixture.hpp"
 
@@ -174,13 +175,13 @@ TEST(Tunnel, CountsOpenTunnelsAndEndsWhenTheClientGoes) {
     clients.push_back(*c);
   }
   wait_for_tunnels(gw, 3);
-  gw.app->statistics->DoHardwareStats();
+  gw.app->statistics->DoHardwareStats(tools::testing::test_ctx());
   EXPECT_NE(gw.app->statistics->Expose().find("ws_num_of_connections{service=\"gateway\"} 3"), std::string::npos);
   (void)clients[0]->close(1000, "bye");
   (void)clients[1]->close(1001);
   clients[2].reset();  // gone without a close frame
   wait_for_tunnels(gw, 0);
-  gw.app->statistics->DoHardwareStats();
+  gw.app->statistics->DoHardwareStats(tools::testing::test_ctx());
   EXPECT_NE(gw.app->statistics->Expose().find("ws_num_of_connections{service=\"gateway\"} 0"), std::string::npos);
 }
 

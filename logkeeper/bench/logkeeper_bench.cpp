@@ -26,6 +26,7 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "logkeeper/api/amqp/logs-amqp/logs_amqp.hpp"
 #include "logkeeper/api/http/http.hpp"
 #include "logkeeper/internal/migrations/migrations.hpp"
@@ -161,13 +162,14 @@ void BM_ConsumeRaw(benchmark::State& st) {
 // Runs logkeeper's handlers over the queue until done() holds.
 Clock::duration serve(Topology& t, Intake& in, const std::function<bool()>& done) {
   auto bc = rmq::Dial(rmq::testing::broker_url());
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()));
+  auto conn =
+      rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()), ::tools::logging::new_logger());
   auto router = rmq::NewRouter();
   auto h = in.handler;
   auto& g = router->Group(t.qp, t.ep, {.PrefetchCount = 500}, {.ConsumerName = "logkeeper-bench"});
   g.Route("logkeeper.*.system", [h](rmq::DeliveryContext& d) { h->PushLogs(d); });
   g.Route("logkeeper.*.users", [h](rmq::DeliveryContext& d) { h->CreateUserLogs(d); });
-  auto server = rmq::Server::NewServer(conn, router);
+  auto server = rmq::Server::NewServer(conn, router, conn->log());
   auto t0 = Clock::now();
   std::jthread running([&] { (void)server->ListenAndServe(tools::platform::Ctx()); });
   while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -244,8 +246,9 @@ void BM_PublishProducer(benchmark::State& st) {
   Topology t;
   auto bc = rmq::Dial(rmq::testing::broker_url());
   if (!t.ok || !bc) return st.SkipWithError("broker not reachable");
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()));
-  auto pub = rmq::Publisher::NewPublisher(conn, t.ep, {rmq::WithRetryPublish()});
+  auto conn =
+      rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()), ::tools::logging::new_logger());
+  auto pub = rmq::Publisher::NewPublisher(conn, t.ep, conn->log(), {rmq::WithRetryPublish()});
   if (!pub) return st.SkipWithError("publisher failed");
   auto logs = std::make_shared<tools::remote::logger::LogsPublisher>(*pub);
   auto log = tools::logging::new_logger();
@@ -335,7 +338,10 @@ void BM_SearchHttp(benchmark::State& st) {
       tools::service_request::MetricsHandler(std::make_shared<tools::service_request::MetricsService>(log), rest);
   d.logs = std::make_shared<lk::api::http::logs::Handler>(rest, lk::internal::logs_service::NewService(files),
                                                           lk::internal::logs_use_case::NewUseCase(repo));
+  tools::platform::TimerService timers;
+  tools::module::DefaultCacheBackend auth_cache(timers);
   tools::middleware::AuthMiddlewareSettings as;
+  as.cache = &auth_cache;
   as.logger = log;
   d.auth = tools::middleware::NewAuthMiddleware(std::make_shared<AllowAll>(), "", as);
   d.log = log;

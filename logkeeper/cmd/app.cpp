@@ -49,10 +49,12 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
 }
 
 Result<std::shared_ptr<db_connector::DB>> ProvideDB(const config::Config& cfg,
-                                                    std::shared_ptr<tools::logging::Logger> log) {
+                                                    std::shared_ptr<tools::logging::Logger> log,
+                                                    tools::platform::TimerService* timers) {
   // The statement log (failures and slow statements only) goes to the service log.
-  auto to_log = [log](db_connector::Config& c) -> Status {
+  auto to_log = [log, timers](db_connector::Config& c) -> Status {
     if (log) c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
+    c.pool.timers = timers;
     return {};
   };
   auto db = db_connector::OpenDB("postgres", cfg.database.dsn, {to_log});
@@ -142,16 +144,19 @@ Status App::build() {
       gateway_, cfg_.discovery.url, log_,
       tools::service_kit::RegistrationOptions{.stopped_context = "cmd registerService BackoffRetry failed",
                                               .retry_lines_to_debug = true});
-  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token);
+  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager", cfg_.module.token,
+                                                                 {.log = log_});
   if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
+  auth_cache_ = std::make_unique<tools::module::DefaultCacheBackend>(rt_.timers);
   tools::middleware::AuthMiddlewareSettings as;
+  as.cache = auth_cache_.get();
   as.logger = log_;
   auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_), "", as);
 
   rest_ = tools::service_request::NewRestService(log_);
   metrics_ = std::make_shared<tools::service_request::MetricsService>(log_);
 
-  auto db = ProvideDB(cfg_, log_);
+  auto db = ProvideDB(cfg_, log_, &rt_.timers);
   if (!db) return std::unexpected(db.error());
   db_ = *db;
   extractor_ = std::make_shared<tools::service_request::Extractor>(db_->pool());
@@ -176,14 +181,16 @@ Status App::build() {
   auto dial_again = tools::rabbitmq::DialFuncFor(url, config::kServiceName);
   auto log = log_;
   amqp_conn_ = tools::rabbitmq::Connection::NewConnection(
-      *link, [dial_again, log]() -> Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> {
+      *link,
+      [dial_again, log]() -> Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> {
         auto c = dial_again();
         if (!c) log->errorf("di provideRabbit NewConnection amqp.Dial failed: {}", c.error().what());
         return c;
-      });
+      },
+      log_);
   amqp_handler_ = std::make_shared<api::amqp::logs_amqp::Handler>(system_logs_, use_case_, log_);
   amqp_router_ = api::amqp::logs_amqp::ProvideRabbitRouter(amqp_handler_);
-  amqp_server_ = api::amqp::logs_amqp::ProvideRabbitServer(amqp_conn_, amqp_router_);
+  amqp_server_ = api::amqp::logs_amqp::ProvideRabbitServer(amqp_conn_, amqp_router_, log_);
 
   logs_handler_ = std::make_shared<api::http::logs::Handler>(rest_, zip_, use_case_);
   api::http::RouterDeps rd;
@@ -207,6 +214,7 @@ Status App::start_users_mirror() {
   p.DB = db_;
   p.Redis = redis_;
   p.Rabbit = amqp_conn_;
+  p.Propagator = rt_.tracer;
   p.ServiceName = config::kServiceName;
   p.ProducerServiceName = "manager";
   p.Entity = "app_users";

@@ -38,9 +38,11 @@ using tools::platform::Status;
 std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cfg);
 
 // Opens the metadata database (a failure: "cmd provideDb ConnectDB failed") and the Redis client of the
-// users mirror's position (a failed first ping: "di provideRedis ConnectRedis failed").
+// users mirror's position (a failed first ping: "di provideRedis ConnectRedis failed"). The statement deadlines
+// run on timers (the runtime's; nullptr: the pool's own, for the one-off commands).
 Result<std::shared_ptr<db_connector::DB>> ProvideDB(const config::Config& cfg,
-                                                    std::shared_ptr<tools::logging::Logger> log);
+                                                    std::shared_ptr<tools::logging::Logger> log,
+                                                    tools::platform::TimerService* timers = nullptr);
 Result<std::shared_ptr<tools::redis::Client>> ProvideRedis(const config::Config& cfg);
 // Migrations up to the build version / down to the given one; the schema check of run.
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
@@ -77,6 +79,7 @@ class App final : public tools::service_kit::Service {
   tools::remote::gateway_client::InterfacePtr gateway_;
   std::unique_ptr<tools::service_kit::Registration> registration_;
   tools::remote::manager_client::ManagerHTTPClientPtr manager_;
+  std::unique_ptr<tools::module::DefaultCacheBackend> auth_cache_;  // share records of auth_
   std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
   std::shared_ptr<tools::service_request::RestService> rest_;
   std::shared_ptr<tools::service_request::MetricsService> metrics_;

@@ -29,21 +29,20 @@ int entry(int argc, char** argv) {
   };
   spec.database = std::move(db);
 
-  spec.before_run = kit::PrintCpusFirst<config::Config>;
+  spec.before_run = [](config::Config& cfg, kit::Runtime& rt, const kit::Invocation&) -> std::optional<int> {
+    if (auto st = config::CheckRun(cfg); !st) {
+      rt.log->log(tools::logging::Level::Fatal, st.error().what());
+      return 1;
+    }
+    kit::PrintCpus();
+    return std::nullopt;
+  };
   spec.build = kit::BuildRoot<App, config::Config>;
   spec.on_signal = [](kit::Runtime& rt, int sig) {
     rt.log->infof("Got signal {}, stopping", sig == SIGINT ? "interrupt" : "terminated");
   };
   // A failing hook is logged by the hook; the run's status is that of its start and its tasks.
-  spec.exit_status = [](kit::Runtime& rt, const kit::StopReport& r) {
-    for (const auto* st : {&r.started, &r.tasks}) {
-      if (!*st) {
-        rt.log->log(tools::logging::Level::Fatal, st->error().what());
-        return 1;
-      }
-    }
-    return 0;
-  };
+  spec.exit_status = kit::StartAndTasksExitStatus;
   return kit::ServiceMain(argc, argv, spec);
 }
 

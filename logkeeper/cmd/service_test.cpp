@@ -110,7 +110,7 @@ struct Service : ::testing::Test {
   std::shared_ptr<lg::LogsPublisher> producer() {
     auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-logs-producer"));
     EXPECT_TRUE(bc.has_value());
-    producer_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+    producer_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()), ::tools::logging::new_logger());
     auto p = lg::NewLogsPublisher(producer_conn);
     EXPECT_TRUE(p.has_value());
     return *p;
@@ -472,7 +472,7 @@ TEST_F(Service, BrokerRestartMidIntake) {
   start();
   auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-logs-confirm"));
   ASSERT_TRUE(bc.has_value());
-  producer_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+  producer_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()), ::tools::logging::new_logger());
   auto pub = lg::NewLogsPublisher(producer_conn, {rmq::WithPublishConfirms()});
   ASSERT_TRUE(pub.has_value());
   int confirmed = 0;

@@ -99,7 +99,8 @@ class ManagerUsers {
   explicit ManagerUsers(const std::string& vhost_url) {
     auto bc = tools::rabbitmq::Dial(vhost_url, tools::rabbitmq::testing::unique("kvt-manager-users"));
     EXPECT_TRUE(bc.has_value());
-    conn_ = tools::rabbitmq::Connection::NewConnection(*bc, tools::rabbitmq::DialFuncFor(vhost_url));
+    conn_ = tools::rabbitmq::Connection::NewConnection(*bc, tools::rabbitmq::DialFuncFor(vhost_url),
+                                                       ::tools::logging::new_logger());
     auto db = db_connector::OpenDB("postgres", pg_.dsn());
     EXPECT_TRUE(db.has_value());
     db_ = *db;
@@ -111,6 +112,7 @@ class ManagerUsers {
         .DB = db_,
         .Redis = redis_.client(),
         .Rabbit = conn_,
+        .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
         .ServiceName = "manager",
         .Entity = "app_users",
         .Columns = {"id", "create_date", "update_date", "first_name", "middle_name", "last_name"}};

@@ -6,4 +6,8 @@ std::unique_ptr<Config> Initialize(const std::string& path, tools::config::Confi
   return tools::config::Load<Config>(path, kDefaultConfigPath, kEnvPrefix, std::move(options));
 }
 
+tools::platform::Status CheckRun(const Config& cfg) {
+  return tools::config::check_back_url("module.back_url", cfg.module.back_url);
+}
+
 }  // namespace logkeeper::config

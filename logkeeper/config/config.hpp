@@ -8,6 +8,7 @@
 
 #include "common/backend/tools/config/config_embedding.hpp"
 #include "common/backend/tools/config/sections.hpp"
+#include "common/backend/tools/platform/error.hpp"
 
 namespace logkeeper::config {
 
@@ -19,7 +20,8 @@ inline constexpr const char* kServiceName = "logkeeper";
 using HttpConfig = tools::config::HttpServerSection;
 
 struct RepositoryConfig {
-  std::string path = "/usr/share/kestrovane/platform/logkeeper/";
+  // Relative paths are taken from the working folder.
+  std::string path = "repository/";
   template <class V>
   void visit(V& v) {
     v("path", path);
@@ -47,7 +49,8 @@ struct Config {
   // The path is kept for older files; the service log lies in the repository.
   tools::config::LogSection log{.path = "/tmp/platform/logkeeper.log"};
   tools::config::HttpServerSection http{.port = 6004};
-  tools::config::DatabaseSection database{.dsn = "postgres://logkeeper:qevor@127.0.0.1:5432/logkeeper?sslmode=disable"};
+  tools::config::DatabaseSection database{
+      .dsn = "postgres://postgres@127.0.0.1:55432/kestrovane_logkeeper?sslmode=disable"};
   tools::config::ModuleTokenSection module{.back_url = "http://127.0.0.1:6004"};
   tools::config::RabbitMqSection rabbit_mq;
   RepositoryConfig repository;
@@ -72,5 +75,8 @@ struct Config {
 };
 
 std::unique_ptr<Config> Initialize(const std::string& path, tools::config::ConfigEmbedding::Options options = {});
+
+// The settings `run` cannot start with: a module.back_url without a scheme and a host.
+tools::platform::Status CheckRun(const Config& cfg);
 
 }  // namespace logkeeper::config

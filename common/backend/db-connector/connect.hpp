@@ -36,9 +36,10 @@ struct Config {
   // Where the statement log goes (standard output by default).
   db::WriterSqlLogger::Writer log_writer = db::WriterSqlLogger::stdout_writer();
   // The clock of creation and update timestamps (read in UTC).
-  std::shared_ptr<tools::platform::Clock> clock = tools::platform::SystemClock::shared();
+  std::shared_ptr<tools::platform::Clock> clock = std::make_shared<tools::platform::SystemClock>();
   // Connections are not thread-safe; the pool hands one out per operation or transaction. At most
-  // twice the number of cores (at least 4) are open at once, and as many are kept idle.
+  // twice the number of cores (at least 4) are open at once, and as many are kept idle. A composition root
+  // sets pool.timers to its runtime's timer service (WithTimers).
   db::PoolOptions pool = default_pool_options();
 
   static db::PoolOptions default_pool_options();
@@ -46,6 +47,14 @@ struct Config {
 
 // Adjusts the configuration before the connection opens; an error ends the process.
 using Option = std::function<Status(Config&)>;
+
+// The timer service that fires the pool's statement deadlines (it must outlive the DB).
+inline Option WithTimers(tools::platform::TimerService& timers) {
+  return [&timers](Config& c) -> Status {
+    c.pool.timers = &timers;
+    return {};
+  };
+}
 
 class DB {
  public:

@@ -9,11 +9,12 @@ namespace gateway::internal::background_tasks {
 
 using tools::di::NotNil;
 
-void Ticker::start(std::chrono::milliseconds period, std::function<void()> fn) {
+void Ticker::start(std::chrono::milliseconds period, std::function<void(const tools::platform::Ctx&)> fn) {
   stop();
   thread_ = std::jthread([period, fn = std::move(fn)](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
+    const auto ctx = tools::platform::Ctx().with_stop_token(st);
     auto next = std::chrono::steady_clock::now() + period;
     while (!st.stop_requested()) {
       {
@@ -22,7 +23,7 @@ void Ticker::start(std::chrono::milliseconds period, std::function<void()> fn) {
         if (st.stop_requested()) return;
       }
       try {
-        fn();
+        fn(ctx);
       } catch (...) {
         // A failing pass must not end the loop; the pass logs its own failures.
       }
@@ -50,8 +51,8 @@ HealthCheckTask::HealthCheckTask(std::shared_ptr<services::service_registry::Int
       self_(NotNil(std::move(self))),
       log_(NotNil(std::move(log))) {}
 
-tools::platform::Status HealthCheckTask::DoOnce() {
-  user_context::UserContext ctx;
+tools::platform::Status HealthCheckTask::DoOnce(const tools::platform::Ctx& run) {
+  const user_context::UserContext ctx(run);
   auto all = discoveryCache_->GetAll(ctx);
   if (!all) return tools::platform::fail_wrap(all.error(), "background_tasks HealthCheckTask DoOnce GetAll failed");
   for (const auto& s : *all) {
@@ -66,13 +67,13 @@ tools::platform::Status HealthCheckTask::DoOnce() {
 }
 
 void HealthCheckTask::StartForever(std::chrono::milliseconds period) {
-  ticker_.start(period, [this] {
-    auto st = DoOnce();
+  ticker_.start(period, [this](const tools::platform::Ctx& ctx) {
+    auto st = DoOnce(ctx);
     if (!st) log_->errorf("background_tasks HealthCheckTask StartForever DoOnce failed: {}", st.error().what());
   });
 }
 
-StatisticGetTask::StatisticGetTask(std::function<void()> do_hardware_stats)
+StatisticGetTask::StatisticGetTask(std::function<void(const tools::platform::Ctx&)> do_hardware_stats)
     : statisticService_(NotNil(std::move(do_hardware_stats))) {}
 
 void StatisticGetTask::StartForever(std::chrono::milliseconds period) { ticker_.start(period, statisticService_); }

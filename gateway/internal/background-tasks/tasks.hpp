@@ -9,17 +9,19 @@
 #include <thread>
 
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "gateway/internal/repository/discovery_repo.hpp"
 #include "gateway/internal/services/service-registry/service_registry.hpp"
 
 namespace gateway::internal::background_tasks {
 
-// Runs fn every period (first run one period after start) until stopped.
+// Runs fn every period (first run one period after start) until stopped; fn's context ends when the loop is
+// stopped.
 class Ticker {
  public:
   Ticker() = default;
   ~Ticker() { stop(); }
-  void start(std::chrono::milliseconds period, std::function<void()> fn);
+  void start(std::chrono::milliseconds period, std::function<void(const tools::platform::Ctx&)> fn);
   void stop();
 
  private:
@@ -33,7 +35,7 @@ class HealthCheckTask {
                   std::shared_ptr<services::service_registry::SelfId> self,
                   std::shared_ptr<tools::logging::Logger> log);
   // One pass over every registered service but the gateway itself; fails only when the registry cannot be read.
-  tools::platform::Status DoOnce();
+  tools::platform::Status DoOnce(const tools::platform::Ctx& ctx);
   void StartForever(std::chrono::milliseconds period = std::chrono::seconds(30));
   void Stop() { ticker_.stop(); }
 
@@ -47,12 +49,12 @@ class HealthCheckTask {
 
 class StatisticGetTask {
  public:
-  explicit StatisticGetTask(std::function<void()> do_hardware_stats);
+  explicit StatisticGetTask(std::function<void(const tools::platform::Ctx&)> do_hardware_stats);
   void StartForever(std::chrono::milliseconds period = std::chrono::seconds(5));
   void Stop() { ticker_.stop(); }
 
  private:
-  std::function<void()> statisticService_;
+  std::function<void(const tools::platform::Ctx&)> statisticService_;
   Ticker ticker_;
 };
 

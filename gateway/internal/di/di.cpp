@@ -50,8 +50,8 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   // start. Failed statements (not "not found") go into the application log at error level; slow ones are not
   // logged.
   auto sql_log = app->log;
-  auto settings = [sql_log](db_connector::Config& c) -> Status {
-    c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8};
+  auto settings = [sql_log, &timers](db_connector::Config& c) -> Status {
+    c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8, .timers = &timers};
     c.log = tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
                                     .slow_threshold = std::chrono::hours(24 * 365),
                                     .colorful = false,
@@ -104,7 +104,8 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
 
   app->health = std::make_unique<background_tasks::HealthCheckTask>(registry, app->discoveryCache, app->self, app->log);
   auto* stats = app->statistics.get();
-  app->statisticsTask = std::make_unique<background_tasks::StatisticGetTask>([stats] { stats->DoHardwareStats(); });
+  app->statisticsTask = std::make_unique<background_tasks::StatisticGetTask>(
+      [stats](const tools::platform::Ctx& ctx) { stats->DoHardwareStats(ctx); });
 
   api::Handlers h;
   h.discovery = std::make_shared<api::v1::discovery::Handler>(discovery_uc, rest, app->log);
@@ -133,7 +134,7 @@ Status App::AttachBroker(tools::service_kit::Runtime& rt) {
   std::string url = cfg.rabbit_mq.url();
   auto conn = tools::rabbitmq::Dial(url, "gateway");
   if (!conn) return fail_wrap(conn.error(), "di provideRabbit Dial failed");
-  rabbit_ = tools::rabbitmq::Connection::NewConnection(*conn, tools::rabbitmq::DialFuncFor(url, "gateway"));
+  rabbit_ = tools::rabbitmq::Connection::NewConnection(*conn, tools::rabbitmq::DialFuncFor(url, "gateway"), rt.log);
   auto pub = tools::remote::logger::NewLogsPublisher(rabbit_);
   if (!pub) return fail_wrap(pub.error(), "logs_producer NewLogsPublisher NewPublisher failed");
   logsPublisher_ = *pub;
@@ -197,7 +198,7 @@ void App::add_hooks(const std::function<void(int, std::string, tools::service_ki
 
 Status App::Start(tools::service_kit::Run& run) {
   if (auto st = RegisterSelf(); !st) log->fatal(st.error().what());
-  if (auto st = health->DoOnce(); !st)
+  if (auto st = health->DoOnce(run.ctx()); !st)
     log->fatal(st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed").what());
   Periods periods;
   if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_HEALTH_PERIOD"))

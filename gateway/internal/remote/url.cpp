@@ -97,11 +97,12 @@ Result<std::string> make_url(std::string_view back_url, std::string_view path) {
 
 LogsRemoteInterface::LogsRemoteInterface(std::shared_ptr<tools::http_client::Client> http) : http_(std::move(http)) {}
 
-Result<std::string> LogsRemoteInterface::GetLog(const std::string& back_url, const std::string& path) {
+Result<std::string> LogsRemoteInterface::GetLog(const tools::platform::Ctx& ctx, const std::string& back_url,
+                                                const std::string& path) {
   if (path.empty()) return fail("remote LogsRemoteInterface GetLog failed: empty LogFileRequestPath");
   auto url = make_url(back_url, path);
   if (!url) return fail_wrap(url.error(), "remote LogsRemoteInterface GetLog makeUrl failed");
-  auto r = http_->get(tools::platform::Ctx(), *url);
+  auto r = http_->get(ctx, *url);
   if (!r) return fail_wrap(r.error(), "remote LogsRemoteInterface GetLog Get failed");
   if (r->status != 200) return fail("remote LogsRemoteInterface GetLog Get failed: status " + r->status_line());
   return std::move(r->body);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace gateway::internal::remote {
@@ -37,7 +38,8 @@ class LogsRemoteInterface {
  public:
   explicit LogsRemoteInterface(std::shared_ptr<tools::http_client::Client> http);
   // The body of GET <back_url path>/api/v1/<log_file_request_path>/ on status 200.
-  Result<std::string> GetLog(const std::string& back_url, const std::string& log_file_request_path);
+  Result<std::string> GetLog(const tools::platform::Ctx& ctx, const std::string& back_url,
+                             const std::string& log_file_request_path);
 
  private:
   std::shared_ptr<tools::http_client::Client> http_;

@@ -23,6 +23,7 @@
 #include "manager/backend/cmd/modules/plugin_host.hpp"
 #include "manager/backend/cmd/modules/replication.hpp"
 #include "manager/backend/cmd/modules/roles.hpp"
+#include "manager/backend/cmd/modules/scheduler.hpp"
 #include "manager/backend/cmd/modules/service_endpoints.hpp"
 #include "manager/backend/cmd/modules/shared_links.hpp"
 #include "manager/backend/cmd/modules/stand_ins.hpp"
@@ -61,6 +62,7 @@ struct App::Parts {
   modules::PluginHost* plugin_host = nullptr;
   modules::EntityDependencies* entity_dependencies = nullptr;
   modules::Replication* replication = nullptr;
+  modules::Scheduler* scheduler = nullptr;
 
   // HTTP surface
   std::unique_ptr<api::http::Router> router;
@@ -121,6 +123,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   auto& auth = p.add<modules::Auth>(core, *p.replication, users);
   p.add<modules::SharedLinks>(core, auth);
   p.add<modules::DataRestrictions>(core);
+  p.scheduler = &p.add<modules::Scheduler>(core);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.
   std::vector<api::http::Route> routes;
@@ -135,6 +138,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   deps.LoadModuleMiddleware =
       std::make_shared<api::http::middleware::LoadModule>(cfg.shared_secret_key, core.log.debug_sink());
   deps.RestService = core.rest;
+  deps.Tracer = core.tracer;
   deps.SystemLog = core.log.line_logger();
   deps.LogWithResponse = cfg.log_with_response;
   if (!cfg.shared_secret_key.empty()) deps.Secrets.push_back(cfg.shared_secret_key);
@@ -302,7 +306,7 @@ Status App::Start(kit::Run& run) {
     return {};
   });
   // 15. scheduler consumer
-  run.go([](const Ctx& c) { return modules::SchedulerListen(c); });
+  run.go([&p](const Ctx& c) { return p.scheduler->Listen(c); });
 
   // 16.-18. housekeeping (the plug-in check, then the datasets an earlier run left), unless a failed task has already
   // ended the run: its calls would only fail on the ended context, and what it tidies waits for the next start.

@@ -15,7 +15,6 @@
 #include "manager/backend/cmd/paths.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/logs/logs.hpp"
-#include "manager/backend/internal/tracer/tracer.hpp"
 
 namespace manager::cmd {
 
@@ -98,7 +97,11 @@ int entry(int argc, char** argv) {
   };
   spec.database = std::move(db);
 
-  spec.before_run = [&state](Config&, kit::Runtime&, const kit::Invocation& inv) -> std::optional<int> {
+  spec.before_run = [&state](Config& cfg, kit::Runtime& rt, const kit::Invocation& inv) -> std::optional<int> {
+    if (auto st = ::manager::config::CheckRun(cfg); !st) {
+      rt.log->log(::tools::logging::Level::Fatal, st.error().what());
+      return 1;
+    }
     state.force = inv.force;
     kit::PrintCpus();
     return std::nullopt;
@@ -106,8 +109,6 @@ int entry(int argc, char** argv) {
   spec.build = [&state](Config&, kit::Runtime& rt, const kit::Invocation&) -> Result<std::unique_ptr<kit::Service>> {
     auto app = App::Build(state, rt);
     state.app = app.get();
-    // 3. tracing
-    internal::tracer::InitTracer();
     return std::unique_ptr<kit::Service>(std::move(app));
   };
   spec.on_signal = [&state](kit::Runtime&, int sig) {

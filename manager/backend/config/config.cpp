@@ -16,4 +16,6 @@ std::unique_ptr<Config> Initialize(const std::string& path, tools::config::Confi
   return tools::config::Load<Config>(path, kDefaultConfigPath, kEnvPrefix, std::move(options));
 }
 
+tools::platform::Status CheckRun(const Config& cfg) { return tools::config::check_back_url("back_url", cfg.back_url); }
+
 }  // namespace manager::config

@@ -62,7 +62,9 @@ struct Config {
   tools::config::RabbitMqSection rabbit_mq;
   tools::config::PprofSection pprof;
   std::string front_url = "/";
-  std::string back_url = "/";
+  // The manager's own address as the gateway reaches it (registered with it); `run` refuses one without a
+  // scheme and a host.
+  std::string back_url = "http://127.0.0.1:6001";
   std::string redis_host = "127.0.0.1";
   std::string redis_port = "6379";
   std::string redis_password;
@@ -203,5 +205,8 @@ struct Config {
 // and the environment over them. Prints "Using config file: <path>"; a value that does not convert
 // ends the process with status 1 (see tools::config::ConfigEmbedding::Init).
 std::unique_ptr<Config> Initialize(const std::string& path, tools::config::ConfigEmbedding::Options options = {});
+
+// The settings `run` cannot start with: a back_url without a scheme and a host.
+tools::platform::Status CheckRun(const Config& cfg);
 
 }  // namespace manager::config

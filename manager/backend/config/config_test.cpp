@@ -35,7 +35,7 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
     "openid_client_id": "", "openid_client_secret": "", "openid_redirect_uris": "", "openid_external_url": "",
     "application_mode_beta": false, "assets_static_path": "/usr/share/kestro/manager/assets/",
     "auth_method_api_active": true, "auth_method_custom_client_rec_active": false,
-    "auth_method_ldap_active": false, "auth_method_oidc_active": false, "back_url": "/",
+    "auth_method_ldap_active": false, "auth_method_oidc_active": false, "back_url": "http://127.0.0.1:6001",
     "cache_dsn": "dataset.db", "cache_type": "sqlite", "custom_auth_client_rec_header_key": "",
     "dataset_segment_lifetime_seconds": 86400, "datasource_field_key": "********",
     "default_auth_method": "api", "default_user_password": "********",

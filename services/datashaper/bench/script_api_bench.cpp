@@ -80,7 +80,8 @@ void BM_ScriptCallRows(benchmark::State& state) {
   o.port_range_max = 27019;
   auto daemon_http = std::make_shared<tools::http_client::Client>();
   auto client = ds::py_script_client::NewClient(daemon_http);
-  auto scripts = std::make_shared<ds::py_script_service::Service>(o, client, timers, log);
+  auto scripts = std::make_shared<ds::py_script_service::Service>(o, client, timers, log,
+                                                                  std::make_shared<tools::platform::SystemClock>());
   ds::python_script::Handler handler(ds::python_script_use_case::NewUseCase(scripts),
                                      tools::rest_service::NewRestService());
   tools::http::Engine engine;

@@ -62,7 +62,8 @@ std::shared_ptr<tools::logging::Logger> InitLogging(const config::LogConfig& cfg
   return log;
 }
 
-App::App(const config::Config& cfg, tools::service_kit::Runtime& rt) : cfg_(cfg), log_(rt.log), timers_(rt.timers) {
+App::App(const config::Config& cfg, tools::service_kit::Runtime& rt)
+    : cfg_(cfg), log_(rt.log), clock_(rt.clock), timers_(rt.timers) {
   http_ = tools::remote::NewHTTPClientService();
   // The daemons' client: loopback only, never through a proxy.
   tools::http_client::ClientSettings ds;
@@ -82,7 +83,7 @@ App::App(const config::Config& cfg, tools::service_kit::Runtime& rt) : cfg_(cfg)
   o.cpu_limit_seconds = static_cast<uint64_t>(std::max<int64_t>(1, cfg_.py_script.cpu_limit_sec));
   o.init_timeout = std::chrono::seconds(std::max<int64_t>(1, cfg_.py_script.init_timeout_sec));
   o.max_open_scripts = static_cast<std::size_t>(std::max<int64_t>(1, cfg_.py_script.max_open_scripts));
-  scripts_ = std::make_shared<py_script_service::Service>(o, daemon_client_, timers_, log_);
+  scripts_ = std::make_shared<py_script_service::Service>(o, daemon_client_, timers_, log_, clock_);
   use_case_ = python_script_use_case::NewUseCase(scripts_);
   tools::rest_service::Options ro;
   ro.log_unhandled = [log = log_](const tools::platform::Error& e) { log->error(e.what()); };

@@ -31,6 +31,7 @@ class App final : public tools::service_kit::Service {
  private:
   const config::Config& cfg_;
   std::shared_ptr<tools::logging::Logger> log_;
+  std::shared_ptr<tools::platform::Clock> clock_;
   tools::platform::TimerService& timers_;
   tools::remote::HTTPClientServicePtr http_;
   std::shared_ptr<tools::http_client::Client> daemon_http_;

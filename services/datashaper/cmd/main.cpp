@@ -15,6 +15,13 @@ int main(int argc, char** argv) {
   spec.env_prefix = ds::config::kEnvPrefix;
   spec.make_log = [](ds::config::Config& cfg) { return ds::cmd::InitLogging(cfg.log); };
   // `migrate`: this service has no database (status 1).
+  spec.before_run = [](ds::config::Config& cfg, kit::Runtime& rt, const kit::Invocation&) -> std::optional<int> {
+    if (auto st = ds::config::CheckRun(cfg); !st) {
+      rt.log->log(tools::logging::Level::Fatal, st.error().what());
+      return 1;
+    }
+    return std::nullopt;
+  };
   spec.build = [](ds::config::Config& cfg, kit::Runtime& rt,
                   const kit::Invocation&) -> tools::platform::Result<std::unique_ptr<kit::Service>> {
     kit::PrintCpus();

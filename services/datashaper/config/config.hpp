@@ -6,6 +6,7 @@
 
 #include "common/backend/tools/config/config_embedding.hpp"
 #include "common/backend/tools/config/sections.hpp"
+#include "common/backend/tools/platform/error.hpp"
 
 namespace services::datashaper::config {
 
@@ -32,6 +33,8 @@ struct ModuleConfig : tools::config::ModuleTokenSection {
 struct PyScriptConfig {
   std::int64_t port_range_min = 5000;
   std::int64_t port_range_max = 6000;
+  // An interpreter that has Flask and RestrictedPython (scripts/install.sh makes build/third/datashaper-venv);
+  // `run` refuses one that is no executable file.
   std::string python_path = "/usr/share/kestrovane/platform/datashaper/python/venv/bin/python";
   // Limits of every daemon: one call's time, address space, processor time over its life, the time of the
   // script's top level when it loads, the length of one answer.
@@ -80,5 +83,9 @@ struct Config {
     v.skip("PythonDaemonCode", PythonDaemonCode);
   }
 };
+
+// The settings `run` cannot start with: a module.back_url without a scheme and a host, a
+// py_script.python_path that is no executable file.
+tools::platform::Status CheckRun(const Config& cfg);
 
 }  // namespace services::datashaper::config

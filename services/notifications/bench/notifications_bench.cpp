@@ -172,9 +172,9 @@ void BM_PublishToPush(benchmark::State& st) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-bench"));
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()), ::tools::logging::new_logger());
   auto pub = rmq::Publisher::NewPublisher(
-      conn, {.Name = "notifications", .Kind = "topic", .Durable = true},
+      conn, {.Name = "notifications", .Kind = "topic", .Durable = true}, conn->log(),
       {rmq::WithQueueDeclaration({.Name = "notifications.user_notifications", .Durable = true}, "notifications.*")});
   if (!pub) {
     stop();

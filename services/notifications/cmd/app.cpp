@@ -66,8 +66,11 @@ class WsPusher final : public uc::Pusher {
 namespace {
 
 // The metadata database, through the connector: failed statements go into the service log.
-Result<std::shared_ptr<db_connector::DB>> open_db(const std::string& dsn, std::shared_ptr<tools::logging::Logger> log) {
-  auto to_log = [log](db_connector::Config& c) -> Status {
+// The statement deadlines run on timers (the runtime's; nullptr: the pool's own, for the one-off commands).
+Result<std::shared_ptr<db_connector::DB>> open_db(const std::string& dsn, std::shared_ptr<tools::logging::Logger> log,
+                                                  tools::platform::TimerService* timers = nullptr) {
+  auto to_log = [log, timers](db_connector::Config& c) -> Status {
+    c.pool.timers = timers;
     c.log.colorful = false;
     c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
     return {};
@@ -129,7 +132,7 @@ Status App::build() {
   auto link = tools::rabbitmq::Dial(url, config::kServiceName);
   if (!link) return fail_wrap(link.error(), "di - connFactory Dial failed");
   amqp_conn_ =
-      tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName));
+      tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName), log_);
   if (opts_.broker_log_hook) {
     auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
     if (!pub) return fail_wrap(pub.error(), "di - provideLogsPublisher failed");
@@ -140,7 +143,7 @@ Status App::build() {
                                                                               "logs RabbitmqHook Fire Publish failed"));
   }
 
-  auto opened = open_db(cfg_.database.dsn, log_);
+  auto opened = open_db(cfg_.database.dsn, log_, &rt_.timers);
   if (!opened) return fail_wrap(opened.error(), "cmd provideDb ConnectDB failed");
   db_ = (*opened)->pool();
   extractor_ = std::make_shared<tools::service_request::Extractor>(db_);
@@ -163,8 +166,10 @@ Status App::build() {
                                               .retry_lines_to_debug = true,
                                               .configure_backoff = opts_.registration_backoff});
   manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
-                                                                 cfg_.access.shared_secret_key);
+                                                                 cfg_.access.shared_secret_key, {.log = log_});
+  auth_cache_ = std::make_unique<tools::module::DefaultCacheBackend>(rt_.timers);
   tools::middleware::AuthMiddlewareSettings as;
+  as.cache = auth_cache_.get();
   as.logger = log_;
   auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_), "", as);
   rest_ = tools::service_request::NewRestService(log_);
@@ -181,6 +186,7 @@ Status App::build() {
   // The manager's service WebSocket, through the gateway, with the module headers on every dial.
   tools::websocket::client::ClientSettings ws;
   ws.logger = log_;
+  ws.executors = &ws_executors_;
   ws.configure_backoff = opts_.ws_backoff;
   tools::http::message::Headers headers;
   headers.set("Module-Name", config::kServiceName);
@@ -192,15 +198,15 @@ Status App::build() {
   uc::Options uo;
   uo.cleanup_deadline = std::chrono::seconds(cfg_.storage.cleanup_deadline);
   uo.log = log_;
-  use_case_ = std::make_shared<uc::UseCase>(std::make_shared<repo::Injector>(extractor_), storage,
-                                            repo::NewRepo(extractor_), std::make_shared<WsPusher>(ws_), uo);
+  use_case_ = std::make_shared<uc::UseCase>(extractor_, storage, repo::NewRepo(extractor_),
+                                            std::make_shared<WsPusher>(ws_), uo);
 
   amqp_handler_ = std::make_shared<api::amqp::Handler>(use_case_, log_, opts_.intake);
   api::amqp::RouterParams rp;
   rp.exchange = cfg_.rabbit_mq.exchange;
   rp.queue = cfg_.rabbit_mq.queue;
   rp.prefetch = static_cast<int>(cfg_.rabbit_mq.worker_pool_size);
-  amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, api::amqp::NewRouter(amqp_handler_, rp));
+  amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, api::amqp::NewRouter(amqp_handler_, rp), log_);
 
   http_handler_ = std::make_shared<api::http::Handler>(rest_, use_case_);
   api::http::RouterDeps rd;
@@ -261,9 +267,10 @@ Status App::Start(tools::service_kit::Run& run) {
   });
   // Together: deregistration and the WebSocket disconnect.
   run.on_shutdown(3, "ServiceRegistry and WSClient", [this](const Ctx& c) -> Status {
-    std::jthread goodbye([&] { (void)registration_->Goodbye(c); });
+    goodbye_ = std::jthread([this, c] { (void)registration_->Goodbye(c); });
     ws_ctx_.second();
     ws_->Disconnect();
+    goodbye_.join();
     return {};
   });
   return {};

@@ -73,9 +73,11 @@ class App final : public tools::service_kit::Service {
   tools::remote::gateway_client::InterfacePtr gateway_;
   std::unique_ptr<tools::service_kit::Registration> registration_;
   tools::remote::manager_client::ManagerHTTPClientPtr manager_;
+  std::unique_ptr<tools::module::DefaultCacheBackend> auth_cache_;  // share records of auth_
   std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
   std::shared_ptr<tools::service_request::RestService> rest_;
   std::shared_ptr<tools::service_request::MetricsService> metrics_;
+  tools::websocket::client::ClientExecutors ws_executors_;  // the read loop and handlers of ws_
   std::pair<tools::platform::Ctx, std::function<void()>> ws_ctx_;
   std::shared_ptr<tools::websocket::client::Client> ws_;
   std::shared_ptr<internal::notifications_use_case::UseCase> use_case_;
@@ -87,6 +89,8 @@ class App final : public tools::service_kit::Service {
 
   std::stop_source stop_;
   std::atomic<bool> stopping_{false};
+  // The deregistration of the shut-down, sent while the WebSocket disconnects (joined by the hook).
+  std::jthread goodbye_;
 };
 
 int entry(int argc, char** argv);

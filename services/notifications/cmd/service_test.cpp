@@ -68,7 +68,7 @@ struct Service : ::testing::Test {
     }));
     auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-pub"));
     ASSERT_TRUE(bc.has_value());
-    pub_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+    pub_conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()), ::tools::logging::new_logger());
     rmq::ExchangeParams e;
     e.Name = "notifications";
     e.Kind = "topic";
@@ -76,7 +76,8 @@ struct Service : ::testing::Test {
     rmq::QueueParams q;
     q.Name = "notifications.user_notifications";
     q.Durable = true;
-    auto p = rmq::Publisher::NewPublisher(pub_conn, e, {rmq::WithQueueDeclaration(q, "notifications.*")});
+    auto p =
+        rmq::Publisher::NewPublisher(pub_conn, e, pub_conn->log(), {rmq::WithQueueDeclaration(q, "notifications.*")});
     ASSERT_TRUE(p.has_value());
     publisher = *p;
   }
@@ -482,12 +483,12 @@ TEST_F(Service, BrokerRestartMidStream) {
   start();
   auto bc = rmq::Dial(vhost.url(), rmq::testing::unique("kvt-notify-confirm"));
   ASSERT_TRUE(bc.has_value());
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(vhost.url()), ::tools::logging::new_logger());
   rmq::ExchangeParams e;
   e.Name = "notifications";
   e.Kind = "topic";
   e.Durable = true;
-  auto p = rmq::Publisher::NewPublisher(conn, e, {rmq::WithPublishConfirms(), rmq::WithRetryPublish()});
+  auto p = rmq::Publisher::NewPublisher(conn, e, conn->log(), {rmq::WithPublishConfirms(), rmq::WithRetryPublish()});
   ASSERT_TRUE(p.has_value());
   int confirmed = 0;
   for (int i = 0; i < 60; ++i) {

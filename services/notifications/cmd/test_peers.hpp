@@ -16,16 +16,22 @@
 #include <vector>
 
 #include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/middleware/auth_middleware.hpp"
 #include "common/backend/tools/websocket/client/client.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace services::notifications::cmd::testing {
 
 class Peers {
  public:
   Peers() {
-    hub_ = std::make_shared<tools::websocket::server::RoomServer>();
+    tools::websocket::server::RoomServerSettings hs;
+    hs.logger = tools::logging::new_logger();
+    hs.logger->set_output(std::make_shared<tools::logging::DiscardWriter>());
+    hs.timers = &timers_;
+    hub_ = std::make_shared<tools::websocket::server::RoomServer>(hs);
     engine_.POST("/api/module/v1/check-access/", [this](tools::http::Context& c) {
       auto body = nlohmann::json::parse(c.body(), nullptr, false);
       std::string token = body.is_object() ? body.value("token", "") : "";
@@ -159,6 +165,7 @@ class Peers {
     if (it == users_.end()) return std::nullopt;
     return it->second;
   }
+  tools::platform::TimerService timers_;
   tools::http::Engine engine_;
   std::shared_ptr<tools::websocket::server::RoomServer> hub_;
   std::mutex m_;
@@ -183,7 +190,7 @@ struct Browser {
     tools::http::message::Headers h;
     if (as == TokenAs::cookie) h.set("Cookie", "token=" + token);
     else h.set("Authorization", "Bearer " + token);
-    client = tools::websocket::client::Client::NewClient(ctx.first, url, h);
+    client = tools::websocket::client::Client::NewClient(ctx.first, url, h, {.logger = log, .executors = &executors});
     EXPECT_TRUE(client != nullptr);
     if (client) {
       (void)client->On("notification", {[this](const std::shared_ptr<tools::websocket::client::WSContext>& c) {
@@ -212,6 +219,9 @@ struct Browser {
   std::condition_variable cv;
   std::vector<nlohmann::json> got;
   std::function<void(const nlohmann::json&)> on_push;
+  std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
+  // Last: its threads, which run the handler above, end before the members it uses.
+  tools::websocket::client::ClientExecutors executors;
 };
 
 }  // namespace services::notifications::cmd::testing

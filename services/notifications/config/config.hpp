@@ -8,6 +8,7 @@
 
 #include "common/backend/tools/config/config_embedding.hpp"
 #include "common/backend/tools/config/sections.hpp"
+#include "common/backend/tools/platform/error.hpp"
 
 namespace services::notifications::config {
 
@@ -26,7 +27,7 @@ struct AccessConfig {
 
 struct DatabaseConfig : tools::config::DatabaseSection {
   std::string struct_db_type = "postgres";
-  DatabaseConfig() { dsn = "postgres:///platform_notifications"; }
+  DatabaseConfig() { dsn = "postgres://postgres@127.0.0.1:55432/kestrovane_notifications?sslmode=disable"; }
   template <class V>
   void visit(V& v) {
     DatabaseSection::visit(v);
@@ -68,7 +69,7 @@ struct Config {
   AccessConfig access;
   DatabaseConfig database;
   tools::config::ModuleSection module{.back_url = "http://127.0.0.1:9606"};
-  tools::config::DiscoverySection discovery{.url = "http://127.0.0.1:9690/"};
+  tools::config::DiscoverySection discovery;
   RabbitMqConfig rabbit_mq;
   StorageConfig storage;
   tools::config::PprofSection pprof;
@@ -88,6 +89,9 @@ struct Config {
 };
 
 std::unique_ptr<Config> Initialize(const std::string& path, tools::config::ConfigEmbedding::Options options = {});
+
+// The settings `run` cannot start with: a module.back_url without a scheme and a host.
+tools::platform::Status CheckRun(const Config& cfg);
 
 // The manager's service WebSocket through the gateway: ws:// for an http gateway, wss:// for https,
 // "/proxy/manager/api/v1/ws-server" after the host (one trailing slash of the URL dropped).

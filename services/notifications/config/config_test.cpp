@@ -16,7 +16,7 @@ TEST(NotificationsConfig, WebSocketAddressAndBrokerUrl) {
        }) {
     EXPECT_EQ(WebSocketAddress(c.discovery), c.ws) << c.discovery;
   }
-  EXPECT_EQ(WebSocketAddress(Config{}.discovery.url), "ws://127.0.0.1:9690/proxy/manager/api/v1/ws-server");
+  EXPECT_EQ(WebSocketAddress(Config{}.discovery.url), "ws://127.0.0.1:6003/proxy/manager/api/v1/ws-server");
   RabbitMqConfig r;
   r.host = "::1";
   r.password = "p@ss";

@@ -48,7 +48,7 @@ App::App(const config::Config& cfg, kit::Runtime& rt) : cfg_(cfg), log_(rt.log) 
   handler_ = std::make_unique<v1_handler::Handler>(
       renderer_, converter_, log_, static_cast<std::size_t>(std::max<std::int64_t>(cfg_.driver.max_batch_entries, 0)));
   engine_ = std::make_unique<tools::http::Engine>();
-  v1_handler::RegisterRoutes(*engine_, *handler_, selenium_, config::kVersion, log_);
+  v1_handler::RegisterRoutes(*engine_, *handler_, selenium_, config::kVersion, log_, cfg_.module.token);
 
   tools::http::ServerSettings ss;
   // The server listens on addresses; "localhost" is the loopback interface.
@@ -76,7 +76,7 @@ Status App::connect_broker(kit::Runtime& rt) {
   };
   auto bc = dial();
   if (!bc) return std::unexpected(bc.error().wrap("di - provideRabbitmqConnection connFactory failed"));
-  amqp_ = tools::rabbitmq::Connection::NewConnection(*bc, dial);
+  amqp_ = tools::rabbitmq::Connection::NewConnection(*bc, dial, rt.log);
   auto pub = tools::remote::logger::NewLogsPublisher(amqp_);
   if (!pub) return std::unexpected(pub.error().wrap("logs_producer - NewLogsPublisher NewLogsPublisher failed"));
   logs_publisher_ = *pub;

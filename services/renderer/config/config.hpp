@@ -7,6 +7,7 @@
 
 #include "common/backend/tools/config/config_embedding.hpp"
 #include "common/backend/tools/config/sections.hpp"
+#include "common/backend/tools/platform/error.hpp"
 
 namespace services::renderer::config {
 
@@ -69,7 +70,7 @@ struct Config {
   tools::config::ConfigEmbedding embedding;
   LogConfig log;
   HttpConfig http;
-  // No broker unless configured.
+  // The broker that takes the copies of the log records: no built-in login, `run` refuses an empty host or user.
   tools::config::RabbitMqSection rabbit_mq{.user = "", .password = "", .host = "", .port = ""};
   tools::config::DiscoverySection discovery;
   tools::config::ModuleTokenSection module{.back_url = "http://localhost:3031"};
@@ -86,5 +87,8 @@ struct Config {
     v("pprof", pprof);
   }
 };
+
+// The settings `run` cannot start with: a module.back_url without a scheme and a host, no broker host or user.
+tools::platform::Status CheckRun(const Config& cfg);
 
 }  // namespace services::renderer::config

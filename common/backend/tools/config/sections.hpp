@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/backend/tools/config/fields.hpp"
+#include "common/backend/tools/platform/error.hpp"
 
 namespace tools::config {
 
@@ -133,5 +134,10 @@ struct PprofSection {
 std::string url_escape(const std::string& s);
 // host, or [host] when it holds a colon and is not bracketed yet (an IPv6 address).
 std::string url_host(const std::string& host);
+
+// A service's own address as others reach it (the back URL it registers): http:// or https:// and a host,
+// e.g. "http://127.0.0.1:6001". Anything else (a bare path like "/", a host without a scheme) is refused
+// with a line naming the setting `key`.
+tools::platform::Status check_back_url(const std::string& key, const std::string& url);
 
 }  // namespace tools::config

@@ -125,5 +125,16 @@ TEST(ConfigSections, BrokerUrl) {
   }
 }
 
+TEST(ConfigSections, BackUrlNeedsSchemeAndHost) {
+  for (const std::string ok : {"http://127.0.0.1:6001", "https://gw.example/api", "http://[::1]:6001/", "http://api"}) {
+    EXPECT_TRUE(check_back_url("module.back_url", ok)) << ok;
+  }
+  for (const std::string bad : {"", "/", "127.0.0.1:6001", "http://", "http://:6001", "ftp://host", "http://[]:1"}) {
+    auto st = check_back_url("module.back_url", bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_NE(st.error().what().find("config module.back_url"), std::string::npos) << st.error().what();
+  }
+}
+
 }  // namespace
 }  // namespace tools::config

@@ -38,7 +38,8 @@ auto Conn::interruptible(const platform::Ctx& ctx, F&& run_fn) -> decltype(run_f
   platform::TimerService* timers = nullptr;
   std::optional<platform::TimerService::Id> timer;
   if (auto left = ctx.remaining()) {
-    timers = timers_ ? timers_ : &platform::TimerService::shared();
+    if (timers_ == nullptr && !own_timers_) own_timers_ = std::make_shared<platform::TimerService>();
+    timers = timers_ != nullptr ? timers_ : own_timers_.get();
     timer = timers->after(*left, fire);
   }
   std::optional<decltype(run_fn())> r;

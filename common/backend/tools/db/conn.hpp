@@ -78,7 +78,9 @@ class Conn {
   // One round trip to the server, bounded by ctx.
   Status ping(const platform::Ctx& ctx);
 
-  // The timer service that fires statement deadlines (TimerService::shared() when none is given).
+  // The timer service that fires statement deadlines: a pool hands its own to every connection it gives
+  // out. A connection used on its own and given none starts one of its own at its first statement under a
+  // deadline (one thread, ended with the connection).
   void set_timers(platform::TimerService* timers) { timers_ = timers; }
 
   void set_logger(std::shared_ptr<SqlLogger> logger) { logger_ = std::move(logger); }
@@ -107,6 +109,7 @@ class Conn {
   auto interruptible(const platform::Ctx& ctx, F&& run_fn) -> decltype(run_fn());
   std::shared_ptr<SqlLogger> logger_;
   platform::TimerService* timers_ = nullptr;
+  std::shared_ptr<platform::TimerService> own_timers_;
   bool in_tx_ = false;
   bool discarded_ = false;
 };

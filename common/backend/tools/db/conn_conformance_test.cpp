@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/backend/tools/db/pool.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 
@@ -310,6 +311,24 @@ TEST_P(ConnConformance, DeadlineInterruptsTheRunningStatement) {
   ASSERT_TRUE(n) << n.error().what();
   EXPECT_EQ(n->get<int64_t>("n").value(), 0);
   EXPECT_LE(pool->open_count(), 1u);
+
+  // A pool given a timer service arms the statement's deadline there, and the deadline still interrupts.
+  tools::platform::TimerService timers;
+  auto timed = be.pool(PoolOptions{.max_open = 1, .max_idle = 1, .acquire_timeout = 5s, .timers = &timers});
+  std::atomic<bool> armed{false}, returned{false};
+  std::thread watch([&] {
+    while (!armed && !returned) {
+      if (timers.pending() > 0) armed = true;
+      std::this_thread::yield();
+    }
+  });
+  auto late = timed->query(Ctx().with_timeout(500ms), long_statement(be.dialect));
+  returned = true;
+  watch.join();
+  EXPECT_TRUE(armed) << "the deadline was not armed on the given timer service";
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is<DeadlineExceeded>()) << late.error().what();
+  EXPECT_EQ(timers.pending(), 0u);
 }
 
 TEST_P(ConnConformance, CancelInterruptsAndADoneContextRunsNothing) {

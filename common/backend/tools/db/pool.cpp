@@ -5,6 +5,8 @@
 namespace tools::db {
 
 struct PooledConn::State {
+  // The pool's own timer service when it was given none (declared first: it ends after the connections).
+  std::unique_ptr<platform::TimerService> own_timers;
   Dialect dialect;
   ConnFactory factory;
   PoolOptions options;
@@ -56,6 +58,10 @@ Pool::Pool(Dialect dialect, ConnFactory factory, PoolOptions options) : state_(s
   if (options.max_idle > options.max_open) options.max_idle = options.max_open;
   state_->dialect = dialect;
   state_->factory = std::move(factory);
+  if (options.timers == nullptr) {
+    state_->own_timers = std::make_unique<platform::TimerService>();
+    options.timers = state_->own_timers.get();
+  }
   state_->options = options;
 }
 

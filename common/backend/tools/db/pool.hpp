@@ -34,7 +34,8 @@ struct PoolOptions {
   size_t max_idle = 4;
   // How long acquire() waits for a free connection.
   std::chrono::milliseconds acquire_timeout{30000};
-  // Fires statement deadlines on the pool's connections (nullptr: TimerService::shared()).
+  // Fires statement deadlines on the pool's connections; it must outlive the pool and every connection
+  // taken from it. A composition root gives the runtime's; a pool given none runs one of its own.
   platform::TimerService* timers = nullptr;
 };
 

@@ -1,42 +1,16 @@
 #include "common/backend/tools/entities/service.hpp"
 
-#include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/di/not_nil.hpp"
+
 namespace tools::entities {
 
-namespace {
-
-std::mutex sink_mutex;
-WarningSink& sink() {
-  static WarningSink s;
-  return s;
-}
-
-}  // namespace
-
-void SetWarningSink(WarningSink s) {
-  std::lock_guard lock(sink_mutex);
-  sink() = std::move(s);
-}
-
-void Warn(const std::string& message) {
-  WarningSink s;
-  {
-    std::lock_guard lock(sink_mutex);
-    s = sink();
-  }
-  if (s) {
-    s(message);
-  } else {
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
-}
-
-Service::Service(tools::platform::Executor* executor) : executor_(executor) {
+Service::Service(WarningSink warnings, tools::platform::Executor* executor)
+    : warnings_(std::move(warnings)), executor_(executor) {
+  tools::di::NotNil(warnings_);
   if (!executor_) {
     own_ = std::make_unique<tools::platform::Executor>(
         tools::platform::Executor::Options{.name = "entity-deps", .threads = 0, .max_threads = 16});
@@ -63,17 +37,18 @@ std::optional<std::vector<Entity>> Service::GetDependencies(const tools::platfor
                                                             std::uint64_t id) const {
   auto it = delegates_.find(type);
   if (it == delegates_.end()) {
-    Warn(fmt::format("got unknown entity {}", type));
+    warnings_(fmt::format("got unknown entity {}", type));
     return std::nullopt;
   }
   return it->second.Broadcast(EntityEventParams{ctx, id});
 }
 
-Entity BindRepoHelper(const EntityType& reported, const LookUp& look_up, const EntityEventParams& params) {
+Entity BindRepoHelper(const EntityType& reported, const LookUp& look_up, const EntityEventParams& params,
+                      const WarningSink& warn) {
   auto r = look_up(params.Ctx, params.EntityId);
   if (!r) {
     std::string text = r.error().what();
-    Warn(text);
+    warn(text);
     return Entity{.entity_type = reported, .rows = {}, .error = text};
   }
   return Entity{.entity_type = reported, .rows = std::move(*r), .error = {}};

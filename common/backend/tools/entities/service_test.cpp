@@ -15,22 +15,21 @@ using tools::platform::Result;
 
 class EntitiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetWarningSink([this](const std::string& m) {
+  WarningSink sink() {
+    return [this](const std::string& m) {
       std::lock_guard lock(m_);
       warnings_.push_back(m);
-    });
+    };
   }
-  void TearDown() override { SetWarningSink({}); }
   std::mutex m_;
   std::vector<std::string> warnings_;
 };
 
 TEST_F(EntitiesTest, UnknownTypeDiffersFromEmptyLookups) {
-  Service s;
-  s.BindListener("role", [](const EntityEventParams& p) {
+  Service s(sink());
+  s.BindListener("role", [&](const EntityEventParams& p) {
     return BindRepoHelper(
-        "group", [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> { return {}; }, p);
+        "group", [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> { return {}; }, p, s.warnings());
   });
   EXPECT_FALSE(s.GetDependencies(Ctx(), "widget", 1).has_value());
   ASSERT_EQ(warnings_.size(), 1u);
@@ -44,7 +43,7 @@ TEST_F(EntitiesTest, UnknownTypeDiffersFromEmptyLookups) {
 }
 
 TEST_F(EntitiesTest, FailingLookupKeepsOtherResults) {
-  Service s;
+  Service s(sink());
   std::atomic<std::uint64_t> seen_id{0};
   s.BindListener("datasource", [&](const EntityEventParams& p) {
     return BindRepoHelper(
@@ -53,16 +52,16 @@ TEST_F(EntitiesTest, FailingLookupKeepsOtherResults) {
           seen_id = id;
           return std::vector<EntityInfo>{{1, "sales"}, {2, "stock"}};
         },
-        p);
+        p, s.warnings());
   });
-  s.BindListener("datasource", [](const EntityEventParams& p) {
+  s.BindListener("datasource", [&](const EntityEventParams& p) {
     return BindRepoHelper(
         "role",
         [](const Ctx&, std::uint64_t) -> Result<std::vector<EntityInfo>> {
           return tools::platform::fail(
               tools::platform::Error("connection refused").wrap("roles_repo GetByDatasource failed"));
         },
-        p);
+        p, s.warnings());
   });
   s.BindListener("datasource", [](const EntityEventParams&) -> Entity { throw std::runtime_error("bug"); });
 

@@ -174,12 +174,6 @@ struct Worker {
   const std::string& http_date_now() { return tools::http::http_date_now(); }
 };
 
-// Joins threads that could not be joined where they were stopped (kept until the process exits).
-platform::Executor& late_joiner() {
-  static platform::Executor e({.name = "http-join", .threads = 1, .queue_capacity = 1024});
-  return e;
-}
-
 bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
@@ -364,7 +358,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::size_t ws_threads = 0;  // connections not yet ended
   // Threads of blocking WebSocket handlers (joined when done, and at shut-down).
   struct HandlerThread {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<HandlerThread> ws_handler_threads;
@@ -391,6 +385,19 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::atomic<std::size_t> next_worker{0};
   std::size_t cap = 0;
   std::chrono::milliseconds tick_every{250};
+
+  // Joins the threads that could not be joined where they were stopped (a handler that shuts its own
+  // server down runs on one of them). Made at the first such stop; ending the core (last, so first of
+  // its members) joins them.
+  std::mutex joiner_m;
+  std::unique_ptr<platform::Executor> joiner;
+  void join_later(std::jthread th) {
+    std::lock_guard l(joiner_m);
+    if (!joiner)
+      joiner = std::make_unique<platform::Executor>(
+          platform::Executor::Options{.name = "http-join", .threads = 1, .queue_capacity = 1024});
+    (void)joiner->submit([th = std::move(th)]() mutable { th.join(); });
+  }
 
   void log(std::string_view s) {
     if (settings.error_log) {
@@ -1185,7 +1192,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       std::lock_guard l(self->ws_m);
       self->reap_handler_threads();
       try {
-        std::thread t([self, conn, handler = std::move(handler), done] {
+        auto body = [self, conn, handler = std::move(handler), done] {
           try {
             handler(conn);
           } catch (const std::exception& e) {
@@ -1195,8 +1202,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
           }
           if (conn->is_open()) (void)conn->close(kWsCloseNormal, "");
           *done = true;
-        });
-        self->ws_handler_threads.push_back({std::move(t), done});
+        };
+        self->ws_handler_threads.push_back({std::jthread(std::move(body)), done});
       } catch (const std::system_error& e) {
         // No thread to be had: refuse this connection only.
         self->log(fmt::format("http: websocket handler thread failed: {}", e.what()));
@@ -1408,7 +1415,7 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
     if (!w->thread.joinable()) continue;
     if (w->thread.get_id() == std::this_thread::get_id()) {
       // A handler on this I/O thread shuts its own server down: the thread ends once the handler returns.
-      (void)late_joiner().submit([th = std::move(w->thread)]() mutable { th.join(); });
+      c.join_later(std::move(w->thread));
       continue;
     }
     w->thread.join();
@@ -1459,12 +1466,15 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
         }
         t.thread.join();
       } else {
-        // A handler that shuts its own server down cannot join itself: a joiner of the process does it
-        // once the handler returns.
-        (void)late_joiner().submit([th = std::move(t.thread)]() mutable { th.join(); });
+        // A handler that shuts its own server down cannot join itself: the server's joiner does it once
+        // the handler returns.
+        c.join_later(std::move(t.thread));
       }
     }
   }
+  // The polling above restarted the contexts: stop them again, so an I/O thread still running its context
+  // (the one a handler shuts its own server down from) returns once that handler does.
+  for (auto& w : c.workers) w->ioc.stop();
   // Handlers still running saw their context end; the executor joins them (and runs none that is left,
   // since every connection is closed).
   bool pool_done = drained;

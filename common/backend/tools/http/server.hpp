@@ -91,7 +91,9 @@ struct ServerSettings {
 class Server {
  public:
   Server(Engine& engine, ServerSettings settings);
-  ~Server();  // shuts down with a 10 s bound when still running
+  // Shuts down with a 10 s bound when still running, and joins the threads a shut-down from one of its own
+  // handlers left running (so it is destroyed outside its handlers).
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -324,5 +324,31 @@ TEST(Server, ShutdownLetsRequestsInFlightFinish) {
   (void)stuck.get();
 }
 
+// A handler that shuts its own server down runs on a thread the shut-down cannot join: the server joins it
+// once the handler has returned, at the latest when it is destroyed.
+TEST(Server, AHandlerMayShutItsOwnServerDown) {
+  Engine e;
+  std::unique_ptr<Server> server;
+  std::promise<void> stopped;
+  e.GET("/stop", [&](Context& c) {
+    c.text(200, "bye");
+    (void)server->shutdown(std::chrono::milliseconds(300));
+    stopped.set_value();
+  });
+  ServerSettings s;
+  s.port = 0;
+  s.io_threads = 1;
+  server = std::make_unique<Server>(e, s);
+  ASSERT_TRUE(server->start());
+  http_client::Client client({.timeout = std::chrono::seconds(10)});
+  auto call = std::async(std::launch::async,
+                         [&] { return client.get(kCtx, fmt::format("http://127.0.0.1:{}/stop", server->port())); });
+  auto done = stopped.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  (void)call.get();
+  EXPECT_FALSE(server->running());
+  server.reset();  // returns: the I/O thread the handler ran on has been joined
+}
+
 }  // namespace
 }  // namespace tools::http

@@ -210,22 +210,4 @@ void Logger::write_entry(Entry& e) const {
 
 std::shared_ptr<Logger> new_logger() { return std::make_shared<Logger>(); }
 
-namespace {
-std::mutex g_standard_m;
-std::shared_ptr<Logger>& standard_slot() {
-  static std::shared_ptr<Logger> l = new_logger();
-  return l;
-}
-}  // namespace
-
-std::shared_ptr<Logger> standard() {
-  std::lock_guard lock(g_standard_m);
-  return standard_slot();
-}
-void set_standard(std::shared_ptr<Logger> l) {
-  if (!l) return;
-  std::lock_guard lock(g_standard_m);
-  standard_slot() = std::move(l);
-}
-
 }  // namespace tools::logging

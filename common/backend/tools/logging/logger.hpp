@@ -281,8 +281,4 @@ class LoggerLineAdapter : public LineLogger {
 // A logger at level info writing text lines to standard error.
 std::shared_ptr<Logger> new_logger();
 
-// The process-wide application logger (a new_logger() until replaced).
-std::shared_ptr<Logger> standard();
-void set_standard(std::shared_ptr<Logger> l);
-
 }  // namespace tools::logging

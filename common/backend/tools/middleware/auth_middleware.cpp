@@ -166,8 +166,8 @@ std::string RequestToken(const http::Context& c, bool* bad_format) {
 AuthMiddleware::AuthMiddleware(std::shared_ptr<module::ManagerAccess> manager, std::string shared_secret,
                                AuthMiddlewareSettings settings)
     : manager_(di::NotNil(std::move(manager))), secret_(std::move(shared_secret)), settings_(std::move(settings)) {
-  if (!settings_.cache) settings_.cache = &module::DefaultCacheBackend::Process();
-  if (!settings_.logger) settings_.logger = logging::standard();
+  (void)di::NotNil(settings_.cache);
+  (void)di::NotNil(settings_.logger);
 }
 
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<module::ManagerAccess> manager,

@@ -1,7 +1,7 @@
 #pragma once
 // Module-side authentication and authorization of the services that ask the manager who calls.
 //
-//   auto auth = NewAuthMiddleware(manager_access, cfg.shared_secret_key);
+//   auto auth = NewAuthMiddleware(manager_access, cfg.shared_secret_key, {.cache = &cache, .logger = log});
 //   api.use(auth->Authentication());                  // "user" and "userShared"; never answers
 //   api.use(auth->Authorization());                   // AuthorizeUser; 401 / 400 when nothing accepts
 //   api.GET("/shared/thing", {auth->Authorization({AuthorizeShared()}), handler});
@@ -51,10 +51,10 @@ struct AuthorizeSharedParams {
 };
 
 struct AuthMiddlewareSettings {
-  // Where share records are kept (default: the process-wide cache).
+  // Where share records are kept (required; it must outlive the middleware).
   module::CacheBackend* cache = nullptr;
   std::chrono::milliseconds share_ttl = std::chrono::seconds(30);
-  // Default: the process-wide application log.
+  // The service's application log (required).
   std::shared_ptr<logging::Logger> logger;
 };
 
@@ -78,7 +78,7 @@ class AuthMiddleware {
   AuthMiddlewareSettings settings_;
 };
 
-// A missing manager access stops the process with "is nil!".
+// A missing manager access, cache or logger stops the process with "is nil!".
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<module::ManagerAccess> manager,
                                                   std::string shared_secret, AuthMiddlewareSettings settings = {});
 

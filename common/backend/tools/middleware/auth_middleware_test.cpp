@@ -70,7 +70,7 @@ struct FakeManager : module::ManagerAccess {
 struct Fixture {
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
   platform::TimerService timers;
-  module::DefaultCacheBackend cache{&timers};
+  module::DefaultCacheBackend cache{timers};
   std::shared_ptr<logging::Logger> logger;
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   std::shared_ptr<AuthMiddleware> auth;
@@ -191,9 +191,15 @@ TEST(AuthMiddleware, WiringFaults) {
   EXPECT_EQ(f.call("GET", "/no-auth").first, 500);
 }
 
-TEST(AuthMiddlewareDeathTest, MissingManagerStopsTheProcess) {
+TEST(AuthMiddlewareDeathTest, MissingDependencyStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)NewAuthMiddleware(nullptr, "x"), "is nil!");
+  platform::TimerService timers;
+  module::DefaultCacheBackend cache{timers};
+  auto manager = std::make_shared<FakeManager>();
+  auto logger = logging::new_logger();
+  EXPECT_DEATH((void)NewAuthMiddleware(nullptr, "x", {.cache = &cache, .logger = logger}), "is nil!");
+  EXPECT_DEATH((void)NewAuthMiddleware(manager, "x", {.logger = logger}), "is nil!");
+  EXPECT_DEATH((void)NewAuthMiddleware(manager, "x", {.cache = &cache}), "is nil!");
 }
 
 }  // namespace

@@ -2,17 +2,11 @@
 
 namespace tools::module {
 
-DefaultCacheBackend::DefaultCacheBackend(platform::TimerService* timers)
-    : timers_(timers ? timers : &platform::TimerService::shared()) {}
+DefaultCacheBackend::DefaultCacheBackend(platform::TimerService& timers) : timers_(&timers) {}
 
 DefaultCacheBackend::~DefaultCacheBackend() {
   std::lock_guard l(state_->m);
   for (auto& [k, e] : state_->entries) timers_->cancel(e.timer);
-}
-
-DefaultCacheBackend& DefaultCacheBackend::Process() {
-  static auto* c = new DefaultCacheBackend();  // lives until the process ends
-  return *c;
 }
 
 platform::Status DefaultCacheBackend::SetCache(const std::string& key, std::any value, std::chrono::milliseconds ttl) {

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide TTL cache of the module-side authentication: a concurrent map from text keys to any
+// The TTL cache of the module-side authentication: a concurrent map from text keys to any
 // value. Each entry lives until its own time to live passes or it is dropped; setting a key again gives
 // the new value its own full time to live.
 
@@ -29,17 +29,14 @@ class CacheBackend {
 class DefaultCacheBackend final : public CacheBackend {
  public:
   using Clock = std::chrono::steady_clock;
-  // timers: where expiries are scheduled (default: the process-wide timer service).
-  explicit DefaultCacheBackend(platform::TimerService* timers = nullptr);
+  // timers: where expiries are scheduled (it must outlive the cache).
+  explicit DefaultCacheBackend(platform::TimerService& timers);
   ~DefaultCacheBackend() override;
 
   platform::Status DropCache(const std::string& key) override;
   platform::Result<std::optional<std::any>> GetCache(const std::string& key) override;
   platform::Status SetCache(const std::string& key, std::any value, std::chrono::milliseconds ttl) override;
   std::size_t Size() const;
-
-  // The instance the authentication handlers share.
-  static DefaultCacheBackend& Process();
 
  private:
   struct Entry {

@@ -18,7 +18,7 @@ std::optional<int> get_int(DefaultCacheBackend& c, const std::string& k) {
 
 TEST(CacheBackend, SetGetDropAndExpiry) {
   platform::TimerService timers;
-  DefaultCacheBackend c(&timers);
+  DefaultCacheBackend c(timers);
   EXPECT_EQ(get_int(c, "a"), std::nullopt);
   ASSERT_TRUE(c.SetCache("a", 1, 60ms));
   ASSERT_TRUE(c.SetCache("b", 2, 10s));
@@ -33,7 +33,7 @@ TEST(CacheBackend, SetGetDropAndExpiry) {
 
 TEST(CacheBackend, ASecondSetKeepsItsOwnDeadline) {
   platform::TimerService timers;
-  DefaultCacheBackend c(&timers);
+  DefaultCacheBackend c(timers);
   ASSERT_TRUE(c.SetCache("k", 1, 80ms));
   std::this_thread::sleep_for(40ms);
   ASSERT_TRUE(c.SetCache("k", 2, 400ms));

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/module/redact.hpp"
 #include "common/backend/tools/platform/duration.hpp"
 
@@ -19,7 +20,7 @@ std::string default_log_formatter(const LogParams& p) {
 http::Handler LogMiddleware(LoggerConfig config) {
   auto skip = std::make_shared<const std::unordered_set<std::string>>(config.SkipPaths.begin(), config.SkipPaths.end());
   if (!config.Formatter) config.Formatter = default_log_formatter;
-  if (!config.Logger) config.Logger = std::make_shared<logging::LoggerLineAdapter>(logging::standard());
+  (void)di::NotNil(config.Logger);
   auto cfg = std::make_shared<const LoggerConfig>(std::move(config));
   return [cfg, skip](http::Context& c) {
     const auto start = std::chrono::steady_clock::now();

@@ -36,6 +36,7 @@ struct LogParams {
 };
 
 struct LoggerConfig {
+  // Where the lines go (required: LogMiddleware stops the process with "is nil!" without one).
   std::shared_ptr<logging::LineLogger> Logger;
   std::function<std::string(const LogParams&)> Formatter;
   std::vector<std::string> SkipPaths;

@@ -17,10 +17,6 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-  static std::shared_ptr<Clock> shared() {
-    static auto c = std::make_shared<SystemClock>();
-    return c;
-  }
 };
 
 // A clock that only moves when told to.

@@ -12,11 +12,6 @@ TimerService::~TimerService() {
   cv_.notify_all();
 }
 
-TimerService& TimerService::shared() {
-  static TimerService s;
-  return s;
-}
-
 TimerService::Id TimerService::add(Clock::duration delay, Clock::duration period, std::function<void()> fn) {
   std::lock_guard l(m_);
   Id id = next_++;

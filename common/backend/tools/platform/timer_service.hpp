@@ -1,7 +1,7 @@
 #pragma once
 // One thread that runs timed callbacks: after a delay, or every period. Callbacks run on the timer thread
-// and must be short (hand longer work to a task). A component takes the service it is given; shared() is
-// the process's default instance.
+// and must be short (hand longer work to a task). A component takes the service it is given: the
+// service kit's Runtime owns one per process, a test makes its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,8 +30,6 @@ class TimerService {
   // Cancelled timers never run again; a callback already running finishes.
   void cancel(Id id);
   std::size_t pending() const;
-
-  static TimerService& shared();
 
  private:
   struct Item {

@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 #include "common/backend/tools/rabbitmq/server.hpp"
@@ -16,18 +17,27 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::unique;
 
+// A logger whose lines a test reads.
+struct CapturedLog {
+  std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
+  std::shared_ptr<tools::logging::MemoryWriter> out = std::make_shared<tools::logging::MemoryWriter>();
+  CapturedLog() { log->set_output(out); }
+  bool has(const std::string& text) const { return out->text().find(text) != std::string::npos; }
+};
+
 std::shared_ptr<Connection> connect(const std::string& name) {
   auto url = testing::broker_url();
   auto bc = Dial(url, name);
   if (!bc) ADD_FAILURE() << "broker not reachable at " << url << ": " << bc.error().what();
-  return bc ? Connection::NewConnection(*bc, DialFuncFor(url, name)) : nullptr;
+  return bc ? Connection::NewConnection(*bc, DialFuncFor(url, name), ::tools::logging::new_logger()) : nullptr;
 }
 
 // Runs ListenAndServe in a task of its own; stop() shuts the server down and collects the result.
 struct Serving {
   std::shared_ptr<Server> server;
   std::future<Status> done;
-  Serving(std::shared_ptr<Connection> c, std::shared_ptr<Router> r) : server(Server::NewServer(c, r)) {
+  Serving(std::shared_ptr<Connection> c, std::shared_ptr<Router> r)
+      : server(Server::NewServer(c, r, ::tools::logging::new_logger())) {
     done = std::async(std::launch::async, [s = server] { return s->ListenAndServe(Ctx()); });
   }
   // A test that failed before stop() must not hang here waiting for the server.
@@ -88,7 +98,8 @@ TEST(Amqp, ServerRoutesStarAndHashAndRejectsUnmatchedDeliveries) {
   ExchangeParams ep{.Name = ex, .Kind = "topic"};
   QueueParams qp{.Name = q};
   // The publisher binds the queue with a key the consumer group does not handle.
-  auto pub = Publisher::NewPublisher(conn, ep, {WithQueueDeclaration(qp, "other.#"), WithPublishConfirms()});
+  auto pub =
+      Publisher::NewPublisher(conn, ep, conn->log(), {WithQueueDeclaration(qp, "other.#"), WithPublishConfirms()});
   ASSERT_TRUE(pub) << pub.error().what();
 
   Seen seen;
@@ -133,7 +144,7 @@ TEST(Amqp, PrefetchBoundsUnsettledDeliveries) {
   });  // never settles
   Serving serving(conn, router);
   ASSERT_TRUE(eventually(5s, [&] { return serving.server->running_workers() == 1; }));
-  auto pub = Publisher::NewPublisher(conn, ep, {WithPublishConfirms()});
+  auto pub = Publisher::NewPublisher(conn, ep, conn->log(), {WithPublishConfirms()});
   ASSERT_TRUE(pub);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*pub)->Publish(Ctx(), "p.k", false, false, text(std::to_string(i))));
   ASSERT_TRUE(eventually(5s, [&] { return handled.load() == 2; }));
@@ -149,7 +160,7 @@ TEST(Amqp, DurableQueueWithMaxLengthKeepsTheNewestPersistentMessages) {
   Cleanup clean{{q}, {ex}};
   ExchangeParams ep{.Name = ex, .Durable = true};
   QueueParams qp{.Name = q, .Durable = true, .Args = {{"x-max-length", 3}}};
-  auto pub = Publisher::NewPublisher(conn, ep, {WithQueueDeclaration(qp, "d.*"), WithPublishConfirms()});
+  auto pub = Publisher::NewPublisher(conn, ep, conn->log(), {WithQueueDeclaration(qp, "d.*"), WithPublishConfirms()});
   ASSERT_TRUE(pub) << pub.error().what();
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE((*pub)->Publish(Ctx(), "d.k", false, false, text(std::to_string(i), Persistent)));
@@ -212,7 +223,7 @@ TEST(Amqp, AckAndNackSettleOnceAndRequeueRedelivers) {
           });
   Serving serving(conn, router);
   ASSERT_TRUE(eventually(5s, [&] { return serving.server->running_workers() == 1; }));
-  auto pub = Publisher::NewPublisher(conn, ep, {WithPublishConfirms()});
+  auto pub = Publisher::NewPublisher(conn, ep, conn->log(), {WithPublishConfirms()});
   ASSERT_TRUE(pub);
   ASSERT_TRUE((*pub)->Publish(Ctx(), "a.b", false, false, text("requeue")));
   ASSERT_TRUE(eventually(5s, [&] { return seen.size() >= 4; }));
@@ -254,8 +265,8 @@ TEST(Amqp, ForcedCloseDuringPublishLoopLosesNoConfirmedMessage) {
         dc.Ack();
       });
   Serving serving(cconn, router);
-  auto pub =
-      Publisher::NewPublisher(pconn, ep, {WithQueueDeclaration(qp, "r.#"), WithRetryPublish(), WithPublishConfirms()});
+  auto pub = Publisher::NewPublisher(pconn, ep, pconn->log(),
+                                     {WithQueueDeclaration(qp, "r.#"), WithRetryPublish(), WithPublishConfirms()});
   ASSERT_TRUE(pub) << pub.error().what();
 
   ::testing::internal::CaptureStderr();
@@ -308,7 +319,7 @@ TEST(Amqp, CloseSendsOneNoticeAndPublishAfterCloseFailsAtOnce) {
   ASSERT_TRUE(conn);
   std::string ex = unique("kvtest.ex");
   Cleanup clean{{}, {ex}};
-  auto pub = Publisher::NewPublisher(conn, {.Name = ex}, {WithRetryPublish()});
+  auto pub = Publisher::NewPublisher(conn, {.Name = ex}, conn->log(), {WithRetryPublish()});
   ASSERT_TRUE(pub);
   ASSERT_TRUE((*pub)->Publish(Ctx(), "k", false, false, text("x")));
 
@@ -339,11 +350,14 @@ TEST(Amqp, RetriedPublishEndsWithTheCallersContext) {
   auto url = testing::broker_url();
   auto bc = Dial(url, name);
   ASSERT_TRUE(bc) << bc.error().what();
-  // After the forced close every dial fails: the broker stays "away".
-  auto conn = Connection::NewConnection(*bc, [] { return Dial("amqp://guest:guest@127.0.0.1:1/"); });
+  // After the forced close every dial fails: the broker stays "away". The connection's and the publisher's
+  // lines go to the log each was given.
+  CapturedLog conn_log, pub_log;
+  auto conn = Connection::NewConnection(
+      *bc, [] { return Dial("amqp://guest:guest@127.0.0.1:1/"); }, conn_log.log);
   std::string ex = unique("kvtest.ex");
   Cleanup clean{{}, {ex}};
-  auto pub = Publisher::NewPublisher(conn, {.Name = ex}, {WithRetryPublish()});
+  auto pub = Publisher::NewPublisher(conn, {.Name = ex}, pub_log.log, {WithRetryPublish()});
   ASSERT_TRUE(pub);
   ASSERT_EQ(testing::force_close(name), 1);
   ASSERT_TRUE(eventually(10s, [&] { return !conn->IsAlive(); }));
@@ -351,6 +365,10 @@ TEST(Amqp, RetriedPublishEndsWithTheCallersContext) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().what(), "RabbitMQPublisher Publish BackoffRetry failed: context deadline exceeded");
   EXPECT_GE((*pub)->ConsecutiveErrors(), 2u);
+  EXPECT_TRUE(pub_log.has("RabbitMQPublisher Publish failed")) << pub_log.out->text();
+  EXPECT_TRUE(eventually(5s, [&] { return conn_log.has("RabbitMQServer ListenAndServe NotifyClose"); }))
+      << conn_log.out->text();
+  EXPECT_FALSE(conn_log.has("RabbitMQPublisher")) << conn_log.out->text();
 }
 
 TEST(Amqp, ShutdownWithABusyHandlerIsInterruptedAndStillCloses) {
@@ -367,10 +385,12 @@ TEST(Amqp, ShutdownWithABusyHandlerIsInterruptedAndStillCloses) {
     std::this_thread::sleep_for(1500ms);
     dc.Ack();
   });
-  auto server = Server::NewServer(conn, router);
+  CapturedLog server_log;
+  auto server = Server::NewServer(conn, router, server_log.log);
   auto done = std::async(std::launch::async, [&] { return server->ListenAndServe(Ctx()); });
   ASSERT_TRUE(eventually(5s, [&] { return server->running_workers() == 1; }));
-  auto pub = Publisher::NewPublisher(conn, ep);
+  EXPECT_TRUE(server_log.has("RabbitMQServer ListenAndServe started listening")) << server_log.out->text();
+  auto pub = Publisher::NewPublisher(conn, ep, conn->log());
   ASSERT_TRUE(pub);
   ASSERT_TRUE((*pub)->Publish(Ctx(), "s", false, false, text("x")));
   ASSERT_TRUE(eventually(5s, [&] { return started.load(); }));

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/backoff/backoff.hpp"
-#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 
 namespace tools::rabbitmq {
 
 using tools::platform::fail;
 
 void Connection::log_async(int level, std::string text) {
-  (void)log_.submit([l = tools::logging::standard(), level, text = std::move(text)] {
-    l->log(static_cast<tools::logging::Level>(level), text);
-  });
+  // The log thread is drained before the logger goes (the destructor stops it first).
+  (void)log_.submit(
+      [l = logger_.get(), level, text = std::move(text)] { l->log(static_cast<tools::logging::Level>(level), text); });
 }
 
 Result<std::shared_ptr<BrokerConnection>> Dial(const std::string& url, const std::string& connection_name) {
@@ -31,8 +31,9 @@ DialFunc DialFuncFor(const std::string& url, const std::string& connection_name)
   return [url, connection_name] { return Dial(url, connection_name); };
 }
 
-std::shared_ptr<Connection> Connection::NewConnection(std::shared_ptr<BrokerConnection> conn, DialFunc dial) {
-  std::shared_ptr<Connection> c(new Connection(std::move(conn), std::move(dial)));
+std::shared_ptr<Connection> Connection::NewConnection(std::shared_ptr<BrokerConnection> conn, DialFunc dial,
+                                                      std::shared_ptr<tools::logging::Logger> log) {
+  std::shared_ptr<Connection> c(new Connection(std::move(conn), std::move(dial), tools::di::NotNil(std::move(log))));
   c->watcher_ = std::jthread([raw = c.get()](std::stop_token) {
     pthread_setname_np(pthread_self(), "amqp-conn");
     try {
@@ -46,8 +47,9 @@ std::shared_ptr<Connection> Connection::NewConnection(std::shared_ptr<BrokerConn
   return c;
 }
 
-Connection::Connection(std::shared_ptr<BrokerConnection> conn, DialFunc dial)
-    : current_(std::move(conn)), dial_(std::move(dial)) {}
+Connection::Connection(std::shared_ptr<BrokerConnection> conn, DialFunc dial,
+                       std::shared_ptr<tools::logging::Logger> log)
+    : current_(std::move(conn)), dial_(std::move(dial)), logger_(std::move(log)) {}
 
 Connection::~Connection() {
   Close();
@@ -106,12 +108,12 @@ void Connection::Close() {
     auto c = Current();
     if (c) {
       auto s = c->close();
-      if (!s) tools::logging::standard()->debugf("RabbitMQServer closeConn Close failed: {}", s.error().what());
+      if (!s) logger_->debugf("RabbitMQServer closeConn Close failed: {}", s.error().what());
     }
   } catch (const std::exception& ex) {
-    tools::logging::standard()->warnf("RabbitMQServer closeConn recovered: {}", ex.what());
+    logger_->warnf("RabbitMQServer closeConn recovered: {}", ex.what());
   } catch (...) {
-    tools::logging::standard()->warn("RabbitMQServer closeConn recovered: unknown");
+    logger_->warn("RabbitMQServer closeConn recovered: unknown");
   }
 }
 

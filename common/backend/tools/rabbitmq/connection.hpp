@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/rabbitmq/broker.hpp"
@@ -42,8 +43,11 @@ DialFunc DialFuncFor(const std::string& url, const std::string& connection_name 
 
 class Connection {
  public:
-  // Takes an open broker connection and the dial function; starts the watcher. Never fails.
-  static std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn, DialFunc dial);
+  // Takes an open broker connection, the dial function and the log its lines go to (required: a null one
+  // stops the process); starts the watcher. Never fails. A log whose hooks hold this connection (a broker
+  // copy of the log) has the hook taken out before the connection is let go (tools::logging::AttachedHook).
+  static std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn, DialFunc dial,
+                                                   std::shared_ptr<tools::logging::Logger> log);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,12 +68,14 @@ class Connection {
   bool IsClosed() const;
   std::string LocalAddr() const;
   std::shared_ptr<BrokerConnection> Current() const;
+  // The log the connection was given (what the kit's parts built on it log through by default).
+  const std::shared_ptr<tools::logging::Logger>& log() const { return logger_; }
 
   // The back-off of a reconnection (attempt 0, max 15 s); tests may replace how it waits.
   std::function<tools::platform::Status(const Ctx&, int attempt)> wait_hook;
 
  private:
-  Connection(std::shared_ptr<BrokerConnection> conn, DialFunc dial);
+  Connection(std::shared_ptr<BrokerConnection> conn, DialFunc dial, std::shared_ptr<tools::logging::Logger> log);
   void watch(std::stop_token st);
   tools::platform::Status reconnect(const Ctx& ctx);
   void broadcast(NoticeKind kind, std::optional<Error> err);
@@ -80,6 +86,7 @@ class Connection {
   mutable std::mutex cur_m_;
   std::shared_ptr<BrokerConnection> current_;
   DialFunc dial_;
+  std::shared_ptr<tools::logging::Logger> logger_;
   std::atomic<bool> reconnecting_{false};
   bool skipped_ = false;  // watcher only
   mutable std::shared_mutex mu_;

@@ -1,8 +1,16 @@
 #include "common/backend/tools/rabbitmq/delivery_context.hpp"
 
-#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 
 namespace tools::rabbitmq {
+
+DeliveryContext::DeliveryContext(Ctx ctx, Delivery d, std::shared_ptr<Channel> ch, std::vector<ControllerFunc> handlers,
+                                 std::shared_ptr<tools::logging::Logger> log)
+    : Context(std::move(ctx)),
+      delivery(std::move(d)),
+      channel(std::move(ch)),
+      handlers_(std::move(handlers)),
+      log_(tools::di::NotNil(std::move(log))) {}
 
 void DeliveryContext::Next() {
   ++index_;
@@ -17,7 +25,7 @@ void DeliveryContext::Next() {
 }
 
 bool DeliveryContext::Ack() {
-  auto log = tools::logging::standard();
+  const auto& log = log_;
   if (nacked_) {
     log->warnf("message with key {} nacked", delivery.RoutingKey);
     return false;
@@ -34,7 +42,7 @@ bool DeliveryContext::Ack() {
 }
 
 bool DeliveryContext::Nack(bool requeue, const Error& err) {
-  auto log = tools::logging::standard();
+  const auto& log = log_;
   if (acked_) {
     log->warnf("message with key {} acked", delivery.RoutingKey);
     return false;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/rabbitmq/broker.hpp"
 #include "common/backend/tools/rabbitmq/router.hpp"
@@ -17,8 +18,9 @@ using tools::platform::Ctx;
 
 class DeliveryContext {
  public:
-  DeliveryContext(Ctx ctx, Delivery d, std::shared_ptr<Channel> ch, std::vector<ControllerFunc> handlers)
-      : Context(std::move(ctx)), delivery(std::move(d)), channel(std::move(ch)), handlers_(std::move(handlers)) {}
+  // Settlement lines (a failed or refused Ack, a Nack) go to log (the server's; required).
+  DeliveryContext(Ctx ctx, Delivery d, std::shared_ptr<Channel> ch, std::vector<ControllerFunc> handlers,
+                  std::shared_ptr<tools::logging::Logger> log);
 
   // Runs the rest of the chain; stops once the delivery was rejected.
   void Next();
@@ -49,6 +51,7 @@ class DeliveryContext {
 
  private:
   std::vector<ControllerFunc> handlers_;
+  std::shared_ptr<tools::logging::Logger> log_;
   int index_ = -1;
   bool acked_ = false;
   bool nacked_ = false;

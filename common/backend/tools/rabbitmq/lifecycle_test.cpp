@@ -25,7 +25,7 @@ TEST(Lifecycle, ConsumerServerStartedAndStopped100TimesLeavesNothingBehind) {
   auto cycle = [&](int i) {
     auto bc = Dial(url, unique("kvtest-life"));
     ASSERT_TRUE(bc) << "broker not reachable at " << url << ": " << bc.error().what();
-    auto conn = Connection::NewConnection(*bc, DialFuncFor(url));
+    auto conn = Connection::NewConnection(*bc, DialFuncFor(url), ::tools::logging::new_logger());
     std::atomic<int> handled{0};
     auto router = NewRouter();
     router->Group(qp, ep, {.PrefetchCount = 4}, {.ConsumerName = "life"}, {WithWorkers(2)})
@@ -33,11 +33,11 @@ TEST(Lifecycle, ConsumerServerStartedAndStopped100TimesLeavesNothingBehind) {
           handled++;
           dc.Ack();
         });
-    auto server = Server::NewServer(conn, router);
+    auto server = Server::NewServer(conn, router, conn->log());
     std::thread serving([&] { (void)server->ListenAndServe(Ctx()); });
     ASSERT_TRUE(eventually(10s, [&] { return server->running_workers() == 2; })) << i;
     if (i % 10 == 0) {  // now and then a delivery goes through the chain too
-      auto pub = Publisher::NewPublisher(conn, ep);
+      auto pub = Publisher::NewPublisher(conn, ep, conn->log());
       ASSERT_TRUE(pub) << pub.error().what();
       Publishing m;
       m.Body = "x";

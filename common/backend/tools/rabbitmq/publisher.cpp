@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/rabbitmq/middlewares/headers_carrier.hpp"
 
 namespace tools::rabbitmq {
@@ -28,19 +29,22 @@ PublisherOption WithLogger(LoggerConfig cfg) {
 PublisherOption WithRetryPublish() {
   return [](Publisher& p) { p.retry_publish_ = true; };
 }
-PublisherOption WithPublishTrace() {
-  return [](Publisher& p) { p.trace_injection_ = true; };
+PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator> propagator) {
+  tools::di::NotNil(propagator);
+  return [propagator = std::move(propagator)](Publisher& p) { p.propagator_ = propagator; };
 }
 PublisherOption WithPublishConfirms() {
   return [](Publisher& p) { p.confirms_ = true; };
 }
 
-Publisher::Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange)
-    : conn_(std::move(conn)), exchange_(std::move(exchange)) {}
+Publisher::Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
+                     std::shared_ptr<tools::logging::Logger> log)
+    : conn_(std::move(conn)), log_(std::move(log)), exchange_(std::move(exchange)) {}
 
 Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
+                                                           std::shared_ptr<tools::logging::Logger> log,
                                                            std::vector<PublisherOption> options) {
-  std::shared_ptr<Publisher> p(new Publisher(std::move(conn), std::move(exchange)));
+  std::shared_ptr<Publisher> p(new Publisher(std::move(conn), std::move(exchange), tools::di::NotNil(std::move(log))));
   p->max_timeout_seconds = 15;
   for (auto& o : options)
     if (o) o(*p);
@@ -104,10 +108,10 @@ Status Publisher::prepare_channel() {
 Status Publisher::Publish(const Ctx& ctx, const std::string& key, bool mandatory, bool immediate,
                           const Publishing& msg) {
   Publishing copy = msg;
-  if (trace_injection_) {
+  if (propagator_) {
     if (!copy.Headers.is_object()) copy.Headers = nlohmann::json::object();
     middlewares::HeadersCarrier carrier(copy.Headers);
-    middlewares::GlobalPropagator()->Inject(ctx, carrier);
+    propagator_->Inject(ctx, carrier);
   }
   tools::backoff::SigmoidBackoff b(max_timeout_seconds, 0.5, 15);
   while (true) {
@@ -124,7 +128,7 @@ Status Publisher::Publish(const Ctx& ctx, const std::string& key, bool mandatory
       }
       return {};
     }
-    tools::logging::standard()->with_ctx(ctx).warnf("RabbitMQPublisher Publish failed: {}", s.error().what());
+    log_->with_ctx(ctx).warnf("RabbitMQPublisher Publish failed: {}", s.error().what());
     consecutive_errors_.fetch_add(1);
     if (!retry_publish_ || conn_closed_.load()) return s;
     auto w = b.BackoffRetry(ctx);
@@ -133,9 +137,9 @@ Status Publisher::Publish(const Ctx& ctx, const std::string& key, bool mandatory
 }
 
 void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first) {
-  // Fetched per line, never held: a copy kept for the thread's life could be the logger's last owner,
-  // and its hooks may own this publisher, whose destructor would then join this very thread.
-  auto log = [] { return tools::logging::standard(); };
+  // The publisher's own reference, never a copy: a copy held by this thread could be the logger's last
+  // owner, and its hooks may own this publisher, whose destructor would then join this very thread.
+  const auto& log = log_;
   auto subscribe = [&] {
     auto rx = std::make_shared<NoticeReceiver>();
     conn_->NotifyClose(rx);
@@ -147,11 +151,11 @@ void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first)
     auto n = rx->wait(st);
     if (!n) break;  // stopping
     if (n->kind == NoticeKind::Close) {
-      if (n->err) log()->errorf("RabbitMQPublisher watchReconnect NotifyClose: {}", n->err->what());
+      if (n->err) log->errorf("RabbitMQPublisher watchReconnect NotifyClose: {}", n->err->what());
       break;
     }
     if (n->err) {
-      log()->errorf("RabbitMQPublisher watchReconnect NotifyReconnect: {}", n->err->what());
+      log->errorf("RabbitMQPublisher watchReconnect NotifyReconnect: {}", n->err->what());
       break;
     }
     // Subscribe before preparing, so a link lost again meanwhile is not missed.
@@ -159,10 +163,10 @@ void Publisher::watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first)
     auto s = prepare_channel();
     if (!s) {
       if (!conn_->IsAlive()) continue;  // lost again already: the next reconnect notice prepares anew
-      log()->errorf("RabbitMQPublisher watchReconnect prepareChannelAndTransport failed: {}", s.error().what());
+      log->errorf("RabbitMQPublisher watchReconnect prepareChannelAndTransport failed: {}", s.error().what());
       break;
     }
-    log()->info("RabbitMQPublisher watchReconnect reconnected successfully");
+    log->info("RabbitMQPublisher watchReconnect reconnected successfully");
   }
   conn_->StopNotify(rx);  // a publisher that goes before any notice leaves no receiver behind
   conn_closed_.store(true);

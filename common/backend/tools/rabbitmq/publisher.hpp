@@ -14,6 +14,7 @@
 
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::rabbitmq {
 
@@ -33,14 +34,20 @@ using PublisherOption = std::function<void(Publisher&)>;
 PublisherOption WithQueueDeclaration(QueueParams queue, std::string binding_key);
 PublisherOption WithLogger(LoggerConfig cfg);
 PublisherOption WithRetryPublish();
-PublisherOption WithPublishTrace();
+// Writes the caller's trace context into the headers with the given propagator (the service's; a null
+// one is a wiring fault and stops the process).
+PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator> propagator);
 // Publish returns only once the broker has confirmed the message (publisher confirms); a message the
 // broker did not confirm before the link dropped counts as failed and is retried.
 PublisherOption WithPublishConfirms();
 
 class Publisher {
  public:
+  // The publisher's own lines (failed publishes, reconnections) go to log (required: a null one stops the
+  // process). A log whose hooks hold this publisher (a broker copy of the log) has the hook taken out before
+  // the publisher is let go (tools::logging::AttachedHook).
   static Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
+                                                         std::shared_ptr<tools::logging::Logger> log,
                                                          std::vector<PublisherOption> options = {});
   ~Publisher();
   Publisher(const Publisher&) = delete;
@@ -61,15 +68,16 @@ class Publisher {
   friend PublisherOption WithQueueDeclaration(QueueParams, std::string);
   friend PublisherOption WithLogger(LoggerConfig);
   friend PublisherOption WithRetryPublish();
-  friend PublisherOption WithPublishTrace();
+  friend PublisherOption WithPublishTrace(std::shared_ptr<tools::tracing::TextMapPropagator>);
   friend PublisherOption WithPublishConfirms();
 
-  Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange);
+  Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange, std::shared_ptr<tools::logging::Logger> log);
   Status prepare_channel();
   void watch(std::stop_token st, std::shared_ptr<NoticeReceiver> first);
   std::shared_ptr<Channel> channel() const;
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<tools::logging::Logger> log_;
   mutable std::mutex ch_m_;
   std::shared_ptr<Channel> ch_;
   std::atomic<uint32_t> consecutive_errors_{0};
@@ -81,7 +89,7 @@ class Publisher {
   bool retry_publish_ = false;
   bool confirms_ = false;
   LoggerConfig logger_cfg_;
-  bool trace_injection_ = false;
+  std::shared_ptr<tools::tracing::TextMapPropagator> propagator_;  // absent: no trace headers
   std::stop_source stop_;
   std::jthread watcher_;
 };

@@ -22,11 +22,11 @@ TEST(BrokerRestart, ConnectionPublisherAndConsumerCarryOn) {
   ASSERT_TRUE(broker.start()) << "could not start a private RabbitMQ node: " << broker.output();
   auto bc = Dial(broker.url(), "kvtest-restart");
   ASSERT_TRUE(bc) << bc.error().what();
-  auto conn = Connection::NewConnection(*bc, DialFuncFor(broker.url()));
+  auto conn = Connection::NewConnection(*bc, DialFuncFor(broker.url()), ::tools::logging::new_logger());
 
   ExchangeParams ep{.Name = "kvtest.restart", .Kind = "topic", .Durable = true};
   QueueParams qp{.Name = "kvtest.restart.q", .Durable = true};
-  auto pub = Publisher::NewPublisher(conn, ep, {WithQueueDeclaration(qp, "r.#"), WithRetryPublish()});
+  auto pub = Publisher::NewPublisher(conn, ep, conn->log(), {WithQueueDeclaration(qp, "r.#"), WithRetryPublish()});
   ASSERT_TRUE(pub) << pub.error().what();
 
   std::mutex m;
@@ -39,7 +39,7 @@ TEST(BrokerRestart, ConnectionPublisherAndConsumerCarryOn) {
     }
     dc.Ack();
   });
-  auto server = Server::NewServer(conn, router);
+  auto server = Server::NewServer(conn, router, conn->log());
   std::thread serving([&] { (void)server->ListenAndServe(Ctx()); });
   auto count = [&] {
     std::lock_guard l(m);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/rabbitmq/delivery_context.hpp"
 
 namespace tools::rabbitmq {
@@ -17,7 +18,7 @@ struct Trail {
 
 std::vector<std::string> route(TopicRouterEngine& e, Trail& t, const std::string& key) {
   t.names.clear();
-  DeliveryContext dc(Ctx(), Delivery{}, nullptr, e.Route(key));
+  DeliveryContext dc(Ctx(), Delivery{}, nullptr, e.Route(key), tools::logging::new_logger());
   dc.Next();
   return t.names;
 }
@@ -74,9 +75,23 @@ TEST(DeliveryContext, MiddlewareRunsTheRestOfTheChainInsideItsCall) {
   };
   Delivery d;
   d.RoutingKey = "k";
-  DeliveryContext dc(Ctx(), std::move(d), nullptr, chain);
+  DeliveryContext dc(Ctx(), std::move(d), nullptr, chain, tools::logging::new_logger());
   dc.Next();
   EXPECT_EQ(ran, (std::vector<std::string>{"mw-before", "one", "two", "mw-after"}));
+}
+
+TEST(DeliveryContext, SettlementLinesGoToTheLoggerItWasGiven) {
+  auto log = tools::logging::new_logger();
+  auto out = std::make_shared<tools::logging::MemoryWriter>();
+  log->set_output(out);
+  Delivery d;
+  d.RoutingKey = "k.one";
+  DeliveryContext dc(Ctx(), std::move(d), nullptr, {}, log);
+  EXPECT_FALSE(dc.Ack());  // no channel to settle on
+  EXPECT_FALSE(dc.Nack(false, tools::platform::Error("boom")));
+  const std::string text = out->text();
+  EXPECT_NE(text.find("RabbitMQ DeliveryContext Ack failed: no channel"), std::string::npos) << text;
+  EXPECT_NE(text.find("AMQP Consumer k.one not acknowledged, error: boom"), std::string::npos) << text;
 }
 
 }  // namespace

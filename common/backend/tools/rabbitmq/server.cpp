@@ -4,20 +4,24 @@
 
 #include <limits>
 
-#include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 
 namespace tools::rabbitmq {
 
 using tools::platform::fail;
 using tools::platform::fail_wrap;
 
-std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router) {
-  return std::shared_ptr<Server>(new Server(std::move(conn), router ? std::move(router) : NewRouter()));
+std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+                                          std::shared_ptr<tools::logging::Logger> log) {
+  return std::shared_ptr<Server>(
+      new Server(std::move(conn), router ? std::move(router) : NewRouter(), tools::di::NotNil(std::move(log))));
 }
 
-Server::Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router)
+Server::Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+               std::shared_ptr<tools::logging::Logger> log)
     : conn_(std::move(conn)),
       router_(std::move(router)),
+      log_(std::move(log)),
       pool_({.name = "amqp-worker",
              .threads = 0,
              .max_threads = std::numeric_limits<std::size_t>::max(),
@@ -63,7 +67,7 @@ Status Server::bind_group(const std::shared_ptr<RouterGroup>& g) {
 
 void Server::worker(Ctx ctx, std::shared_ptr<RouterGroup> g, std::shared_ptr<Channel> ch,
                     std::shared_ptr<DeliveryStream> stream) {
-  auto log = tools::logging::standard();
+  const auto& log = log_;
   try {
     while (auto d = stream->pop()) {
       log->tracef("RabbitMQServerer worker received message with routingKey {}", d->RoutingKey);
@@ -74,7 +78,7 @@ void Server::worker(Ctx ctx, std::shared_ptr<RouterGroup> g, std::shared_ptr<Cha
         if (!g->consumer_params().AutoAck) (void)ch->reject(d->DeliveryTag, false);
         continue;
       }
-      DeliveryContext dc(ctx, std::move(*d), ch, std::move(chain));
+      DeliveryContext dc(ctx, std::move(*d), ch, std::move(chain), log_);
       try {
         dc.Next();
       } catch (const std::exception& ex) {
@@ -90,7 +94,7 @@ void Server::worker(Ctx ctx, std::shared_ptr<RouterGroup> g, std::shared_ptr<Cha
 }
 
 Status Server::ListenAndServe(const Ctx& ctx) {
-  auto log = tools::logging::standard();
+  const auto& log = log_;
   while (true) {
     // Subscribed before declaring, so a link lost while declaring is not missed.
     auto rx = std::make_shared<NoticeReceiver>();

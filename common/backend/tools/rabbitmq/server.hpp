@@ -19,7 +19,10 @@ namespace tools::rabbitmq {
 
 class Server {
  public:
-  static std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
+  // The server's lines and those of its deliveries (settlement) go to log (required: a null one stops the
+  // process).
+  static std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+                                           std::shared_ptr<tools::logging::Logger> log);
   ~Server();
 
   // Runs until the connection is closed (success) or a step fails; also ends when ctx ends.
@@ -30,13 +33,14 @@ class Server {
   int running_workers() const;
 
  private:
-  Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
+  Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router, std::shared_ptr<tools::logging::Logger> log);
   Status bind_group(const std::shared_ptr<RouterGroup>& g);
   void worker(Ctx ctx, std::shared_ptr<RouterGroup> g, std::shared_ptr<Channel> ch,
               std::shared_ptr<DeliveryStream> stream);
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Router> router_;
+  std::shared_ptr<tools::logging::Logger> log_;
   mutable std::mutex m_;
   std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> group_channels_;
   std::condition_variable_any workers_cv_;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/logging/trace_context.hpp"
 #include "common/backend/tools/rabbitmq/middlewares/headers_carrier.hpp"
 
@@ -21,14 +22,15 @@ class ClientService : public HTTPClientService {
 
 class TraceTransport : public http_client::Transport {
  public:
-  explicit TraceTransport(http_client::TransportPtr next) : next_(std::move(next)) {}
+  TraceTransport(http_client::TransportPtr next, std::shared_ptr<tools::tracing::TextMapPropagator> propagator)
+      : next_(std::move(next)), propagator_(std::move(propagator)) {}
   platform::Result<http_client::Response> RoundTrip(const platform::Ctx& ctx,
                                                     const http_client::Request& req) override {
     auto span = tools::logging::SpanContext::child_of(ctx.value<tools::logging::SpanContext>());
     platform::Ctx sctx = ctx.with_value(std::make_shared<tools::logging::SpanContext>(span));
     nlohmann::json fields = nlohmann::json::object();
     tools::rabbitmq::middlewares::HeadersCarrier carrier(fields);
-    tools::rabbitmq::middlewares::GlobalPropagator()->Inject(sctx, carrier);
+    propagator_->Inject(sctx, carrier);
     http_client::Request r = req;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       if (it->is_string()) r.headers.set(it.key(), it->get<std::string>());
@@ -38,6 +40,7 @@ class TraceTransport : public http_client::Transport {
 
  private:
   http_client::TransportPtr next_;
+  std::shared_ptr<tools::tracing::TextMapPropagator> propagator_;
 };
 
 }  // namespace
@@ -62,10 +65,11 @@ Option WithLogger(std::shared_ptr<tools::logging::LineLogger> logger, request_lo
   });
 }
 
-Option WithTraceInjection() {
-  return Option([](http_client::Client& c) {
-    c.wrap([](http_client::TransportPtr prev) -> http_client::TransportPtr {
-      return std::make_shared<TraceTransport>(std::move(prev));
+Option WithTraceInjection(std::shared_ptr<tools::tracing::TextMapPropagator> propagator) {
+  tools::di::NotNil(propagator);
+  return Option([propagator = std::move(propagator)](http_client::Client& c) {
+    c.wrap([propagator](http_client::TransportPtr prev) -> http_client::TransportPtr {
+      return std::make_shared<TraceTransport>(std::move(prev), propagator);
     });
   });
 }

@@ -5,7 +5,7 @@
 // in the W3C headers.
 //
 //   auto http = NewHTTPClientService({WithLogger(system_log, request_logger::ClientRequestFormatter, false),
-//                                     WithTraceInjection()});
+//                                     WithTraceInjection(rt.tracer)});
 //   auto r = http->GetClient().get(ctx, url);
 //
 // The client keeps no cookies between exchanges: one client serves the calls made for every user, so a
@@ -18,6 +18,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/remote/request-logger/request_logger.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::remote {
 
@@ -49,7 +50,7 @@ HTTPClientServicePtr NewHTTPClientServiceWith(http_client::ClientSettings settin
 Option WithLogger(std::shared_ptr<tools::logging::LineLogger> logger, request_logger::FormatterFunc formatter,
                   bool with_response);
 // Replaces the transport by a tracing transport around it: a client span, child of the context's span,
-// written into the request headers by the process-wide propagator.
-Option WithTraceInjection();
+// written into the request headers by the given propagator (the service's; a null one stops the process).
+Option WithTraceInjection(std::shared_ptr<tools::tracing::TextMapPropagator> propagator);
 
 }  // namespace tools::remote

@@ -74,8 +74,8 @@ TEST(HTTPClientService, WithoutOptionsNoTraceHeaderAndNoCookieKept) {
 TEST(HTTPClientService, LoggerAndTraceInjection) {
   EchoServer s;
   auto log = std::make_shared<CaptureLogger>();
-  auto svc =
-      NewHTTPClientService({WithLogger(log, request_logger::ClientRequestFormatter, true), WithTraceInjection()});
+  auto svc = NewHTTPClientService({WithLogger(log, request_logger::ClientRequestFormatter, true),
+                                   WithTraceInjection(std::make_shared<tools::tracing::W3CPropagator>())});
   auto parent = tools::logging::SpanContext::child_of(nullptr);
   platform::Ctx ctx = platform::Ctx().with_value(std::make_shared<tools::logging::SpanContext>(parent));
 

@@ -14,12 +14,13 @@
 #include "common/backend/tools/platform/clock.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::service_kit {
 
 struct Runtime {
   explicit Runtime(std::shared_ptr<tools::logging::Logger> l,
-                   std::shared_ptr<tools::platform::Clock> c = tools::platform::SystemClock::shared())
+                   std::shared_ptr<tools::platform::Clock> c = std::make_shared<tools::platform::SystemClock>())
       : log(std::move(l)), clock(std::move(c)) {}
   ~Runtime() { release_log_copies(); }
   Runtime(const Runtime&) = delete;
@@ -45,6 +46,9 @@ struct Runtime {
   std::shared_ptr<tools::logging::Logger> log;
   std::shared_ptr<tools::platform::Clock> clock;
   tools::platform::TimerService timers;
+  // The trace-context propagator the service reads and writes "traceparent"/"tracestate" with (HTTP and
+  // broker): W3C unless a composition root replaces it. Spans stay in the process (none is exported).
+  std::shared_ptr<tools::tracing::TextMapPropagator> tracer = std::make_shared<tools::tracing::W3CPropagator>();
   // Executors a service names for itself (made by its composition root, ended with the runtime).
   std::map<std::string, std::unique_ptr<tools::platform::Executor>> executors;
   // Ends the process at once when a shut-down hook is still running past the overall limit: exit

@@ -1,15 +1,27 @@
 #include "common/backend/tools/service-kit/service_main.hpp"
 
+#include <initializer_list>
+
 namespace tools::service_kit {
 
-int DefaultExitStatus(Runtime& rt, const StopReport& r) {
-  for (const Status* st : {&r.started, &r.hooks, &r.tasks}) {
+namespace {
+// 0, or 1 after a fatal line with the first failed status.
+int FatalOnFirstFailure(Runtime& rt, std::initializer_list<const Status*> steps) {
+  for (const Status* st : steps) {
     if (!*st) {
       rt.log->log(tools::logging::Level::Fatal, st->error().what());
       return 1;
     }
   }
   return 0;
+}
+}  // namespace
+
+int DefaultExitStatus(Runtime& rt, const StopReport& r) {
+  return FatalOnFirstFailure(rt, {&r.started, &r.hooks, &r.tasks});
+}
+int StartAndTasksExitStatus(Runtime& rt, const StopReport& r) {
+  return FatalOnFirstFailure(rt, {&r.started, &r.tasks});
 }
 
 void PrintCpus() {

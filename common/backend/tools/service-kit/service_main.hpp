@@ -97,6 +97,9 @@ struct Spec {
 };
 
 int DefaultExitStatus(Runtime& rt, const StopReport& r);
+// An `exit_status` for a service whose hooks log their own failures: 0 when the start and the tasks
+// succeeded, else 1 after a fatal line with the first of their errors.
+int StartAndTasksExitStatus(Runtime& rt, const StopReport& r);
 void PrintCpus();
 
 // The usual `before_run`: "Running with N CPUs" on standard output, then the start goes on.

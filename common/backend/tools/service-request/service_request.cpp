@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/backend/tools/platform/duration.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/rest-service/binding.hpp"
 
 namespace tools::service_request {
@@ -16,7 +17,7 @@ using platform::fail;
 using platform::Status;
 
 RestService::RestService(std::shared_ptr<logging::Logger> log)
-    : log_(log ? std::move(log) : logging::standard()), inner_(::tools::rest_service::NewRestService()) {}
+    : log_(di::NotNil(std::move(log))), inner_(::tools::rest_service::NewRestService()) {}
 
 std::shared_ptr<RestService> NewRestService(std::shared_ptr<logging::Logger> log) {
   return std::make_shared<RestService>(std::move(log));
@@ -101,6 +102,13 @@ Status Extractor::ExtractDB(const platform::Ctx& ctx, const std::function<Status
   return fn(**conn);
 }
 
+Status Extractor::Transaction(const platform::Ctx& ctx, const std::function<Status(const platform::Ctx&)>& fn) const {
+  return ExtractDB(ctx, [&](db::Conn& c) -> Status {
+    if (c.in_transaction()) return fn(ctx);
+    return c.transaction(ctx, [&](db::Conn& tx) { return fn(WithTx(ctx, tx)); });
+  });
+}
+
 http::Handler HealthCheckHandler(std::string version) {
   if (version.empty()) version = "1.0.0";
   return [version](http::Context& c) {
@@ -113,8 +121,7 @@ http::Handler HealthCheckHandler(std::string version) {
 
 namespace {}  // namespace
 
-MetricsService::MetricsService(std::shared_ptr<logging::Logger> log)
-    : log_(log ? std::move(log) : logging::standard()) {
+MetricsService::MetricsService(std::shared_ptr<logging::Logger> log) : log_(di::NotNil(std::move(log))) {
   if (auto p = tools::proc_stats::Process::Self()) self_.emplace(std::move(*p));
   else log_->errorf("metrics_service NewService NewProcess failed: {}", p.error().what());
 }
@@ -151,7 +158,7 @@ std::string access_line(int status, std::chrono::nanoseconds latency, std::strin
 }
 
 http::Handler AccessLog(std::shared_ptr<logging::Logger> log) {
-  if (!log) log = logging::standard();
+  (void)di::NotNil(log);
   return [log](http::Context& c) {
     auto t0 = std::chrono::steady_clock::now();
     std::string path = c.path();

@@ -36,6 +36,7 @@ using ::tools::server_errors::ServiceError;
 
 class RestService {
  public:
+  // log: the service log (required: a null one stops the process with "is nil!").
   explicit RestService(std::shared_ptr<logging::Logger> log);
 
   platform::Status Bind(http::Context& c, RecordRef target, BindKind kind);
@@ -65,7 +66,7 @@ class RestService {
   std::shared_ptr<::tools::rest_service::Service> inner_;
 };
 
-std::shared_ptr<RestService> NewRestService(std::shared_ptr<logging::Logger> log = nullptr);
+std::shared_ptr<RestService> NewRestService(std::shared_ptr<logging::Logger> log);
 
 // The ServiceError kinds of these services (type word and title are fixed pairs).
 ServiceError Forbidden(std::string message);
@@ -118,6 +119,10 @@ class Extractor {
   static platform::Ctx WithTx(const platform::Ctx& ctx, db::Conn& tx);
   // Runs fn on the context's transaction, or on a pooled connection.
   platform::Status ExtractDB(const platform::Ctx& ctx, const std::function<platform::Status(db::Conn&)>& fn) const;
+  // Runs fn in the context's transaction, or in a new one that commits when fn succeeds (fn gets the
+  // context carrying it).
+  platform::Status Transaction(const platform::Ctx& ctx,
+                               const std::function<platform::Status(const platform::Ctx&)>& fn) const;
   const std::shared_ptr<db::Pool>& pool() const { return pool_; }
 
  private:
@@ -135,7 +140,8 @@ struct Desc {
 // CPU and memory of this process, from the toolkit's /proc reader.
 class MetricsService {
  public:
-  explicit MetricsService(std::shared_ptr<logging::Logger> log = nullptr);
+  // log: the service log (required, as above).
+  explicit MetricsService(std::shared_ptr<logging::Logger> log);
   platform::Result<Desc> DoStats();
 
  private:
@@ -147,6 +153,8 @@ class MetricsService {
 http::Handler MetricsHandler(std::shared_ptr<MetricsService> metrics, std::shared_ptr<RestService> rest);
 
 // One info line per request ("| status |  latency | client | method path"), except metrics and health.
+// log is required (a null one stops the process with "is nil!").
+// log is required (a null one stops the process with "is nil!").
 http::Handler AccessLog(std::shared_ptr<logging::Logger> log);
 std::string access_line(int status, std::chrono::nanoseconds latency, std::string_view client, std::string_view method,
                         std::string_view path);

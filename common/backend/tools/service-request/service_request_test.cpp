@@ -37,7 +37,7 @@ struct Fixture : ::testing::Test {
       rest->ResponseError(c, e);
     });
     engine.GET("/api/health-check", HealthCheckHandler(""));
-    engine.GET("/api/v1/metrics", MetricsHandler(std::make_shared<MetricsService>(), rest));
+    engine.GET("/api/v1/metrics", MetricsHandler(std::make_shared<MetricsService>(logging::new_logger()), rest));
     server = std::make_unique<http::testing::TestServer>(engine);
   }
   nlohmann::json get(const std::string& path, int* status) {

@@ -1,6 +1,5 @@
 #include "common/backend/tools/tracing/span_context.hpp"
 
-#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -99,24 +98,6 @@ tools::platform::Ctx W3CPropagator::Extract(const tools::platform::Ctx& ctx, con
   std::string ts = carrier.Get("tracestate");
   if (!ts.empty()) out = out.with_value(std::make_shared<TraceState>(TraceState{ts}));
   return out;
-}
-
-namespace {
-std::mutex g_m;
-std::shared_ptr<TextMapPropagator>& slot() {
-  static std::shared_ptr<TextMapPropagator> p = std::make_shared<W3CPropagator>();
-  return p;
-}
-}  // namespace
-
-std::shared_ptr<TextMapPropagator> GlobalPropagator() {
-  std::lock_guard lock(g_m);
-  return slot();
-}
-void SetGlobalPropagator(std::shared_ptr<TextMapPropagator> p) {
-  if (!p) return;
-  std::lock_guard lock(g_m);
-  slot() = std::move(p);
 }
 
 }  // namespace tools::tracing

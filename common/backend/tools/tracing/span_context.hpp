@@ -3,11 +3,13 @@
 // W3C trace-context propagator that writes it into, and reads it from, a message's text headers.
 //
 //   Ctx child = ctx.with_value(std::make_shared<SpanContext>(SpanContext::child_of(ctx.value<SpanContext>())));
-//   MapCarrier headers;                       // or a transport's own TextMapCarrier
-//   GlobalPropagator()->Inject(child, headers);  // "traceparent", "tracestate"
-//   Ctx remote = GlobalPropagator()->Extract(ctx, headers);
+//   MapCarrier headers;                   // or a transport's own TextMapCarrier
+//   propagator.Inject(child, headers);   // "traceparent", "tracestate"
+//   Ctx remote = propagator.Extract(ctx, headers);
 //
-// The module knows no transport: a transport adapts its header type to TextMapCarrier.
+// The module knows no transport: a transport adapts its header type to TextMapCarrier. There is no
+// process-wide propagator: a service's composition root hands its own (the runtime's `tracer`) to every
+// transport that reads or writes trace headers.
 
 #include <array>
 #include <cstdint>
@@ -75,9 +77,5 @@ class W3CPropagator : public TextMapPropagator {
   void Inject(const tools::platform::Ctx& ctx, TextMapCarrier& carrier) const override;
   tools::platform::Ctx Extract(const tools::platform::Ctx& ctx, const TextMapCarrier& carrier) const override;
 };
-
-// The process's propagator (W3C unless replaced).
-std::shared_ptr<TextMapPropagator> GlobalPropagator();
-void SetGlobalPropagator(std::shared_ptr<TextMapPropagator> p);
 
 }  // namespace tools::tracing

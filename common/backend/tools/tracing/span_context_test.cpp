@@ -10,10 +10,11 @@ TEST(Tracing, InjectThenExtractKeepsTheTraceAndMarksItRemote) {
   Ctx ctx =
       Ctx().with_value(std::make_shared<SpanContext>(sc)).with_value(std::make_shared<TraceState>(TraceState{"k=v"}));
   MapCarrier m;
-  GlobalPropagator()->Inject(ctx, m);
+  const W3CPropagator w3c;
+  w3c.Inject(ctx, m);
   EXPECT_EQ(m.Get("traceparent"), "00-" + sc.trace_id_hex() + "-" + sc.span_id_hex() + "-01");
   EXPECT_EQ(m.Get("tracestate"), "k=v");
-  Ctx back = GlobalPropagator()->Extract(Ctx(), m);
+  Ctx back = w3c.Extract(Ctx(), m);
   auto* got = back.value<SpanContext>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->trace_id, sc.trace_id);
@@ -26,6 +27,7 @@ TEST(Tracing, InjectThenExtractKeepsTheTraceAndMarksItRemote) {
 }
 
 TEST(Tracing, MalformedTraceparentLeavesTheContextAlone) {
+  const W3CPropagator w3c;
   const std::string good_trace(32, 'a'), good_span(16, 'b');
   for (std::string tp : {std::string(), "00-" + good_trace + "-" + good_span,     // too short
                          "ff-" + good_trace + "-" + good_span + "-01",            // forbidden version
@@ -34,10 +36,10 @@ TEST(Tracing, MalformedTraceparentLeavesTheContextAlone) {
                          "00_" + good_trace + "-" + good_span + "-01"}) {
     MapCarrier m;
     m.Set("traceparent", tp);
-    EXPECT_EQ(GlobalPropagator()->Extract(Ctx(), m).value<SpanContext>(), nullptr) << tp;
+    EXPECT_EQ(w3c.Extract(Ctx(), m).value<SpanContext>(), nullptr) << tp;
   }
   Ctx none;
   MapCarrier m;
-  GlobalPropagator()->Inject(none, m);  // nothing to send without a valid span
+  w3c.Inject(none, m);  // nothing to send without a valid span
   EXPECT_TRUE(m.Keys().empty());
 }

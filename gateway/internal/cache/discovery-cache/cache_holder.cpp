@@ -9,7 +9,7 @@ using tools::platform::fail_wrap;
 
 CacheHolder::CacheHolder(std::shared_ptr<Interface> repo, tools::platform::TimerService& timers,
                          std::chrono::milliseconds expiry)
-    : discoverRepo_(tools::di::NotNil(std::move(repo))), memoryCacheByName_(&timers), expiry_(expiry) {}
+    : discoverRepo_(tools::di::NotNil(std::move(repo))), memoryCacheByName_(timers), expiry_(expiry) {}
 
 Result<Service> CacheHolder::Delete(const UserContext& ctx, std::uint64_t id) {
   auto s = discoverRepo_->Delete(ctx, id);

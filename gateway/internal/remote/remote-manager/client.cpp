@@ -54,12 +54,12 @@ class Client final : public Interface {
   Client(std::shared_ptr<hc::Client> http, ModuleCredentials creds)
       : httpClient_(tools::di::NotNil(std::move(http))), creds_(std::move(creds)) {}
 
-  Result<ModulesWithAccessResponse> GetModulesWithAccess(const std::string& base,
+  Result<ModulesWithAccessResponse> GetModulesWithAccess(const tools::platform::Ctx& ctx, const std::string& base,
                                                          const tools::http::Request& incoming) override {
     constexpr const char* m = "remote_manager client GetModulesWithAccess";
     auto headers = user_credentials(incoming);
     for (const auto& [k, v] : module_headers(creds_)) headers.set(k, v);
-    auto r = call(m, "httpClient.Do", base, "/api/module/v1/check-access/modules", "GET", "", std::move(headers));
+    auto r = call(ctx, m, "httpClient.Do", base, "/api/module/v1/check-access/modules", "GET", "", std::move(headers));
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail(fmt::format("{} failed: {}", m, r->status));
     auto j = decode(m, *r);
@@ -74,9 +74,11 @@ class Client final : public Interface {
     return out;
   }
 
-  Result<bool> CheckLogsAccess(const std::string& base, const tools::http::Request& incoming) override {
+  Result<bool> CheckLogsAccess(const tools::platform::Ctx& ctx, const std::string& base,
+                               const tools::http::Request& incoming) override {
     constexpr const char* m = "remote_manager client CheckLogsAccess";
-    auto r = call(m, "httpClient.Do", base, "/api/module/v1/check-access/logs", "GET", "", user_credentials(incoming));
+    auto r =
+        call(ctx, m, "httpClient.Do", base, "/api/module/v1/check-access/logs", "GET", "", user_credentials(incoming));
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail(fmt::format("{} failed: {}", m, r->status));
     auto j = decode(m, *r);
@@ -90,9 +92,9 @@ class Client final : public Interface {
     return has;
   }
 
-  Result<StatDesc> GetStats(const std::string& base) override {
+  Result<StatDesc> GetStats(const tools::platform::Ctx& ctx, const std::string& base) override {
     constexpr const char* m = "remote_manager client GetStats";
-    auto r = call(m, "Get", base, "/api/v1/metrics", "GET", "", {});
+    auto r = call(ctx, m, "Get", base, "/api/v1/metrics", "GET", "", {});
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail(fmt::format("{} failed: {}", m, r->status));
     auto j = decode(m, *r);
@@ -107,40 +109,42 @@ class Client final : public Interface {
     return out;
   }
 
-  Result<nlohmann::json> GetInfo(const std::string& base) override {
+  Result<nlohmann::json> GetInfo(const tools::platform::Ctx& ctx, const std::string& base) override {
     constexpr const char* m = "remote_manager client GetInfo";
-    auto r = call(m, "Get", base, "/api/v1/data/page", "GET", "", {});
+    auto r = call(ctx, m, "Get", base, "/api/v1/data/page", "GET", "", {});
     if (!r) return std::unexpected(r.error());
     return decode(m, *r);
   }
 
-  Result<std::string> GetUsersLogs(const std::string& base, const UserLogsRequest& req) override {
+  Result<std::string> GetUsersLogs(const tools::platform::Ctx& ctx, const std::string& base,
+                                   const UserLogsRequest& req) override {
     constexpr const char* m = "remote_manager client GetUsersLogs";
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (!req.module_names.empty()) body["module_names"] = req.module_names;
     body["limit"] = req.limit;
-    auto r = call(m, "httpClient.Do", base, "/api/v1/logs/download/users", "GET", body.dump(),
+    auto r = call(ctx, m, "httpClient.Do", base, "/api/v1/logs/download/users", "GET", body.dump(),
                   {{"Content-Type", "application/json"}});
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail(fmt::format("{} failed: {}", m, r->status));
     return std::move(r->body);
   }
 
-  Result<std::string> GetPluginsInfo(const std::string& base) override {
+  Result<std::string> GetPluginsInfo(const tools::platform::Ctx& ctx, const std::string& base) override {
     constexpr const char* m = "remote_manager client GetPluginsInfo";
-    auto r = call(m, "Get", base, "/api/v1/logs/download/plugins", "GET", "", {});
+    auto r = call(ctx, m, "Get", base, "/api/v1/logs/download/plugins", "GET", "", {});
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail(fmt::format("{} failed: {}", m, r->status));
     return std::move(r->body);
   }
 
  private:
-  Result<hc::Response> call(const char* m, const char* send_step, const std::string& base, const char* path,
-                            const char* method, std::string body, tools::http::Headers headers) {
+  Result<hc::Response> call(const tools::platform::Ctx& ctx, const char* m, const char* send_step,
+                            const std::string& base, const char* path, const char* method, std::string body,
+                            tools::http::Headers headers) {
     auto url = with_path(base, path);
     if (!url) return fail_wrap(url.error(), fmt::format("{} Parse failed", m));
     hc::Request req{.method = method, .url = *url, .headers = std::move(headers), .body = std::move(body)};
-    auto r = httpClient_->Do(tools::platform::Ctx(), std::move(req));
+    auto r = httpClient_->Do(ctx, std::move(req));
     if (!r) return fail_wrap(r.error(), fmt::format("{} {} failed", m, send_step));
     return r;
   }

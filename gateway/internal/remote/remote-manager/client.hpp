@@ -34,17 +34,21 @@ struct ModuleCredentials {
   std::string token;  // shared_secret_key
 };
 
+// Every call runs under the caller's context (its deadline and cancellation reach the request).
 class Interface {
  public:
   virtual ~Interface() = default;
-  virtual Result<ModulesWithAccessResponse> GetModulesWithAccess(const std::string& base_url,
+  virtual Result<ModulesWithAccessResponse> GetModulesWithAccess(const tools::platform::Ctx& ctx,
+                                                                 const std::string& base_url,
                                                                  const tools::http::Request& incoming) = 0;
-  virtual Result<bool> CheckLogsAccess(const std::string& base_url, const tools::http::Request& incoming) = 0;
-  virtual Result<StatDesc> GetStats(const std::string& base_url) = 0;
-  virtual Result<nlohmann::json> GetInfo(const std::string& base_url) = 0;
+  virtual Result<bool> CheckLogsAccess(const tools::platform::Ctx& ctx, const std::string& base_url,
+                                       const tools::http::Request& incoming) = 0;
+  virtual Result<StatDesc> GetStats(const tools::platform::Ctx& ctx, const std::string& base_url) = 0;
+  virtual Result<nlohmann::json> GetInfo(const tools::platform::Ctx& ctx, const std::string& base_url) = 0;
   // The answer's body (read whole: the client holds no open streams).
-  virtual Result<std::string> GetUsersLogs(const std::string& base_url, const UserLogsRequest& req) = 0;
-  virtual Result<std::string> GetPluginsInfo(const std::string& base_url) = 0;
+  virtual Result<std::string> GetUsersLogs(const tools::platform::Ctx& ctx, const std::string& base_url,
+                                           const UserLogsRequest& req) = 0;
+  virtual Result<std::string> GetPluginsInfo(const tools::platform::Ctx& ctx, const std::string& base_url) = 0;
 };
 
 std::shared_ptr<Interface> NewClient(std::shared_ptr<tools::http_client::Client> http, ModuleCredentials creds);

@@ -14,6 +14,9 @@ Service::Service(std::shared_ptr<repository::Interface> cache,
 tools::platform::Status Service::PerformHealthCheck(const user_context::UserContext& ctx, const models::Service& s) {
   auto st = client_->Check(ctx.ctx(), s.BackURL);
   if (st) return {};
+  // A check cut short by the caller's context (the gateway stopping) says nothing of the service: it stays.
+  if (ctx.ctx().done())
+    return tools::platform::fail_wrap(st.error(), "service_registry service PerformHealthCheck Check failed");
   // Only the row as it was read goes: a service that registered again meanwhile stays.
   auto gone = discoveryCache_->DeleteAsRead(ctx, s);
   if (!gone)

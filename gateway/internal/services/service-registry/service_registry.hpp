@@ -22,7 +22,8 @@ struct SelfId {
 class Interface {
  public:
   virtual ~Interface() = default;
-  // Nothing when healthy; otherwise the record (as read) has been removed and the check's error returned.
+  // Nothing when healthy; otherwise the check's error, and the record (as read) has been removed unless the
+  // check was cut short by ctx ending.
   virtual tools::platform::Status PerformHealthCheck(const user_context::UserContext& ctx,
                                                      const models::Service& s) = 0;
 };

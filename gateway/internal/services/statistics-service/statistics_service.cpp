@@ -107,8 +107,8 @@ void Service::IncFailedRequests() {
   networkTotalRequest_->Increment();
 }
 
-void Service::DoHardwareStats() {
-  user_context::UserContext ctx;
+void Service::DoHardwareStats(const tools::platform::Ctx& run) {
+  const user_context::UserContext ctx(run);
   auto all = discoveryCache_->GetAll(ctx);
   if (!all) {
     log_->errorf("statistics_service Service DoHardwareStats GetAll failed: {}", all.error().what());
@@ -141,7 +141,7 @@ void Service::DoHardwareStats() {
     }
     if (s.Name.empty()) continue;
     addHardwareMetric(s.Name);
-    auto st = managerClient_->GetStats(s.BackURL);
+    auto st = managerClient_->GetStats(run, s.BackURL);
     if (!st) continue;
     std::unique_lock lk(mutex_);
     metrics_[s.Name]["cpu"]->Set(st->cpu);

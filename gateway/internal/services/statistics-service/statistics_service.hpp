@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
 #include "gateway/internal/remote/remote-manager/client.hpp"
 #include "gateway/internal/repository/discovery_repo.hpp"
 
@@ -47,7 +48,7 @@ class Service {
   void AppendNetworkTime(std::chrono::nanoseconds d);
   void IncSuccessRequests();
   void IncFailedRequests();
-  void DoHardwareStats();
+  void DoHardwareStats(const tools::platform::Ctx& ctx);
 
   // The Prometheus text of the registry and the exposition's own scrape metrics.
   std::string Expose();

@@ -53,7 +53,7 @@ class UseCase final : public Interface {
       se.with_source(Error("app_use_cases useCase GetInfo GetRequestCtx failed: empty ctx"));
       return std::unexpected(se.error());
     }
-    auto access = managerClient_->GetModulesWithAccess(manager->BackURL, *req);
+    auto access = managerClient_->GetModulesWithAccess(ctx.ctx(), manager->BackURL, *req);
     if (!access)
       return fail_wrap(
           access.error().wrap("app_use_cases useCase filterServicesWithAccess GetModulesWithAccess failed"),

@@ -168,8 +168,9 @@ std::shared_ptr<tools::rabbitmq::Router> ProvideRabbitRouter(const std::shared_p
 }
 
 std::shared_ptr<tools::rabbitmq::Server> ProvideRabbitServer(std::shared_ptr<tools::rabbitmq::Connection> conn,
-                                                             std::shared_ptr<tools::rabbitmq::Router> router) {
-  return tools::rabbitmq::Server::NewServer(std::move(conn), std::move(router));
+                                                             std::shared_ptr<tools::rabbitmq::Router> router,
+                                                             std::shared_ptr<tools::logging::Logger> log) {
+  return tools::rabbitmq::Server::NewServer(std::move(conn), std::move(router), std::move(log));
 }
 
 }  // namespace logkeeper::api::amqp::logs_amqp

@@ -65,6 +65,7 @@ class Handler {
 // them), prefetch 500, one consumer "logkeeper-logs-consumer".
 std::shared_ptr<tools::rabbitmq::Router> ProvideRabbitRouter(const std::shared_ptr<Handler>& handler);
 std::shared_ptr<tools::rabbitmq::Server> ProvideRabbitServer(std::shared_ptr<tools::rabbitmq::Connection> conn,
-                                                             std::shared_ptr<tools::rabbitmq::Router> router);
+                                                             std::shared_ptr<tools::rabbitmq::Router> router,
+                                                             std::shared_ptr<tools::logging::Logger> log);
 
 }  // namespace logkeeper::api::amqp::logs_amqp

@@ -10,6 +10,7 @@ namespace manager::api::amqp {
 
 std::shared_ptr<tools::rabbitmq::Router> ProvideRabbitRouter();
 std::shared_ptr<tools::rabbitmq::Server> ProvideRabbitServer(std::shared_ptr<tools::rabbitmq::Connection> conn,
-                                                             std::shared_ptr<tools::rabbitmq::Router> router);
+                                                             std::shared_ptr<tools::rabbitmq::Router> router,
+                                                             std::shared_ptr<tools::logging::Logger> log);
 
 }  // namespace manager::api::amqp

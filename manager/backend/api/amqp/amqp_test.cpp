@@ -15,10 +15,11 @@ TEST(ManagerAmqp, EmptyRouterServerRunsAndShutdownClosesTheConnection) {
   auto url = tools::rabbitmq::testing::broker_url();
   auto bc = tools::rabbitmq::Dial(url, tools::rabbitmq::testing::unique("kvtest-manager"));
   ASSERT_TRUE(bc) << "broker not reachable at " << url << ": " << bc.error().what();
-  auto conn = tools::rabbitmq::Connection::NewConnection(*bc, tools::rabbitmq::DialFuncFor(url));
+  auto conn = tools::rabbitmq::Connection::NewConnection(*bc, tools::rabbitmq::DialFuncFor(url),
+                                                         ::tools::logging::new_logger());
   auto router = ProvideRabbitRouter();
   EXPECT_TRUE(router->groups().empty());
-  auto server = ProvideRabbitServer(conn, router);
+  auto server = ProvideRabbitServer(conn, router, conn->log());
   auto done = std::async(std::launch::async, [&] { return server->ListenAndServe(tools::platform::Ctx()); });
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // serving
   EXPECT_TRUE(server->Shutdown(tools::platform::Ctx().with_timeout(5s)));

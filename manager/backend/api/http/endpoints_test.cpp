@@ -5,6 +5,7 @@
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
 #include "common/backend/tools/websocket/test_support.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/notification/notification.hpp"
 #include "manager/backend/api/http/client-api/ws-server/ws_server.hpp"
@@ -22,7 +23,8 @@ using ::tools::websocket::testing::eventually;
 struct Endpoints {
   Endpoints() {
     browsers = wss::NewService();
-    rooms = std::make_shared<::tools::websocket::server::RoomServer>();
+    rooms = std::make_shared<::tools::websocket::server::RoomServer>(::tools::websocket::server::RoomServerSettings{
+        .logger = ::tools::websocket::testing::captured_logger().first, .timers = &timers});
     ws = std::make_shared<client_api::ws::Handler>(browsers, nullptr);
     ws_server =
         std::make_shared<client_api::ws_server::Handler>(rooms, nullptr, [this](const std::string& s) { warn(s); });
@@ -45,6 +47,7 @@ struct Endpoints {
     std::lock_guard l(m);
     warnings.push_back(s);
   }
+  ::tools::platform::TimerService timers;
   std::shared_ptr<wss::Service> browsers;
   std::shared_ptr<::tools::websocket::server::RoomServer> rooms;
   std::shared_ptr<client_api::ws::Handler> ws;

@@ -122,24 +122,32 @@ struct RouteTable {
   std::vector<RouteRow<H>> rows;
 };
 
+namespace route_detail {
+// The route of one row, with no handler behind it yet.
+template <class H>
+Route unbound_route(const RouteTable<H>& table, const RouteRow<H>& r) {
+  return Route{.api = table.api,
+               .method = r.method,
+               .path = r.path,
+               .access = r.access,
+               .rights = r.rights,
+               .super_user = r.super_user_only,
+               .upload = r.uploads,
+               .name = std::string(table.package) + " " + std::string(r.member),
+               .built = false};
+}
+}  // namespace route_detail
+
 // The routes of a table, each calling its member on handler (which outlives the routes).
 template <class H>
 std::vector<Route> bind(H& handler, const RouteTable<H>& table) {
   std::vector<Route> out;
   out.reserve(table.rows.size());
   for (const auto& r : table.rows) {
-    auto call = r.call;
-    H* h = &handler;
-    out.push_back(Route{.api = table.api,
-                        .method = r.method,
-                        .path = r.path,
-                        .access = r.access,
-                        .rights = r.rights,
-                        .super_user = r.super_user_only,
-                        .upload = r.uploads,
-                        .name = std::string(table.package) + " " + std::string(r.member),
-                        .built = true,
-                        .handler = [call, h](::tools::http::Context& c) { call(*h, c); }});
+    Route route = route_detail::unbound_route(table, r);
+    route.built = true;
+    route.handler = [call = r.call, h = &handler](::tools::http::Context& c) { call(*h, c); };
+    out.push_back(std::move(route));
   }
   return out;
 }
@@ -149,17 +157,8 @@ std::vector<Route> bind(H& handler, const RouteTable<H>& table) {
 template <class H>
 std::vector<Route> unbound(const RouteTable<H>& table) {
   std::vector<Route> out;
-  for (const auto& r : table.rows) {
-    out.push_back(Route{.api = table.api,
-                        .method = r.method,
-                        .path = r.path,
-                        .access = r.access,
-                        .rights = r.rights,
-                        .super_user = r.super_user_only,
-                        .upload = r.uploads,
-                        .name = std::string(table.package) + " " + std::string(r.member),
-                        .built = false});
-  }
+  out.reserve(table.rows.size());
+  for (const auto& r : table.rows) out.push_back(route_detail::unbound_route(table, r));
   return out;
 }
 

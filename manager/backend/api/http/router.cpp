@@ -243,11 +243,12 @@ Router::Router(RouterDependencies deps, std::vector<Route> routes) : deps_(std::
   ::tools::di::NotNil(deps_.AuthorizationMiddleware);
   ::tools::di::NotNil(deps_.LoadModuleMiddleware);
   ::tools::di::NotNil(deps_.RestService);
+  ::tools::di::NotNil(deps_.Tracer);
 
   // Bodies are bounded by the route's class while they arrive, before any step reads them.
   engine_.body_limit(deps_.JsonBodyLimit);
   // Every request, matched or not: tracing, access log, recovery.
-  engine_.use(internal::tracer::Middleware("manager"));
+  engine_.use(internal::tracer::Middleware("manager", deps_.Tracer));
   engine_.use(middleware::SystemLog(deps_.SystemLog, deps_.LogWithResponse, deps_.Secrets));
   engine_.use(middleware::Recovery(deps_.SystemLog));
 

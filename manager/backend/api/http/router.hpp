@@ -19,6 +19,7 @@
 #include "common/backend/tools/http/engine.hpp"
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/route.hpp"
 
@@ -40,6 +41,8 @@ struct RouterDependencies {
   std::shared_ptr<middleware::Handler> AuthorizationMiddleware;
   std::shared_ptr<middleware::LoadModule> LoadModuleMiddleware;
   std::shared_ptr<::tools::rest_service::Service> RestService;
+  // Reads the trace context of every request (the service's propagator).
+  std::shared_ptr<::tools::tracing::TextMapPropagator> Tracer;
   // The system log (access log and recovery).
   std::shared_ptr<::tools::logging::LineLogger> SystemLog;
   bool LogWithResponse = false;

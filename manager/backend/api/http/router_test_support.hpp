@@ -110,6 +110,7 @@ struct Fixture {
     }
     d.AuthenticationMiddleware = std::make_shared<mw::Authentication>(backends);
     d.RestService = ::tools::rest_service::NewRestService();
+    d.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
     d.AuthorizationMiddleware = std::make_shared<mw::Handler>(d.RestService, nullptr);
     d.LoadModuleMiddleware = std::make_shared<mw::LoadModule>(secret);
     d.SystemLog = log;

@@ -21,7 +21,8 @@ BrowserPush::BrowserPush(Core& core) {
     ws.warn_log = core.log.warn_sink();
     browsers = internal::services::websocket_service::NewService(std::move(ws));
   }
-  rooms_ = std::make_shared<::tools::websocket::server::RoomServer>();
+  rooms_ = std::make_shared<::tools::websocket::server::RoomServer>(
+      ::tools::websocket::server::RoomServerSettings{.logger = core.app_log, .timers = &core.timers});
   // A browser hears of a dataset only while its user may read it (super users: all; no snapshot: none).
   auto rights = core.access_rights;
   auto can_read = [rights](std::shared_ptr<const ::app_types::type_module::UserAccessInfo> caller,

@@ -56,6 +56,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   ::tools::di::NotNil(rt.log);
   ::tools::di::NotNil(rt.clock);
   ::tools::di::NotNil(system_logs);
+  ::tools::di::NotNil(rt.tracer);
   auto core = std::unique_ptr<Core>(new Core{.cfg = cfg,
                                              .log_settings = std::move(log_settings),
                                              .log = SystemLog{std::move(system_logs)},
@@ -63,9 +64,10 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
                                              .clock = rt.clock,
                                              .timers = rt.timers});
   Core& c = *core;
+  c.tracer = rt.tracer;
 
   // The metadata database (the process ends when it cannot be opened).
-  c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn);
+  c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn, {::db_connector::WithTimers(c.timers)});
   c.metadata = c.metadata_db->pool();
   c.extractor = internal::repository::db::NewDBExtractor(c.metadata);
   c.injector = internal::repository::db::NewDBInjector(c.metadata);
@@ -111,14 +113,15 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     const std::string url = cfg.rabbit_mq.url();
     auto broker = ::tools::rabbitmq::Dial(url, "manager");
     if (!broker) c.log.fatal("cmd - Run Invoke failed: di - provideRabbit Dial failed: " + broker.error().what());
-    c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"));
+    c.rabbit = ::tools::rabbitmq::Connection::NewConnection(*broker, ::tools::rabbitmq::DialFuncFor(url, "manager"),
+                                                            c.app_log);
     auto pub = ::tools::remote::logger::NewLogsPublisher(c.rabbit);
     if (!pub) c.log.fatal("cmd - Run Invoke failed: " + pub.error().what());
     c.logs_publisher = *pub;
     c.log_hooks.rabbitmq_hook = internal::logs::hooks::NewRabbitmqHook(c.logs_publisher);
     c.log_hooks.rabbitmq_user_hook = internal::logs::hooks::NewUserRabbitmqHook(c.logs_publisher);
     c.amqp_router = api::amqp::ProvideRabbitRouter();
-    c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router);
+    c.amqp_server = api::amqp::ProvideRabbitServer(c.rabbit, c.amqp_router, c.app_log);
   }
   // Audit records are kept from the start (instance 0); registration switches the identifier.
   c.audit = std::make_shared<internal::logs::AuditLog>(c.log_settings, c.app_log);
@@ -128,15 +131,17 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   c.http_client = ::tools::remote::NewHTTPClientService(
       {::tools::remote::WithLogger(c.log.line_logger(), ::tools::remote::request_logger::ClientRequestFormatter,
                                    cfg.log_with_response),
-       ::tools::remote::WithTraceInjection()});
-  c.gateway = gw::NewClient(c.http_client, gw::Config{.FrontURL = cfg.front_url,
-                                                      .BackURL = cfg.back_url,
-                                                      .Name = "manager",
-                                                      .DisplayName = "Manager",
-                                                      .ModuleKey = 0,
-                                                      .DiscoveryAddress = cfg.discovery_address,
-                                                      .Version = manager::config::kBuildVersion,
-                                                      .ModuleToken = cfg.shared_secret_key});
+       ::tools::remote::WithTraceInjection(c.tracer)});
+  c.gateway = gw::NewClient(c.http_client,
+                            gw::Config{.FrontURL = cfg.front_url,
+                                       .BackURL = cfg.back_url,
+                                       .Name = "manager",
+                                       .DisplayName = "Manager",
+                                       .ModuleKey = 0,
+                                       .DiscoveryAddress = cfg.discovery_address,
+                                       .Version = manager::config::kBuildVersion,
+                                       .ModuleToken = cfg.shared_secret_key},
+                            c.app_log);
 
   c.rest = ::tools::rest_service::NewRestService(
       {.log_unhandled = [log = c.log](const ::tools::platform::Error& e) { log.error(e.what()); }});

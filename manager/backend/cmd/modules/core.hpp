@@ -42,6 +42,7 @@
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "common/backend/tools/service-kit/runtime.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 #include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/api/http/route.hpp"
 #include "manager/backend/config/config.hpp"
@@ -106,6 +107,8 @@ struct Core {
   std::shared_ptr<::tools::logging::Logger> app_log;
   // the wall clock every part that reads the time is handed (the runtime's)
   std::shared_ptr<::tools::platform::Clock> clock;
+  // the trace-context propagator of HTTP requests, outgoing calls and replication (the runtime's tracer)
+  std::shared_ptr<::tools::tracing::TextMapPropagator> tracer;
   // the timer service of the parts that fire deadlines and time-outs (the runtime's)
   ::tools::platform::TimerService& timers;
 

@@ -13,8 +13,8 @@ namespace internal = ::manager::internal;
 
 EntityDependencies::EntityDependencies(Core& core) : core_(core) {
   // the entity registry's warnings go to the application log
-  ::tools::entities::SetWarningSink([app = core.app_log](const std::string& s) { app->warn(s); });
-  service_ = internal::services::entity_dependencies_service::NewService();
+  service_ = internal::services::entity_dependencies_service::NewService(
+      [app = core.app_log](const std::string& s) { app->warn(s); });
   handler_ = std::make_unique<ah::client_api::entity_dependencies::Handler>(core.rest, service_);
 }
 

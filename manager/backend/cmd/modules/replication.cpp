@@ -10,8 +10,12 @@ namespace internal = ::manager::internal;
 namespace {
 internal::remote::synchronizer::Deps deps_of(Core& core) {
   auto log = core.log;
-  return {core.metadata_db, core.redis_db, core.rabbit, core.log.line_logger(),
-          [log](const std::string& line) { log.fatal_line(line); }};
+  return {core.metadata_db,
+          core.redis_db,
+          core.rabbit,
+          core.log.line_logger(),
+          [log](const std::string& line) { log.fatal_line(line); },
+          core.tracer};
 }
 }  // namespace
 

@@ -4,9 +4,7 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include <thread>
 
@@ -47,14 +45,6 @@ std::shared_ptr<::manager::internal::rpc_server::plugin_api::CalculatedColumns> 
 std::shared_ptr<::manager::internal::rpc_server::plugin_api::LoadEvents> NewLoggedLoadEvents(
     std::function<void(const std::string&)> log) {
   return std::make_shared<LoggedLoadEvents>(std::move(log));
-}
-
-Status SchedulerListen(const Ctx& ctx) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  while (!ctx.done()) ctx.wait_for(l, cv, std::chrono::hours(1), [] { return false; });
-  return {};
 }
 
 }  // namespace manager::cmd::modules

@@ -28,7 +28,4 @@ std::shared_ptr<::manager::internal::rpc_server::plugin_api::CalculatedColumns> 
 std::shared_ptr<::manager::internal::rpc_server::plugin_api::LoadEvents> NewLoggedLoadEvents(
     std::function<void(const std::string&)> log);
 
-// The scheduler's consumer: waits for the end of the process's run.
-Status SchedulerListen(const Ctx& ctx);
-
 }  // namespace manager::cmd::modules

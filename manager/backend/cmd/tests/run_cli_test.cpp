@@ -245,7 +245,8 @@ TEST_F(ManagerRun, RegistersCopiesLogsToTheBrokerAndStopsInOrder) {
   auto url = ::tools::testing::amqp_url();
   auto bc = ::tools::rabbitmq::Dial(url, "kvtest-manager-run");
   ASSERT_TRUE(bc) << bc.error().what();
-  auto conn = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(url));
+  auto conn = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(url),
+                                                           ::tools::logging::new_logger());
   auto ch = conn->NewChannel();
   ASSERT_TRUE(ch);
   const std::string queue = "kvtest.manager-run." + std::to_string(::getpid());

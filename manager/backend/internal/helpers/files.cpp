@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,25 +21,6 @@ using tools::platform::fail;
 using tools::platform::Status;
 
 namespace {
-
-std::mutex sink_mutex;
-std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)> s;
-  return s;
-}
-
-void log_error(const std::string& line) {
-  std::function<void(const std::string&)> s;
-  {
-    std::lock_guard lock(sink_mutex);
-    s = sink();
-  }
-  if (s) {
-    s(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-}
 
 Error os_error(const char* op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
@@ -79,23 +58,18 @@ bool write_all(int fd, const char* buf, std::size_t n) {
 
 }  // namespace
 
-void SetErrorSink(std::function<void(const std::string&)> s) {
-  std::lock_guard lock(sink_mutex);
-  sink() = std::move(s);
-}
-
-Status Copy(const std::string& src, const std::string& dst) {
+Status Copy(const std::string& src, const std::string& dst, const ErrorLog& log) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return failed(os_error("stat", src, errno), "helpers - Copy Stat failed");
   if (S_ISDIR(st.st_mode)) {
-    if (auto r = CopyDir(src, dst); !r) return failed(r.error(), "helpers - Copy CopyDir failed");
+    if (auto r = CopyDir(src, dst, log); !r) return failed(r.error(), "helpers - Copy CopyDir failed");
     return {};
   }
-  if (auto r = CopyFile(src, dst); !r) return failed(r.error(), "helpers - Copy CopyFile failed");
+  if (auto r = CopyFile(src, dst, log); !r) return failed(r.error(), "helpers - Copy CopyFile failed");
   return {};
 }
 
-Status CopyDir(const std::string& src, const std::string& dst) {
+Status CopyDir(const std::string& src, const std::string& dst, const ErrorLog& log) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return failed(os_error("stat", src, errno), "helpers - CopyDir Stat failed");
   if (is_inside(dst, src))
@@ -133,7 +107,7 @@ Status CopyDir(const std::string& src, const std::string& dst) {
   }
   auto close_dir = [&] {
     if (::closedir(dir) != 0)
-      log_error(fmt::format("helpers CopyDir directory.Close failed: close {}: {}", src, std::strerror(errno)));
+      log(fmt::format("helpers CopyDir directory.Close failed: close {}: {}", src, std::strerror(errno)));
   };
   if (read_failed) {
     close_dir();
@@ -143,11 +117,11 @@ Status CopyDir(const std::string& src, const std::string& dst) {
   for (const auto& e : entries) {
     std::string s = src + "/" + e.name, d = dst + "/" + e.name;
     if (e.is_dir) {
-      if (auto r = CopyDir(s, d); !r) {
+      if (auto r = CopyDir(s, d, log); !r) {
         result = failed(r.error(), "helpers - CopyDir CopyDir failed");
         break;
       }
-    } else if (auto r = CopyFile(s, d); !r) {
+    } else if (auto r = CopyFile(s, d, log); !r) {
       result = failed(r.error(), "helpers - CopyDir CopyFile failed");
       break;
     }
@@ -156,7 +130,7 @@ Status CopyDir(const std::string& src, const std::string& dst) {
   return result;
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(const std::string& src, const std::string& dst, const ErrorLog& log) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failed(os_error("open", src, errno), "helpers - CopyFile Open failed");
   struct stat in_st {
@@ -192,11 +166,10 @@ Status CopyFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  if (::close(in) != 0)
-    log_error(fmt::format("helpers CopyFile in.Close failed: close {}: {}", src, std::strerror(errno)));
+  if (::close(in) != 0) log(fmt::format("helpers CopyFile in.Close failed: close {}: {}", src, std::strerror(errno)));
   if (::close(out) != 0) {
     int err = errno;
-    log_error(fmt::format("helpers CopyFile out.Close failed: close {}: {}", dst, std::strerror(err)));
+    log(fmt::format("helpers CopyFile out.Close failed: close {}: {}", dst, std::strerror(err)));
     // The written bytes may not have reached the file: the copy did not succeed.
     if (result) result = failed(os_error("close", dst, err), "helpers - CopyFile Copy failed");
   }

@@ -18,6 +18,8 @@ namespace manager::internal::helpers {
 namespace {
 
 namespace fs = std::filesystem;
+// A copy that closes every file it opened writes no line.
+const ErrorLog no_close_failure = [](const std::string& line) { ADD_FAILURE() << line; };
 
 class Files : public ::testing::Test {
  protected:
@@ -48,7 +50,7 @@ TEST_F(Files, CopyTreeTwiceOverwritesAndKeepsOtherFiles) {
   fs::create_directories(p("src/empty"));
   fs::create_symlink(p("src/sub/b.txt"), p("src/link"));  // a link is copied as the file it points to
   ::chmod(p("src/sub").c_str(), 0750);
-  ASSERT_TRUE(Copy(p("src"), p("dst/deep")));
+  ASSERT_TRUE(Copy(p("src"), p("dst/deep"), no_close_failure));
   EXPECT_EQ(read("dst/deep/a.txt"), "A");
   EXPECT_EQ(read("dst/deep/sub/b.txt"), "B");
   EXPECT_TRUE(fs::is_directory(p("dst/deep/empty")));
@@ -60,34 +62,34 @@ TEST_F(Files, CopyTreeTwiceOverwritesAndKeepsOtherFiles) {
 
   write("src/a.txt", "A2");
   write("dst/deep/mine.txt", "M");
-  ASSERT_TRUE(Copy(p("src"), p("dst/deep")));
+  ASSERT_TRUE(Copy(p("src"), p("dst/deep"), no_close_failure));
   EXPECT_EQ(read("dst/deep/a.txt"), "A2");
   EXPECT_EQ(read("dst/deep/mine.txt"), "M");
 
   write("one.txt", "1");
-  ASSERT_TRUE(Copy(p("one.txt"), p("two.txt")));
+  ASSERT_TRUE(Copy(p("one.txt"), p("two.txt"), no_close_failure));
   EXPECT_EQ(read("two.txt"), "1");
 }
 
 TEST_F(Files, FailuresNameTheStepAndLeaveNothingBehind) {
-  auto r = Copy(p("missing"), p("x"));
+  auto r = Copy(p("missing"), p("x"), no_close_failure);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what().rfind("helpers - Copy Stat failed: stat ", 0), 0u) << r.error().what();
 
   // The source is opened before the destination is created: no empty file is left.
-  auto f = CopyFile(p("missing"), p("out.txt"));
+  auto f = CopyFile(p("missing"), p("out.txt"), no_close_failure);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().what().rfind("helpers - CopyFile Open failed: open ", 0), 0u) << f.error().what();
   EXPECT_FALSE(fs::exists(p("out.txt")));
 
   // A copy that fails while reading removes the file it created.
   fs::create_directories(p("adir"));
-  auto d = CopyFile(p("adir"), p("out2.txt"));
+  auto d = CopyFile(p("adir"), p("out2.txt"), no_close_failure);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().what().rfind("helpers - CopyFile Copy failed", 0), 0u) << d.error().what();
   EXPECT_FALSE(fs::exists(p("out2.txt")));
 
-  auto c = CopyFile(p("adir"), p("nodir/x.txt"));
+  auto c = CopyFile(p("adir"), p("nodir/x.txt"), no_close_failure);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().what().rfind("helpers - CopyFile Open failed", 0) == 0 ||
                 c.error().what().rfind("helpers - CopyFile Create failed", 0) == 0,
@@ -96,11 +98,11 @@ TEST_F(Files, FailuresNameTheStepAndLeaveNothingBehind) {
 
   // Copying a file onto itself or a tree into itself would destroy or never end.
   write("self.txt", "keep");
-  auto s = CopyFile(p("self.txt"), p("self.txt"));
+  auto s = CopyFile(p("self.txt"), p("self.txt"), no_close_failure);
   ASSERT_FALSE(s);
   EXPECT_EQ(read("self.txt"), "keep");
   write("tree/f.txt", "x");
-  auto t = Copy(p("tree"), p("tree/inner"));
+  auto t = Copy(p("tree"), p("tree/inner"), no_close_failure);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().what().rfind("helpers - Copy CopyDir failed: helpers - CopyDir MkdirAll failed", 0), 0u);
   EXPECT_FALSE(fs::exists(p("tree/inner")));
@@ -109,7 +111,7 @@ TEST_F(Files, FailuresNameTheStepAndLeaveNothingBehind) {
   write("bad/a.txt", "a");
   write("bad/z/b.txt", "b");
   write("out/z", "a file where a folder should go");
-  auto b = CopyDir(p("bad"), p("out"));
+  auto b = CopyDir(p("bad"), p("out"), no_close_failure);
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().what().find("helpers - CopyDir CopyDir failed: helpers - CopyDir MkdirAll failed"),
             std::string::npos)

@@ -1,18 +1,20 @@
 #pragma once
-// Tracing of the manager: spans live in the process only (no exporter); the propagator is W3C Trace
-// Context, so a request's "traceparent" is continued and outgoing calls carry the current span.
+// Tracing of the manager: spans live in the process only (no exporter); the propagator is the one the
+// service is handed (W3C Trace Context), so a request's "traceparent" is continued and outgoing calls
+// carry the current span.
 
+#include <memory>
 #include <string>
 
 #include "common/backend/tools/http/context.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace manager::internal::tracer {
 
-// Sets the process-wide propagator (W3C traceparent/tracestate).
-void InitTracer();
-
 // The outermost request step: opens a server span per request, a child of the request's
-// "traceparent" when it carries a valid one, and puts it on the request's context.
-::tools::http::Handler Middleware(std::string service_name);
+// "traceparent" (read with the propagator) when it carries a valid one, and puts it on the request's
+// context. A null propagator is a wiring fault: the process stops ("is nil!").
+::tools::http::Handler Middleware(std::string service_name,
+                                  std::shared_ptr<::tools::tracing::TextMapPropagator> propagator);
 
 }  // namespace manager::internal::tracer

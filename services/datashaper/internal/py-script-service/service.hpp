@@ -109,8 +109,7 @@ using InterfacePtr = std::shared_ptr<Interface>;
 class Service final : public Interface {
  public:
   Service(Options options, py_script_client::InterfacePtr client, tools::platform::TimerService& timers,
-          std::shared_ptr<tools::logging::Logger> log,
-          std::shared_ptr<tools::platform::Clock> clock = tools::platform::SystemClock::shared());
+          std::shared_ptr<tools::logging::Logger> log, std::shared_ptr<tools::platform::Clock> clock);
   ~Service() override;
 
   Result<std::string> PyDaemonRun(const Ctx& ctx) override;

@@ -63,8 +63,9 @@ struct Datashaper {
     tools::http_client::ClientSettings cs;
     cs.proxy_from_environment = false;
     daemon_http = std::make_shared<tools::http_client::Client>(cs);
-    scripts = std::make_shared<py_script_service::Service>(
-        o, py_script_client::NewClient(daemon_http, max_answer_bytes), timers, log);
+    scripts =
+        std::make_shared<py_script_service::Service>(o, py_script_client::NewClient(daemon_http, max_answer_bytes),
+                                                     timers, log, std::make_shared<tools::platform::SystemClock>());
     tools::rest_service::Options ro;
     ro.log_unhandled = [l = log](const tools::platform::Error& e) { l->error(e.what()); };
     handler = std::make_unique<python_script::Handler>(python_script_use_case::NewUseCase(scripts),

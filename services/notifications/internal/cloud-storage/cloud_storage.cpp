@@ -18,7 +18,7 @@ using tools::platform::Error;
 using tools::platform::fail;
 
 URLRestorer::URLRestorer(Factory factory, std::shared_ptr<tools::logging::Logger> log, std::chrono::milliseconds pause)
-    : factory_(std::move(factory)), log_(log ? std::move(log) : tools::logging::standard()), pause_(pause) {}
+    : factory_(std::move(factory)), log_(tools::di::NotNil(std::move(log))), pause_(pause) {}
 
 Result<std::string> URLRestorer::GetURL(const Ctx& ctx) {
   {
@@ -102,7 +102,7 @@ class Client final : public Interface {
   Client(tools::remote::gateway_client::InterfacePtr gateway, Options o)
       : gateway_(tools::di::NotNil(std::move(gateway))),
         opts_(std::move(o)),
-        log_(opts_.log ? opts_.log : tools::logging::standard()),
+        log_(tools::di::NotNil(opts_.log)),
         restorer_([g = gateway_](const Ctx& ctx) { return g->GetManagerURL(ctx); }, log_, opts_.lookup_pause) {
     tools::http_client::ClientSettings s;
     s.connect_timeout = opts_.connect_timeout;

@@ -27,7 +27,7 @@ using tools::platform::Status;
 class URLRestorer {
  public:
   using Factory = std::function<Result<std::string>(const Ctx&)>;
-  // pause: the wait after a failed look-up (1 s unless a test shortens it).
+  // log is required; pause: the wait after a failed look-up (1 s unless a test shortens it).
   URLRestorer(Factory factory, std::shared_ptr<tools::logging::Logger> log,
               std::chrono::milliseconds pause = std::chrono::seconds(1));
   Result<std::string> GetURL(const Ctx& ctx);
@@ -84,6 +84,7 @@ struct Options {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds lookup_pause{1000};
+  // The service log (required: a client without one stops the process with "is nil!").
   std::shared_ptr<tools::logging::Logger> log;
 };
 

@@ -48,8 +48,9 @@ struct StorageClient : ::testing::Test {
   gwt::MemoryLog log;
   std::shared_ptr<Interface> client = [this] {
     gateway.set("manager", manager.s->url(""));
-    return NewStorageClient(gwt::TestGatewayClient(gateway, gwt::TestHTTP(), log.logger),
-                            {.module_secret = "module-secret", .lookup_pause = std::chrono::milliseconds(20)});
+    return NewStorageClient(
+        gwt::TestGatewayClient(gateway, gwt::TestHTTP(), log.logger),
+        {.module_secret = "module-secret", .lookup_pause = std::chrono::milliseconds(20), .log = log.logger});
   }();
 };
 

@@ -236,11 +236,4 @@ std::shared_ptr<Interface> NewRepo(std::shared_ptr<tools::service_request::Extra
   return std::make_shared<Repo>(std::move(db));
 }
 
-Status Injector::Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& fn) const {
-  return db_->ExtractDB(ctx, [&](Conn& c) -> Status {
-    if (c.in_transaction()) return fn(ctx);
-    return c.transaction(ctx, [&](Conn& tx) { return fn(tools::service_request::Extractor::WithTx(ctx, tx)); });
-  });
-}
-
 }  // namespace services::notifications::internal::notifications_repository

@@ -68,14 +68,4 @@ class Interface {
 
 std::shared_ptr<Interface> NewRepo(std::shared_ptr<tools::service_request::Extractor> db);
 
-// Transactions for the use case: runs fn on the context's transaction, or in a new one.
-class Injector {
- public:
-  explicit Injector(std::shared_ptr<tools::service_request::Extractor> db) : db_(std::move(db)) {}
-  Status Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& fn) const;
-
- private:
-  std::shared_ptr<tools::service_request::Extractor> db_;
-};
-
 }  // namespace services::notifications::internal::notifications_repository

@@ -26,7 +26,7 @@ bool deletable_path(const std::string& path) {
   return true;
 }
 
-UseCase::UseCase(std::shared_ptr<notifications_repository::Injector> tx,
+UseCase::UseCase(std::shared_ptr<tools::service_request::Extractor> tx,
                  std::shared_ptr<cloud_storage::Interface> storage,
                  std::shared_ptr<notifications_repository::Interface> repo, std::shared_ptr<Pusher> ws, Options options)
     : tx_(tools::di::NotNil(std::move(tx))),
@@ -34,7 +34,7 @@ UseCase::UseCase(std::shared_ptr<notifications_repository::Injector> tx,
       repo_(tools::di::NotNil(std::move(repo))),
       ws_(tools::di::NotNil(std::move(ws))),
       opts_(std::move(options)),
-      log_(opts_.log ? opts_.log : tools::logging::standard()),
+      log_(tools::di::NotNil(opts_.log)),
       cleanups_({.name = "notify-cleanup",
                  .threads = 1,
                  .max_threads = std::max<std::size_t>(opts_.cleanup_threads, 1),

@@ -32,12 +32,13 @@ struct Options {
   // waits for room (bounded by its request's context).
   std::size_t cleanup_threads = 4;
   std::size_t cleanup_queue = 256;
+  // The service log (required: a use case without one stops the process with "is nil!").
   std::shared_ptr<tools::logging::Logger> log;
 };
 
 class UseCase {
  public:
-  UseCase(std::shared_ptr<notifications_repository::Injector> tx, std::shared_ptr<cloud_storage::Interface> storage,
+  UseCase(std::shared_ptr<tools::service_request::Extractor> tx, std::shared_ptr<cloud_storage::Interface> storage,
           std::shared_ptr<notifications_repository::Interface> repo, std::shared_ptr<Pusher> ws, Options options = {});
   ~UseCase();
 
@@ -58,7 +59,7 @@ class UseCase {
  private:
   void delete_files(const tools::platform::Ctx& ctx, std::vector<std::string> paths);
 
-  std::shared_ptr<notifications_repository::Injector> tx_;
+  std::shared_ptr<tools::service_request::Extractor> tx_;
   std::shared_ptr<cloud_storage::Interface> storage_;
   std::shared_ptr<notifications_repository::Interface> repo_;
   std::shared_ptr<Pusher> ws_;

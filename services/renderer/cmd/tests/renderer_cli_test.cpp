@@ -84,7 +84,7 @@ TEST(RendererCli, EmptyBrokerKeysStopTheStart) {
   Child ch("renderer", {"run"}, base_env(dir));
   auto st = ch.finish();
   EXPECT_EQ(st.code, 1);
-  EXPECT_TRUE(ch.saw("di - provideRabbitmqConnection connFactory failed")) << ch.text();
+  EXPECT_TRUE(ch.saw("config rabbit_mq.host is empty")) << ch.text();
   EXPECT_FALSE(ch.saw("Starting selenium server"));
 }
 
@@ -155,7 +155,7 @@ TEST(RendererCli, RunRendersLogsToTheBrokerAndShutsDownInOrder) {
   std::string url = tools::testing::amqp_url();
   auto bc = rmq::Dial(url, "renderer-cli-test");
   ASSERT_TRUE(bc) << "RabbitMQ not reachable at " << url << " (scripts/servers.sh start rabbit)";
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url), ::tools::logging::new_logger());
   auto ch = conn->NewChannel();
   ASSERT_TRUE(ch);
   std::string q = tools::testing::unique_name("kvtest.renderer");

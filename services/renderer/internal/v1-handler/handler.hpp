@@ -37,10 +37,11 @@ tools::platform::Result<std::string> MakeZip(const std::vector<std::pair<std::st
 
 namespace services::renderer::v1_handler {
 
-// The renderer's routes and middleware: access log and recovery, forwarded requests refused, GET
-// /api/health-check and /api/v1/metrics, POST render-file/ and render-zip/.
+// The renderer's routes and middleware: access log and recovery, GET /api/health-check and /api/v1/metrics,
+// POST render-file/ and render-zip/. A render request that came through a proxy is refused unless it carries
+// the module token (when one is set): the services' own calls through the gateway.
 void RegisterRoutes(tools::http::Engine& engine, Handler& handler,
                     std::shared_ptr<selenium_server::SeleniumServer> server, const std::string& version,
-                    std::shared_ptr<tools::logging::Logger> log);
+                    std::shared_ptr<tools::logging::Logger> log, std::string module_token = {});
 
 }  // namespace services::renderer::v1_handler

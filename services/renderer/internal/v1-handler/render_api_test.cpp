@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace ic = image_converter;
+constexpr const char* kToken = "render-token";
 
 // Pages with colour blocks at known positions: red at (0,0)-(200,100), green right of it, blue below.
 struct Pages {
@@ -124,7 +125,7 @@ struct Renderer {
                                               .batch_threads = static_cast<std::size_t>(max)},
                                              server, converter, log);
     handler = std::make_unique<v1_handler::Handler>(renderer, converter, log, 8);
-    v1_handler::RegisterRoutes(engine, *handler, server, "1.3.0", log);
+    v1_handler::RegisterRoutes(engine, *handler, server, "1.3.0", log, kToken);
     api = std::make_unique<tools::http::testing::TestServer>(engine);
   }
   ~Renderer() { (void)server->Stop(tools::platform::Ctx().with_timeout(10s)); }
@@ -307,11 +308,16 @@ TEST_F(RenderApi, RefusedRequests) {
       EXPECT_EQ(json::parse(res->body, nullptr, false).value("message", ""), c.message) << res->body;
     }
   }
-  auto fwd = r->http.send(tools::platform::Ctx(), "POST", r->api->url("/render-file/"),
-                          json{{"url", blocks}, {"selector", "#ready"}}.dump(), "application/json",
-                          {{"X-Forwarded-For", "10.0.0.9"}});
-  ASSERT_TRUE(fwd);
-  EXPECT_EQ(fwd->status, 401);
+  // Through a proxy only with the module token.
+  for (const auto& [token, status] :
+       std::vector<std::pair<std::string, int>>{{"", 401}, {"wrong", 401}, {kToken, 200}}) {
+    tools::http_client::Headers h{{"X-Forwarded-For", "10.0.0.9"}};
+    if (!token.empty()) h.set("Module-Token", token);
+    auto fwd = r->http.send(tools::platform::Ctx(), "POST", r->api->url("/render-file/"),
+                            json{{"url", blocks}, {"selector", "#ready"}}.dump(), "application/json", h);
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->status, status) << token;
+  }
 }
 
 TEST_F(RenderApi, ZipBatch) {

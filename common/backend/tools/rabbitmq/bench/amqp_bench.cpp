@@ -110,8 +110,9 @@ void BM_PublishKit(benchmark::State& st) {
   Topology t;
   auto bc = rmq::Dial(rmq::testing::broker_url());
   if (!t.ok || !bc) return st.SkipWithError("broker not reachable");
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()));
-  auto pub = rmq::Publisher::NewPublisher(conn, t.ep);
+  auto conn =
+      rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()), ::tools::logging::new_logger());
+  auto pub = rmq::Publisher::NewPublisher(conn, t.ep, conn->log());
   if (!pub) return st.SkipWithError("publisher failed");
   rmq::Publishing msg;
   msg.Body = kBody;
@@ -166,7 +167,8 @@ void BM_ConsumeKit(benchmark::State& st) {
     t.fill(kConsumeBatch);
     auto bc = rmq::Dial(rmq::testing::broker_url());
     if (!bc) return st.SkipWithError("dial failed");
-    auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()));
+    auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(rmq::testing::broker_url()),
+                                               ::tools::logging::new_logger());
     std::atomic<int> got{0};
     auto router = rmq::NewRouter();
     router->Group(t.qp, t.ep, {.PrefetchCount = 500}, {.ConsumerName = "bench"})
@@ -174,7 +176,7 @@ void BM_ConsumeKit(benchmark::State& st) {
           dc.Ack();
           got.fetch_add(1, std::memory_order_relaxed);
         });
-    auto server = rmq::Server::NewServer(conn, router);
+    auto server = rmq::Server::NewServer(conn, router, conn->log());
     st.ResumeTiming();
     auto t0 = Clock::now();
     std::jthread serving([&] { (void)server->ListenAndServe(tools::platform::Ctx()); });

@@ -1,6 +1,6 @@
 #pragma once
 // A message's AMQP headers seen as the text map the trace-context propagator writes and reads. The
-// propagator itself (W3C "traceparent"/"tracestate", the process-wide one) is tools/tracing's.
+// propagator itself (W3C "traceparent"/"tracestate") is tools/tracing's, handed in by the service.
 
 #include <memory>
 #include <string>
@@ -25,8 +25,6 @@ class HeadersCarrier : public tools::tracing::TextMapCarrier {
   nlohmann::json& h_;
 };
 
-using tools::tracing::GlobalPropagator;
-using tools::tracing::SetGlobalPropagator;
 using tools::tracing::TextMapPropagator;
 using tools::tracing::TraceState;
 using tools::tracing::W3CPropagator;

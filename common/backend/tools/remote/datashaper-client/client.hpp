@@ -79,8 +79,8 @@ class Interface {
 };
 using InterfacePtr = std::shared_ptr<Interface>;
 
-// A missing HTTP client service or gateway client stops the process with "is nil!".
+// A missing HTTP client service, gateway client or options.log stops the process with "is nil!".
 InterfacePtr NewClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway, std::string module_name,
-                       gateway_client::GatewayDiscoveryWrapper::Options options = {}, std::string module_token = "");
+                       gateway_client::GatewayDiscoveryWrapper::Options options, std::string module_token = "");
 
 }  // namespace tools::remote::datashaper_client

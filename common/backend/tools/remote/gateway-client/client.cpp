@@ -31,7 +31,7 @@ std::string discovery_path(const std::string& name) {
 class Client : public Interface {
  public:
   Client(HTTPClientServicePtr http, Config cfg, std::shared_ptr<tools::logging::Logger> log)
-      : http_(std::move(http)), cfg_(std::move(cfg)), log_(std::move(log)) {}
+      : http_(std::move(http)), cfg_(std::move(cfg)), log_(tools::di::NotNil(std::move(log))) {}
 
   Result<ResponseDiscovery> Discovery(const Ctx& ctx, const std::string& name) override {
     auto url = ReplacePath(cfg_.DiscoveryAddress, discovery_path(name));
@@ -135,7 +135,7 @@ class Client : public Interface {
   }
 
  private:
-  std::shared_ptr<tools::logging::Logger> log() const { return log_ ? log_ : tools::logging::standard(); }
+  const std::shared_ptr<tools::logging::Logger>& log() const { return log_; }
 
   HTTPClientServicePtr http_;
   Config cfg_;

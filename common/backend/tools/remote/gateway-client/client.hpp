@@ -42,7 +42,7 @@ using InterfacePtr = std::shared_ptr<Interface>;
 
 // A missing HTTP client service stops the process with "is nil!". An address that does not parse as a
 // URL is a configuration fault: Hello, Goodbye, Discovery and HealthCheck stop the process (fatal line
-// with the address). log: the application log when null.
-InterfacePtr NewClient(HTTPClientServicePtr http, Config config, std::shared_ptr<tools::logging::Logger> log = nullptr);
+// with the address). log: the caller's log (a missing one stops the process with "is nil!").
+InterfacePtr NewClient(HTTPClientServicePtr http, Config config, std::shared_ptr<tools::logging::Logger> log);
 
 }  // namespace tools::remote::gateway_client

@@ -8,7 +8,9 @@ using platform::fail;
 using platform::fail_wrap;
 
 GatewayDiscoveryWrapper::GatewayDiscoveryWrapper(InterfacePtr gateway, std::string service_name, Options options)
-    : gateway_(tools::di::NotNil(std::move(gateway))), name_(std::move(service_name)), opts_(std::move(options)) {}
+    : gateway_(tools::di::NotNil(std::move(gateway))), name_(std::move(service_name)), opts_(std::move(options)) {
+  tools::di::NotNil(opts_.log);
+}
 
 std::string GatewayDiscoveryWrapper::cached_url() const {
   std::lock_guard lk(m_);
@@ -16,7 +18,7 @@ std::string GatewayDiscoveryWrapper::cached_url() const {
 }
 
 Result<std::string> GatewayDiscoveryWrapper::resolve(const Ctx& ctx) {
-  auto log = opts_.log ? opts_.log : tools::logging::standard();
+  const auto& log = opts_.log;
   tools::backoff::SigmoidBackoff b = opts_.backoff ? opts_.backoff() : DefaultBackoff();
   while (true) {
     auto d = gateway_->Discovery(ctx, name_);

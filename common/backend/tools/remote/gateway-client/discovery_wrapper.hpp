@@ -37,11 +37,11 @@ class GatewayDiscoveryWrapper {
   struct Options {
     // The back-off of one resolution (default: DefaultBackoff()).
     std::function<tools::backoff::SigmoidBackoff()> backoff;
-    // Default: the application log.
+    // The owner's log (required: a missing one stops the process with "is nil!").
     std::shared_ptr<tools::logging::Logger> log;
   };
 
-  GatewayDiscoveryWrapper(InterfacePtr gateway, std::string service_name, Options options = {});
+  GatewayDiscoveryWrapper(InterfacePtr gateway, std::string service_name, Options options);
 
   // Success, or the resolution's error, or after three attempts that all asked for a retry the last
   // error wrapped as "attempts ended: <error>".

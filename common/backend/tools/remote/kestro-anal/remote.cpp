@@ -57,7 +57,7 @@ class Remote : public Interface {
     }
     return url;
   }
-  std::shared_ptr<tools::logging::Logger> log() const { return log_ ? log_ : tools::logging::standard(); }
+  const std::shared_ptr<tools::logging::Logger>& log() const { return log_; }
 
   HTTPClientServicePtr http_;
   std::shared_ptr<tools::logging::Logger> log_;
@@ -67,6 +67,7 @@ class Remote : public Interface {
 
 InterfacePtr NewRemote(HTTPClientServicePtr http, std::shared_ptr<tools::logging::Logger> log) {
   tools::di::NotNil(http);
+  tools::di::NotNil(log);
   return std::make_shared<Remote>(std::move(http), std::move(log));
 }
 

@@ -30,7 +30,7 @@ class Interface {
 };
 using InterfacePtr = std::shared_ptr<Interface>;
 
-// A missing HTTP client service stops the process with "is nil!". log: the application log when null.
-InterfacePtr NewRemote(HTTPClientServicePtr http, std::shared_ptr<tools::logging::Logger> log = nullptr);
+// A missing HTTP client service or log stops the process with "is nil!".
+InterfacePtr NewRemote(HTTPClientServicePtr http, std::shared_ptr<tools::logging::Logger> log);
 
 }  // namespace tools::remote::kestro_anal

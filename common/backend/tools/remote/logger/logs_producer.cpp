@@ -36,7 +36,8 @@ tools::platform::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::sh
   std::vector<rmq::PublisherOption> opts{rmq::WithQueueDeclaration(LogsQueueParams(), kLogsBindingKey),
                                          rmq::WithRetryPublish()};
   for (auto& o : extra) opts.push_back(o);
-  auto p = rmq::Publisher::NewPublisher(std::move(conn), LogsExchangeParams(), std::move(opts));
+  auto log = conn->log();  // the publisher logs where its connection does
+  auto p = rmq::Publisher::NewPublisher(std::move(conn), LogsExchangeParams(), std::move(log), std::move(opts));
   if (!p) return std::unexpected(p.error());
   return std::make_shared<LogsPublisher>(*p);
 }

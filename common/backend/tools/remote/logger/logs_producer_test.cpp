@@ -57,7 +57,7 @@ TEST_F(LogsOnOwnBroker, SystemAndAuditRecordsOnTheLogsExchange) {
   auto url = broker_->url();
   auto bc = rmq::Dial(url, "kvtest-logs");
   ASSERT_TRUE(bc) << "broker not reachable at " << url << ": " << bc.error().what();
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url), ::tools::logging::new_logger());
   auto pub = NewLogsPublisher(conn);
   ASSERT_TRUE(pub) << pub.error().what();
 
@@ -120,7 +120,7 @@ TEST_F(LogsOnOwnBroker, BrokerRestartKeepsQueuedRecordsAndDropsOnlySystemLines) 
   auto url = broker_->url();
   auto bc = rmq::Dial(url, "kvtest-logs-restart");
   ASSERT_TRUE(bc) << bc.error().what();
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url), ::tools::logging::new_logger());
   auto pub = NewLogsPublisher(conn);
   ASSERT_TRUE(pub) << pub.error().what();
   {

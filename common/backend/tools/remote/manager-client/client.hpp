@@ -46,10 +46,10 @@ class ManagerHTTPClient {
 };
 using ManagerHTTPClientPtr = std::shared_ptr<ManagerHTTPClient>;
 
-// A missing HTTP client service or gateway client stops the process with "is nil!".
+// A missing HTTP client service, gateway client or options.log stops the process with "is nil!".
 ManagerHTTPClientPtr NewManagerHTTPClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway,
                                           std::string module_name, std::string shared_secret_key,
-                                          gateway_client::GatewayDiscoveryWrapper::Options options = {});
+                                          gateway_client::GatewayDiscoveryWrapper::Options options);
 
 // The error of an unreachable manager (also used by the sharer client).
 platform::Error ManagerUnreachable();

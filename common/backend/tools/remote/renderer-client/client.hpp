@@ -40,9 +40,9 @@ class RendererHTTPClient {
 };
 using RendererHTTPClientPtr = std::shared_ptr<RendererHTTPClient>;
 
-// A missing HTTP client service or gateway client stops the process with "is nil!".
+// A missing HTTP client service, gateway client or options.log stops the process with "is nil!".
 RendererHTTPClientPtr NewRendererHTTPClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway,
-                                            gateway_client::GatewayDiscoveryWrapper::Options options = {});
+                                            gateway_client::GatewayDiscoveryWrapper::Options options);
 
 // The JSON form of one request (keys in order; height and width null when absent).
 std::string RenderRequestJSON(const RenderRequest& r);

@@ -39,9 +39,9 @@ class SharerHTTPClient {
 };
 using SharerHTTPClientPtr = std::shared_ptr<SharerHTTPClient>;
 
-// A missing HTTP client service or gateway client stops the process with "is nil!".
+// A missing HTTP client service, gateway client or options.log stops the process with "is nil!".
 SharerHTTPClientPtr NewSharedHTTPClient(HTTPClientServicePtr http, gateway_client::InterfacePtr gateway,
                                         std::string module_name, std::string shared_secret_key,
-                                        gateway_client::GatewayDiscoveryWrapper::Options options = {});
+                                        gateway_client::GatewayDiscoveryWrapper::Options options);
 
 }  // namespace tools::remote::sharer_client

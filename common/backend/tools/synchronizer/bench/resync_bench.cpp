@@ -258,11 +258,12 @@ int main(int argc, char** argv) {
 
   auto bc = rmq::Dial(t::amqp_url(), "resync-bench");
   if (!bc) return std::fprintf(stderr, "broker: %s\n", bc.error().what().c_str()), 1;
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(t::amqp_url()));
+  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(t::amqp_url()), ::tools::logging::new_logger());
   std::string producer_name = t::unique_name("benchmgr");
   repl::producer::Params pp{.DB = src,
                             .Redis = redis.client(),
                             .Rabbit = conn,
+                            .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
                             .ServiceName = producer_name,
                             .Entity = entity,
                             .RegularEpochSendFrequency = std::chrono::hours(1)};
@@ -281,11 +282,12 @@ int main(int argc, char** argv) {
 
   // The consumer side has a connection of its own, as it would in the other service's process.
   auto cons_conn = rmq::Connection::NewConnection(*rmq::Dial(t::amqp_url(), "resync-bench-consumer"),
-                                                  rmq::DialFuncFor(t::amqp_url()));
+                                                  rmq::DialFuncFor(t::amqp_url()), ::tools::logging::new_logger());
   repl::consumer::Params cp;
   cp.DB = dst;
   cp.Redis = redis.client();
   cp.Rabbit = cons_conn;
+  cp.Propagator = pp.Propagator;
   cp.ServiceName = t::unique_name("benchdash");
   cp.ProducerServiceName = producer_name;
   cp.Entity = entity;
@@ -327,11 +329,11 @@ int main(int argc, char** argv) {
   constexpr int kEvents = 2000;
   auto consumer = repl::consumer::NewConsumer({}, cp);
   if (!consumer) return 1;
-  auto serve_conn =
-      rmq::Connection::NewConnection(*rmq::Dial(t::amqp_url(), "resync-bench-serve"), rmq::DialFuncFor(t::amqp_url()));
+  auto serve_conn = rmq::Connection::NewConnection(*rmq::Dial(t::amqp_url(), "resync-bench-serve"),
+                                                   rmq::DialFuncFor(t::amqp_url()), ::tools::logging::new_logger());
   auto router = rmq::NewRouter();
   (*consumer)->RouterBind(*router);
-  auto server = rmq::Server::NewServer(serve_conn, router);
+  auto server = rmq::Server::NewServer(serve_conn, router, serve_conn->log());
   auto [ctx, cancel] = Ctx().with_cancel();
   std::jthread serving([&, ctx = ctx] { (void)server->ListenAndServe(ctx); });
   exec(*src, "UPDATE items SET email = 'changed', update_date = now() WHERE id <= " + std::to_string(kEvents));

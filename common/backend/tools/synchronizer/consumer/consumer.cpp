@@ -30,7 +30,7 @@ void Consumer::RouterBind(rmq::Router& router) {
   auto& g =
       router.Group({.Name = queue, .Durable = true, .Args = args}, {.Name = exchange, .Kind = "topic", .Durable = true},
                    {.PrefetchCount = 1}, {.ConsumerName = p_.ServiceName}, {rmq::WithWorkers(1)});
-  g.Route("*.*.*.*", {rmq::middlewares::otel::Middleware(p_.ServiceName),
+  g.Route("*.*.*.*", {rmq::middlewares::otel::Middleware(p_.ServiceName, {.propagator = p_.Propagator}),
                       rmq::middlewares::logger::Middleware(p_.LoggerConfig.Logger, p_.LoggerConfig.Formatter)});
   g.Route(exchange + ".create", [this](rmq::DeliveryContext& c) { Create(c); });
   g.Route(exchange + ".update", [this](rmq::DeliveryContext& c) { Update(c); });

@@ -17,6 +17,7 @@
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 #include "common/backend/tools/redis/client.hpp"
 #include "common/backend/tools/synchronizer/transport/records.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::synchronizer::consumer {
 
@@ -39,6 +40,8 @@ struct Params {
   std::shared_ptr<db_connector::DB> DB;
   std::shared_ptr<tools::redis::Client> Redis;
   std::shared_ptr<tools::rabbitmq::Connection> Rabbit;
+  // Reads the producer's trace context from events and answers, and writes it into requests (required).
+  std::shared_ptr<tools::tracing::TextMapPropagator> Propagator;
   std::string ServiceName;          // the consuming service ("dashboards")
   std::string ProducerServiceName;  // "manager"
   std::string Entity;               // the table; the mirror is Entity + "_read_only"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/synchronizer/producer/params.hpp"
 
 namespace tools::synchronizer::consumer {
@@ -33,6 +34,7 @@ PrimarySync::PrimarySync(Params p, std::vector<PrimarySyncOption> options)
       redis_cache_(p_.Redis, producer::EpochKey(p_.ServiceName, p_.Entity)),
       database_(p_.DB->dialect(), p_.Entity + "_read_only", p_.Fields),
       executor_(p_, database_) {
+  tools::di::NotNil(p_.Propagator);
   for (auto& o : options) o(*this);
 }
 
@@ -49,7 +51,7 @@ Status PrimarySync::fail_or_exit(bool at_startup, const std::string& text, const
 Result<std::unique_ptr<transport::ChannelListenerInterface>> PrimarySync::open_events_channel() {
   return transport::NewChannelListener(p_.Rabbit, "events", event_queue(),
                                        keyEntityEvents(p_.ProducerServiceName, p_.Entity), p_.MaxEventsQueueLen, true,
-                                       false, false);
+                                       false, false, p_.Propagator);
 }
 
 Result<bool> PrimarySync::SynchronizationCheck(const Ctx& ctx, bool startup) {
@@ -82,8 +84,8 @@ Status PrimarySync::ensure_request_publisher() {
   if (request_publisher_ && !request_publisher_->ConnClosed()) return {};
   std::string queue = fmt::format("{}.rpc.request.{}", p_.ProducerServiceName, p_.Entity);
   std::vector<rmq::PublisherOption> opts{rmq::WithQueueDeclaration({.Name = queue}, queue),
-                                         rmq::WithLogger(producer_logger_), rmq::WithPublishTrace()};
-  auto pub = rmq::Publisher::NewPublisher(p_.Rabbit, {.Name = "rpc", .Kind = "topic"}, opts);
+                                         rmq::WithLogger(producer_logger_), rmq::WithPublishTrace(p_.Propagator)};
+  auto pub = rmq::Publisher::NewPublisher(p_.Rabbit, {.Name = "rpc", .Kind = "topic"}, p_.Rabbit->log(), opts);
   if (!pub) return fail(pub.error());
   request_publisher_ = *pub;
   return {};
@@ -129,7 +131,8 @@ Status PrimarySync::Synchronize(const Ctx& ctx, bool at_startup) {
   std::vector<std::string> keys;
   for (const char* a : {".create", ".update", ".delete", ".readySync", ".errorSync"})
     keys.push_back(response_queue + a);
-  auto listener = transport::NewChannelListener(p_.Rabbit, "rpc", response_queue, keys, 0, false, true, true);
+  auto listener =
+      transport::NewChannelListener(p_.Rabbit, "rpc", response_queue, keys, 0, false, true, true, p_.Propagator);
   if (!listener)
     return fail_or_exit(at_startup, fmt::format("error open rpc response channel. Error: {}", listener.error().what()),
                         listener.error());

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<rmq::Connection> broker() {
   auto bc = rmq::Dial(testing_::amqp_url(), testing_::unique_name("repl"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()));
+  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()), ::tools::logging::new_logger());
 }
 
 std::shared_ptr<db_connector::DB> open(const std::string& kind, const std::string& dsn) {
@@ -106,6 +106,7 @@ struct Replication : ::testing::Test {
     return {.DB = src,
             .Redis = redis.client(),
             .Rabbit = conn,
+            .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
             .ServiceName = producer_name,
             .Entity = entity,
             .RegularEpochSendFrequency = 1h,
@@ -116,6 +117,7 @@ struct Replication : ::testing::Test {
     p.DB = std::move(db);
     p.Redis = redis.client();
     p.Rabbit = conn;
+    p.Propagator = std::make_shared<tools::tracing::W3CPropagator>();
     p.ServiceName = std::move(service);
     p.ProducerServiceName = producer_name;
     p.Entity = entity;
@@ -165,7 +167,7 @@ TEST_F(Replication, MirrorsFollowTheTableAndResynchroniseOnAGap) {
   auto router = rmq::NewRouter();
   (*c_pg)->RouterBind(*router);
   (*c_lite)->RouterBind(*router);
-  auto server = rmq::Server::NewServer(server_conn, router);
+  auto server = rmq::Server::NewServer(server_conn, router, server_conn->log());
   auto [ctx, cancel] = Ctx().with_cancel();
   std::jthread serving([&, ctx = ctx] { (void)server->ListenAndServe(ctx); });
 
@@ -259,7 +261,7 @@ TEST_F(Replication, StartUpDecision) {
       // Declares and binds the event queue as the consumer does, then fills it.
       auto q = sync::transport::NewChannelListener(conn, "events", ps.event_queue(),
                                                    sync::consumer::keyEntityEvents(producer_name, entity), tc.limit,
-                                                   true, false, false);
+                                                   true, false, false, p.Propagator);
       ASSERT_TRUE(q);
       (*q)->Close();
       auto ch = *conn->NewChannel();
@@ -344,7 +346,7 @@ struct Serving {
       : conn(std::move(c)) {
     auto router = rmq::NewRouter();
     for (auto* k : consumers) k->RouterBind(*router);
-    server = rmq::Server::NewServer(conn, router);
+    server = rmq::Server::NewServer(conn, router, conn->log());
     auto [ctx, cancel_fn] = Ctx().with_cancel();
     cancel = cancel_fn;
     thread = std::jthread([this, ctx = ctx] { (void)server->ListenAndServe(ctx); });
@@ -408,7 +410,7 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   auto dial_node = [&] {
     auto bc = rmq::Dial(node.url(), testing_::unique_name("node"));
     if (!bc) testing_::server_unavailable("RabbitMQ (private node)", "rabbit", 0, bc.error().what());
-    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(node.url()));
+    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(node.url()), ::tools::logging::new_logger());
   };
   auto prod_conn = dial_node(), cons_conn = dial_node(), serve_conn = dial_node();
   {

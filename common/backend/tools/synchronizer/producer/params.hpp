@@ -11,6 +11,7 @@
 #include "common/backend/tools/rabbitmq/publisher.hpp"
 #include "common/backend/tools/redis/client.hpp"
 #include "common/backend/tools/synchronizer/transport/records.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::synchronizer::producer {
 
@@ -22,6 +23,8 @@ struct Params {
   std::shared_ptr<db_connector::DB> DB;  // read outside any transaction
   std::shared_ptr<tools::redis::Client> Redis;
   std::shared_ptr<tools::rabbitmq::Connection> Rabbit;
+  // Reads the trace context of requests and, with WithTraceInjection, writes it into events (required).
+  std::shared_ptr<tools::tracing::TextMapPropagator> Propagator;
   std::string ServiceName;                                 // "manager"
   std::string Entity;                                      // the table
   std::chrono::milliseconds RegularEpochSendFrequency{0};  // 0: 60 s

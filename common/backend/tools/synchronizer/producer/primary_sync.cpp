@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/synchronizer/transport/records.hpp"
 
 namespace tools::synchronizer::producer {
@@ -32,7 +33,7 @@ PrimarySync::~PrimarySync() {
 }
 
 Result<std::unique_ptr<transport::ChannelListenerInterface>> PrimarySync::open_listener() {
-  return transport::NewChannelListener(p_.Rabbit, "rpc", queue_, {queue_}, 0, false, true, false);
+  return transport::NewChannelListener(p_.Rabbit, "rpc", queue_, {queue_}, 0, false, true, false, p_.Propagator);
 }
 
 Status PrimarySync::Start() {
@@ -187,13 +188,14 @@ void PrimarySync::on_request(const Ctx& ctx, const rmq::Delivery& d) {
 
 Result<std::unique_ptr<PrimarySync>> NewPrimarySync(Params p) {
   if (!p.DB || !p.Rabbit) return fail("synchronizer NewPrimarySync: database and broker are needed");
+  tools::di::NotNil(p.Propagator);
   std::string queue = fmt::format("{}.rpc.request.{}", p.ServiceName, p.Entity);
-  auto listener = transport::NewChannelListener(p.Rabbit, "rpc", queue, {queue}, 0, false, true, false);
+  auto listener = transport::NewChannelListener(p.Rabbit, "rpc", queue, {queue}, 0, false, true, false, p.Propagator);
   if (!listener)
     transport::Exit(fmt::format("error open rpc request listener. Error: {}", listener.error().what()), p.Fatal);
   std::vector<rmq::PublisherOption> opts{rmq::WithLogger(p.LoggerConfig)};
-  if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace());
-  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "rpc", .Kind = "topic"}, opts);
+  if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace(p.Propagator));
+  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "rpc", .Kind = "topic"}, p.Rabbit->log(), opts);
   if (!pub) transport::Exit(fmt::format("error open rpc response channel. Error: {}", pub.error().what()), p.Fatal);
   auto ps = std::make_unique<PrimarySync>(std::move(p), *pub);
   ps->listener_ = std::move(*listener);

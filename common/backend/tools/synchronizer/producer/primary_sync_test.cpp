@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(ProducerPrimarySync, TheWatchKeepsOneNoticeReceiver) {
   auto bc = rmq::Dial(testing_::amqp_url(), testing_::unique_name("answerer"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-  auto conn = rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()));
+  auto conn =
+      rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()), ::tools::logging::new_logger());
   testing_::SqliteFile file;
   auto db = db_connector::OpenDB("sqlite", file.path());
   ASSERT_TRUE(db.has_value()) << db.error().what();
@@ -27,8 +28,12 @@ TEST(ProducerPrimarySync, TheWatchKeepsOneNoticeReceiver) {
   const size_t before = conn->NoticeReceivers();
   const std::string service = testing_::unique_name("mgr");
   {
-    auto ps = producer::NewPrimarySync(
-        {.DB = *db, .Rabbit = conn, .ServiceName = service, .Entity = "items", .ListenerCheckPeriod = 5ms});
+    auto ps = producer::NewPrimarySync({.DB = *db,
+                                        .Rabbit = conn,
+                                        .Propagator = std::make_shared<tools::tracing::W3CPropagator>(),
+                                        .ServiceName = service,
+                                        .Entity = "items",
+                                        .ListenerCheckPeriod = 5ms});
     ASSERT_TRUE(ps.has_value()) << ps.error().what();
     // About a hundred periods; the answers' publisher holds one receiver and the watch one, each in
     // both lists.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/synchronizer/transport/records.hpp"
 
 namespace tools::synchronizer::producer {
@@ -96,8 +97,10 @@ Status Producer::Broken() {
 Result<std::unique_ptr<Producer>> NewProducer(Params p) {
   if (!p.DB || !p.Redis || !p.Rabbit) return fail("synchronizer NewProducer: database, Redis and broker are needed");
   std::vector<rmq::PublisherOption> opts{rmq::WithRetryPublish(), rmq::WithLogger(p.LoggerConfig)};
-  if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace());
-  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "events", .Kind = "topic", .Durable = true}, opts);
+  tools::di::NotNil(p.Propagator);
+  if (p.WithTraceInjection) opts.push_back(rmq::WithPublishTrace(p.Propagator));
+  auto pub = rmq::Publisher::NewPublisher(p.Rabbit, {.Name = "events", .Kind = "topic", .Durable = true},
+                                          p.Rabbit->log(), opts);
   if (!pub) return fail(pub.error());
   auto prod = std::make_unique<Producer>(std::move(p), *pub);
   prod->start_epoch_task();

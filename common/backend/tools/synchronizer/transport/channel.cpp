@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/rabbitmq/middlewares/headers_carrier.hpp"
 
 namespace tools::synchronizer::transport {
@@ -11,7 +12,8 @@ namespace rmq = tools::rabbitmq;
 using tools::platform::fail;
 
 Channel::Channel(std::shared_ptr<rmq::Channel> ch, std::string exchange, std::string queue, std::string reply_to,
-                 int max_queue_len, bool durable, std::vector<std::string> keys, bool auto_ack, bool auto_delete)
+                 int max_queue_len, bool durable, std::vector<std::string> keys, bool auto_ack, bool auto_delete,
+                 std::shared_ptr<tools::tracing::TextMapPropagator> propagator)
     : ch_(std::move(ch)),
       exchange_(std::move(exchange)),
       queue_(std::move(queue)),
@@ -20,7 +22,8 @@ Channel::Channel(std::shared_ptr<rmq::Channel> ch, std::string exchange, std::st
       durable_(durable),
       keys_(std::move(keys)),
       auto_ack_(auto_ack),
-      auto_delete_(auto_delete) {}
+      auto_delete_(auto_delete),
+      propagator_(tools::di::NotNil(std::move(propagator))) {}
 
 Channel::~Channel() {
   Close();
@@ -110,7 +113,7 @@ Status Channel::ListenBatch(ListenBatchFunc callback, size_t max_batch) {
         // The trace context of the first delivery stands for the batch.
         nlohmann::json headers = batch.front().Headers.is_object() ? batch.front().Headers : nlohmann::json::object();
         rmq::middlewares::HeadersCarrier carrier(headers);
-        Ctx ctx = rmq::middlewares::GlobalPropagator()->Extract(Ctx(), carrier);
+        Ctx ctx = propagator_->Extract(Ctx(), carrier);
         cb(ctx, batch);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "replication listener: handler failed: %s\n", e.what());
@@ -142,7 +145,8 @@ QueueState Channel::QueueInspectByName(const std::string& name) {
 Result<std::unique_ptr<Channel>> NewChannel(const std::shared_ptr<rmq::Connection>& conn, const std::string& exchange,
                                             const std::string& queue, const std::string& reply_to, int max_queue_len,
                                             bool durable, const std::vector<std::string>& keys, bool auto_ack,
-                                            bool auto_delete) {
+                                            bool auto_delete,
+                                            std::shared_ptr<tools::tracing::TextMapPropagator> propagator) {
   if (!conn) return fail("transport NewChannel: no broker connection");
   auto ch = conn->NewChannel();
   if (!ch) return fail(ch.error());
@@ -161,13 +165,16 @@ Result<std::unique_ptr<Channel>> NewChannel(const std::shared_ptr<rmq::Connectio
       if (auto s = (*ch)->queue_bind(queue, k, exchange); !s) return close_on_error(s.error());
     }
   }
-  return std::make_unique<Channel>(*ch, exchange, queue, reply_to, max_queue_len, durable, keys, auto_ack, auto_delete);
+  return std::make_unique<Channel>(*ch, exchange, queue, reply_to, max_queue_len, durable, keys, auto_ack, auto_delete,
+                                   std::move(propagator));
 }
 
 Result<std::unique_ptr<ChannelListenerInterface>> NewChannelListener(
     const std::shared_ptr<rmq::Connection>& conn, const std::string& exchange, const std::string& queue,
-    const std::vector<std::string>& keys, int max_queue_len, bool durable, bool auto_ack, bool auto_delete) {
-  auto ch = NewChannel(conn, exchange, queue, "", max_queue_len, durable, keys, auto_ack, auto_delete);
+    const std::vector<std::string>& keys, int max_queue_len, bool durable, bool auto_ack, bool auto_delete,
+    std::shared_ptr<tools::tracing::TextMapPropagator> propagator) {
+  auto ch =
+      NewChannel(conn, exchange, queue, "", max_queue_len, durable, keys, auto_ack, auto_delete, std::move(propagator));
   if (!ch) return fail(ch.error());
   return std::unique_ptr<ChannelListenerInterface>(std::move(*ch));
 }

@@ -4,7 +4,7 @@
 // purges queues and settles deliveries.
 //
 //   auto ch = NewChannel(conn, "rpc", "manager.rpc.request.column", "", 0, false,
-//                        {"manager.rpc.request.column"}, true, false);
+//                        {"manager.rpc.request.column"}, true, false, rt.tracer);
 //   (*ch)->Listen([](const Ctx& ctx, const Delivery& d) { ... });   // one delivery after another
 //   (*ch)->Close();                                                  // ends the Listen task
 //
@@ -27,6 +27,7 @@
 
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
 
 namespace tools::synchronizer::transport {
 
@@ -64,8 +65,10 @@ class ChannelListenerInterface {
 
 class Channel : public ChannelListenerInterface {
  public:
+  // The propagator reads the trace context that the callbacks of Listen run in (the service's; required).
   Channel(std::shared_ptr<tools::rabbitmq::Channel> ch, std::string exchange, std::string queue, std::string reply_to,
-          int max_queue_len, bool durable, std::vector<std::string> keys, bool auto_ack, bool auto_delete);
+          int max_queue_len, bool durable, std::vector<std::string> keys, bool auto_ack, bool auto_delete,
+          std::shared_ptr<tools::tracing::TextMapPropagator> propagator);
   ~Channel() override;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -96,6 +99,7 @@ class Channel : public ChannelListenerInterface {
   bool durable_;
   std::vector<std::string> keys_;
   bool auto_ack_, auto_delete_;
+  std::shared_ptr<tools::tracing::TextMapPropagator> propagator_;
   std::mutex close_m_;
   std::atomic<bool> listen_ended_{false};
   std::jthread listener_;
@@ -106,11 +110,13 @@ class Channel : public ChannelListenerInterface {
 Result<std::unique_ptr<Channel>> NewChannel(const std::shared_ptr<tools::rabbitmq::Connection>& conn,
                                             const std::string& exchange, const std::string& queue,
                                             const std::string& reply_to, int max_queue_len, bool durable,
-                                            const std::vector<std::string>& keys, bool auto_ack, bool auto_delete);
+                                            const std::vector<std::string>& keys, bool auto_ack, bool auto_delete,
+                                            std::shared_ptr<tools::tracing::TextMapPropagator> propagator);
 
 // NewChannel without a reply-to.
 Result<std::unique_ptr<ChannelListenerInterface>> NewChannelListener(
     const std::shared_ptr<tools::rabbitmq::Connection>& conn, const std::string& exchange, const std::string& queue,
-    const std::vector<std::string>& keys, int max_queue_len, bool durable, bool auto_ack, bool auto_delete);
+    const std::vector<std::string>& keys, int max_queue_len, bool durable, bool auto_ack, bool auto_delete,
+    std::shared_ptr<tools::tracing::TextMapPropagator> propagator);
 
 }  // namespace tools::synchronizer::transport

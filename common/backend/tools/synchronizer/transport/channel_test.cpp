@@ -23,7 +23,7 @@ struct TransportChannel : ::testing::Test {
   std::shared_ptr<rmq::Connection> conn = [] {
     auto bc = rmq::Dial(testing_::amqp_url(), testing_::unique_name("transport"));
     if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()));
+    return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(testing_::amqp_url()), ::tools::logging::new_logger());
   }();
   std::string exchange = testing_::unique_name("transport-x");
   std::string queue = testing_::unique_name("transport-q");
@@ -45,7 +45,8 @@ struct TransportChannel : ::testing::Test {
     const std::string& q = queue_name ? *queue_name : queue;
     exchanges.push_back(exchange);
     queues.push_back(q);
-    auto ch = transport::NewChannel(conn, exchange, q, reply_to, 0, durable, keys, auto_ack, true);
+    auto ch = transport::NewChannel(conn, exchange, q, reply_to, 0, durable, keys, auto_ack, true,
+                                    std::make_shared<tools::tracing::W3CPropagator>());
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().what());
     return ch ? std::move(*ch) : nullptr;
   }

@@ -20,6 +20,7 @@
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ long rss_bytes() {
 }
 
 struct Setup {
+  platform::TimerService timers;
   std::shared_ptr<websocket::server::RoomServer> hub;
   http::Engine engine;
   std::unique_ptr<http::Server> server;
@@ -92,6 +94,7 @@ struct Setup {
     log->set_output(std::make_shared<logging::DiscardWriter>());
     websocket::server::RoomServerSettings hs;
     hs.logger = log;
+    hs.timers = &timers;
     hub = std::make_shared<websocket::server::RoomServer>(hs);
     engine.GET("/ws", [this](http::Context& c) {
       (void)c.upgrade_websocket_async([this](http::WebSocketConnectionPtr ws) {

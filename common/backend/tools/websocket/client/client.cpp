@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 
@@ -23,27 +24,27 @@ Client::Client(Private, platform::Ctx ctx, std::string url, http::message::Heade
       settings_(std::move(settings)),
       conn_(std::move(first)) {}
 
-namespace {
-// The readers of every room client of the process (one loop each) and the local handlers of the events
-// they receive. At exit both stop: a reader's context ends and its connection is ended, so its loop
-// returns; queued handlers still run; every thread is joined.
-platform::Executor& readers() {
-  static platform::Executor e({.name = "ws-client-read",
-                               .threads = 1,
-                               .max_threads = 4096,
-                               .queue_capacity = 4096,
-                               .overflow = platform::Executor::Overflow::reject});
-  return e;
-}
-platform::Executor& handler_pool() {
-  static platform::Executor e({.name = "ws-client-on",
-                               .threads = 1,
-                               .max_threads = 16,
-                               .queue_capacity = 4096,
-                               .overflow = platform::Executor::Overflow::reject});
-  return e;
+ClientExecutors::ClientExecutors()
+    : handlers_(std::make_unique<platform::Executor>(
+          platform::Executor::Options{.name = "ws-client-on",
+                                      .threads = 1,
+                                      .max_threads = 16,
+                                      .queue_capacity = 4096,
+                                      .overflow = platform::Executor::Overflow::reject})),
+      readers_(std::make_unique<platform::Executor>(
+          platform::Executor::Options{.name = "ws-client-read",
+                                      .threads = 1,
+                                      .max_threads = 4096,
+                                      .queue_capacity = 4096,
+                                      .overflow = platform::Executor::Overflow::reject})) {}
+
+ClientExecutors::~ClientExecutors() {
+  // The readers' stop ends their connections, so every loop returns; the handlers they queued run.
+  readers_->stop(platform::Executor::StopMode::drain);
+  handlers_->stop(platform::Executor::StopMode::drain);
 }
 
+namespace {
 Result<ThreadSafeConnPtr> open_conn(const std::string& url, const http::message::Headers& headers,
                                     const ClientSettings& s) {
   auto ws = KV_TRY(Dial(url, headers, DialOptions{.handshake_timeout = s.handshake_timeout, .ca_file = s.ca_file}));
@@ -53,7 +54,8 @@ Result<ThreadSafeConnPtr> open_conn(const std::string& url, const http::message:
 
 std::shared_ptr<Client> Client::NewClient(const platform::Ctx& ctx, std::string url, http::message::Headers headers,
                                           ClientSettings settings) {
-  if (!settings.logger) settings.logger = logging::standard();
+  (void)di::NotNil(settings.logger);
+  auto& r = di::NotNil(settings.executors)->readers();
   auto first = open_conn(url, headers, settings);
   if (!first) {
     settings.logger->warn("Error connecting to Websocket Server:" + first.error().what());
@@ -61,12 +63,10 @@ std::shared_ptr<Client> Client::NewClient(const platform::Ctx& ctx, std::string 
   }
   auto c = std::make_shared<Client>(Private{}, ctx, std::move(url), std::move(headers), std::move(settings),
                                     std::move(*first));
-  handler_pool();  // made before the readers, so it goes after them at exit
-  auto& r = readers();
   c->ctx_ = c->ctx_.with_stop_token(r.stop_token());
-  bool started = r.try_submit([c] {
+  bool started = r.try_submit([c, st = r.stop_token()] {
     // Stopping the readers ends the connection in use, so a waiting read returns.
-    std::stop_callback on_stop(readers().stop_token(), [c] {
+    std::stop_callback on_stop(st, [c] {
       std::shared_lock l(c->connM_);
       if (c->conn_) c->conn_->Conn()->end();
     });
@@ -176,8 +176,8 @@ void Client::dispatch(Event ev) {
     return;
   }
   auto self = shared_from_this();
-  bool queued =
-      handler_pool().try_submit([self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
+  bool queued = settings_.executors->handlers().try_submit(
+      [self, body = std::move(ev.payload), handlers = std::move(handlers)]() mutable {
         run_handlers(handlers, std::make_shared<WSContext>(self->ctx_, std::move(body), self), self->log());
       });
   if (!queued) log().warn("WS: handlers busy, event dropped - " + ev.event);

@@ -4,8 +4,10 @@
 // read reconnects with the sigmoid back-off (maximum 15 s) until the client's context ends; sends wait
 // while a reconnect is in progress. Rooms are not joined again after a reconnect: call On again.
 //
+//   ClientExecutors executors;           // kept by the owner for longer than its clients are used
 //   auto c = Client::NewClient(ctx, "ws://127.0.0.1:8080/api/v1/ws-server",
-//                              {{"Module-Name", name}, {"Module-Token", secret}});
+//                              {{"Module-Name", name}, {"Module-Token", secret}},
+//                              {.logger = log, .executors = &executors});
 //   if (!c) ...;                        // the first connection failed (logged); nothing is retried
 //   c->SendToClientsByIDs("notification", {7, 9}, payload);
 //
@@ -30,9 +32,31 @@
 #include "common/backend/tools/websocket/thread_safe_conn.hpp"
 #include "common/backend/tools/websocket/ws_context.hpp"
 
+namespace tools::platform {
+class Executor;
+}
+
 namespace tools::websocket::client {
 
 class Interface;
+
+// The threads of the room clients of one owner: "ws-client-read" runs each client's read loop,
+// "ws-client-on" the local handlers of the events they receive. Ending it stops both: every reader's
+// connection is ended, so its loop returns; handlers already queued still run; every thread is joined.
+class ClientExecutors {
+ public:
+  ClientExecutors();
+  ~ClientExecutors();
+  ClientExecutors(const ClientExecutors&) = delete;
+  ClientExecutors& operator=(const ClientExecutors&) = delete;
+
+  platform::Executor& readers() { return *readers_; }
+  platform::Executor& handlers() { return *handlers_; }
+
+ private:
+  std::unique_ptr<platform::Executor> handlers_;  // made first, so it ends after the readers
+  std::unique_ptr<platform::Executor> readers_;
+};
 
 // The context of a local handler: the client's context, the received payload and the client.
 class WSContext : public websocket::WSContext {
@@ -69,17 +93,20 @@ struct ClientSettings {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(45);
   // wss://: a PEM file of the CA certificates to trust instead of the system's store.
   std::string ca_file;
-  // Default: the process-wide application log.
+  // The owner's log (required).
   std::shared_ptr<logging::Logger> logger;
+  // Where the read loop and the local handlers run (required; see ClientExecutors).
+  ClientExecutors* executors = nullptr;
   // Applied to the back-off of every reconnect (tests shorten its waits here).
   std::function<void(backoff::SigmoidBackoff&)> configure_backoff;
 };
 
 class Client : public Interface, public std::enable_shared_from_this<Client> {
  public:
-  // Opens the first connection and starts the reader; nullptr (after one warning) when it cannot.
+  // Opens the first connection and starts the reader; nullptr (after one warning) when it cannot. A
+  // settings without logger or executors stops the process with "is nil!".
   static std::shared_ptr<Client> NewClient(const platform::Ctx& ctx, std::string url, http::message::Headers headers,
-                                           ClientSettings settings = {});
+                                           ClientSettings settings);
 
   platform::Status CallServer(const std::string& event, const Payload& value) override;
   void Disconnect() override;

@@ -42,9 +42,11 @@ struct Fixture {
   Hub hub;
   std::vector<std::chrono::seconds> waits;  // the back-off delays asked for
   std::mutex waits_m;
+  ClientExecutors executors;
   ClientSettings settings() {
     ClientSettings s;
     s.logger = hub.logger;
+    s.executors = &executors;
     s.configure_backoff = [this](backoff::SigmoidBackoff& b) {
       b.print = [](const std::string&) {};
       b.sleep = [this](const platform::Ctx& ctx, std::chrono::seconds d) {
@@ -66,11 +68,36 @@ struct Fixture {
 
 TEST(WebSocketClient, UnreachableServerYieldsNoClientAndOneWarning) {
   auto [logger, logs] = testing::captured_logger();
+  ClientExecutors executors;
   ClientSettings s;
   s.logger = logger;
+  s.executors = &executors;
   EXPECT_EQ(Client::NewClient(platform::Ctx(), "ws://127.0.0.1:1/ws", {}, s), nullptr);
   EXPECT_EQ(logs->count(Level::Warn, "Error connecting to Websocket Server:"), 1u);
   EXPECT_EQ(Client::NewClient(platform::Ctx(), "http://127.0.0.1:1/ws", {}, s), nullptr);
+}
+
+TEST(WebSocketClient, EndingItsExecutorsEndsTheClientWithoutAReconnect) {
+  Hub hub;
+  auto executors = std::make_unique<ClientExecutors>();
+  ClientSettings s;
+  s.logger = hub.logger;
+  s.executors = executors.get();
+  auto c = Client::NewClient(platform::Ctx(), hub.url(""), {}, s);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return hub.server->Served() == 1; }));
+  executors.reset();  // returns once the read loop has ended and been joined
+  EXPECT_TRUE(eventually([&] { return hub.server->Served() == 0; }));
+  EXPECT_EQ(c->Reconnects(), 0u);
+}
+
+TEST(WebSocketClientDeathTest, MissingLoggerOrExecutorsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ClientExecutors executors;
+  EXPECT_DEATH((void)Client::NewClient(platform::Ctx(), "ws://127.0.0.1:1/ws", {}, {.executors = &executors}),
+               "is nil!");
+  EXPECT_DEATH((void)Client::NewClient(platform::Ctx(), "ws://127.0.0.1:1/ws", {}, {.logger = logging::new_logger()}),
+               "is nil!");
 }
 
 TEST(WebSocketClient, OperationsAgainstTheRoomServer) {

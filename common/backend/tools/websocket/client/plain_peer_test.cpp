@@ -108,8 +108,10 @@ TEST(PlainPeer, NodeClientAgainstTheRoomServer) {
   s.pong_wait = 200ms;
   Hub hub(s);
   auto [ctx, cancel] = platform::Ctx().with_cancel();
+  ClientExecutors executors;
   ClientSettings cs;
   cs.logger = hub.logger;
+  cs.executors = &executors;
   auto me = Client::NewClient(ctx, hub.url("?id=42"), {}, cs);
   ASSERT_TRUE(me);
   std::mutex m;
@@ -146,8 +148,10 @@ TEST(PlainPeer, ClientAgainstANodeServer) {
   std::string port = node.line_starting("port ")->substr(5);
 
   auto [logger, logs] = testing::captured_logger();
+  ClientExecutors executors;
   ClientSettings cs;
   cs.logger = logger;
+  cs.executors = &executors;
   cs.configure_backoff = [](backoff::SigmoidBackoff& b) {
     b.print = [](const std::string&) {};
     b.sleep = [](const platform::Ctx& ctx, std::chrono::seconds) { return ctx.sleep_for(20ms); };

@@ -1,5 +1,7 @@
 #include "common/backend/tools/websocket/server/server.hpp"
 
+#include "common/backend/tools/di/not_nil.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,8 +40,8 @@ RoomServer::RoomServer(RoomServerSettings settings)
                  .threads = std::max(1u, settings_.handler_threads),
                  .queue_capacity = std::max<std::size_t>(1, settings_.handler_queue),
                  .overflow = platform::Executor::Overflow::reject}) {
-  if (!settings_.logger) settings_.logger = logging::standard();
-  if (!settings_.timers) settings_.timers = &platform::TimerService::shared();
+  (void)di::NotNil(settings_.logger);
+  (void)di::NotNil(settings_.timers);
 }
 
 RoomServer::~RoomServer() { (void)shutdown(std::chrono::seconds(5)); }

@@ -11,7 +11,7 @@
 //
 // Connections are served asynchronously on their I/O threads (no thread per connection): upgrade with
 // upgrade_websocket_async and hand the connection to ServeClient. Each has a pinger (a ping every
-// ping_period through the shared timer service; the read deadline moves to now + pong_wait on every
+// ping_period through the settings' timer service; the read deadline moves to now + pong_wait on every
 // pong). Server-side handlers run on the server's own handler threads. Failures are logged, never
 // answered on the wire. shutdown() stops in order.
 //
@@ -52,9 +52,9 @@ struct RoomServerSettings {
   std::chrono::milliseconds write_wait = std::chrono::seconds(10);
   // Root context of server-side handlers (default: one that never ends).
   platform::Ctx ctx;
-  // Default: the process-wide application log.
+  // The service's application log (required).
   std::shared_ptr<logging::Logger> logger;
-  // Default: the process-wide timer service.
+  // Runs the pings and pong deadlines (required; it must outlive the server).
   platform::TimerService* timers = nullptr;
   // Largest message read from a served connection (a bigger one closes it with 1009).
   std::size_t read_limit = std::size_t(16) << 20;

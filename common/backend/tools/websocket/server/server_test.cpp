@@ -42,6 +42,13 @@ struct Peer {
   }
 };
 
+TEST(RoomServerDeathTest, MissingLoggerOrTimersStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::TimerService timers;
+  EXPECT_DEATH((void)RoomServer(RoomServerSettings{.timers = &timers}), "is nil!");
+  EXPECT_DEATH((void)RoomServer(RoomServerSettings{.logger = logging::new_logger()}), "is nil!");
+}
+
 TEST(RoomServer, RoomsJoinBroadcastAndLeave) {
   Hub hub;
   Peer a = Peer::open(hub), b = Peer::open(hub), sender = Peer::open(hub);

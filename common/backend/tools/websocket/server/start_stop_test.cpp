@@ -11,6 +11,7 @@
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace tools::websocket {
 namespace {
@@ -26,6 +27,8 @@ void cycle() {
   log->set_output(std::make_shared<logging::DiscardWriter>());
   server::RoomServerSettings rs;
   rs.logger = log;
+  platform::TimerService timers;
+  rs.timers = &timers;
   auto hub = std::make_shared<server::RoomServer>(rs);
   http::Engine e;
   e.GET("/health", [](http::Context& c) { c.text(200, "ok"); });
@@ -68,7 +71,7 @@ void cycle() {
 }
 
 TEST(StartStop, HundredCyclesLeaveNothingBehind) {
-  cycle();  // process-wide parts (the client I/O thread, the timer service) start once
+  cycle();  // process-wide parts (the client I/O thread) start once
   const std::size_t threads = count("/proc/self/task");
   const std::size_t fds = count("/proc/self/fd");
   for (int i = 0; i < 100; ++i) {

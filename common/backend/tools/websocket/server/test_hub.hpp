@@ -10,14 +10,17 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/websocket/server/server.hpp"
 #include "common/backend/tools/websocket/test_support.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace tools::websocket::testing {
 
 // A room server behind the HTTP engine at /ws; ?id=N serves the connection under that identifier.
 struct Hub {
+  platform::TimerService timers;  // first: it outlives the room server
   explicit Hub(server::RoomServerSettings s = {}) {
     std::tie(logger, logs) = testing::captured_logger();
     s.logger = logger;
+    s.timers = &timers;
     server = std::make_shared<server::RoomServer>(s);
     engine.GET("/ws", [this](http::Context& c) {
       std::uint64_t id = c.query("id").empty() ? 0 : std::stoull(std::string(c.query("id")));

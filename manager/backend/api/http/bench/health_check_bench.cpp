@@ -46,6 +46,7 @@ void HealthCheckVersusNginx(benchmark::State& state) {
   d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(std::vector<ab::BackendPtr>{
       ab::NewUserAuthBackend(), ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
   d.RestService = ::tools::rest_service::NewRestService();
+  d.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
   d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(d.RestService, nullptr);
   d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");
   d.SystemLog = std::make_shared<NoLog>();

@@ -53,9 +53,9 @@ class Cache final : public Interface {
     return {};
   }
 
-  void Record(std::string_view method, const std::string& name, const std::string& client,
+  void Record(const Ctx& request, std::string_view method, const std::string& name, const std::string& client,
               const Error* error) override {
-    const auto ctx = Ctx().with_timeout(kRecordTimeout);
+    const auto ctx = request.without_cancel().with_timeout(kRecordTimeout);
     if (!error) {
       (void)rc_->del(ctx, {counter(method, "name", name)});
       return;

@@ -10,7 +10,7 @@
 //
 //   if (auto st = limit->Check(ctx, "api", name, client); !st) return answer(st.error());
 //   auto r = try_log_in(...);
-//   limit->Record("api", name, client, r ? nullptr : &r.error());
+//   limit->Record(ctx, "api", name, client, r ? nullptr : &r.error());
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +50,9 @@ class Interface {
   virtual Status Check(const Ctx& ctx, std::string_view method, const std::string& name, const std::string& client) = 0;
   // After the attempt, with its error (nullptr: it succeeded). A refusal of what was sent (a ServiceError
   // of a 4xx status) counts against the name and the address; a success clears the name's count. Store
-  // failures are not the caller's: they are dropped.
-  virtual void Record(std::string_view method, const std::string& name, const std::string& client,
+  // failures are not the caller's: they are dropped. The outcome is written even when ctx has ended (a
+  // client that hangs up after its attempt is counted all the same), on a short bound of its own.
+  virtual void Record(const Ctx& ctx, std::string_view method, const std::string& name, const std::string& client,
                       const Error* error) = 0;
 };
 

@@ -9,9 +9,6 @@
 
 namespace manager::internal::cache::user_access_cache {
 
-// Calls of this component made without a caller's context are bounded by this.
-constexpr std::chrono::seconds kCallTimeout{30};
-
 using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
 using ::tools::redis::Reply;
@@ -122,21 +119,17 @@ class redisCache final : public Interface {
   redisCache(std::shared_ptr<::tools::redis::Client> c, int max_retries)
       : client_(::tools::di::NotNil(std::move(c))), max_retries_(max_retries) {}
 
-  Status EraseByModule(const std::string& module) override {
-    return EraseByRelationsKey(::tools::platform::Ctx().with_timeout(kCallTimeout), *client_, ModuleRelationKey(module),
-                               max_retries_);
+  Status EraseByModule(const Ctx& ctx, const std::string& module) override {
+    return EraseByRelationsKey(ctx, *client_, ModuleRelationKey(module), max_retries_);
   }
-  Status EraseByRole(std::uint64_t role_id) override {
-    return EraseByRelationsKey(::tools::platform::Ctx().with_timeout(kCallTimeout), *client_, RoleRelationKey(role_id),
-                               max_retries_);
+  Status EraseByRole(const Ctx& ctx, std::uint64_t role_id) override {
+    return EraseByRelationsKey(ctx, *client_, RoleRelationKey(role_id), max_retries_);
   }
-  Status EraseByUser(std::uint64_t user_id) override {
-    return EraseByRelationsKey(::tools::platform::Ctx().with_timeout(kCallTimeout), *client_, UserRelationKey(user_id),
-                               max_retries_);
+  Status EraseByUser(const Ctx& ctx, std::uint64_t user_id) override {
+    return EraseByRelationsKey(ctx, *client_, UserRelationKey(user_id), max_retries_);
   }
 
-  Result<UserAccessInfo> Get(const std::string& module, std::uint64_t user_id) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Result<UserAccessInfo> Get(const Ctx& ctx, const std::string& module, std::uint64_t user_id) override {
     auto v = client_->get(ctx, SnapshotKey(module, user_id));
     if (!v) return fail_wrap(v.error(), "user_access_cache redisCache Get failed");
     if (!*v) return fail("user_access_cache redisCache Get failed: redis: nil");
@@ -148,9 +141,8 @@ class redisCache final : public Interface {
     return info;
   }
 
-  Status Set(const std::string& module, std::uint64_t user_id, std::uint64_t role_id,
+  Status Set(const Ctx& ctx, const std::string& module, std::uint64_t user_id, std::uint64_t role_id,
              const UserAccessInfo& info) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     std::string json;
     try {
       json = info.marshal_json();

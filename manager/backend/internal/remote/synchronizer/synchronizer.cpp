@@ -18,6 +18,7 @@ static producer::Params base(const Deps& d, const std::string& entity) {
   p.DB = d.db;
   p.Redis = d.redis;
   p.Rabbit = d.rabbit;
+  p.Propagator = d.propagator;
   p.ServiceName = kServiceName;
   p.Entity = entity;
   p.Columns = WireColumns(entity);

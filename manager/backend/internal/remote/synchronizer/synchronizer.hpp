@@ -28,6 +28,8 @@ struct Deps {
   // Writes the fatal line of a replication start-up that cannot go on; the process then ends at once. Empty:
   // the line goes to standard error.
   ::tools::synchronizer::transport::FatalFunc fatal;
+  // The manager's trace-context propagator (requests read, events written with it).
+  std::shared_ptr<::tools::tracing::TextMapPropagator> propagator;
 };
 
 inline constexpr const char* kServiceName = "manager";

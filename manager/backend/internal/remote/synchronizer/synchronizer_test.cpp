@@ -52,7 +52,7 @@ class Vhost {
 std::shared_ptr<rmq::Connection> dial(const std::string& url) {
   auto bc = rmq::Dial(url, testing_::unique_name("mgr-repl"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
-  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url));
+  return rmq::Connection::NewConnection(*bc, rmq::DialFuncFor(url), ::tools::logging::new_logger());
 }
 
 std::vector<std::string> rows_of(db_connector::DB& db, const std::string& sql) {
@@ -118,7 +118,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
        " first_name TEXT, middle_name TEXT, last_name TEXT)");
 
   auto mgr_conn = dial(vhost.url());
-  ms::Deps deps{meta, redis.client(), mgr_conn, nullptr};
+  ms::Deps deps{meta, redis.client(), mgr_conn, nullptr, {}, std::make_shared<::tools::tracing::W3CPropagator>()};
   auto users = manager::internal::remote::users_producer::NewUserProducer(deps);
   auto columns = manager::internal::remote::columns_producer::NewColumnProducer(deps);
   auto filters = manager::internal::remote::filter_producer::NewFilterProducer(deps);
@@ -146,6 +146,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
     p.DB = std::move(db);
     p.Redis = redis.client();
     p.Rabbit = cons_conn;
+    p.Propagator = deps.propagator;
     p.ServiceName = service;
     p.ProducerServiceName = "manager";
     p.Entity = entity;
@@ -160,7 +161,7 @@ TEST(ManagerReplication, FourProducersMirroredOnPostgresAndSqlite) {
   for (const auto& e : ms::kEntities) add(dash, "dashboards", e, kDashboardFields.at(e));
   add(logk, "logkeeper", "app_users", {"create_date", "first_name", "middle_name", "last_name"});
   ASSERT_EQ(consumers.size(), 5u);
-  auto server = rmq::Server::NewServer(cons_conn, router);
+  auto server = rmq::Server::NewServer(cons_conn, router, cons_conn->log());
   auto [ctx, cancel] = Ctx().with_cancel();
   std::jthread serving([&, ctx = ctx] { (void)server->ListenAndServe(ctx); });
 

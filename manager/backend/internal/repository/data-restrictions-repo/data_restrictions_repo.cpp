@@ -42,6 +42,14 @@ namespace {
 
 Value id_value(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
 
+// The ids as one list argument of a Query condition ("IN (?)").
+::db_connector::Arg ids_arg(const std::vector<std::uint64_t>& ids) {
+  std::vector<Value> values;
+  values.reserve(ids.size());
+  for (auto id : ids) values.push_back(id_value(id));
+  return ::db_connector::Arg(std::move(values));
+}
+
 std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
   std::string s;
   for (auto id : ids) {
@@ -429,44 +437,46 @@ class repo final : public Repository {
                    const char* order, std::uint64_t dataset_id, const ListAvailableMembersParams& p,
                    std::int64_t& total, const std::function<Status(const Row&)>& add_row) {
     const std::string op = fmt::format("ListAvailable{}", m.kind);
-    Params params;
-    std::string from = fmt::format(" FROM {} m", members);
+    // Without the members not selected, the dataset's selection of the mode is joined on; the join's values
+    // precede the conditions' in the text, so they go first in every statement's parameters.
+    std::string from = fmt::format("{} m", members);
+    Params join_params;
     if (!p.IncludeNotSelected) {
       from += fmt::format(" JOIN {} sel ON sel.{} = m.id AND sel.dataset_id = ? AND sel.data_access_restriction = ?",
                           selection, m.member);
-      params.insert(params.end(), {id_value(dataset_id), p.DataAccessRestriction});
+      join_params = {id_value(dataset_id), p.DataAccessRestriction};
     }
     // Members of the mode's other rules are never offered.
-    std::string where = fmt::format(
-        " WHERE m.id NOT IN (SELECT x.{0} FROM {1} x JOIN data_restriction_rule r ON r.id = x.data_restriction_rule_id"
-        " WHERE r.dataset_id = ? AND r.data_access_restriction = ? AND r.id <> ?)",
-        m.member, m.table);
-    params.insert(params.end(), {id_value(dataset_id), p.DataAccessRestriction, id_value(p.ExcludeRuleID)});
+    auto q = ::db_connector::Query(std::move(from))
+                 .where(fmt::format("m.id NOT IN (SELECT x.{0} FROM {1} x JOIN data_restriction_rule r"
+                                    " ON r.id = x.data_restriction_rule_id WHERE r.dataset_id = ?"
+                                    " AND r.data_access_restriction = ? AND r.id <> ?)",
+                                    m.member, m.table),
+                        {id_value(dataset_id), p.DataAccessRestriction, id_value(p.ExcludeRuleID)});
     if (p.ExcludeSelected) {
-      where += fmt::format(
-          " AND NOT EXISTS (SELECT 1 FROM {0} s WHERE s.{1} = m.id AND s.dataset_id = ?"
-          " AND s.data_access_restriction = ?)",
-          selection, m.member);
-      params.insert(params.end(), {id_value(dataset_id), p.DataAccessRestriction});
+      q = q.where(fmt::format("NOT EXISTS (SELECT 1 FROM {0} s WHERE s.{1} = m.id AND s.dataset_id = ?"
+                              " AND s.data_access_restriction = ?)",
+                              selection, m.member),
+                  {id_value(dataset_id), p.DataAccessRestriction});
     }
-    if (!p.ExcludeMemberIDs.empty()) where += " AND m.id NOT IN (" + marks(p.ExcludeMemberIDs, params) + ")";
+    if (!p.ExcludeMemberIDs.empty()) q = q.where("m.id NOT IN (?)", {ids_arg(p.ExcludeMemberIDs)});
     const std::string pattern = ::db_connector::to_lower(::db_connector::escape_like(p.Search));
-    if (!pattern.empty()) {
-      where += " AND LOWER(m.search) LIKE ? ESCAPE '\\'";
-      params.emplace_back("%" + pattern + "%");
-    }
+    if (!pattern.empty()) q = q.where("LOWER(m.search) LIKE ? ESCAPE '\\'", {"%" + pattern + "%"});
+    auto joined = [&](::db_connector::Sql sql) {
+      sql.params.insert(sql.params.begin(), join_params.begin(), join_params.end());
+      return sql;
+    };
     auto h = ex_->ExtractDB(ctx);
-    auto counted = h.query_row(ctx, "SELECT count(*) AS n" + from + where, params);
+    const auto count_sql = joined(q.to_count_sql(::tools::db::Dialect::Postgres));
+    auto counted = h.query_row(ctx, count_sql.text, count_sql.params);
     if (!counted)
       return fail_wrap(counted.error(), fmt::format("data_restrictions_repo dataRestRepo {} Count failed", op));
-    auto n = counted->get<std::int64_t>("n");
+    auto n = counted->get<std::int64_t>("count");
     if (!n) return fail_wrap(n.error(), fmt::format("data_restrictions_repo dataRestRepo {} Count failed", op));
     total = *n;
-    Params paged = params;
-    paged.emplace_back(p.Limit);
-    paged.emplace_back(p.Offset);
-    auto rs = h.query(ctx, fmt::format("SELECT {}{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?", columns, from, where, order),
-                      paged);
+    const auto page_sql = joined(q.select(columns).order(order).order("m.id").limit(p.Limit).offset(p.Offset).to_sql(
+        ::tools::db::Dialect::Postgres));
+    auto rs = h.query(ctx, page_sql.text, page_sql.params);
     if (!rs) return fail_wrap(rs.error(), fmt::format("data_restrictions_repo dataRestRepo {} Find failed", op));
     for (const auto& row : rs->rows) {
       if (auto st = add_row(row); !st)

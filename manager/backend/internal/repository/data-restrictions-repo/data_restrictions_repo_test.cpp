@@ -183,6 +183,59 @@ TEST_F(Rules, ListViewRulesSearchIsLiteralAndRanksRulesWithUsersFirst) {
   EXPECT_EQ(names(paged->rows), (std::vector<std::string>{"c group", "d ann"}));
 }
 
+// Both member lists join the dataset's selection on with values of their own, ahead of the conditions'
+// values (excluded ids, the search) and the page's: each value must land on its own placeholder. Another
+// dataset's selection and another mode's stay out.
+TEST_F(Rules, MemberPagesBindTheSelectionConditionsAndPageInOrder) {
+  const auto ga1 = group("ga1"), ga2 = group("ga2"), ga3 = group("ga3"), ga4 = group("ga4"), gb = group("gb");
+  const auto other = dataset("other");
+  ASSERT_TRUE(datasets_->AddAssociatedRestrictionGroups(ctx_, dataset_, kAllowSelect, {ga1, ga2, ga3, gb}));
+  ASSERT_TRUE(datasets_->AddAssociatedRestrictionGroups(ctx_, dataset_, kRestrictSelect, {ga4}));
+  ASSERT_TRUE(datasets_->AddAssociatedRestrictionGroups(ctx_, other, kAllowSelect, {ga4}));
+
+  struct Case {
+    const char* name;
+    std::int64_t limit, offset;
+    std::vector<std::uint64_t> rows;
+  };
+  const Case cases[] = {{"first page", 1, 0, {ga1}}, {"second page", 1, 1, {ga3}}, {"past the end", 5, 2, {}}};
+  for (const auto& c : cases) {
+    auto available = rules_->ListAvailableGroups(ctx_, dataset_,
+                                                 {.ExcludeMemberIDs = {ga2},
+                                                  .DataAccessRestriction = kAllowSelect,
+                                                  .Search = "GA",
+                                                  .Limit = c.limit,
+                                                  .Offset = c.offset});
+    ASSERT_TRUE(available) << c.name << ": " << available.error().what();
+    std::vector<std::uint64_t> ids;
+    for (const auto& g : available->rows) ids.push_back(g.Base.Id);
+    EXPECT_EQ(ids, c.rows) << c.name;
+    EXPECT_EQ(available->total, 2) << c.name;
+
+    auto listed = datasets_->ListDataRestrictionGroups(ctx_, dataset_,
+                                                       {.DataAccessRestriction = kAllowSelect,
+                                                        .Search = "GA",
+                                                        .Limit = c.limit,
+                                                        .Offset = c.offset,
+                                                        .ExcludeMemberIDs = std::vector<std::uint64_t>{ga2}});
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().what();
+    ids.clear();
+    for (const auto& g : listed->rows) {
+      ids.push_back(g.Group.Base.Id);
+      EXPECT_TRUE(g.Selected) << c.name;
+    }
+    EXPECT_EQ(ids, c.rows) << c.name;
+    EXPECT_EQ(listed->total, 2) << c.name;
+  }
+  // With the members not selected: ga4 (selected only elsewhere) comes back, marked not selected.
+  auto all = datasets_->ListDataRestrictionGroups(
+      ctx_, dataset_, {.DataAccessRestriction = kAllowSelect, .IncludeNotSelected = true, .Search = "ga4", .Limit = 5});
+  ASSERT_TRUE(all) << all.error().what();
+  ASSERT_EQ(all->rows.size(), 1u);
+  EXPECT_EQ(all->rows[0].Group.Base.Id, ga4);
+  EXPECT_FALSE(all->rows[0].Selected);
+}
+
 TEST_F(Rules, AvailableMembersAndSelections) {
   const auto ann = user("ann"), bob = user("bob"), cid = user("cid");
   const auto g1 = group("g1"), g2 = group("g2"), g3 = group("g3");

@@ -27,6 +27,14 @@ namespace {
 
 Value id_value(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
 
+// The ids as one list argument of a Query condition ("IN (?)").
+::db_connector::Arg ids_arg(const std::vector<std::uint64_t>& ids) {
+  std::vector<Value> values;
+  values.reserve(ids.size());
+  for (auto id : ids) values.push_back(id_value(id));
+  return ::db_connector::Arg(std::move(values));
+}
+
 // "?, ?, ?" for the ids, appended to params.
 std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
   std::string s;
@@ -194,31 +202,33 @@ class repo final : public DataRestrictionsRepository {
               const ListRestrictionMembersParams& p, std::int64_t& total,
               const std::function<Status(const ::tools::db::Row&, bool)>& add_row) {
     const std::string kind = fmt::format("ListDataRestriction{}", s.kind);
-    Params params{id_value(dataset_id), p.DataAccessRestriction};
-    std::string from = fmt::format(
-        " FROM {0} m LEFT JOIN {1} sel ON sel.{2} = m.id AND sel.dataset_id = ? AND sel.data_access_restriction = ?",
-        s.members, s.table, s.member);
-    std::string where = " WHERE TRUE";
-    if (!p.IncludeNotSelected) where += fmt::format(" AND sel.{} IS NOT NULL", s.member);
-    if (p.ExcludeMemberIDs && !p.ExcludeMemberIDs->empty()) {
-      where += " AND m.id NOT IN (" + marks(*p.ExcludeMemberIDs, params) + ")";
-    }
+    // Every member, with the dataset's selection of the mode joined on; the join's values precede the
+    // conditions' in the text, so they go first in every statement's parameters.
+    const Params join_params{id_value(dataset_id), p.DataAccessRestriction};
+    auto q = ::db_connector::Query(fmt::format(
+        "{0} m LEFT JOIN {1} sel ON sel.{2} = m.id AND sel.dataset_id = ? AND sel.data_access_restriction = ?",
+        s.members, s.table, s.member));
+    if (!p.IncludeNotSelected) q = q.where(fmt::format("sel.{} IS NOT NULL", s.member));
+    if (p.ExcludeMemberIDs && !p.ExcludeMemberIDs->empty())
+      q = q.where("m.id NOT IN (?)", {ids_arg(*p.ExcludeMemberIDs)});
     const std::string pattern = ::db_connector::to_lower(::db_connector::escape_like(p.Search));
-    if (!pattern.empty()) {
-      where += " AND LOWER(m.search) LIKE ? ESCAPE '\\'";
-      params.emplace_back("%" + pattern + "%");
-    }
+    if (!pattern.empty()) q = q.where("LOWER(m.search) LIKE ? ESCAPE '\\'", {"%" + pattern + "%"});
+    auto joined = [&](::db_connector::Sql sql) {
+      sql.params.insert(sql.params.begin(), join_params.begin(), join_params.end());
+      return sql;
+    };
     auto h = ex_->ExtractDB(ctx);
-    auto counted = h.query_row(ctx, "SELECT count(*) AS n" + from + where, params);
+    const auto count_sql = joined(q.to_count_sql(::tools::db::Dialect::Postgres));
+    auto counted = h.query_row(ctx, count_sql.text, count_sql.params);
     if (!counted) return fail_wrap(counted.error(), fmt::format("dataset_repo datasetRepo {} Count failed", kind));
-    total = KV_TRY(counted->get<std::int64_t>("n"));
-    Params page = params;
-    page.emplace_back(p.Limit);
-    page.emplace_back(p.Offset);
-    auto rs = h.query(ctx,
-                      fmt::format("SELECT {}, (sel.{} IS NOT NULL) AS selected{}{} ORDER BY {}, m.id LIMIT ? OFFSET ?",
-                                  columns, s.member, from, where, order),
-                      page);
+    total = KV_TRY(counted->get<std::int64_t>("count"));
+    const auto page_sql = joined(q.select(fmt::format("{}, (sel.{} IS NOT NULL) AS selected", columns, s.member))
+                                     .order(order)
+                                     .order("m.id")
+                                     .limit(p.Limit)
+                                     .offset(p.Offset)
+                                     .to_sql(::tools::db::Dialect::Postgres));
+    auto rs = h.query(ctx, page_sql.text, page_sql.params);
     if (!rs) return fail_wrap(rs.error(), fmt::format("dataset_repo datasetRepo {} Find failed", kind));
     for (const auto& row : rs->rows) {
       auto selected = row.get<bool>("selected");

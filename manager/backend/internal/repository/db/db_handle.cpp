@@ -2,6 +2,8 @@
 
 #include "common/backend/db-connector/connect.hpp"
 
+#include <utility>
+
 namespace manager::internal::repository::db {
 
 namespace pf = ::tools::platform;
@@ -38,7 +40,18 @@ Status TxState::commit(const pf::Ctx& ctx) {
   return s;
 }
 
+void TxState::after_commit(std::function<void()> fn) {
+  std::lock_guard l(after_commit_m_);
+  after_commit_.push_back(std::move(fn));
+}
+
+std::vector<std::function<void()>> TxState::take_after_commit() {
+  std::lock_guard l(after_commit_m_);
+  return std::exchange(after_commit_, {});
+}
+
 Status TxState::rollback(const pf::Ctx& ctx) {
+  (void)take_after_commit();
   if (finished_ || begin_error_) {
     conn_.release();
     return {};

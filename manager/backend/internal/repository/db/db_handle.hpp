@@ -14,9 +14,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string_view>
+#include <vector>
 
 #include "common/backend/tools/db/conn.hpp"
 #include "common/backend/tools/db/pool.hpp"
@@ -50,8 +52,15 @@ class TxState {
   Status rollback(const ::tools::platform::Ctx& ctx);
   bool finished() const { return finished_; }
 
+  // fn runs after the transaction commits (see AfterCommit in injector.hpp); a rollback drops it.
+  void after_commit(std::function<void()> fn);
+  // The functions registered so far, taken out (the injector runs them once its commit succeeded).
+  std::vector<std::function<void()>> take_after_commit();
+
  private:
   ::tools::db::PooledConn conn_;
+  std::mutex after_commit_m_;
+  std::vector<std::function<void()>> after_commit_;
   std::optional<Error> begin_error_;
   bool finished_ = false;
 };

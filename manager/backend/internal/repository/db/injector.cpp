@@ -45,6 +45,7 @@ class injector final : public Injector {
       (void)tx->rollback(control());
       return std::unexpected(c.error().wrap("db injector Transaction Commit failed"));
     }
+    for (auto& fn : tx->take_after_commit()) fn();
     return {};
   }
 
@@ -81,6 +82,16 @@ std::shared_ptr<Extractor> NewDetachedExtractor() { return std::make_shared<deta
 DB TxFromContext(const Ctx& ctx) {
   const ContextTxKey* v = ctx.value<ContextTxKey>();
   return v ? v->tx : DB();
+}
+
+void AfterCommit(const Ctx& ctx, std::function<void()> fn) {
+  DB tx = TxFromContext(ctx);
+  if (!tx.is_transaction()) {
+    fn();
+    return;
+  }
+  // A transaction that has already ended never commits again: fn is dropped with it.
+  if (!tx.tx()->finished()) tx.tx()->after_commit(std::move(fn));
 }
 
 std::shared_ptr<Injector> NewDBInjector(const std::shared_ptr<db_connector::DB>& base) {

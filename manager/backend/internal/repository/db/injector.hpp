@@ -69,4 +69,13 @@ std::shared_ptr<Extractor> NewDetachedExtractor();
 // The transaction a context carries (an empty handle when none).
 DB TxFromContext(const Ctx& ctx);
 
+// Runs fn once the transaction ctx carries has committed (after the outermost Transaction's commit, on
+// its thread), or at once when ctx carries none. A rollback, a failed commit or a transaction that has
+// already ended drops fn unrun. For
+// in-memory state that must follow what the database holds (a scheduler's queue, a cache):
+//
+//   KV_CHECK(repo->Delete(ctx, id));
+//   db::AfterCommit(ctx, [this, id] { forget(id); });
+void AfterCommit(const Ctx& ctx, std::function<void()> fn);
+
 }  // namespace manager::internal::repository::db

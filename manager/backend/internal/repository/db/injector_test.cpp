@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -137,6 +138,54 @@ TEST_F(InjectorTest, CommitFailureIsReported) {
   EXPECT_EQ(s.error().message(), "db injector Transaction Commit failed");
   auto row = pool_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM d");
   EXPECT_EQ(*row->get<int64_t>("n"), 0);
+}
+
+TEST_F(InjectorTest, AfterCommitRunsOnceTheOutermostCommitIsVisible) {
+  Ctx root;
+  std::vector<int64_t> seen;  // the rows of table a another connection sees as each hook runs
+  auto hook = [&] { seen.push_back(count("a")); };
+
+  AfterCommit(root, hook);  // no transaction: at once
+  ASSERT_EQ(seen, std::vector<int64_t>({0}));
+
+  ASSERT_TRUE(inj_->Transaction(root, [&](const Ctx& outer) -> Status {
+    KV_CHECK(insert(outer, "a", 1));
+    AfterCommit(outer, hook);
+    KV_CHECK(inj_->Transaction(outer, [&](const Ctx& inner) -> Status {
+      AfterCommit(inner, hook);
+      return {};
+    }));
+    EXPECT_EQ(seen.size(), 1u);  // the joined call commits nothing
+    return {};
+  }));
+  EXPECT_EQ(seen, std::vector<int64_t>({0, 1, 1}));
+
+  // A body that fails, one that throws and a commit that fails each drop their hooks.
+  ASSERT_TRUE(pool_->exec_script(::tools::testing::test_ctx(),
+                                 "CREATE TABLE p (v int PRIMARY KEY);"
+                                 "CREATE TABLE d (v int REFERENCES p(v) DEFERRABLE INITIALLY DEFERRED)"));
+  EXPECT_FALSE(inj_->Transaction(root, [&](const Ctx& c) -> Status {
+    AfterCommit(c, hook);
+    return pf::fail("body fails");
+  }));
+  EXPECT_THROW((void)inj_->Transaction(root,
+                                       [&](const Ctx& c) -> Status {
+                                         AfterCommit(c, hook);
+                                         throw std::runtime_error("abort");
+                                       }),
+               std::runtime_error);
+  EXPECT_FALSE(inj_->Transaction(root, [&](const Ctx& c) -> Status {
+    AfterCommit(c, hook);
+    return insert(c, "d", 7);
+  }));
+  // A context kept past its transaction's end never runs one.
+  Ctx kept;
+  ASSERT_TRUE(inj_->Transaction(root, [&](const Ctx& c) -> Status {
+    kept = c;
+    return {};
+  }));
+  AfterCommit(kept, hook);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(Injector, BeginFailureSurfacesAtTheFirstStatement) {

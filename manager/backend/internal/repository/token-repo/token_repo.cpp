@@ -8,9 +8,6 @@
 
 namespace manager::internal::repository::token_repo {
 
-// Calls of this component made without a caller's context are bounded by this.
-constexpr std::chrono::seconds kCallTimeout{30};
-
 using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
 using ::tools::redis::Reply;
@@ -69,9 +66,8 @@ class Repository final : public Interface {
  public:
   explicit Repository(std::shared_ptr<::tools::redis::Client> c) : rc_(::tools::di::NotNil(std::move(c))) {}
 
-  Status SetAuthorizedUser(std::uint64_t user_id, const std::string& username, const std::string& token,
+  Status SetAuthorizedUser(const Ctx& ctx, std::uint64_t user_id, const std::string& username, const std::string& token,
                            std::chrono::seconds lifetime) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     const std::string ttl = std::to_string(lifetime.count());
     if (auto s = reply_ok(rc_->command(ctx, {"SET", user_key(username), token, "EX", ttl, "NX"})); !s) {
       return fail_wrap(s.error(), "token_repo Repository SetAuthorizedUser Result failed");
@@ -82,31 +78,28 @@ class Repository final : public Interface {
     return {};
   }
 
-  Status DeleteAuthorizedUser(const std::string& token, const std::string& username) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Status DeleteAuthorizedUser(const Ctx& ctx, const std::string& token, const std::string& username) override {
     auto r = rc_->command(ctx, {"EVAL", kDelete, "2", session_key(token), user_key(username), token});
     if (auto s = reply_ok(r); !s)
       return fail_wrap(s.error(), "token_repo Repository DeleteAuthorizedUser Result failed");
     return {};
   }
 
-  Result<std::string> GetUserToken(const std::string& username) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Result<std::string> GetUserToken(const Ctx& ctx, const std::string& username) override {
     auto v = rc_->get(ctx, user_key(username));
     if (!v) return fail_wrap(v.error(), "token_repo Repository GetUserToken Result failed");
     if (!*v) return fail_wrap(fail("redis: nil").error(), "token_repo Repository GetUserToken Result failed");
     return **v;
   }
 
-  Result<std::string> GetUserByToken(const std::string& token) override {
-    auto s = GetSession(token);
+  Result<std::string> GetUserByToken(const Ctx& ctx, const std::string& token) override {
+    auto s = GetSession(ctx, token);
     if (!s) return fail_wrap(s.error(), "token_repo Repository GetUserByToken Result failed");
     if (!*s) return fail_wrap(fail("redis: nil").error(), "token_repo Repository GetUserByToken Result failed");
     return (*s)->username;
   }
 
-  Result<std::optional<Session>> GetSession(const std::string& token) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Result<std::optional<Session>> GetSession(const Ctx& ctx, const std::string& token) override {
     auto v = rc_->get(ctx, session_key(token));
     if (!v) return fail_wrap(v.error(), "token_repo Repository GetSession Result failed");
     if (!*v) return std::optional<Session>{};
@@ -115,8 +108,8 @@ class Repository final : public Interface {
     return s;
   }
 
-  bool IsSessionExists(const std::string& token, std::uint64_t user_id) override {
-    auto s = GetSession(token);
+  bool IsSessionExists(const Ctx& ctx, const std::string& token, std::uint64_t user_id) override {
+    auto s = GetSession(ctx, token);
     if (!s) {
       std::fprintf(stderr, "token_repo Repository IsSessionExists Exists failed: %s\n", s.error().what().c_str());
       return false;
@@ -124,8 +117,7 @@ class Repository final : public Interface {
     return *s && (*s)->user_id == user_id;
   }
 
-  bool IsUserAuthorized(const std::string& username) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  bool IsUserAuthorized(const Ctx& ctx, const std::string& username) override {
     auto e = rc_->exists(ctx, user_key(username));
     if (!e) {
       std::fprintf(stderr, "token_repo Repository IsUserAuthorized Exists failed: %s\n", e.error().what().c_str());
@@ -134,17 +126,15 @@ class Repository final : public Interface {
     return *e;
   }
 
-  Status ReplaceSession(std::uint64_t user_id, const std::string& username, const std::string& token,
+  Status ReplaceSession(const Ctx& ctx, std::uint64_t user_id, const std::string& username, const std::string& token,
                         std::chrono::seconds lifetime) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     auto r = rc_->command(ctx, {"EVAL", kReplace, "2", user_key(username), session_key(token), token,
                                 std::to_string(lifetime.count()), record(user_id, username)});
     if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository ReplaceSession Result failed");
     return {};
   }
 
-  Status EndUserSessions(const std::string& username, const std::string& keep_token) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Status EndUserSessions(const Ctx& ctx, const std::string& username, const std::string& keep_token) override {
     auto r = rc_->command(ctx, {"EVAL", kEndUser, "1", user_key(username), keep_token});
     if (auto s = reply_ok(r); !s) return fail_wrap(s.error(), "token_repo Repository EndUserSessions Result failed");
     return {};

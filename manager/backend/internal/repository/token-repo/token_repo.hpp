@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/redis/client.hpp"
 
 namespace manager::internal::repository::token_repo {
 
+using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
@@ -30,28 +32,30 @@ struct Session {
   std::string username;
 };
 
+// Every call runs under the caller's context: its deadline or cancellation ends the Redis call with the
+// context's error.
 class Interface {
  public:
   virtual ~Interface() = default;
   // Stores a session; the user name's key is written only when the name holds none.
-  virtual Status SetAuthorizedUser(std::uint64_t user_id, const std::string& username, const std::string& token,
-                                   std::chrono::seconds lifetime) = 0;
+  virtual Status SetAuthorizedUser(const Ctx& ctx, std::uint64_t user_id, const std::string& username,
+                                   const std::string& token, std::chrono::seconds lifetime) = 0;
   // Ends the token's session; the user name's key goes with it while it still names that token.
-  virtual Status DeleteAuthorizedUser(const std::string& token, const std::string& username) = 0;
-  virtual Result<std::string> GetUserToken(const std::string& username) = 0;
+  virtual Status DeleteAuthorizedUser(const Ctx& ctx, const std::string& token, const std::string& username) = 0;
+  virtual Result<std::string> GetUserToken(const Ctx& ctx, const std::string& username) = 0;
   // The user name of the token's session.
-  virtual Result<std::string> GetUserByToken(const std::string& token) = 0;
+  virtual Result<std::string> GetUserByToken(const Ctx& ctx, const std::string& token) = 0;
   // The token's session record; nullopt when it has none.
-  virtual Result<std::optional<Session>> GetSession(const std::string& token) = 0;
+  virtual Result<std::optional<Session>> GetSession(const Ctx& ctx, const std::string& token) = 0;
   // True when the token has a session and that session belongs to the user the token names.
-  virtual bool IsSessionExists(const std::string& token, std::uint64_t user_id) = 0;
-  virtual bool IsUserAuthorized(const std::string& username) = 0;
+  virtual bool IsSessionExists(const Ctx& ctx, const std::string& token, std::uint64_t user_id) = 0;
+  virtual bool IsUserAuthorized(const Ctx& ctx, const std::string& username) = 0;
   // Ends the user name's earlier session (if any) and stores the new one, in one atomic step, so two
   // log-ins at once leave exactly one live session.
-  virtual Status ReplaceSession(std::uint64_t user_id, const std::string& username, const std::string& token,
-                                std::chrono::seconds lifetime) = 0;
+  virtual Status ReplaceSession(const Ctx& ctx, std::uint64_t user_id, const std::string& username,
+                                const std::string& token, std::chrono::seconds lifetime) = 0;
   // Ends the user name's session, if any, except the one of keep_token (empty: none is kept).
-  virtual Status EndUserSessions(const std::string& username, const std::string& keep_token = {}) = 0;
+  virtual Status EndUserSessions(const Ctx& ctx, const std::string& username, const std::string& keep_token = {}) = 0;
 };
 
 std::shared_ptr<Interface> NewTokenRepository(std::shared_ptr<::tools::redis::Client> token_db);

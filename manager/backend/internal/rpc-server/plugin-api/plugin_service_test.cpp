@@ -450,13 +450,13 @@ TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {
   // a pending table that is not the current one is dropped; the current one never
   models::DatasetLocal l = *d->Local;
   l.PendingCollectionName = l.CollectionName;
-  ASSERT_TRUE(importer_->DropCachedPendingCollection(l));
+  ASSERT_TRUE(importer_->DropCachedPendingCollection(::tools::testing::test_ctx(), l));
   EXPECT_TRUE(table_exists(l.CollectionName));
   ASSERT_TRUE(cache_engine_->CreateCollection(::tools::testing::test_ctx(), "collection_1", {}));
   l.PendingCollectionName = "collection_1";
-  ASSERT_TRUE(importer_->DropCachedPendingCollection(l));
+  ASSERT_TRUE(importer_->DropCachedPendingCollection(::tools::testing::test_ctx(), l));
   EXPECT_FALSE(table_exists("collection_1"));
-  EXPECT_TRUE(importer_->DropCachedPendingCollection(std::nullopt));
+  EXPECT_TRUE(importer_->DropCachedPendingCollection(::tools::testing::test_ctx(), std::nullopt));
 
   EXPECT_FALSE(importer_->MakeEmptyCollection(ctx_, 999999));
   EXPECT_EQ(importer_->StartLoadData(ctx_, 999999, 8).error().what(), "dataset not found");
@@ -467,14 +467,14 @@ TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {
                                                 {0, "ssl", "disable", false},
                                                 {0, "database", source_.name(), false},
                                                 {0, "login", "postgres", false}};
-  EXPECT_TRUE(importer_->CheckConnection("postgres-source", good));
+  EXPECT_TRUE(importer_->CheckConnection(::tools::testing::test_ctx(), "postgres-source", good));
   auto bad = good;
   bad[4].Value = "nobody_here";
-  auto st = importer_->CheckConnection("postgres-source", bad);
+  auto st = importer_->CheckConnection(::tools::testing::test_ctx(), "postgres-source", bad);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().what().find("importer_service importerService CheckConnection CheckConnection failed"),
             std::string::npos);
-  EXPECT_FALSE(importer_->CheckConnection("no-such-plugin", good));
+  EXPECT_FALSE(importer_->CheckConnection(::tools::testing::test_ctx(), "no-such-plugin", good));
 }
 
 TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {

@@ -6,9 +6,6 @@
 
 namespace manager::internal::services::access_control_service {
 
-// The bound of computing one user\'s access snapshot from the metadata database.
-constexpr std::chrono::seconds kComputeTimeout{30};
-
 using ::tools::platform::fail;
 
 namespace {
@@ -23,9 +20,10 @@ class service final : public Service {
     if (db_.empty()) ::tools::di::NotNil(std::shared_ptr<int>());
   }
 
-  AccessResult GetUserAccessInfo(const std::string& module, std::uint64_t user_id) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kComputeTimeout);
-    if (auto cached = cache_->Get(module, user_id)) return {std::make_shared<UserAccessInfo>(std::move(*cached)), {}};
+  AccessResult GetUserAccessInfo(const ::tools::platform::Ctx& ctx, const std::string& module,
+                                 std::uint64_t user_id) override {
+    if (auto cached = cache_->Get(ctx, module, user_id))
+      return {std::make_shared<UserAccessInfo>(std::move(*cached)), {}};
     AccessResult r = compute(ctx, module, user_id);
     if (r.error) r.error = r.error->wrap("access_control_service service GetUserAccessInfo getUserAccessInfo failed");
     return r;
@@ -82,7 +80,7 @@ class service final : public Service {
         info->has_access_codes->push_back(*code);
       }
     }
-    if (auto s = cache_->Set(module, user_id, static_cast<std::uint64_t>(rid), *info); !s) {
+    if (auto s = cache_->Set(ctx, module, user_id, static_cast<std::uint64_t>(rid), *info); !s) {
       return {info, s.error().wrap("access_control_service service getUserAccessInfo Set failed")};
     }
     return {info, {}};

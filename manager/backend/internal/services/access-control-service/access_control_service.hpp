@@ -28,7 +28,8 @@ struct AccessResult {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual AccessResult GetUserAccessInfo(const std::string& module, std::uint64_t user_id) = 0;
+  virtual AccessResult GetUserAccessInfo(const ::tools::platform::Ctx& ctx, const std::string& module,
+                                         std::uint64_t user_id) = 0;
 };
 
 // Each dependency missing stops start-up with "is nil!".

@@ -105,7 +105,7 @@ TEST_F(AccessSnapshots, TableOfCases) {
   };
   for (int round = 0; round < 2; ++round) {  // the second round reads what the first cached
     for (const auto& c : cases) {
-      auto r = svc_->GetUserAccessInfo(c.module, static_cast<std::uint64_t>(c.user));
+      auto r = svc_->GetUserAccessInfo(::tools::testing::test_ctx(), c.module, static_cast<std::uint64_t>(c.user));
       EXPECT_EQ(json(r), c.want) << c.name;
       EXPECT_EQ(r.error.has_value(), c.want == "<none>") << c.name;
       EXPECT_EQ(cached(c.module, c.user), c.is_cached) << c.name;
@@ -120,17 +120,17 @@ TEST_F(AccessSnapshots, TableOfCases) {
   }
   // A role that no longer exists: codes null, nothing written.
   exec("UPDATE app_users SET role_id = NULL WHERE id = " + s(no_role));
-  ASSERT_TRUE(cache_->EraseByUser(static_cast<std::uint64_t>(with_role)));
+  ASSERT_TRUE(cache_->EraseByUser(::tools::testing::test_ctx(), static_cast<std::uint64_t>(with_role)));
   EXPECT_FALSE(cached("manager", with_role));
   EXPECT_FALSE(cached("dashboard", with_role));
   EXPECT_TRUE(cached("manager", disabled));
   exec("DELETE FROM role WHERE id = " + s(r1));
-  auto r = svc_->GetUserAccessInfo("manager", static_cast<std::uint64_t>(with_role));
+  auto r = svc_->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", static_cast<std::uint64_t>(with_role));
   EXPECT_EQ(json(r), R"({"has_access_codes":null,"user_id":)" + s(with_role) + R"(,"groups_id":[)" + s(g1) +
                          R"(],"is_super_user":false})");
   EXPECT_FALSE(cached("manager", with_role));
   // Erasing a user without any relation hash succeeds.
-  EXPECT_TRUE(cache_->EraseByUser(999999));
+  EXPECT_TRUE(cache_->EraseByUser(::tools::testing::test_ctx(), 999999));
 }
 
 TEST_F(AccessSnapshots, EraseByRoleUnderWriteLoadRemovesEverySnapshotCachedBefore) {
@@ -140,18 +140,22 @@ TEST_F(AccessSnapshots, EraseByRoleUnderWriteLoadRemovesEverySnapshotCachedBefor
   info.groups_id = std::vector<std::uint64_t>{};
   for (std::uint64_t u = 1; u <= 1000; ++u) {
     info.user_id = u;
-    ASSERT_TRUE(cache_->Set("manager", u, static_cast<std::uint64_t>(r), info));
+    ASSERT_TRUE(cache_->Set(::tools::testing::test_ctx(), "manager", u, static_cast<std::uint64_t>(r), info));
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  // Each write touches the role's relation hash and so aborts at most one attempt. The writers make fewer
+  // writes in all than the eviction has attempts, so it must get through however slow a build runs.
+  constexpr std::uint64_t kWritesPerWriter = 200;
+  static_assert(4 * kWritesPerWriter < uac::kOptimisticLockMaxRetries);
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       auto c = uac::NewRedisCache(redis_);
       uac::UserAccessInfo w = info;
       // Users 2001..2100 keep being cached under the role while the eviction runs.
-      for (std::uint64_t i = 0; !stop; ++i) {
+      for (std::uint64_t i = 0; !stop && i < kWritesPerWriter; ++i) {
         w.user_id = 2001 + (t * 25 + i) % 100;
-        (void)c->Set("manager", *w.user_id, static_cast<std::uint64_t>(r), w);
+        (void)c->Set(::tools::testing::test_ctx(), "manager", *w.user_id, static_cast<std::uint64_t>(r), w);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -235,24 +239,47 @@ TEST_F(AccessSnapshots, WithRedisStoppedOnlyRoleLessUsersGetSnapshotsUntilItIsBa
   const auto no_role = static_cast<std::uint64_t>(user("norole", std::nullopt));
   const auto key = uac::SnapshotKey("manager", with_role);
 
-  ASSERT_TRUE(svc->GetUserAccessInfo("manager", with_role).ok());
+  ASSERT_TRUE(svc->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", with_role).ok());
   EXPECT_TRUE(*client->exists(::tools::testing::test_ctx(), key));
 
   redis.stop();
-  auto denied = svc->GetUserAccessInfo("manager", with_role);
+  auto denied = svc->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", with_role);
   EXPECT_FALSE(denied.ok());
   ASSERT_TRUE(denied.error);
   EXPECT_NE(denied.error->what().find("access_control_service service getUserAccessInfo Set failed"), std::string::npos)
       << denied.error->what();
-  auto role_less = svc->GetUserAccessInfo("manager", no_role);
+  auto role_less = svc->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", no_role);
   EXPECT_TRUE(role_less.ok()) << (role_less.error ? role_less.error->what() : "");
 
   redis.start();
-  auto back = svc->GetUserAccessInfo("manager", with_role);
+  auto back = svc->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", with_role);
   EXPECT_TRUE(back.ok()) << (back.error ? back.error->what() : "");
   EXPECT_TRUE(*client->exists(::tools::testing::test_ctx(), key));
   EXPECT_EQ(json(back), R"({"has_access_codes":[4],"user_id":)" + std::to_string(with_role) +
                             R"(,"groups_id":[],"is_super_user":false})");
+}
+
+// The caller's deadline reaches the statements: a computation held up by a lock ends when the deadline
+// passes, with the context's error, and caches nothing.
+TEST_F(AccessSnapshots, TheCallersDeadlineEndsAComputationHeldUpByALock) {
+  const auto r = role();
+  const auto uid = user("held", r);
+  exec("BEGIN");
+  exec("LOCK TABLE group_users IN ACCESS EXCLUSIVE MODE");
+  auto held = svc_->GetUserAccessInfo(::tools::testing::test_ctx().with_timeout(std::chrono::milliseconds(300)),
+                                      "manager", static_cast<std::uint64_t>(uid));
+  exec("ROLLBACK");
+  EXPECT_FALSE(held.ok());
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(held.error->is<::tools::platform::DeadlineExceeded>()) << held.error->what();
+  EXPECT_FALSE(cached("manager", uid));
+
+  auto [cancelled, cancel] = ::tools::testing::test_ctx().with_cancel();
+  cancel();
+  auto refused = svc_->GetUserAccessInfo(cancelled, "manager", static_cast<std::uint64_t>(uid));
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->is<::tools::platform::ContextCanceled>()) << refused.error->what();
+  EXPECT_TRUE(svc_->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", static_cast<std::uint64_t>(uid)).ok());
 }
 
 }  // namespace

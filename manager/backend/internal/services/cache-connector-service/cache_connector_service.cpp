@@ -137,7 +137,7 @@ class engineService final : public Interface {
     if (auto st = ds_->GetDecryptedFields(ctx, work); !st) {
       return fail_wrap(st.error(), "dataset_service service getEngine GetDecryptedFields failed");
     }
-    auto params = ds_->GetConnectionParams(work);
+    auto params = ds_->GetConnectionParams(ctx, work);
     if (!params) return fail_wrap(params.error(), "dataset_service service getEngine GetConnectionParams failed");
     auto engine = ::cache_connector::CreateEngine(params->SourceType, params->DSN, log_);
     if (!engine) return fail_wrap(engine.error(), "dataset_service service getEngine CreateEngine failed");

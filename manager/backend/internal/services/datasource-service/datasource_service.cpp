@@ -13,9 +13,6 @@
 
 namespace manager::internal::services::datasource_service {
 
-// Calls of this component made without a caller's context are bounded by this.
-constexpr std::chrono::seconds kCallTimeout{30};
-
 Datasource FromModel(const models::Datasource& ds) {
   Datasource d;
   d.ID = ds.Base.Id;
@@ -103,8 +100,7 @@ class datasourceService final : public Interface {
     return {};
   }
 
-  Result<ConnectionParams> GetConnectionParams(const Datasource& ds) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Result<ConnectionParams> GetConnectionParams(const Ctx& ctx, const Datasource& ds) override {
     namespace se = ::tools::server_errors;
     if (!ds.DecryptedFields) {
       return ::tools::platform::fail_with(se::InternalServerError(
@@ -158,9 +154,8 @@ class datasourceService final : public Interface {
     return base64_encode(*sealed);
   }
 
-  Status GetFieldsSecurityByName(const std::string& plugin_name,
+  Status GetFieldsSecurityByName(const Ctx& ctx, const std::string& plugin_name,
                                  std::vector<app_models::DatasourceField>& fields) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
     if (!plugins_) {
       return ::tools::platform::fail(
           ::tools::platform::Error("no plug-in manager")
@@ -189,7 +184,7 @@ class datasourceService final : public Interface {
       return std::unexpected(st.error().wrap(
           "datasource_service datasourceService GetDecryptedFieldsSecurely LoadEncryptedFields failed"));
     }
-    if (auto st = GetFieldsSecurityByName(ds.PluginName, *ds.EncryptedFields); !st) {
+    if (auto st = GetFieldsSecurityByName(ctx, ds.PluginName, *ds.EncryptedFields); !st) {
       return std::unexpected(st.error().wrap(
           "datasource_service datasourceService GetDecryptedFieldsSecurely GetFieldsSecurityByName failed"));
     }

@@ -50,9 +50,9 @@ class Interface {
   // Fills DecryptedFields (nothing blanked) when it is absent.
   virtual Status GetDecryptedFields(const Ctx& ctx, Datasource& ds) = 0;
   // Dialect, connection string (the plug-in's GetDSN) and database of an SQL source.
-  virtual Result<ConnectionParams> GetConnectionParams(const Datasource& ds) = 0;
+  virtual Result<ConnectionParams> GetConnectionParams(const Ctx& ctx, const Datasource& ds) = 0;
   // Sets KeepSecure on the fields the plug-in's connection form declares secret (never clears a flag).
-  virtual Status GetFieldsSecurityByName(const std::string& plugin_name,
+  virtual Status GetFieldsSecurityByName(const Ctx& ctx, const std::string& plugin_name,
                                          std::vector<app_models::DatasourceField>& fields) = 0;
   // Loads the stored fields when absent, marks the secret ones and replaces DecryptedFields: secret
   // fields with an empty value (not decrypted), the others decrypted.

@@ -14,8 +14,8 @@ void Service::BindListeners(std::shared_ptr<repository::dataset_repo::Repository
   ::tools::di::NotNil(users);
   ::tools::di::NotNil(datasources);
   auto bind = [this](const char* queried, const char* reported, ::tools::entities::LookUp look_up) {
-    BindListener(queried, [reported, look_up = std::move(look_up)](const EntityEventParams& p) {
-      return BindRepoHelper(reported, look_up, p);
+    BindListener(queried, [this, reported, look_up = std::move(look_up)](const EntityEventParams& p) {
+      return BindRepoHelper(reported, look_up, p, warnings());
     });
   };
   bind("datasource", "dataset-local",
@@ -31,6 +31,8 @@ void Service::BindListeners(std::shared_ptr<repository::dataset_repo::Repository
   bind("group", "datasource", std::move(datasources));
 }
 
-std::shared_ptr<Service> NewService() { return std::make_shared<Service>(); }
+std::shared_ptr<Service> NewService(::tools::entities::WarningSink warnings) {
+  return std::make_shared<Service>(std::move(warnings));
+}
 
 }  // namespace manager::internal::services::entity_dependencies_service

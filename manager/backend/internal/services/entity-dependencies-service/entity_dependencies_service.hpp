@@ -26,6 +26,7 @@ class Service : public ::tools::entities::Service {
                      std::shared_ptr<repository::users_repo::Repository> users, DatasourceGroupLookUp datasources);
 };
 
-std::shared_ptr<Service> NewService();
+// Its warnings go to `warnings` (required).
+std::shared_ptr<Service> NewService(::tools::entities::WarningSink warnings);
 
 }  // namespace manager::internal::services::entity_dependencies_service

@@ -39,7 +39,7 @@ INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUE
     EXPECT_TRUE(st) << st.error().what();
     pool = pg.pool();
     extractor = rdb::NewDBExtractor(pool);
-    service = NewService();
+    service = NewService([](const std::string&) {});
     service->BindListeners(
         repository::dataset_repo::NewDatasetRepo(extractor), repository::users_repo::NewUsersRepo(extractor),
         [ex = extractor](const ::tools::platform::Ctx& c,

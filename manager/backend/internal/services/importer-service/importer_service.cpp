@@ -11,8 +11,8 @@
 
 namespace manager::internal::services::importer_service {
 
-// Calls of this component made without a caller's context are bounded by this.
-constexpr std::chrono::seconds kCallTimeout{30};
+// Bound of undoing the steps of a load that did not start.
+constexpr std::chrono::seconds kUndoTimeout{30};
 
 using ::tools::platform::fail;
 using ::tools::platform::fail_wrap;
@@ -55,8 +55,8 @@ class importerService final : public Interface {
     if (!s_.error) s_.error = [](const std::string&) {};
   }
 
-  Status CheckConnection(const std::string& plugin, const std::vector<app_models::DatasourceField>& fields) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Status CheckConnection(const Ctx& ctx, const std::string& plugin,
+                         const std::vector<app_models::DatasourceField>& fields) override {
     auto point = d_.plugins->Get(plugin);
     if (!point) return fail_wrap(point.error(), "importer_service importerService CheckConnection Get failed");
     auto info = (*point)->Info(ctx);
@@ -68,8 +68,7 @@ class importerService final : public Interface {
     return {};
   }
 
-  Status DropCachedPendingCollection(const std::optional<models::DatasetLocal>& local) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
+  Status DropCachedPendingCollection(const Ctx& ctx, const std::optional<models::DatasetLocal>& local) override {
     if (!local) return {};
     if (!local->PendingCollectionName.empty() && local->PendingCollectionName != local->CollectionName) {
       if (auto st = d_.cache->Drop(ctx, local->PendingCollectionName); !st) {
@@ -103,7 +102,7 @@ class importerService final : public Interface {
     if (!ds) return std::unexpected(ds.error());
     auto& local = *ds->Local;
     const int state_at_start = static_cast<int>(ds->State);
-    if (auto st = DropCachedPendingCollection(local); !st) {
+    if (auto st = DropCachedPendingCollection(ctx, local); !st) {
       return fail_wrap(st.error(), "importer_service importerService StartLoadData DropCachedPendingCollection failed");
     }
     local.PendingCollectionName = NewCollectionName();
@@ -139,7 +138,8 @@ class importerService final : public Interface {
                                  d_.plugins->ConvertColumnAppToService(ds->Columns), s_.rpc_network, address,
                                  ::service::kCoreServiceName, *token, s_.chunk_limit);
     if (!st) {
-      if (auto dst = DropCachedPendingCollection(local); !dst) {
+      // The load may have failed because the caller's context ended: its collection goes all the same.
+      if (auto dst = DropCachedPendingCollection(ctx.without_cancel().with_timeout(kUndoTimeout), local); !dst) {
         s_.error("importer_service importerService StartLoadData DropCachedPendingCollection failed: " +
                  dst.error().what());
       }

@@ -37,8 +37,9 @@ struct Settings {
 class Interface {
  public:
   virtual ~Interface() = default;
-  virtual Status CheckConnection(const std::string& plugin, const std::vector<app_models::DatasourceField>& fields) = 0;
-  virtual Status DropCachedPendingCollection(const std::optional<models::DatasetLocal>& local) = 0;
+  virtual Status CheckConnection(const Ctx& ctx, const std::string& plugin,
+                                 const std::vector<app_models::DatasourceField>& fields) = 0;
+  virtual Status DropCachedPendingCollection(const Ctx& ctx, const std::optional<models::DatasetLocal>& local) = 0;
   virtual Status MakeEmptyCollection(const Ctx& ctx, std::uint64_t dataset_id) = 0;
   virtual Status StartLoadData(const Ctx& ctx, std::uint64_t dataset_id, LoadDataType type) = 0;
 };

@@ -4,7 +4,7 @@
 // JSON text; everything is disposed of when the body returns, whichever way it returns. A heap cap and a
 // time bound per call make one runaway script fail its own call, never the process.
 //
-//   auto runner = make_v8_runner({.heap_bytes = 256 << 20, .time_bound = std::chrono::seconds(30)});
+//   auto runner = make_v8_runner(timers, {.heap_bytes = 256 << 20, .time_bound = std::chrono::seconds(30)});
 //   std::string json;
 //   Status st = runner->call(ctx, [&](Session& s) -> Status {
 //     KV_CHECK(s.run("table.js", engine_source));
@@ -24,6 +24,7 @@
 
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
 
 namespace manager::internal::tools::js_runner {
 
@@ -85,8 +86,8 @@ class JsRunner {
 };
 
 // The runner over V8. The engine's process-wide platform is set up on first use and kept for the life of
-// the process.
-std::unique_ptr<JsRunner> make_v8_runner(Limits limits = {});
+// the process. The time bounds run on timers, which must outlive the runner.
+std::unique_ptr<JsRunner> make_v8_runner(::tools::platform::TimerService& timers, Limits limits = {});
 
 // The engine's version text.
 std::string engine_version();

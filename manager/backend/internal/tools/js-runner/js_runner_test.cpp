@@ -35,7 +35,8 @@ const JsFailure& failure_of(const ::tools::platform::Error& e) {
 }
 
 TEST(JsRunner, RunsNamedScriptsInOneContextAndEveryCallStartsFresh) {
-  auto r = make_v8_runner();
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers);
   auto v = eval(*r, {{"table.js", "var lib = {sq: function (x) { return x * x; }};"},
                      {"main.js", "const result = {list: [1, 2, 3].map(lib.sq), s: 'h\\u00e9', hole: [1, , 3]};"},
                      {"value.js", "result"}});
@@ -49,7 +50,8 @@ TEST(JsRunner, RunsNamedScriptsInOneContextAndEveryCallStartsFresh) {
 }
 
 TEST(JsRunner, GlobalStringsCarryDataWithoutSplicing) {
-  auto r = make_v8_runner();
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers);
   std::string out;
   // Quotes, a line separator and a closing script tag: all harmless as data.
   std::string data = "{\"q\":\"a \\\"quoted\\\" </script> \u2028 text\",\"n\":[1,2]}";
@@ -87,7 +89,8 @@ TEST(JsRunner, ScriptFailuresNameTheScriptAndKind) {
       {"cyclic value", {{"value.js", "var a = {}; a.a = a; a"}}, Kind::NotSerializable, "value.js", "circular"},
       {"toJSON gives undefined", {{"value.js", "({toJSON: function () {}})"}}, Kind::NotSerializable, "value.js", ""},
   };
-  auto r = make_v8_runner();
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers);
   for (const auto& c : cases) {
     auto v = eval(*r, c.scripts);
     ASSERT_FALSE(v) << c.name << " gave " << *v;
@@ -106,7 +109,8 @@ TEST(JsRunner, HeapCapHitInsideBuiltinsFailsTheCallWithoutAbortingTheProcess) {
       {"json round trip", "var a = []; for (;;) { a.push(JSON.parse(JSON.stringify(new Array(1e5).fill({v: 1})))); }"},
       {"array sort copies", "var a = Array.from({length: 4e6}, function (_, i) { return 'v' + i; }); a.sort();"},
   };
-  auto r = make_v8_runner({.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers, {.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
   for (const auto& [name, code] : scripts) {
     auto v = eval(*r, {{"main.js", code}, {"value.js", "1"}});
     ASSERT_FALSE(v) << name;
@@ -117,7 +121,8 @@ TEST(JsRunner, HeapCapHitInsideBuiltinsFailsTheCallWithoutAbortingTheProcess) {
 }
 
 TEST(JsRunner, HeapCapFailsTheCallAndTheNextCallWorks) {
-  auto r = make_v8_runner({.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers, {.heap_bytes = std::size_t{48} << 20, .time_bound = std::chrono::seconds(60)});
   std::vector<std::string> steps;
   CallStats stats;
   Status st = r->call(
@@ -146,7 +151,8 @@ TEST(JsRunner, HeapCapFailsTheCallAndTheNextCallWorks) {
 }
 
 TEST(JsRunner, TimeBoundAndCallerContextStopARunningScript) {
-  auto r = make_v8_runner({.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::milliseconds(300)});
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers, {.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::milliseconds(300)});
   const std::pair<std::string, std::string> spin{"main.js", "for (;;) {}"};
 
   auto t0 = std::chrono::steady_clock::now();
@@ -181,7 +187,8 @@ TEST(JsRunner, TimeBoundAndCallerContextStopARunningScript) {
 }
 
 TEST(JsRunner, ConcurrentCallsEachHaveTheirOwnInstance) {
-  auto r = make_v8_runner();
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers);
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> threads;
@@ -199,7 +206,8 @@ TEST(JsRunner, ConcurrentCallsEachHaveTheirOwnInstance) {
 }
 
 TEST(JsRunner, BodyFailuresAndExceptionsComeBackAsErrors) {
-  auto r = make_v8_runner();
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers);
   Status own = r->call(Ctx(), [](Session&) -> Status { return ::tools::platform::fail("caller's own error"); });
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().what(), "caller's own error");

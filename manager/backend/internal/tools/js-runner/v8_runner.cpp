@@ -234,7 +234,7 @@ class V8Session final : public Session {
 
 class V8Runner final : public JsRunner {
  public:
-  explicit V8Runner(Limits limits) : limits_(limits) { process(); }
+  V8Runner(platform::TimerService& timers, Limits limits) : timers_(timers), limits_(limits) { process(); }
 
   const Limits& limits() const override { return limits_; }
 
@@ -261,8 +261,7 @@ class V8Runner final : public JsRunner {
       guard->isolate = iso;
     }
 
-    auto& timers = platform::TimerService::shared();
-    auto timer = timers.after(bound, [guard, at_bound] { guard->stop(at_bound); });
+    auto timer = timers_.after(bound, [guard, at_bound] { guard->stop(at_bound); });
     Status result;
     {
       std::stop_callback on_stop(ctx.stop_token(), [guard] { guard->stop(Kind::Canceled); });
@@ -270,7 +269,7 @@ class V8Runner final : public JsRunner {
       // No outside stop may reach the isolate from here on.
       guard->detach();
     }
-    timers.cancel(timer);
+    timers_.cancel(timer);
     iso->Dispose();
     if (stats != nullptr) {
       *stats = guard->stats;
@@ -307,12 +306,15 @@ class V8Runner final : public JsRunner {
     return result;
   }
 
+  platform::TimerService& timers_;
   Limits limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<JsRunner> make_v8_runner(Limits limits) { return std::make_unique<V8Runner>(limits); }
+std::unique_ptr<JsRunner> make_v8_runner(platform::TimerService& timers, Limits limits) {
+  return std::make_unique<V8Runner>(timers, limits);
+}
 
 std::string engine_version() { return v8::V8::GetVersion(); }
 

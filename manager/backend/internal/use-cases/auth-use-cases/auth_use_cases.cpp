@@ -43,18 +43,18 @@ class useCase final : public Interface {
                                  .error());
     }
     const auto lifetime = remember ? s_.remember_lifetime : s_.session_lifetime;
-    auto token = issueTokenAndSaveSession(d_.stores, lifetime, found->user);
+    auto token = issueTokenAndSaveSession(ctx, d_.stores, lifetime, found->user);
     if (!token) return fail_wrap(token.error(), "auth_use_cases useCase LoginPassword issueTokenAndSaveSession failed");
     return ResultLogin{std::move(*token), lifetime, std::move(found->user)};
   }
 
-  bool Logout(const std::string& token) override {
+  bool Logout(const Ctx& ctx, const std::string& token) override {
     // The token first: its signature, then that it is the live session of the user it names.
     auto id = d_.stores.jwt->JWTExtractUserId(token);
     if (!id) return false;
-    auto session = d_.stores.sessions->GetSession(token);
+    auto session = d_.stores.sessions->GetSession(ctx, token);
     if (!session || !*session || (*session)->user_id != *id) return false;
-    return static_cast<bool>(d_.stores.sessions->DeleteAuthorizedUser(token, (*session)->username));
+    return static_cast<bool>(d_.stores.sessions->DeleteAuthorizedUser(ctx, token, (*session)->username));
   }
 
   Status ResendPassword(const Ctx& ctx, const std::string& client, const std::string& username) override {
@@ -115,7 +115,7 @@ class useCase final : public Interface {
     if (auto st = d_.reset->DeleteUserCodes(ctx, *id); !st) {
       return fail_wrap(st.error(), "auth_use_cases useCase ChangePassword DeleteUserCodes failed");
     }
-    auto token = issueTokenAndSaveSession(d_.stores, s_.session_lifetime, *user);
+    auto token = issueTokenAndSaveSession(ctx, d_.stores, s_.session_lifetime, *user);
     if (!token) {
       if (token.error().what().find("issueTokenAndSaveSession") == std::string::npos) {
         return std::unexpected(se::BadRequest("Unauthorized", token.error()).error());

@@ -57,7 +57,7 @@ class Interface {
                                             bool remember) = 0;
   // Ends the session named by the token once the token verifies and its session belongs to the user it
   // names; false (and nothing changed) otherwise, or when the store fails.
-  virtual bool Logout(const std::string& token) = 0;
+  virtual bool Logout(const Ctx& ctx, const std::string& token) = 0;
   // Makes a code for the alive user whose e-mail or user name is the text (sent nowhere by the manager).
   virtual Status ResendPassword(const Ctx& ctx, const std::string& client, const std::string& username) = 0;
 };

@@ -62,10 +62,10 @@ Result<models::Users> ExternalUseCase::find_or_create(const Ctx& tx, const Ident
   return user;
 }
 
-Result<std::string> ExternalUseCase::issue_session(const models::Users& user, std::chrono::seconds lifetime,
-                                                   const char* op) const {
+Result<std::string> ExternalUseCase::issue_session(const Ctx& ctx, const models::Users& user,
+                                                   std::chrono::seconds lifetime, const char* op) const {
   const std::string context = fmt::format("auth_use_cases useCase {} issueTokenAndSaveSession failed", op);
-  auto token = issueTokenAndSaveSession(SessionStores{d_.jwt, d_.sessions}, lifetime, user);
+  auto token = issueTokenAndSaveSession(ctx, SessionStores{d_.jwt, d_.sessions}, lifetime, user);
   if (!token) return ::tools::platform::fail_wrap(token.error(), context);
   return token;
 }
@@ -85,7 +85,7 @@ Result<ResultLogin> ExternalUseCase::login_local(const Ctx& ctx, const Identity&
   auto st = d_.injector->Transaction(ctx, [&](const Ctx& tx) -> Status {
     auto user = find_or_create(tx, id, created);
     if (!user) return std::unexpected(user.error());
-    auto token = issue_session(*user, lifetime, id.op);
+    auto token = issue_session(tx, *user, lifetime, id.op);
     if (!token) return std::unexpected(token.error());
     out.User = std::move(*user);
     out.Token = std::move(*token);
@@ -93,7 +93,9 @@ Result<ResultLogin> ExternalUseCase::login_local(const Ctx& ctx, const Identity&
   });
   if (!st) {
     // The session may have been stored before a failed commit: end it.
-    if (!out.Token.empty()) (void)d_.sessions->DeleteAuthorizedUser(out.Token, out.User.Username);
+    if (!out.Token.empty())
+      (void)d_.sessions->DeleteAuthorizedUser(ctx.without_cancel().with_timeout(kSessionCleanupTimeout), out.Token,
+                                              out.User.Username);
     return std::unexpected(st.error());
   }
   if (created) publish_created(ctx, id, out.User.Base.Id);

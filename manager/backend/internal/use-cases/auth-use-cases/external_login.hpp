@@ -39,6 +39,9 @@ using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
+// Bound of ending a session that a failed log-in stored, run even when the request's context has ended.
+inline constexpr std::chrono::seconds kSessionCleanupTimeout{10};
+
 inline constexpr const char* kAuthMethodLDAP = "ldap";
 inline constexpr const char* kAuthMethodCustomClientREC = "custom_client_rec";
 inline constexpr const char* kAuthMethodOIDC = "openIDConnect";
@@ -87,7 +90,8 @@ class ExternalUseCase {
   // Finds or creates the user inside the caller's transaction; created tells whether it was made.
   Result<models::Users> find_or_create(const Ctx& tx, const Identity& id, bool& created) const;
   // Signs a session token and stores it, ending the name's earlier session.
-  Result<std::string> issue_session(const models::Users& user, std::chrono::seconds lifetime, const char* op) const;
+  Result<std::string> issue_session(const Ctx& ctx, const models::Users& user, std::chrono::seconds lifetime,
+                                    const char* op) const;
   void publish_created(const Ctx& ctx, const Identity& id, std::uint64_t user_id) const;
   Result<ResultLogin> login_local(const Ctx& ctx, const Identity& id, std::chrono::seconds lifetime) const;
 

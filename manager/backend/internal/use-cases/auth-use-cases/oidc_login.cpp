@@ -69,7 +69,7 @@ Result<ResultLogin> ExternalUseCase::OIDCAuthorize(const Ctx& ctx, const std::st
   });
   if (!st) return std::unexpected(st.error());
   // Only a log-in that went through ends the user's earlier session.
-  auto token = issue_session(out.User, lifetime, "OIDCAuthorize");
+  auto token = issue_session(ctx, out.User, lifetime, "OIDCAuthorize");
   if (!token) return std::unexpected(token.error());
   out.Token = std::move(*token);
   if (created) publish_created(ctx, id, out.User.Base.Id);

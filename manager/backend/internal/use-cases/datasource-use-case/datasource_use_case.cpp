@@ -99,7 +99,7 @@ class useCase final : public Interface {
     auto stored = d_.repo->GetByID(uc, ds.ID);
     if (!stored) return fail(stored.error(), op, "GetByID");
     auto fields = ds.DecryptedFields.value_or(std::vector<app_models::DatasourceField>{});
-    if (auto st = d_.datasource_service->GetFieldsSecurityByName(stored->PluginName, fields); !st) {
+    if (auto st = d_.datasource_service->GetFieldsSecurityByName(uc, stored->PluginName, fields); !st) {
       return fail(st.error(), op, "GetFieldsSecurityByName");
     }
     bool reused = false;
@@ -118,7 +118,7 @@ class useCase final : public Interface {
       if (!kept) return std::unexpected(kept.error());
       if (non_secret(fields) != non_secret(*kept)) return std::unexpected(secret_required_error());
     }
-    if (auto st = d_.importer->CheckConnection(stored->PluginName, fields); !st) {
+    if (auto st = d_.importer->CheckConnection(uc, stored->PluginName, fields); !st) {
       d_.error(fmt::format("datasource {} check connection failed: {}", ds.ID,
                            RedactCredentials(st.error().what(), secret_values(fields))));
       return false;
@@ -292,7 +292,7 @@ class useCase final : public Interface {
     if (!exists) return fail(exists.error(), op, "AlreadyExists");
     if (*exists) return std::unexpected(name_error("already exists", "name", "exists"));
     auto fields = ds.DecryptedFields.value_or(std::vector<app_models::DatasourceField>{});
-    if (auto st = d_.datasource_service->GetFieldsSecurityByName(stored->PluginName, fields); !st) {
+    if (auto st = d_.datasource_service->GetFieldsSecurityByName(uc, stored->PluginName, fields); !st) {
       return fail(st.error(), op, "GetFieldsSecurityByName");
     }
     if (auto st = guard_kept_secrets(uc, *stored, fields, op); !st) return std::unexpected(st.error());
@@ -345,7 +345,7 @@ class useCase final : public Interface {
     if (auto st = d_.datasource_service->GetDecryptedFields(uc, ds); !st)
       return fail(st.error(), op, "GetDecryptedFields");
     auto fields = std::move(*ds.DecryptedFields);
-    if (auto st = d_.datasource_service->GetFieldsSecurityByName(stored.PluginName, fields); !st) {
+    if (auto st = d_.datasource_service->GetFieldsSecurityByName(uc, stored.PluginName, fields); !st) {
       return fail(st.error(), op, "GetFieldsSecurityByName");
     }
     return fields;
@@ -383,10 +383,10 @@ class useCase final : public Interface {
   Result<std::pair<std::vector<::cache_connector::common::Table>, std::int64_t>> load_tables(
       const ::tools::platform::Ctx& ctx, const app_models::Datasource& ds, const ListRemoteTablesParams& params) {
     constexpr const char* op = "loadTablesByDatasourceFields";
-    auto cp = d_.datasource_service->GetConnectionParams(ds);
+    auto cp = d_.datasource_service->GetConnectionParams(ctx, ds);
     if (!cp) return fail(cp.error(), op, "GetConnectionParams");
     auto marked = *ds.DecryptedFields;
-    (void)d_.datasource_service->GetFieldsSecurityByName(ds.PluginName, marked);
+    (void)d_.datasource_service->GetFieldsSecurityByName(ctx, ds.PluginName, marked);
     auto secrets = secret_values(marked);
     // The source database failing (down, unreachable, refusing the login) is no fault of the manager's:
     // 502 with the source's own error, its secrets masked.

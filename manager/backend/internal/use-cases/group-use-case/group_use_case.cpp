@@ -64,7 +64,7 @@ class useCase final : public Interface {
     if (!s) return std::unexpected(s.error());
     std::vector<std::uint64_t> changed;
     for (const auto& u : g.Users) changed.push_back(u.Base.Id);
-    evict(changed, "Create");
+    evict(uc, changed, "Create");
     return g;
   }
 
@@ -114,7 +114,7 @@ class useCase final : public Interface {
     std::vector<std::uint64_t> changed;
     std::set_symmetric_difference(old_set.begin(), old_set.end(), new_set.begin(), new_set.end(),
                                   std::back_inserter(changed));
-    evict(changed, "Update");
+    evict(uc, changed, "Update");
     return g;
   }
 
@@ -192,13 +192,14 @@ class useCase final : public Interface {
       return d_.groups->Delete(tx, ids);
     });
     if (!s) return fail_wrap(s.error(), fmt::format("group_use_case useCase {} Delete failed", op));
-    evict(members, op);
+    evict(uc, members, op);
     return {};
   }
 
-  void evict(const std::vector<std::uint64_t>& users, const char* op) {
+  void evict(const Ctx& ctx, const std::vector<std::uint64_t>& users, const char* op) {
+    const auto evict_ctx = cache::user_access_cache::EvictionCtx(ctx);
     for (auto u : users) {
-      if (auto s = d_.access_cache->EraseByUser(u); !s) {
+      if (auto s = d_.access_cache->EraseByUser(evict_ctx, u); !s) {
         d_.warn(fmt::format("group_use_case useCase {} EraseByUser {} failed: {}", op, u, s.error().what()));
       }
     }

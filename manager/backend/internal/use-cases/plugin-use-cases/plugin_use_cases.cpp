@@ -10,9 +10,6 @@
 
 namespace manager::internal::use_cases::plugin_use_cases {
 
-// Calls of this component made without a caller's context are bounded by this.
-constexpr std::chrono::seconds kCallTimeout{30};
-
 using ::tools::platform::fail;
 using ::tools::platform::fail_with;
 using ::tools::platform::fail_wrap;
@@ -32,9 +29,9 @@ class useCase final : public Interface {
     if (!d_.error) d_.error = [](const std::string&) {};
   }
 
-  bool CheckConnection(const std::string& name, const std::vector<::service::FieldValue>& fields) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
-    auto point = get(name);
+  bool CheckConnection(const Ctx& ctx, const std::string& name,
+                       const std::vector<::service::FieldValue>& fields) override {
+    auto point = get(ctx, name);
     if (!point) {
       d_.error("plugin_use_cases useCase CheckConnection Get failed: " + point.error().what());
       return false;
@@ -57,16 +54,15 @@ class useCase final : public Interface {
       const std::vector<::service::FieldValue>& query_fields) override {
     auto fields = source_fields(ctx, source_id, name, "DatasetList");
     if (!fields) return std::unexpected(fields.error());
-    auto point = get(name);
+    auto point = get(ctx, name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase DatasetList Get failed");
     auto r = (*point)->DatasetList(ctx, d_.plugins->ConvertConnect(*fields), query_fields);
     if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase DatasetList DatasetList failed");
     return std::make_pair(std::move(r->Rows), r->Total);
   }
 
-  Result<::service::MsTransportInfoResponse> Get(const std::string& name) override {
-    const auto ctx = ::tools::platform::Ctx().with_timeout(kCallTimeout);
-    auto point = get(name);
+  Result<::service::MsTransportInfoResponse> Get(const Ctx& ctx, const std::string& name) override {
+    auto point = get(ctx, name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase Get Get failed");
     auto info = (*point)->Info(ctx);
     if (!info) return fail_wrap(info.error(), "plugin_use_cases useCase Get Info failed");
@@ -77,7 +73,7 @@ class useCase final : public Interface {
                                    const std::vector<::service::FieldValue>& query_fields) override {
     auto fields = source_fields(ctx, source_id, name, "GetColumns");
     if (!fields) return std::unexpected(fields.error());
-    auto point = get(name);
+    auto point = get(ctx, name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase GetColumns Get failed");
     auto r = (*point)->GetColumns(ctx, d_.plugins->ConvertConnect(*fields), query_fields);
     if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase GetColumns GetColumns failed");
@@ -115,9 +111,9 @@ class useCase final : public Interface {
  private:
   // The plug-in of a name from the request: only a registered plug-in is started. A name no plug-in can
   // have ("..", a slash, ...) names nothing on this path: 404.
-  Result<std::shared_ptr<tools::ms_manager::MsPoint>> get(const std::string& name) {
+  Result<std::shared_ptr<tools::ms_manager::MsPoint>> get(const Ctx& ctx, const std::string& name) {
     if (!services::ms_manager_service::ValidPluginName(name)) return fail_with(se::NotFound("plugin not found"));
-    auto row = d_.plugins_repo->GetByFilename(Ctx().with_timeout(kCallTimeout), name);
+    auto row = d_.plugins_repo->GetByFilename(ctx, name);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail(fmt::format("plug-in {:?} is not installed", name));
     return d_.plugins->Get(name);

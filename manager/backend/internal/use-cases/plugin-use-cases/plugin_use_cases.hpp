@@ -45,11 +45,12 @@ struct UploadResult {
 class Interface {
  public:
   virtual ~Interface() = default;
-  virtual bool CheckConnection(const std::string& name, const std::vector<::service::FieldValue>& fields) = 0;
+  virtual bool CheckConnection(const Ctx& ctx, const std::string& name,
+                               const std::vector<::service::FieldValue>& fields) = 0;
   virtual Result<std::pair<std::vector<::service::ResultDatasetList>, int64_t>> DatasetList(
       const Ctx& ctx, std::optional<std::uint64_t> source_id, const std::string& name,
       const std::vector<::service::FieldValue>& query_fields) = 0;
-  virtual Result<::service::MsTransportInfoResponse> Get(const std::string& name) = 0;
+  virtual Result<::service::MsTransportInfoResponse> Get(const Ctx& ctx, const std::string& name) = 0;
   virtual Result<ColumnsResult> GetColumns(const Ctx& ctx, std::optional<std::uint64_t> source_id,
                                            const std::string& name,
                                            const std::vector<::service::FieldValue>& query_fields) = 0;

@@ -91,11 +91,11 @@ class useCase final : public Interface {
     if (!st) return fail_wrap(st.error(), "user_use_cases useCase Update Transaction failed");
     // A password set by an administrator ends the session the user had (under the name it had).
     if (!req.Password.empty()) {
-      if (auto s = end_session(old_username, "Update"); !s) return std::unexpected(s.error());
+      if (auto s = end_session(uc, old_username, "Update"); !s) return std::unexpected(s.error());
     }
     if (auto s = d_.producer->EventUpdate(uc, id); !s)
       d_.error_log("user_use_cases useCase Update EventUpdate failed: " + s.error().what());
-    if (auto s = d_.cache->EraseByUser(id); !s)
+    if (auto s = d_.cache->EraseByUser(cache::user_access_cache::EvictionCtx(uc), id); !s)
       d_.warn_log("user_use_cases useCase Update EraseByUser failed: " + s.error().what());
     u.PasswordHash.clear();
     return u;
@@ -142,7 +142,7 @@ class useCase final : public Interface {
     if (auto s = d_.users->ChangePassword(uc, u->Base.Id, *hash); !s)
       return fail_wrap(s.error(), "user_use_cases useCase ChangePassword ChangePassword failed");
     // The old password opens nothing any more: sessions other than the caller's own end.
-    if (auto s = d_.sessions->EndUserSessions(u->Username, keep_token); !s)
+    if (auto s = d_.sessions->EndUserSessions(uc, u->Username, keep_token); !s)
       return fail_wrap(s.error(), "user_use_cases useCase ChangePassword EndUserSessions failed");
     return {};
   }
@@ -165,7 +165,7 @@ class useCase final : public Interface {
     auto u = d_.users->GetById(uc, id);
     if (!u) return fail_wrap(u.error(), "user_use_cases useCase Delete GetById failed");
     if (u->SuperUser && !caller->is_super_user) return std::unexpected(forbidden());
-    if (auto s = end_session(u->Username, "Delete"); !s) return std::unexpected(s.error());
+    if (auto s = end_session(uc, u->Username, "Delete"); !s) return std::unexpected(s.error());
     if (auto s = d_.producer->Broken(); !s) return fail_wrap(s.error(), "user_use_cases useCase Delete Broken failed");
     if (auto s = d_.users->Delete(uc, {id}); !s)
       return fail_wrap(s.error(), "user_use_cases useCase Delete Delete failed");
@@ -185,7 +185,7 @@ class useCase final : public Interface {
       if (caller->user_id == u.Base.Id || (u.SuperUser && !caller->is_super_user)) return std::unexpected(forbidden());
     }
     for (const auto& u : page->users) {
-      if (auto s = end_session(u.Username, "DeleteList"); !s) return std::unexpected(s.error());
+      if (auto s = end_session(uc, u.Username, "DeleteList"); !s) return std::unexpected(s.error());
     }
     if (auto s = d_.producer->Broken(); !s)
       return fail_wrap(s.error(), "user_use_cases useCase DeleteList Broken failed");
@@ -269,8 +269,8 @@ class useCase final : public Interface {
   }
 
   // Ends the user name's session, when there is one (both keys).
-  Status end_session(const std::string& username, const std::string& op) {
-    if (auto s = d_.sessions->EndUserSessions(username); !s)
+  Status end_session(const Ctx& ctx, const std::string& username, const std::string& op) {
+    if (auto s = d_.sessions->EndUserSessions(ctx, username); !s)
       return fail_wrap(s.error(), "user_use_cases useCase " + op + " EndUserSessions failed");
     return {};
   }

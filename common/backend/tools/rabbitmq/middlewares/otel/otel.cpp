@@ -1,11 +1,14 @@
 #include "common/backend/tools/rabbitmq/middlewares/otel/otel.hpp"
 
+#include "common/backend/tools/di/not_nil.hpp"
+
 namespace tools::rabbitmq::middlewares::otel {
 
 ControllerFunc Middleware(const std::string& service_name, Settings settings) {
+  tools::di::NotNil(settings.propagator);
   return [service_name, settings](DeliveryContext& dc) {
     Ctx kept = dc.Context;
-    auto prop = settings.propagator ? settings.propagator : GlobalPropagator();
+    const auto& prop = settings.propagator;
     nlohmann::json headers = dc.delivery.Headers;
     HeadersCarrier carrier(headers);
     Ctx extracted = prop->Extract(kept, carrier);

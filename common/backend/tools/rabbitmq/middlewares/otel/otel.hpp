@@ -27,11 +27,12 @@ struct Span {
 };
 
 struct Settings {
-  std::shared_ptr<TextMapPropagator> propagator;  // default: the process-wide one
+  std::shared_ptr<TextMapPropagator> propagator;  // required: the service's (its runtime's tracer)
   // Called with every ended span (the process has no exporter; tests and a future exporter listen here).
   std::function<void(const Span&)> on_end;
 };
 
-ControllerFunc Middleware(const std::string& service_name, Settings settings = {});
+// A settings record without a propagator is a wiring fault: the process stops ("is nil!").
+ControllerFunc Middleware(const std::string& service_name, Settings settings);
 
 }  // namespace tools::rabbitmq::middlewares::otel

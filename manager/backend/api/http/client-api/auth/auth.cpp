@@ -60,7 +60,7 @@ void Handler::LoginStandard(::tools::http::Context& c) const {
       return d_.rest->ResponseError(c, st.error());
   }
   auto r = d_.use_case->LoginPassword(c.ctx(), req.username, req.password, req.is_remember);
-  if (d_.login_limit) d_.login_limit->Record("api", req.username, client, r ? nullptr : &r.error());
+  if (d_.login_limit) d_.login_limit->Record(c.ctx(), "api", req.username, client, r ? nullptr : &r.error());
   if (!r) return d_.rest->ResponseError(c, r.error());
   setAuthSessionCookie(c, r->Token, r->TokenLifetime);
   nlohmann::ordered_json row = r->User;
@@ -77,7 +77,7 @@ void Handler::Logout(::tools::http::Context& c) const {
   // A token that does not verify, or is not the live session of the user it names, ends nothing.
   auto id = d_.jwt->JWTExtractUserId(*token);
   if (!id) return fail(id.error());
-  if (!d_.use_case->Logout(*token)) return fail();
+  if (!d_.use_case->Logout(c.ctx(), *token)) return fail();
   clearAuthSessionCookie(c);
   auto user = d_.get_user ? d_.get_user(c.ctx(), *id) : d_.users->GetByIdWithGroups(c.ctx(), *id);
   if (!user) return d_.rest->ResponseError(c, user.error());

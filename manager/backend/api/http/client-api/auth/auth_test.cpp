@@ -114,7 +114,7 @@ class PasswordLogIn : public ::testing::Test {
   // True when the token is the live session of the user it was signed for.
   bool alive(const std::string& token) {
     auto id = jwt_->JWTExtractUserId(token);
-    return id && sessions_->IsSessionExists(token, *id);
+    return id && sessions_->IsSessionExists(::tools::testing::test_ctx(), token, *id);
   }
   // The code the manager stored for the user (it sends it nowhere).
   std::string stored_code() {
@@ -285,7 +285,8 @@ TEST_F(PasswordLogIn, ClientTextReachesNoOtherKindOfKey) {
   const std::string foreign =
       *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")
            ->JWTCreateUserToken(ann.user.Base.Id);
-  ASSERT_TRUE(sessions_->ReplaceSession(ann.user.Base.Id, "mallory", foreign, std::chrono::seconds(600)));
+  ASSERT_TRUE(sessions_->ReplaceSession(::tools::testing::test_ctx(), ann.user.Base.Id, "mallory", foreign,
+                                        std::chrono::seconds(600)));
 
   const auto before = redis_contents();
   ASSERT_GE(before.size(), 8u);  // session, name, foreign session and name, code, pointer, two counters, state

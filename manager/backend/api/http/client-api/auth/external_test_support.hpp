@@ -182,6 +182,7 @@ class ManagerFixture : public ::testing::Test {
     deps.AuthorizationMiddleware = std::make_shared<middleware::Handler>(rest_, [] { return std::nullopt; });
     deps.LoadModuleMiddleware = std::make_shared<middleware::LoadModule>("", [](const std::string&) {});
     deps.RestService = rest_;
+    deps.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
     deps.SystemLog = std::make_shared<QuietLog>();
     ::manager::api::http::testing::ResourceHandlers handlers;
     handlers.add(bind(*external_, external_auth_routes()));

@@ -47,7 +47,7 @@ void ExternalHandler::LoginLDAP(::tools::http::Context& c) const {
     }
   }
   auto r = uc_->LoginLDAP(c.ctx(), username, password, remember);
-  if (s_.login_limit) s_.login_limit->Record("ldap", username, client, r ? nullptr : &r.error());
+  if (s_.login_limit) s_.login_limit->Record(c.ctx(), "ldap", username, client, r ? nullptr : &r.error());
   if (!r) {
     rest_->ResponseError(c, r.error());
     return;

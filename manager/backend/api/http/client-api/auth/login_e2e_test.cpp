@@ -150,7 +150,8 @@ TEST_F(RunningManager, PasswordLogInSessionsAppInfoAndAudit) {
   auto amqp = ::tools::testing::amqp_url();
   auto bc = ::tools::rabbitmq::Dial(amqp, "kvtest-sessions-e2e");
   ASSERT_TRUE(bc) << bc.error().what();
-  auto conn = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(amqp));
+  auto conn = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(amqp),
+                                                           ::tools::logging::new_logger());
   auto ch = conn->NewChannel();
   ASSERT_TRUE(ch);
   const std::string queue = "kvtest.sessions-e2e." + std::to_string(::getpid());

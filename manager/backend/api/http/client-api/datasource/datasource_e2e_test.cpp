@@ -63,7 +63,8 @@ class Tap {
     auto url = ::tools::testing::amqp_url();
     auto bc = ::tools::rabbitmq::Dial(url, "kvtest-datasource-e2e");
     EXPECT_TRUE(bc) << bc.error().what();
-    conn_ = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(url));
+    conn_ = ::tools::rabbitmq::Connection::NewConnection(*bc, ::tools::rabbitmq::DialFuncFor(url),
+                                                         ::tools::logging::new_logger());
     auto ch = conn_->NewChannel();
     EXPECT_TRUE(ch);
     ch_ = *ch;

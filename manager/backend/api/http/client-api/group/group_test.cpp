@@ -67,18 +67,23 @@ struct FlakyCache : uac::Interface {
   explicit FlakyCache(std::shared_ptr<uac::Interface> c) : inner(std::move(c)) {}
   std::shared_ptr<uac::Interface> inner;
   std::atomic<bool> fail_erase{false};
-  ::tools::platform::Status EraseByModule(const std::string& m) override { return inner->EraseByModule(m); }
-  ::tools::platform::Status EraseByRole(std::uint64_t r) override { return inner->EraseByRole(r); }
-  ::tools::platform::Status EraseByUser(std::uint64_t u) override {
+  ::tools::platform::Status EraseByModule(const ::tools::platform::Ctx& ctx, const std::string& m) override {
+    return inner->EraseByModule(ctx, m);
+  }
+  ::tools::platform::Status EraseByRole(const ::tools::platform::Ctx& ctx, std::uint64_t r) override {
+    return inner->EraseByRole(ctx, r);
+  }
+  ::tools::platform::Status EraseByUser(const ::tools::platform::Ctx& ctx, std::uint64_t u) override {
     if (fail_erase) return ::tools::platform::fail("could not erase cache");
-    return inner->EraseByUser(u);
+    return inner->EraseByUser(ctx, u);
   }
-  ::tools::platform::Result<uac::UserAccessInfo> Get(const std::string& m, std::uint64_t u) override {
-    return inner->Get(m, u);
+  ::tools::platform::Result<uac::UserAccessInfo> Get(const ::tools::platform::Ctx& ctx, const std::string& m,
+                                                     std::uint64_t u) override {
+    return inner->Get(ctx, m, u);
   }
-  ::tools::platform::Status Set(const std::string& m, std::uint64_t u, std::uint64_t r,
-                                const uac::UserAccessInfo& i) override {
-    return inner->Set(m, u, r, i);
+  ::tools::platform::Status Set(const ::tools::platform::Ctx& ctx, const std::string& m, std::uint64_t u,
+                                std::uint64_t r, const uac::UserAccessInfo& i) override {
+    return inner->Set(ctx, m, u, r, i);
   }
 };
 
@@ -478,7 +483,7 @@ TEST_F(GroupRoutes, WritesEraseTheSnapshotsOfUsersWhoseMembershipChanged) {
   const auto role = id("INSERT INTO role (name) VALUES ('r')");
   const auto ann = user("ann", role), bob = user("bob", role), cid = user("cid", role);
   auto groups_of = [&](std::uint64_t u) {
-    auto r = snapshots_->GetUserAccessInfo("manager", u);
+    auto r = snapshots_->GetUserAccessInfo(::tools::testing::test_ctx(), "manager", u);
     EXPECT_TRUE(r.ok());
     return r.info ? *r.info->groups_id : std::vector<std::uint64_t>{};
   };

@@ -164,7 +164,7 @@ void Handler::Login(::tools::http::Context& c) const {
       return rest_->ResponseError(c, st.error());
   }
   auto st = uc_->Login(c.ctx(), {login, std::string(c.post_form("password")), state});
-  if (s_.login_limit) s_.login_limit->Record("openid", login, client, st ? nullptr : &st.error());
+  if (s_.login_limit) s_.login_limit->Record(c.ctx(), "openid", login, client, st ? nullptr : &st.error());
   if (!st) return rest_->ResponseError(c, st.error());
   c.redirect(302, next);
 }

@@ -62,7 +62,7 @@ void Handler::List(::tools::http::Context& c) const {
 void Handler::Get(::tools::http::Context& c) const {
   RequestName n;
   if (auto st = rest_->BindUri(c, n); !st) return rest_->ResponseError(c, unexpected_data(st.error()));
-  auto r = uc_->Get(n.name);
+  auto r = uc_->Get(c.ctx(), n.name);
   if (!r) return rest_->ResponseError(c, r.error());
   c.json(200, {{"row", *r}});
 }
@@ -73,7 +73,7 @@ void Handler::CheckConnection(::tools::http::Context& c) const {
   RequestCheckConnection req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st)
     return rest_->ResponseError(c, unexpected_data(st.error()));
-  const bool ok = uc_->CheckConnection(n.name, to_service(req.fields_));
+  const bool ok = uc_->CheckConnection(c.ctx(), n.name, to_service(req.fields_));
   c.json(200, {{"status", ok ? 1 : 0}});
 }
 

@@ -56,11 +56,12 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
   if (logger) log = *logger;
   if (!log && !evict) return;
   auto task = std::make_shared<std::function<void()>>(
-      [log = std::move(log), action, roles, evict, cache = cache_, warn = s_.warn] {
+      [log = std::move(log), action, roles, evict, cache = cache_, warn = s_.warn,
+       ctx = ::manager::internal::cache::user_access_cache::EvictionCtx(c.ctx())] {
         for (const auto& r : roles) {
           if (log) log->Log(action, {AuditParam{"id", std::to_string(r.Base.Id)}, AuditParam{"name", r.Name}});
           if (evict) {
-            if (auto st = cache->EraseByRole(r.Base.Id); !st)
+            if (auto st = cache->EraseByRole(ctx, r.Base.Id); !st)
               warn("role Handler DeleteMultiple EraseByRole failed: " + st.error().what());
           }
         }
@@ -69,10 +70,12 @@ void Handler::audit(::tools::http::Context& c, const std::string& action, const 
   if (!after_->try_submit([task] { (*task)(); })) (*task)();
 }
 
-void Handler::erase_users(const std::vector<std::uint64_t>& users, const char* step) const {
+void Handler::erase_users(const ::tools::platform::Ctx& ctx, const std::vector<std::uint64_t>& users,
+                          const char* step) const {
   // Users moved onto the role keep a snapshot cached under their previous role: evict each of them.
+  const auto evict_ctx = ::manager::internal::cache::user_access_cache::EvictionCtx(ctx);
   for (auto id : users) {
-    if (auto st = cache_->EraseByUser(id); !st)
+    if (auto st = cache_->EraseByUser(evict_ctx, id); !st)
       s_.warn(std::string("role Handler ") + step + " EraseByUser failed: " + st.error().what());
   }
 }
@@ -83,7 +86,7 @@ void Handler::Create(::tools::http::Context& c) const {
     return rest_->ResponseError(c, st.error());
   auto r = uc_->Create(user_context(c), req.to_request());
   if (!r) return rest_->ResponseError(c, r.error());
-  erase_users(req.users, "Create");
+  erase_users(c.ctx(), req.users, "Create");
   c.json_ordered(200, {{"row", nlohmann::ordered_json(r->role)}, {"users", users_json(r->users)}});
   audit(c, "RoleCreate", {r->role}, false);
 }
@@ -118,8 +121,9 @@ void Handler::Edit(::tools::http::Context& c) const {
     return rest_->ResponseError(c, st.error());
   auto r = uc_->Update(user_context(c), uri.id, req.to_request());
   if (!r) return rest_->ResponseError(c, r.error());
-  if (auto st = cache_->EraseByRole(uri.id); !st) s_.warn("role Handler Edit EraseByRole failed: " + st.error().what());
-  erase_users(req.users, "Edit");
+  if (auto st = cache_->EraseByRole(::manager::internal::cache::user_access_cache::EvictionCtx(c.ctx()), uri.id); !st)
+    s_.warn("role Handler Edit EraseByRole failed: " + st.error().what());
+  erase_users(c.ctx(), req.users, "Edit");
   c.json_ordered(200, {{"row", nlohmann::ordered_json(r->role)}, {"users", users_json(r->users)}});
   audit(c, "RoleEdit", {r->role}, false);
 }

@@ -121,7 +121,7 @@ class Handler {
  private:
   void audit(::tools::http::Context& c, const std::string& action,
              const std::vector<::manager::internal::models::Role>& roles, bool evict) const;
-  void erase_users(const std::vector<std::uint64_t>& users, const char* step) const;
+  void erase_users(const ::tools::platform::Ctx& ctx, const std::vector<std::uint64_t>& users, const char* step) const;
   std::shared_ptr<ruc::Interface> uc_;
   std::shared_ptr<::tools::rest_service::Service> rest_;
   std::shared_ptr<::manager::internal::cache::user_access_cache::Interface> cache_;

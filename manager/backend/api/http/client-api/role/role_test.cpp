@@ -226,22 +226,22 @@ TEST_F(RoleRoutes, ChangeReplacesMembershipAndEvictsSnapshots) {
   const auto id = made.body["row"]["id"].get<std::uint64_t>();
   ::app_types::type_module::UserAccessInfo info;
   info.has_access_codes = std::vector<std::int64_t>{4};
-  ASSERT_TRUE(cache_->Set("manager", 4, id, info));
-  ASSERT_TRUE(cache_->Set("manager", 5, other_id, info));
+  ASSERT_TRUE(cache_->Set(::tools::testing::test_ctx(), "manager", 4, id, info));
+  ASSERT_TRUE(cache_->Set(::tools::testing::test_ctx(), "manager", 5, other_id, info));
 
   auto changed = call("PUT", "/api/v1/role/" + std::to_string(id), kAdmin, role_body("main", rights, {5, 999}));
   ASSERT_EQ(changed.status, 200) << changed.body.dump();
   ASSERT_EQ(changed.body["users"].size(), 1u);
   EXPECT_EQ(changed.body["users"][0]["username"], "bob");
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE username = 'ann' AND role_id IS NULL"), 1);
-  EXPECT_FALSE(cache_->Get("manager", 4));
-  EXPECT_FALSE(cache_->Get("manager", 5));
+  EXPECT_FALSE(cache_->Get(::tools::testing::test_ctx(), "manager", 4));
+  EXPECT_FALSE(cache_->Get(::tools::testing::test_ctx(), "manager", 5));
 
   // deleting evicts after the answer
-  ASSERT_TRUE(cache_->Set("manager", 5, id, info));
+  ASSERT_TRUE(cache_->Set(::tools::testing::test_ctx(), "manager", 5, id, info));
   ASSERT_EQ(call("DELETE", "/api/v1/role?ids=" + std::to_string(id), kAdmin).status, 200);
   after_->stop(::tools::platform::Executor::StopMode::drain);
-  EXPECT_FALSE(cache_->Get("manager", 5));
+  EXPECT_FALSE(cache_->Get(::tools::testing::test_ctx(), "manager", 5));
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE username = 'bob' AND role_id IS NULL"), 1);
 }
 

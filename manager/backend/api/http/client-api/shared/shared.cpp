@@ -56,7 +56,7 @@ void Handler::Auth(::tools::http::Context& c) const {
       return rest_->ResponseError(c, st.error());
   }
   auto token = uc_->Auth(c.ctx(), uri.hash, body.password);
-  if (login_limit_) login_limit_->Record("shared", uri.hash, client, token ? nullptr : &token.error());
+  if (login_limit_) login_limit_->Record(c.ctx(), "shared", uri.hash, client, token ? nullptr : &token.error());
   if (!token) return rest_->ResponseError(c, token.error());
   const bool secure = c.get_bool(::manager::api::http::middleware::kRequestHttpsKey);
   c.response().headers.add("Set-Cookie", fmt::format("shared-access-token={}; Path=/; HttpOnly;{} SameSite=Lax", *token,

@@ -295,14 +295,14 @@ TEST_F(UserRoutes, Rules) {
 
   // a bulk delete ends the sessions of everyone it deletes
   const auto b1 = user("b1", false), b2 = user("b2", false);
-  ASSERT_TRUE(sessions_->SetAuthorizedUser(b1, "b1", "tok-b1", std::chrono::seconds(60)));
-  ASSERT_TRUE(sessions_->SetAuthorizedUser(b2, "b2", "tok-b2", std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(::tools::testing::test_ctx(), b1, "b1", "tok-b1", std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->SetAuthorizedUser(::tools::testing::test_ctx(), b2, "b2", "tok-b2", std::chrono::seconds(60)));
   EXPECT_EQ(
       call("DELETE", "/api/v1/user?ids=" + std::to_string(b1) + "&ids=" + std::to_string(b2) + "&ids=99999", as_admin())
           .status,
       200);
-  EXPECT_FALSE(*sessions_->GetSession("tok-b1"));
-  EXPECT_FALSE(*sessions_->GetSession("tok-b2"));
+  EXPECT_FALSE(*sessions_->GetSession(::tools::testing::test_ctx(), "tok-b1"));
+  EXPECT_FALSE(*sessions_->GetSession(::tools::testing::test_ctx(), "tok-b2"));
   EXPECT_EQ(producer_->events().size(), 2u);
 
   // allowed: the same name after a rename, a super user by a super user, the user name kept by EditSelf
@@ -323,21 +323,24 @@ TEST_F(UserRoutes, Rules) {
 TEST_F(UserRoutes, PasswordChangesEndTheUsersSessions) {
   const auto id = user("dora", false, "secret4");
   const std::string path = "/api/v1/user/" + std::to_string(id);
-  ASSERT_TRUE(sessions_->SetAuthorizedUser(id, "dora", "tok-d1", std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      sessions_->SetAuthorizedUser(::tools::testing::test_ctx(), id, "dora", "tok-d1", std::chrono::seconds(60)));
   auto edit = new_user("dora");
   edit["password"] = "";
   ASSERT_EQ(call("PUT", path, as_admin(), edit).status, 200);
-  EXPECT_TRUE(sessions_->IsSessionExists("tok-d1", id));
+  EXPECT_TRUE(sessions_->IsSessionExists(::tools::testing::test_ctx(), "tok-d1", id));
   edit["password"] = "passw0rd2";
   ASSERT_EQ(call("PUT", path, as_admin(), edit).status, 200);
-  EXPECT_FALSE(*sessions_->GetSession("tok-d1"));
-  EXPECT_FALSE(sessions_->IsUserAuthorized("dora"));
+  EXPECT_FALSE(*sessions_->GetSession(::tools::testing::test_ctx(), "tok-d1"));
+  EXPECT_FALSE(sessions_->IsUserAuthorized(::tools::testing::test_ctx(), "dora"));
 
-  ASSERT_TRUE(sessions_->SetAuthorizedUser(id, "dora", "tok-d2", std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      sessions_->SetAuthorizedUser(::tools::testing::test_ctx(), id, "dora", "tok-d2", std::chrono::seconds(60)));
   auto changed = call("POST", "/api/v1/user/change-password", std::to_string(id) + "||4",
                       {{"old_password", "passw0rd2"}, {"new_password", "secret9"}});
   ASSERT_EQ(changed.status, 200) << changed.body.dump();
-  EXPECT_FALSE(*sessions_->GetSession("tok-d2")) << "the request did not come with that session";
+  EXPECT_FALSE(*sessions_->GetSession(::tools::testing::test_ctx(), "tok-d2"))
+      << "the request did not come with that session";
 }
 
 // Create with a role and groups, edit, read, list, delete: rows, events, snapshots and sessions.
@@ -360,7 +363,7 @@ TEST_F(UserRoutes, LifeOfAUser) {
 
   // edit: no groups removes the memberships, an empty password keeps the hash, the snapshot goes
   ::app_types::type_module::UserAccessInfo info;
-  ASSERT_TRUE(cache_->Set("manager", id, role_, info));
+  ASSERT_TRUE(cache_->Set(::tools::testing::test_ctx(), "manager", id, role_, info));
   const auto hash =
       *conn_
            ->query_row(::tools::testing::test_ctx(), "SELECT password_hash AS h FROM app_users WHERE id = ?",
@@ -379,7 +382,7 @@ TEST_F(UserRoutes, LifeOfAUser) {
                              {static_cast<std::int64_t>(id)})
                  ->get<std::string>("h"),
             hash);
-  EXPECT_FALSE(cache_->Get("manager", id));
+  EXPECT_FALSE(cache_->Get(::tools::testing::test_ctx(), "manager", id));
 
   auto got = call("GET", "/api/v1/user/" + std::to_string(id), as_plain());
   EXPECT_EQ(got.body["row"]["last_name"], "Changed");
@@ -389,10 +392,11 @@ TEST_F(UserRoutes, LifeOfAUser) {
   EXPECT_EQ(list.body["rows"][0]["username"], "ann");  // newest first
 
   // delete a logged-in user: the session ends, the row stays marked
-  ASSERT_TRUE(sessions_->SetAuthorizedUser(id, "ann", "tok-ann", std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      sessions_->SetAuthorizedUser(::tools::testing::test_ctx(), id, "ann", "tok-ann", std::chrono::seconds(60)));
   ASSERT_EQ(call("DELETE", "/api/v1/user/" + std::to_string(id), as_admin()).status, 200);
-  EXPECT_FALSE(*sessions_->GetSession("tok-ann"));
-  EXPECT_FALSE(sessions_->IsUserAuthorized("ann"));
+  EXPECT_FALSE(*sessions_->GetSession(::tools::testing::test_ctx(), "tok-ann"));
+  EXPECT_FALSE(sessions_->IsUserAuthorized(::tools::testing::test_ctx(), "ann"));
   EXPECT_EQ(count("SELECT count(*) AS n FROM app_users WHERE id = ? AND is_deleted", {static_cast<std::int64_t>(id)}),
             1);
   EXPECT_EQ(producer_->events().back(), (std::pair<std::string, uint64_t>{"update", id}));

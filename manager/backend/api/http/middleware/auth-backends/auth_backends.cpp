@@ -51,10 +51,10 @@ class UserAuthBackend final : public Backend {
     auto token = d_.jwt->JWTExtractUserToken(c);
     if (!token) return {};
     auto id = d_.jwt->JWTExtractUserId(*token);
-    if (!id || !d_.sessions->IsSessionExists(*token, *id)) return {};
+    if (!id || !d_.sessions->IsSessionExists(c.ctx(), *token, *id)) return {};
     auto user = d_.users->GetById(c.ctx(), *id);
     if (!user) return {};
-    auto access = d_.access->GetUserAccessInfo("manager", *id);
+    auto access = d_.access->GetUserAccessInfo(c.ctx(), "manager", *id);
     if (!access.ok()) {
       if (access.error) {
         std::fprintf(stderr, "auth_backends UserAuthBackend Authenticate GetUserAccessInfo failed: %s\n",
@@ -93,7 +93,7 @@ class UserTokenAuthBackend final : public Backend {
     if (!rs || rs->empty()) return {};
     auto user = models::scan_row<models::Users>(rs->rows[0]);
     if (!user) return {};
-    auto access = d_.access->GetUserAccessInfo("manager", user->Base.Id);
+    auto access = d_.access->GetUserAccessInfo(c.ctx(), "manager", user->Base.Id);
     if (!access.ok()) return {};
     c.set(kUserAuthenticatedKey, true);
     return {std::move(*user), access.info, true};
@@ -121,7 +121,7 @@ class UserSharedAuthBackend final : public Backend {
     auto owner = d_.users->GetById(c.ctx(), *link->shared.OwnerId);
     if (!owner) return {};
     // The link acts with what its owner granted, and never with more than the owner holds today.
-    auto current = d_.access->GetUserAccessInfo(link->shared.ModuleName, owner->Base.Id);
+    auto current = d_.access->GetUserAccessInfo(c.ctx(), link->shared.ModuleName, owner->Base.Id);
     if (!current.ok()) return {};
     auto access = std::make_shared<UserAccessInfo>(::manager::internal::services::shared_auth_service::NarrowSnapshot(
         link->shared.UserAccessInfo.value_or(UserAccessInfo{}), *current.info));

@@ -50,7 +50,7 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
 
   auto session = [&](std::uint64_t id, const std::string& name) {
     auto t = *d.jwt->JWTCreateUserToken(id);
-    EXPECT_TRUE(d.sessions->ReplaceSession(id, name, t, std::chrono::seconds(60)));
+    EXPECT_TRUE(d.sessions->ReplaceSession(::tools::testing::test_ctx(), id, name, t, std::chrono::seconds(60)));
     return t;
   };
   const std::string ann_token = session(ann, "ann");
@@ -58,14 +58,17 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
   const std::string gone_token = session(gone, "gone");
   const std::string no_session = *d.jwt->JWTCreateUserToken(ann);
   const std::string share_token = *d.jwt->JWTCreateSharedToken({"h"});
-  ASSERT_TRUE(d.sessions->ReplaceSession(ann, "share", share_token, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      d.sessions->ReplaceSession(::tools::testing::test_ctx(), ann, "share", share_token, std::chrono::seconds(60)));
   std::string forged = ann_token;
   forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
-  ASSERT_TRUE(d.sessions->ReplaceSession(ann, "forged", forged, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      d.sessions->ReplaceSession(::tools::testing::test_ctx(), ann, "forged", forged, std::chrono::seconds(60)));
   const std::string other_key =
       *::manager::internal::tools::jwt_service::NewJWTService("another-key-another-key-another-key")
            ->JWTCreateUserToken(ann);
-  ASSERT_TRUE(d.sessions->ReplaceSession(ann, "other", other_key, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      d.sessions->ReplaceSession(::tools::testing::test_ctx(), ann, "other", other_key, std::chrono::seconds(60)));
 
   struct Case {
     const char* name;
@@ -111,7 +114,7 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
     EXPECT_TRUE(ctx.get_bool(kUserAuthenticatedKey)) << c.name;
   }
   // A log-out (session deleted) ends the token.
-  ASSERT_TRUE(d.sessions->DeleteAuthorizedUser(ann_token, "ann"));
+  ASSERT_TRUE(d.sessions->DeleteAuthorizedUser(::tools::testing::test_ctx(), ann_token, "ann"));
   ::tools::http::Request req;
   ::tools::http::Response res;
   req.headers.add("Authorization", "Bearer " + ann_token);
@@ -274,26 +277,31 @@ std::string hs512_token(const nlohmann::json& claims, const std::string& key) {
 
 TEST_F(Chain, ForgedAndDeadCredentialsAuthenticateNobody) {
   const std::string ann_session = *jwt_->JWTCreateUserToken(ann_);
-  ASSERT_TRUE(sessions_->ReplaceSession(ann_, "ann", ann_session, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      sessions_->ReplaceSession(::tools::testing::test_ctx(), ann_, "ann", ann_session, std::chrono::seconds(60)));
   const std::string gone_session = *jwt_->JWTCreateUserToken(gone_);
-  ASSERT_TRUE(sessions_->ReplaceSession(gone_, "gone", gone_session, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      sessions_->ReplaceSession(::tools::testing::test_ctx(), gone_, "gone", gone_session, std::chrono::seconds(60)));
   const std::string no_session = *jwt_->JWTCreateUserToken(bob_);
 
   std::string forged = ann_session;
   forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
-  ASSERT_TRUE(sessions_->ReplaceSession(ann_, "forged", forged, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      sessions_->ReplaceSession(::tools::testing::test_ctx(), ann_, "forged", forged, std::chrono::seconds(60)));
 
   // alg none and RS256 over ann's claims, stored as live sessions: the signature check still refuses them.
   const nlohmann::json claims = {{"authorized", true}, {"time", "2026-01-01T00:00:00Z"}, {"user_id", ann_}};
   const std::string none = unsigned_token({{"alg", "none"}, {"typ", "JWT"}}, claims);
   const std::string rs256 = unsigned_token({{"alg", "RS256"}, {"typ", "JWT"}}, claims) + "c2ln";
   for (const auto& t : {none, rs256})
-    ASSERT_TRUE(sessions_->ReplaceSession(ann_, "x" + t.substr(0, 8), t, std::chrono::seconds(60)));
+    ASSERT_TRUE(sessions_->ReplaceSession(::tools::testing::test_ctx(), ann_, "x" + t.substr(0, 8), t,
+                                          std::chrono::seconds(60)));
   const std::string hs512 = hs512_token(claims, kKey);
   ASSERT_TRUE(jwt_->JWTParseUserToken(hs512)) << "HS512 under the key verifies";
   const std::string hs512_other_key = hs512_token(claims, "another-key-another-key-another-key");
-  ASSERT_TRUE(sessions_->ReplaceSession(ann_, "hs512", hs512, std::chrono::seconds(60)));
-  ASSERT_TRUE(sessions_->ReplaceSession(ann_, "hs512x", hs512_other_key, std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->ReplaceSession(::tools::testing::test_ctx(), ann_, "hs512", hs512, std::chrono::seconds(60)));
+  ASSERT_TRUE(sessions_->ReplaceSession(::tools::testing::test_ctx(), ann_, "hs512x", hs512_other_key,
+                                        std::chrono::seconds(60)));
   const std::string hs512_dead =
       hs512_token({{"authorized", true}, {"time", "2026-01-02T00:00:00Z"}, {"user_id", ann_}}, kKey);
   auto parsed = jwt_->JWTParseUserToken(rs256);

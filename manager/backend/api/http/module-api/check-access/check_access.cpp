@@ -30,7 +30,7 @@ void Handler::GetUserAccess(::tools::http::Context& c) const {
   RequestGetUserAccess req;
   if (auto st = d_.rest->Bind(c, req, rs::BindKind::JSON); !st) return d_.rest->ResponseError(c, st.error());
   // A store that cannot be read knows no session, as before.
-  auto session = d_.sessions->GetSession(req.token);
+  auto session = d_.sessions->GetSession(c.ctx(), req.token);
   if (!session || !*session) return d_.rest->ResponseError(c, se::BadRequest("session doesn't exist").error());
   auto user_id = d_.jwt->JWTExtractUserId(req.token);
   // Not the caller's fault: a live session whose token does not verify is answered as an internal error.
@@ -42,7 +42,7 @@ void Handler::GetUserAccess(::tools::http::Context& c) const {
     return d_.rest->ResponseError(c, se::BadRequest("session doesn't exist").error());
   }
   const auto* module = c.get_as<std::string>(helpers::kModuleNameKey);
-  auto access = d_.access_control->GetUserAccessInfo(module ? *module : std::string(), *user_id);
+  auto access = d_.access_control->GetUserAccessInfo(c.ctx(), module ? *module : std::string(), *user_id);
   if (!access.ok()) {
     auto cause = access.error ? *access.error : ::tools::platform::Error("no access snapshot");
     return d_.rest->ResponseError(

@@ -87,7 +87,7 @@ TEST_F(CheckAccess, SnapshotPerCallingModule) {
           {static_cast<std::int64_t>(role)});
   s_.exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'dashboard', 64)",
           {static_cast<std::int64_t>(role)});
-  ASSERT_TRUE(s_.cache->EraseByRole(role));
+  ASSERT_TRUE(s_.cache->EraseByRole(::tools::testing::test_ctx(), role));
   r = check(token_body(token).dump(), "dashboard");
   EXPECT_EQ(Json::parse(r.body)["user_access_info"]["has_access_codes"], Json::array({64}));
 
@@ -95,13 +95,13 @@ TEST_F(CheckAccess, SnapshotPerCallingModule) {
   const auto moved = s_.role("moved", {{"dashboard", {128}}});
   s_.exec("UPDATE app_users SET role_id = ? WHERE id = ?",
           {static_cast<std::int64_t>(moved), static_cast<std::int64_t>(ann)});
-  ASSERT_TRUE(s_.cache->EraseByUser(ann));
+  ASSERT_TRUE(s_.cache->EraseByUser(::tools::testing::test_ctx(), ann));
   r = check(token_body(token).dump(), "dashboard");
   EXPECT_EQ(Json::parse(r.body)["user_access_info"]["has_access_codes"], Json::array({128}));
   // The role deleted (its members lose it), once its eviction ran: no codes.
   s_.exec("UPDATE app_users SET role_id = NULL WHERE role_id = ?", {static_cast<std::int64_t>(moved)});
   s_.exec("DELETE FROM role WHERE id = ?", {static_cast<std::int64_t>(moved)});
-  ASSERT_TRUE(s_.cache->EraseByRole(moved));
+  ASSERT_TRUE(s_.cache->EraseByRole(::tools::testing::test_ctx(), moved));
   r = check(token_body(token).dump(), "dashboard");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Json::parse(r.body)["user_access_info"]["has_access_codes"].is_null());
@@ -113,12 +113,14 @@ TEST_F(CheckAccess, RefusalsAndTheTrailingSlash) {
   auto shared = s_.jwt->JWTCreateSharedToken({.Hash = "some-hash"});
   ASSERT_TRUE(shared);
   const auto logged_out = s_.log_in(s_.user("gone"), "gone");
-  ASSERT_TRUE(s_.sessions->DeleteAuthorizedUser(logged_out, "gone"));
+  ASSERT_TRUE(s_.sessions->DeleteAuthorizedUser(::tools::testing::test_ctx(), logged_out, "gone"));
   // A live session key whose token was not signed with the manager's key.
-  ASSERT_TRUE(s_.sessions->SetAuthorizedUser(ann, "forged", "not-a-token", std::chrono::seconds(60)));
+  ASSERT_TRUE(s_.sessions->SetAuthorizedUser(::tools::testing::test_ctx(), ann, "forged", "not-a-token",
+                                             std::chrono::seconds(60)));
   // A token of ann's whose session record names another user (as a user named like a token once made).
   const std::string borrowed = *s_.jwt->IssueJWT({ann});
-  ASSERT_TRUE(s_.sessions->SetAuthorizedUser(ann + 1000, "someone", borrowed, std::chrono::seconds(60)));
+  ASSERT_TRUE(s_.sessions->SetAuthorizedUser(::tools::testing::test_ctx(), ann + 1000, "someone", borrowed,
+                                             std::chrono::seconds(60)));
 
   struct Case {
     const char* name;
@@ -145,7 +147,7 @@ TEST_F(CheckAccess, RefusalsAndTheTrailingSlash) {
   }
   // A deleted user's live session: the snapshot cannot be built.
   s_.exec("UPDATE app_users SET is_deleted = true WHERE id = ?", {static_cast<std::int64_t>(ann)});
-  ASSERT_TRUE(s_.cache->EraseByUser(ann));
+  ASSERT_TRUE(s_.cache->EraseByUser(::tools::testing::test_ctx(), ann));
   auto deleted = check(token_body(token).dump(), "dashboard");
   EXPECT_EQ(deleted.status, 400);
   EXPECT_EQ(Json::parse(deleted.body)["message"], "check_access Handler GetUserAccess GetUserAccessInfo failed");

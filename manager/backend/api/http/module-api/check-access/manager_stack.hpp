@@ -110,7 +110,8 @@ class ManagerStack {
   std::string log_in(std::uint64_t user_id, const std::string& username) {
     auto token = jwt->IssueJWT({user_id});
     EXPECT_TRUE(token) << token.error().what();
-    auto st = sessions->ReplaceSession(user_id, username, *token, std::chrono::seconds(600));
+    auto st =
+        sessions->ReplaceSession(::tools::testing::test_ctx(), user_id, username, *token, std::chrono::seconds(600));
     EXPECT_TRUE(st) << st.error().what();
     return *token;
   }

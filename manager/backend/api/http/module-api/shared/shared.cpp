@@ -105,7 +105,7 @@ void Handler::write(::tools::http::Context& c, Write op) const {
     key.source_id = body.source_id;
   }
   key.module = helpers::MustGetModuleName(c);
-  auto snapshot = access_->GetUserAccessInfo(key.module, key.owner_id);
+  auto snapshot = access_->GetUserAccessInfo(c.ctx(), key.module, key.owner_id);
   if (!snapshot.ok()) {
     return rest_->ResponseError(
         c, snapshot.error ? *snapshot.error : ::tools::platform::Error("user access info not found"));

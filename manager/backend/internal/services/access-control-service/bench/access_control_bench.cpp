@@ -56,7 +56,7 @@ struct World {
                                        manager::internal::repository::db::DB::from_pool(pg.pool()));
     plain = client;
     // Every pooled connection open before the first measurement, so neither side pays for connecting.
-    (void)svc->GetUserAccessInfo("manager", user);
+    (void)svc->GetUserAccessInfo(::tools::platform::Ctx(), "manager", user);
     std::vector<std::thread> ts;
     for (int i = 0; i < 16; ++i) {
       ts.emplace_back([this] {
@@ -76,7 +76,7 @@ World& world() {
 
 void BM_PlainGet(benchmark::State& state) {
   auto& w = world();
-  (void)w.svc->GetUserAccessInfo("manager", w.user);
+  (void)w.svc->GetUserAccessInfo(::tools::platform::Ctx(), "manager", w.user);
   const std::string key = uac::SnapshotKey("manager", w.user);
   for (auto _ : state) benchmark::DoNotOptimize(w.plain->get(::tools::testing::test_ctx(), key));
   state.SetItemsProcessed(state.iterations());
@@ -85,9 +85,9 @@ BENCHMARK(BM_PlainGet)->Threads(8)->UseRealTime()->Repetitions(3)->ReportAggrega
 
 void BM_WarmGetUserAccessInfo(benchmark::State& state) {
   auto& w = world();
-  (void)w.svc->GetUserAccessInfo("manager", w.user);
+  (void)w.svc->GetUserAccessInfo(::tools::platform::Ctx(), "manager", w.user);
   for (auto _ : state) {
-    auto r = w.svc->GetUserAccessInfo("manager", w.user);
+    auto r = w.svc->GetUserAccessInfo(::tools::platform::Ctx(), "manager", w.user);
     if (!r.ok()) state.SkipWithError("no snapshot");
   }
   state.SetItemsProcessed(state.iterations());
@@ -98,9 +98,9 @@ void BM_ColdGetUserAccessInfo(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
     state.PauseTiming();
-    (void)w.cache->EraseByUser(w.user);
+    (void)w.cache->EraseByUser(::tools::platform::Ctx(), w.user);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.svc->GetUserAccessInfo("manager", w.user));
+    benchmark::DoNotOptimize(w.svc->GetUserAccessInfo(::tools::platform::Ctx(), "manager", w.user));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -115,10 +115,10 @@ void BM_EraseByRole1000(benchmark::State& state) {
     state.PauseTiming();
     for (std::uint64_t u = 1; u <= 1000; ++u) {
       info.user_id = 100000 + u;
-      (void)w.cache->Set("manager", *info.user_id, 999, info);
+      (void)w.cache->Set(::tools::platform::Ctx(), "manager", *info.user_id, 999, info);
     }
     state.ResumeTiming();
-    if (!w.cache->EraseByRole(999)) state.SkipWithError("eviction failed");
+    if (!w.cache->EraseByRole(::tools::platform::Ctx(), 999)) state.SkipWithError("eviction failed");
   }
 }
 BENCHMARK(BM_EraseByRole1000)->Unit(benchmark::kMillisecond);

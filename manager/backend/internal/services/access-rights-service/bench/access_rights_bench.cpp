@@ -147,6 +147,7 @@ ANALYZE;
         std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({jwt, sessions, users, access}),
                                     ab::NewUserTokenAuthBackend(), ab::NewUserSharedAuthBackend()});
     d.RestService = rest;
+    d.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
     d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(rest, nullptr);
     d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>(kSecret);
     d.SystemLog = std::make_shared<QuietLog>();
@@ -159,7 +160,8 @@ ANALYZE;
     server = std::make_unique<tools::http::Server>(router->engine(), hs);
     if (auto st = server->start(); !st) die(st.error().what());
     token = *jwt->IssueJWT({*caller.user_id});
-    if (!sessions->ReplaceSession(*caller.user_id, "u1", token, std::chrono::seconds(3600))) die("session");
+    if (!sessions->ReplaceSession(::tools::platform::Ctx(), *caller.user_id, "u1", token, std::chrono::seconds(3600)))
+      die("session");
   }
   ~World() { PQfinish(raw); }
 
@@ -240,7 +242,7 @@ void check_access(benchmark::State& state, bool cold) {
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
-      (void)w.cache->EraseByUser(*w.caller.user_id);
+      (void)w.cache->EraseByUser(::tools::platform::Ctx(), *w.caller.user_id);
       state.ResumeTiming();
     }
     auto t0 = std::chrono::steady_clock::now();

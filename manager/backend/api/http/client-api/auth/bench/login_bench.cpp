@@ -118,6 +118,7 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
       ab::NewUserAuthBackend({jwt, sessions, users, access}), ab::NewUserTokenAuthBackend({ex, access}),
       ab::NewUserSharedAuthBackend({manager::internal::repository::shared_repo::NewRepo(ex), users, access})});
   d.RestService = rest;
+  d.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
   d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(rest, nullptr);
   d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");
   d.SystemLog = std::make_shared<NoLog>();

@@ -67,7 +67,8 @@ TEST(PivotEngine, LayoutCasesThroughTheEmbeddedEngine) {
   ASSERT_TRUE(in) << "cannot read " << KV_PIVOT_ENGINE_CASES;
   json cases = json::parse(in)["cases"];
   ASSERT_GT(cases.size(), 5u);
-  auto runner = js::make_v8_runner();
+  ::tools::platform::TimerService timers;
+  auto runner = js::make_v8_runner(timers);
   for (const auto& c : cases) {
     std::string name = c["name"];
     auto got = pivot(*runner, c.dump());
@@ -94,7 +95,9 @@ TEST(PivotEngine, APivotOverTheHeapCapOrTimeBoundFailsOnlyItsOwnCall) {
       R"([{"type":"th","label":"a","colspan":1,"rowspan":1},{"type":"td","label":"1","colspan":1,"rowspan":1}]])";
   const std::string big = wide_input(300'000);
 
-  auto capped = js::make_v8_runner({.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::seconds(120)});
+  ::tools::platform::TimerService timers;
+  auto capped =
+      js::make_v8_runner(timers, {.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::seconds(120)});
   auto heavy = pivot(*capped, big);
   ASSERT_FALSE(heavy);
   ASSERT_NE(failure_of(heavy.error()), nullptr) << heavy.error().what();
@@ -103,7 +106,8 @@ TEST(PivotEngine, APivotOverTheHeapCapOrTimeBoundFailsOnlyItsOwnCall) {
   ASSERT_TRUE(next) << next.error().what();
   EXPECT_EQ(*next, small_expected);
 
-  auto bounded = js::make_v8_runner({.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::milliseconds(20)});
+  auto bounded =
+      js::make_v8_runner(timers, {.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::milliseconds(20)});
   auto slow = pivot(*bounded, big);
   ASSERT_FALSE(slow);
   ASSERT_NE(failure_of(slow.error()), nullptr) << slow.error().what();

@@ -109,7 +109,9 @@ struct MemoryWatch {
 };
 
 js::JsRunner& runner() {
-  static auto r = js::make_v8_runner({.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::seconds(120)});
+  static ::tools::platform::TimerService timers;  // made first, so it outlives the runner
+  static auto r =
+      js::make_v8_runner(timers, {.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::seconds(120)});
   return *r;
 }
 

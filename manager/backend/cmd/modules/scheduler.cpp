@@ -1,0 +1,58 @@
+#include "manager/backend/cmd/modules/scheduler.hpp"
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/platform/timer_service.hpp"
+#include "manager/backend/internal/repository/dataset-schedule-update-repo/dataset_schedule_update_repo.hpp"
+#include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
+#include "manager/backend/pkg/scheduler/scheduler.hpp"
+
+namespace manager::cmd::modules {
+
+namespace sched = ::manager::pkg::scheduler;
+namespace consumer = ::manager::internal::services::scheduler_consumer;
+
+namespace {
+
+// The scheduled reload comes with the dataset life cycle; until then a fired job is logged and finalized
+// at once, so it is rescheduled as usual.
+class FinalizeAtOnce final : public consumer::ScheduledUpdater {
+ public:
+  FinalizeAtOnce(sched::Scheduler& s, SystemLog log) : s_(s), log_(std::move(log)) {}
+  Status PerformScheduledUpdate(const Ctx&, uint64_t job_id) override {
+    log_.info(fmt::format("scheduled update of job [{}]: the dataset reload is not built, finalized", job_id));
+    return s_.FinalizeJob(job_id, std::nullopt);
+  }
+
+ private:
+  sched::Scheduler& s_;
+  SystemLog log_;
+};
+
+}  // namespace
+
+Scheduler::Scheduler(Core& core) {
+  storage_ = sched::NewJobStorageRepo(core.extractor, core.clock);
+  emitter_ = sched::NewEventEmitter();
+  sched::Logs logs{core.log.trace_sink(), core.log.info_sink(), core.log.warn_sink(), core.log.error_sink()};
+  scheduler_ = std::make_unique<sched::Scheduler>(storage_, emitter_, core.timers, core.clock, std::move(logs),
+                                                  sched::Options{.start_refresher = false});
+  schedules_ =
+      ::manager::internal::repository::dataset_schedule_update_repo::NewDatasetScheduleRepo(core.extractor, core.clock);
+  updater_ = std::make_shared<FinalizeAtOnce>(*scheduler_, core.log);
+  consumer_ = std::make_unique<consumer::SchedulerConsumer>(emitter_, updater_, core.log.error_sink());
+}
+
+Scheduler::~Scheduler() {
+  // The scheduler first: its life context ends the statements of a finalization still running.
+  scheduler_->Shutdown();
+  consumer_.reset();
+  emitter_->Close();
+}
+
+Status Scheduler::Listen(const Ctx& ctx) {
+  scheduler_->Start();
+  return consumer_->Listen(ctx);
+}
+
+}  // namespace manager::cmd::modules

@@ -1,0 +1,398 @@
+// scripts/run.sh itself, with a run folder, ports, databases, Redis indexes and a broker virtual host of
+// this test's own, on the binaries of the current build; every request goes to the gateway's address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/testing/child.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/websocket/client/dial.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = tools::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tools::platform::Ctx;
+
+const std::vector<std::string> kServices = {"gateway",       "manager",    "logkeeper",
+                                            "notifications", "datashaper", "renderer"};
+
+fs::path source_dir() {
+  const char* s = std::getenv("KV_SOURCE_DIR");
+  return s ? fs::path(s) : fs::current_path();
+}
+
+// True when nothing listens on the loopback port (a bind succeeds).
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// KEY=VALUE lines of the secrets file.
+std::map<std::string, std::string> read_env_file(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+const fs::path& made(const fs::path& dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
+// One system run: the script as a child, its pids as it reported them.
+class System {
+ public:
+  System(std::vector<std::string> env, const fs::path& dir)
+      : child_({(source_dir() / "scripts/run.sh").string()}, std::move(env), made(dir)) {}
+  ~System() {
+    // A failed test still leaves no service behind: the script first, then any service it reported.
+    if (!ended_) {
+      child_.signal(SIGTERM);
+      if (!child_.wait_for(90s)) child_.signal(SIGKILL);
+    }
+    for (const auto& [name, pid] : pids()) {
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  }
+  // Waits for the ready line; false when the script ended first or the bound passed.
+  bool wait_up(std::chrono::seconds bound = 400s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (child_.out_text().find("run: the system is up") != std::string::npos) return true;
+      if (auto st = child_.wait_for(200ms)) {
+        ended_ = true;
+        status_ = *st;
+        return false;
+      }
+    }
+    return false;
+  }
+  int stop_and_wait(int sig = SIGTERM) {
+    child_.signal(sig);
+    return wait();
+  }
+  int wait() {
+    if (!ended_) {
+      status_ = child_.wait(420s);
+      ended_ = true;
+    }
+    return status_;
+  }
+  std::map<std::string, pid_t> pids() const {
+    std::map<std::string, pid_t> out;
+    static const std::regex up(R"(run: (\w+) up on \S+ \(pid (\d+),)");
+    std::string text = child_.out_text();
+    for (std::sregex_iterator it(text.begin(), text.end(), up), e; it != e; ++it) {
+      out[(*it)[1]] = static_cast<pid_t>(std::stol((*it)[2]));
+    }
+    return out;
+  }
+  std::string output() const { return child_.out_text() + child_.err_text(); }
+
+ private:
+  tt::Child child_;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+class RunScript : public ::testing::Test {
+ protected:
+  RunScript() {
+    for (const auto& s : kServices) ports_[s] = tt::free_port();
+    ports_["chromedriver"] = tt::free_port();
+    script_ports_ = tt::free_port_block(20);
+    prefix_ = tt::unique_name("kvsys");
+    vhost_ = prefix_;
+    rabbit_ctl("add_vhost " + vhost_);
+    rabbit_ctl("set_permissions -p " + vhost_ + " guest .* .* .*");
+    run_dir_ = dir_.path() / "run";
+  }
+  ~RunScript() override {
+    auto admin = tools::db::postgres::PgConn::open(
+        fmt::format("host={} port={} user=postgres dbname=postgres", tt::kHost, tt::pg_port()));
+    EXPECT_TRUE(admin) << admin.error().what();
+    for (const auto& db :
+         {prefix_, prefix_ + "_gateway", prefix_ + "_logkeeper", prefix_ + "_notifications", prefix_ + "_sample"}) {
+      if (!admin) break;
+      auto st = (*admin)->exec_script(tools::platform::Ctx().with_timeout(60s),
+                                      "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+      EXPECT_TRUE(st) << db << ": " << st.error().what();
+    }
+    rabbit_ctl("delete_vhost " + vhost_);
+  }
+  void rabbit_ctl(const std::string& args) {
+    std::vector<std::string> argv{(source_dir() / "scripts/servers/rabbit.sh").string(), "ctl"};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto r = tt::run_to_end(argv, tt::environment_without("KV_RUN_"), dir_.path());
+    EXPECT_EQ(r.status, 0) << args << ": " << r.out << r.err;
+  }
+  std::vector<std::string> env() const {
+    const fs::path build = tt::built_binary("manager").parent_path().parent_path();
+    std::map<std::string, std::string> e{
+        {"KV_BUILD_DIR", build.string()},
+        {"KV_RUN_DIR", run_dir_.string()},
+        {"KV_RUN_SKIP_BUILD", "1"},
+        {"KV_RUN_DB_PREFIX", prefix_},
+        {"KV_RUN_SAMPLE_DB", prefix_ + "_sample"},
+        {"KV_RUN_SCRIPT_PORTS", fmt::format("{}-{}", script_ports_, script_ports_ + 19)},
+        {"KV_RUN_RABBIT_VHOST", vhost_},
+        {"KV_RUN_REDIS_DBS", fmt::format("{} {} {}", cache_.index(), sessions_.index(), logkeeper_.index())},
+        {"KV_RUN_STOP_SECONDS", "60"},
+    };
+    for (const auto& [name, port] : ports_) {
+      std::string key = "KV_RUN_PORT_" + name;
+      for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      e[key] = std::to_string(port);
+    }
+    auto out = tt::environment_without("KESTROVANE_", {});
+    std::erase_if(out, [](const std::string& kv) { return kv.starts_with("KV_RUN_"); });
+    for (const auto& [k, v] : e) out.push_back(k + "=" + v);
+    return out;
+  }
+  std::string gw(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", ports_.at("gateway"), path);
+  }
+  std::map<std::string, std::string> secrets() const { return read_env_file(run_dir_ / "secrets.env"); }
+  // The admin's bearer token, through the gateway.
+  std::string log_in() {
+    auto r = http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/auth/api/login"),
+                             {{"username", "admin"}, {"password", secrets()["KESTROVANE_CORE_DEFAULT_USER_PASSWORD"]}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().what());
+    if (!r || r->status != 200) return "";
+    auto j = json::parse(r->body);
+    admin_id_ = j["row"]["id"].get<std::int64_t>();
+    return j["access_token"].get<std::string>();
+  }
+  json get(const std::string& path, const std::string& token) {
+    auto r = http_.send(Ctx(), "GET", gw(path), "", "", {{"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : r.error().what());
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+  }
+  void expect_ports_free() {
+    for (const auto& [name, port] : ports_) EXPECT_TRUE(port_free(port)) << name << " still listens on " << port;
+  }
+
+  tt::TempDir dir_;
+  fs::path run_dir_;
+  tt::RedisDb cache_, sessions_, logkeeper_;
+  std::map<std::string, int> ports_;
+  int script_ports_ = 0;
+  std::string prefix_, vhost_;
+  tools::http_client::Client http_;
+  std::int64_t admin_id_ = 0;
+};
+
+TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsData) {
+  ASSERT_NE(script_ports_, 0);
+  std::int64_t source_id = 0;
+  {
+    System sys(env(), dir_.path() / "first");
+    ASSERT_TRUE(sys.wait_up()) << sys.output();
+
+    // One run per run folder.
+    auto second = tt::run_to_end({(source_dir() / "scripts/run.sh").string()}, env(), dir_.path(), 60s);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE((second.out + second.err).find("already running"), std::string::npos) << second.out << second.err;
+
+    // Each service's health check through the gateway.
+    for (const auto& s : kServices) {
+      if (s == "gateway") continue;
+      auto r = http_.send(Ctx(), "GET", gw("/proxy/" + s + "/api/health-check"), "", "");
+      ASSERT_TRUE(r) << s << ": " << r.error().what();
+      EXPECT_EQ(r->status, 200) << s << ": " << r->body;
+      EXPECT_EQ(json::parse(r->body, nullptr, false).value("success", 0), 1) << s << ": " << r->body;
+    }
+    auto registry = http_.send(Ctx(), "GET", gw("/proxy/gateway/api/v1/discovery"), "", "");
+    ASSERT_TRUE(registry && registry->status == 200);
+
+    const std::string token = log_in();
+    ASSERT_FALSE(token.empty());
+
+    // The seven source plug-ins, the test plug-in not among them.
+    // The manager registers the plug-ins it found as each one starts.
+    std::set<std::string> plugins;
+    for (int i = 0; i < 300 && plugins.size() < 7; ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      plugins.clear();
+      const json list = get("/proxy/manager/api/v1/plugin", token);
+      for (const auto& p : list["rows"]) plugins.insert(p["sys_name"]);
+    }
+    EXPECT_EQ(plugins, (std::set<std::string>{"clickhouse-source", "mssql-source", "mysql-source", "oracle-source",
+                                              "postgres-source", "questdb-source", "vertica-source"}));
+
+    // A data source on the sample database, its tables and columns.
+    auto made = http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/data-source"),
+                                {{"name", "sample"},
+                                 {"plugin_name", "postgres-source"},
+                                 {"fields", json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                                                         {{"name", "port"}, {"value", std::to_string(tt::pg_port())}},
+                                                         {{"name", "database"}, {"value", prefix_ + "_sample"}},
+                                                         {{"name", "login"}, {"value", "postgres"}},
+                                                         {{"name", "password"}, {"value", "-"}}})}},
+                                {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().what());
+    source_id = json::parse(made->body)["id"].get<std::int64_t>();
+    std::map<std::string, std::set<std::string>> tables;
+    const json remote = get("/proxy/manager/api/v1/datasource-external/" + std::to_string(source_id), token);
+    for (const auto& t : remote["rows"]) {
+      for (const auto& c : t["columns"]) tables[t["name"]].insert(c["name"]);
+    }
+    EXPECT_EQ(tables["sales"],
+              (std::set<std::string>{"id", "sold_on", "region_id", "product_id", "quantity", "amount"}));
+    EXPECT_TRUE(tables.contains("regions") && tables.contains("products"));
+
+    // The browser WebSocket through the gateway's tunnel (with the session cookie, as a browser) receives a
+    // push. The manager may list the browser
+    // only after the upgrade has been answered: a push that finds no browser is lost, and a read that
+    // passed its deadline ends its connection, so each attempt dials again.
+    std::string message, read_error;
+    for (int attempt = 0; attempt < 20 && message.empty(); ++attempt) {
+      auto ws = tools::websocket::client::Dial(
+          fmt::format("ws://127.0.0.1:{}/proxy/manager/api/v1/ws", ports_["gateway"]), {{"Cookie", "token=" + token}});
+      ASSERT_TRUE(ws) << ws.error().what();
+      auto p =
+          http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/notification/" + std::to_string(admin_id_)),
+                          {{"from", 1}, {"payload", {{"hello", "browser"}}}}, {{"Authorization", "Bearer " + token}});
+      ASSERT_TRUE(p && p->status == 200) << (p ? p->body : p.error().what());
+      (*ws)->set_read_deadline(std::chrono::steady_clock::now() + 2s);
+      if (auto m = (*ws)->read()) {
+        message = m->data;
+      } else {
+        read_error = m.error().what();
+      }
+      (void)(*ws)->close(1000);
+    }
+    ASSERT_FALSE(message.empty()) << "no push within the bound: " << read_error;
+    auto push = json::parse(message, nullptr, false);
+    ASSERT_TRUE(push.is_object()) << message;
+    EXPECT_EQ(push.value("payload", json()), (json{{"hello", "browser"}})) << message;
+
+    // The renderer's picture of a page this test serves (render requests through the gateway carry the
+    // module token).
+    tools::http::Engine pages;
+    pages.GET("/page", [](tools::http::Context& c) {
+      c.data(200, "text/html; charset=utf-8",
+             "<!DOCTYPE html><html><body><div id='ready' style='width:100px;height:50px;background:#0a0'></div>"
+             "</body></html>");
+    });
+    tools::http::testing::TestServer page_server(pages);
+    const std::string module_token = secrets()["KV_RUN_MODULE_TOKEN"];
+    // The renderer answers its health check before its browser driver is ready.
+    tools::platform::Result<tools::http_client::Response> png;
+    for (int i = 0; i < 300; ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      png = http_.send_json(
+          Ctx(), "POST", gw("/proxy/renderer/render-file/"),
+          {{"url", page_server.url("/page")}, {"selector", "#ready"}, {"type", "png"}, {"width", 320}, {"height", 200}},
+          {{"Module-Token", module_token}});
+      ASSERT_TRUE(png) << png.error().what();
+      if (png->body.find("is not ready") == std::string::npos) break;
+    }
+    EXPECT_EQ(png->status, 200) << png->body;
+    EXPECT_TRUE(png->body.starts_with("\x89PNG\r\n\x1a\n")) << png->body.substr(0, 200);
+    auto unsigned_render = http_.send_json(Ctx(), "POST", gw("/proxy/renderer/render-file/"),
+                                           {{"url", page_server.url("/page")}, {"selector", "#ready"}});
+    ASSERT_TRUE(unsigned_render);
+    EXPECT_EQ(unsigned_render->status, 401);
+
+    // A datashaper script opened and run.
+    auto open = http_.send_json(Ctx(), "POST", gw("/proxy/datashaper/api/v1/py-script"),
+                                {{"pyCode", "def main(a, b):\n    return a * b\n"}}, {{"Module-Token", module_token}});
+    ASSERT_TRUE(open && open->status == 200) << (open ? open->body : open.error().what());
+    const std::string uid = json::parse(open->body)["uid"];
+    auto ran = http_.send_json(Ctx(), "POST", gw("/proxy/datashaper/api/v1/py-script/" + uid),
+                               {{"function", "main"}, {"args", json::array({json::array({6, 7})})}},
+                               {{"Module-Token", module_token}});
+    ASSERT_TRUE(ran && ran->status == 200) << (ran ? ran->body : ran.error().what());
+    EXPECT_EQ(json::parse(ran->body)["results"][0]["result"], 42) << ran->body;
+
+    // SIGTERM: every service ends with status 0, in reverse order, and frees its port.
+    EXPECT_EQ(sys.stop_and_wait(SIGTERM), 0) << sys.output();
+    const std::string out = sys.output();
+    std::size_t last = 0;
+    for (auto it = kServices.rbegin(); it != kServices.rend(); ++it) {
+      auto at = out.find("run: " + *it + " stopped\n");
+      ASSERT_NE(at, std::string::npos) << *it << "\n" << out;
+      EXPECT_GT(at, last) << *it << " stopped out of order\n" << out;
+      last = at;
+    }
+    EXPECT_EQ(out.find("ended with"), std::string::npos) << out;
+    expect_ports_free();
+  }
+
+  // The run's files hold no generated secret in the clear, the secrets file aside (owner only).
+  const auto generated = secrets();
+  ASSERT_EQ(generated.size(), 4u);
+  EXPECT_EQ(fs::status(run_dir_ / "secrets.env").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::recursive_directory_iterator(run_dir_)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "secrets.env") continue;
+    const auto ext = entry.path().extension();
+    if (ext != ".log" && ext != ".out") continue;
+    const std::string text = tt::slurp(entry.path());
+    for (const auto& [name, value] : generated) {
+      EXPECT_EQ(text.find(value), std::string::npos) << name << " in " << entry.path();
+    }
+  }
+
+  // A start after a stop reuses the secrets and the data; a service killed mid-run brings the rest down.
+  {
+    System sys(env(), dir_.path() / "second");
+    ASSERT_TRUE(sys.wait_up()) << sys.output();
+    EXPECT_EQ(secrets(), generated);
+    const std::string token = log_in();
+    ASSERT_FALSE(token.empty());
+    auto source = get("/proxy/manager/api/v1/data-source/" + std::to_string(source_id), token);
+    EXPECT_EQ(source["row"].value("name", ""), "sample") << source.dump();
+
+    const auto pids = sys.pids();
+    ASSERT_TRUE(pids.contains("notifications")) << sys.output();
+    ASSERT_EQ(::kill(pids.at("notifications"), SIGKILL), 0);
+    EXPECT_EQ(sys.wait(), 1);
+    const std::string out = sys.output();
+    EXPECT_NE(out.find("run: notifications ended unexpectedly with exit status 137"), std::string::npos) << out;
+    EXPECT_NE(out.find("run: the system is down because notifications ended"), std::string::npos) << out;
+    for (const auto& [name, pid] : pids) EXPECT_NE(::kill(pid, 0), 0) << name << " still runs";
+    expect_ports_free();
+  }
+}
+
+}  // namespace
