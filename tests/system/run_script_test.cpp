@@ -255,9 +255,9 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
       const json list = get("/proxy/manager/api/v1/plugin", token);
       for (const auto& p : list["rows"]) plugins.insert(p["sys_name"]);
     }
-    EXPECT_EQ(plugins,
-              (std::set<std::string>{"clickhouse-source", "json-source", "mssql-source", "mysql-source", "oracle-source",
-                                     "postgres-source", "questdb-source", "vertica-source", "xls-source", "xml-source"}));
+    EXPECT_EQ(plugins, (std::set<std::string>{"clickhouse-source", "json-source", "mssql-source", "mysql-source",
+                                              "oracle-source", "postgres-source", "questdb-source", "vertica-source",
+                                              "xls-source", "xml-source"}));
 
     // A data source on the sample database, its tables and columns.
     auto made = http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/data-source"),
