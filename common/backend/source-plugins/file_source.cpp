@@ -1,6 +1,7 @@
 #include "common/backend/source-plugins/file_source.hpp"
 
 #include "common/backend/service/ms_server.hpp"
+#include "common/backend/source-plugins/base_type.hpp"
 #include "common/backend/source-plugins/fields.hpp"
 
 namespace source_plugins {
@@ -38,6 +39,21 @@ int RunFileSource(int argc, char** argv, std::shared_ptr<FileSource> source) {
   int status = service::RunPlugin(argc, argv, source);
   source->runner().stop();
   return status;
+}
+
+std::vector<service::ColumnInfo> PositionalColumns(const std::vector<std::string>& names,
+                                                   const std::vector<std::string>& types) {
+  std::vector<service::ColumnInfo> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    service::ColumnInfo c;
+    c.Name = names[i].empty() ? UnnamedColumn(i) : names[i];
+    c.Path = std::to_string(i);
+    c.Type = types[i];
+    c.BaseType = BaseTypeOfFieldType(c.Type);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace source_plugins

@@ -47,4 +47,10 @@ int RunFileSource(int argc, char** argv, std::shared_ptr<FileSource> source);
 // The name of the column at position i (0-based) that has none: its position plus one.
 inline std::string UnnamedColumn(std::size_t i) { return std::to_string(i + 1); }
 
+// The columns of a layout that lists names and field types by position: each name (UnnamedColumn when
+// empty), its field type and the base type that type's words give, Path its position in decimal.
+// `types` holds at least as many entries as `names` (the caller checks its layout's rule first).
+std::vector<service::ColumnInfo> PositionalColumns(const std::vector<std::string>& names,
+                                                   const std::vector<std::string>& types);
+
 }  // namespace source_plugins

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/backend/source-plugins/base_type.hpp"
 #include "common/backend/source-plugins/file_source.hpp"
 
 namespace json_source {
@@ -241,17 +240,7 @@ Result<bool> ReadRecords(source_plugins::UploadFile& file, const std::function<b
 
 Result<std::vector<service::ColumnInfo>> Columns(const Heading& h) {
   if (h.field_types.size() < h.columns.size()) return fail(kInvalidFieldTypes);
-  std::vector<service::ColumnInfo> out;
-  out.reserve(h.columns.size());
-  for (std::size_t i = 0; i < h.columns.size(); ++i) {
-    service::ColumnInfo c;
-    c.Name = h.columns[i].empty() ? source_plugins::UnnamedColumn(i) : h.columns[i];
-    c.Path = std::to_string(i);
-    c.Type = h.field_types[i];
-    c.BaseType = source_plugins::BaseTypeOfFieldType(c.Type);
-    out.push_back(std::move(c));
-  }
-  return out;
+  return source_plugins::PositionalColumns(h.columns, h.field_types);
 }
 
 void JsonReader::Read(source_plugins::ChunkQueue& chunks, source_plugins::ErrorQueue& errors, std::stop_token stop) {
