@@ -98,10 +98,7 @@ int entry(int argc, char** argv) {
   spec.database = std::move(db);
 
   spec.before_run = [&state](Config& cfg, kit::Runtime& rt, const kit::Invocation& inv) -> std::optional<int> {
-    if (auto st = ::manager::config::CheckRun(cfg); !st) {
-      rt.log->log(::tools::logging::Level::Fatal, st.error().what());
-      return 1;
-    }
+    if (auto refused = kit::RefuseUnless(rt, ::manager::config::CheckRun(cfg))) return refused;
     state.force = inv.force;
     kit::PrintCpus();
     return std::nullopt;

@@ -16,10 +16,7 @@ int main(int argc, char** argv) {
   spec.make_log = [](ds::config::Config& cfg) { return ds::cmd::InitLogging(cfg.log); };
   // `migrate`: this service has no database (status 1).
   spec.before_run = [](ds::config::Config& cfg, kit::Runtime& rt, const kit::Invocation&) -> std::optional<int> {
-    if (auto st = ds::config::CheckRun(cfg); !st) {
-      rt.log->log(tools::logging::Level::Fatal, st.error().what());
-      return 1;
-    }
+    if (auto refused = kit::RefuseUnless(rt, ds::config::CheckRun(cfg))) return refused;
     return std::nullopt;
   };
   spec.build = [](ds::config::Config& cfg, kit::Runtime& rt,

@@ -29,14 +29,7 @@ int entry(int argc, char** argv) {
   };
   spec.database = std::move(db);
 
-  spec.before_run = [](config::Config& cfg, kit::Runtime& rt, const kit::Invocation&) -> std::optional<int> {
-    if (auto st = config::CheckRun(cfg); !st) {
-      rt.log->log(tools::logging::Level::Fatal, st.error().what());
-      return 1;
-    }
-    kit::PrintCpus();
-    return std::nullopt;
-  };
+  spec.before_run = kit::CheckThenPrintCpus<config::Config, &config::CheckRun>;
   spec.build = kit::BuildRoot<App, config::Config>;
   // A failing hook is logged by the hook; the run's status is that of its start and its tasks.
   spec.exit_status = kit::StartAndTasksExitStatus;

@@ -39,10 +39,7 @@ int main(int argc, char** argv) {
       rt.log->fatalf("http mode unknown: {} (available mode: debug release test)", mode);
       return 1;
     }
-    if (auto st = rd::config::CheckRun(cfg); !st) {
-      rt.log->log(tools::logging::Level::Fatal, st.error().what());
-      return 1;
-    }
+    if (auto refused = kit::RefuseUnless(rt, rd::config::CheckRun(cfg))) return refused;
     return std::nullopt;
   };
   spec.build = [](rd::config::Config& cfg, kit::Runtime& rt, const kit::Invocation&) {

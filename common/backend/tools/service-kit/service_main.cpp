@@ -17,6 +17,12 @@ int FatalOnFirstFailure(Runtime& rt, std::initializer_list<const Status*> steps)
 }
 }  // namespace
 
+std::optional<int> RefuseUnless(Runtime& rt, const Status& check) {
+  if (check) return std::nullopt;
+  rt.log->log(tools::logging::Level::Fatal, check.error().what());
+  return 1;
+}
+
 int DefaultExitStatus(Runtime& rt, const StopReport& r) {
   return FatalOnFirstFailure(rt, {&r.started, &r.hooks, &r.tasks});
 }

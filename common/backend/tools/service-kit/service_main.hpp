@@ -102,6 +102,18 @@ int DefaultExitStatus(Runtime& rt, const StopReport& r);
 int StartAndTasksExitStatus(Runtime& rt, const StopReport& r);
 void PrintCpus();
 
+// A check of the settings before `run`: nullopt when it passed, else status 1 after its fatal line.
+std::optional<int> RefuseUnless(Runtime& rt, const Status& check);
+
+// The usual `before_run` of a service whose settings are checked first: the check (RefuseUnless), then
+// "Running with N CPUs" on standard output.
+template <class Config, Status (*Check)(const Config&)>
+std::optional<int> CheckThenPrintCpus(Config& cfg, Runtime& rt, const Invocation&) {
+  if (auto refused = RefuseUnless(rt, Check(cfg))) return refused;
+  PrintCpus();
+  return std::nullopt;
+}
+
 // The usual `before_run`: "Running with N CPUs" on standard output, then the start goes on.
 template <class Config>
 std::optional<int> PrintCpusFirst(Config&, Runtime&, const Invocation&) {

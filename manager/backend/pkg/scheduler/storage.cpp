@@ -15,16 +15,6 @@ using ::tools::db::Value;
 // The zero instant that stands for "unset" in storage (both time column types read it so).
 const char* const kZeroTime = "0001-01-01 00:00:00+00";
 
-Value time_value(const std::optional<Time>& t) { return t ? Value(*t) : Value(kZeroTime); }
-
-// A time column: a time the nanosecond range holds, else unset (NULL, the zero instant).
-std::optional<Time> time_of(const ::tools::db::Row& row, const char* column) {
-  const Value* v = row.find(column);
-  if (v == nullptr) return std::nullopt;
-  if (const auto* t = v->get_if<::tools::db::Time>()) return *t;
-  return std::nullopt;
-}
-
 template <class T>
 Result<T> value_or(const ::tools::db::Row& row, const char* column, T fallback) {
   auto r = row.get_opt<T>(column);
@@ -35,7 +25,7 @@ Result<T> value_or(const ::tools::db::Row& row, const char* column, T fallback) 
 ::tools::db::Params params_of(const UpdateParams& u, Time now, uint64_t id) {
   ::tools::db::Params p;
   p.reserve(6);
-  p.push_back(time_value(u.NextFireTime));
+  p.push_back(StoredTime(u.NextFireTime));
   p.emplace_back(u.HasNextFireTime);
   p.emplace_back(u.Err ? u.Err->what() : std::string());
   p.emplace_back(int64_t{u.IncreaseExecutionCounter ? 1 : 0});
@@ -89,14 +79,14 @@ class jobStorageRepo final : public JobStorageRepo {
     values.emplace_back(r.SchedulerTrigger);
     values.emplace_back(r.CronTriggerCronExpressionWithTzOffset);
     values.emplace_back(r.CronTriggerStep);
-    values.push_back(time_value(r.TimeTriggerTimestampUTC));
+    values.push_back(StoredTime(r.TimeTriggerTimestampUTC));
     values.emplace_back(r.IntervalTriggerNS);
     values.emplace_back(r.LastError);
-    values.push_back(time_value(r.LastFireTimeUTC));
-    values.push_back(time_value(r.NextFireTimeUTC));
+    values.push_back(StoredTime(r.LastFireTimeUTC));
+    values.push_back(StoredTime(r.NextFireTimeUTC));
     values.emplace_back(r.HasNextFireTime);
-    values.push_back(time_value(r.FromTime));
-    values.push_back(time_value(r.UntilTime));
+    values.push_back(StoredTime(r.FromTime));
+    values.push_back(StoredTime(r.UntilTime));
     values.emplace_back(r.SavedTimezoneOffsetMinutes);
     values.emplace_back(r.State);
     values.emplace_back(r.MisfireGraceTime);
@@ -171,25 +161,34 @@ const char* const kJobColumns =
     " has_next_fire_time, saved_timezone_offset_minutes, cron_trigger_step, enabled, from_time, until_time, state,"
     " number_of_executions, misfire_grace_time";
 
+Value StoredTime(const std::optional<Time>& t) { return t ? Value(*t) : Value(kZeroTime); }
+
+std::optional<Time> TimeColumn(const ::tools::db::Row& row, const char* column) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* t = v->get_if<::tools::db::Time>()) return *t;
+  return std::nullopt;
+}
+
 Result<ScheduledJobAttributes> JobFromRow(const ::tools::db::Row& row) {
   ScheduledJobAttributes j;
   j.Id = static_cast<uint64_t>(KV_TRY(row.get<int64_t>("id")));
-  j.CreateDate = time_of(row, "create_date");
-  j.UpdateDate = time_of(row, "update_date");
+  j.CreateDate = TimeColumn(row, "create_date");
+  j.UpdateDate = TimeColumn(row, "update_date");
   j.SchedulerTrigger = KV_TRY(value_or<std::string>(row, "scheduler_trigger", ""));
   j.CronTriggerCronExpressionWithTzOffset =
       KV_TRY(value_or<std::string>(row, "cron_trigger_cron_expression_with_tz_offset", ""));
-  j.TimeTriggerTimestampUTC = time_of(row, "time_trigger_timestamp_utc");
+  j.TimeTriggerTimestampUTC = TimeColumn(row, "time_trigger_timestamp_utc");
   j.IntervalTriggerNS = KV_TRY(value_or<int64_t>(row, "interval_trigger_ns", 0));
   j.LastError = KV_TRY(value_or<std::string>(row, "last_error", ""));
-  j.NextFireTimeUTC = time_of(row, "next_fire_time_utc");
-  j.LastFireTimeUTC = time_of(row, "last_fire_time_utc");
+  j.NextFireTimeUTC = TimeColumn(row, "next_fire_time_utc");
+  j.LastFireTimeUTC = TimeColumn(row, "last_fire_time_utc");
   j.HasNextFireTime = KV_TRY(value_or<bool>(row, "has_next_fire_time", false));
   j.SavedTimezoneOffsetMinutes = KV_TRY(value_or<int>(row, "saved_timezone_offset_minutes", 0));
   j.CronTriggerStep = KV_TRY(value_or<int>(row, "cron_trigger_step", 1));
   j.Enabled = KV_TRY(value_or<bool>(row, "enabled", true));
-  j.FromTime = time_of(row, "from_time");
-  j.UntilTime = time_of(row, "until_time");
+  j.FromTime = TimeColumn(row, "from_time");
+  j.UntilTime = TimeColumn(row, "until_time");
   j.State = KV_TRY(value_or<std::string>(row, "state", ""));
   j.NumberOfExecutions = KV_TRY(value_or<int64_t>(row, "number_of_executions", 0));
   j.MisfireGraceTime = KV_TRY(value_or<int64_t>(row, "misfire_grace_time", 0));

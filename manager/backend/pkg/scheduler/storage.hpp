@@ -44,4 +44,9 @@ extern const char* const kJobColumns;
 // A job from a row that holds kJobColumns.
 Result<ScheduledJobAttributes> JobFromRow(const ::tools::db::Row& row);
 
+// Time columns in storage: an unset time is written as the zero instant (year 1), and a column holding
+// NULL or a time outside the nanosecond range reads as unset.
+::tools::db::Value StoredTime(const std::optional<Time>& t);
+std::optional<Time> TimeColumn(const ::tools::db::Row& row, const char* column);
+
 }  // namespace manager::pkg::scheduler

@@ -14,25 +14,17 @@ namespace {
 namespace pf = ::tools::platform;
 using ::tools::db::Value;
 
-const char* const kZeroTime = "0001-01-01 00:00:00+00";
-
-Value time_value(const std::optional<Time>& t) { return t ? Value(*t) : Value(kZeroTime); }
-
-std::optional<Time> time_of(const ::tools::db::Row& row, const char* column) {
-  const Value* v = row.find(column);
-  if (v == nullptr) return std::nullopt;
-  if (const auto* t = v->get_if<::tools::db::Time>()) return *t;
-  return std::nullopt;
-}
+using ::manager::pkg::scheduler::StoredTime;
+using ::manager::pkg::scheduler::TimeColumn;
 
 Result<DatasetUpdateSchedule> schedule_of(const ::tools::db::Row& row) {
   DatasetUpdateSchedule s;
   s.ID = static_cast<uint64_t>(KV_TRY(row.get<int64_t>("id")));
-  s.CreateDate = time_of(row, "create_date");
-  s.UpdateDate = time_of(row, "update_date");
+  s.CreateDate = TimeColumn(row, "create_date");
+  s.UpdateDate = TimeColumn(row, "update_date");
   s.DatasetID = static_cast<uint64_t>(KV_TRY(row.get_opt<int64_t>("dataset_id")).value_or(0));
   s.Enabled = KV_TRY(row.get_opt<bool>("enabled")).value_or(false);
-  s.StartFrom = time_of(row, "start_from");
+  s.StartFrom = TimeColumn(row, "start_from");
   s.TimezoneOffsetMinutes = KV_TRY(row.get_opt<int>("timezone_offset_minutes")).value_or(0);
   return s;
 }
@@ -127,7 +119,7 @@ class repo final : public Repository {
     values.reserve(7);
     values.emplace_back(s.DatasetID);
     values.emplace_back(s.Enabled);
-    values.push_back(time_value(s.StartFrom));
+    values.push_back(StoredTime(s.StartFrom));
     values.emplace_back(s.TimezoneOffsetMinutes);
     values.emplace_back(now);
     if (s.ID != 0) {
