@@ -23,6 +23,9 @@ PACKAGES=(
   python3-croniter
   # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
   chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
+  # the file source plug-ins: legacy workbooks (FreeXL), XML (expat); ZIP and Boost.JSON are above;
+  # test fixtures: XLSX (libxlsxwriter), legacy XLS (xlwt), 1904-dated XLSX (openpyxl), the zip command
+  libfreexl-dev libexpat1-dev libxlsxwriter-dev python3-xlwt python3-openpyxl zip
   # Prometheus text exposition of the gateway's metrics
   prometheus-cpp-dev
   # the openssl command: test certificates made at test time (wss:// client tests)

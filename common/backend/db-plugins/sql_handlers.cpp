@@ -2,15 +2,12 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 #include <future>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "common/backend/service/codec.hpp"
-#include "common/backend/service/rpc_server.hpp"
+#include "common/backend/source-plugins/fields.hpp"
 
 namespace db_plugins {
 
@@ -26,11 +23,6 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-void Log(const std::string& line) {
-  std::string out = service::log_line(line);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 std::string prepareSql(const std::vector<FieldValue>& query_fields) {
   std::string_view q;
   for (const auto& f : query_fields) {
@@ -44,91 +36,25 @@ std::string prepareSql(const std::vector<FieldValue>& query_fields) {
   return std::string(q);
 }
 
-std::vector<DataItem> Chunk::rows() const {
-  if (Encoded.empty()) return Data;
-  std::vector<DataItem> out;
-  service::msgpack::Reader r(Encoded);
-  service::codec::decode(r, out);
-  return out;
-}
-
-Result<bool> PushChunk(service::core_client::CoreClient& client, const service::MsTransportLoadDataRequest& request,
-                       Chunk chunk) {
-  // Each chunk waits for the manager's answer at most the push cut-off.
-  const auto ctx = tools::platform::Ctx().with_timeout(service::core_client::kPushAnswerTimeout);
-  if (!chunk.Error && !chunk.Encoded.empty()) {
-    // The push record (Token, Complete, Rows, ProgressTotal, ProgressCurrent) with the rows as encoded.
-    auto conn = client.connection(request.Network, request.Address);
-    if (!conn) return tools::platform::fail(conn.error());
-    const std::string method = service::method_name(request.ServiceName, service::method::kPushData);
-    auto raw = (*conn)->call_raw(ctx, method, [&](service::msgpack::Writer& w) {
-      w.map(5);
-      w.str("Token");
-      w.str(request.Token);
-      w.str("Complete");
-      w.boolean(chunk.Complete);
-      w.str("Rows");
-      w.raw(chunk.Encoded);
-      w.str("ProgressTotal");
-      w.nil();
-      w.str("ProgressCurrent");
-      w.int64(chunk.ProgressCurrent);
-    });
-    if (!raw) return tools::platform::fail(raw.error());
-    auto rep = service::codec::from_bytes<service::CoreTransportPushDataResponse>(*raw);
-    if (!rep) return tools::platform::fail(fmt::format("rpc: decode reply of {}: {}", method, rep.error().what()));
-    return rep->Stop;
-  }
-  if (!chunk.Error) {
-    return client.PushData(ctx, request.Token, chunk.Complete, std::move(chunk.Data), std::nullopt,
-                           chunk.ProgressCurrent, request);
-  }
-  // The failure text goes in the chunk that ends the load (a peer without the field reads an empty chunk).
-  service::CoreTransportPushDataRequest req;
-  req.Token = request.Token;
-  req.Complete = false;
-  req.ProgressCurrent = chunk.ProgressCurrent;
-  req.Error = std::move(chunk.Error);
-  auto conn = client.connection(request.Network, request.Address);
-  if (!conn) return tools::platform::fail(conn.error());
-  auto rep = (*conn)->call<service::CoreTransportPushDataResponse>(
-      ctx, service::method_name(request.ServiceName, service::method::kPushData), req);
-  if (!rep) return tools::platform::fail(rep.error());
-  return rep->Stop;
-}
-
 SqlServiceHandlers::SqlServiceHandlers() : SqlServiceHandlers(Options{}) {}
 
 SqlServiceHandlers::SqlServiceHandlers(Options options)
-    : opt_(std::move(options)),
-      tasks_({.name = "sql",
-              .threads = 0,
-              .max_threads = 512,
-              .queue_capacity = 4096,
-              .overflow = tools::platform::Executor::Overflow::reject}) {}
+    : opt_(std::move(options)), runner_({.name = "sql", .push = opt_.push}) {}
 
 SqlServiceHandlers::~SqlServiceHandlers() { stop(); }
 
-void SqlServiceHandlers::stop() {
-  if (!tasks_.stopped()) tasks_.stop(tools::platform::Executor::StopMode::drain);
-}
+void SqlServiceHandlers::stop() { runner_.stop(); }
 
-void SqlServiceHandlers::wait_idle() {
-  for (;;) {
-    auto s = tasks_.stats();
-    if (s.completed + s.rejected + s.cancelled >= s.submitted) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+void SqlServiceHandlers::wait_idle() { runner_.wait_idle(); }
 
 Status SqlServiceHandlers::CheckConnection(std::shared_ptr<DBConnector> c, service::MsTransportConnectRequest req) {
   auto result = std::make_shared<tools::platform::BlockingQueue<Status>>(1);
-  auto queued = tasks_.submit([c, result, fields = std::move(req.ConnectFields)] {
+  auto queued = runner_.tasks().submit([c, result, fields = std::move(req.ConnectFields)] {
     result->try_push(c->Connect(fields));
     c->Disconnect();
   });
   if (!queued) return tools::platform::fail(queued.error());
-  auto outcome = result->pop_for(opt_.connect_timeout, tasks_.stop_token());
+  auto outcome = result->pop_for(opt_.connect_timeout, runner_.tasks().stop_token());
   if (!outcome) return tools::platform::fail(kConnectTimeoutError);
   result->close();
   return *outcome;
@@ -158,7 +84,7 @@ Result<service::MsTransportGetRowsResponse> SqlServiceHandlers::GetRows(std::sha
   // disconnects.
   auto total = std::make_shared<std::promise<Result<int64_t>>>();
   auto counted = total->get_future();
-  auto queued = tasks_.submit([c, total, query] { total->set_value(c->GetTotal(query)); });
+  auto queued = runner_.tasks().submit([c, total, query] { total->set_value(c->GetTotal(query)); });
   if (!queued) {
     c->Disconnect();
     return tools::platform::fail(queued.error());
@@ -181,45 +107,14 @@ Result<service::MsTransportGetRowsResponse> SqlServiceHandlers::GetRows(std::sha
 Status SqlServiceHandlers::LoadData(std::shared_ptr<DBConnector> c, service::MsTransportLoadDataRequest req) {
   KV_CHECK(c->Connect(req.ConnectFields));
   std::string query = prepareSql(req.QueryFields);
-  auto chunks = std::make_shared<ChunkQueue>(kChunkQueueSize);
-  auto errors = std::make_shared<ErrorQueue>(kErrorQueueSize);
   auto reader = c->NewDBReader(req.Limit, query);
   if (!reader) {
     c->Disconnect();
     return tools::platform::fail(reader.error());
   }
-  std::shared_ptr<DBReader> r = std::move(*reader);
-  auto stop = tasks_.stop_token();
-  auto body = std::make_shared<service::MsTransportLoadDataRequest>(std::move(req));
-  auto st = tasks_.submit([c, r, chunks, errors, stop] {
-    r->Read(*chunks, *errors, stop);
-    chunks->close();
-    c->Disconnect();
-  });
-  if (!st) {
-    c->Disconnect();
-    return tools::platform::fail(st.error());
-  }
-  st = tasks_.submit([this, body, chunks, errors, stop] {
-    bool failed = false;
-    while (auto chunk = chunks->pop(stop)) {
-      if (failed) continue;  // drained so the reader never waits for room
-      auto pushed = opt_.push ? opt_.push(*body, std::move(*chunk)) : PushChunk(core_, *body, std::move(*chunk));
-      if (!pushed) {
-        errors->try_push(pushed.error());
-        failed = true;
-      } else if (*pushed) {
-        errors->try_push(Error(kStoppedByManager));
-        failed = true;
-      }
-    }
-  });
-  if (!st) {
-    // Without a pusher the reader must not wait for room in the queue.
-    chunks->close();
-    errors->try_push(st.error());
-  }
-  return {};
+  auto st = runner_.Start(std::move(*reader), std::move(req), [c] { c->Disconnect(); });
+  if (!st) c->Disconnect();
+  return st;
 }
 
 void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token stop) {
@@ -321,9 +216,7 @@ void CursorReader::Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token 
 }
 
 std::string Field(const std::vector<FieldValue>& fields, std::string_view key) {
-  for (const auto& f : fields)
-    if (f.Name == key) return std::string(trim(f.Value));
-  return "";
+  return std::string(trim(source_plugins::FieldValue(fields, key)));
 }
 
 Status CheckPort(std::string_view port) {

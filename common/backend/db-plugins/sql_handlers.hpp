@@ -5,10 +5,11 @@
 //     longer finishes on its own, drops its outcome and disconnects.
 //   - GetRows: the page and the total run at the same time on the same connector (the total as a task of
 //     the plug-in's executor).
-//   - LoadData: answers at once; a reader task sends chunks of Limit rows into a queue of 10 chunks, a
-//     pusher task pushes them to the manager one at a time and reports push failures and stop answers
-//     through a queue of 10 errors. After the first failed push or stop the pusher pushes nothing more.
-//     A load whose source fails pushes one last chunk without rows, Complete false, carrying Error.
+//   - LoadData: answers at once and runs the load on the frame's LoadRunner: a reader task sends chunks of
+//     Limit rows into a queue of 10 chunks, a pusher task pushes them to the manager one at a time and
+//     reports push failures and stop answers through a queue of 10 errors. After the first failed push or
+//     stop the pusher pushes nothing more. A load whose source fails pushes one last chunk without rows,
+//     Complete false, carrying Error.
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "common/backend/service/core-client/core_client.hpp"
 #include "common/backend/service/msgpack.hpp"
 #include "common/backend/service/records.hpp"
-#include "common/backend/tools/platform/blocking_queue.hpp"
+#include "common/backend/source-plugins/load.hpp"
 #include "common/backend/tools/platform/error.hpp"
-#include "common/backend/tools/platform/executor.hpp"
 
 namespace db_plugins {
 
@@ -35,39 +34,21 @@ using tools::platform::Error;
 using tools::platform::Result;
 using tools::platform::Status;
 
-// One batch of rows handed from a load's reader to its pusher.
-// A reader hands the rows either as maps (Data) or already encoded for the push (Encoded: the
-// MessagePack array of row maps, as the push record's Rows field carries it; EncodedRows rows), so that
-// the encoding runs in the reader while the previous chunk is on its way.
-struct Chunk {
-  std::vector<DataItem> Data;
-  int64_t ProgressCurrent = 0;       // rows handed on so far, this chunk included
-  bool Complete = false;             // the load's last chunk
-  std::optional<std::string> Error;  // the load failed: the last chunk (no rows, Complete false)
-  std::string Encoded;
-  std::size_t EncodedRows = 0;
+// The load machinery is the source plug-ins' frame (common/backend/source-plugins/load.hpp).
+using source_plugins::Chunk;
+using source_plugins::ChunkQueue;
+using source_plugins::ErrorQueue;
+using source_plugins::kChunkQueueSize;
+using source_plugins::kErrorQueueSize;
+using source_plugins::kStoppedByManager;
+using source_plugins::Log;
+using source_plugins::PushChunk;
+using source_plugins::PushFn;
+// A load's reader: sends the query's rows in chunks; `stop` fires when the process shuts down.
+using DBReader = source_plugins::Reader;
 
-  std::size_t row_count() const { return Encoded.empty() ? Data.size() : EncodedRows; }
-  // The rows as maps, decoding Encoded when the reader encoded them.
-  std::vector<DataItem> rows() const;
-};
-
-using ChunkQueue = tools::platform::BlockingQueue<Chunk>;
-using ErrorQueue = tools::platform::BlockingQueue<Error>;
-
-inline constexpr std::size_t kChunkQueueSize = 10;
-inline constexpr std::size_t kErrorQueueSize = 10;
 inline constexpr auto kConnectTimeout = std::chrono::seconds(20);
 inline constexpr const char* kConnectTimeoutError = "bad credentials or connect timeout";
-inline constexpr const char* kStoppedByManager = "stopped by manager";
-
-// A load's reader: sends the query's rows in chunks and closes the chunk queue when it finishes.
-// `stop` fires when the process shuts down.
-class DBReader {
- public:
-  virtual ~DBReader() = default;
-  virtual void Read(ChunkQueue& chunks, ErrorQueue& errors, std::stop_token stop) = 0;
-};
 
 class DBConnector {
  public:
@@ -85,12 +66,6 @@ class DBConnector {
 
 // The query text of the query fields: the first "sql" value, trimmed, trailing ";" removed.
 std::string prepareSql(const std::vector<FieldValue>& query_fields);
-
-// Pushes one chunk of a load to the manager (replaceable in tests). Answers the stop flag.
-using PushFn = std::function<Result<bool>(const service::MsTransportLoadDataRequest&, Chunk)>;
-// The default: "<ServiceName>.PushData" over the given push client; a chunk with Error carries it.
-Result<bool> PushChunk(service::core_client::CoreClient& client, const service::MsTransportLoadDataRequest& request,
-                       Chunk chunk);
 
 class SqlServiceHandlers {
  public:
@@ -117,15 +92,9 @@ class SqlServiceHandlers {
 
  private:
   Options opt_;
-  // The loads' connection to the manager, dialled by the first push and re-dialled once broken; it outlives
-  // the tasks that push through it.
-  service::core_client::CoreClient core_;
-  tools::platform::Executor tasks_;
+  // The loads, with their connection to the manager; the handlers' other background work runs on its executor.
+  source_plugins::LoadRunner runner_;
 };
-
-// A log line on standard error, prefixed with the local date and time ("2006/01/02 15:04:05 "); one line
-// whatever the text holds (service::log_line).
-void Log(const std::string& line);
 
 // ---- Helpers for readers over a row cursor ----
 

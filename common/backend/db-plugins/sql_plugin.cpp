@@ -4,18 +4,6 @@
 
 namespace db_plugins {
 
-service::FieldInfo FormField(std::string name, std::string type, std::string ru, std::string en, bool required,
-                             bool secure, std::string value) {
-  service::FieldInfo f;
-  f.Labels = {{"ru", std::move(ru)}, {"en", std::move(en)}};
-  f.Type = std::move(type);
-  f.Name = std::move(name);
-  f.Value = std::move(value);
-  if (required) f.Validation = {{"required", ""}};
-  f.KeepSecure = secure;
-  return f;
-}
-
 service::MsTransportInfoResponse SqlInfo(const std::string& display_name) {
   service::MsTransportInfoResponse r;
   r.Name = {{"ru", display_name}, {"en", display_name}};

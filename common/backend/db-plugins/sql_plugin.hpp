@@ -9,12 +9,11 @@
 
 #include "common/backend/db-plugins/sql_handlers.hpp"
 #include "common/backend/service/handlers.hpp"
+#include "common/backend/source-plugins/fields.hpp"
 
 namespace db_plugins {
 
-// One form field with labels ru / en and, when required, the rule "required".
-service::FieldInfo FormField(std::string name, std::string type, std::string ru, std::string en, bool required = true,
-                             bool secure = false, std::string value = "");
+using source_plugins::FormField;
 
 // The Info answer shared by the SQL plug-ins: display name in both regions, version 1.1.0, type 0,
 // handler 0, connect fields host, port, database, login, password and the query field "sql".

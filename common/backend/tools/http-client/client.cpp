@@ -159,6 +159,11 @@ Client::Client(ClientSettings settings, TransportPtr transport)
 
 void Client::wrap(const std::function<TransportPtr(TransportPtr)>& w) { transport_ = w(transport_); }
 
+Result<Response> Client::stream(const Ctx& ctx, Request req, BodyStream stream) const {
+  req.stream = std::make_shared<const BodyStream>(std::move(stream));
+  return transport_->RoundTrip(ctx, req);
+}
+
 Result<Response> Client::Do(const Ctx& ctx, Request req) const {
   Ctx c = settings_.timeout.count() > 0 ? ctx.with_timeout(settings_.timeout) : ctx;
   for (int hops = 0;; ++hops) {

@@ -11,6 +11,7 @@
 //   client.wrap([&](std::shared_ptr<Transport> next) { return std::make_shared<LogTransport>(next); });
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,25 @@ using http::message::QueryValues;
 using platform::Ctx;
 using platform::Result;
 
+struct Response;
+
+// An answer taken as a stream: the head first, then the body block by block as it arrives. A callback that
+// waits holds the transfer (nothing more is read meanwhile); an error from one ends the exchange with it.
+// Such an exchange has no total bound of its own: it fails when the peer sends nothing for `idle` (the time
+// spent in the callbacks does not count), and ends with the caller's context.
+struct BodyStream {
+  std::function<platform::Status(const Response& head)> on_head;
+  std::function<platform::Status(std::string_view block)> on_block;
+  std::chrono::milliseconds idle{30'000};
+};
+
+// The error of a streamed exchange whose peer was silent past BodyStream::idle.
+struct AnswerIdle : platform::ErrorPayload {
+  explicit AnswerIdle(std::chrono::milliseconds idle) : idle(idle) {}
+  std::chrono::milliseconds idle;
+  std::string text() const override { return "no answer bytes for " + std::to_string(idle.count()) + " ms"; }
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -39,6 +59,8 @@ struct Request {
   std::string body;  // sent whenever not empty (GET included); POST/PUT/PATCH send it even when empty
   // An answer whose body grows past this many bytes fails the exchange as it arrives; 0: no bound.
   std::size_t max_body_bytes = 0;
+  // Set: the answer goes to the stream (Response::body stays empty); see BodyStream.
+  std::shared_ptr<const BodyStream> stream;
 };
 
 // The error of an exchange whose answer body grew past Request::max_body_bytes.
@@ -105,6 +127,10 @@ class Client {
                              Headers headers = {}) const;
   Result<Response> send_multipart(const Ctx& ctx, std::string method, std::string url, MultipartWriter form,
                                   Headers headers = {}) const;
+  // One request whose answer is streamed (BodyStream): not redirected (a 3xx head goes to on_head like any
+  // other) and bounded by the stream's idle time and the caller's context, not by the client's timeout.
+  // Answers the head (without body) once the body has ended.
+  Result<Response> stream(const Ctx& ctx, Request request, BodyStream stream) const;
 
   // Replaces the transport chain by wrap(current chain). Call while setting up, before requests run.
   void wrap(const std::function<TransportPtr(TransportPtr)>& wrap);

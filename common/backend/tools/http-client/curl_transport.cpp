@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/backend/tools/http-client/client.hpp"
@@ -30,7 +31,22 @@ struct Exchange {
   bool stopped = false;
   std::size_t max_body = 0;  // 0: no bound
   bool too_large = false;
+  // A streamed answer: the head goes out before the first block (or at the end when there is no body).
+  const BodyStream* stream = nullptr;
+  CURL* handle = nullptr;
+  bool head_sent = false;
+  std::optional<platform::Error> stream_error;
+  std::chrono::steady_clock::time_point last_bytes{};
+  bool idle_expired = false;
 };
+
+platform::Status send_head(Exchange& ex) {
+  ex.head_sent = true;
+  long code = 0;
+  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &code);
+  ex.res->status = static_cast<int>(code);
+  return ex.stream->on_head ? ex.stream->on_head(*ex.res) : platform::Status{};
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -59,6 +75,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->stream) {
+    platform::Status st;
+    if (!ex->head_sent) st = send_head(*ex);
+    if (st && ex->stream->on_block) st = ex->stream->on_block(std::string_view(data, size * n));
+    // The wait in the callbacks is the caller's: the idle time counts from here.
+    ex->last_bytes = std::chrono::steady_clock::now();
+    if (!st) {
+      ex->stream_error = st.error();
+      return 0;  // ends the transfer with a write error
+    }
+    return size * n;
+  }
   if (ex->max_body != 0 && ex->res->body.size() + size * n > ex->max_body) {
     ex->too_large = true;
     return 0;  // ends the transfer with a write error
@@ -71,6 +99,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->ctx->stop_token().stop_requested()) {
     ex->stopped = true;
+    return 1;
+  }
+  if (ex->stream && ex->stream->idle.count() > 0 &&
+      std::chrono::steady_clock::now() - ex->last_bytes > ex->stream->idle) {
+    ex->idle_expired = true;
     return 1;
   }
   return 0;
@@ -90,6 +123,9 @@ class CurlTransport final : public Transport {
     if (!h) return fail(what + ": cannot create a curl handle");
     Response res;
     Exchange ex{&ctx, &res, false, req.max_body_bytes, false};
+    ex.stream = req.stream.get();
+    ex.handle = h;
+    ex.last_bytes = std::chrono::steady_clock::now();
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -150,6 +186,11 @@ class CurlTransport final : public Transport {
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       release(h);
+      if (ex.stream_error) return fail(ex.stream_error->wrap(what));
+      if (ex.idle_expired) {
+        auto payload = std::make_shared<AnswerIdle>(ex.stream->idle);
+        return fail(Error(payload->text(), payload).wrap(what));
+      }
       if (ex.too_large) {
         auto payload = std::make_shared<BodyTooLarge>(ex.max_body);
         return fail(Error(payload->text(), payload).wrap(what));
@@ -164,6 +205,12 @@ class CurlTransport final : public Transport {
                         .wrap(what));
       }
       return fail(fmt::format("{}: {}", what, text));
+    }
+    if (ex.stream && !ex.head_sent) {
+      if (auto st = send_head(ex); !st) {
+        release(h);
+        return fail(st.error().wrap(what));
+      }
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -1,6 +1,7 @@
 // The plug-in host end to end: a PostgreSQL table loaded by the load start through the real postgres-source
 // executable, pushed back over the manager's push server and received into the SQLite cache; then the
 // receiver's faults.
+#include "manager/backend/internal/rpc-server/plugin-api/host_test_support.hpp"
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 
 #include <gtest/gtest.h>
@@ -70,12 +71,6 @@ class Browsers final : public services::websocket_service::Interface {
   std::vector<std::pair<std::uint64_t, std::string>> metadata;
 };
 
-class NoCalc final : public CalculatedColumns {
- public:
-  Status CalculateAndSaveLocal(const models::Dataset&, const models::Column&, const std::string&) override {
-    return {};
-  }
-};
 class Events final : public LoadEvents {
  public:
   Status PublishDatasetLoadDataEvent(const models::Dataset& d, int type,
@@ -137,9 +132,9 @@ class LoadPath : public ::testing::Test {
       std::lock_guard l(m_);
       errors_.push_back(s);
     };
-    push_ = NewPluginService(
-        {cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_, std::make_shared<NoCalc>(), events_},
-        rs);
+    push_ = NewPluginService({cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_,
+                              std::make_shared<host_testing::NoCalculatedColumns>(), events_},
+                             rs);
     server_ = std::make_unique<::service::RpcServer>([](const std::string&) {});
     serving_ = std::jthread(
         [this] { (void)rpc_server::Run("unix", sockets_.path(), push_, *server_, [](const std::string&) {}); });

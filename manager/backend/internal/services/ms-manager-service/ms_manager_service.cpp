@@ -25,6 +25,7 @@
 
 #include "common/backend/service/rpc_client.hpp"
 #include "common/backend/service/rpc_server.hpp"
+#include "common/backend/source-plugins/upload_file.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/process/process.hpp"
@@ -264,6 +265,12 @@ class processManager final : public Interface {
     const std::string prefix = fmt::format("[plugin - {}]", name);
     auto info = s_.info;
     spec.output = [prefix, info](std::string_view line) { info(prefix + " " + ::tools::redact::dsn(line)); };
+    if (!s_.upload_path.empty()) {
+      std::error_code ec;
+      const auto uploads = fs::absolute(s_.upload_path, ec);
+      spec.env.push_back(std::string(::source_plugins::kUploadFolderEnv) + "=" +
+                         (ec ? s_.upload_path : uploads.string()));
+    }
     auto child = std::make_shared<Child>();
     if (tcp_) {
       child->secret = new_secret();

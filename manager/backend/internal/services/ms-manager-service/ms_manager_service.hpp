@@ -42,6 +42,9 @@ struct Settings {
   std::string plugins_path;
   std::string plugin_network = "unix";  // "unix" or "tcp"
   std::string plugin_socket_path = "/tmp/KESTROVANE/";
+  // The folder of the users' uploads, handed to every plug-in in its environment: the file plug-ins open
+  // only files inside it (none when it is empty).
+  std::string upload_path;
   // TCP: the first plug-in listens on localhost at this port + 1, the next one on + 2, and so on; a restart
   // keeps its port. Each process gets a secret of its own that its connections must present.
   int64_t tcp_port_base = 2000;

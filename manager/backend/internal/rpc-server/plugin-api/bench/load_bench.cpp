@@ -26,6 +26,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
+#include "manager/backend/internal/rpc-server/plugin-api/host_test_support.hpp"
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
@@ -75,22 +76,6 @@ Source& source() {
   return s;
 }
 
-class Browsers final : public mi::services::websocket_service::Interface {
- public:
-  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetMetadataChanged(std::uint64_t, const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
-  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
-  void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
-                           ::manager::internal::services::websocket_service::DatasetReadCheck) override {}
-};
-class NoCalc final : public mi::rpc_server::plugin_api::CalculatedColumns {
- public:
-  Status CalculateAndSaveLocal(const mi::models::Dataset&, const mi::models::Column&, const std::string&) override {
-    return {};
-  }
-};
 class Events final : public mi::rpc_server::plugin_api::LoadEvents {
  public:
   Status PublishDatasetLoadDataEvent(const mi::models::Dataset&, int,
@@ -224,11 +209,12 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
       mi::services::ms_manager_service::NewService(mi::repository::plugins_repo::NewPluginRepo(extractor), nullptr, ps);
   auto cipher = *mi::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 9));
   auto ds_service = mi::services::datasource_service::NewService(datasources, cipher, pm);
-  auto browsers = std::make_shared<Browsers>();
+  auto browsers = std::make_shared<mi::rpc_server::plugin_api::host_testing::NoBrowsers>();
   auto events = std::make_shared<Events>();
   auto push = mi::rpc_server::plugin_api::NewPluginService(
       {cache, redis.client(), loads, mi::repository::dataset_repo::NewDatasetRepo(extractor),
-       mi::repository::db::NewDBInjector(meta.pool()), browsers, std::make_shared<NoCalc>(), events},
+       mi::repository::db::NewDBInjector(meta.pool()), browsers,
+       std::make_shared<mi::rpc_server::plugin_api::host_testing::NoCalculatedColumns>(), events},
       {});
   ::service::RpcServer server([](const std::string&) {});
   std::jthread serving([&] {
