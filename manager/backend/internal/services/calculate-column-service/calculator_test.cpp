@@ -6,6 +6,7 @@
 
 #include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "manager/backend/internal/services/calculate-column-service/checks.hpp"
 #include "manager/backend/internal/services/calculate-column-service/variables.hpp"
 
 namespace manager::internal::services::calculate_column_service {
@@ -88,6 +89,46 @@ TEST(CalculatedColumnScript, TextKeysAndNames) {
   EXPECT_TRUE(IsVirtualColumn(column(1, "c", calc(1, "", {}))));
   EXPECT_FALSE(IsVirtualColumn(column(1, "c", calc(1, "", {}, true))));
   EXPECT_FALSE(IsVirtualColumn(column(1, "c")));
+}
+
+TEST(CalculatedColumnChecks, CycleReferences) {
+  // 8 reads 7; 8 and 9 both read 10 (saved); 11 reads the unknown 999.
+  models::Dataset d;
+  d.Columns = {column(7, "c7"),
+               column(8, "c8", calc(80, "", {var(81, "a", 0, 7)})),
+               column(9, "c9", calc(90, "", {var(91, "a", 0, 10)})),
+               column(10, "c10", calc(100, "", {}, true)),
+               column(12, "c12", calc(120, "", {var(121, "a", 0, 10)})),
+               column(11, "c11", calc(110, "", {var(111, "a", 0, 999)}))};
+  struct Case {
+    std::string name;
+    std::vector<Variable> variables;
+    std::uint64_t column;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"reads itself", {{7, "", "x"}}, 7, "reference cycle not allowed. other column alredy references on column 7"},
+      {"reads one that reads it back",
+       {{8, "", "x"}},
+       7,
+       "reference cycle not allowed. other column alredy references on column 7"},
+      {"chains that only meet", {{9, "", "x"}, {12, "", "y"}}, 7, ""},
+      {"same column twice", {{10, "", "x"}, {10, "", "y"}}, 7, ""},
+      {"unknown source", {{999, "", "x"}}, 7, "variable column not found in dataset id: 999"},
+      {"unknown source further down", {{11, "", "x"}}, 7, "variable column not found in dataset id: 999"},
+      {"new column (id 0)", {{8, "", "x"}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = ValidateCycleReferences(c.variables, c.column, d);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().what();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.name;
+    auto* e = se::find_service_error(s.error());
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->HttpCode, 400) << c.name;
+    EXPECT_EQ(e->Message, c.error) << c.name;
+  }
 }
 
 // C reads virtual D, D reads stored E; F reads D twice; G and H read each other.
