@@ -2,26 +2,15 @@
 // Checks of a calculated column's variables before it is stored: none may lead back to the column itself.
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "common/backend/tools/platform/error.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
+#include "manager/backend/internal/services/column-service/requests.hpp"
 
 namespace manager::internal::services::calculate_column_service {
 
-// A variable as the column operations receive it.
-struct Variable {
-  std::uint64_t VariableColumnId = 0;
-  std::string AggregationFunc;
-  std::string Name;
-  template <class V>
-  void visit(V& v) {
-    v("variable_column_id", VariableColumnId);
-    v("aggregation_func", AggregationFunc);
-    v("name", Name);
-  }
-};
+using Variable = column_service::Variable;
 
 // Refuses (400) a variable whose source column is not in the dataset ("variable column not found in dataset
 // id: N") and any chain of calculated columns, saved or not, that comes back to a column already on it,
