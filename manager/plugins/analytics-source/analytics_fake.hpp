@@ -46,7 +46,9 @@ class AnalyticsFake {
     std::string datetime_format = "%d.%m.%Y %H:%M:%S";
     bool fail_500 = false, non_json = false, no_queries = false;
     int64_t fail_page_from = -1;
-    bool no_data = false;  // grid answers without even a header row  // a page request from this row answers 500
+    bool no_data = false;  // grid answers without even a header row
+    json dimensions = json::array(),
+         facts = json::array();  // the dimension and measure lists  // a page request from this row answers 500
   };
 
   AnalyticsFake() {
@@ -219,6 +221,8 @@ class AnalyticsFake {
       folds_.push_back(levels);
       return c.json(200, answer(json::object()));
     }
+    if (name == "olap/dimension/list_rq") return c.json(200, answer({{"dimensions", s_.dimensions}}));
+    if (name == "olap/fact/list_rq") return c.json(200, answer({{"facts", s_.facts}}));
     if (name == "olap/view/get") return c.json(200, answer({{"left_dims", s_.left_dims}, {"top_dims", s_.top_dims}}));
     if (name == "olap/view/get_2") {
       const int64_t from = cmd.value("from_row", int64_t{0}), num = cmd.value("num_row", int64_t{0});

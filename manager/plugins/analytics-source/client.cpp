@@ -1,5 +1,6 @@
 #include "manager/plugins/analytics-source/client.hpp"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -128,6 +129,49 @@ Status KestrovaneClient::ExpandAllLeftDims(const Ctx& ctx, const std::string& mo
   auto reply = sender_.Post(ctx, base_url_, EncodeRequest(auth_.session_id, queries));
   if (!reply.ok()) return fail(reply.error());
   return {};
+}
+
+Result<std::vector<service::ColumnInfo>> KestrovaneClient::GetZevavododurColumns(const Ctx& ctx,
+                                                                                 const std::string& module) {
+  auto meta = ExecuteGetCommand(ctx, module, "get", 0, 0, 1, 1);
+  if (!meta) return fail(meta.error());
+  if (!meta->top_dims.empty()) KV_CHECK(MoveUpDimsToLeft(ctx, module, *meta));
+  auto dims = data_of(call<DimensionsResponseCommand>(ctx, manager(), codes("olap", "dimension", "list_rq"), Empty{}));
+  if (!dims) return fail(dims.error());
+  std::map<std::string, DimensionData> by_id;
+  for (const auto& d : dims->dimensions)
+    if (d.position == 1) by_id.emplace(d.id, d);
+  std::vector<service::ColumnInfo> out;
+  for (const auto& id : meta->left_dims) {
+    DimensionData d;
+    if (auto it = by_id.find(id); it != by_id.end()) d = it->second;
+    auto name = OlapTypeName(d.olap_type);
+    if (!name) return fail(UnknownTypeText(d.olap_type));
+    service::ColumnInfo c;
+    c.Name = d.name;
+    c.Path = std::to_string(out.size());
+    c.Type = ColumnTypeOf(*name);
+    c.BaseType = BaseTypeOf(c.Type);
+    out.push_back(std::move(c));
+  }
+  auto facts = data_of(call<MeasuresResponseCommand>(ctx, manager(), codes("olap", "fact", "list_rq"), Empty{}));
+  if (!facts) return fail(facts.error());
+  for (const auto& f : facts->facts) {
+    if (!f.visible) continue;
+    service::ColumnInfo c;
+    c.Name = f.name;
+    for (auto& earlier : out) {
+      if (earlier.Name != f.name) continue;
+      earlier.Name += " (dim)";
+      c.Name += " (fact)";
+      break;
+    }
+    c.Path = std::to_string(out.size());
+    c.Type = "double";
+    c.BaseType = cache_connector::common::ColumnType::Number;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 Result<int64_t> KestrovaneClient::GetNumRow(int64_t limit) const {

@@ -63,6 +63,9 @@ class KestrovaneClient {
   Status MoveUpDimsToLeft(const Ctx& ctx, const std::string& module, ZevavododurMetadataCommand& meta);
   // One request of n - 1 queries unfolding levels 0 .. n - 2.
   Status ExpandAllLeftDims(const Ctx& ctx, const std::string& module, int64_t n);
+  // The multisphere's columns as the server shows them: the left dimensions (the top ones moved there first),
+  // then the visible measures; a measure named like a dimension names both with " (dim)" and " (fact)".
+  Result<std::vector<service::ColumnInfo>> GetZevavododurColumns(const Ctx& ctx, const std::string& module);
   Result<int64_t> GetNumRow(int64_t limit) const;
   Result<std::vector<ScenarioData>> GetScenarioList(const Ctx& ctx);
   // Runs the scenario and answers its multisphere module. `run` bounds the waiting for the run alone: it is

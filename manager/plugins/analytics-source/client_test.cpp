@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "manager/plugins/analytics-source/analytics_fake.hpp"
 #include "manager/plugins/analytics-source/handlers.hpp"
@@ -184,6 +185,36 @@ TEST(AnalyticsClient, ReshapesAndPages) {
   EXPECT_EQ(folds[0][1]["position"], 1);
 
   EXPECT_EQ((*client)->GetNumRow(1000), 1000);
+
+  // The grid's own columns: left dimensions (one unknown to the list), then the visible measures.
+  {
+    auto l = fake.lock();
+    auto& s = fake.script();
+    s.top_dims = {"d"};
+    s.dimensions = json::array({json{{"id", "a"}, {"name", "Region"}, {"olap_type", 5}, {"position", 1}},
+                                json{{"id", "b"}, {"name", "Year"}, {"olap_type", 9}, {"position", 1}},
+                                json{{"id", "c"}, {"name", "Elsewhere"}, {"olap_type", 6}, {"position", 2}},
+                                json{{"id", "d"}, {"name", "Day"}, {"olap_type", 8}, {"position", 1}}});
+    s.facts = json::array({json{{"id", "f1"}, {"name", "Region"}, {"visible", true}},
+                           json{{"id", "f2"}, {"name", "Hidden"}, {"visible", false}},
+                           json{{"id", "f3"}, {"name", "Sum"}, {"visible", true}}});
+  }
+  auto cols = (*client)->GetZevavododurColumns(Ctx(), AnalyticsFake::kModule);
+  ASSERT_TRUE(cols) << cols.error().what();
+  using cache_connector::common::ColumnType;
+  EXPECT_EQ(*cols, (std::vector<service::ColumnInfo>{{"Day", "0", "date", ColumnType::DateTime},
+                                                     {"Region (dim)", "1", "string", ColumnType::Text},
+                                                     {"Year", "2", "uint64", ColumnType::Number},
+                                                     {"", "3", "uint64", ColumnType::Number},
+                                                     {"Region (fact)", "4", "double", ColumnType::Number},
+                                                     {"Sum", "5", "double", ColumnType::Number}}));
+  {
+    auto l = fake.lock();
+    fake.script().dimensions[0]["olap_type"] = 40;
+  }
+  auto unknown = (*client)->GetZevavododurColumns(Ctx(), AnalyticsFake::kModule);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), "Неизвестный тип данных с идентификатором 40!");
   (*client)->CloseConnection(Ctx());
   EXPECT_EQ(fake.logouts.load(), 1);
 }
@@ -271,8 +302,10 @@ struct Load {
   std::mutex mu;
   std::vector<source_plugins::Chunk> chunks;
   int fail_after = 0;
+  std::atomic<int> chunks_pushed{0};
   source_plugins::LoadRunner runner{
       {.name = "analytics-test", .push = [this](const auto&, source_plugins::Chunk c) -> Result<bool> {
+         if (fail_after > 0 && chunks_pushed++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
          std::lock_guard l(mu);
          chunks.push_back(std::move(c));
          if (fail_after > 0 && static_cast<int>(chunks.size()) == fail_after)
@@ -327,10 +360,11 @@ TEST(AnalyticsReader, PagesAndChunks) {
 }
 
 TEST(AnalyticsReader, FailuresEndTheLoadAndTheSession) {
-  // A push failure after the third chunk: no more pages are read, no final chunk, the session closed.
+  // A push failure after the third chunk: no more pages are read, no final chunk, the session closed. The
+  // first push is slow, so the reader has filled the queue and waits for room when the pusher ends.
   {
     AnalyticsFake fake;
-    grid(fake, 50, "5.7.1");
+    grid(fake, 200, "5.7.1");
     Load load;
     auto chunks = load.run(fake, 5, kGridColumns, 3);
     EXPECT_EQ(chunks.size(), 3u);
@@ -346,6 +380,7 @@ TEST(AnalyticsReader, FailuresEndTheLoadAndTheSession) {
            {"failed first page", [](auto& s) { s.fail_page_from = 0; }, "StatusCode: 500"},
            {"failed later page", [](auto& s) { s.fail_page_from = 10; }, "StatusCode: 500"},
            {"no metadata", [](auto& s) { s.metadata_modules = json::array(); }, kNoMetadata},
+           {"answer without a query", [](auto& s) { s.no_queries = true; }, kNoQuery},
            {"run failed", [](auto& s) { s.statuses = {status(4)}; }, texts::kRunInterrupted},
            {"no header row", [](auto& s) { s.no_data = true; }, kNoHeaderRow},
        }) {

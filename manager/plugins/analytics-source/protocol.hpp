@@ -490,4 +490,40 @@ struct ZevavododurMetadataCommand {
   }
 };
 
+struct DimensionData {
+  std::string id, name;
+  int64_t olap_type = 0, position = 0;
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("olap_type", olap_type);
+    v("position", position);
+  }
+};
+struct DimensionsResponseCommand {
+  std::vector<DimensionData> dimensions;
+  template <class V>
+  void visit(V& v) {
+    v("dimensions", dimensions);
+  }
+};
+struct MeasureData {
+  std::string id, name;
+  bool visible = false;
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("visible", visible);
+  }
+};
+struct MeasuresResponseCommand {
+  std::vector<MeasureData> facts;
+  template <class V>
+  void visit(V& v) {
+    v("facts", facts);
+  }
+};
+
 }  // namespace analytics_source
