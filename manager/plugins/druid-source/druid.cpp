@@ -144,13 +144,15 @@ Result<ConnectionData> DruidClient::GetConnection(const Ctx& ctx,
     }
     if (r->status != 200) {
       last = tools::platform::Error("StatusCode: " + std::to_string(r->status));
-      continue;
+      // Only an answer that may change with time is asked again (the broker starting, overloaded).
+      if (r->status == 429 || (r->status >= 500 && r->status != 501)) continue;
+      break;
     }
     json::error_code ec;
     auto v = json::parse(r->body, ec);
     if (ec) {
       last = tools::platform::Error("json: " + ec.message());
-      continue;
+      break;
     }
     std::string version;
     if (const auto* o = v.if_object())

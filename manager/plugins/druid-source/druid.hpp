@@ -21,7 +21,8 @@ using tools::platform::Ctx;
 
 inline constexpr const char* kSqlPath = "druid/v2/sql";
 inline constexpr const char* kColumnsNotFound = "Columns not found!";
-// The status check: one try and up to 5 more, 0.1 s to 3 s apart, each bounded as a whole.
+// The status check: one try and up to 5 more after a transport failure, 429 or 5xx (not 501), 0.1 s to 3 s
+// apart, each bounded as a whole.
 inline constexpr int kStatusRetries = 5;
 inline constexpr std::chrono::milliseconds kStatusTimeout{30'000};
 // A query's answer fails after this long without a byte.

@@ -5,6 +5,7 @@
 //   "bad"        400 (bad SQL)          "element"  a list element that is no object
 //   "otherform"  a TIMESTAMP of another form    "cut"  the list cut off mid-answer
 //   "rows=N"     N rows (else 3)        "stall"    the head, then nothing for a long while
+//   "deny"       401                    "busy"     429
 // Each row: ts (TIMESTAMP), tz (TIMESTAMPTZ), day (DATE), name (VARCHAR), n (BIGINT), and in "wide" queries
 // ten columns c0..c9 of ~20 bytes each.
 
@@ -75,6 +76,8 @@ class DruidFake {
     }
     const std::string q = body.value("query", "");
     if (q.find("bad") != std::string::npos) return c.text(400, R"({"error":"Plan validation failed"})");
+    if (q.find("deny") != std::string::npos) return c.text(401, "unauthorized");
+    if (q.find("busy") != std::string::npos) return c.text(429, "too many requests");
     if (body.value("header", false)) {
       // Members in an order of their own, not sorted.
       return c.text(200, R"([{"ts":{"type":"LONG","sqlType":"timestamp"},"tz":{"type":"LONG","sqlType":"TIMESTAMPTZ"},)"

@@ -119,6 +119,8 @@ TEST(DruidSource, FailedAnswersEndTheLoadWithAnError) {
   };
   for (const auto& [sql, error] :
        std::vector<Case>{{"bad sql", "StatusCode: 400"},
+                         {"deny", "StatusCode: 401"},
+                         {"busy", "StatusCode: 429"},
                          {"element rows=2", kNotAnObject},
                          {"otherform rows=1", "Cannot convert string to Time format by mask 2006-01-02T15:04:05.000Z!"},
                          {"cut rows=5", ""},
@@ -157,6 +159,15 @@ TEST(DruidSource, StatusRetriesAndAccount) {
   auto refused = client.GetConnection(tools::platform::Ctx(), fields);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "StatusCode: 401");
+  EXPECT_EQ(fake.status_calls.load(), 1);  // a refused account is not asked again
+
+  // A broker that keeps failing is given up after the retries.
+  fields[3].Value = "secret";
+  fake.status_calls = 0;
+  fake.status_failures = 100;
+  auto down = client.GetConnection(tools::platform::Ctx(), fields);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().what(), "StatusCode: 503");
   EXPECT_EQ(fake.status_calls.load(), 1 + kStatusRetries);
 }
 
