@@ -36,6 +36,9 @@ inline constexpr const char* kOneLoadError = "Ошибка загрузки сц
 inline constexpr const char* kLoadErrors = "Ошибки загрузки сценария: ";
 }  // namespace texts
 
+// The log-out that ends a session, sent once its call or load is over, whatever ended it.
+inline constexpr std::chrono::seconds kLogoutLimit{30};
+
 class KestrovaneClient {
  public:
   struct Options {

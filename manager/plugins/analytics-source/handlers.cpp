@@ -31,7 +31,7 @@ tools::http_client::ClientSettings http_settings() {
 struct Session {
   std::unique_ptr<KestrovaneClient> client;
   ~Session() {
-    if (client) client->CloseConnection(Ctx().with_timeout(std::chrono::seconds(30)));
+    if (client) client->CloseConnection(Ctx().with_timeout(kLogoutLimit));
   }
   KestrovaneClient* operator->() { return client.get(); }
 };
@@ -113,7 +113,7 @@ Result<std::unique_ptr<KestrovaneClient>> KestrovaneHandlers::auth(const Ctx& ct
 Status KestrovaneHandlers::CheckConnection(service::MsTransportConnectRequest r) {
   auto client = auth(Ctx(), r.ConnectFields);
   if (!client) return fail(answer_of(client.error()));
-  (*client)->CloseConnection(Ctx());
+  (*client)->CloseConnection(Ctx().with_timeout(kLogoutLimit));
   return {};
 }
 

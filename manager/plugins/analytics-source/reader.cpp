@@ -59,7 +59,7 @@ void Densify(std::vector<Cells>& rows, const Cells* above, const std::vector<std
 }
 
 void ScenarioLoad::Close() {
-  if (client_) client_->CloseConnection(Ctx().with_timeout(std::chrono::seconds(30)));
+  if (client_) client_->CloseConnection(Ctx().with_timeout(kLogoutLimit));
 }
 
 Status ScenarioLoad::prepare(const Ctx& ctx) {
