@@ -45,10 +45,16 @@ class Events final : public mi::rpc_server::plugin_api::LoadEvents {
   std::atomic<int> done{0};
 };
 
-// The manager's side of a load, with the plug-ins xls-source and source-test-plugin in its plug-in folder.
+// The manager's side of a load, with the plug-ins xls-source and source-test-plugin (or the ones named) in its
+// plug-in folder.
 class Host {
  public:
-  Host() {
+  struct Options {
+    std::vector<std::string> plugins{"xls-source", "source-test-plugin"};
+    std::chrono::milliseconds call_timeout{300'000};  // the manager's bound on each call to a plug-in
+  };
+  Host() : Host(Options{}) {}
+  explicit Host(Options options) {
     namespace mm = mi::migrations;
     conn_ = meta_.connect();
     auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion,
@@ -56,12 +62,12 @@ class Host {
     ok_ = runner && (*runner)->migrate(::tools::testing::test_ctx());
     fs::create_directories(dir_.path() / "plugins");
     fs::create_directories(uploads());
-    for (const char* name : {"xls-source", "source-test-plugin"}) {
+    for (const std::string& name : options.plugins) {
       fs::copy_file(source_plugins::testing::executable(name), dir_.path() / "plugins" / name);
       (void)conn_->exec(::tools::testing::test_ctx(),
                         "INSERT INTO plugin_ref (create_date, version, name, types, names) VALUES (now(), '1', ?, '2', "
                         "?)",
-                        {std::string(name), std::string(name)});
+                        {name, name});
     }
     auto extractor = mi::repository::db::NewDBExtractor(meta_.pool());
     loads_ = mi::repository::dataset_repo::NewLoadRepo(extractor);
@@ -72,11 +78,13 @@ class Host {
     ps.plugins_path = (dir_.path() / "plugins").string();
     ps.plugin_socket_path = (dir_.path() / "sock").string();
     ps.upload_path = uploads();
+    ps.call_timeout = options.call_timeout;
     ps.info = ps.warn = ps.error = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     pm_ = mi::services::ms_manager_service::NewService(mi::repository::plugins_repo::NewPluginRepo(extractor), nullptr,
                                                        ps);
     auto cipher = *mi::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 9));
-    auto ds_service = mi::services::datasource_service::NewService(datasources_, cipher, pm_);
+    ds_service_ = mi::services::datasource_service::NewService(datasources_, cipher, pm_);
+    auto ds_service = ds_service_;
     auto browsers = std::make_shared<mi::rpc_server::plugin_api::host_testing::NoBrowsers>();
     push_ = mi::rpc_server::plugin_api::NewPluginService(
         {cache_, redis_.client(), loads_, mi::repository::dataset_repo::NewDatasetRepo(extractor),
@@ -103,14 +111,21 @@ class Host {
   std::string cache_file() const { return (dir_.path() / "cache.db").string(); }
 
   // A dataset of the plug-in over the query fields, with its columns (name, base type, path) and their field
-  // types (empty where not given).
+  // types (empty where not given), its data source holding the connect fields.
   std::uint64_t dataset(const std::string& plugin, const std::vector<std::pair<std::string, std::string>>& fields,
                         const std::vector<std::tuple<std::string, int, std::string>>& columns,
-                        const std::vector<std::string>& field_types = {}) {
+                        const std::vector<std::string>& field_types = {},
+                        const std::vector<std::pair<std::string, std::string>>& connect = {}) {
     mi::models::Datasource d;
     d.Name = "files";
     d.PluginName = plugin;
     auto sid = *datasources_->Create(Ctx(), d);
+    std::vector<mi::models::DatasourceField> stored;
+    for (const auto& [name, value] : connect) {
+      auto sealed = *ds_service_->EncryptFieldValue({0, name, value, false});
+      stored.push_back({0, sid, name, std::move(sealed)});
+    }
+    if (!stored.empty()) (void)datasources_->CreateFields(Ctx(), sid, stored);
     auto local = *conn_->query_row(::tools::testing::test_ctx(),
                                    "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name,"
                                    " pending_collection_name, progress_total, progress_current)"
@@ -201,6 +216,7 @@ class Host {
   std::shared_ptr<mi::repository::datasource_repo::Repository> datasources_;
   std::shared_ptr<cache_connector::EngineHandlersInterface> cache_;
   std::shared_ptr<mi::services::ms_manager_service::Interface> pm_;
+  std::shared_ptr<mi::services::datasource_service::Interface> ds_service_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   int events_before_ = 0;
   std::shared_ptr<mi::rpc_server::plugin_api::PluginService> push_;

@@ -1,0 +1,197 @@
+// Rows per second of a Druid answer of 1M rows x 10 text columns (about 230 MB of JSON) loaded the way the
+// manager loads it: the importer, druid-source streaming the answer, the push and the receiver into the SQLite
+// cache. Next to it, in the same run, the reference: the same request and parser (druid_source::RowParser) in
+// this process inserting each row with a prepared statement in one transaction into the same collection table
+// (as the cache engine creates it) on the store's settings. Reports host/reference as "ratio" (target >= 0.6)
+// and the plug-in's peak memory for the full answer against a quarter of it (target: within 8 MiB).
+//
+//   build/bench/druid_source_load_bench   (needs the shared PostgreSQL and Redis; KV_DRUID_BENCH_ROWS=1000000)
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
+#include "manager/plugins/druid-source/druid.hpp"
+#include "manager/plugins/druid-source/druid_fake.hpp"
+#include "manager/plugins/xls-source/host/testing_host.hpp"
+
+namespace {
+
+namespace mi = manager::internal;
+
+constexpr int kColumns = 10;
+
+int64_t bench_rows() {
+  const char* v = std::getenv("KV_DRUID_BENCH_ROWS");
+  return v && std::atoll(v) > 0 ? std::atoll(v) : 1'000'000;
+}
+
+druid_source::testing::DruidFake& fake() {
+  static druid_source::testing::DruidFake f;
+  return f;
+}
+
+std::string query(int64_t rows) { return "select * from wide rows=" + std::to_string(rows); }
+
+std::vector<service::FieldValue> connect_fields() {
+  return {{"host", fake().host(), {}}, {"port", fake().port(), {}}, {"login", "druid", {}}, {"password", "secret", {}}};
+}
+
+std::vector<service::ColumnInfo> load_columns() {
+  std::vector<service::ColumnInfo> cols;
+  for (int c = 0; c < kColumns; ++c) cols.push_back({"c" + std::to_string(c), std::to_string(c), "VARCHAR", {}});
+  return cols;
+}
+
+std::vector<cache_connector::common::Column> store_columns() {
+  std::vector<cache_connector::common::Column> cols;
+  for (int c = 0; c < kColumns; ++c)
+    cols.push_back({"col_" + std::to_string(c), cache_connector::common::ColumnType::Text});
+  return cols;
+}
+
+// The reference: the request and the parser in this process, one prepared insert per row, one transaction.
+void BM_ParserIntoSqlite(benchmark::State& state) {
+  const int64_t want = bench_rows();
+  tools::testing::TempDir dir;
+  const auto file = (dir.path() / "ref.db").string();
+  const auto columns = store_columns();
+  const auto by_name = druid_source::GetColumnsMap(load_columns());
+  druid_source::DruidClient client;
+  sqlite3* lite = nullptr;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string table = "ref_" + std::to_string(round++);
+    state.PauseTiming();
+    auto engine = cache_connector::CreateEngine("sqlite", file, nullptr);
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), table, columns))
+      return state.SkipWithError("collection not created");
+    (*engine)->Disconnect();
+    if (!lite && (sqlite3_open(file.c_str(), &lite) != SQLITE_OK ||
+                  sqlite3_exec(lite, cache_connector::drivers::driver_sqlite::ConnectionPragmas().c_str(), nullptr,
+                               nullptr, nullptr) != SQLITE_OK))
+      return state.SkipWithError("sqlite not opened");
+    auto conn = client.GetConnection(tools::platform::Ctx(), connect_fields());
+    if (!conn) return state.SkipWithError(conn.error().what().c_str());
+    state.ResumeTiming();
+    std::string sql = "INSERT INTO " + table + " (id";
+    for (const auto& c : columns) sql += ", " + c.Name;
+    sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(lite, sql.c_str(), -1, &ins, nullptr);
+    sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<std::string> ids;
+    int64_t rows = 0;
+    bool ok = true;
+    druid_source::RowParser parser(by_name, [&](service::DataItem&& row) {
+      if (ids.empty()) ids = cache_connector::sql_helpers::NewRowIds(1000);
+      sqlite3_bind_text(ins, 1, ids.back().data(), static_cast<int>(ids.back().size()), SQLITE_TRANSIENT);
+      ids.pop_back();
+      for (int c = 0; c < kColumns; ++c) {
+        auto it = row.find(std::to_string(c));
+        const std::string* s = it == row.end() ? nullptr : it->second.get_if<std::string>();
+        if (s) sqlite3_bind_text(ins, c + 2, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        else sqlite3_bind_null(ins, c + 2);
+      }
+      ok = sqlite3_step(ins) == SQLITE_DONE && ok;
+      sqlite3_reset(ins);
+      ++rows;
+      return true;
+    });
+    auto posted = client.Post(tools::platform::Ctx(), *conn, druid_source::QueryBody(query(want), false),
+                              [&](std::string_view block) { return parser.write(block); });
+    ok = posted && parser.finish() && ok;
+    ok = sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    sqlite3_finalize(ins);
+    if (!ok) return state.SkipWithError("reference load failed");
+    if (rows != want) return state.SkipWithError("rows lost");
+  }
+  sqlite3_close(lite);
+  state.SetItemsProcessed(state.iterations() * want);
+}
+
+std::map<int64_t, double>& peaks() {
+  static std::map<int64_t, double> p;
+  return p;
+}
+
+long peak_kib(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The manager's load path; each size in a host (and plug-in process) of its own. Arg 0: the full size.
+void BM_HostLoadIntoSqlite(benchmark::State& state) {
+  const int64_t rows = state.range(0) == 0 ? bench_rows() : bench_rows() / state.range(0);
+  xls_source::testing::Host h({.plugins = {"druid-source"}});
+  if (!h.ok()) return state.SkipWithError("host not set up");
+  std::vector<std::tuple<std::string, int, std::string>> cols;
+  std::vector<std::string> types;
+  for (int c = 0; c < kColumns; ++c) {
+    cols.emplace_back("c" + std::to_string(c), 0, std::to_string(c));
+    types.push_back("VARCHAR");
+  }
+  const auto id =
+      h.dataset("druid-source", {{"sql", query(rows)}}, cols, types,
+                {{"host", fake().host()}, {"port", fake().port()}, {"login", "druid"}, {"password", "secret"}});
+  for (auto _ : state) {
+    if (auto st = h.start(id); !st) return state.SkipWithError(st.error().what().c_str());
+    auto d = h.ended(id, 60'000);
+    if (d.State != mi::models::DatasetState::Loaded || d.Metadata.Count != rows)
+      return state.SkipWithError(fmt::format("load did not complete with every row: state {}, {} of {} rows, {}",
+                                             static_cast<int>(d.State), d.Metadata.Count, rows, d.ErrorMessage)
+                                     .c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  const double peak = static_cast<double>(peak_kib(h.plugin_pid("druid-source"))) / 1024.0;
+  state.counters["plugin_peak_MiB"] = peak;
+  peaks()[state.range(0)] = peak;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      if (r.benchmark_name().find("BM_ParserIntoSqlite") != std::string::npos) reference_ = it->second;
+      if (r.benchmark_name().find("BM_HostLoadIntoSqlite/0") != std::string::npos) host_ = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (reference_ > 0 && host_ > 0)
+      std::printf("host load / parser into SQLite: %.3f (target >= 0.6)\n", host_ / reference_);
+    auto& p = peaks();
+    if (p.count(0) && p.count(4))
+      std::printf("plug-in peak, all rows - a quarter: %.1f MiB (target <= 8)\n", p[0] - p[4]);
+  }
+
+ private:
+  double reference_ = 0, host_ = 0;
+};
+
+BENCHMARK(BM_ParserIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// 0: all rows (KV_DRUID_BENCH_ROWS); 4: a quarter of them, for the comparison of peaks.
+BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
