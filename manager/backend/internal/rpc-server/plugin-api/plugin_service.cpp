@@ -307,7 +307,7 @@ class pluginService final : public PluginService {
       d_.browsers->BroadcastDatasetStateChanged(ds.Base.Id, 1);
       d_.browsers->BroadcastDatasetMetadataChanged(ds.Base.Id, nlohmann::ordered_json{{"count", ds.Metadata.Count}});
     }
-    if (auto s = d_.events->PublishDatasetLoadDataEvent(ds, item.info.LoadDataType, failure); !s) {
+    if (auto s = d_.events->PublishDatasetLoadDataEvent(ctx, ds, item.info.LoadDataType, failure); !s) {
       s_.error("plugin_api dataReceiver complete PublishDatasetLoadDataEvent failed: " + s.error().what());
     }
   }

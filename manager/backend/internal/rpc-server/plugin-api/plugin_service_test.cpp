@@ -73,7 +73,7 @@ class Browsers final : public services::websocket_service::Interface {
 
 class Events final : public LoadEvents {
  public:
-  Status PublishDatasetLoadDataEvent(const models::Dataset& d, int type,
+  Status PublishDatasetLoadDataEvent(const ::tools::platform::Ctx&, const models::Dataset& d, int type,
                                      const std::optional<::tools::platform::Error>& e) override {
     std::lock_guard l(m_);
     published.push_back({d.Base.Id, type, e.has_value()});
