@@ -260,7 +260,7 @@ class pluginService final : public PluginService {
   void complete(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
     auto& ds = item.dataset;
     const std::string fresh = item.info.Collection;
-    const std::string old = ds.Local ? ds.Local->CollectionName : std::string();
+    std::string old = ds.Local ? ds.Local->CollectionName : std::string();
     for (const auto& c : ds.Columns) {
       if (c.Calculate && c.Calculate->SaveResult) {
         if (auto st = d_.calculated->CalculateAndSaveLocal(ds, c, fresh); !st) {
@@ -269,15 +269,28 @@ class pluginService final : public PluginService {
       }
     }
     std::optional<Error> failure;
-    // State, joins and the local record switch together; the old table goes only afterwards.
+    std::optional<models::DatasetLocal> switched;  // the local record as the transaction wrote it
+    // State, joins and the local record switch together; the old table goes only afterwards. The load must
+    // still be the dataset's current one when the switch runs: the chunk was checked when it arrived, but the
+    // load may have failed and a newer one started while it waited in the queues (its table then stays
+    // pending, and the current table stays current).
     auto st = d_.injector->Transaction(Ctx().with_timeout(kLoadStepTimeout), [&](const Ctx& tx) -> Status {
+      auto now = d_.loads->GetByID(tx, ds.Base.Id);
+      if (!now) return fail_wrap(now.error(), "plugin_api dataReceiver complete First failed");
+      if (now->State != models::DatasetState::Loading || !now->Local || now->Local->PendingCollectionName != fresh ||
+          now->Local->CollectionName == fresh) {
+        return fail(fmt::format("plugin_api dataReceiver complete: dataset {} is no longer loading into {}", ds.Base.Id,
+                                fresh));
+      }
+      old = now->Local->CollectionName;
       auto changed = d_.loads->UpdateState(tx, ds.Base.Id, models::DatasetState::Loaded, "");
       if (!changed) return fail_wrap(changed.error(), "plugin_api dataReceiver complete UpdateState failed");
       if (auto s = d_.loads->UpdateJoinCollectionsNames(tx, old, fresh); !s) {
         return fail_wrap(s.error(), "plugin_api dataReceiver complete UpdateJoinCollectionsNames failed");
       }
-      ds.Local->CollectionName = fresh;
-      if (auto s = d_.loads->SaveLocal(tx, *ds.Local); !s)
+      switched = std::move(now->Local);
+      switched->CollectionName = fresh;
+      if (auto s = d_.loads->SaveLocal(tx, *switched); !s)
         return fail_wrap(s.error(), "plugin_api dataReceiver complete Save failed");
       return {};
     });
@@ -287,6 +300,7 @@ class pluginService final : public PluginService {
       fail_load(ctx, item, st.error().what());
     } else {
       ds.State = models::DatasetState::Loaded;
+      ds.Local = std::move(switched);
       const int t = item.info.LoadDataType;
       if ((t == 1 || t == 2 || t == 3) && !old.empty() && old != fresh) {
         if (auto s = d_.cache->Drop(ctx, old); !s)
