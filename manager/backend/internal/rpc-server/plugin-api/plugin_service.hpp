@@ -70,6 +70,9 @@ class PluginService : public ::service::CoreBatchHandlers {
   virtual void Shutdown() = 0;
   // Fails a dataset's load with the message (state 2) and tells the browsers.
   virtual void RejectPushData(const models::Dataset& dataset, const std::string& message) = 0;
+  // The tokens the receiver keeps: loads with chunks on the way, and ended loads whose last queued chunks
+  // are still to be skipped. Zero once no chunk is queued.
+  virtual std::size_t TrackedLoads() const = 0;
 };
 
 // Stops with "is nil!" when a collaborator is missing. Starts the receiver.

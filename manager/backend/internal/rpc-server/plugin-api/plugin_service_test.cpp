@@ -281,6 +281,15 @@ class LoadPath : public ::testing::Test {
     r.Error = std::move(error);
     return push_->PushData(r);
   }
+  // The receiver keeps no load once the chunks it took are settled (each settles after its event).
+  bool forgotten(std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (push_->TrackedLoads() != 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   void settle_events() {
     std::lock_guard l(events_->m_);
     events_seen_ = events_->published.size();
@@ -713,6 +722,46 @@ TEST_F(LoadPath, CompletionOfALoadSupersededWhileQueuedChangesNothing) {
   EXPECT_EQ(d.Local->CollectionName, b_table);
   EXPECT_EQ(d.Metadata.Count, 3);
   EXPECT_TRUE(dropped(current));
+}
+
+// The receiver remembers an ended load only while chunks of it are still queued: however many loads ran,
+// nothing is kept once they are settled, and a chunk queued behind its load's failure is still skipped.
+TEST_F(LoadPath, EndedLoadsAreForgottenOnceTheirChunksAreSettled) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  const auto other = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, id));
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, other));
+  for (int load = 0; load < 8; ++load) {
+    auto [token, table] = start_reload(id);
+    settle_events();
+    ASSERT_TRUE(push_rows(token, 5, false));
+    ASSERT_TRUE(push_rows(token, 0, true));
+    auto d = wait_loaded(id, 30s);
+    ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+    EXPECT_TRUE(forgotten()) << "after load " << load;
+  }
+
+  // An error chunk and a chunk behind it, both queued while the receiver is held.
+  const std::string current = loads_->GetByID(ctx_, id)->Local->CollectionName;
+  auto [token, table] = start_reload(id);
+  auto [o_token, o_table] = start_reload(other);
+  events_->hold(other);
+  ASSERT_TRUE(push_rows(o_token, 1, true));
+  ASSERT_TRUE(push_rows(token, 0, false, "source went away"));
+  auto behind = push_rows(token, 4, false);
+  ASSERT_TRUE(behind);
+  EXPECT_FALSE(*behind) << "the chunk behind the error was refused on arrival: nothing was queued behind it";
+  EXPECT_EQ(push_->TrackedLoads(), 2u);
+  events_->release();
+  auto failed = events_->wait_for(other, 30s);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(dropped(table));
+  EXPECT_TRUE(forgotten());
+  auto d = *loads_->GetByID(ctx_, id);
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_EQ(d.Local->CollectionName, current);
+  EXPECT_FALSE(table_exists(table)) << "the chunk behind the error recreated or filled the dropped table";
 }
 
 }  // namespace
