@@ -28,10 +28,9 @@ std::optional<std::string> RoutingKey(int load_type) {
 
 namespace {
 
-// One event waiting for the broker: the caller's context without its cancellation (the trace goes with it),
-// the routing key and the encoded body.
+// One event waiting for the broker. It keeps nothing of the caller's context: the caller has returned, and
+// its values (an open transaction among them) must not live on in the queue.
 struct Pending {
-  Ctx ctx;
   std::string key;
   std::string body;
 };
@@ -75,7 +74,7 @@ class producer final : public Producer {
     } catch (const std::exception& e) {
       return fail_wrap(Error(e.what()), "dataset_updated_producer producer PublishDatasetLoadDataEvent Marshal failed");
     }
-    if (!queue_.try_push(Pending{ctx.without_cancel(), std::move(*key), std::move(body)})) {
+    if (!queue_.try_push(Pending{std::move(*key), std::move(body)})) {
       const auto dropped = dropped_.fetch_add(1) + 1;
       log_->with_ctx(ctx).warnf(
           "dataset_updated_producer producer PublishDatasetLoadDataEvent: dataset {} event dropped ({} waiting, {} "
@@ -97,9 +96,9 @@ class producer final : public Producer {
     }
     stop_.request_stop();
     worker_.join();
-    if (auto left = queue_.size(); left > 0) {
-      dropped_.fetch_add(left);
-      log_->warnf("dataset_updated_producer producer Shutdown: {} events not published", left);
+    if (auto left = queue_.size(); left > 0) dropped_.fetch_add(left);
+    if (auto lost = dropped_.load(); lost > 0) {
+      log_->warnf("dataset_updated_producer producer Shutdown: {} events were not published", lost);
     }
   }
 
@@ -133,15 +132,14 @@ class producer final : public Producer {
     msg.DeliveryMode = rmq::Persistent;
     msg.Body = item.body;
     // The publisher retries while the broker is away, until the shut-down stops this task.
-    const Ctx ctx = item.ctx.with_stop_token(stop);
+    const Ctx ctx = Ctx().with_stop_token(stop);
     if (auto st = publisher_->Publish(ctx, item.key, false, false, msg); !st) {
-      if (stop.stop_requested()) {
-        dropped_.fetch_add(1);
-        return;
-      }
-      log_->with_ctx(ctx).errorf("dataset_updated_producer producer PublishDatasetLoadDataEvent Publish failed: {}",
-                                 st.error().what());
       dropped_.fetch_add(1);
+      // A publish the shut-down ended is counted with the rest that Shutdown() reports.
+      if (!stop.stop_requested()) {
+        log_->errorf("dataset_updated_producer producer PublishDatasetLoadDataEvent Publish failed: {}",
+                     st.error().what());
+      }
       return;
     }
     published_.fetch_add(1);

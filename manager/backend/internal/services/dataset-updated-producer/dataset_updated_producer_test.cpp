@@ -109,7 +109,7 @@ class ProducerTest : public ar::testing::RightsDb {
   std::shared_ptr<rmq::Connection> conn_;
 };
 
-TEST_F(ProducerTest, RoutingKeyPerLoadType) {
+TEST(RoutingKey, PerLoadType) {
   struct Case {
     int type;
     std::optional<std::string> key;
@@ -248,6 +248,24 @@ TEST_F(ProducerTest, BrokerAwayNeitherBlocksTheCallerNorLosesQueuedEvents) {
   EXPECT_EQ(body["event_level"], 2);
   EXPECT_EQ(producer->Published(), 3u);
   EXPECT_FALSE(listener.next(prefix_, 500ms)) << "the dropped event was published";
+}
+
+// The shut-down waits for the broker only its drain bound: what is still queued then is counted as dropped.
+TEST_F(ProducerTest, ShutdownWithTheBrokerAwayEndsWithinItsBound) {
+  owner(ar::kEntityDataset, 7, user(prefix_ + "ann"));
+  testing::TcpForwarder fwd(::tools::testing::rabbit_port());
+  auto producer = make(fwd);
+  ASSERT_TRUE(producer);
+  fwd.close();
+  ASSERT_TRUE(eventually(30s, [&] { return !conn_->IsAlive(); }));
+  ASSERT_TRUE(producer->PublishDatasetLoadDataEvent(Ctx(), dataset(7, "-a"), 4, std::nullopt));
+  ASSERT_TRUE(producer->PublishDatasetLoadDataEvent(Ctx(), dataset(7, "-b"), 4, std::nullopt));
+  auto down = std::async(std::launch::async, [&] { producer->Shutdown(); });
+  ASSERT_EQ(down.wait_for(60s), std::future_status::ready) << "the shut-down waited for the broker";
+  EXPECT_EQ(producer->Dropped(), 2u);
+  EXPECT_EQ(producer->Published(), 0u);
+  // Nothing is taken after the shut-down.
+  EXPECT_FALSE(producer->PublishDatasetLoadDataEvent(Ctx(), dataset(7, "-c"), 4, std::nullopt));
 }
 
 }  // namespace
