@@ -7,6 +7,7 @@
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
 #include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
+#include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
@@ -17,6 +18,20 @@ namespace manager::cmd::modules {
 
 namespace ah = ::manager::api::http;
 namespace internal = ::manager::internal;
+
+namespace {
+
+// Without its publisher (the broker refused the exchange at start-up) a load's notification is a failure the
+// receiver logs.
+class NoLoadEvents final : public internal::rpc_server::plugin_api::LoadEvents {
+ public:
+  Status PublishDatasetLoadDataEvent(const Ctx&, const internal::models::Dataset&, int,
+                                     const std::optional<::tools::platform::Error>&) override {
+    return ::tools::platform::fail("dataset_updated_producer: no publisher");
+  }
+};
+
+}  // namespace
 
 PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_manager_service::Settings settings)
     : core_(core) {
@@ -56,9 +71,13 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_man
   ps.silence_timeout = std::chrono::seconds(cfg.plugin_load_silence_seconds);
   ps.error = core.log.error_sink();
   ps.trace = core.log.trace_sink();
+  load_events_ = internal::services::dataset_updated_producer::NewProducer(core.rabbit, core.access_rights_repo,
+                                                                           core.app_log, {.clock = core.clock});
+  std::shared_ptr<internal::rpc_server::plugin_api::LoadEvents> events = load_events_;
+  if (!events) events = std::make_shared<NoLoadEvents>();
   push_handlers_ = internal::rpc_server::plugin_api::NewPluginService(
       {core.cache, core.redis_db, load_repo, core.dataset_repo, core.injector, push.browsers, NewNoCalculatedColumns(),
-       NewLoggedLoadEvents(core.log.info_sink())},
+       std::move(events)},
       ps);
   use_cases_ = internal::use_cases::plugin_use_cases::NewUseCase(
       {core.plugins_repo, plugins, datasource_repo, datasource_service,
@@ -92,6 +111,7 @@ void PluginHost::shutdown() {
   plugins->Shutdown();
   rpc_server_->shutdown();
   push_handlers_->Shutdown();
+  if (load_events_) load_events_->Shutdown();
 }
 
 }  // namespace manager::cmd::modules

@@ -23,6 +23,9 @@ class Interface;
 namespace manager::internal::rpc_server::plugin_api {
 class PluginService;
 }
+namespace manager::internal::services::dataset_updated_producer {
+class Producer;
+}
 namespace manager::internal::use_cases::plugin_use_cases {
 class Interface;
 }
@@ -53,12 +56,14 @@ class PluginHost final : public Module {
   // Background task: the push receiver's RPC server, until shutdown().
   Status serve_rpc(const Ctx& ctx);
   // "server shutdown": the plug-ins stop (their loads fail at the next start), then the push server and
-  // the receiver.
+  // the receiver, then the load notifications still waiting for the broker (bounded).
   void shutdown();
 
  private:
   Core& core_;
   std::unique_ptr<::service::RpcServer> rpc_server_;
+  // the load notifications on "notifications" (null when its publisher could not be made)
+  std::shared_ptr<::manager::internal::services::dataset_updated_producer::Producer> load_events_;
   std::shared_ptr<::manager::internal::rpc_server::plugin_api::PluginService> push_handlers_;
   std::shared_ptr<::manager::internal::use_cases::plugin_use_cases::Interface> use_cases_;
   std::unique_ptr<::manager::api::http::client_api::plugin::Handler> handler_;

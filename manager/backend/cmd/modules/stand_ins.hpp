@@ -13,7 +13,6 @@
 // Declared only: this header is included before the headers that name ::tools without the leading colons.
 namespace manager::internal::rpc_server::plugin_api {
 class CalculatedColumns;
-class LoadEvents;
 }  // namespace manager::internal::rpc_server::plugin_api
 
 namespace manager::cmd::modules {
@@ -24,8 +23,5 @@ using ::tools::platform::Status;
 
 // The saved calculated columns are not computed again after a load (their subsystem is not built).
 std::shared_ptr<::manager::internal::rpc_server::plugin_api::CalculatedColumns> NewNoCalculatedColumns();
-// The dataset-updated notification of a load is only logged (the dataset producer is not built).
-std::shared_ptr<::manager::internal::rpc_server::plugin_api::LoadEvents> NewLoggedLoadEvents(
-    std::function<void(const std::string&)> log);
 
 }  // namespace manager::cmd::modules

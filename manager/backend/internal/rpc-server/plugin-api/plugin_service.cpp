@@ -38,6 +38,7 @@ struct PushDataQueue {
   ::service::PushChunk body;
   std::vector<::cache_connector::common::RowMap> rows;
   bool typed = false;
+  std::size_t chunks = 1;  // pushed chunks this item carries (more once joined)
 };
 
 std::vector<col::Info> describe(const models::Dataset& d) {
@@ -83,6 +84,18 @@ class pluginService final : public PluginService {
   Result<bool> PushRows(::service::PushChunk body) override {
     const auto ctx = ::tools::platform::Ctx().with_timeout(kLoadStepTimeout);
     s_.trace("plugin_api PluginService PushData arrived token " + body.Token);
+    // Counted before the token is read: a load that ends meanwhile keeps its token remembered until this
+    // chunk is settled, so a chunk checked before the end is skipped after it.
+    const std::string token = body.Token;
+    queued(token);
+    struct Settle {
+      pluginService* self;
+      const std::string& token;
+      bool handed = false;
+      ~Settle() {
+        if (!handed) self->settled(token, 1);
+      }
+    } settle{this, token};
     auto value = d_.redis->get(ctx, body.Token);
     if (!value || !*value) {
       Error e = value ? Error("redis: nil") : value.error();
@@ -110,8 +123,17 @@ class pluginService final : public PluginService {
     const bool last = body.Complete || body.Error.has_value();
     s_.trace("plugin_api PluginService PushData queue token " + body.Token);
     if (!queue_.push(PushDataQueue{std::move(*ds), *info, std::move(body)})) return fail("the manager is stopping");
+    settle.handed = true;
     s_.trace("plugin_api PluginService PushData queued");
     return last;
+  }
+
+  std::size_t TrackedLoads() const override {
+    std::lock_guard l(tokens_m_);
+    // An ended token is one of the in-flight ones (it ends while a chunk of it is processed).
+    return in_flight_.size() +
+           static_cast<std::size_t>(std::count_if(ended_.begin(), ended_.end(),
+                                                  [&](const std::string& t) { return !in_flight_.contains(t); }));
   }
 
   void RejectPushData(const models::Dataset& dataset, const std::string& message) override {
@@ -196,12 +218,34 @@ class pluginService final : public PluginService {
       } catch (...) {
         s_.error("plugin_api dataReceiver process failed");
       }
+      settled(item->body.Token, item->chunks);
     }
+  }
+
+  // Chunks of each token between PushData and the end of their processing. An ended load's token is
+  // remembered (so chunks queued behind its end are skipped) only while chunks of it are still on the way.
+  void queued(const std::string& token) {
+    std::lock_guard l(tokens_m_);
+    ++in_flight_[token];
+  }
+  void settled(const std::string& token, std::size_t chunks) {
+    std::lock_guard l(tokens_m_);
+    auto it = in_flight_.find(token);
+    if (it == in_flight_.end()) return;
+    it->second -= std::min(chunks, it->second);
+    if (it->second == 0) {
+      in_flight_.erase(it);
+      ended_.erase(token);
+    }
+  }
+  bool ended(const std::string& token) const {
+    std::lock_guard l(tokens_m_);
+    return ended_.contains(token);
   }
 
   bool joinable(const PushDataQueue& item) const {
     return item.typed && !item.body.Error && !item.body.Complete && item.rows.size() < kJoinRows &&
-           !ended_.contains(item.body.Token);
+           !ended(item.body.Token);
   }
 
   // `next` follows `item` in the same load: its rows are added, and its chunk fields (completion, progress)
@@ -213,11 +257,12 @@ class pluginService final : public PluginService {
     item.body.Complete = next.body.Complete;
     item.body.ProgressTotal = next.body.ProgressTotal;
     item.body.ProgressCurrent = next.body.ProgressCurrent;
+    item.chunks += next.chunks;
   }
 
   void process(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
     const std::string& token = item.body.Token;
-    if (ended_.contains(token)) return;  // a chunk queued behind the failure of its load
+    if (ended(token)) return;  // a chunk queued behind the end of its load
     touch(token, item);
     if (item.body.Error) {
       fail_load(ctx, item, "plugin: " + *item.body.Error);
@@ -260,7 +305,7 @@ class pluginService final : public PluginService {
   void complete(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
     auto& ds = item.dataset;
     const std::string fresh = item.info.Collection;
-    const std::string old = ds.Local ? ds.Local->CollectionName : std::string();
+    std::string old = ds.Local ? ds.Local->CollectionName : std::string();
     for (const auto& c : ds.Columns) {
       if (c.Calculate && c.Calculate->SaveResult) {
         if (auto st = d_.calculated->CalculateAndSaveLocal(ds, c, fresh); !st) {
@@ -269,15 +314,28 @@ class pluginService final : public PluginService {
       }
     }
     std::optional<Error> failure;
-    // State, joins and the local record switch together; the old table goes only afterwards.
+    std::optional<models::DatasetLocal> switched;  // the local record as the transaction wrote it
+    // State, joins and the local record switch together; the old table goes only afterwards. The load must
+    // still be the dataset's current one when the switch runs: the chunk was checked when it arrived, but the
+    // load may have failed and a newer one started while it waited in the queues (its table then stays
+    // pending, and the current table stays current).
     auto st = d_.injector->Transaction(Ctx().with_timeout(kLoadStepTimeout), [&](const Ctx& tx) -> Status {
+      auto now = d_.loads->GetByID(tx, ds.Base.Id);
+      if (!now) return fail_wrap(now.error(), "plugin_api dataReceiver complete First failed");
+      if (now->State != models::DatasetState::Loading || !now->Local || now->Local->PendingCollectionName != fresh ||
+          now->Local->CollectionName == fresh) {
+        return fail(fmt::format("plugin_api dataReceiver complete: dataset {} is no longer loading into {}", ds.Base.Id,
+                                fresh));
+      }
+      old = now->Local->CollectionName;
       auto changed = d_.loads->UpdateState(tx, ds.Base.Id, models::DatasetState::Loaded, "");
       if (!changed) return fail_wrap(changed.error(), "plugin_api dataReceiver complete UpdateState failed");
       if (auto s = d_.loads->UpdateJoinCollectionsNames(tx, old, fresh); !s) {
         return fail_wrap(s.error(), "plugin_api dataReceiver complete UpdateJoinCollectionsNames failed");
       }
-      ds.Local->CollectionName = fresh;
-      if (auto s = d_.loads->SaveLocal(tx, *ds.Local); !s)
+      switched = std::move(now->Local);
+      switched->CollectionName = fresh;
+      if (auto s = d_.loads->SaveLocal(tx, *switched); !s)
         return fail_wrap(s.error(), "plugin_api dataReceiver complete Save failed");
       return {};
     });
@@ -287,6 +345,7 @@ class pluginService final : public PluginService {
       fail_load(ctx, item, st.error().what());
     } else {
       ds.State = models::DatasetState::Loaded;
+      ds.Local = std::move(switched);
       const int t = item.info.LoadDataType;
       if ((t == 1 || t == 2 || t == 3) && !old.empty() && old != fresh) {
         if (auto s = d_.cache->Drop(ctx, old); !s)
@@ -307,7 +366,7 @@ class pluginService final : public PluginService {
       d_.browsers->BroadcastDatasetStateChanged(ds.Base.Id, 1);
       d_.browsers->BroadcastDatasetMetadataChanged(ds.Base.Id, nlohmann::ordered_json{{"count", ds.Metadata.Count}});
     }
-    if (auto s = d_.events->PublishDatasetLoadDataEvent(ds, item.info.LoadDataType, failure); !s) {
+    if (auto s = d_.events->PublishDatasetLoadDataEvent(ctx, ds, item.info.LoadDataType, failure); !s) {
       s_.error("plugin_api dataReceiver complete PublishDatasetLoadDataEvent failed: " + s.error().what());
     }
   }
@@ -329,7 +388,10 @@ class pluginService final : public PluginService {
   }
 
   void end_load(const ::tools::platform::Ctx& ctx, const std::string& token) {
-    ended_.insert(token);
+    {
+      std::lock_guard l(tokens_m_);
+      ended_.insert(token);  // forgotten once the chunk being processed and those behind it are settled
+    }
     (void)d_.redis->del(ctx, {token});
     std::lock_guard l(timer_m_);
     active_.erase(token);
@@ -419,7 +481,9 @@ class pluginService final : public PluginService {
   static constexpr std::size_t kJoinRows = 65536;    // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
-  std::set<std::string> ended_;  // receiver thread only
+  mutable std::mutex tokens_m_;
+  std::map<std::string, std::size_t> in_flight_;
+  std::set<std::string> ended_;
   std::mutex timer_m_;
   std::condition_variable timer_cv_;
   std::map<std::string, Active> active_;

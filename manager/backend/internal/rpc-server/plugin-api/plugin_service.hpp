@@ -27,6 +27,7 @@
 #include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 #include "manager/backend/internal/rpc-server/plugin-api/data-types/push_data.hpp"
+#include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 
 namespace manager::internal::rpc_server::plugin_api {
@@ -42,12 +43,7 @@ class CalculatedColumns {
 };
 
 // The dataset-updated notification of a finished load (with the error that ended its completion).
-class LoadEvents {
- public:
-  virtual ~LoadEvents() = default;
-  virtual Status PublishDatasetLoadDataEvent(const models::Dataset& dataset, data_types::LoadDataType type,
-                                             const std::optional<::tools::platform::Error>& error) = 0;
-};
+using LoadEvents = services::dataset_updated_producer::Interface;
 
 struct Deps {
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache;
@@ -74,6 +70,9 @@ class PluginService : public ::service::CoreBatchHandlers {
   virtual void Shutdown() = 0;
   // Fails a dataset's load with the message (state 2) and tells the browsers.
   virtual void RejectPushData(const models::Dataset& dataset, const std::string& message) = 0;
+  // The tokens the receiver keeps: loads with chunks on the way, and ended loads whose last queued chunks
+  // are still to be skipped. Zero once no chunk is queued.
+  virtual std::size_t TrackedLoads() const = 0;
 };
 
 // Stops with "is nil!" when a collaborator is missing. Starts the receiver.

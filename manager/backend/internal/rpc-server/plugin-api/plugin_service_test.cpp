@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -73,11 +74,38 @@ class Browsers final : public services::websocket_service::Interface {
 
 class Events final : public LoadEvents {
  public:
-  Status PublishDatasetLoadDataEvent(const models::Dataset& d, int type,
+  Status PublishDatasetLoadDataEvent(const ::tools::platform::Ctx&, const models::Dataset& d, int type,
                                      const std::optional<::tools::platform::Error>& e) override {
-    std::lock_guard l(m_);
-    published.push_back({d.Base.Id, type, e.has_value()});
+    {
+      std::unique_lock l(m_);
+      // A held dataset's event waits here, on the receiver's thread, until released.
+      cv_.wait(l, [&] { return held_ != d.Base.Id; });
+      published.push_back({d.Base.Id, type, e.has_value()});
+    }
+    cv_.notify_all();
     return {};
+  }
+  void hold(std::uint64_t id) {
+    std::lock_guard l(m_);
+    held_ = id;
+  }
+  void release() {
+    {
+      std::lock_guard l(m_);
+      held_ = 0;
+    }
+    cv_.notify_all();
+  }
+  // Whether an event of the dataset came (and whether it carried an error), waiting at most limit.
+  std::optional<bool> wait_for(std::uint64_t id, std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    std::optional<bool> failed;
+    cv_.wait_for(l, limit, [&] {
+      for (const auto& p : published)
+        if (p.id == id) failed = p.failed;
+      return failed.has_value();
+    });
+    return failed;
   }
   struct Item {
     std::uint64_t id;
@@ -85,6 +113,8 @@ class Events final : public LoadEvents {
     bool failed;
   };
   std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t held_ = 0;
   std::vector<Item> published;
 };
 
@@ -225,6 +255,44 @@ class LoadPath : public ::testing::Test {
     }
     auto d = loads_->GetByID(ctx_, id);
     return d ? *d : models::Dataset{};
+  }
+
+  // A reload (type 1) of the dataset into a fresh pending table, as the load start leaves it: the token and
+  // the table.
+  std::pair<std::string, std::string> start_reload(std::uint64_t id) {
+    EXPECT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Loading, ""));
+    auto ds = *loads_->GetByID(ctx_, id);
+    ds.Local->PendingCollectionName = services::importer_service::NewCollectionName();
+    EXPECT_TRUE(cache_engine_->CreateCollection(::tools::testing::test_ctx(), ds.Local->PendingCollectionName,
+                                                ds.GetColumnListInfoType()));
+    EXPECT_TRUE(loads_->SaveLocal(ctx_, *ds.Local));
+    const auto t = services::importer_service::NewToken();
+    EXPECT_TRUE(redis_.client()->set(::tools::testing::test_ctx(), t,
+                                     data_types::ToJSON({id, 1, ds.Local->PendingCollectionName}), 60s));
+    return {t, ds.Local->PendingCollectionName};
+  }
+  // A chunk of rows x = 0..rows-1.
+  ::tools::platform::Result<bool> push_rows(const std::string& token, int rows, bool complete,
+                                            std::optional<std::string> error = std::nullopt) {
+    ::service::CoreTransportPushDataRequest r;
+    r.Token = token;
+    r.Complete = complete;
+    for (int i = 0; i < rows; ++i) r.Rows.push_back({{"x", ::service::Value(int64_t{i})}});
+    r.Error = std::move(error);
+    return push_->PushData(r);
+  }
+  // The receiver keeps no load once the chunks it took are settled (each settles after its event).
+  bool forgotten(std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (push_->TrackedLoads() != 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  void settle_events() {
+    std::lock_guard l(events_->m_);
+    events_seen_ = events_->published.size();
   }
 
   bool table_exists(const std::string& name) {
@@ -608,6 +676,92 @@ TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
   EXPECT_EQ(d.State, models::DatasetState::Error);
   EXPECT_TRUE(dropped(pending));
   EXPECT_TRUE(table_exists(table));
+}
+
+// The last (empty) chunk of load A passes the arrival check while A is still the dataset's load; before the
+// receiver completes it, A fails and load B starts. A's completion must leave B's load alone: state loading,
+// B's pending table, the current table current (a reload would otherwise drop it), and A's table gone.
+TEST_F(LoadPath, CompletionOfALoadSupersededWhileQueuedChangesNothing) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  const auto other = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, id));
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, other));
+  const std::string current = loads_->GetByID(ctx_, id)->Local->CollectionName;
+
+  auto [a_token, a_table] = start_reload(id);
+  ASSERT_TRUE(push_rows(a_token, 10, false));
+  // The receiver is held inside the completion of another dataset's load, so A's last chunk waits queued.
+  auto [o_token, o_table] = start_reload(other);
+  events_->hold(other);
+  ASSERT_TRUE(push_rows(o_token, 1, true));
+  auto last = push_rows(a_token, 0, true);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last) << "the last chunk was refused on arrival: the interleaving did not happen";
+  // A fails (its plug-in ended) and B starts.
+  ASSERT_TRUE(loads_->UpdateState(ctx_, id, models::DatasetState::Error, "plugin ended"));
+  auto [b_token, b_table] = start_reload(id);
+  events_->release();
+
+  auto a_event = events_->wait_for(id, 30s);
+  ASSERT_TRUE(a_event) << "A's completion did not end";
+  EXPECT_TRUE(*a_event) << "A's completion was announced as a success";
+  auto d = *loads_->GetByID(ctx_, id);
+  EXPECT_EQ(d.State, models::DatasetState::Loading);
+  EXPECT_EQ(d.Local->CollectionName, current);
+  EXPECT_EQ(d.Local->PendingCollectionName, b_table);
+  EXPECT_TRUE(table_exists(current));
+  EXPECT_TRUE(table_exists(b_table));
+  EXPECT_TRUE(dropped(a_table));
+
+  // B goes on and completes over the current table as any reload does.
+  settle_events();
+  ASSERT_TRUE(push_rows(b_token, 3, true));
+  d = wait_loaded(id, 30s);
+  EXPECT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+  EXPECT_EQ(d.Local->CollectionName, b_table);
+  EXPECT_EQ(d.Metadata.Count, 3);
+  EXPECT_TRUE(dropped(current));
+}
+
+// The receiver remembers an ended load only while chunks of it are still queued: however many loads ran,
+// nothing is kept once they are settled, and a chunk queued behind its load's failure is still skipped.
+TEST_F(LoadPath, EndedLoadsAreForgottenOnceTheirChunksAreSettled) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  const auto other = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, id));
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, other));
+  for (int load = 0; load < 8; ++load) {
+    auto [token, table] = start_reload(id);
+    settle_events();
+    ASSERT_TRUE(push_rows(token, 5, false));
+    ASSERT_TRUE(push_rows(token, 0, true));
+    auto d = wait_loaded(id, 30s);
+    ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+    EXPECT_TRUE(forgotten()) << "after load " << load;
+  }
+
+  // An error chunk and a chunk behind it, both queued while the receiver is held.
+  const std::string current = loads_->GetByID(ctx_, id)->Local->CollectionName;
+  auto [token, table] = start_reload(id);
+  auto [o_token, o_table] = start_reload(other);
+  events_->hold(other);
+  ASSERT_TRUE(push_rows(o_token, 1, true));
+  ASSERT_TRUE(push_rows(token, 0, false, "source went away"));
+  auto behind = push_rows(token, 4, false);
+  ASSERT_TRUE(behind);
+  EXPECT_FALSE(*behind) << "the chunk behind the error was refused on arrival: nothing was queued behind it";
+  EXPECT_EQ(push_->TrackedLoads(), 2u);
+  events_->release();
+  auto failed = events_->wait_for(other, 30s);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(dropped(table));
+  EXPECT_TRUE(forgotten());
+  auto d = *loads_->GetByID(ctx_, id);
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_EQ(d.Local->CollectionName, current);
+  EXPECT_FALSE(table_exists(table)) << "the chunk behind the error recreated or filled the dropped table";
 }
 
 }  // namespace

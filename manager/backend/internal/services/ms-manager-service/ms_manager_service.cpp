@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -176,7 +177,7 @@ class processManager final : public Interface {
     }
     // Watchers end once their process has; a watcher never starts another process from here on.
     while (true) {
-      std::vector<std::jthread> ws;
+      std::map<std::uint64_t, std::jthread> ws;
       {
         std::lock_guard l(m_);
         ws.swap(watchers_);
@@ -184,6 +185,16 @@ class processManager final : public Interface {
       if (ws.empty()) break;
       ws.clear();  // joins
     }
+    std::jthread last;
+    {
+      std::lock_guard l(m_);
+      last = std::move(ended_watcher_);
+    }
+  }
+
+  std::size_t Watchers() override {
+    std::lock_guard l(m_);
+    return watchers_.size() + (ended_watcher_.joinable() ? 1 : 0);
   }
 
  private:
@@ -325,9 +336,30 @@ class processManager final : public Interface {
     }
   }
 
+  // The watcher runs under the lock's cover until it is registered: its retirement looks itself up.
   void start_watcher(const std::string& name, std::shared_ptr<Child> child) {
     std::lock_guard l(m_);
-    watchers_.emplace_back([this, name, child] { watch(name, child); });
+    const auto id = next_watcher_++;
+    watchers_.emplace(id, std::jthread([this, id, name, child] {
+                        watch(name, child);
+                        retire(id);
+                      }));
+  }
+
+  // The last act of a watcher: it cannot join itself, so it takes the place of the watcher that ended before
+  // it and joins that one (whose own last act was this step, so the join is short). A plug-in that keeps
+  // crashing thus holds its running watcher and at most one ended one, never one per restart. At shut-down
+  // Shutdown() holds the watchers and joins them itself.
+  void retire(std::uint64_t id) {
+    std::jthread previous;
+    {
+      std::lock_guard l(m_);
+      auto it = watchers_.find(id);
+      if (it == watchers_.end()) return;
+      previous = std::exchange(ended_watcher_, std::move(it->second));
+      watchers_.erase(it);
+    }
+    // previous is joined here
   }
 
   void watch(const std::string& name, const std::shared_ptr<Child>& child) {
@@ -459,7 +491,9 @@ class processManager final : public Interface {
   std::condition_variable pause_cv_;
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<std::mutex>> slots_;
-  std::vector<std::jthread> watchers_;
+  std::map<std::uint64_t, std::jthread> watchers_;  // by id, until each retires
+  std::uint64_t next_watcher_ = 0;
+  std::jthread ended_watcher_;  // the last watcher that retired, joined by the next one or by Shutdown()
 };
 
 }  // namespace

@@ -77,6 +77,9 @@ class Interface {
   virtual Result<std::shared_ptr<MsPoint>> Start(const std::string& name) = 0;
   // Stops every plug-in and joins the watchers; later starts fail.
   virtual void Shutdown() = 0;
+  // The watcher threads held: one per running process, and at most one more that has ended and waits to be
+  // joined (each ending watcher joins the one that ended before it).
+  virtual std::size_t Watchers() = 0;
 };
 
 // True for a plug-in name: ^[A-Za-z0-9._-]+$, not "." or "..".

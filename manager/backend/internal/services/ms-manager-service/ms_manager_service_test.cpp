@@ -173,6 +173,26 @@ TEST_F(ProcessManager, KilledPluginFailsItsLoadsAndRestartsWithGrowingPause) {
   EXPECT_TRUE((*p)->CheckConnection(::tools::testing::test_ctx(), {{"host", "h", {}}}));
 }
 
+// A plug-in that keeps crashing: each ended watcher is joined as the next one ends, so the manager holds the
+// running process's watcher and at most one ended one, however many restarts there were.
+TEST_F(ProcessManager, RestartsDoNotPileUpWatcherThreads) {
+  settings_.restart_pause_unit = 10ms;
+  auto pm = make();
+  auto p = pm->Get("test-source");
+  ASSERT_TRUE(p) << p.error().what();
+  EXPECT_EQ(pm->Watchers(), 1u);
+  for (int restart = 1; restart <= 6; ++restart) {
+    const pid_t pid = pid_of("test-source");
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return (*p)->Restarts.load() == restart; }, 10s)) << "restart " << restart;
+    ASSERT_TRUE(eventually([&] { return pm->Watchers() <= 2; }, 5s))
+        << "restart " << restart << ": " << pm->Watchers() << " watchers held";
+  }
+  EXPECT_TRUE((*p)->CheckConnection(::tools::testing::test_ctx(), {{"host", "h", {}}}));
+  pm->Shutdown();
+  EXPECT_EQ(pm->Watchers(), 0u);
+}
+
 TEST_F(ProcessManager, StartFailures) {
   write_script(plugins_.file("exits"), "exit 3");
   write_script(plugins_.file("silent"), "exec sleep 30");

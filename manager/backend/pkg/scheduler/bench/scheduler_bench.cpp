@@ -2,9 +2,12 @@
 // KV_SCHED_BENCH_SPAN_S=300 for five minutes), fired through the scheduler to a consumer that finalizes
 // each at once; next to the reference measured in the same run: one timer per instant on the toolkit's
 // timer service. Reports, for both and as ratios scheduler / reference: the time to take the jobs up
-// (the scheduler's refresh; arming the timers), the process's CPU seconds and resident memory growth over
-// the span, and the lateness of the firings (p50, p99). The database server's own CPU is not counted.
+// (the scheduler's refresh; arming the timers), the process's CPU seconds while every job waits (a window of
+// KV_SCHED_BENCH_WAIT_S seconds, 10 by default, after the take-up and before the first job is due), the CPU
+// seconds and resident memory growth over the span, and the lateness of the firings (p50, p99). The
+// database server's own CPU is not counted.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/backend/tools/platform/timer_service.hpp"
@@ -37,6 +41,30 @@ constexpr int kDue = 1'000;
 seconds span() {
   const char* s = std::getenv("KV_SCHED_BENCH_SPAN_S");
   return seconds(s ? std::max(1, std::atoi(s)) : 60);
+}
+
+// The quiet window measured before the first job is due.
+seconds wait_window() {
+  const char* s = std::getenv("KV_SCHED_BENCH_WAIT_S");
+  return seconds(s ? std::max(1, std::atoi(s)) : 10);
+}
+// What the first instant leaves free after the window (the measurement ends before anything is due).
+constexpr milliseconds kWaitMargin{500};
+
+// The process's CPU time, to the nanosecond (the /proc figures count in clock ticks).
+double process_cpu_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds per wall second over [now, until): the process waits and does nothing else meanwhile.
+double idle_cpu_rate(system_clock::time_point until) {
+  const auto wall0 = steady_clock::now();
+  const double cpu0 = process_cpu_s();
+  std::this_thread::sleep_until(until);
+  const double wall = duration<double>(steady_clock::now() - wall0).count();
+  return wall > 0 ? (process_cpu_s() - cpu0) / wall : 0;
 }
 
 struct Usage {
@@ -79,6 +107,7 @@ class Lateness {
 
 struct Result {
   double take_up_ms = 0, cpu_s = 0, rss_mb = 0, p50 = 0, p99 = 0;
+  double wait_cpu_s = 0;  // CPU seconds over one wait window, from the rate measured before the first is due
 
   // The run's CPU time and RSS growth since u0, and the lateness quantiles.
   void finish(const Usage& u0, Lateness& late) {
@@ -99,7 +128,7 @@ std::vector<system_clock::time_point> instants(system_clock::time_point start) {
 
 Result reference() {
   Lateness late;
-  auto due = instants(system_clock::now() + seconds(2));
+  auto due = instants(system_clock::now() + seconds(2) + wait_window());
   Usage u0 = Usage::now();
   pf::TimerService timers;
   auto t0 = steady_clock::now();
@@ -108,6 +137,7 @@ Result reference() {
   }
   Result r;
   r.take_up_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+  r.wait_cpu_s = idle_cpu_rate(due.front() - kWaitMargin) * double(wait_window().count());
   late.wait_all(kDue, span() + seconds(60));
   r.finish(u0, late);
   return r;
@@ -138,7 +168,8 @@ Result scheduler(const ::tools::testing::PgDatabase& pg) {
       " SELECT now(), now(), true, 'interval', 86400000000000, now() + interval '1 day', true, 0, '', ''"
       " FROM generate_series(1, ?::int)",
       {kStored - kDue});
-  auto due = instants(system_clock::now() + seconds(5));
+  // Five seconds for the inserts and the refresh, then the wait window.
+  auto due = instants(system_clock::now() + seconds(5) + wait_window());
   std::map<uint64_t, system_clock::time_point> by_id;
   for (auto d : due) {
     auto row = pool->query_row(ctx,
@@ -166,6 +197,7 @@ Result scheduler(const ::tools::testing::PgDatabase& pg) {
     (void)s.Refresh();
     r.take_up_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
     std::jthread listen([&c, run = run] { (void)c.Listen(run); });
+    r.wait_cpu_s = idle_cpu_rate(due.front() - kWaitMargin) * double(wait_window().count());
     late.wait_all(kDue, span() + seconds(60));
     stop();
   }
@@ -190,6 +222,10 @@ void BM_SchedulerVersusTimers(benchmark::State& state) {
     state.counters["take_up_ms"] = got.take_up_ms;
     state.counters["ref_take_up_ms"] = ref.take_up_ms;
     state.counters["take_up_ratio"] = ratio(got.take_up_ms, ref.take_up_ms);
+    state.counters["wait_s"] = double(wait_window().count());
+    state.counters["wait_cpu_s"] = got.wait_cpu_s;
+    state.counters["ref_wait_cpu_s"] = ref.wait_cpu_s;
+    state.counters["wait_cpu_ratio"] = ratio(got.wait_cpu_s, ref.wait_cpu_s);  // target: at most 2
     state.counters["cpu_s"] = got.cpu_s;
     state.counters["ref_cpu_s"] = ref.cpu_s;
     state.counters["cpu_ratio"] = ratio(got.cpu_s, ref.cpu_s);

@@ -59,6 +59,7 @@ class CountingPlugins final : public pm::Interface {
   Status Reload(const std::string& n) override { return inner_->Reload(n); }
   Result<std::shared_ptr<pm::MsPoint>> Start(const std::string& n) override { return inner_->Start(n); }
   void Shutdown() override { inner_->Shutdown(); }
+  std::size_t Watchers() override { return inner_->Watchers(); }
   std::atomic<int> gets{0};
 
  private:

@@ -78,7 +78,7 @@ Source& source() {
 
 class Events final : public mi::rpc_server::plugin_api::LoadEvents {
  public:
-  Status PublishDatasetLoadDataEvent(const mi::models::Dataset&, int,
+  Status PublishDatasetLoadDataEvent(const ::tools::platform::Ctx&, const mi::models::Dataset&, int,
                                      const std::optional<::tools::platform::Error>&) override {
     done = true;
     return {};
