@@ -98,8 +98,7 @@ Result<std::vector<Board>> Api::boards(const std::string& key, const std::string
   return out;
 }
 
-Result<std::vector<Card>> Api::cards(const std::string& board, const std::string& key,
-                                     const std::string& token) const {
+Result<std::vector<Card>> Api::cards(const std::string& board, const std::string& key, const std::string& token) const {
   auto j = get("/1/boards/" + source_plugins::PathSegment(board) + "/cards", key, token);
   if (!j) return fail(j.error());
   std::vector<Card> out;
