@@ -11,7 +11,9 @@ constexpr Field text(std::string_view k) { return {k, "", Val::Text}; }
 constexpr Field boolean(std::string_view k) { return {k, "", Val::Bool}; }
 constexpr Field int64(std::string_view k) { return {k, "", Val::Int64}; }
 constexpr Field integer(std::string_view k) { return {k, "", Val::Int}; }
-constexpr Field record(std::string_view k, Rec r, std::uint8_t marks = kNoMark) { return {k, "", Val::Record, r, marks}; }
+constexpr Field record(std::string_view k, Rec r, std::uint8_t marks = kNoMark) {
+  return {k, "", Val::Record, r, marks};
+}
 constexpr Field list(std::string_view k, Rec r, std::uint8_t marks = kNoMark) { return {k, "", Val::List, r, marks}; }
 
 // clang-format off
@@ -234,7 +236,9 @@ std::vector<service::ColumnInfo> CollectCustomColumns(const std::vector<nlohmann
     else if (vt == "date and time") t = "datetime";
     else if (vt == "integer") t = "int64";
     out.push_back({name && name->is_string() ? name->get<std::string>() : "",
-                   "col_" + std::to_string(first + out.size()), t, {}});
+                   "col_" + std::to_string(first + out.size()),
+                   t,
+                   {}});
   }
   return out;
 }

@@ -40,7 +40,9 @@ TEST(YoutrackEntities, ColumnLists) {
     std::vector<std::pair<std::size_t, std::string>> names;  // some positions and their names
   };
   const std::vector<Case> cases = {
-      {Rec::Project, 39, {{1, "$type"}, {5, "leader_id"}, {16, "createdBy_id"}, {27, "archived"}, {38, "team_allUsersGroup"}}},
+      {Rec::Project,
+       39,
+       {{1, "$type"}, {5, "leader_id"}, {16, "createdBy_id"}, {27, "archived"}, {38, "team_allUsersGroup"}}},
       {Rec::Agile, 45, {{3, "owner_id"}, {14, "visibleFor_id"}, {32, "currentSprint_id"}, {44, "status_has_jobs"}}},
       {Rec::Sprint, 11, {{8, "unresolvedIssuesCount"}, {9, "previousSprint_id"}, {10, "previousSprint_$type"}}},
       {Rec::Issue, 47, {{11, "reporter_id"}, {33, "draftOwner_id"}, {44, "isDraft"}, {46, "commentsCount"}}},
@@ -75,7 +77,7 @@ TEST(YoutrackEntities, CustomColumnsAndValues) {
   ])");
   auto custom = CollectCustomColumns(FilterCustomFields(settings, "0-1"), 47);
   const std::vector<service::ColumnInfo> want = {
-      {"Priority", "col_47", "string", {}}, {"Points", "col_48", "array", {}}, {"Due", "col_49", "date", {}},
+      {"Priority", "col_47", "string", {}}, {"Points", "col_48", "array", {}},   {"Due", "col_49", "date", {}},
       {"At", "col_50", "datetime", {}},     {"Estimate", "col_51", "int64", {}}, {"Flag", "col_52", "string", {}},
       {"Note", "col_53", "string", {}}};
   EXPECT_EQ(custom, want);

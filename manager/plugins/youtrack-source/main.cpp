@@ -127,7 +127,8 @@ class Handlers : public service::MsHandlers {
     static constexpr Rec kKinds[] = {Rec::Project, Rec::Agile, Rec::Sprint};
     auto got = api_.list(kKinds[*step], c->base, c->token, id);
     if (!got) return fail(got.error());
-    std::vector<nlohmann::json> entities = *step == 1 ? FilterAgiles(*got, id) : got->get<std::vector<nlohmann::json>>();
+    std::vector<nlohmann::json> entities =
+        *step == 1 ? FilterAgiles(*got, id) : got->get<std::vector<nlohmann::json>>();
     service::MsTransportDatasetListResponse out;
     const Level& title = *step == 0 ? kProjects : *step == 1 ? kAgiles : kSprints;
     for (const auto& e : entities) out.Rows.push_back({row_id(id, e), name_of(e), *step < 2});

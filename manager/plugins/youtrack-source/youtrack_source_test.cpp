@@ -147,16 +147,17 @@ TEST(YoutrackSource, NavigationWithAllRowsInTheServersLanguage) {
   s.fake.set("", "en");
   auto boards = s.list("0-1");
   ASSERT_TRUE(boards) << boards.error().what();
-  EXPECT_EQ(boards->Rows, (std::vector<service::ResultDatasetList>{
-                              {"0-1@all", "All agile boards", false}, {"0-1@b-1", "Both", true}, {"0-1@b-3", "Second", true}}));
+  EXPECT_EQ(boards->Rows,
+            (std::vector<service::ResultDatasetList>{
+                {"0-1@all", "All agile boards", false}, {"0-1@b-1", "Both", true}, {"0-1@b-3", "Second", true}}));
   EXPECT_EQ(boards->Total, 2);
   // Another language keeps the one in use.
   s.fake.set("", "de");
   auto sprints = s.list("0-1@b-1");
   ASSERT_TRUE(sprints) << sprints.error().what();
-  EXPECT_EQ(sprints->Rows, (std::vector<service::ResultDatasetList>{{"0-1@b-1@all", "All sprints", false},
-                                                                    {"0-1@b-1@s-1", "One", false},
-                                                                    {"0-1@b-1@s-2", "Two", false}}));
+  EXPECT_EQ(sprints->Rows,
+            (std::vector<service::ResultDatasetList>{
+                {"0-1@b-1@all", "All sprints", false}, {"0-1@b-1@s-1", "One", false}, {"0-1@b-1@s-2", "Two", false}}));
   s.fake.set("", "ru");
   auto again = s.list("0-1@b-1@all");
   ASSERT_TRUE(again) << again.error().what();
@@ -186,8 +187,8 @@ TEST(YoutrackSource, NavigationWithAllRowsInTheServersLanguage) {
 TEST(YoutrackSource, ColumnsAndLoads) {
   Rig s;
   ASSERT_TRUE(s.h.ok());
-  for (const auto& [id, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"all", 39}, {"0-0@all", 45}, {"0-0@b-1", 11}}) {
+  for (const auto& [id, count] :
+       std::vector<std::pair<std::string, std::size_t>>{{"all", 39}, {"0-0@all", 45}, {"0-0@b-1", 11}}) {
     auto cols = s.columns(id);
     ASSERT_TRUE(cols) << cols.error().what();
     EXPECT_EQ(cols->Columns.size(), count) << id;
@@ -222,7 +223,8 @@ TEST(YoutrackSource, ColumnsAndLoads) {
   EXPECT_EQ(issues[0].Rows[0].at("col_7"), service::Value("first"));
   EXPECT_EQ(issues[0].Rows[0].at("col_47"), service::Value("Major"));
   EXPECT_EQ(issues[0].Rows[1].at("col_47"), service::Value());
-  EXPECT_EQ(s.fake.requests().back(), std::make_pair(std::string("/api/agiles/b-1/sprints/s-1"), CollectFields(Rec::Sprint)));
+  EXPECT_EQ(s.fake.requests().back(),
+            std::make_pair(std::string("/api/agiles/b-1/sprints/s-1"), CollectFields(Rec::Sprint)));
   ASSERT_TRUE(s.load("0-0@b-1@empty", 1000, "empty"));
   EXPECT_EQ(sizes_of(s.h.until_end("empty")), std::vector<std::size_t>{0});
 
