@@ -84,6 +84,7 @@ struct Rig {
   Fake fake;
   TestServer ts{fake.engine};
   WebHarness h;
+  ~Rig() { fake.release = true; }  // a silent answer lets the server stop
   explicit Rig(std::string timeout = "")
       : h("trello-source", {{kApiEnv, ts.url("")}, {source_plugins::kRequestTimeoutEnv, std::move(timeout)}}) {}
 };

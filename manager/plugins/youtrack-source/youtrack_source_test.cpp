@@ -114,6 +114,7 @@ struct Rig {
   Fake fake;
   TestServer ts{fake.engine};
   WebHarness h;
+  ~Rig() { fake.release = true; }  // a silent answer lets the server stop
   explicit Rig(std::string timeout = "") : h("youtrack-source", {{source_plugins::kRequestTimeoutEnv, timeout}}) {}
   std::vector<FieldValue> connect(const std::string& token = kToken) const {
     return {{"address", ts.url("/") + "//", {}}, {"token", token, {}}};
