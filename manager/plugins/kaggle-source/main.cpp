@@ -28,9 +28,9 @@ class LineReader : public source_plugins::Reader {
       return cut.add(std::move(row));
     });
     cut.progress(lines_->total(), lines_->taken());
+    lines_.reset();  // the stream ends and a stored archive goes before the load's last chunk
     if (!done) return cut.fail("Read line:" + done.error().what());
     if (*done) cut.finish();
-    lines_.reset();  // the stream ends, a stored archive goes
   }
 
  private:

@@ -45,10 +45,11 @@ class Events final : public mi::rpc_server::plugin_api::LoadEvents {
   std::atomic<int> done{0};
 };
 
-// The manager's side of a load, with the plug-ins xls-source and source-test-plugin in its plug-in folder.
+// The manager's side of a load, with the plug-ins (by default xls-source and source-test-plugin) in its
+// plug-in folder.
 class Host {
  public:
-  Host() {
+  explicit Host(const std::vector<std::string>& plugins = {"xls-source", "source-test-plugin"}) {
     namespace mm = mi::migrations;
     conn_ = meta_.connect();
     auto runner = mm::new_runner(*conn_, manager::config::kBuildVersion,
@@ -56,12 +57,12 @@ class Host {
     ok_ = runner && (*runner)->migrate(::tools::testing::test_ctx());
     fs::create_directories(dir_.path() / "plugins");
     fs::create_directories(uploads());
-    for (const char* name : {"xls-source", "source-test-plugin"}) {
+    for (const auto& name : plugins) {
       fs::copy_file(source_plugins::testing::executable(name), dir_.path() / "plugins" / name);
       (void)conn_->exec(::tools::testing::test_ctx(),
                         "INSERT INTO plugin_ref (create_date, version, name, types, names) VALUES (now(), '1', ?, '2', "
                         "?)",
-                        {std::string(name), std::string(name)});
+                        {name, name});
     }
     auto extractor = mi::repository::db::NewDBExtractor(meta_.pool());
     loads_ = mi::repository::dataset_repo::NewLoadRepo(extractor);
@@ -76,7 +77,8 @@ class Host {
     pm_ = mi::services::ms_manager_service::NewService(mi::repository::plugins_repo::NewPluginRepo(extractor), nullptr,
                                                        ps);
     auto cipher = *mi::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 9));
-    auto ds_service = mi::services::datasource_service::NewService(datasources_, cipher, pm_);
+    ds_service_ = mi::services::datasource_service::NewService(datasources_, cipher, pm_);
+    auto& ds_service = ds_service_;
     auto browsers = std::make_shared<mi::rpc_server::plugin_api::host_testing::NoBrowsers>();
     push_ = mi::rpc_server::plugin_api::NewPluginService(
         {cache_, redis_.client(), loads_, mi::repository::dataset_repo::NewDatasetRepo(extractor),
@@ -102,15 +104,26 @@ class Host {
   std::string uploads() const { return (dir_.path() / "uploads").string(); }
   std::string cache_file() const { return (dir_.path() / "cache.db").string(); }
 
-  // A dataset of the plug-in over the query fields, with its columns (name, base type, path) and their field
-  // types (empty where not given).
+  // A dataset of the plug-in over the query fields, with its columns (name, base type, path), their field
+  // types (empty where not given) and its data source's connect fields (stored encrypted, as entered).
   std::uint64_t dataset(const std::string& plugin, const std::vector<std::pair<std::string, std::string>>& fields,
                         const std::vector<std::tuple<std::string, int, std::string>>& columns,
-                        const std::vector<std::string>& field_types = {}) {
+                        const std::vector<std::string>& field_types = {},
+                        const std::vector<std::pair<std::string, std::string>>& connect = {}) {
     mi::models::Datasource d;
     d.Name = "files";
     d.PluginName = plugin;
     auto sid = *datasources_->Create(Ctx(), d);
+    for (const auto& [name, value] : connect) {
+      mi::app_models::DatasourceField f;
+      f.Name = name;
+      f.Value = value;
+      auto sealed = ds_service_->EncryptFields(std::vector<mi::app_models::DatasourceField>{f});
+      if (!sealed || !*sealed || (*sealed)->empty()) continue;
+      (void)conn_->exec(::tools::testing::test_ctx(),
+                        "INSERT INTO datasource_field (datasource_id, name, value) VALUES (?, ?, ?)",
+                        {static_cast<std::int64_t>(sid), name, (*sealed)->front().Value});
+    }
     auto local = *conn_->query_row(::tools::testing::test_ctx(),
                                    "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name,"
                                    " pending_collection_name, progress_total, progress_current)"
@@ -201,6 +214,7 @@ class Host {
   std::shared_ptr<mi::repository::datasource_repo::Repository> datasources_;
   std::shared_ptr<cache_connector::EngineHandlersInterface> cache_;
   std::shared_ptr<mi::services::ms_manager_service::Interface> pm_;
+  std::shared_ptr<mi::services::datasource_service::Interface> ds_service_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   int events_before_ = 0;
   std::shared_ptr<mi::rpc_server::plugin_api::PluginService> push_;
