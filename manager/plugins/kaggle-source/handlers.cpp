@@ -135,9 +135,10 @@ Result<Download> Api::download(const Credentials& c, const std::string& id) cons
   const std::string url = base_ + "/api/v1/datasets/download" + *path;
   // The answer is streamed on a task of its own into a queue of pieces: the head, blocks, then the end.
   auto pieces = std::make_shared<PieceQueue>(8);
-  auto stream = [this, pieces, url, headers = auth(c)] {
+  // The task holds the client (which outlives the plug-in's tasks), never this object.
+  auto stream = [&web = web_, pieces, url, headers = auth(c)] {
     tools::http_client::BodyStream body;
-    body.idle = web_.bounds().idle;
+    body.idle = web.bounds().idle;
     body.on_head = [pieces](const tools::http_client::Response& head) -> Status {
       Piece p;
       p.kind = Piece::Kind::head;
@@ -158,7 +159,7 @@ Result<Download> Api::download(const Credentials& c, const std::string& id) cons
     tools::http_client::Request req;
     req.url = url;
     req.headers = headers;
-    auto r = web_.client().stream(tools::platform::Ctx(), std::move(req), std::move(body));
+    auto r = web.client().stream(tools::platform::Ctx(), std::move(req), std::move(body));
     Piece last;
     if (r) {
       last.kind = Piece::Kind::end;

@@ -90,6 +90,8 @@ struct Fake {
       }
       for (const auto& [k, v] : c.request().query())
         if (k != "fileType" && k != "search") ADD_FAILURE() << "unexpected query parameter " << k;
+      if (c.query("search") == "silent")
+        for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
       return c.json_text(200, R"([{"id": 1, "ref": "datasets/owner/one", "title": "One", "totalBytes": 5},
                                   {"ref": "owner/two", "title": "Two"}])");
     }
@@ -136,10 +138,11 @@ struct Rig {
   TestServer ts{fake.engine};
   service::test_plugin::TempDir downloads;
   WebHarness h;
-  explicit Rig(std::string idle = "")
+  explicit Rig(std::string bound = "")
       : h("kaggle-source", {{kApiEnv, ts.url("/")},
                             {kDownloadsEnv, downloads.path()},
-                            {source_plugins::kDownloadIdleEnv, std::move(idle)}}) {}
+                            {source_plugins::kDownloadIdleEnv, bound},
+                            {source_plugins::kRequestTimeoutEnv, bound}}) {}
   tools::platform::Status start(const std::string& id, int64_t limit, const std::string& token) {
     return h.start(h.request(kConnect, {{"id", id, {}}}, {}, limit, token));
   }
@@ -307,6 +310,11 @@ TEST(KaggleSource, BrokenDownloadsFailTheLoad) {
   auto got = s.h.until_end("malformed");
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got.back().Error);
+  // A catalogue that never answers ends at the request bound (the text names the request).
+  auto silent = s.h.call<service::MsTransportDatasetListResponse>(
+      "DatasetList", service::MsTransportDatasetListRequest{kConnect, {{"search", "silent", {}}}});
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().what().find("/api/v1/datasets/list"), std::string::npos) << silent.error().what();
   EXPECT_EQ(s.h.plugin().log().find(kToken), std::string::npos);
   s.fake.release = true;
 }

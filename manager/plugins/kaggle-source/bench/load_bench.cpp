@@ -52,8 +52,8 @@ struct Files {
     line += "\n";
     std::fputs(line.c_str(), f);
     for (int64_t i = 0; i < rows; ++i) {
-      line = fmt::format("{},{},\"text, {}\",{}.{:03},name_{:08},{},\"q\"\"{}\",{},value_{},{}\n", i, i * 7, i % 977, i,
-                         i % 1000, i, i * 31 % 100000, i % 13, i % 2 ? "yes" : "no", i % 5000, i * 3);
+      line = fmt::format("{},{},\"text, more {}\",{}.{:03},name_{:010},{},\"q\"\"{}\",{},value_{},{}\n", i, i * 7,
+                         i % 977, i, i % 1000, i, i * 31 % 100000, i % 13, i % 2 ? "yes" : "no", i % 5000, i * 3);
       std::fputs(line.c_str(), f);
     }
     std::fclose(f);
