@@ -69,6 +69,10 @@ struct Fake {
     engine.no_route({[this](tools::http::Context& c) { serve(c); }});
   }
   ~Fake() { release = true; }
+  void set_csv(std::string text) {
+    std::lock_guard l(mu);
+    csv = std::move(text);
+  }
   std::vector<std::string> seen() {
     std::lock_guard l(mu);
     return paths;
@@ -232,7 +236,7 @@ TEST(KaggleSource, LoadsStreamsAndArchives) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    s.fake.csv = c.csv;
+    s.fake.set_csv(c.csv);
     const std::string token = "load-" + std::to_string(++n);
     auto st = s.start("owner/data/" + c.shape, c.limit, token);
     ASSERT_TRUE(st) << c.shape << ": " << st.error().what();
@@ -257,7 +261,7 @@ TEST(KaggleSource, LoadsStreamsAndArchives) {
     EXPECT_EQ(s.stored(), 0u) << c.shape;  // no archive left behind
   }
   // A line with more fields than the header goes out whole, and is logged.
-  s.fake.csv = "a,b\n1,2,3\n\"q,\"\"x\"\"\", y \n";
+  s.fake.set_csv("a,b\n1,2,3\n\"q,\"\"x\"\"\", y \n");
   ASSERT_TRUE(s.start("owner/data/plain.csv", 10, "wide"));
   auto wide = s.h.until_end("wide");
   ASSERT_EQ(sizes_of(wide), std::vector<std::size_t>{2});
@@ -269,7 +273,7 @@ TEST(KaggleSource, LoadsStreamsAndArchives) {
 TEST(KaggleSource, BrokenDownloadsFailTheLoad) {
   Rig s("1s");
   ASSERT_TRUE(s.h.ok());
-  s.fake.csv = csv_lines(20000);
+  s.fake.set_csv(csv_lines(20000));
   struct Call {
     std::string shape;
     std::string want;  // the call's error ("" : the call succeeds and the load ends with an Error chunk)
@@ -300,12 +304,12 @@ TEST(KaggleSource, BrokenDownloadsFailTheLoad) {
     EXPECT_EQ(s.stored(), 0u) << c.shape;
   }
   // A header that cannot be read is the call's error.
-  s.fake.csv = "\"id,name\n";
+  s.fake.set_csv("\"id,name\n");
   auto header = s.start("owner/data/plain.csv", 10, "header");
   ASSERT_FALSE(header);
   EXPECT_NE(header.error().what().find("Error reading header"), std::string::npos) << header.error().what();
   // A malformed line ends the load with the Error chunk.
-  s.fake.csv = "id,name\n1,a\n2,b\"c\n3,d\n";
+  s.fake.set_csv("id,name\n1,a\n2,b\"c\n3,d\n");
   ASSERT_TRUE(s.start("owner/data/plain.csv", 10, "malformed"));
   auto got = s.h.until_end("malformed");
   ASSERT_FALSE(got.empty());

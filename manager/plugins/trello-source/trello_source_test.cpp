@@ -37,11 +37,12 @@ struct Fake {
   }
   ~Fake() { release = true; }
   void serve(tools::http::Context& c) {
-    std::string m;
+    std::string m, answer;
     {
       std::lock_guard l(mu);
       paths.push_back(c.request().raw_path);
       m = mode;
+      answer = cards;
     }
     for (const auto& [k, v] : c.request().query())
       if (k != "key" && k != "token") ADD_FAILURE() << "unexpected query parameter " << k;
@@ -57,12 +58,16 @@ struct Fake {
     const auto& p = c.request().raw_path;
     if (p == "/1/members/me/boards")
       return c.json_text(200, R"([{"id": "b1", "name": "Roadmap", "closed": false}, {"id": "b2", "name": "Ops"}])");
-    if (p.starts_with("/1/boards/") && p.ends_with("/cards")) return c.json_text(200, cards);
+    if (p.starts_with("/1/boards/") && p.ends_with("/cards")) return c.json_text(200, answer);
     c.data(404, "text/plain", "not found");
   }
   std::vector<std::string> seen() {
     std::lock_guard l(mu);
     return paths;
+  }
+  void set_cards(std::string text) {
+    std::lock_guard l(mu);
+    cards = std::move(text);
   }
   void set(std::string m) {
     std::lock_guard l(mu);
@@ -156,12 +161,12 @@ TEST(TrelloSource, CardsBecomeRows) {
   ASSERT_TRUE(s.h.ok());
   // Keys in any case fill their columns; the excluded keys and keys outside the table never reach a row;
   // a null due is an entry, an absent one none.
-  s.fake.cards = R"([
+  s.fake.set_cards(R"([
     {"ID": "c1", "IDSHORT": 7, "name": "first", "Pos": 16384.5, "due": null, "dueComplete": false,
      "badges": {"votes": 1}, "Cover": {"color": "red"}, "descData": {}, "idMembersVoted": ["m"], "labels": ["x"],
      "shortUrl": "https://t/c1", "idBoard": "b1"},
     {"id": "c2", "desc": "second", "closed": true}
-  ])";
+  ])");
   auto cols = CardColumns();
   auto st = s.h.start(s.h.request(kConnect, board("a/../b"), cols, 1000, "rows"));
   ASSERT_TRUE(st) << st.error().what();
@@ -189,7 +194,7 @@ TEST(TrelloSource, CardsBecomeRows) {
     std::vector<std::size_t> want;
   };
   for (const auto& c : std::vector<Case>{{250, 100, {100, 100, 50}}, {100, 100, {100, 0}}, {0, 100, {0}}}) {
-    s.fake.cards = many_cards(c.cards);
+    s.fake.set_cards(many_cards(c.cards));
     const std::string token = "n" + std::to_string(c.cards);
     ASSERT_TRUE(s.h.start(s.h.request(kConnect, board("b1"), cols, c.limit, token)));
     auto chunks = s.h.until_end(token);

@@ -49,6 +49,10 @@ struct Fake {
     mode = std::move(m);
     language = std::move(lang);
   }
+  void set_projects(std::string text) {
+    std::lock_guard l(mu);
+    project_list = std::move(text);
+  }
   std::vector<std::pair<std::string, std::string>> requests() {
     std::lock_guard l(mu);
     return seen;
@@ -178,7 +182,7 @@ TEST(YoutrackSource, NavigationWithAllRowsInTheServersLanguage) {
   EXPECT_EQ(s.fake.requests().back().first, "/api/agiles/%2E%2E/sprints");
 
   // A server without projects: no rows, no "all" row.
-  s.fake.project_list = "[]";
+  s.fake.set_projects("[]");
   auto none = s.list("");
   ASSERT_TRUE(none) << none.error().what();
   EXPECT_TRUE(none->Rows.empty());
@@ -204,7 +208,7 @@ TEST(YoutrackSource, ColumnsAndLoads) {
 
   // Limit 2: five projects give 2, 2, 1; four give 2, 2 and an empty last chunk.
   for (const auto& [n, want] : std::vector<std::pair<int, std::vector<std::size_t>>>{{5, {2, 2, 1}}, {4, {2, 2, 0}}}) {
-    s.fake.project_list = projects(n);
+    s.fake.set_projects(projects(n));
     const std::string token = "projects-" + std::to_string(n);
     ASSERT_TRUE(s.load("", 2, token));
     auto got = s.h.until_end(token);
@@ -231,7 +235,7 @@ TEST(YoutrackSource, ColumnsAndLoads) {
 
   // A stop answer to the first chunk ends the load. A load seen to its end afterwards shows the first had
   // its chance to push more.
-  s.fake.project_list = projects(7);
+  s.fake.set_projects(projects(7));
   {
     std::lock_guard l(s.h.receiver().mu);
     s.h.receiver().stop_at = static_cast<int>(s.h.receiver().chunks.size()) + 1;
