@@ -26,6 +26,8 @@ PACKAGES=(
   # the file source plug-ins: legacy workbooks (FreeXL), XML (expat); ZIP and Boost.JSON are above;
   # test fixtures: XLSX (libxlsxwriter), legacy XLS (xlwt), 1904-dated XLSX (openpyxl), the zip command
   libfreexl-dev libexpat1-dev libxlsxwriter-dev python3-xlwt python3-openpyxl zip
+  # the dataset-catalogue plug-in: CSV (libcsv); its archives are read with libzip above
+  libcsv-dev
   # Prometheus text exposition of the gateway's metrics
   prometheus-cpp-dev
   # the openssl command: test certificates made at test time (wss:// client tests)

@@ -246,18 +246,19 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
     const std::string token = log_in();
     ASSERT_FALSE(token.empty());
 
-    // The twelve source plug-ins, the test plug-ins not among them.
+    // The fifteen source plug-ins, the test plug-ins not among them.
     // The manager registers the plug-ins it found as each one starts.
     std::set<std::string> plugins;
-    for (int i = 0; i < 300 && plugins.size() < 12; ++i) {
+    for (int i = 0; i < 300 && plugins.size() < 15; ++i) {
       if (i > 0) std::this_thread::sleep_for(200ms);
       plugins.clear();
       const json list = get("/proxy/manager/api/v1/plugin", token);
       for (const auto& p : list["rows"]) plugins.insert(p["sys_name"]);
     }
     EXPECT_EQ(plugins, (std::set<std::string>{"analytics-source", "clickhouse-source", "druid-source", "json-source",
-                                              "mssql-source", "mysql-source", "oracle-source", "postgres-source",
-                                              "questdb-source", "vertica-source", "xls-source", "xml-source"}));
+                                              "kaggle-source", "mssql-source", "mysql-source", "oracle-source",
+                                              "postgres-source", "questdb-source", "trello-source", "vertica-source",
+                                              "xls-source", "xml-source", "youtrack-source"}));
 
     // A data source on the sample database, its tables and columns.
     auto made = http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/data-source"),

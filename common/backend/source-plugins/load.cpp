@@ -179,6 +179,8 @@ Chunk ChunkCutter::take() {
   Chunk c;
   c.Encoded = w.take();
   c.EncodedRows = in_chunk_;
+  c.ProgressTotal = progress_total_;
+  c.ProgressCurrent = progress_current_;
   body_.clear();
   in_chunk_ = 0;
   return c;
@@ -212,6 +214,8 @@ void ChunkCutter::fail(std::string error) {
   in_chunk_ = 0;
   Chunk c;
   c.Error = std::move(error);
+  c.ProgressTotal = progress_total_;
+  c.ProgressCurrent = progress_current_;
   chunks_.push(std::move(c), stop_);
 }
 

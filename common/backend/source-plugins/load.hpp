@@ -134,6 +134,12 @@ class ChunkCutter {
   // The load failed: an Error chunk (the rows of the unfinished chunk are dropped).
   void fail(std::string error);
   std::size_t rows() const { return total_; }
+  // The progress values every chunk taken from now on carries (a source that reports progress sets them
+  // before each add() and before finish()).
+  void progress(int64_t total, int64_t current) {
+    progress_total_ = total;
+    progress_current_ = current;
+  }
 
  private:
   ChunkQueue& chunks_;
@@ -145,6 +151,8 @@ class ChunkCutter {
   std::size_t total_ = 0;
   std::size_t in_chunk_ = 0;
   std::string body_;  // the rows of the chunk being filled, encoded one after the other
+  std::optional<int64_t> progress_total_;
+  std::optional<int64_t> progress_current_;
 };
 
 }  // namespace source_plugins

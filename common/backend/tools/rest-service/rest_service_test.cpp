@@ -57,6 +57,7 @@ struct Rules {
   bool enabled = false;
   int interval = 1;
   std::string every;
+  std::string link;
   std::string date;
   std::string time;
   std::string user;
@@ -79,6 +80,7 @@ struct Rules {
         field("Enabled", &Rules::enabled, {.json = "enabled"}),
         field("Interval", &Rules::interval, {.json = "interval"}),
         field("Every", &Rules::every, {.json = "every", .binding = "required_if=Enabled true Interval 0"}),
+        field("Link", &Rules::link, {.json = "link", .binding = "omitempty,url"}),
         field("Date", &Rules::date, {.json = "date", .binding = "omitempty,datetime=2006-01-02"}),
         field("Time", &Rules::time, {.json = "time", .binding = "omitempty,datetime=15:04"}),
         field("User", &Rules::user, {.json = "user", .binding = "omitempty,username-custom"}),
@@ -148,6 +150,12 @@ TEST(RestService, EveryRuleFailsAndPassesAsItShould) {
       {"email", [](Rules& r) { r.mail = "not-an-address"; }, fail_of("mail", "email")},
       {"email no dot", [](Rules& r) { r.mail = "a@b"; }, fail_of("mail", "email")},
       {"email ok", [](Rules& r) { r.mail = "first.last+tag@mail.example.org"; }, nullptr},
+      {"url", [](Rules& r) { r.link = "https://tracker.example.org:8443/base/?q=1#f"; }, nullptr},
+      {"url ipv6 and user info", [](Rules& r) { r.link = "http://u:p@[::1]:80"; }, nullptr},
+      {"url without scheme", [](Rules& r) { r.link = "tracker.example.org/api"; }, fail_of("link", "url")},
+      {"url without host", [](Rules& r) { r.link = "https:///api"; }, fail_of("link", "url")},
+      {"url scheme only", [](Rules& r) { r.link = "mailto:someone"; }, fail_of("link", "url")},
+      {"url with blank", [](Rules& r) { r.link = "http://a b"; }, fail_of("link", "url")},
       {"dive element",
        [](Rules& r) {
          r.tags = {"ok", "toolong"};

@@ -84,6 +84,13 @@ std::vector<std::string> oneof_words(std::string_view p) {
   return out;
 }
 
+// A URL with a scheme and a host: "scheme://host[:port][/path][?query][#fragment]", user info allowed.
+bool is_url(std::string_view s) {
+  static const RE2 re(
+      R"(^[A-Za-z][A-Za-z0-9+.-]*://(?:[^/?#@\s]*@)?(?:\[[0-9A-Fa-f:.]+\]|[^/?#:@\s\[\]]+)(?::[0-9]*)?(?:[/?#]\S*)?$)");
+  return RE2::FullMatch(s, re);
+}
+
 const RE2& email_re() {
   // Local part, "@", and a domain of at least two dot-separated labels (letters of any script allowed).
   static const RE2 re(
@@ -463,6 +470,10 @@ struct Validator::Walk {
     if (t == "email") {
       if (ops->kind != Kind::String) return fail(fmt::format("rule email does not apply to the field {}", ns));
       return RE2::FullMatch(*ops->str(p), email_re());
+    }
+    if (t == "url") {
+      if (ops->kind != Kind::String) return fail(fmt::format("rule url does not apply to the field {}", ns));
+      return is_url(*ops->str(p));
     }
     if (t == "datetime") {
       if (ops->kind != Kind::String) return fail(fmt::format("rule datetime does not apply to the field {}", ns));

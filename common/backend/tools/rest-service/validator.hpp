@@ -1,8 +1,8 @@
 #pragma once
 // Validation of request records by the rules of their fields (the `binding` tags):
 // required, omitempty, gt, gte, lt, lte, eq, ne, min, max, len (text length in characters, list sizes,
-// number values), oneof, email, dive, required_if, datetime, and rules registered by name (such as
-// "username-custom"). Record-level checks registered per record type run after the field rules.
+// number values), oneof, email, url (a scheme and a host), dive, required_if, datetime, and rules registered by name
+// (such as "username-custom"). Record-level checks registered per record type run after the field rules.
 
 #include <functional>
 #include <map>
