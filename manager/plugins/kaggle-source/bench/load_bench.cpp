@@ -181,7 +181,7 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   Service service;
   // The plug-in the host starts finds the fake through its environment.
   ::setenv(kaggle_source::kApiEnv, service.url().c_str(), 1);
-  xls_source::testing::Host h({"kaggle-source"});
+  xls_source::testing::Host h({.plugins = {"kaggle-source"}});
   if (!h.ok()) return state.SkipWithError("host not set up");
   std::vector<std::tuple<std::string, int, std::string>> cols;
   for (int c = 0; c < kColumns; ++c) cols.emplace_back("column_" + std::to_string(c), 0, std::to_string(c));

@@ -24,7 +24,7 @@ TEST(TrelloThroughTheHost, CardsLandAndARefusedListFailsTheLoad) {
   }});
   tools::http::testing::TestServer ts(engine);
   ::setenv(trello_source::kApiEnv, ts.url("").c_str(), 1);  // read by the plug-in the host starts
-  Host h({"trello-source"});
+  Host h({.plugins = {"trello-source"}});
   ASSERT_TRUE(h.ok());
   const std::vector<std::tuple<std::string, int, std::string>> columns = {
       {"ID", 0, "col_0"}, {"Name", 0, "col_2"}, {"Due", 0, "col_9"}};

@@ -54,7 +54,6 @@ class Host {
     std::chrono::milliseconds call_timeout{300'000};  // the manager's bound on each call to a plug-in
   };
   Host() : Host(Options{}) {}
-  explicit Host(std::vector<std::string> plugins) : Host(Options{std::move(plugins)}) {}
   explicit Host(Options options) {
     namespace mm = mi::migrations;
     conn_ = meta_.connect();
