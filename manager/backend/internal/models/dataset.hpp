@@ -119,6 +119,10 @@ struct DatasetJoinColumn {
   std::optional<models::Column> Column;  // by column_id, loaded on request
   std::string Name;                      // name
   std::optional<std::string> Type;       // type
+  // The stored members (the loaded Column aside).
+  bool operator==(const DatasetJoinColumn& o) const {
+    return Id == o.Id && DatasetJoinId == o.DatasetJoinId && ColumnId == o.ColumnId && Name == o.Name && Type == o.Type;
+  }
   template <class V>
   void columns(V& v) {
     v("id", Id);
@@ -150,6 +154,7 @@ struct DatasetJoin {
   std::optional<std::string> JoinColumn;   // join_column
   std::optional<std::string> ForeignKey;   // foreign_key
   DatasetJoinMetadata Metadata;            // embedded
+  bool operator==(const DatasetJoin&) const = default;
   template <class V>
   void columns(V& v) {
     v("id", Id);

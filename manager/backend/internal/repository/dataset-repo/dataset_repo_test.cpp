@@ -372,6 +372,13 @@ TEST(DatasetRepo, ListViewConditionsPagingAndOrder) {
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->Rows.at(0).Dataset.Owner);
   EXPECT_EQ(page->Rows[0].Dataset.Owner->Username, "ann");
+  EXPECT_EQ(page->Rows[0].Author, "Lee Ann");
+  // A deleted owner is not loaded and leaves the author empty.
+  s.exec("UPDATE app_users SET is_deleted = true WHERE id = 1");
+  page = s.repo->ListView(test_ctx(), by_name);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->Rows.at(0).Dataset.Owner);
+  EXPECT_EQ(page->Rows[0].Author, "");
 
   // Only view_dataset's column names and ASC/DESC reach the statement.
   for (auto [order, dir] : std::vector<std::pair<std::string, std::string>>{
