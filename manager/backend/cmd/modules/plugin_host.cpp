@@ -49,10 +49,11 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_man
     plugins = internal::services::ms_manager_service::NewService(
         core.plugins_repo,
         [loads, browsers](const std::string& plugin, const std::string& message) -> Status {
-          auto ids = loads->RejectPluginTasks(Ctx().with_timeout(kCallbackTimeout), plugin, message);
-          if (!ids) return std::unexpected(ids.error());
-          for (auto id : *ids) browsers->BroadcastDatasetStateChanged(id, 2);
-          return {};
+          return loads->RejectPluginTasks(Ctx().with_timeout(kCallbackTimeout), plugin, message,
+                                          [&browsers](const internal::models::Dataset& d) -> Status {
+                                            browsers->BroadcastDatasetStateChanged(d.Base.Id, 2);
+                                            return {};
+                                          });
         },
         std::move(settings));
   }

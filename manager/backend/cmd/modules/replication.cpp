@@ -1,5 +1,8 @@
 #include "manager/backend/cmd/modules/replication.hpp"
 
+#include "manager/backend/internal/remote/columns-producer/columns_producer.hpp"
+#include "manager/backend/internal/remote/dataset-producer/dataset_producer.hpp"
+#include "manager/backend/internal/remote/filter-producer/filter_producer.hpp"
 #include "manager/backend/internal/remote/synchronizer/synchronizer.hpp"
 #include "manager/backend/internal/remote/users-producer/users_producer.hpp"
 
@@ -20,7 +23,11 @@ internal::remote::synchronizer::Deps deps_of(Core& core) {
 }  // namespace
 
 Replication::Replication(Core& core) : core_(core) {
-  users_producer = internal::remote::users_producer::NewUserProducer(deps_of(core));
+  const auto deps = deps_of(core);
+  users_producer = internal::remote::users_producer::NewUserProducer(deps);
+  columns_producer = internal::remote::columns_producer::NewColumnProducer(deps);
+  filter_producer = internal::remote::filter_producer::NewFilterProducer(deps);
+  dataset_producer = internal::remote::dataset_producer::NewDatasetProducer(deps);
 }
 
 Replication::~Replication() = default;

@@ -1,6 +1,7 @@
 #pragma once
-// Replication producers: the users' event producer, and the answerers of the replicated tables (the mirrors'
-// resynchronisations), which serve for the life of the process once started.
+// Replication producers: the event producers of the four replicated tables (each publishing an epoch every
+// 180 s from its construction), and the answerers of the tables (the mirrors' resynchronisations), which
+// serve for the life of the process once started.
 
 #include <memory>
 #include <vector>
@@ -20,8 +21,12 @@ class Replication final : public Module {
   ~Replication() override;
   std::vector<::manager::api::http::Route> routes() override { return {}; }
 
-  // Exported: the users' event producer (user changes and external log-ins).
+  // Exported: the event producers the use cases hold (check Broken() before a write, send the event after
+  // the commit): users (user changes and external log-ins), columns, saved filters, datasets.
   std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> users_producer;
+  std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> columns_producer;
+  std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> filter_producer;
+  std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> dataset_producer;
 
   // Start-up step: the answerers, each listening when this returns.
   void start_answerers(const Ctx& ctx);

@@ -337,6 +337,25 @@ TEST_F(ManagerRun, StopsCleanlyWhileTheBrokerIsAway) {
   EXPECT_NE(m.err().find("logs RabbitmqUserHook Fire Publish failed"), std::string::npos) << m.err();
 }
 
+// The running manager builds the event producers of the four replicated tables: each numbers an epoch at
+// once (then every 180 s) in the manager's Redis database.
+TEST_F(ManagerRun, PublishesEpochsOfTheReplicatedTables) {
+  ::tools::testing::RedisDb general, tokens;
+  Manager m(dir_, args({"--migrate"}),
+            env({{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                 {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())}}));
+  ASSERT_TRUE(wait_http(m, health_url())) << m.out() << m.err();
+  for (const char* table : {"app_users", "column", "filter", "dataset"}) {
+    const std::string key = std::string("sync:epoch:manager:") + table;
+    EXPECT_TRUE(eventually([&] {
+      auto n = general.client()->get(::tools::testing::test_ctx(), key);
+      return n && *n && std::stoll(**n) >= 1;
+    })) << key;
+  }
+  m.signal(SIGTERM);
+  EXPECT_EQ(m.wait(), 0) << m.err();
+}
+
 // Request bodies are bounded by the route's class from the configuration: a log-in body over the JSON
 // limit is answered 413 before authentication, an upload of the same size goes on to its access step.
 TEST_F(ManagerRun, RequestBodiesAreBoundedByRouteClass) {

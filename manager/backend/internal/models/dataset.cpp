@@ -16,6 +16,24 @@ Status InsertDatasetLock(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& c
   return {};
 }
 
+bool IsDatasetType(std::string_view text) { return text == dataset_type::kLocal || text == dataset_type::kJoined; }
+
+bool IsDataAccessRestriction(std::string_view text) {
+  namespace r = data_access_restriction;
+  return text == r::kAllowAll || text == r::kAllowSelect || text == r::kRestrictSelect || text == r::kRestrictAll;
+}
+
+std::optional<std::string_view> LoadedEventRoutingKey(std::int64_t load_type) {
+  switch (static_cast<LoadDataType>(load_type)) {
+    case LoadDataType::FirstLoad:
+    case LoadDataType::FirstLoadFromSource: return "notifications.dataset_loaded";
+    case LoadDataType::ManualReload:
+    case LoadDataType::ScheduledReload:
+    case LoadDataType::InsertFromInternal: return "notifications.dataset_updated";
+    default: return std::nullopt;
+  }
+}
+
 std::vector<::cache_connector::common::Column> Dataset::GetColumnListInfoType() const {
   std::vector<::cache_connector::common::Column> out;
   out.reserve(Columns.size());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,36 @@ namespace manager::internal::models {
 // Stored as a 64-bit integer in dataset.state.
 enum class DatasetState : std::int64_t { Loading = 0, Loaded = 1, Error = 2 };
 inline ::tools::db::Value to_db(DatasetState s) { return ::tools::db::Value(static_cast<std::int64_t>(s)); }
+
+// The texts of dataset.dataset_type.
+namespace dataset_type {
+inline constexpr std::string_view kLocal = "local";    // rows in a collection of the cache store
+inline constexpr std::string_view kJoined = "joined";  // rows joined from other collections or source tables
+}  // namespace dataset_type
+bool IsDatasetType(std::string_view text);
+
+// The texts of dataset.data_access_restriction (default allow-all).
+namespace data_access_restriction {
+inline constexpr std::string_view kAllowAll = "allow-all";
+inline constexpr std::string_view kAllowSelect = "allow-select";
+inline constexpr std::string_view kRestrictSelect = "restrict-select";
+inline constexpr std::string_view kRestrictAll = "restrict-all";
+}  // namespace data_access_restriction
+bool IsDataAccessRestriction(std::string_view text);
+
+// The kind of a load, carried from its start to its completion.
+enum class LoadDataType : std::int64_t {
+  ManualReload = 1,
+  ScheduledReload = 2,
+  InsertFromInternal = 3,  // no load runs; selects the event only
+  FirstLoad = 4,           // a new local dataset without a data source
+  FirstLoadFromSource = 8,
+  QueryReplaced = 16,
+  InternalLoad = 32,
+};
+// The routing key announcing a completed load of the kind: notifications.dataset_loaded for 4 and 8,
+// notifications.dataset_updated for 1 to 3, none for 16, 32 and unknown values.
+std::optional<std::string_view> LoadedEventRoutingKey(std::int64_t load_type);
 
 // Table dataset_lock: at most one per dataset.
 struct DatasetLock {
@@ -70,16 +101,28 @@ struct DatasetJoinMetadata {
   std::string JoinColumnPath;     // join_column_path
   std::string ForeignKeyPath;     // foreign_key_path
   bool operator==(const DatasetJoinMetadata&) const = default;
+  // JSON members.
+  template <class V>
+  void visit(V& v) {
+    v("current_collection", CurrentCollection);
+    v("join_table_path", JoinTablePath);
+    v("join_column_path", JoinColumnPath);
+    v("foreign_key_path", ForeignKeyPath);
+  }
 };
 
-// Table dataset_join_column.
+// Table dataset_join_column. JSON: id, dataset_join_id, name, type (the column is not written).
 struct DatasetJoinColumn {
   std::uint64_t Id = 0;
-  std::uint64_t DatasetJoinId = 0;  // dataset_join_id
-  std::uint64_t ColumnId = 0;       // column_id
-  std::string Name;                 // name
-  std::string Type;                 // type
-  bool operator==(const DatasetJoinColumn&) const = default;
+  std::uint64_t DatasetJoinId = 0;       // dataset_join_id
+  std::uint64_t ColumnId = 0;            // column_id
+  std::optional<models::Column> Column;  // by column_id, loaded on request
+  std::string Name;                      // name
+  std::optional<std::string> Type;       // type
+  // The stored members (the loaded Column aside).
+  bool operator==(const DatasetJoinColumn& o) const {
+    return Id == o.Id && DatasetJoinId == o.DatasetJoinId && ColumnId == o.ColumnId && Name == o.Name && Type == o.Type;
+  }
   template <class V>
   void columns(V& v) {
     v("id", Id);
@@ -91,22 +134,26 @@ struct DatasetJoinColumn {
   // JSON members.
   template <class V>
   void visit(V& v) {
-    columns(v);
+    v("id", Id);
+    v("dataset_join_id", DatasetJoinId);
+    v("name", Name);
+    v("type", Type);
   }
 };
 
-// Table dataset_join.
+// Table dataset_join: one source table of a joined dataset. JSON: id, dataset_id, name, scheme, columns,
+// join_type, join_table, join_column, foreign_key, metadata.
 struct DatasetJoin {
   std::uint64_t Id = 0;
-  std::uint64_t DatasetId = 0;   // dataset_id
-  std::string Name;              // name
-  std::string Scheme;            // scheme
-  std::string JoinType;          // join_type
-  std::string JoinTable;         // join_table
-  std::string JoinColumn;        // join_column
-  std::string ForeignKey;        // foreign_key
-  DatasetJoinMetadata Metadata;  // embedded
-  std::vector<DatasetJoinColumn> Columns;
+  std::uint64_t DatasetId = 0;             // dataset_id
+  std::string Name;                        // name
+  std::optional<std::string> Scheme;       // scheme
+  std::vector<DatasetJoinColumn> Columns;  // JSON columns: rows of dataset_join_column
+  std::optional<std::string> JoinType;     // join_type (absent for the main table)
+  std::optional<std::string> JoinTable;    // join_table
+  std::optional<std::string> JoinColumn;   // join_column
+  std::optional<std::string> ForeignKey;   // foreign_key
+  DatasetJoinMetadata Metadata;            // embedded
   bool operator==(const DatasetJoin&) const = default;
   template <class V>
   void columns(V& v) {
@@ -126,8 +173,16 @@ struct DatasetJoin {
   // JSON members.
   template <class V>
   void visit(V& v) {
-    columns(v);
+    v("id", Id);
+    v("dataset_id", DatasetId);
+    v("name", Name);
+    v("scheme", Scheme);
     v("columns", Columns);
+    v("join_type", JoinType);
+    v("join_table", JoinTable);
+    v("join_column", JoinColumn);
+    v("foreign_key", ForeignKey);
+    v("metadata", Metadata);
   }
 };
 

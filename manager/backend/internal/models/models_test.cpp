@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/models/column.hpp"
@@ -201,6 +203,95 @@ TEST(Dataset, JsonAndColumnLookups) {
   EXPECT_EQ(cols[1].Name, "col_2");
   EXPECT_EQ(cols[1].Type, ColumnType::DateTime);
   EXPECT_EQ(d.GetColumnById().at(101)->Name, "b");
+}
+
+TEST(Dataset, JsonGoldenForms) {
+  Dataset d;
+  d.Base.Id = 7;
+  d.Name = "sales";
+  d.State = DatasetState::Error;
+  d.DatasetType = std::string(dataset_type::kJoined);
+  d.ErrorMessage = "boom";
+  d.ColumnIndex = 9;
+  d.OwnerId = 3;
+  d.Search = "sales\x7f";
+  d.DataAccessRestriction = std::string(data_access_restriction::kAllowAll);
+  d.DatasetLock = DatasetLock{3, 7};
+  DatasetJoin j;
+  j.Id = 1;
+  j.DatasetId = 7;
+  j.Name = "4";
+  j.JoinType = "left";
+  j.Metadata.CurrentCollection = "collection_1";
+  DatasetJoinColumn jc;
+  jc.Id = 2;
+  jc.DatasetJoinId = 1;
+  jc.ColumnId = 11;
+  jc.Column = NewColumn("x", "col_1", "x", "text", std::nullopt, ColumnType::Text, 0);
+  jc.Name = "x";
+  j.Columns.push_back(jc);
+  d.Join.push_back(j);
+  nlohmann::ordered_json jd = d;
+  constexpr const char* kZero = "0001-01-01T00:00:00Z";
+  EXPECT_EQ(jd.dump(),
+            fmt::format(R"({{"id":7,"create_date":"{0}","update_date":"{0}","last_update_data":null,"name":"sales",)"
+                        R"("comment":"","state":2,"type":"joined","error_message":"boom","join":[{{"id":1,)"
+                        R"("dataset_id":7,"name":"4","scheme":null,"columns":[{{"id":2,"dataset_join_id":1,)"
+                        R"("name":"x","type":null}}],"join_type":"left","join_table":null,"join_column":null,)"
+                        R"("foreign_key":null,"metadata":{{"current_collection":"collection_1","join_table_path":"",)"
+                        R"("join_column_path":"","foreign_key_path":""}}}}],"local_id":null,"local":null,)"
+                        R"("fields":[],"datasource_id":null,"datasource":null,"columns":[],"owner":null,)"
+                        R"("lock":{{"owner_id":3,"dataset_id":7}},"metadata":{{"count":0}},)"
+                        R"("data_access_restriction":"allow-all","internal":false}})",
+                        kZero));
+
+  Column c = NewColumn("n", "col_2", "src", "number", 5, ColumnType::Number, 3);
+  c.Base.Id = 12;
+  nlohmann::ordered_json jcol = c;
+  std::string keys;
+  for (const auto& [k, v] : jcol.items()) keys += k + ",";
+  EXPECT_EQ(keys,
+            "id,create_date,update_date,name,field_type,base_type,Path,SourcePath,HasIndex,Order,OwnerId,Owner,"
+            "Formatter,calculate_id,calculate,");
+  EXPECT_EQ(jcol["Path"], "col_2");
+  EXPECT_EQ(jcol["OwnerId"], 5);
+  EXPECT_EQ(jcol["base_type"], 1);
+
+  DatasetLocal l;
+  l.Base.Id = 4;
+  l.PluginName = "p";
+  l.ProgressTotal = -1;
+  nlohmann::ordered_json jl = l;
+  EXPECT_EQ(jl.dump(),
+            fmt::format(R"({{"id":4,"create_date":"{0}","update_date":"{0}","schedule_time":0,"cron_string":"",)"
+                        R"("queue_uid":"","progress_total":-1,"progress_current":0,"progress_type":0,)"
+                        R"("plugin_name":"p","collection_name":"","pending_collection_name":""}})",
+                        kZero));
+}
+
+TEST(Dataset, Enumerations) {
+  EXPECT_TRUE(IsDatasetType("local"));
+  EXPECT_TRUE(IsDatasetType("joined"));
+  EXPECT_FALSE(IsDatasetType("Local"));
+  EXPECT_FALSE(IsDatasetType("direct"));
+  for (auto m : {"allow-all", "allow-select", "restrict-select", "restrict-all"})
+    EXPECT_TRUE(IsDataAccessRestriction(m));
+  EXPECT_FALSE(IsDataAccessRestriction("allow"));
+  EXPECT_FALSE(IsDataAccessRestriction(""));
+  struct {
+    std::int64_t type;
+    std::optional<std::string_view> key;
+  } keys[] = {{1, "notifications.dataset_updated"},
+              {2, "notifications.dataset_updated"},
+              {3, "notifications.dataset_updated"},
+              {4, "notifications.dataset_loaded"},
+              {8, "notifications.dataset_loaded"},
+              {16, std::nullopt},
+              {32, std::nullopt},
+              {5, std::nullopt}};
+  for (const auto& k : keys) EXPECT_EQ(LoadedEventRoutingKey(k.type), k.key) << k.type;
+  nlohmann::ordered_json state = DatasetState::Loaded;
+  EXPECT_EQ(state.dump(), "1");
 }
 
 TEST(Records, MemberListsDriveJson) {

@@ -131,7 +131,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   ASSERT_TRUE(jid) << jid.error().what();
   join.Id = *jid;
   EXPECT_EQ(read_back<DatasetJoin>("SELECT * FROM dataset_join WHERE id = ?", *jid), join);
-  DatasetJoinColumn jc{0, *jid, *cid, "price", "numeric"};
+  DatasetJoinColumn jc{0, *jid, *cid, std::nullopt, "price", "numeric"};
   auto jcid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join_column", jc);
   ASSERT_TRUE(jcid) << jcid.error().what();
   jc.Id = *jcid;

@@ -1,9 +1,10 @@
 #pragma once
 // The dataset repository's operations of a load: the dataset as a load reads it (columns in column order
-// with their calculated-column settings, query fields, local record), its state, its local record, the
+// with their calculated-column records, query fields, local record), its state, its local record, the
 // joins that read its table, its row count, and the failing of the loads of a plug-in that ended.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,35 +18,38 @@ using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
-// The error of a dataset that does not exist (tested with is_dataset_not_found).
-struct DatasetNotFound : ::tools::platform::ErrorPayload {
-  std::string text() const override { return "dataset not found"; }
-};
+// Whether e is the 404 service error "dataset not found" of the single reads.
 bool is_dataset_not_found(const ::tools::platform::Error& e);
+
+// Called for each rejected dataset as it was read (its state still 0).
+using RejectCallback = std::function<Status(const models::Dataset&)>;
 
 class LoadRepository {
  public:
   virtual ~LoadRepository() = default;
-  // The dataset with its columns ("column"."order" ASC, each with its calculated-column settings), its
-  // query fields and its local record. No such dataset: an error carrying DatasetNotFound.
+  // The dataset with its local record and lock, its query fields and its columns ("column"."order" ASC,
+  // each with its calculated-column record and variables). No such dataset: 404 "dataset not found".
   virtual Result<models::Dataset> GetByID(const Ctx& ctx, std::uint64_t id) = 0;
-  // Sets state and error message (state 1 also sets last_update_data). State 0 changes nothing for a
-  // dataset that is loading already. Answers whether a row changed.
+  // Sets state and error message (state 1 also sets last_update_data); update_date is kept. State 0
+  // changes nothing for a dataset that is loading already. Answers whether exactly one row changed: of
+  // concurrent load starts on one dataset exactly one sees true.
   virtual Result<bool> UpdateState(const Ctx& ctx, std::uint64_t id, models::DatasetState state,
                                    const std::string& message) = 0;
-  // Every join that reads the old table reads the new one.
+  // Every join that reads the old table (current_collection or join_table_path) reads the new one.
   virtual Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& old_name,
                                             const std::string& new_name) = 0;
   // Writes every column of the local record by its id.
   virtual Status SaveLocal(const Ctx& ctx, const models::DatasetLocal& local) = 0;
   // The dataset's row count.
   virtual Status UpdateMetadata(const Ctx& ctx, std::uint64_t id, const models::DatasetMetadata& metadata) = 0;
-  // The datasets loading (state 0) whose local record names the plug-in get state 2 with the message;
-  // answers their ids.
-  virtual Result<std::vector<std::uint64_t>> RejectPluginTasks(const Ctx& ctx, const std::string& plugin,
-                                                               const std::string& message) = 0;
+  // The datasets loading (state 0) whose local record names the plug-in, read in batches of 100 by id:
+  // each gets state 2 with the message, then the callback. The first failure ends it; datasets handled
+  // stay handled.
+  virtual Status RejectPluginTasks(const Ctx& ctx, const std::string& plugin, const std::string& message,
+                                   const RejectCallback& callback) = 0;
 };
 
+// The dataset repository (NewDatasetRepo) as the load path holds it.
 std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<db::Extractor> extractor);
 
 }  // namespace manager::internal::repository::dataset_repo

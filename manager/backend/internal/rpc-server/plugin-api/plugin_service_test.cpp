@@ -148,10 +148,10 @@ class LoadPath : public ::testing::Test {
     pm_ = services::ms_manager_service::NewService(
         repository::plugins_repo::NewPluginRepo(extractor),
         [this](const std::string& plugin, const std::string& message) -> Status {
-          auto ids = loads_->RejectPluginTasks(Ctx(), plugin, message);
-          if (!ids) return std::unexpected(ids.error());
-          for (auto i : *ids) browsers_->BroadcastDatasetStateChanged(i, 2);
-          return {};
+          return loads_->RejectPluginTasks(Ctx(), plugin, message, [this](const models::Dataset& d) -> Status {
+            browsers_->BroadcastDatasetStateChanged(d.Base.Id, 2);
+            return {};
+          });
         },
         ps);
     cipher_ = *tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 7));
