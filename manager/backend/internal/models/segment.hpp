@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/remote/manager-client/records.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
 
 #include "manager/backend/internal/models/base_model.hpp"
@@ -31,24 +32,8 @@ struct Sort {
   }
 };
 
-// One segment condition; each key is left out when empty; children nest under child.
-struct SegmentFilter {
-  std::string Logical;                    // logical
-  std::optional<std::uint64_t> ColumnId;  // column_id
-  std::string Action;                     // action
-  nlohmann::json Value;                   // value
-  std::vector<SegmentFilter> Child;       // child
-  bool operator==(const SegmentFilter&) const = default;
-  // JSON members.
-  template <class V>
-  void visit(V& v) {
-    v("logical", Logical, ::tools::json::kOmitEmpty);
-    v("column_id", ColumnId, ::tools::json::kOmitEmpty);
-    v("action", Action, ::tools::json::kOmitEmpty);
-    v("value", Value, ::tools::json::kOmitEmpty);
-    v("child", Child, ::tools::json::kOmitEmpty);
-  }
-};
+// One segment condition: the toolkit's client filter.
+using SegmentFilter = ::tools::remote::manager_client::Filter;
 
 // Written as JSON text; read from raw bytes (a jsonb column read as text is taken too).
 struct Sorts {

@@ -197,7 +197,26 @@ struct DatasetFilter {
     v("value", value, ::tools::json::kOmitEmpty);
   }
 };
-using AggregationFilter = DatasetFilter;
+
+// A client's filter of a data option or a segment: a condition on one column, or, with children, a
+// bracketed group of them joined by logical ("AND" or "OR"). Every member is left out when empty.
+struct Filter {
+  std::string logical{};
+  std::optional<uint64_t> column_id{};
+  std::string action{};
+  nlohmann::json value{};  // null: left out
+  std::vector<Filter> child{};
+  bool operator==(const Filter&) const = default;
+  template <class V>
+  void visit(V& v) {
+    v("logical", logical, ::tools::json::kOmitEmpty);
+    v("column_id", column_id, ::tools::json::kOmitEmpty);
+    v("action", action, ::tools::json::kOmitEmpty);
+    v("value", value, ::tools::json::kOmitEmpty);
+    v("child", child, ::tools::json::kOmitEmpty);
+  }
+};
+using AggregationFilter = Filter;
 
 struct AggregationSort {
   uint64_t column_id = 0;
