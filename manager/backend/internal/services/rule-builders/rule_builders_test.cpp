@@ -1,0 +1,358 @@
+#include "manager/backend/internal/services/rule-builders/rule_builders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
+#include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
+
+namespace manager::internal::services::rule_builders {
+namespace {
+
+namespace se = ::tools::server_errors;
+namespace ar = ::manager::internal::repository::access_rights_repo;
+namespace orvex = ::manager::internal::integrations::integration_orvex;
+
+// A rule as one line: table, columns (path:alias:fun), group, select, sort, paging, joins, filters.
+std::string describe(const cc::Rule& r) {
+  std::vector<std::string> cols, sorts;
+  for (const auto& c : r.Column) cols.push_back(c.Name + ":" + c.As + ":" + c.Fun);
+  for (const auto& s : r.Sort) sorts.push_back(s.Name + (s.Direction == cc::kOrderAsc ? "+" : "-"));
+  std::string out = fmt::format("T={} C={}", fmt::join(r.TableName, "."), fmt::join(cols, ","));
+  if (!r.Group.empty()) out += fmt::format(" G={}", fmt::join(r.Group, ","));
+  if (!r.Select.empty()) out += fmt::format(" S={}", fmt::join(r.Select, ","));
+  if (!sorts.empty()) out += fmt::format(" O={}", fmt::join(sorts, ","));
+  if (r.Limit) out += fmt::format(" L={}", *r.Limit);
+  if (r.Offset) out += fmt::format(" Off={}", *r.Offset);
+  if (r.JoinType) out += " J=" + *r.JoinType;
+  if (r.JoinTable)
+    out += fmt::format(" JT={} JC={} FK={}", fmt::join(*r.JoinTable, "."), r.JoinColumn.value_or(""),
+                       r.ForeignKey.value_or(""));
+  if (!r.Filter.empty()) out += fmt::format(" F={}", r.Filter.size());
+  return out;
+}
+
+std::string keys(const std::vector<ColumnKey>& ks) {
+  std::vector<std::string> out;
+  for (const auto& k : ks) out.push_back(k.Key + "=" + std::to_string(k.Column.Base.Id));
+  return fmt::format("{}", fmt::join(out, ","));
+}
+
+models::Column column(std::uint64_t id, std::optional<models::CalculateColumn> calc = std::nullopt) {
+  models::Column c;
+  c.Base.Id = id;
+  c.Path = "col_" + std::to_string(id);
+  c.Calculate = std::move(calc);
+  if (c.Calculate) c.CalculateId = c.Calculate->Base.Id;
+  return c;
+}
+
+models::CalculateColumn unsaved(std::uint64_t id, std::vector<std::pair<std::uint64_t, std::string>> vars) {
+  models::CalculateColumn c;
+  c.Base.Id = id;
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    models::CalculateColumnVariable v;
+    v.Base.Id = id + 1 + i;
+    v.Name = "v" + std::to_string(i);
+    v.Order = static_cast<std::int64_t>(i);
+    v.VariableColumnId = vars[i].first;
+    v.AggregationFunc = vars[i].second;
+    c.Variables.push_back(v);
+  }
+  return c;
+}
+
+mc::DataOptionBlock block(std::string fn, std::vector<std::pair<std::uint64_t, std::string>> cols,
+                          std::string key = "values") {
+  mc::DataOptionBlock b;
+  b.key = std::move(key);
+  b.agg_fn = std::move(fn);
+  for (auto& [id, f] : cols) {
+    mc::DataOptionBlockColumn c;
+    c.column_id = id;
+    c.agg_fn = f;
+    b.columns.push_back(c);
+  }
+  return b;
+}
+
+class Builders : public ar::testing::RightsDb {
+ protected:
+  void SetUp() override {
+    RightsDb::SetUp();
+    datasets_ = repository::dataset_repo::NewDatasetRepo(extractor_);
+    admin_ = user("admin");
+    filters_ = filters_for(models::Dataset{});
+    log_->set_output(lines_);
+  }
+
+  // The filter builder of a super user on dataset.
+  std::shared_ptr<const filter_builder::FilterBuilder> filters_for(const models::Dataset& dataset) {
+    ::app_types::type_module::UserAccessInfo su;
+    su.user_id = admin_;
+    su.is_super_user = true;
+    return std::make_shared<filter_builder::FilterBuilder>(
+        access_rights_service::NewAccessRightsService(repo_, extractor_),
+        repository::data_restrictions_repo::NewDataRestrictionsRepo(extractor_),
+        repository::dataset_repo::NewDataRestrictionsDatasetRepo(extractor_),
+        std::make_shared<orvex::Service>(orvex::NewIntegrationRepo(extractor_), *orvex::NewIntegrationRemote("")),
+        dataset, su);
+  }
+
+  std::uint64_t admin_ = 0;
+  std::shared_ptr<repository::dataset_repo::Repository> datasets_;
+  std::shared_ptr<const filter_builder::FilterBuilder> filters_;
+  std::shared_ptr<::tools::logging::MemoryWriter> lines_ = std::make_shared<::tools::logging::MemoryWriter>();
+  std::shared_ptr<::tools::logging::Logger> log_ = std::make_shared<::tools::logging::Logger>();
+};
+
+// Columns 1 and 2 stored, 3 unsaved over 1 (no function) and 2 ("sum").
+models::Dataset local_dataset(models::DatasetState state) {
+  models::Dataset d;
+  d.Base.Id = 10;
+  d.LocalId = 100;
+  d.State = state;
+  d.Columns = {column(1), column(2), column(3, unsaved(30, {{1, ""}, {2, "sum"}}))};
+  return d;
+}
+
+TEST_F(Builders, SingleDataset) {
+  sql("INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES (100, 'c_cur', 'c_new')");
+  struct Case {
+    std::string name;
+    mc::DataOption option;
+    AggregateScheme query = {};
+    std::string rule, keys;  // rule empty: fails with error
+    std::string error = "";
+    models::DatasetState state = models::DatasetState::Loaded;
+  };
+  mc::DataOption table{.method = "table"};
+  mc::DataOption agg{.method = "aggregate"};
+  auto with = [](mc::DataOption o, auto f) {
+    f(o);
+    return o;
+  };
+  Case cases[] = {
+      {"table: the whole table, default paging",
+       table,
+       {},
+       "T=c_cur C=id::,col_1:1:,col_2:2:,col_1:_calculation_variable_31:,col_2:_calculation_variable_32: L=100 Off=0",
+       "1=1,2=2,3=3"},
+      {"empty method: no default paging",
+       {},
+       {},
+       "T=c_cur C=id::,col_1:1:,col_2:2:,col_1:_calculation_variable_31:,col_2:_calculation_variable_32:",
+       "1=1,2=2,3=3"},
+      {"option limit wins", with(table, [](auto& o) { o.limit = 5; }), {.limit = 50}, "L=5", ""},
+      {"request limit next", table, {.limit = 50, .offset = 7}, "L=50 Off=7", ""},
+      {"loading: the pending table", table, {}, "T=c_new", "", "", models::DatasetState::Loading},
+      {"error state: the current table", table, {}, "T=c_cur", "", "", models::DatasetState::Error},
+      {"group in lower case",
+       with(agg,
+            [](auto& o) {
+              o.blocks = {block("group", {{1, ""}})};
+            }),
+       {},
+       "T=c_cur C=col_1:1:GROUP G=col_1 S=1",
+       "1=1"},
+      {"block function, column function wins",
+       with(agg,
+            [](auto& o) {
+              o.blocks = {block("SUM", {{2, ""}, {1, "count"}})};
+            }),
+       {},
+       "T=c_cur C=col_2:1:SUM,col_1:2:COUNT S=1,2",
+       "1=2,2=1"},
+      {"table mode ignores functions",
+       with(table,
+            [](auto& o) {
+              o.blocks = {block("SUM", {{2, "group"}, {0, ""}})};
+            }),
+       {},
+       "T=c_cur C=col_2:1: S=1 L=100 Off=0",
+       "1=2"},
+      {"unsaved column: its variables under their keys",
+       with(agg,
+            [](auto& o) {
+              o.blocks = {block("max", {{3, "avg"}})};
+            }),
+       {},
+       "T=c_cur C=col_1:_calculation_variable_31:MAX,col_2:_calculation_variable_32:SUM "
+       "S=_calculation_variable_31,_calculation_variable_32",
+       "1=3"},
+      {"sorts: present ones give their key back, others added unselected",
+       with(agg,
+            [](auto& o) {
+              o.blocks = {block("SUM", {{2, ""}})};
+              o.sort = std::vector<mc::AggregationSort>{{.column_id = 2, .direction = "asc", .agg_fn = "sum"},
+                                                        {.column_id = 2, .direction = "DESC", .agg_fn = "AVG"},
+                                                        {.column_id = 1, .direction = "", .agg_fn = "group"},
+                                                        {.column_id = 0, .direction = "asc"}};
+              o.blocks.push_back(block("", {{1, ""}}));
+            }),
+       {},
+       "T=c_cur C=col_2:1:SUM,col_1:2:,col_2:3:AVG,col_1:4:GROUP G=col_1 S=1,2 O=col_2+,col_2-,col_1-",
+       "1=2,2=1"},
+      {"unknown block column",
+       with(agg,
+            [](auto& o) {
+              o.blocks = {block("", {{99, ""}})};
+            }),
+       {},
+       "",
+       "",
+       "column not found"},
+      {"unknown sort column",
+       with(agg, [](auto& o) { o.sort = std::vector<mc::AggregationSort>{{.column_id = 99}}; }),
+       {},
+       "",
+       "",
+       "column not found"},
+      {"sort by an unsaved column",
+       with(agg, [](auto& o) { o.sort = std::vector<mc::AggregationSort>{{.column_id = 3}}; }),
+       {},
+       "",
+       "",
+       "sort by calculation column not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto b = NewSingleDatasetBuilder(local_dataset(c.state), c.option, c.query, filters_, datasets_, log_);
+    auto rules = b->MakeRules(ctx_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(rules) << c.name;
+      EXPECT_NE(std::string(rules.error().what()).find(c.error), std::string::npos)
+          << c.name << ": " << rules.error().what();
+      continue;
+    }
+    ASSERT_TRUE(rules) << c.name << ": " << rules.error().what();
+    ASSERT_EQ(rules->size(), 1u) << c.name;
+    EXPECT_NE(describe(rules->front()).find(c.rule), std::string::npos) << c.name << ": " << describe(rules->front());
+    if (!c.keys.empty()) {
+      EXPECT_EQ(keys(b->GetColumnsByKey()), c.keys) << c.name;
+    }
+  }
+
+  auto no_local = local_dataset(models::DatasetState::Loaded);
+  no_local.LocalId.reset();
+  auto refused = NewSingleDatasetBuilder(no_local, table, {}, filters_, datasets_, log_)->MakeRules(ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(se::find_service_error(refused.error())->HttpCode, 404);
+
+  // A variable whose column is gone fails only the whole-table step: logged, the rule as built so far.
+  auto broken = local_dataset(models::DatasetState::Loaded);
+  broken.Columns[2].Calculate->Variables[1].VariableColumnId = 77;
+  auto partial = NewSingleDatasetBuilder(broken, table, {}, filters_, datasets_, log_)->MakeRules(ctx_);
+  ASSERT_TRUE(partial) << partial.error().what();
+  EXPECT_NE(lines_->text().find("rule_builders singleDatasetBuilder MakeRules loadTable failed: "
+                                "rule_builders singleDatasetBuilder loadTable addColumnForTable failed: column for "
+                                "variable not found id: 77"),
+            std::string::npos)
+      << lines_->text();
+}
+
+class JoinBuilders : public Builders {
+ protected:
+  void SetUp() override {
+    Builders::SetUp();
+    // Joins stored B (left), A (main), C (inner); columns 1, 2 of A, 3 of B, 4 of C, 5 of none, 6 unsaved.
+    sql("INSERT INTO dataset (id, name, dataset_type, state) VALUES (20, 'j', 'joined', 1)");
+    for (int id : {1, 2, 3, 4, 5})
+      sql(fmt::format("INSERT INTO \"column\" (id, name, path) VALUES ({}, 'c{}', 'col_{}')", id, id, id));
+    sql("INSERT INTO dataset_join (id, dataset_id, name, scheme, join_type, join_table, join_column, foreign_key,"
+        " current_collection, join_table_path, join_column_path, foreign_key_path) VALUES"
+        " (1, 20, 'b', 's', 'left', 's.a', 'a_id', 'b_ref', 'coll_b', 'coll_a', 'col_1', 'col_3'),"
+        " (2, 20, 'a', NULL, NULL, NULL, NULL, NULL, '', '', '', ''),"
+        " (3, 20, 'c', NULL, 'inner', 'a', 'a_id', 'c_ref', '', 'coll_a', 'col_2', 'col_4')");
+    sql("INSERT INTO dataset_join_column (dataset_join_id, column_id, name) VALUES (2, 1, 'c1'), (2, 2, 'c2'),"
+        " (1, 3, 'c3'), (3, 4, 'c4')");
+  }
+  models::Dataset dataset(bool with_source = false) const {
+    models::Dataset d;
+    d.Base.Id = 20;
+    if (with_source) d.DatasourceId = 5;
+    d.Columns = {column(1), column(2), column(3), column(6, unsaved(60, {{3, "min"}})), column(4), column(5)};
+    return d;
+  }
+};
+
+TEST_F(JoinBuilders, OneRulePerJoin) {
+  mc::DataOption agg{.method = "aggregate"};
+  auto rules = NewJoinDatasetBuilder(dataset(), agg, {}, filters_, datasets_)->MakeRules(ctx_);
+  ASSERT_TRUE(rules) << rules.error().what();
+  ASSERT_EQ(rules->size(), 3u);
+  // No block columns: every column into its own table's rule; the unsaved one into the rule of the column
+  // before it; column 5 belongs to no join and is left out.
+  EXPECT_EQ(describe((*rules)[0]), "T=a C=col_1:1:,col_2:2:");
+  EXPECT_EQ(describe((*rules)[1]),
+            "T=coll_b C=col_3:3:,col_3:_calculation_variable_61: J=left JT=coll_a JC=col_1 FK=col_3");
+  EXPECT_EQ(describe((*rules)[2]), "T=c C=col_4:5: J=inner JT=coll_a JC=col_2 FK=col_4");
+
+  // Over the source database: the join's own names, the scheme split off the join table.
+  rules = NewJoinDatasetBuilder(dataset(true), agg, {}, filters_, datasets_)->MakeRules(ctx_);
+  ASSERT_TRUE(rules) << rules.error().what();
+  EXPECT_NE(describe((*rules)[1]).find("JT=s.a JC=a_id FK=b_ref"), std::string::npos) << describe((*rules)[1]);
+  EXPECT_NE(describe((*rules)[2]).find("JT=a JC=a_id FK=c_ref"), std::string::npos) << describe((*rules)[2]);
+
+  // Blocks, filters and sorts each go to their own table's rule; an unsaved column to every rule.
+  mc::DataOption o{.method = "aggregate"};
+  o.blocks = {block("", {{3, "sum"}, {6, ""}})};
+  o.filters = std::vector<mc::Filter>{{.column_id = 3, .action = "EQ", .value = 1},
+                                      {.logical = "OR", .child = {{.column_id = 4, .action = "EQ", .value = 2}}}};
+  o.sort = std::vector<mc::AggregationSort>{{.column_id = 1, .direction = "asc"}};
+  auto b = NewJoinDatasetBuilder(dataset(), o, {}, filters_for(dataset()), datasets_);
+  rules = b->MakeRules(ctx_);
+  ASSERT_TRUE(rules) << rules.error().what();
+  EXPECT_EQ(describe((*rules)[0]),
+            "T=a C=col_3:_calculation_variable_61:MIN,col_1:2: S=_calculation_variable_61 O=col_1+");
+  EXPECT_EQ(describe((*rules)[1]),
+            "T=coll_b C=col_3:3:SUM,col_3:_calculation_variable_61:MIN S=3,_calculation_variable_61 J=left JT=coll_a "
+            "JC=col_1 FK=col_3 F=1");
+  EXPECT_EQ(
+      describe((*rules)[2]),
+      "T=c C=col_3:_calculation_variable_61:MIN S=_calculation_variable_61 J=inner JT=coll_a JC=col_2 FK=col_4 F=1");
+  EXPECT_EQ(keys(b->GetColumnsByKey()), "1=6,3=3,4=6,5=6");
+
+  struct Refused {
+    std::string name;
+    mc::DataOption option;
+    std::string error;
+  } refused[] = {
+      {"block column 0",
+       [] {
+         mc::DataOption x{.method = "aggregate"};
+         x.blocks = {block("", {{0, ""}})};
+         return x;
+       }(),
+       "Column not found"},
+      {"group across tables",
+       [] {
+         mc::DataOption x{.method = "table"};
+         x.filters =
+             std::vector<mc::Filter>{{.child = {{.column_id = 1, .action = "EQ"}, {.column_id = 3, .action = "EQ"}}}};
+         return x;
+       }(),
+       "filter group spans joined tables"},
+      {"sort by an unsaved column",
+       [] {
+         mc::DataOption x{.method = "table"};
+         x.sort = std::vector<mc::AggregationSort>{{.column_id = 6}};
+         return x;
+       }(),
+       "sort by calculation column not allowed"},
+  };
+  for (const auto& r : refused) {
+    auto got = NewJoinDatasetBuilder(dataset(), r.option, {}, filters_, datasets_)->MakeRules(ctx_);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_NE(std::string(got.error().what()).find(r.error), std::string::npos) << r.name << ": " << got.error().what();
+  }
+
+  sql("DELETE FROM dataset_join WHERE dataset_id = 20");
+  auto none = NewJoinDatasetBuilder(dataset(), agg, {}, filters_, datasets_)->MakeRules(ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(se::find_service_error(none.error())->HttpCode, 400);
+}
+
+}  // namespace
+}  // namespace manager::internal::services::rule_builders
