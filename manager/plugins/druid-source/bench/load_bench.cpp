@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "manager/plugins/druid-source/druid.hpp"
@@ -158,30 +159,6 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   peaks()[state.range(0)] = peak;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      if (r.benchmark_name().find("BM_ParserIntoSqlite") != std::string::npos) reference_ = it->second;
-      if (r.benchmark_name().find("BM_HostLoadIntoSqlite/0") != std::string::npos) host_ = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (reference_ > 0 && host_ > 0)
-      std::printf("host load / parser into SQLite: %.3f (target >= 0.6)\n", host_ / reference_);
-    auto& p = peaks();
-    if (p.count(0) && p.count(4))
-      std::printf("plug-in peak, all rows - a quarter: %.1f MiB (target <= 8)\n", p[0] - p[4]);
-  }
-
- private:
-  double reference_ = 0, host_ = 0;
-};
-
 BENCHMARK(BM_ParserIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // 0: all rows (KV_DRUID_BENCH_ROWS); 4: a quarter of them, for the comparison of peaks.
 BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -190,8 +167,13 @@ BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)-
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  if (double r = rates.ratio("BM_HostLoadIntoSqlite/0", "BM_ParserIntoSqlite"); r > 0)
+    std::printf("host load / parser into SQLite: %.3f (target >= 0.6)\n", r);
+  auto& p = peaks();
+  if (p.count(0) && p.count(4))
+    std::printf("plug-in peak, all rows - a quarter: %.1f MiB (target <= 8)\n", p[0] - p[4]);
   benchmark::Shutdown();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/http/engine.hpp"
@@ -202,30 +203,6 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   peaks()[state.range(0)] = peak;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      if (r.benchmark_name().find("BM_LibcsvIntoSqlite") != std::string::npos) reference_ = it->second;
-      if (r.benchmark_name().find("BM_HostLoadIntoSqlite/0") != std::string::npos) host_ = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (reference_ > 0 && host_ > 0)
-      std::printf("host load / libcsv into SQLite: %.3f (target >= 0.6)\n", host_ / reference_);
-    auto& p = peaks();
-    if (p.count(0) && p.count(250'000))
-      std::printf("plug-in peak full file - 250k rows: %.1f MiB (target <= 8)\n", p[0] - p[250'000]);
-  }
-
- private:
-  double reference_ = 0, host_ = 0;
-};
-
 BENCHMARK(BM_LibcsvIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // 0: the full size (KV_KAGGLE_BENCH_ROWS); 250000: the comparison of peaks.
 BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(250'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -234,8 +211,13 @@ BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(250'000)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  if (double r = rates.ratio("BM_HostLoadIntoSqlite/0", "BM_LibcsvIntoSqlite"); r > 0)
+    std::printf("host load / libcsv into SQLite: %.3f (target >= 0.6)\n", r);
+  auto& p = peaks();
+  if (p.count(0) && p.count(250'000))
+    std::printf("plug-in peak full file - 250k rows: %.1f MiB (target <= 8)\n", p[0] - p[250'000]);
   benchmark::Shutdown();
   return 0;
 }

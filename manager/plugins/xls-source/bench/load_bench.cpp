@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "manager/plugins/xls-source/dates.hpp"
@@ -306,31 +307,6 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   peaks()[std::to_string(mb)] = peak;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      if (r.benchmark_name().find("BM_ReaderIntoSqlite") != std::string::npos) reference_ = it->second;
-      if (r.benchmark_name().find("BM_HostLoadIntoSqlite/0") != std::string::npos) host_ = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (reference_ > 0 && host_ > 0)
-      std::printf("host load / reader into SQLite: %.3f (target >= 0.6)\n", host_ / reference_);
-    auto& p = peaks();
-    const std::string full = std::to_string(bench_mb());
-    if (p.count("50") && p.count(full))
-      std::printf("plug-in peak %s MB - 50 MB: %.1f MiB (target <= 8)\n", full.c_str(), p[full] - p["50"]);
-  }
-
- private:
-  double reference_ = 0, host_ = 0;
-};
-
 BENCHMARK(BM_ReaderIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // 0: the full size (KV_XLSX_BENCH_MB); 50: the comparison of peaks.
 BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -339,8 +315,14 @@ BENCHMARK(BM_HostLoadIntoSqlite)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  if (double r = rates.ratio("BM_HostLoadIntoSqlite/0", "BM_ReaderIntoSqlite"); r > 0)
+    std::printf("host load / reader into SQLite: %.3f (target >= 0.6)\n", r);
+  auto& p = peaks();
+  const std::string full = std::to_string(bench_mb());
+  if (p.count("50") && p.count(full))
+    std::printf("plug-in peak %s MB - 50 MB: %.1f MiB (target <= 8)\n", full.c_str(), p[full] - p["50"]);
   benchmark::Shutdown();
   return 0;
 }

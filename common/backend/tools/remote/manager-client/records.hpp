@@ -286,23 +286,33 @@ struct DataOption {
   }
 };
 
-struct DatasetDataRequest {
-  uint64_t user_id = 0;
-  std::optional<std::vector<DatasetFilter>> filters{};
+// A data request: the options to answer, each on its own. Its filters are accepted and not applied; each
+// option's own filters apply.
+struct AggregateScheme {
+  std::vector<Filter> filters{};
   std::vector<DataOption> data_options{};
   bool get_dataset = false;
   bool get_columns = false;
-  std::optional<int64_t> limit{};
-  std::optional<int64_t> offset{};
+  std::optional<int64_t> limit{};   // for options without one
+  std::optional<int64_t> offset{};  // for options without one
   template <class V>
   void visit(V& v) {
-    v("user_id", user_id);
     v("filters", filters, ::tools::json::kOmitEmpty);
     v("data_options", data_options);
     v("get_dataset", get_dataset);
     v("get_columns", get_columns);
     v("limit", limit, ::tools::json::kOmitEmpty);
     v("offset", offset, ::tools::json::kOmitEmpty);
+  }
+};
+
+// The same request to the manager's module API, on behalf of a user.
+struct DatasetDataRequest : AggregateScheme {
+  uint64_t user_id = 0;
+  template <class V>
+  void visit(V& v) {
+    v("user_id", user_id);
+    AggregateScheme::visit(v);
   }
 };
 

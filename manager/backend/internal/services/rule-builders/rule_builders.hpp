@@ -45,24 +45,7 @@ struct ColumnKey {
   }
 };
 
-// A data request: the options to answer, each on its own.
-struct AggregateScheme {
-  std::vector<mc::Filter> filters{};  // accepted, not applied: each option's own filters apply
-  std::vector<mc::DataOption> data_options{};
-  bool get_dataset = false;
-  bool get_columns = false;
-  std::optional<std::int64_t> limit{};   // for options without one
-  std::optional<std::int64_t> offset{};  // for options without one
-  template <class V>
-  void visit(V& v) {
-    v("filters", filters, ::tools::json::kOmitEmpty);
-    v("data_options", data_options);
-    v("get_dataset", get_dataset);
-    v("get_columns", get_columns);
-    v("limit", limit, ::tools::json::kOmitEmpty);
-    v("offset", offset, ::tools::json::kOmitEmpty);
-  }
-};
+using AggregateScheme = mc::AggregateScheme;
 
 class BuilderHandler {
  public:

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/service/rpc_server.hpp"
@@ -294,29 +295,6 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   push->Shutdown();
 }
 
-// The ratio of the two, from their items per second.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      if (r.benchmark_name().find("BM_CopyIntoSqlite") != std::string::npos) reference_ = it->second;
-      if (r.benchmark_name().find("BM_HostLoadIntoSqlite") != std::string::npos) host_ = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (reference_ > 0 && host_ > 0) {
-      std::printf("host load / COPY into SQLite: %.3f (target >= 0.5)\n", host_ / reference_);
-    }
-  }
-
- private:
-  double reference_ = 0, host_ = 0;
-};
-
 BENCHMARK(BM_CopyIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_HostLoadIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -324,8 +302,10 @@ BENCHMARK(BM_HostLoadIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  if (double r = rates.ratio("BM_HostLoadIntoSqlite", "BM_CopyIntoSqlite"); r > 0)
+    std::printf("host load / COPY into SQLite: %.3f (target >= 0.5)\n", r);
   benchmark::Shutdown();
   return 0;
 }

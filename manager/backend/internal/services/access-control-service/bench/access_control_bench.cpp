@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
@@ -124,32 +125,14 @@ void BM_EraseByRole1000(benchmark::State& state) {
 BENCHMARK(BM_EraseByRole1000)->Unit(benchmark::kMillisecond);
 
 // Keeps the rates of the runs so the ratio can be printed.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;  // medians carry the suffix "_median"
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto median = [&](const std::string& prefix) {
-    for (const auto& [name, r] : rep.rate) {
-      if (name.rfind(prefix, 0) == 0 && name.ends_with("_median")) return r;
-    }
-    return 0.0;
-  };
-  const double plain = median("BM_PlainGet/");
-  const double warm = median("BM_WarmGetUserAccessInfo/");
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  const double plain = rates.median("BM_PlainGet/");
+  const double warm = rates.median("BM_WarmGetUserAccessInfo/");
   if (plain > 0) {
     std::printf("warm GetUserAccessInfo / plain GET (8 threads, medians of 3): %.2f (target >= 0.8)\n", warm / plain);
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/tools/db/dialect.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
@@ -265,34 +266,15 @@ void BM_CheckAccessCold(benchmark::State& state) { check_access(state, true); }
 BENCHMARK(BM_CheckAccessWarm)->UseRealTime();
 BENCHMARK(BM_CheckAccessCold)->UseRealTime();
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The median rate of the benchmark whose name starts with prefix (0 when it did not run).
-  double median(const std::string& prefix) const {
-    for (const auto& [name, r] : rate) {
-      if (name.rfind(prefix, 0) == 0 && name.size() >= 7 && name.compare(name.size() - 7, 7, "_median") == 0) return r;
-    }
-    return 0;
-  }
-  std::map<std::string, double> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
   // Medians of three repetitions each: the shared database server is noisy.
-  const double narrowed = rep.median("BM_NarrowedListPage/");
-  const double raw = rep.median("BM_SameSqlThroughLibpq/");
+  const double narrowed = rates.median("BM_NarrowedListPage/");
+  const double raw = rates.median("BM_SameSqlThroughLibpq/");
   if (raw > 0)
     std::printf("narrowed list page / same SQL through libpq (medians): %.2f (target >= 0.8)\n", narrowed / raw);
   benchmark::Shutdown();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/backend/tools/testing/bench_rates.hpp"
 #include "common/backend/tools/http/engine.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -165,27 +166,15 @@ void BM_BareStartTlsBind(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStartTlsBind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  const double bare = rep.rate["BM_BareRS256Verify"], checked = rep.rate["BM_VerifyIDToken"];
+  tools::testing::RateReporter rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  const double bare = rates.rate("BM_BareRS256Verify"), checked = rates.rate("BM_VerifyIDToken");
   if (bare > 0) std::printf("ID-token check / bare RS256 verify: %.2f (target >= 0.7)\n", checked / bare);
-  const double bind = rep.rate["BM_BareStartTlsBind/real_time"], login = rep.rate["BM_LdapLogIn/real_time"];
+  const double bind = rates.rate("BM_BareStartTlsBind/real_time"), login = rates.rate("BM_LdapLogIn/real_time");
   if (bind > 0) std::printf("LDAP log-in / bare StartTLS bind: %.2f\n", login / bind);
   benchmark::Shutdown();
   return 0;
