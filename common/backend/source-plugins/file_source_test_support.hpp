@@ -19,53 +19,31 @@
 
 namespace source_plugins::testing {
 
-class FileSourceHarness {
- public:
-  explicit FileSourceHarness(const std::string& name)
-      : env_(kUploadFolderEnv, uploads_.path().c_str()),
-        plugin_(name),
-        receiver_(std::make_shared<Receiver>(core_dir_.file("CORE.sock"))),
-        core_(receiver_) {}
+namespace detail {
+// The upload folder, named to the plug-in in its environment before it starts.
+struct UploadFolder {
+  UploadFolder() : env(kUploadFolderEnv, dir.path().c_str()) {}
+  service::test_plugin::TempDir dir;
+  tools::testing::ScopedEnv env;
+};
+}  // namespace detail
 
-  bool ok() const { return plugin_.ok(); }
-  PluginProcess& plugin() { return plugin_; }
-  Receiver& receiver() { return *receiver_; }
+class FileSourceHarness : private detail::UploadFolder, public PluginHarness {
+ public:
+  explicit FileSourceHarness(const std::string& name) : PluginHarness(name) {}
+
+  const std::string& uploads() const { return dir.path(); }
   // A path inside the upload folder.
-  std::string upload(const std::string& name) const { return uploads_.file(name); }
-  const std::string& uploads() const { return uploads_.path(); }
+  std::string upload(const std::string& name) const { return dir.file(name); }
 
   tools::platform::Result<service::MsTransportGetColumnsResponse> columns(const std::string& file) {
-    return plugin_.call<service::MsTransportGetColumnsResponse>(
+    return call<service::MsTransportGetColumnsResponse>(
         "GetColumns", service::MsTransportGetColumnsRequest{{}, {{"file", file, {}}}});
   }
+  using PluginHarness::request;
   service::MsTransportLoadDataRequest request(const std::string& file, std::vector<service::ColumnInfo> columns,
                                               int64_t limit, const std::string& token) const {
-    auto r = core_.load_with({}, {{"file", file, {}}}, limit);
-    r.Columns = std::move(columns);
-    r.Token = token;
-    return r;
-  }
-  tools::platform::Status start(const service::MsTransportLoadDataRequest& r) {
-    auto st = plugin_.call<std::string>("LoadData", r);
-    if (!st) return tools::platform::fail(st.error());
-    return {};
-  }
-  // The chunks of a load so far.
-  std::vector<service::CoreTransportPushDataRequest> chunks(const std::string& token) {
-    std::lock_guard l(receiver_->mu);
-    std::vector<service::CoreTransportPushDataRequest> out;
-    for (const auto& c : receiver_->chunks)
-      if (c.Token == token) out.push_back(c);
-    return out;
-  }
-  // Waits (bounded) for the load's last chunk, Complete or carrying Error, and answers all its chunks.
-  std::vector<service::CoreTransportPushDataRequest> until_end(const std::string& token) {
-    std::vector<service::CoreTransportPushDataRequest> got;
-    (void)eventually([&] {
-      got = chunks(token);
-      return !got.empty() && (got.back().Complete || got.back().Error);
-    });
-    return got;
+    return request({}, {{"file", file, {}}}, std::move(columns), limit, token);
   }
   // Loads the file and waits for its end.
   std::vector<service::CoreTransportPushDataRequest> load(const std::string& file,
@@ -76,21 +54,7 @@ class FileSourceHarness {
     if (!st) return {};
     return until_end(token);
   }
-
- private:
-  service::test_plugin::TempDir uploads_;
-  tools::testing::ScopedEnv env_;
-  PluginProcess plugin_;
-  service::test_plugin::TempDir core_dir_;
-  std::shared_ptr<Receiver> receiver_;
-  CoreServer core_;
 };
-
-inline std::vector<std::size_t> chunk_sizes(const std::vector<service::CoreTransportPushDataRequest>& chunks) {
-  std::vector<std::size_t> out;
-  for (const auto& c : chunks) out.push_back(c.Rows.size());
-  return out;
-}
 
 // Writes a file of n rows into the folder and answers its path; `columns` are the load's columns for it.
 using MakeFile = std::function<std::string(const std::string& folder, int rows)>;

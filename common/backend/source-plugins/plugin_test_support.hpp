@@ -139,4 +139,66 @@ class CoreServer {
   std::thread th_;
 };
 
+// A source plug-in started as the manager starts it, with a push receiver: its calls, its loads and the
+// chunks they pushed. The plug-in starts when the harness is made, so whatever its environment needs is set
+// before (a harness of a kind of plug-in holds that first).
+class PluginHarness {
+ public:
+  explicit PluginHarness(const std::string& name)
+      : plugin_(name), receiver_(std::make_shared<Receiver>(core_dir_.file("CORE.sock"))), core_(receiver_) {}
+
+  bool ok() const { return plugin_.ok(); }
+  PluginProcess& plugin() { return plugin_; }
+  Receiver& receiver() { return *receiver_; }
+
+  template <class Reply, class Arg>
+  tools::platform::Result<Reply> call(const std::string& method, const Arg& arg) {
+    return plugin_.call<Reply>(method, arg);
+  }
+  service::MsTransportLoadDataRequest request(std::vector<service::FieldValue> connect,
+                                              std::vector<service::FieldValue> query,
+                                              std::vector<service::ColumnInfo> columns, int64_t limit,
+                                              const std::string& token) const {
+    auto r = core_.load_with(std::move(connect), std::move(query), limit);
+    r.Columns = std::move(columns);
+    r.Token = token;
+    return r;
+  }
+  tools::platform::Status start(const service::MsTransportLoadDataRequest& r) {
+    auto st = plugin_.call<std::string>("LoadData", r);
+    if (!st) return tools::platform::fail(st.error());
+    return {};
+  }
+  // The chunks of a load so far.
+  std::vector<service::CoreTransportPushDataRequest> chunks(const std::string& token) {
+    std::lock_guard l(receiver_->mu);
+    std::vector<service::CoreTransportPushDataRequest> out;
+    for (const auto& c : receiver_->chunks)
+      if (c.Token == token) out.push_back(c);
+    return out;
+  }
+  // Waits (bounded) for the load's last chunk, Complete or carrying Error, and answers all its chunks.
+  std::vector<service::CoreTransportPushDataRequest> until_end(const std::string& token) {
+    std::vector<service::CoreTransportPushDataRequest> got;
+    (void)eventually([&] {
+      got = chunks(token);
+      return !got.empty() && (got.back().Complete || got.back().Error);
+    });
+    return got;
+  }
+
+ private:
+  PluginProcess plugin_;
+  service::test_plugin::TempDir core_dir_;
+  std::shared_ptr<Receiver> receiver_;
+  CoreServer core_;
+};
+
+// The number of rows of each chunk.
+inline std::vector<std::size_t> chunk_sizes(const std::vector<service::CoreTransportPushDataRequest>& chunks) {
+  std::vector<std::size_t> out;
+  for (const auto& c : chunks) out.push_back(c.Rows.size());
+  return out;
+}
+
 }  // namespace source_plugins::testing

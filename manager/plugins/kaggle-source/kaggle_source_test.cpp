@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using service::FieldValue;
 using service::Value;
-using source_plugins::testing::sizes_of;
+using source_plugins::testing::chunk_sizes;
 using source_plugins::testing::WebHarness;
 using tools::http::testing::TestServer;
 using namespace std::chrono_literals;
@@ -241,7 +241,7 @@ TEST(KaggleSource, LoadsStreamsAndArchives) {
     auto st = s.start("owner/data/" + c.shape, c.limit, token);
     ASSERT_TRUE(st) << c.shape << ": " << st.error().what();
     auto got = s.h.until_end(token);
-    EXPECT_EQ(sizes_of(got), c.want) << c.shape;
+    EXPECT_EQ(chunk_sizes(got), c.want) << c.shape;
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back().Complete) << c.shape;
     // Progress rises to the total: the bytes of the CSV text.
@@ -264,7 +264,7 @@ TEST(KaggleSource, LoadsStreamsAndArchives) {
   s.fake.set_csv("a,b\n1,2,3\n\"q,\"\"x\"\"\", y \n");
   ASSERT_TRUE(s.start("owner/data/plain.csv", 10, "wide"));
   auto wide = s.h.until_end("wide");
-  ASSERT_EQ(sizes_of(wide), std::vector<std::size_t>{2});
+  ASSERT_EQ(chunk_sizes(wide), std::vector<std::size_t>{2});
   EXPECT_EQ(wide[0].Rows[0], (service::DataItem{{"0", Value("1")}, {"1", Value("2")}, {"2", Value("3")}}));
   EXPECT_EQ(wide[0].Rows[1], (service::DataItem{{"0", Value("q,\"x\"")}, {"1", Value(" y ")}}));
   EXPECT_NE(s.h.plugin().log().find("Read line:"), std::string::npos);

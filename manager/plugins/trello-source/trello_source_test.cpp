@@ -15,7 +15,7 @@ namespace trello_source {
 namespace {
 
 using service::Value;
-using source_plugins::testing::sizes_of;
+using source_plugins::testing::chunk_sizes;
 using source_plugins::testing::WebHarness;
 using tools::http::testing::TestServer;
 using namespace std::chrono_literals;
@@ -198,7 +198,7 @@ TEST(TrelloSource, CardsBecomeRows) {
     const std::string token = "n" + std::to_string(c.cards);
     ASSERT_TRUE(s.h.start(s.h.request(kConnect, board("b1"), cols, c.limit, token)));
     auto chunks = s.h.until_end(token);
-    EXPECT_EQ(sizes_of(chunks), c.want) << c.cards;
+    EXPECT_EQ(chunk_sizes(chunks), c.want) << c.cards;
     EXPECT_TRUE(!chunks.empty() && chunks.back().Complete);
   }
 }

@@ -15,7 +15,7 @@ namespace youtrack_source {
 namespace {
 
 using service::FieldValue;
-using source_plugins::testing::sizes_of;
+using source_plugins::testing::chunk_sizes;
 using source_plugins::testing::WebHarness;
 using tools::http::testing::TestServer;
 using namespace std::chrono_literals;
@@ -212,7 +212,7 @@ TEST(YoutrackSource, ColumnsAndLoads) {
     const std::string token = "projects-" + std::to_string(n);
     ASSERT_TRUE(s.load("", 2, token));
     auto got = s.h.until_end(token);
-    EXPECT_EQ(sizes_of(got), want);
+    EXPECT_EQ(chunk_sizes(got), want);
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back().Complete);
     EXPECT_EQ(got[0].Rows[0].at("col_0"), service::Value("0-0"));
@@ -220,18 +220,18 @@ TEST(YoutrackSource, ColumnsAndLoads) {
   // The boards of a project; the issues of a sprint with their custom values.
   ASSERT_TRUE(s.load("0-1", 1000, "boards"));
   auto boards = s.h.until_end("boards");
-  ASSERT_EQ(sizes_of(boards), std::vector<std::size_t>{2});
+  ASSERT_EQ(chunk_sizes(boards), std::vector<std::size_t>{2});
   EXPECT_EQ(boards[0].Rows[1].at("col_36"), service::Value(int64_t{5}));  // currentSprint_start
   ASSERT_TRUE(s.load("0-0@b-1@s-1", 1000, "issues"));
   auto issues = s.h.until_end("issues");
-  ASSERT_EQ(sizes_of(issues), std::vector<std::size_t>{2});
+  ASSERT_EQ(chunk_sizes(issues), std::vector<std::size_t>{2});
   EXPECT_EQ(issues[0].Rows[0].at("col_7"), service::Value("first"));
   EXPECT_EQ(issues[0].Rows[0].at("col_47"), service::Value("Major"));
   EXPECT_EQ(issues[0].Rows[1].at("col_47"), service::Value());
   EXPECT_EQ(s.fake.requests().back(),
             std::make_pair(std::string("/api/agiles/b-1/sprints/s-1"), CollectFields(Rec::Sprint)));
   ASSERT_TRUE(s.load("0-0@b-1@empty", 1000, "empty"));
-  EXPECT_EQ(sizes_of(s.h.until_end("empty")), std::vector<std::size_t>{0});
+  EXPECT_EQ(chunk_sizes(s.h.until_end("empty")), std::vector<std::size_t>{0});
 
   // A stop answer to the first chunk ends the load. A load seen to its end afterwards shows the first had
   // its chance to push more.
@@ -243,8 +243,8 @@ TEST(YoutrackSource, ColumnsAndLoads) {
   ASSERT_TRUE(s.load("", 2, "stopped"));
   ASSERT_TRUE(source_plugins::testing::eventually([&] { return !s.h.chunks("stopped").empty(); }));
   ASSERT_TRUE(s.load("", 2, "after"));
-  EXPECT_EQ(sizes_of(s.h.until_end("after")), (std::vector<std::size_t>{2, 2, 2, 1}));
-  EXPECT_EQ(sizes_of(s.h.chunks("stopped")), std::vector<std::size_t>{2});
+  EXPECT_EQ(chunk_sizes(s.h.until_end("after")), (std::vector<std::size_t>{2, 2, 2, 1}));
+  EXPECT_EQ(chunk_sizes(s.h.chunks("stopped")), std::vector<std::size_t>{2});
 }
 
 // Refusals, redirects, sign-in pages and broken answers are errors in every call; the token shows in no
