@@ -22,7 +22,7 @@ PACKAGES=(
   # a second opinion on cron expressions in the scheduler's tests
   python3-croniter
   # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
-  chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
+  chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev libhpdf-dev libgif-dev
   # the file source plug-ins: legacy workbooks (FreeXL), XML (expat); ZIP and Boost.JSON are above;
   # test fixtures: XLSX (libxlsxwriter), legacy XLS (xlwt), 1904-dated XLSX (openpyxl), the zip command
   libfreexl-dev libexpat1-dev libxlsxwriter-dev python3-xlwt python3-openpyxl zip

@@ -1,5 +1,9 @@
 #include "common/backend/tools/http/form.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace tools::http {
@@ -26,6 +30,17 @@ std::vector<const FormFile*> Form::files_of(std::string_view field) const {
     if (f.field == field) out.push_back(&f);
   }
   return out;
+}
+
+int FormFile::save_to(int fd) const {
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 Form parse_urlencoded(std::string_view body) {

@@ -20,6 +20,8 @@ struct FormFile {
   message::Headers headers;  // the part's own headers
   std::string data;          // the bytes
   std::size_t size() const { return data.size(); }
+  // Writes the part's bytes to the file descriptor; 0, or the errno of the failure.
+  int save_to(int fd) const;
 };
 
 struct Form {

@@ -1114,6 +1114,41 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         res.status = 404;
         res.headers.set("Content-Type", kContentTypeText);
         res.body = "404 page not found";
+      } else if (!res.file_pieces.empty()) {
+        // Ranges: the head with the whole length, then each piece's head text and its bytes.
+        bhttp::response<bhttp::empty_body> r;
+        fill(r);
+        r.set(bhttp::field::content_length, std::to_string(res.body_size()));
+        bhttp::response_serializer<bhttp::empty_body> sr{r};
+        auto [hec, hn] = co_await bhttp::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return false;
+        if (no_body) co_return true;
+        std::vector<char> buf(std::size_t(1) << 16);
+        for (const auto& piece : res.file_pieces) {
+          if (!piece.head.empty()) {
+            auto [ec2, n2] =
+                co_await asio::async_write(sock, asio::buffer(piece.head), asio::as_tuple(asio::use_awaitable));
+            if (ec2) co_return false;
+          }
+          file.file().seek(piece.offset, ec);
+          if (ec) co_return false;
+          std::uintmax_t left = piece.length;
+          while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buf.size()));
+            const std::size_t got = file.file().read(buf.data(), want, ec);
+            if (ec || got == 0) co_return false;
+            auto [ec3, n3] =
+                co_await asio::async_write(sock, asio::buffer(buf.data(), got), asio::as_tuple(asio::use_awaitable));
+            if (ec3) co_return false;
+            left -= got;
+          }
+        }
+        if (!res.file_tail.empty()) {
+          auto [ec4, n4] =
+              co_await asio::async_write(sock, asio::buffer(res.file_tail), asio::as_tuple(asio::use_awaitable));
+          if (ec4) co_return false;
+        }
+        co_return true;
       } else if (!no_body) {
         bhttp::response<bhttp::file_body> r;
         fill(r);

@@ -1,0 +1,34 @@
+#include "manager/backend/cmd/modules/storage.hpp"
+
+#include "manager/backend/api/http/client-api/storage/storage.hpp"
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/internal/repository/file-system-repo/file_system_repo.hpp"
+
+namespace manager::cmd::modules {
+
+namespace ah = ::manager::api::http;
+namespace fsr = ::manager::internal::repository::file_system_repo;
+
+Storage::Storage(Core& core) {
+  auto& cfg = core.cfg;
+  fsr::Logs logs{.info = core.log.info_sink(), .error = core.log.error_sink(), .line = core.log.info_sink()};
+  auto stored = fsr::NewFileStorageRepo(cfg.storage_path, logs, core.clock);
+  if (!stored) core.log.fatal("cmd - Run Invoke failed: " + stored.error().what());
+  files = *stored;
+  auto tmp = fsr::NewFileSystemRepo(cfg.tmp_storage_path, core.timers, logs, core.clock);
+  if (!tmp) core.log.fatal("cmd - Run Invoke failed: " + tmp.error().what());
+  tmp_files = *tmp;
+  handler_ = std::make_unique<ah::client_api::storage::Handler>(
+      core.rest, ah::client_api::storage::Settings{.storage_root = cfg.storage_path,
+                                                   .tmp_root = cfg.tmp_storage_path,
+                                                   .assets_path = cfg.assets_static_path,
+                                                   .clock = core.clock,
+                                                   .info = core.log.info_sink(),
+                                                   .error = core.log.error_sink()});
+}
+
+Storage::~Storage() = default;
+
+std::vector<ah::Route> Storage::routes() { return ah::bind(*handler_, ah::storage_routes()); }
+
+}  // namespace manager::cmd::modules
