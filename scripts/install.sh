@@ -21,7 +21,8 @@ PACKAGES=(
   python3-venv python3-flask python3-restrictedpython
   # a second opinion on cron expressions in the scheduler's tests
   python3-croniter
-  # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
+  # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP; the manager's PDF writer:
+  # libharu and giflib
   chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev libhpdf-dev libgif-dev
   # the file source plug-ins: legacy workbooks (FreeXL), XML (expat); ZIP and Boost.JSON are above;
   # test fixtures: XLSX (libxlsxwriter), legacy XLS (xlwt), 1904-dated XLSX (openpyxl), the zip command

@@ -115,7 +115,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   auto& core = *p.core;
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
-  auto& storage = p.add<modules::Storage>(core);
+  auto& storage = p.add<modules::Storage>(core, *p.push);
   p.plugin_host = &p.add<modules::PluginHost>(core, *p.push, storage, plugin_host_settings(cfg));
   p.add<modules::Datasources>(core, *p.plugin_host);
   p.entity_dependencies = &p.add<modules::EntityDependencies>(core);

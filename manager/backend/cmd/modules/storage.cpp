@@ -3,13 +3,16 @@
 #include "manager/backend/api/http/client-api/storage/storage.hpp"
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/internal/repository/file-system-repo/file_system_repo.hpp"
+#include "manager/backend/internal/repository/storage-repo/storage_repo.hpp"
+#include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
+#include "manager/backend/internal/tools/export/export.hpp"
 
 namespace manager::cmd::modules {
 
 namespace ah = ::manager::api::http;
 namespace fsr = ::manager::internal::repository::file_system_repo;
 
-Storage::Storage(Core& core) {
+Storage::Storage(Core& core, BrowserPush& push) {
   auto& cfg = core.cfg;
   fsr::Logs logs{.info = core.log.info_sink(), .error = core.log.error_sink(), .line = core.log.info_sink()};
   auto stored = fsr::NewFileStorageRepo(cfg.storage_path, logs, core.clock);
@@ -25,9 +28,26 @@ Storage::Storage(Core& core) {
                                                    .clock = core.clock,
                                                    .info = core.log.info_sink(),
                                                    .error = core.log.error_sink()});
+  export_records = ::manager::internal::repository::storage_repo::NewRepo(core.extractor);
+  export_executor_ = std::make_unique<::tools::platform::Executor>(
+      ::tools::platform::Executor::Options{.name = "csv-export",
+                                           .threads = 1,
+                                           .max_threads = 2,
+                                           .queue_capacity = 64,
+                                           .overflow = ::tools::platform::Executor::Overflow::reject});
+  exporter = std::make_unique<::manager::internal::tools::export_::Exporter>(
+      export_records, push.browsers, *export_executor_,
+      ::manager::internal::tools::export_::Settings{.storage_root = cfg.storage_path,
+                                                    .tmp_root = cfg.tmp_storage_path,
+                                                    .clock = core.clock,
+                                                    .info = core.log.info_sink(),
+                                                    .error = core.log.error_sink()});
 }
 
-Storage::~Storage() = default;
+Storage::~Storage() {
+  // An export still running finishes before the exporter it runs in goes.
+  if (export_executor_) export_executor_->stop(::tools::platform::Executor::StopMode::drain);
+}
 
 std::vector<ah::Route> Storage::routes() { return ah::bind(*handler_, ah::storage_routes()); }
 
