@@ -4,6 +4,7 @@
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/internal/repository/file-system-repo/file_system_repo.hpp"
 #include "manager/backend/internal/repository/storage-repo/storage_repo.hpp"
+#include "manager/backend/internal/services/pdf-service/pdf_service.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/internal/tools/export/export.hpp"
 
@@ -28,6 +29,8 @@ Storage::Storage(Core& core, BrowserPush& push) {
                                                    .clock = core.clock,
                                                    .info = core.log.info_sink(),
                                                    .error = core.log.error_sink()});
+  // No operation asks for the PDF writer yet: it is built here for the first one that does.
+  pdf = ::manager::internal::services::pdf_service::NewPDFService();
   export_records = ::manager::internal::repository::storage_repo::NewRepo(core.extractor);
   export_executor_ = std::make_unique<::tools::platform::Executor>(
       ::tools::platform::Executor::Options{.name = "csv-export",
