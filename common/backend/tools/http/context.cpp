@@ -61,6 +61,11 @@ Result<const Form*> Context::form() {
     std::string ct = req_.content_type();
     if (ct == "application/x-www-form-urlencoded") {
       form_ = std::make_unique<Form>(parse_urlencoded(body()));
+    } else if (ct == "multipart/form-data" && req_.body_file && req_.body.empty()) {
+      // A spilled body stays in its file: file parts are copied out of it when saved.
+      auto f = parse_multipart_file(req_.headers.get("Content-Type"), req_.body_file);
+      if (!f) return fail(f.error());
+      form_ = std::make_unique<Form>(std::move(*f));
     } else if (ct == "multipart/form-data") {
       auto f = parse_multipart(req_.headers.get("Content-Type"), body());
       if (!f) return fail(f.error());

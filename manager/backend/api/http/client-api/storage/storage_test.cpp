@@ -154,6 +154,13 @@ TEST_F(StorageRoutes, UploadForms) {
   EXPECT_EQ(back.body, "png bytes");
   EXPECT_EQ(back.headers.get("Content-Type"), "image/png");
 
+  // A body larger than the server keeps in memory: the part is copied out of the spilled body.
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t(3) << 20); ++i) large += std::to_string(i) + "\r\n--";
+  auto big = upload("big.svg", large, {{"namespace", "svg"}}, user());
+  ASSERT_EQ(big.status, 200) << big.body;
+  EXPECT_EQ(read(storage() / nlohmann::json::parse(big.body)["row"].get<std::string>()), large);
+
   // Temporary, then moved into its lasting place by a module.
   auto t = upload("chart.svg", "<svg/>", {{"namespace", "svg"}, {"temporary", "true"}}, module());
   ASSERT_EQ(t.status, 200) << t.body;
