@@ -8,7 +8,6 @@
 // nginx is started by the benchmark itself (its own configuration, a free port, one worker); the handler
 // runs without the manager's authentication steps in front. KV_STORAGE_BENCH_MB changes the big file's size.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,7 +56,7 @@ struct PeakRss {
 
 // Seconds a curl run with these arguments takes.
 double curl(std::vector<std::string> args, const fs::path& dir) {
-  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--fail"});
+  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--fail-with-body"});
   const auto t = std::chrono::steady_clock::now();
   auto r = ::tools::testing::run_to_end(args, {"PATH=/usr/bin:/bin"}, dir, std::chrono::minutes(10));
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -77,10 +76,11 @@ struct Setup {
       small << mb;
     }
     {
-      // A sparse file: both servers read the same zeros through the page cache.
-      int fd = ::open((root / "files/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-      (void)::ftruncate(fd, static_cast<off_t>(big_bytes()));
-      ::close(fd);
+      // Real bytes (a sparse file would measure how each server reads holes), read by both servers from the
+      // page cache once written here.
+      std::ofstream out(root / "files/big.bin", std::ios::binary);
+      std::string block(1 << 20, 'b');
+      for (std::uint64_t done = 0; done < big_bytes(); done += block.size()) out << block;
     }
     handler = std::make_unique<st::Handler>(::tools::rest_service::NewRestService(),
                                             st::Settings{.storage_root = root.string(),
@@ -103,7 +103,10 @@ struct Setup {
     fs::create_directories(nd / "logs");
     fs::create_directories(nd / "temp");
     fs::create_directories(root / "dav");
-    std::ofstream(nd / "nginx.conf") << fmt::format(R"(worker_processes 1;
+    // The worker runs as the benchmark's own user, so it may write where the benchmark does.
+    const std::string user = ::geteuid() == 0 ? "user root root;\n" : "";
+    std::ofstream(nd / "nginx.conf") << user
+                                     << fmt::format(R"(worker_processes 1;
 daemon off;
 pid {0}/nginx.pid;
 error_log {0}/logs/error.log warn;
@@ -180,13 +183,7 @@ BENCHMARK(BM_Get)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_Upload(benchmark::State& state) {
   Setup s;
   if (!s.ok) return state.SkipWithError("the engine cannot listen");
-  const fs::path source = s.dir.path() / "upload.bin";
-  {
-    // Real bytes this time: the upload goes to disk on both sides.
-    std::ofstream out(source, std::ios::binary);
-    std::string block(1 << 20, 'u');
-    for (std::uint64_t done = 0; done < big_bytes(); done += block.size()) out << block;
-  }
+  const fs::path source = s.root / "files/big.bin";
   const double mb = static_cast<double>(big_bytes()) / (1 << 20);
   const std::uint64_t before = rss();
   for (auto _ : state) {
