@@ -12,6 +12,7 @@
 #include "common/backend/tools/http/engine.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/api/http/client-api/storage/storage.hpp"
@@ -146,6 +147,14 @@ class Export : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200);
     std::map<std::string, std::string> out;
     if (!r) return out;
+    // A second reader agrees: python's zipfile finds every entry intact.
+    const fs::path copy = dir_.path() / "fetched.zip";
+    std::ofstream(copy, std::ios::binary) << r->body;
+    auto py = ::tools::testing::run_to_end(
+        {"/usr/bin/python3", "-c", "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())", copy.string()},
+        {}, dir_.path());
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "None\n");
     auto zip = ::tools::zip::Reader::FromMemory(r->body);
     EXPECT_TRUE(zip);
     for (std::size_t i = 0; zip && i < zip->size(); ++i) {
