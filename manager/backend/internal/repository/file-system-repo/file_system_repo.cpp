@@ -99,7 +99,9 @@ class StorageRepo final : public FileStorageRepo {
     if (!to) return fail_wrap(to.error(), "file_system_repo fileStorageRepo CopyToStaticStorage CopyDir failed");
     ::tools::fsutil::MkdirAll(*to, 0775);
     std::error_code ec;
-    fs::copy(*from, *to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    // Links are not followed out of the storage root: they are left behind.
+    fs::copy(*from, *to,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::skip_symlinks, ec);
     if (ec)
       return fail(Error(ec.message()).wrap("file_system_repo fileStorageRepo CopyToStaticStorage CopyDir failed"));
     return {};
