@@ -21,8 +21,9 @@ PACKAGES=(
   python3-venv python3-flask python3-restrictedpython
   # a second opinion on cron expressions in the scheduler's tests
   python3-croniter
-  # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP
-  chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev
+  # the renderer: headless browser and its WebDriver server, fonts, PNG/JPEG and ZIP; the manager's PDF writer:
+  # libharu and giflib (its tests read the documents back with poppler's tools)
+  chromium chromium-driver fonts-liberation libpng-dev libturbojpeg0-dev libzip-dev libhpdf-dev libgif-dev poppler-utils
   # the file source plug-ins: legacy workbooks (FreeXL), XML (expat); ZIP and Boost.JSON are above;
   # test fixtures: XLSX (libxlsxwriter), legacy XLS (xlwt), 1904-dated XLSX (openpyxl), the zip command
   libfreexl-dev libexpat1-dev libxlsxwriter-dev python3-xlwt python3-openpyxl zip

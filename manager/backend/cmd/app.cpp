@@ -27,6 +27,7 @@
 #include "manager/backend/cmd/modules/service_endpoints.hpp"
 #include "manager/backend/cmd/modules/shared_links.hpp"
 #include "manager/backend/cmd/modules/stand_ins.hpp"
+#include "manager/backend/cmd/modules/storage.hpp"
 #include "manager/backend/cmd/modules/users.hpp"
 #include "manager/backend/cmd/plugins.hpp"
 #include "manager/backend/internal/services/dataset-startup-service/dataset_startup_service.hpp"
@@ -114,7 +115,8 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   auto& core = *p.core;
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
-  p.plugin_host = &p.add<modules::PluginHost>(core, *p.push, plugin_host_settings(cfg));
+  auto& storage = p.add<modules::Storage>(core, *p.push);
+  p.plugin_host = &p.add<modules::PluginHost>(core, *p.push, storage, plugin_host_settings(cfg));
   p.add<modules::Datasources>(core, *p.plugin_host);
   p.entity_dependencies = &p.add<modules::EntityDependencies>(core);
   p.replication = &p.add<modules::Replication>(core);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include "common/backend/tools/http/message/json_depth.hpp"
@@ -58,6 +61,11 @@ Result<const Form*> Context::form() {
     std::string ct = req_.content_type();
     if (ct == "application/x-www-form-urlencoded") {
       form_ = std::make_unique<Form>(parse_urlencoded(body()));
+    } else if (ct == "multipart/form-data" && req_.body_file && req_.body.empty()) {
+      // A spilled body stays in its file: file parts are copied out of it when saved.
+      auto f = parse_multipart_file(req_.headers.get("Content-Type"), req_.body_file);
+      if (!f) return fail(f.error());
+      form_ = std::make_unique<Form>(std::move(*f));
     } else if (ct == "multipart/form-data") {
       auto f = parse_multipart(req_.headers.get("Content-Type"), body());
       if (!f) return fail(f.error());
@@ -134,8 +142,86 @@ void Context::data(int code, std::string content_type, std::string bytes) {
   res_.headers.set("Content-Type", std::move(content_type));
   res_.body = std::move(bytes);
   res_.file.reset();
+  res_.file_pieces.clear();
   res_.written = true;
 }
+
+namespace {
+
+struct ByteRange {
+  std::uintmax_t start = 0, length = 0;
+};
+
+// "bytes=0-9, 20-, -5" against a file of `size` bytes. nullopt: not satisfiable (416); an empty list: the
+// header is to be ignored (the whole file goes out). Ranges starting past the end are dropped, as long as
+// one is left.
+std::optional<std::vector<ByteRange>> parse_ranges(std::string_view h, std::uintmax_t size) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto number = [](std::string_view v, std::uintmax_t& out) {
+    if (v.empty() || v.size() > 19) return false;
+    out = 0;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') return false;
+      out = out * 10 + static_cast<std::uintmax_t>(ch - '0');
+    }
+    return true;
+  };
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  std::vector<ByteRange> out;
+  bool overlaps = false;
+  while (!h.empty()) {
+    auto comma = h.find(',');
+    std::string_view part = trim(h.substr(0, comma));
+    h = comma == std::string_view::npos ? std::string_view{} : h.substr(comma + 1);
+    if (part.empty()) continue;
+    auto dash = part.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
+    ByteRange r;
+    if (a.empty()) {  // the last n bytes
+      std::uintmax_t n = 0;
+      if (!number(b, n) || n == 0) return std::nullopt;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = n;
+    } else {
+      std::uintmax_t first = 0;
+      if (!number(a, first)) return std::nullopt;
+      if (first >= size) continue;  // past the end: dropped
+      std::uintmax_t last = size - 1;
+      if (!b.empty()) {
+        if (!number(b, last) || last < first) return std::nullopt;
+        if (last >= size) last = size - 1;
+      }
+      r.start = first;
+      r.length = last - first + 1;
+    }
+    overlaps = true;
+    out.push_back(r);
+  }
+  if (!overlaps) return std::nullopt;
+  return out;
+}
+
+std::chrono::system_clock::time_point seconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::seconds>(t);
+}
+
+std::string random_boundary() {
+  unsigned char rnd[15];
+  std::random_device rd;
+  for (auto& b : rnd) b = static_cast<unsigned char>(rd());
+  std::string s;
+  for (unsigned char b : rnd) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+}  // namespace
 
 void Context::file(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {  // the system would open a shorter name
@@ -153,15 +239,86 @@ void Context::file(const std::filesystem::path& path) {
     text(404, "404 page not found");
     return;
   }
-  res_.status = 200;
-  if (!res_.headers.has("Content-Type")) res_.headers.set("Content-Type", std::string(mime_type(path)));
+  std::optional<std::chrono::system_clock::time_point> modified;
   auto mtime = std::filesystem::last_write_time(path, ec);
   if (!ec) {
-    auto sys =
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
-    res_.headers.set("Last-Modified", http_date(sys));
+    modified = seconds_of(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+    res_.headers.set("Last-Modified", http_date(*modified));
   }
+  const bool get_or_head = req_.method == "GET" || req_.method == "HEAD";
+  // Preconditions, in the order of RFC 9110 (no entity tags are made, so only the dates apply).
+  if (auto h = header("If-Unmodified-Since"); !h.empty() && modified) {
+    if (auto t = parse_http_date(h); t && *modified > *t) {
+      data(412, "", "");
+      res_.headers.remove("Content-Type");
+      return;
+    }
+  }
+  if (auto h = header("If-Modified-Since"); !h.empty() && modified && get_or_head) {
+    if (auto t = parse_http_date(h); t && *modified <= *t) {
+      data(304, "", "");
+      res_.headers.remove("Content-Type");
+      return;
+    }
+  }
+  if (!res_.headers.has("Content-Type")) {
+    std::string_view by_ext = mime_type(path);
+    if (by_ext != "application/octet-stream") {
+      res_.headers.set("Content-Type", std::string(by_ext));
+    } else {
+      char head[512];
+      std::size_t n = 0;
+      if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        n = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+      }
+      res_.headers.set("Content-Type", std::string(sniff_type(std::string_view(head, n))));
+    }
+  }
+  res_.headers.set("Accept-Ranges", "bytes");
   res_.body.clear();
+  res_.file_pieces.clear();
+  res_.file_tail.clear();
+  res_.status = 200;
+  // Ranges, unless an If-Range date names another version of the file.
+  std::string_view range = get_or_head ? header("Range") : std::string_view{};
+  if (auto ir = header("If-Range"); !range.empty() && !ir.empty()) {
+    auto t = parse_http_date(ir);
+    if (!t || !modified || *t != *modified) range = {};
+  }
+  if (!range.empty() && size > 0) {
+    auto ranges = parse_ranges(range, size);
+    if (!ranges) {
+      res_.headers.set("Content-Range", fmt::format("bytes */{}", size));
+      text(416, "invalid range: failed to overlap");
+      return;
+    }
+    std::uintmax_t total = 0;
+    for (const auto& r : *ranges) total += r.length;
+    if (ranges->size() == 1) {
+      const auto& r = ranges->front();
+      res_.status = 206;
+      res_.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+      res_.file_pieces.push_back({"", r.start, r.length});
+    } else if (ranges->size() > 1 && total <= size) {
+      // More ranges than the file's size in all: a client asking for overlapping pieces gets the whole file.
+      const std::string boundary = random_boundary();
+      const std::string type = res_.headers.get("Content-Type").empty() ? std::string("application/octet-stream")
+                                                                        : std::string(res_.headers.get("Content-Type"));
+      bool first = true;
+      for (const auto& r : *ranges) {
+        res_.file_pieces.push_back(
+            {fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", first ? "" : "\r\n",
+                         boundary, r.start, r.start + r.length - 1, size, type),
+             r.start, r.length});
+        first = false;
+      }
+      res_.file_tail = fmt::format("\r\n--{}--\r\n", boundary);
+      res_.status = 206;
+      res_.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+  }
   res_.file = path;
   res_.file_size = size;
   res_.written = true;
@@ -182,6 +339,7 @@ void Context::redirect(int code, std::string location) {
   res_.headers.set("Location", std::move(location));
   res_.body.clear();
   res_.file.reset();
+  res_.file_pieces.clear();
   res_.written = true;
 }
 

@@ -1,5 +1,12 @@
 #include "common/backend/tools/http/form.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/backend/tools/http/request.hpp"
+
 #include <fmt/format.h>
 
 namespace tools::http {
@@ -25,6 +32,58 @@ std::vector<const FormFile*> Form::files_of(std::string_view field) const {
   for (const auto& f : files) {
     if (f.field == field) out.push_back(&f);
   }
+  return out;
+}
+
+namespace {
+
+int write_all(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads up to n bytes at off; the count read (short only at the end of the file), or -1.
+ssize_t read_at(int fd, char* out, std::size_t n, std::uint64_t off) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+constexpr std::size_t kWindow = std::size_t(1) << 16;
+
+}  // namespace
+
+int FormFile::save_to(int fd) const {
+  if (!source) return write_all(fd, data);
+  std::string buf(kWindow, '\0');
+  std::uint64_t left = length, at = offset;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    ssize_t n = read_at(source->fd(), buf.data(), want, at);
+    if (n <= 0) return n < 0 ? errno : EIO;
+    if (int e = write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0) return e;
+    left -= static_cast<std::uint64_t>(n);
+    at += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+platform::Result<std::string> FormFile::bytes() const {
+  if (!source) return data;
+  std::string out(static_cast<std::size_t>(length), '\0');
+  ssize_t n = read_at(source->fd(), out.data(), out.size(), offset);
+  if (n < 0 || static_cast<std::uint64_t>(n) != length) return fail("multipart: part cannot be read");
   return out;
 }
 
@@ -134,6 +193,114 @@ Result<Form> parse_multipart(std::string_view content_type, std::string_view bod
       form.files.push_back(std::move(f));
     } else {
       form.values[name].emplace_back(data);
+    }
+  }
+}
+
+namespace {
+
+// A body in a file, looked at through a fixed window.
+class FileScan {
+ public:
+  FileScan(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const { return size_; }
+  static constexpr std::uint64_t npos = ~std::uint64_t(0);
+  // The first position of needle at or after from.
+  std::uint64_t find(std::string_view needle, std::uint64_t from) {
+    std::string buf;
+    for (std::uint64_t pos = from; pos < size_;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow + needle.size(), size_ - pos));
+      buf.resize(want);
+      ssize_t n = read_at(fd_, buf.data(), want, pos);
+      if (n <= 0) return npos;
+      buf.resize(static_cast<std::size_t>(n));
+      if (auto i = buf.find(needle); i != std::string::npos) return pos + i;
+      if (buf.size() < needle.size() || pos + buf.size() >= size_) return npos;
+      pos += buf.size() - (needle.size() - 1);
+    }
+    return npos;
+  }
+  std::string read(std::uint64_t off, std::size_t n) {
+    if (off >= size_) return {};
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - off));
+    std::string out(n, '\0');
+    ssize_t r = read_at(fd_, out.data(), n, off);
+    out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+constexpr std::size_t kMaxPartHeaders = 16 << 10;
+constexpr std::size_t kMaxTextPart = 10 << 20;
+
+}  // namespace
+
+Result<Form> parse_multipart_file(std::string_view content_type, std::shared_ptr<const BodyFile> body) {
+  std::string boundary = header_param(content_type, "boundary");
+  if (boundary.empty()) return fail("no multipart boundary");
+  const std::string delim = "--" + boundary;
+  FileScan scan(body->fd(), body->size());
+  Form form;
+  std::uint64_t pos = scan.find(delim, 0);
+  if (pos == FileScan::npos) return fail("multipart: NextPart: EOF");
+  pos += delim.size();
+  for (;;) {
+    std::string after = scan.read(pos, 2 + kMaxPartHeaders);
+    std::string_view v = after;
+    if (v.substr(0, 2) == "--") return form;  // closing delimiter
+    std::size_t i = 0;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (v.substr(i, 2) == "\r\n") {
+      i += 2;
+    } else if (v.substr(i, 1) == "\n") {
+      i += 1;
+    } else {
+      return fail("multipart: malformed delimiter line");
+    }
+    message::Headers headers;
+    for (;;) {
+      std::size_t eol = v.find('\n', i);
+      if (eol == std::string_view::npos) return fail("multipart: unexpected end of part headers");
+      std::string_view line = v.substr(i, eol - i);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      i = eol + 1;
+      if (line.empty()) break;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return fail("multipart: malformed part header");
+      headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    const std::uint64_t start = pos + i;
+    std::uint64_t end = scan.find("\r\n" + delim, start);
+    std::uint64_t skip = 2;
+    if (end == FileScan::npos) {
+      end = scan.find("\n" + delim, start);
+      skip = 1;
+    }
+    if (end == FileScan::npos) return fail("multipart: NextPart: EOF");
+    pos = end + skip + delim.size();
+
+    std::string_view disp = headers.get("Content-Disposition");
+    std::string name = header_param(disp, "name");
+    if (name.empty()) continue;
+    std::string filename = header_param(disp, "filename");
+    if (!filename.empty()) {
+      FormFile f;
+      f.field = std::move(name);
+      f.filename = std::move(filename);
+      auto ct = headers.find("Content-Type");
+      f.content_type = ct ? std::string(*ct) : "application/octet-stream";
+      f.headers = std::move(headers);
+      f.source = body;
+      f.offset = start;
+      f.length = end - start;
+      form.files.push_back(std::move(f));
+    } else {
+      if (end - start > kMaxTextPart) return fail("multipart: message too large");
+      form.values[name].push_back(scan.read(start, static_cast<std::size_t>(end - start)));
     }
   }
 }

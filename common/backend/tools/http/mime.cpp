@@ -52,6 +52,51 @@ std::string_view mime_type(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
+std::string_view sniff_type(std::string_view head) {
+  head = head.substr(0, 512);
+  std::string_view t = head;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) {
+    t.remove_prefix(1);
+  }
+  auto starts_ci = [&](std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = s[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+                               "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+    if (starts_ci(t, tag) && t.size() > tag.size() && (t[tag.size()] == ' ' || t[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (head.starts_with("%PDF-")) return "application/pdf";
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.starts_with(std::string_view("PK\x03\x04", 4))) return "application/zip";
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+  const std::string s(text);
+  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), f, &tm);
+    if (end != nullptr && *end == '\0') return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
 std::string http_date(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

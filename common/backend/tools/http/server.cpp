@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/optional.hpp>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <pthread.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -1100,6 +1101,35 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     r.keep_alive(keep);
   }
 
+  // Sends len bytes of the file from off straight to the socket, waiting for room when it is full.
+  static asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t off, std::uint64_t len) {
+    boost::system::error_code nb;
+    sock.native_non_blocking(true, nb);
+    if (nb) co_return false;
+    if (len > (std::uint64_t(8) << 20)) {
+      // A large file: a bigger send buffer means fewer waits for room.
+      int bytes = 8 << 20;
+      (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    off_t at = static_cast<off_t>(off);
+    while (len > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, std::uint64_t(1) << 30));
+      ssize_t n = ::sendfile(sock.native_handle(), fd, &at, want);
+      if (n > 0) {
+        len -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        continue;
+      }
+      co_return false;  // an error, or the file ended early
+    }
+    co_return true;
+  }
+
   asio::awaitable<bool> write_response(tcp::socket& sock, Worker* w, const Request& req, Response& res, bool keep) {
     if (res.status < 100 || res.status > 999) res.status = 500;
     const bool head = req.method == "HEAD";
@@ -1114,19 +1144,32 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         res.status = 404;
         res.headers.set("Content-Type", kContentTypeText);
         res.body = "404 page not found";
-      } else if (!no_body) {
-        bhttp::response<bhttp::file_body> r;
-        fill(r);
-        r.body() = std::move(file);
-        r.prepare_payload();
-        auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
-        co_return !wec;
       } else {
+        // The head with the whole length, then the bytes straight from the file to the socket (sendfile):
+        // the whole file, or each range's head text and its bytes.
         bhttp::response<bhttp::empty_body> r;
         fill(r);
-        r.set(bhttp::field::content_length, std::to_string(file.size()));
-        auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
-        co_return !wec;
+        r.set(bhttp::field::content_length, std::to_string(res.file_pieces.empty() ? file.size() : res.body_size()));
+        bhttp::response_serializer<bhttp::empty_body> sr{r};
+        auto [hec, hn] = co_await bhttp::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return false;
+        if (no_body) co_return true;
+        const int fd = file.file().native_handle();
+        if (res.file_pieces.empty()) co_return co_await send_file(sock, fd, 0, file.size());
+        for (const auto& piece : res.file_pieces) {
+          if (!piece.head.empty()) {
+            auto [ec2, n2] =
+                co_await asio::async_write(sock, asio::buffer(piece.head), asio::as_tuple(asio::use_awaitable));
+            if (ec2) co_return false;
+          }
+          if (!co_await send_file(sock, fd, piece.offset, piece.length)) co_return false;
+        }
+        if (!res.file_tail.empty()) {
+          auto [ec4, n4] =
+              co_await asio::async_write(sock, asio::buffer(res.file_tail), asio::as_tuple(asio::use_awaitable));
+          if (ec4) co_return false;
+        }
+        co_return true;
       }
     }
     if (no_body) {

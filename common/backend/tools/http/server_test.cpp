@@ -185,6 +185,70 @@ TEST(Server, FormsQueriesAndHeaders) {
   EXPECT_EQ(bad->status, 400);
 }
 
+// A multipart body spilled to its file is parsed there: file parts stay in the file (copied out by
+// save_to through a fixed window), and read the same as the in-memory parse of the same body.
+TEST(Server, SpilledMultipartBodiesStayInTheirFile) {
+  Engine e;
+  e.POST("/form", [](Context& c) {
+    auto f = c.form();
+    if (!f) return c.text(400, f.error().what());
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& file : (*f)->files) {
+      char path[] = "/tmp/kv-form-XXXXXX";
+      int fd = ::mkstemp(path);
+      const int saved = file.save_to(fd);
+      ::close(fd);
+      std::ifstream in(path, std::ios::binary);
+      std::string copy((std::istreambuf_iterator<char>(in)), {});
+      ::unlink(path);
+      files.push_back({file.field, file.filename, file.source != nullptr, file.size(), saved, copy == *file.bytes(),
+                       copy.size() < 64 ? copy : std::to_string(std::hash<std::string>{}(copy))});
+    }
+    c.json(200, {{"values", (*f)->values}, {"files", files}});
+  });
+  ServerSettings spill;
+  spill.body_memory_bytes = 64;
+  TestServer in_file(e, spill), in_memory(e);
+  http_client::Client client;
+
+  // A big part with near-delimiters everywhere, also across the parser's 64 KiB windows.
+  std::string big;
+  while (big.size() < (std::size_t(3) << 17)) big += "\r\n--boun\r\n--bounc\n--" + std::string(4093, 'x');
+  std::string small("\0\r\n--x", 6);
+  auto form = [&] {
+    MultipartWriter w("bound");
+    w.field("name", "report");
+    w.file("upload", "big.bin", big);
+    w.field("tag", std::string(70'000, 't'));
+    w.file("upload", "small.bin", small);
+    w.file("empty", "e.bin", "");
+    return w;
+  };
+  auto a = client.send_multipart(kCtx, "POST", in_file.url("/form"), form());
+  auto b = client.send_multipart(kCtx, "POST", in_memory.url("/form"), form());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->status, 200) << a->body;
+  auto ja = nlohmann::json::parse(a->body), jb = nlohmann::json::parse(b->body);
+  EXPECT_EQ(ja["values"], jb["values"]);
+  ASSERT_EQ(ja["files"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ja["files"][i][2], true) << i;   // left in the spilled body
+    EXPECT_EQ(jb["files"][i][2], false) << i;  // in memory
+    ja["files"][i].erase(2);
+    jb["files"][i].erase(2);
+  }
+  EXPECT_EQ(ja["files"], jb["files"]);
+  EXPECT_EQ(ja["files"][1][4], true);
+  EXPECT_EQ(ja["files"][1][5], small);
+  EXPECT_EQ(ja["files"][0][2], big.size());
+
+  auto torn = client.send(kCtx, "POST", in_file.url("/form"),
+                          "--bound\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(100, 'a'),
+                          "multipart/form-data; boundary=bound");
+  ASSERT_TRUE(torn);
+  EXPECT_EQ(torn->status, 400);
+}
+
 TEST(Server, ClientAddressBelievesOnlyTrustedProxies) {
   auto trusted = TrustedProxies::parse({"127.0.0.0/8", "10.1.0.0/16", "::1"});
   ASSERT_TRUE(trusted);

@@ -218,7 +218,7 @@ struct Ops final : TypeOps {
     else if constexpr (is_optional<M>::value) return !x.has_value();
     else if constexpr (is_vector<M>::value) return x.empty();
     else if constexpr (std::is_same_v<M, nlohmann::json>) return x.is_null();
-    else if constexpr (std::is_same_v<M, ::tools::http::FormFile>) return x.filename.empty() && x.data.empty();
+    else if constexpr (std::is_same_v<M, ::tools::http::FormFile>) return x.filename.empty() && x.size() == 0;
     else return false;
   }
   const std::string* str(const void* p) const override {

@@ -29,7 +29,7 @@ class RestService final : public Service {
   Validator& validator() { return validator_; }
 
   Status Bind(http::Context& c, RecordRef target, BindKind kind) override {
-    if (opts_.max_body_bytes != 0 && c.body().size() > opts_.max_body_bytes) {
+    if (opts_.max_body_bytes != 0 && c.body_size() > opts_.max_body_bytes) {
       return fail(BodyTooLargeError(opts_.max_body_bytes).error());
     }
     Status decoded;

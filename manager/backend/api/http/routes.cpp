@@ -17,6 +17,7 @@
 #include "manager/backend/api/http/client-api/plugin/plugin.hpp"
 #include "manager/backend/api/http/client-api/role/role.hpp"
 #include "manager/backend/api/http/client-api/shared/shared.hpp"
+#include "manager/backend/api/http/client-api/storage/storage.hpp"
 #include "manager/backend/api/http/client-api/user/user.hpp"
 #include "manager/backend/api/http/client-api/ws-server/ws_server.hpp"
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
@@ -171,6 +172,21 @@ const RouteTable<client_api::datasource_external::Handler>& datasource_external_
   return t;
 }
 
+// files: the read routes without log-in (the front end's assets, the global theme, export archives)
+const RouteTable<client_api::storage::Handler>& storage_routes() {
+  using H = client_api::storage::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/storage", {
+      route<&H::RouteStorageHandler>("GET", "/storage/*filepath", A::None),
+      route<&H::RouteStorageHandler>("HEAD", "/storage/*filepath", A::None),
+      route<&H::RouteStaticHandler>("GET", "/static/*filepath", A::None),
+      route<&H::RouteStaticHandler>("HEAD", "/static/*filepath", A::None),
+      route<&H::Upload>("POST", "/storage", A::UserOrModule).upload(),
+      route<&H::Move>("PUT", "/storage", A::UserOrModule),
+      route<&H::Delete>("DELETE", "/storage", A::UserOrModule),
+  }};
+  return t;
+}
+
 const RouteTable<client_api::plugin::Handler>& plugin_routes() {
   using H = client_api::plugin::Handler;
   static const RouteTable<H> t{Api::Client, "client-api/plugin", {
@@ -280,14 +296,6 @@ std::vector<Route> not_built_routes() {
   const auto m = Api::Module;
   const bool super = true, upload = true;
   return {
-      // files
-      not_implemented(c, "GET", "/storage/*filepath", A::None, "client-api/storage RouteStorageHandler"),
-      not_implemented(c, "HEAD", "/storage/*filepath", A::None, "client-api/storage RouteStorageHandler"),
-      not_implemented(c, "GET", "/static/*filepath", A::None, "client-api/storage RouteStaticHandler"),
-      not_implemented(c, "HEAD", "/static/*filepath", A::None, "client-api/storage RouteStaticHandler"),
-      not_implemented(c, "POST", "/storage", A::UserOrModule, "client-api/storage Upload", {}, false, upload),
-      not_implemented(c, "PUT", "/storage", A::UserOrModule, "client-api/storage Move"),
-      not_implemented(c, "DELETE", "/storage", A::UserOrModule, "client-api/storage Delete"),
       // data queries and data lines
       not_implemented(c, "POST", "/data/dataset", A::UserOrShare, "client-api/data Dataset"),
       not_implemented(c, "POST", "/data/export", A::UserOrShareGet, "client-api/data Export"),
@@ -380,6 +388,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));
+  add(unbound(storage_routes()));
   add(unbound(plugin_routes()));
   add(unbound(ws_routes()));
   add(unbound(ws_server_routes()));

@@ -60,6 +60,9 @@ class Handler;
 namespace shared {
 class Handler;
 }
+namespace storage {
+class Handler;
+}
 namespace user {
 class Handler;
 }
@@ -98,6 +101,7 @@ const RouteTable<client_api::role::Handler>& role_routes();
 const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes();
 const RouteTable<client_api::datasource::Handler>& datasource_routes();
 const RouteTable<client_api::datasource_external::Handler>& datasource_external_routes();
+const RouteTable<client_api::storage::Handler>& storage_routes();
 const RouteTable<client_api::plugin::Handler>& plugin_routes();
 const RouteTable<client_api::ws::Handler>& ws_routes();
 const RouteTable<client_api::ws_server::Handler>& ws_server_routes();

@@ -12,7 +12,6 @@
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
-#include "manager/backend/internal/use-cases/plugin-use-cases/stand_ins.hpp"
 
 namespace manager::cmd::modules {
 
@@ -33,7 +32,8 @@ class NoLoadEvents final : public internal::rpc_server::plugin_api::LoadEvents {
 
 }  // namespace
 
-PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_manager_service::Settings settings)
+PluginHost::PluginHost(Core& core, BrowserPush& push, Storage& storage,
+                       internal::services::ms_manager_service::Settings settings)
     : core_(core) {
   auto& cfg = core.cfg;
   // The plug-in processes' lines go to the system log unless the settings name other sinks.
@@ -80,10 +80,9 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, internal::services::ms_man
       {core.cache, core.redis_db, load_repo, core.dataset_repo, core.injector, push.browsers, NewNoCalculatedColumns(),
        std::move(events)},
       ps);
-  use_cases_ = internal::use_cases::plugin_use_cases::NewUseCase(
-      {core.plugins_repo, plugins, datasource_repo, datasource_service,
-       internal::use_cases::plugin_use_cases::NewTmpFileRepo(cfg.tmp_storage_path), core.access_rights,
-       core.log.error_sink()});
+  use_cases_ = internal::use_cases::plugin_use_cases::NewUseCase({core.plugins_repo, plugins, datasource_repo,
+                                                                  datasource_service, storage.tmp_files,
+                                                                  core.access_rights, core.log.error_sink()});
   handler_ = std::make_unique<ah::client_api::plugin::Handler>(core.rest, use_cases_);
 }
 

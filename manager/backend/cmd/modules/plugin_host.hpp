@@ -6,6 +6,7 @@
 
 #include "manager/backend/cmd/modules/browser_push.hpp"
 #include "manager/backend/cmd/modules/core.hpp"
+#include "manager/backend/cmd/modules/storage.hpp"
 #include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
@@ -37,7 +38,8 @@ namespace manager::cmd::modules {
 
 class PluginHost final : public Module {
  public:
-  PluginHost(Core& core, BrowserPush& push, ::manager::internal::services::ms_manager_service::Settings settings);
+  PluginHost(Core& core, BrowserPush& push, Storage& storage,
+             ::manager::internal::services::ms_manager_service::Settings settings);
   ~PluginHost() override;
   std::vector<::manager::api::http::Route> routes() override;
 

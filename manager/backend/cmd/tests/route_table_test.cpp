@@ -31,11 +31,11 @@ GET /api/v1/auth/logout | none | client-api/auth Logout | built
 POST /api/v1/auth/resend-password | none | client-api/auth ResendPassword | built
 POST /api/v1/auth/change-password | none | client-api/auth ChangePassword | built
 GET /api/v1/data/page | none | client-api/app Info | built
-GET /api/v1/storage/{filepath} | none | client-api/storage RouteStorageHandler | not implemented
-GET /api/v1/static/{filepath} | none | client-api/storage RouteStaticHandler | not implemented
-POST /api/v1/storage | user or module | client-api/storage Upload | not implemented
-PUT /api/v1/storage | user or module | client-api/storage Move | not implemented
-DELETE /api/v1/storage | user or module | client-api/storage Delete | not implemented
+GET /api/v1/storage/{filepath} | none | client-api/storage RouteStorageHandler | built
+GET /api/v1/static/{filepath} | none | client-api/storage RouteStaticHandler | built
+POST /api/v1/storage | user or module | client-api/storage Upload | built
+PUT /api/v1/storage | user or module | client-api/storage Move | built
+DELETE /api/v1/storage | user or module | client-api/storage Delete | built
 POST /api/v1/data/dataset | user or share | client-api/data Dataset | not implemented
 POST /api/v1/data/export | user or share (GET) | client-api/data Export | not implemented
 GET /api/v1/data/aggregate-funcs-implemented/{dataset_id} | user or share (GET) | client-api/data AggregateFuncsImplemented | not implemented

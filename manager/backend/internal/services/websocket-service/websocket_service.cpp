@@ -28,6 +28,7 @@ struct Service::Message {
   int code = 0;
   std::optional<std::uint64_t> dataset;  // codes 1 and 4: a newer one about the same dataset replaces it
   std::string text;
+  std::optional<std::uint64_t> user;  // only to this user's browsers
 };
 
 // One browser connection: its queue and the writer that drains it through asynchronous writes.
@@ -39,6 +40,7 @@ struct Service::Client : std::enable_shared_from_this<Service::Client> {
   const Settings& settings;
   std::atomic<std::uint64_t>& dropped;
   DatasetReadCheck can_read;
+  std::optional<std::uint64_t> user_id;  // the signed-in user of the browser
   std::mutex read_m;
   std::map<std::uint64_t, std::pair<bool, Clock::time_point>> read_answers;  // dataset -> (allowed, until)
   std::mutex m;
@@ -48,6 +50,7 @@ struct Service::Client : std::enable_shared_from_this<Service::Client> {
 
   // Whether this browser gets the message: messages about a dataset go only to readers of it.
   bool may_receive(const Message& msg) {
+    if (msg.user && msg.user != user_id) return false;
     if (!can_read || !msg.dataset) return true;
     const auto now = Clock::now();
     {
@@ -167,6 +170,11 @@ void Service::BroadcastChangeExportStatus(const nlohmann::ordered_json& export_r
       Message{ChangeExportStatus, std::nullopt, EncodeEventMessage(ChangeExportStatus, 0, export_record)}));
 }
 
+void Service::SendChangeExportStatus(std::uint64_t user_id, const nlohmann::ordered_json& export_record) {
+  broadcast(std::make_shared<const Message>(
+      Message{ChangeExportStatus, std::nullopt, EncodeEventMessage(ChangeExportStatus, 0, export_record), user_id}));
+}
+
 void Service::BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) {
   nlohmann::ordered_json p;
   p["id"] = dataset_id;
@@ -222,9 +230,15 @@ void Service::pinger(std::stop_token st) {
 }
 
 void Service::StartClientListener(WebSocketConnectionPtr conn, const std::string& room, DatasetReadCheck can_read) {
+  StartUserClientListener(std::move(conn), room, std::move(can_read), std::nullopt);
+}
+
+void Service::StartUserClientListener(WebSocketConnectionPtr conn, const std::string& room, DatasetReadCheck can_read,
+                                      std::optional<std::uint64_t> user_id) {
   (void)room;
   auto client = std::make_shared<Client>(conn, s_, dropped_);
   client->can_read = std::move(can_read);
+  client->user_id = user_id;
   {
     std::lock_guard l(m_);
     if (shut_down_) {

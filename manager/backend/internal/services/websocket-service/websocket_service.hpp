@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,6 +51,12 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual void BroadcastChangeExportStatus(const nlohmann::ordered_json& export_record) = 0;
+  // Code 3 to the browsers of one user only (an export's rows are for the user who started it). Without an
+  // implementation of its own a service sends it to nobody.
+  virtual void SendChangeExportStatus(std::uint64_t user_id, const nlohmann::ordered_json& export_record) {
+    (void)user_id;
+    (void)export_record;
+  }
   virtual void BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) = 0;
   virtual void BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) = 0;
   virtual void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) = 0;
@@ -63,6 +70,12 @@ class Interface {
                                    DatasetReadCheck can_read) = 0;
   void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room) {
     StartClientListener(std::move(conn), room, {});
+  }
+  // The same for a signed-in user's browser, which also gets the messages sent to that user.
+  virtual void StartUserClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room,
+                                       DatasetReadCheck can_read, std::optional<std::uint64_t> user_id) {
+    (void)user_id;
+    StartClientListener(std::move(conn), room, std::move(can_read));
   }
 };
 
@@ -85,12 +98,15 @@ class Service final : public Interface {
   ~Service() override;
 
   void BroadcastChangeExportStatus(const nlohmann::ordered_json& export_record) override;
+  void SendChangeExportStatus(std::uint64_t user_id, const nlohmann::ordered_json& export_record) override;
   void BroadcastDatasetMetadataChanged(std::uint64_t dataset_id, const nlohmann::ordered_json& metadata) override;
   void BroadcastDatasetStateChanged(std::uint64_t dataset_id, int state) override;
   void BroadcastNotification(std::int64_t from, const nlohmann::ordered_json& payload) override;
   void Shutdown() override;
   void StartClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room,
                            DatasetReadCheck can_read) override;
+  void StartUserClientListener(::tools::http::WebSocketConnectionPtr conn, const std::string& room,
+                               DatasetReadCheck can_read, std::optional<std::uint64_t> user_id) override;
   using Interface::StartClientListener;
 
   std::size_t subscribers() const;

@@ -126,8 +126,12 @@ struct Hub {
         }
         check = [ids](std::uint64_t id) { return ids.count(id) > 0; };
       }
-      (void)c.upgrade_websocket_async(
-          [svc, check](::tools::http::WebSocketConnectionPtr conn) { svc->StartClientListener(conn, "main", check); });
+      // ?user=5 stands for a browser signed in as user 5.
+      std::optional<std::uint64_t> user;
+      if (std::string u(c.query("user")); !u.empty()) user = std::stoull(u);
+      (void)c.upgrade_websocket_async([svc, check, user](::tools::http::WebSocketConnectionPtr conn) {
+        svc->StartUserClientListener(conn, "main", check, user);
+      });
     });
     server = std::make_unique<::tools::http::testing::TestServer>(engine);
   }
@@ -195,6 +199,32 @@ TEST(WebSocketService, DatasetMessagesReachOnlyReadersOfTheDataset) {
   EXPECT_EQ(nlohmann::json::parse(r["sample"][2].get<std::string>())["code"], 2);
   ASSERT_EQ(o["first"], 1) << o.dump();
   EXPECT_EQ(nlohmann::json::parse(o["sample"][0].get<std::string>())["code"], 2);
+}
+
+// A finished export reaches only the browsers of the user who started it.
+TEST(WebSocketService, ExportStatusReachesOnlyItsUser) {
+  Hub s;
+  Browsers starter(s.server->server.port(), 1, true, "/ws?user=5"),
+      other(s.server->server.port(), 1, true, "/ws?user=6"), anonymous(s.server->server.port(), 1, true, "/ws");
+  ASSERT_EQ(starter.line(), "ready");
+  ASSERT_EQ(other.line(), "ready");
+  ASSERT_EQ(anonymous.line(), "ready");
+  s.wait_subscribers(3);
+  s.service->SendChangeExportStatus(5, {{"id", 1}, {"path", "public/1.2.zip"}, {"status", 1}});
+  s.service->BroadcastNotification(0, {{"text", "for everyone"}});
+  auto r = starter.wait_for([](const nlohmann::json& j) { return j["first"] >= 2; });
+  other.wait_for([](const nlohmann::json& j) { return j["first"] >= 1; });
+  anonymous.wait_for([](const nlohmann::json& j) { return j["first"] >= 1; });
+  std::this_thread::sleep_for(200ms);
+  r = starter.report();
+  ASSERT_EQ(r["first"], 2) << r.dump();
+  EXPECT_EQ(r["sample"][0],
+            "{\"code\":3,\"from\":0,\"payload\":{\"id\":1,\"path\":\"public/1.2.zip\",\"status\":1}}\n");
+  for (auto* b : {&other, &anonymous}) {
+    auto o = b->report();
+    ASSERT_EQ(o["first"], 1) << o.dump();
+    EXPECT_EQ(nlohmann::json::parse(o["sample"][0].get<std::string>())["code"], 2);
+  }
 }
 
 // A read check may wait on the metadata database: the broadcaster never runs one itself, and a check that

@@ -1,7 +1,8 @@
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <spanstream>
 
 #include <fmt/format.h>
 
@@ -103,9 +104,10 @@ class useCase final : public Interface {
   }
 
   Result<UploadResult> Upload(const Ctx& ctx, const std::string& data) override {
-    auto rel = d_.tmp_files->SaveTemp(ctx, data, "*", std::chrono::seconds(43'200));
-    if (!rel) return fail_wrap(rel.error(), "plugin_use_cases useCase Upload SaveTemp failed");
-    return UploadResult{d_.tmp_files->RelativeToAbsolutePath(*rel)};
+    std::ispanstream in(std::span<const char>(data.data(), data.size()));
+    auto saved = d_.tmp_files->SaveTemp(ctx, "*", in, std::chrono::hours(12));
+    if (!saved) return fail_wrap(saved.error(), "plugin_use_cases useCase Upload SaveTemp failed");
+    return UploadResult{d_.tmp_files->RelativeToAbsolutePath(saved->name)};
   }
 
  private:

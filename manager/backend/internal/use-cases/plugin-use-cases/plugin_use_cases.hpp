@@ -14,6 +14,7 @@
 #include "common/backend/service/records.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
+#include "manager/backend/internal/repository/file-system-repo/file_system_repo.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
@@ -24,14 +25,8 @@ using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
-// The temporary-file store: a stored stream's relative path, deleted after its time to live.
-class TmpFileRepo {
- public:
-  virtual ~TmpFileRepo() = default;
-  virtual Result<std::string> SaveTemp(const Ctx& ctx, const std::string& data, const std::string& pattern,
-                                       std::chrono::seconds ttl) = 0;
-  virtual std::string RelativeToAbsolutePath(const std::string& relative) = 0;
-};
+// The temporary-file store (file_system_repo.hpp): an uploaded plug-in file lives there for 12 hours.
+using ::manager::internal::repository::file_system_repo::TmpFileRepo;
 
 struct ColumnsResult {
   std::vector<tools::ms_manager::ColumnDescription> Columns;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/backend/service/test-plugin/test_support.hpp"
@@ -21,7 +22,6 @@
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
-#include "manager/backend/internal/use-cases/plugin-use-cases/stand_ins.hpp"
 
 namespace manager::api::http::client_api::plugin {
 namespace {
@@ -66,15 +66,25 @@ class CountingPlugins final : public pm::Interface {
   std::shared_ptr<pm::Interface> inner_;
 };
 
+namespace fsr = internal::repository::file_system_repo;
+
 class TtlRecorder final : public uc::TmpFileRepo {
  public:
   explicit TtlRecorder(std::shared_ptr<uc::TmpFileRepo> inner) : inner_(std::move(inner)) {}
-  Result<std::string> SaveTemp(const Ctx& ctx, const std::string& data, const std::string& pattern,
-                               std::chrono::seconds ttl) override {
-    last_ttl = ttl;
-    return inner_->SaveTemp(ctx, data, pattern, ttl);
+  Result<fsr::TempFile> CreateTemp(const Ctx& ctx, const std::string& pattern, std::chrono::nanoseconds ttl) override {
+    return inner_->CreateTemp(ctx, pattern, ttl);
+  }
+  ::tools::platform::Status DeleteRelative(const Ctx& ctx, const std::string& n) override {
+    return inner_->DeleteRelative(ctx, n);
+  }
+  Result<fsr::File> OpenRelative(const Ctx& ctx, const std::string& n) override { return inner_->OpenRelative(ctx, n); }
+  Result<fsr::TempFile> SaveTemp(const Ctx& ctx, const std::string& pattern, std::istream& in,
+                                 std::chrono::nanoseconds ttl) override {
+    last_ttl = std::chrono::duration_cast<std::chrono::seconds>(ttl);
+    return inner_->SaveTemp(ctx, pattern, in, ttl);
   }
   std::string RelativeToAbsolutePath(const std::string& r) override { return inner_->RelativeToAbsolutePath(r); }
+  const std::string& root() const override { return inner_->root(); }
   std::chrono::seconds last_ttl{0};
 
  private:
@@ -105,7 +115,7 @@ class PluginApi : public ::testing::Test {
     ds_service_ = internal::services::datasource_service::NewService(
         datasources_, *internal::tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 3)),
         plugins_pm_);
-    tmp_ = std::make_shared<TtlRecorder>(uc::NewTmpFileRepo(tmp_dir_.path() + "/tmp"));
+    tmp_ = std::make_shared<TtlRecorder>(new_tmp_repo(tmp_dir_.path() + "/tmp"));
     auto use_cases =
         uc::NewUseCase({registry_, plugins_pm_, datasources_, ds_service_, tmp_,
                         internal::services::access_rights_service::NewAccessRightsService(
@@ -174,6 +184,12 @@ class PluginApi : public ::testing::Test {
   ::tools::testing::PgDatabase pg_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
   ::service::test_plugin::TempDir plugins_, sockets_, tmp_dir_;
+  ::tools::platform::TimerService timers_;
+  std::shared_ptr<uc::TmpFileRepo> new_tmp_repo(const std::string& root) {
+    auto r = fsr::NewFileSystemRepo(root, timers_, {}, std::make_shared<::tools::platform::SystemClock>());
+    EXPECT_TRUE(r);
+    return r ? *r : nullptr;
+  }
   std::shared_ptr<internal::repository::plugins_repo::Repository> registry_;
   std::shared_ptr<CountingPlugins> plugins_pm_;
   std::shared_ptr<internal::repository::datasource_repo::Repository> datasources_;
@@ -298,10 +314,11 @@ TEST_F(PluginApi, UploadStoresATemporaryFile) {
   EXPECT_EQ(call("PUT", "/plugin/upload-file", big.finish(), owner, ct_big).status, 413);
 
   // the store deletes a file when its time to live has passed
-  auto store = uc::NewTmpFileRepo(tmp_dir_.path() + "/short");
-  auto rel = store->SaveTemp(ctx_, "x", "*", 1s);
+  auto store = new_tmp_repo(tmp_dir_.path() + "/short");
+  std::istringstream x("x");
+  auto rel = store->SaveTemp(ctx_, "*", x, 1s);
   ASSERT_TRUE(rel);
-  const std::string short_path = store->RelativeToAbsolutePath(*rel);
+  const std::string short_path = store->RelativeToAbsolutePath(rel->name);
   EXPECT_TRUE(fs::exists(short_path));
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (fs::exists(short_path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);

@@ -12,12 +12,13 @@ Handler::Handler(std::shared_ptr<internal::services::websocket_service::Interfac
 void Handler::ServeWebSocket(::tools::http::Context& c) const {
   auto service = service_;
   internal::services::websocket_service::DatasetReadCheck check;
+  std::shared_ptr<const ::app_types::type_module::UserAccessInfo> caller = internal::helpers::TryGetUserAccessInfo(c);
   if (can_read_) {
-    std::shared_ptr<const ::app_types::type_module::UserAccessInfo> caller = internal::helpers::TryGetUserAccessInfo(c);
     check = [reader = can_read_, caller](std::uint64_t dataset_id) { return reader(caller, dataset_id); };
   }
-  auto st = c.upgrade_websocket_async([service, check](::tools::http::WebSocketConnectionPtr conn) {
-    service->StartClientListener(std::move(conn), "main", check);
+  std::optional<std::uint64_t> user_id = caller ? caller->user_id : std::nullopt;
+  auto st = c.upgrade_websocket_async([service, check, user_id](::tools::http::WebSocketConnectionPtr conn) {
+    service->StartUserClientListener(std::move(conn), "main", check, user_id);
   });
   if (!st && log_) log_("ws Handler ServeWebSocket Upgrade failed: " + st.error().what());
 }

@@ -1,0 +1,250 @@
+#include "common/backend/tools/zip/zip.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/fsutil/confine.hpp"
+
+namespace tools::zip {
+
+using platform::Error;
+using platform::fail;
+using platform::fail_wrap;
+
+namespace {
+std::string error_text(zip_error_t* e) { return zip_error_strerror(e); }
+}  // namespace
+
+Result<Reader> Reader::FromMemory(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (src == nullptr) {
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  ::zip* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (z == nullptr) {
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    zip_source_free(src);
+    return fail(m);
+  }
+  return Reader(z);
+}
+
+Result<Reader> Reader::FromFile(const std::string& path) {
+  int code = 0;
+  ::zip* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (z == nullptr) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  return Reader(z);
+}
+
+Reader::Reader(Reader&& o) noexcept : z_(o.z_) { o.z_ = nullptr; }
+Reader& Reader::operator=(Reader&& o) noexcept {
+  if (this != &o) {
+    if (z_) zip_discard(z_);
+    z_ = o.z_;
+    o.z_ = nullptr;
+  }
+  return *this;
+}
+Reader::~Reader() {
+  if (z_) zip_discard(z_);
+}
+
+std::size_t Reader::size() const { return z_ ? static_cast<std::size_t>(zip_get_num_entries(z_, 0)) : 0; }
+
+Result<Entry> Reader::entry(std::size_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z_, index, 0, &st) != 0) return fail(zip_strerror(z_));
+  Entry e;
+  e.name = st.name ? st.name : "";
+  e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  mode_t mode = 0;
+  if (zip_file_get_external_attributes(z_, index, 0, &opsys, &attrs) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    mode = static_cast<mode_t>(attrs >> 16);
+  }
+  e.is_dir = e.name.ends_with('/') || S_ISDIR(mode);
+  e.is_link = S_ISLNK(mode);
+  e.mode = (mode & 0777) != 0 ? (mode & 0777) : (e.is_dir ? 0775 : 0666);
+  return e;
+}
+
+Status Reader::read(std::size_t index, const std::function<bool(std::string_view)>& sink) const {
+  zip_file_t* f = zip_fopen_index(z_, index, 0);
+  if (f == nullptr) return fail(zip_strerror(z_));
+  char buf[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      std::string m = zip_file_strerror(f);
+      zip_fclose(f);
+      return fail(m);
+    }
+    if (n == 0) break;
+    if (!sink(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      zip_fclose(f);
+      return fail(std::strerror(errno != 0 ? errno : EIO));
+    }
+  }
+  if (int rc = zip_fclose(f); rc != 0) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, rc);
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  return {};
+}
+
+Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessages& m) {
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    auto e = archive.entry(i);
+    if (!e) return fail_wrap(e.error(), m.open);
+    if (auto clean = fsutil::CleanRelativeText(e->name); !clean || clean->empty()) {
+      if (clean && e->is_dir) continue;  // "./": the destination itself
+      return fail(Error(fmt::format("entry \"{}\" leaves the destination", e->name)).wrap(m.open_file));
+    }
+    if (e->is_dir) {
+      if (auto st = fsutil::MkdirBeneath(dest, e->name, 0775); !st) return fail_wrap(st.error(), m.open_file);
+      continue;
+    }
+    auto fd = fsutil::OpenBeneath(dest, e->name, O_WRONLY | O_CREAT | O_TRUNC, e->mode, true);
+    if (!fd) return fail_wrap(fd.error(), m.open_file);
+    fsutil::File out(*fd);
+    bool write_failed = false;
+    auto st = archive.read(i, [&](std::string_view piece) {
+      if (out.write_all(piece)) return true;
+      write_failed = true;
+      return false;
+    });
+    if (!st) return fail_wrap(st.error(), write_failed ? m.copy : m.open);
+    if (int err = out.close(); err != 0) return fail_wrap(Error(std::strerror(err)), m.copy);
+  }
+  return {};
+}
+
+Result<Writer> Writer::ToFile(const std::string& path) {
+  int code = 0;
+  ::zip* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (z == nullptr) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  return Writer(z, nullptr);
+}
+
+Result<Writer> Writer::ToMemory() {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (src == nullptr) {
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  ::zip* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    zip_source_free(src);
+    return fail(m);
+  }
+  zip_source_keep(src);
+  return Writer(z, src);
+}
+
+Writer::Writer(Writer&& o) noexcept : z_(o.z_), mem_(o.mem_), held_(std::move(o.held_)) {
+  o.z_ = nullptr;
+  o.mem_ = nullptr;
+}
+Writer& Writer::operator=(Writer&& o) noexcept {
+  if (this != &o) {
+    if (z_) zip_discard(z_);
+    if (mem_) zip_source_free(mem_);
+    z_ = o.z_;
+    mem_ = o.mem_;
+    held_ = std::move(o.held_);
+    o.z_ = nullptr;
+    o.mem_ = nullptr;
+  }
+  return *this;
+}
+Writer::~Writer() {
+  if (z_) zip_discard(z_);
+  if (mem_) zip_source_free(mem_);
+}
+
+Status Writer::added(long long index, const std::string& name) {
+  if (index < 0) return fail(fmt::format("{}: {}", name, zip_strerror(z_)));
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(z_, i, ZIP_CM_DEFLATE, 0) != 0) return fail(zip_strerror(z_));
+  // DOS date 0: the entry carries no modification time.
+  if (zip_file_set_dostime(z_, i, 0, 0, 0) != 0) return fail(zip_strerror(z_));
+  return {};
+}
+
+Status Writer::add_file(const std::string& name, const std::string& path) {
+  zip_source_t* s = zip_source_file(z_, path.c_str(), 0, -1);
+  if (s == nullptr) return fail(fmt::format("{}: {}", path, zip_strerror(z_)));
+  zip_int64_t idx = zip_file_add(z_, name.c_str(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  if (idx < 0) zip_source_free(s);
+  return added(idx, name);
+}
+
+Status Writer::add_bytes(const std::string& name, std::string bytes) {
+  held_.push_back(std::make_unique<std::string>(std::move(bytes)));
+  const std::string& b = *held_.back();
+  zip_source_t* s = zip_source_buffer(z_, b.data(), b.size(), 0);
+  if (s == nullptr) return fail(zip_strerror(z_));
+  zip_int64_t idx = zip_file_add(z_, name.c_str(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  if (idx < 0) zip_source_free(s);
+  return added(idx, name);
+}
+
+Result<std::string> Writer::close() {
+  if (z_ == nullptr) return fail("archive already closed");
+  if (zip_close(z_) != 0) {
+    std::string m = zip_strerror(z_);
+    zip_discard(z_);
+    z_ = nullptr;
+    return fail(m);
+  }
+  z_ = nullptr;
+  held_.clear();
+  std::string out;
+  if (mem_ != nullptr) {
+    if (zip_source_open(mem_) != 0) return fail("archive buffer cannot be read");
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_source_read(mem_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    zip_source_close(mem_);
+    zip_source_free(mem_);
+    mem_ = nullptr;
+    if (n < 0) return fail("archive buffer cannot be read");
+  }
+  return out;
+}
+
+}  // namespace tools::zip

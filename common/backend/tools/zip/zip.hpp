@@ -1,0 +1,96 @@
+#pragma once
+// ZIP archives through libzip: reading entries, unpacking into a folder, writing to a file or to memory.
+//
+//   auto r = zip::Reader::FromFile(upload);              // or FromMemory(bytes): the bytes outlive the reader
+//   Status st = zip::Unpack(*r, dest, messages);         // confined, links become files, no setuid bits
+//
+//   auto w = zip::Writer::ToFile(archive);               // or ToMemory()
+//   w->add_file("a.csv", "/path/of/a.csv");              // deflated, read from the file when closing
+//   auto bytes = w->close();                             // the archive's bytes for ToMemory, else empty
+//
+// Rules of Unpack (shared by every caller that unpacks client archives):
+// - Entries are handled in archive order; the first failure ends the unpacking and what was written stays.
+// - A target is the destination joined with the entry's name and cleaned (tools/fsutil/confine.hpp); an
+//   entry that would leave the destination fails. Targets are opened without following links.
+// - A directory entry (name ending in "/" or a folder's recorded mode) becomes a folder (0775). Any other
+//   entry is a plain file (a link entry too: its bytes are written as the file's content), created or
+//   truncated with the recorded permission bits (0777 at most: setuid, setgid and sticky are dropped; an
+//   archive without Unix modes gives 0666), parents made 0775.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/backend/tools/platform/error.hpp"
+
+struct zip;
+struct zip_source;
+
+namespace tools::zip {
+
+using platform::Result;
+using platform::Status;
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+  bool is_link = false;
+  mode_t mode = 0666;  // permission bits only
+  std::uint64_t size = 0;
+};
+
+class Reader {
+ public:
+  static Result<Reader> FromMemory(std::string_view bytes);
+  static Result<Reader> FromFile(const std::string& path);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  std::size_t size() const;
+  Result<Entry> entry(std::size_t index) const;
+  // The entry's decompressed bytes, piece by piece; a false from the sink stops with an error.
+  Status read(std::size_t index, const std::function<bool(std::string_view)>& sink) const;
+
+ private:
+  explicit Reader(::zip* z) : z_(z) {}
+  ::zip* z_ = nullptr;
+};
+
+// The texts an unpacking failure is wrapped with, one per step.
+struct UnpackMessages {
+  std::string open_file;  // creating a target (or a folder, or a refused name)
+  std::string open;       // opening an entry's content
+  std::string copy;       // copying it
+};
+
+Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessages& messages);
+
+class Writer {
+ public:
+  static Result<Writer> ToFile(const std::string& path);
+  static Result<Writer> ToMemory();
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  ~Writer();  // an archive not closed is discarded
+
+  // Deflated entries without a modification time.
+  Status add_file(const std::string& name, const std::string& path);
+  Status add_bytes(const std::string& name, std::string bytes);
+  // Writes the archive: its bytes for ToMemory, else empty.
+  Result<std::string> close();
+
+ private:
+  Writer(::zip* z, ::zip_source* mem) : z_(z), mem_(mem) {}
+  Status added(long long index, const std::string& name);
+  ::zip* z_ = nullptr;
+  ::zip_source* mem_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> held_;
+};
+
+}  // namespace tools::zip

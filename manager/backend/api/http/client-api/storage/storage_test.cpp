@@ -1,0 +1,380 @@
+// The storage routes on a running manager: uploads, moves and deletes as a signed-in user and as a module,
+// and the read routes with ranges, conditional requests and the static folders.
+#include "manager/backend/api/http/client-api/storage/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/message/multipart_writer.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/zip/zip.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::tools::http::message::MultipartWriter;
+using ::tools::platform::Ctx;
+using Headers = ::tools::http::message::Headers;
+
+const char* kSecret = "storage-test-module-secret-0123456789";
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::set<std::string> files_under(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto w = ::tools::zip::Writer::ToMemory();
+  for (const auto& [n, b] : entries) EXPECT_TRUE(w->add_bytes(n, b));
+  return *w->close();
+}
+
+class StorageRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new Shared;
+    s_->dir = fs::temp_directory_path() / ("kv-storage-routes-" + std::to_string(::getpid()));
+    fs::remove_all(s_->dir);
+    fs::create_directories(s_->dir / "assets/sub");
+    s_->dir = fs::canonical(s_->dir);
+    std::ofstream(s_->dir / "assets/styles.css") << "assets css";
+    std::ofstream(s_->dir / "assets/index.html") << "<html>front</html>";
+    s_->port = ::tools::testing::free_port();
+    auto env = manager::cmd::testing::run_env(s_->dir, s_->db.dsn(), s_->port,
+                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(s_->redis.index())},
+                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(s_->tokens.index())},
+                                               {"KESTROVANE_CORE_SHARED_SECRET_KEY", kSecret},
+                                               {"KESTROVANE_CORE_ASSETS_STATIC_PATH", (s_->dir / "assets").string()}});
+    s_->m = std::make_unique<manager::cmd::testing::ManagerProcess>(
+        s_->dir, std::vector<std::string>{"--config", (s_->dir / "none.json").string(), "run", "--migrate"}, env);
+    s_->ready = s_->m->wait_ready(s_->port);
+  }
+  static void TearDownTestSuite() {
+    s_->m->signal(SIGTERM);
+    s_->m->wait();
+    fs::remove_all(s_->dir);
+    delete s_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_->ready) << s_->m->out() << s_->m->err();
+    if (s_->cookie.empty()) {
+      auto login =
+          client_.send_json(Ctx(), "POST", url("/auth/api/login"), {{"username", "admin"}, {"password", "pxt580"}});
+      ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().what());
+      std::smatch m;
+      const std::string set_cookie(login->headers.get("Set-Cookie"));
+      ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("token=([^;]+)"))) << set_cookie;
+      s_->cookie = "token=" + m[1].str();
+    }
+  }
+
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path;
+  }
+  static fs::path storage() { return s_->dir / "storage"; }
+  static fs::path tmp() { return s_->dir / "storage/tmp"; }
+  Headers user() const { return {{"Cookie", s_->cookie}}; }
+  Headers module() const { return {{"Module-Name", "dashboard"}, {"Module-Token", kSecret}}; }
+
+  ::tools::http_client::Response upload(const std::string& name, const std::string& bytes,
+                                        std::vector<std::pair<std::string, std::string>> fields, Headers who) {
+    MultipartWriter form;
+    for (const auto& [k, v] : fields) form.field(k, v);
+    form.file("file", name, bytes);
+    auto r = client_.send_multipart(Ctx(), "POST", url("/storage"), std::move(form), std::move(who));
+    EXPECT_TRUE(r) << r.error().what();
+    return r ? *r : ::tools::http_client::Response{};
+  }
+  ::tools::http_client::Response send(const std::string& method, const nlohmann::json& body, Headers who) {
+    auto r = client_.send_json(Ctx(), method, url("/storage"), body, std::move(who));
+    EXPECT_TRUE(r) << r.error().what();
+    return r ? *r : ::tools::http_client::Response{};
+  }
+  ::tools::http_client::Response get(const std::string& path, Headers h = {}, const std::string& method = "GET") {
+    ::tools::http_client::Request req;
+    req.method = method;
+    req.url = url(path);
+    req.headers = std::move(h);
+    auto r = client_.Do(Ctx(), std::move(req));
+    EXPECT_TRUE(r) << r.error().what();
+    return r ? *r : ::tools::http_client::Response{};
+  }
+
+  struct Shared {
+    ::tools::testing::PgDatabase db;
+    ::tools::testing::RedisDb redis, tokens;
+    fs::path dir;
+    int port = 0;
+    std::unique_ptr<manager::cmd::testing::ManagerProcess> m;
+    bool ready = false;
+    std::string cookie;
+  };
+  static Shared* s_;
+  ::tools::http_client::Client client_{[] {
+    ::tools::http_client::ClientSettings s;
+    s.redirects = ::tools::http_client::RedirectPolicy::none;
+    return s;
+  }()};
+};
+StorageRoutes::Shared* StorageRoutes::s_ = nullptr;
+
+const std::regex kStamp("[0-9]{19}");
+
+TEST_F(StorageRoutes, UploadForms) {
+  // An image into "svg": stored under the storage root, read back through the read route.
+  auto svg = upload("logo.png", "png bytes", {{"namespace", "svg"}}, user());
+  ASSERT_EQ(svg.status, 200) << svg.body;
+  auto j = nlohmann::json::parse(svg.body);
+  const std::string row = j["row"];
+  EXPECT_TRUE(std::regex_match(row, std::regex("svg/[0-9]{19}\\.png"))) << row;
+  EXPECT_FALSE(j.contains("zip"));
+  EXPECT_EQ(read(storage() / row), "png bytes");
+  auto back = get("/storage/" + row);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "png bytes");
+  EXPECT_EQ(back.headers.get("Content-Type"), "image/png");
+
+  // A body larger than the server keeps in memory: the part is copied out of the spilled body.
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t(3) << 20); ++i) large += std::to_string(i) + "\r\n--";
+  auto big = upload("big.svg", large, {{"namespace", "svg"}}, user());
+  ASSERT_EQ(big.status, 200) << big.body;
+  EXPECT_EQ(read(storage() / nlohmann::json::parse(big.body)["row"].get<std::string>()), large);
+
+  // Temporary, then moved into its lasting place by a module.
+  auto t = upload("chart.svg", "<svg/>", {{"namespace", "svg"}, {"temporary", "true"}}, module());
+  ASSERT_EQ(t.status, 200) << t.body;
+  const std::string trow = nlohmann::json::parse(t.body)["row"];
+  EXPECT_TRUE(fs::exists(tmp() / trow));
+  auto moved = send("PUT", {{"paths", {trow}}, {"from_tmp", true}, {"namespace", "svg"}}, module());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(nlohmann::json::parse(moved.body), (nlohmann::json{{"response", {{trow, trow}}}}));
+  EXPECT_EQ(read(storage() / trow), "<svg/>");
+  EXPECT_FALSE(fs::exists(tmp() / trow));
+
+  // No namespace: the temporary area even without "temporary".
+  auto bare = upload("data.bin", "x", {}, user());
+  ASSERT_EQ(bare.status, 200);
+  const std::string brow = nlohmann::json::parse(bare.body)["row"];
+  EXPECT_TRUE(std::regex_match(brow, std::regex("[0-9]{19}\\.bin"))) << brow;
+  EXPECT_TRUE(fs::exists(tmp() / brow));
+
+  // A component package, unpacked beside the archive; python's reader agrees with the entries.
+  const std::string pack = zip_of({{"index.js", "js"}, {"assets/a.css", "css"}});
+  auto comp = upload("pack.zip", pack, {{"namespace", "component"}, {"unzip", "true"}}, module());
+  ASSERT_EQ(comp.status, 200) << comp.body;
+  auto cj = nlohmann::json::parse(comp.body);
+  const std::string folder = cj["row"], archive = cj["zip"];
+  EXPECT_TRUE(std::regex_match(folder, std::regex("component/[0-9]{19}"))) << folder;
+  EXPECT_TRUE(std::regex_match(archive, std::regex("component/[0-9]{19}\\.zip"))) << archive;
+  EXPECT_NE(folder + ".zip", archive);
+  EXPECT_EQ(files_under(storage() / folder), (std::set<std::string>{"index.js", "assets/a.css"}));
+  EXPECT_EQ(read(storage() / archive), pack);
+
+  // Not an archive: 400, only the empty unpack folder stays.
+  const auto before = files_under(storage() / "component");
+  auto notzip = upload("pack.zip", "plain text", {{"namespace", "component"}, {"unzip", "true"}}, user());
+  EXPECT_EQ(notzip.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(notzip.body)["message"], "storage Handler Upload saveZip failed") << notzip.body;
+  EXPECT_EQ(files_under(storage() / "component"), before);
+
+  // Namespaces leaving the root or naming the manager's own folders: 400, nothing written.
+  for (const char* ns : {"../x", "themes/global", "public", "tmp", "csv/../xls"}) {
+    auto bad = upload("script.js", "evil", {{"namespace", ns}}, user());
+    EXPECT_EQ(bad.status, 400) << ns << " " << bad.body;
+    EXPECT_EQ(nlohmann::json::parse(bad.body)["code"], "bad request") << ns;
+  }
+  EXPECT_FALSE(fs::exists(s_->dir / "x"));
+  EXPECT_TRUE(files_under(storage() / "themes").empty());
+  EXPECT_TRUE(files_under(storage() / "public").empty());
+}
+
+TEST_F(StorageRoutes, RefusalsAndValidation) {
+  // Neither a user nor a module.
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto r = client_.send(Ctx(), method, url("/storage"), "{}", "application/json",
+                          {{"Module-Name", "x"}, {"Module-Token", "wrong"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << method;
+    EXPECT_EQ(nlohmann::json::parse(r->body), (nlohmann::json{{"message", "Unauthorized"}, {"code", 0}})) << method;
+  }
+  MultipartWriter no_file;
+  no_file.field("namespace", "svg");
+  auto missing = client_.send_multipart(Ctx(), "POST", url("/storage"), std::move(no_file), user());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  auto mj = nlohmann::json::parse(missing->body);
+  EXPECT_EQ(mj["code"], "validation error");
+  EXPECT_EQ(mj["title"], "Validation request error");
+  EXPECT_EQ(mj["errors"], (nlohmann::json{{"file", {{"key", "required"}, {"condition", ""}}}})) << missing->body;
+
+  auto move = send("PUT", {{"from_tmp", true}, {"namespace", ""}}, user());
+  EXPECT_EQ(move.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(move.body)["errors"],
+            (nlohmann::json{{"paths", {{"key", "required"}, {"condition", ""}}},
+                            {"namespace", {{"key", "required"}, {"condition", ""}}}}))
+      << move.body;
+  auto garbage = client_.send(Ctx(), "PUT", url("/storage"), "{\"paths\": 5}", "application/json", user());
+  ASSERT_TRUE(garbage);
+  EXPECT_EQ(nlohmann::json::parse(garbage->body)["message"], "received unexpected data types") << garbage->body;
+}
+
+TEST_F(StorageRoutes, MovesAndDeletesNeverReachTheManagersOwnFiles) {
+  fs::create_directories(storage() / "themes/global");
+  std::ofstream(storage() / "themes/global/script.js") << "trusted";
+  std::ofstream(storage() / "public/1.1.zip") << "export";
+  auto comp =
+      upload("pack.zip", zip_of({{"script.js", "evil"}}), {{"namespace", "component"}, {"unzip", "true"}}, user());
+  ASSERT_EQ(comp.status, 200);
+  const std::string script = nlohmann::json::parse(comp.body)["row"].get<std::string>() + "/script.js";
+
+  struct Case {
+    const char* what;
+    nlohmann::json body;
+  };
+  const Case refused[] = {
+      {"into the global theme", {{"paths", {script}}, {"namespace", "themes/global"}}},
+      {"out of the exports", {{"paths", {"public/1.1.zip"}}, {"namespace", "svg"}}},
+      {"namespace leaving the root", {{"paths", {script}}, {"namespace", "../up"}}},
+      {"path leaving the root", {{"paths", {"../../etc/hostname"}}, {"namespace", "svg"}}},
+      {"the root itself", {{"paths", {"."}}, {"namespace", "svg"}}},
+  };
+  for (const auto& c : refused) {
+    auto r = send("PUT", c.body, user());
+    EXPECT_EQ(r.status, 400) << c.what << " " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["message"], "storage Handler Move Copy failed") << c.what;
+  }
+  EXPECT_EQ(read(storage() / "themes/global/script.js"), "trusted");
+  EXPECT_TRUE(fs::exists(storage() / script));
+
+  // A failed copy leaves the file at the destination as it was.
+  fs::create_directories(storage() / "svg");
+  std::ofstream(storage() / "svg/keep.png") << "kept";
+  auto failed = send("PUT", {{"paths", {"nowhere/keep.png"}}, {"namespace", "svg"}}, user());
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(read(storage() / "svg/keep.png"), "kept");
+
+  // Deletes: the manager's folders, the root and paths outside are refused and end the list.
+  for (const char* p : {"public", "themes", " themes/global ", "", ".", "../storage", "tmp"}) {
+    auto r = send("DELETE", {{"paths", {p, "svg/keep.png"}}}, module());
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, "") << p;
+    EXPECT_TRUE(fs::exists(storage() / "svg/keep.png")) << p;
+  }
+  EXPECT_TRUE(fs::exists(storage() / "public/1.1.zip"));
+  EXPECT_TRUE(fs::exists(storage() / "themes/global/script.js"));
+  EXPECT_TRUE(fs::exists(tmp()));
+  // A missing path first stops the list; the other order removes the file.
+  EXPECT_EQ(send("DELETE", {{"paths", {"svg/missing", "svg/keep.png"}}}, user()).status, 200);
+  EXPECT_TRUE(fs::exists(storage() / "svg/keep.png"));
+  EXPECT_EQ(send("DELETE", {{"paths", {" svg/keep.png ", "svg/missing"}}}, user()).status, 200);
+  EXPECT_FALSE(fs::exists(storage() / "svg/keep.png"));
+}
+
+TEST_F(StorageRoutes, ReadRoutes) {
+  fs::create_directories(storage() / "exported_data/empty");
+  std::string digits;
+  for (int i = 0; i < 100; ++i) digits += static_cast<char>('0' + i % 10);
+  std::ofstream(storage() / "exported_data/d.txt") << digits;
+  std::ofstream(storage() / "exported_data/noext") << "%PDF-1.4 rest";
+
+  auto whole = get("/storage/exported_data/d.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, digits);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+  const std::string modified(whole.headers.get("Last-Modified"));
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(get("/storage/exported_data/noext").headers.get("Content-Type"), "application/pdf");
+
+  auto head = get("/storage/exported_data/d.txt", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("Content-Length"), "100");
+
+  auto one = get("/storage/exported_data/d.txt", {{"Range", "bytes=10-14"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, "01234");
+  EXPECT_EQ(one.headers.get("Content-Range"), "bytes 10-14/100");
+  EXPECT_EQ(get("/storage/exported_data/d.txt", {{"Range", "bytes=-3"}}).body, "789");
+
+  auto two = get("/storage/exported_data/d.txt", {{"Range", "bytes=0-1,98-"}});
+  EXPECT_EQ(two.status, 206);
+  const std::string ct(two.headers.get("Content-Type"));
+  ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+  const std::string b = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(two.body, "--" + b +
+                          "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                          "\r\n--" + b +
+                          "\r\nContent-Range: bytes 98-99/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89" +
+                          "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(two.headers.get("Content-Length"), std::to_string(two.body.size()));
+
+  auto beyond = get("/storage/exported_data/d.txt", {{"Range", "bytes=100-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.get("Content-Range"), "bytes */100");
+
+  EXPECT_EQ(get("/storage/exported_data/d.txt", {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(get("/storage/exported_data/d.txt", {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status,
+            412);
+  // If-Range: the same version gets its range, an older date the whole file.
+  EXPECT_EQ(get("/storage/exported_data/d.txt", {{"Range", "bytes=0-0"}, {"If-Range", modified}}).status, 206);
+  EXPECT_EQ(get("/storage/exported_data/d.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}})
+                .status,
+            200);
+
+  auto listing = get("/storage/exported_data/empty/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body, "<pre>\n</pre>\n");
+  auto missing = get("/storage/exported_data/none.txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  // Encoded dots and slashes stay inside the root.
+  fs::create_directories(s_->dir / "secret");
+  std::ofstream(s_->dir / "secret/s.txt") << "secret";
+  for (const char* p :
+       {"/storage/%2e%2e/secret/s.txt", "/storage/..%2fsecret%2fs.txt", "/storage/%2e%2e%2f%2e%2e%2fetc%2fhostname"}) {
+    auto r = get(p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << p;
+  }
+
+  // /static: the global theme before the assets, never cached, index.html served as a file.
+  auto css = get("/static/styles.css", {{"If-Modified-Since", "Mon, 01 Jan 2100 00:00:00 GMT"}});
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "assets css");
+  EXPECT_EQ(css.headers.get("Cache-Control"), "no-cache, private, max-age=0");
+  fs::create_directories(storage() / "themes/global");
+  std::ofstream(storage() / "themes/global/styles.css") << "global css";
+  css = get("/static/styles.css");
+  EXPECT_EQ(css.body, "global css");
+  EXPECT_EQ(css.headers.get("Cache-Control"), "no-cache, private, max-age=0");
+  auto index = get("/static/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>front</html>");
+  auto none = get("/static/nothing.css");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "");
+}
+
+}  // namespace
