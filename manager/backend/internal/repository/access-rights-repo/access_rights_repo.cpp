@@ -41,7 +41,8 @@ Result<AccessRight> level_col(const Row& r, const char* col) {
   return KV_TRY(r.get_opt<std::int64_t>(col)).value_or(kAccessNone);
 }
 
-Result<::tools::db::QueryResult> run(const ::tools::platform::Ctx& ctx, const db::DB& h, const Query& q) {
+Result<::tools::db::QueryResult> run(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h,
+                                     const Query& q) {
   auto sql = q.to_sql(::tools::db::Dialect::Postgres);
   return h.query(ctx, sql.text, sql.params);
 }
@@ -89,7 +90,7 @@ Result<std::vector<AccessRight>> levels(const ::tools::db::QueryResult& rs) {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status CreateGroups(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                       const std::vector<GroupsRights>& rows) override {
@@ -297,12 +298,12 @@ class repo final : public Repository {
     return q.where("entity_type = ?", {p.EntityType});
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewAccRightsRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewAccRightsRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -109,7 +109,7 @@ MemberRow member_row(const DataRestrictionRuleUser& u) {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status AddRuleGroups(const Ctx& ctx, const std::vector<DataRestrictionRuleGroup>& rows) override {
     return add_members(ctx, kGroups, rows);
@@ -485,12 +485,12 @@ class repo final : public Repository {
     return {};
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDataRestrictionsRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewDataRestrictionsRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -62,7 +62,7 @@ constexpr const char* kUserColumns =
 
 class repo final : public DataRestrictionsRepository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Result<RestrictedDataset> GetRestrictionByID(const Ctx& ctx, std::uint64_t id) override {
     const char* context = "dataset_repo datasetRepo GetByID First failed";
@@ -296,12 +296,13 @@ class repo final : public DataRestrictionsRepository {
     return row->get<bool>("found");
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<DataRestrictionsRepository> NewDataRestrictionsDatasetRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<DataRestrictionsRepository> NewDataRestrictionsDatasetRepo(
+    std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -17,7 +17,7 @@ constexpr const char* kTablesSelect =
     " COALESCE(dataset_local.pending_collection_name, '') AS pending_collection_name"
     " FROM dataset LEFT JOIN dataset_local ON dataset_local.id = dataset.local_id";
 
-Result<std::vector<DatasetTables>> read_tables(const ::tools::platform::Ctx& ctx, const db::DB& handle,
+Result<std::vector<DatasetTables>> read_tables(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle,
                                                const std::string& sql, const char* context) {
   auto rs = handle.query(ctx, sql);
   if (!rs) return fail_wrap(rs.error(), context);
@@ -40,7 +40,7 @@ Result<std::vector<DatasetTables>> read_tables(const ::tools::platform::Ctx& ctx
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Result<std::vector<EntityInfo>> GetLocalDatasetsFromDataSource(const Ctx& ctx, std::uint64_t id) override {
     return QueryEntityInfo(ctx, ex_->ExtractDB(ctx),
@@ -112,12 +112,12 @@ class repo final : public Repository {
                     type),
         id, context);
   }
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/backend/tools/entities/entity.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -47,6 +47,6 @@ class Repository {
   virtual Status Delete(const Ctx& ctx, const DatasetTables& dataset) = 0;
 };
 
-std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::dataset_repo

@@ -15,7 +15,7 @@ namespace {
 
 class repo final : public LoadRepository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Result<models::Dataset> GetByID(const Ctx& ctx, std::uint64_t id) override {
     auto db = ex_->ExtractDB(ctx);
@@ -120,12 +120,12 @@ class repo final : public LoadRepository {
   }
 
  private:
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/dataset.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -46,6 +46,6 @@ class LoadRepository {
                                                                const std::string& message) = 0;
 };
 
-std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::dataset_repo

@@ -18,9 +18,10 @@ namespace {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> extractor) : extractor_(::tools::di::NotNil(std::move(extractor))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> extractor)
+      : extractor_(::tools::di::NotNil(std::move(extractor))) {}
 
-  Status IterateFields(const Ctx& ctx, const db::DB& handle, const FieldCallback& cb) override {
+  Status IterateFields(const Ctx& ctx, const ::db_connector::tx::DB& handle, const FieldCallback& cb) override {
     if (handle.empty())
       return pf::fail(pf::Error("sql: database is closed").wrap("datasource_repo repo IterateFields DB failed"));
     // Reading everything first releases the result before the first callback, so an update of a row
@@ -42,7 +43,7 @@ class repo final : public Repository {
     return {};
   }
 
-  Status UpdateFieldValue(const Ctx& ctx, const db::DB& handle, std::uint64_t field_id,
+  Status UpdateFieldValue(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::uint64_t field_id,
                           const std::string& value) override {
     auto r = handle.exec(ctx, "UPDATE datasource_field SET value = ? WHERE id = ?", {value, field_id});
     if (!r) return std::unexpected(r.error().wrap("datasource_repo repo UpdateFieldValue Update failed"));
@@ -289,7 +290,7 @@ class repo final : public Repository {
   }
 
   // Sets Owner of each record from the live users (one statement for all).
-  static Status load_owners(const ::tools::platform::Ctx& ctx, const db::DB& db,
+  static Status load_owners(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& db,
                             const std::vector<models::Datasource*>& records) {
     std::set<std::uint64_t> ids;
     for (const auto* r : records) {
@@ -316,12 +317,12 @@ class repo final : public Repository {
 
  public:
  private:
-  std::shared_ptr<db::Extractor> extractor_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDatasourceRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewDatasourceRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -44,7 +44,7 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-Status insert_access(const ::tools::platform::Ctx& ctx, const db::DB& h, std::uint64_t role_id,
+Status insert_access(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h, std::uint64_t role_id,
                      const std::vector<models::RoleModuleAccess>& rows) {
   if (rows.empty()) return {};
   std::string sql = "INSERT INTO role_module_access (role_id, disabled, module_name) VALUES ";
@@ -58,7 +58,7 @@ Status insert_access(const ::tools::platform::Ctx& ctx, const db::DB& h, std::ui
   return {};
 }
 
-Status insert_rights(const ::tools::platform::Ctx& ctx, const db::DB& h, std::uint64_t role_id,
+Status insert_rights(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h, std::uint64_t role_id,
                      const std::vector<models::RoleModuleRight>& rows) {
   if (rows.empty()) return {};
   std::string sql = "INSERT INTO role_module_right (role_id, right_code, module_access, module_name) VALUES ";
@@ -84,7 +84,7 @@ Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs) {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status AddRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id,
                              const std::vector<models::RoleModuleAccess>& rows) override {
@@ -143,7 +143,7 @@ class repo final : public Repository {
     // The role and its rows go in together: in the caller's transaction, else in one of their own.
     const bool own_tx = !h.is_transaction() && (!access.empty() || !rights.empty());
     Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
-      auto one = db::DB::borrow(c);
+      auto one = ::db_connector::tx::DB::borrow(c);
       if (!own_tx) return insert_all(ctx, one, role, rights, access);
       KV_CHECK(one.exec(ctx, "BEGIN"));
       auto st = insert_all(ctx, one, role, rights, access);
@@ -157,7 +157,7 @@ class repo final : public Repository {
     return {};
   }
 
-  static Status insert_all(const ::tools::platform::Ctx& ctx, const db::DB& one, models::Role& role,
+  static Status insert_all(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& one, models::Role& role,
                            const std::vector<models::RoleModuleRight>& rights,
                            const std::vector<models::RoleModuleAccess>& access) {
     {
@@ -284,12 +284,12 @@ class repo final : public Repository {
   }
 
  private:
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewRoleRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewRoleRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -32,7 +32,7 @@ Result<std::vector<models::Shared>> scan_all(const ::tools::db::QueryResult& rs)
 
 class Repo final : public Repository {
  public:
-  explicit Repo(std::shared_ptr<db::Extractor> ex) : ex_(::tools::di::NotNil(std::move(ex))) {}
+  explicit Repo(std::shared_ptr<::db_connector::tx::Extractor> ex) : ex_(::tools::di::NotNil(std::move(ex))) {}
 
   Result<Found> Get(const Ctx& ctx, const Key& k) override {
     auto rs = ex_->ExtractDB(ctx).query(
@@ -189,12 +189,12 @@ class Repo final : public Repository {
     });
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<Repo>(std::move(extractor));
 }
 

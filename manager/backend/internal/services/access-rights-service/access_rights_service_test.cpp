@@ -180,11 +180,11 @@ TEST_F(Rights, QueryRunsInTheContextsTransactionAndRefusesAnOddIdColumn) {
                                 .user_id = me,
                                 .groups_id = std::vector<std::uint64_t>{},
                                 .is_super_user = false};
-  auto injector = repository::db::NewDBInjector(pg_.pool());
+  auto injector = ::db_connector::tx::NewDBInjector(pg_.pool());
   auto st = injector->Transaction(as(snapshot), [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
     // Rows written in the transaction are seen by the narrowed query run on it.
-    KV_CHECK(repository::db::TxFromContext(tx).exec(::tools::testing::test_ctx(),
-                                                    "INSERT INTO listed (id, name) VALUES (1, 'x')"));
+    KV_CHECK(::db_connector::tx::TxFromContext(tx).exec(::tools::testing::test_ctx(),
+                                                        "INSERT INTO listed (id, name) VALUES (1, 'x')"));
     KV_CHECK(repo_->CreateOwner(tx, kEntityDataset, 1, me));
     auto q = service_->QueryAccessRights(tx, {.Entity = kEntityDataset, .Right = 1, .IdColumn = ""});
     EXPECT_TRUE(q.db.is_transaction());

@@ -14,7 +14,7 @@ const std::vector<std::string>& SqlPlugins() {
 }
 
 pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
-    const ::tools::platform::Ctx& ctx, const repository::db::DB& db, const ::db_connector::Query& query,
+    const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& db, const ::db_connector::Query& query,
     std::int64_t offset, std::int64_t limit, const std::string& order_by, const std::string& order_direction) {
   // The ordering first: a column the data-source table lacks is the client's validation error.
   static const std::vector<std::string_view> kColumns{"id",      "create_date", "update_date", "name",

@@ -6,7 +6,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::tools::user_context {
 namespace {
@@ -42,7 +42,7 @@ TEST(UserContext, SnapshotAndSystemFlagComeFromTheContextOrItsAncestors) {
 
 TEST(UserContext, TravelsThroughTheTransactionContext) {
   ::tools::testing::PgDatabase pg;
-  auto injector = repository::db::NewDBInjector(pg.pool());
+  auto injector = ::db_connector::tx::NewDBInjector(pg.pool());
   auto [cancellable, cancel] = Ctx().with_cancel();
   UserContext uc = UserContext::New(cancellable, {WithUserInfo(info(3))});
   Status s = injector->Transaction(uc, [&](const Ctx& tx) -> Status {

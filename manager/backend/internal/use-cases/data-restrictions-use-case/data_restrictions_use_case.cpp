@@ -56,7 +56,7 @@ class useCase final : public Interface {
  public:
   useCase(std::shared_ptr<ars::Service> rights, std::shared_ptr<services::role_model_service::Service> roles,
           std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets,
-          std::shared_ptr<rules_repo::Repository> rules, std::shared_ptr<repository::db::Injector> injector)
+          std::shared_ptr<rules_repo::Repository> rules, std::shared_ptr<::db_connector::tx::Injector> injector)
       : rights_(::tools::di::NotNil(std::move(rights))),
         roles_(::tools::di::NotNil(std::move(roles))),
         datasets_(::tools::di::NotNil(std::move(datasets))),
@@ -339,7 +339,7 @@ class useCase final : public Interface {
   std::shared_ptr<services::role_model_service::Service> roles_;
   std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets_;
   std::shared_ptr<rules_repo::Repository> rules_;
-  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
 };
 
 }  // namespace
@@ -348,7 +348,7 @@ std::shared_ptr<Interface> NewUseCase(std::shared_ptr<services::access_rights_se
                                       std::shared_ptr<services::role_model_service::Service> role_model,
                                       std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets,
                                       std::shared_ptr<rules_repo::Repository> rules,
-                                      std::shared_ptr<repository::db::Injector> injector) {
+                                      std::shared_ptr<::db_connector::tx::Injector> injector) {
   return std::make_shared<useCase>(std::move(access_rights), std::move(role_model), std::move(datasets),
                                    std::move(rules), std::move(injector));
 }

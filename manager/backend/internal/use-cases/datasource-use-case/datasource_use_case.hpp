@@ -15,7 +15,7 @@
 #include "manager/backend/internal/app-models/datasource.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
@@ -90,7 +90,7 @@ class Interface {
 };
 
 struct Deps {
-  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<services::access_rights_service::Service> access;
   std::shared_ptr<services::role_model_service::Service> role_model;
   std::shared_ptr<ar::Repository> rights_repo;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/use-cases/plugin-use-cases/plugin_use_cases.hpp"
 
 namespace manager::internal::use_cases::plugin_use_cases {

@@ -34,7 +34,7 @@ std::vector<T> rows_of(const Result<::tools::db::QueryResult>& r) {
 
 class TableRoleReader final : public RoleReader {
  public:
-  explicit TableRoleReader(std::shared_ptr<::manager::internal::repository::db::Extractor> db)
+  explicit TableRoleReader(std::shared_ptr<::db_connector::tx::Extractor> db)
       : db_(::tools::di::NotNil(std::move(db))) {}
   Result<models::Role> GetRole(const Ctx& ctx, std::uint64_t id) override {
     auto r = db_->ExtractDB(ctx).query(ctx, "SELECT * FROM role WHERE id = ? LIMIT 1", {id});
@@ -52,12 +52,12 @@ class TableRoleReader final : public RoleReader {
   }
 
  private:
-  std::shared_ptr<::manager::internal::repository::db::Extractor> db_;
+  std::shared_ptr<::db_connector::tx::Extractor> db_;
 };
 
 }  // namespace
 
-std::shared_ptr<RoleReader> NewTableRoleReader(std::shared_ptr<::manager::internal::repository::db::Extractor> db) {
+std::shared_ptr<RoleReader> NewTableRoleReader(std::shared_ptr<::db_connector::tx::Extractor> db) {
   return std::make_shared<TableRoleReader>(std::move(db));
 }
 

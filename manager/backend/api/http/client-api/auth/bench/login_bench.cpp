@@ -40,7 +40,7 @@ namespace {
 namespace mhttp = manager::api::http;
 namespace ab = mhttp::middleware::auth_backends;
 namespace uc = manager::internal::use_cases::auth_use_cases;
-namespace repo_db = manager::internal::repository::db;
+namespace repo_db = ::db_connector::tx;
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 8;
 

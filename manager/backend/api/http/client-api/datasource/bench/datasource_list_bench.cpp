@@ -108,7 +108,7 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   namespace ar = manager::internal::repository::access_rights_repo;
   namespace dr = manager::internal::repository::datasource_repo;
   auto pool = meta.pool({.max_open = connections});
-  auto extractor = manager::internal::repository::db::NewDBExtractor(pool);
+  auto extractor = ::db_connector::tx::NewDBExtractor(pool);
   auto access = ars::NewAccessRightsService(ar::NewAccRightsRepo(extractor), extractor);
   auto repo = dr::NewDatasourceRepo(extractor);
   auto info = std::make_shared<app_types::type_module::UserAccessInfo>();

@@ -29,7 +29,7 @@ namespace db_connector {
 class DB;
 }
 
-namespace manager::internal::repository::db {
+namespace db_connector::tx {
 
 using ::tools::platform::Error;
 using ::tools::platform::Result;
@@ -105,4 +105,4 @@ class DB {
   ::tools::db::Conn* conn_ = nullptr;
 };
 
-}  // namespace manager::internal::repository::db
+}  // namespace db_connector::tx

@@ -1,10 +1,10 @@
-#include "manager/backend/internal/repository/db/db_handle.hpp"
+#include "common/backend/db-connector/tx/db_handle.hpp"
 
 #include "common/backend/db-connector/connect.hpp"
 
 #include <utility>
 
-namespace manager::internal::repository::db {
+namespace db_connector::tx {
 
 namespace pf = ::tools::platform;
 
@@ -138,4 +138,4 @@ Status DB::exec_script(const pf::Ctx& ctx, std::string_view sql, std::source_loc
   return with_conn(ctx, [&](::tools::db::Conn& c) { return c.exec_script(ctx, sql, where); });
 }
 
-}  // namespace manager::internal::repository::db
+}  // namespace db_connector::tx

@@ -1,4 +1,4 @@
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 
-namespace manager::internal::repository::db {
+namespace db_connector::tx {
 namespace {
 
 namespace pf = ::tools::platform;
@@ -207,4 +207,4 @@ TEST(Injector, BeginFailureSurfacesAtTheFirstStatement) {
 }
 
 }  // namespace
-}  // namespace manager::internal::repository::db
+}  // namespace db_connector::tx

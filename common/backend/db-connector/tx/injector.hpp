@@ -16,13 +16,13 @@
 
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
-#include "manager/backend/internal/repository/db/db_handle.hpp"
+#include "common/backend/db-connector/tx/db_handle.hpp"
 
 namespace db_connector {
 class DB;
 }
 
-namespace manager::internal::repository::db {
+namespace db_connector::tx {
 
 using ::tools::platform::Ctx;
 
@@ -78,4 +78,4 @@ DB TxFromContext(const Ctx& ctx);
 //   db::AfterCommit(ctx, [this, id] { forget(id); });
 void AfterCommit(const Ctx& ctx, std::function<void()> fn);
 
-}  // namespace manager::internal::repository::db
+}  // namespace db_connector::tx

@@ -1,4 +1,4 @@
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 #include "common/backend/db-connector/connect.hpp"
 
@@ -7,7 +7,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 
-namespace manager::internal::repository::db {
+namespace db_connector::tx {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::shared_ptr<Extractor> NewDBExtractor(std::shared_ptr<::tools::db::Pool> bas
   return std::make_shared<extractor>(std::move(base));
 }
 
-}  // namespace manager::internal::repository::db
+}  // namespace db_connector::tx
