@@ -5,7 +5,7 @@
 #include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::access_rights_repo {
 
@@ -179,7 +179,7 @@ class repo final : public Repository {
       auto g = scan_groups_rights(row);
       if (!g) return fail_wrap(g.error(), context);
       if (load_groups) {
-        auto group = models::scan_row<models::Group>(row);
+        auto group = ::db_connector::scan_row<models::Group>(row);
         if (!group) return fail_wrap(group.error(), context);
         g->Group = std::move(*group);
       }
@@ -244,7 +244,7 @@ class repo final : public Repository {
       auto u = scan_users_rights(row);
       if (!u) return fail_wrap(u.error(), context);
       if (load_users) {
-        auto user = models::scan_row<models::Users>(row);
+        auto user = ::db_connector::scan_row<models::Users>(row);
         if (!user) return fail_wrap(user.error(), context);
         u->User = std::move(*user);
       }

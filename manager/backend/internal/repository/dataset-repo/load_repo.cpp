@@ -1,7 +1,7 @@
 #include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
 
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -24,19 +24,19 @@ class repo final : public LoadRepository {
     if (!rs) return std::unexpected(rs.error());
     if (rs->rows.empty()) return fail_with(DatasetNotFound{});
     models::Dataset d;
-    KV_CHECK(models::scan_row(rs->rows.front(), d));
+    KV_CHECK(::db_connector::scan_row(rs->rows.front(), d));
     if (d.LocalId) {
       auto ls = db.query(ctx, "SELECT * FROM dataset_local WHERE id = ?", {static_cast<std::int64_t>(*d.LocalId)});
       if (!ls) return std::unexpected(ls.error());
       if (!ls->rows.empty()) {
         models::DatasetLocal local;
-        KV_CHECK(models::scan_row(ls->rows.front(), local));
+        KV_CHECK(::db_connector::scan_row(ls->rows.front(), local));
         d.Local = std::move(local);
       }
     }
     auto fs = db.query(ctx, "SELECT * FROM dataset_field WHERE dataset_id = ? ORDER BY id", {did});
     if (!fs) return std::unexpected(fs.error());
-    for (const auto& row : fs->rows) d.Fields.push_back(KV_TRY(models::scan_row<models::DatasetField>(row)));
+    for (const auto& row : fs->rows) d.Fields.push_back(KV_TRY(::db_connector::scan_row<models::DatasetField>(row)));
     auto cs = db.query(
         ctx,
         "SELECT \"column\".id, \"column\".create_date, \"column\".update_date, \"column\".name, \"column\".field_type,"
@@ -48,7 +48,7 @@ class repo final : public LoadRepository {
     if (!cs) return std::unexpected(cs.error());
     for (const auto& row : cs->rows) {
       models::Column c;
-      KV_CHECK(models::scan_row(row, c));
+      KV_CHECK(::db_connector::scan_row(row, c));
       if (c.CalculateId) {
         auto calc = db.query(ctx, "SELECT id, formula, save_result, error FROM calculate_column WHERE id = ?",
                              {static_cast<std::int64_t>(*c.CalculateId)});

@@ -7,7 +7,7 @@
 
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace manager::internal::repository::datasource_repo {
@@ -158,7 +158,7 @@ class repo final : public Repository {
     std::vector<models::EntityInfo> out;
     for (const auto& row : rs->rows) {
       models::EntityInfo e;
-      if (auto st = models::scan_row(row, e); !st) return pf::fail_wrap(st.error(), kContext);
+      if (auto st = ::db_connector::scan_row(row, e); !st) return pf::fail_wrap(st.error(), kContext);
       out.push_back(std::move(e));
     }
     return out;
@@ -171,7 +171,7 @@ class repo final : public Repository {
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
     if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource not found"));
     models::Datasource d;
-    if (auto st = models::scan_row(rs->rows.front(), d); !st) return pf::fail_wrap(st.error(), kContext);
+    if (auto st = ::db_connector::scan_row(rs->rows.front(), d); !st) return pf::fail_wrap(st.error(), kContext);
     std::vector<models::Datasource*> one{&d};
     if (auto st = load_owners(ctx, db, one); !st) return pf::fail_wrap(st.error(), kContext);
     return d;
@@ -189,7 +189,7 @@ class repo final : public Repository {
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
     for (const auto& row : rs->rows) {
       models::Datasource d;
-      if (auto st = models::scan_row(row, d); !st) return pf::fail_wrap(st.error(), kContext);
+      if (auto st = ::db_connector::scan_row(row, d); !st) return pf::fail_wrap(st.error(), kContext);
       out.push_back(std::move(d));
     }
     return out;
@@ -229,7 +229,7 @@ class repo final : public Repository {
     page.Rows.reserve(rs->rows.size());
     for (const auto& row : rs->rows) {
       models::ViewDatasource v;
-      if (auto st = models::scan_row(row, v); !st)
+      if (auto st = ::db_connector::scan_row(row, v); !st)
         return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
       page.Rows.push_back(std::move(v));
     }
@@ -305,7 +305,7 @@ class repo final : public Repository {
     std::map<std::uint64_t, models::Users> users;
     for (const auto& row : rs->rows) {
       models::Users u;
-      KV_CHECK(models::scan_row(row, u));
+      KV_CHECK(::db_connector::scan_row(row, u));
       users.emplace(u.Base.Id, std::move(u));
     }
     for (auto* r : records) {

@@ -7,7 +7,7 @@
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::role_repo {
 
@@ -78,7 +78,7 @@ template <class T>
 Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs) {
   std::vector<T> out;
   out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(models::scan_row<T>(row)));
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(::db_connector::scan_row<T>(row)));
   return out;
 }
 
@@ -177,7 +177,7 @@ class repo final : public Repository {
                                         {id_value(role_id)});
     if (!rs) return fail_wrap(rs.error(), "RoleUseCase Get GetRole failed");
     if (rs->empty()) return FoundRole{};
-    auto r = models::scan_row<models::Role>(rs->rows[0]);
+    auto r = ::db_connector::scan_row<models::Role>(rs->rows[0]);
     if (!r) return fail_wrap(r.error(), "RoleUseCase Get GetRole failed");
     return FoundRole{std::move(*r), true};
   }
@@ -187,7 +187,7 @@ class repo final : public Repository {
         ctx, fmt::format("SELECT {} FROM role WHERE name = ? ORDER BY id LIMIT 1", kRoleColumns), {name});
     if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo GetRoleByName First failed");
     if (rs->empty()) return std::unexpected(se::NotFound("role not found").error());
-    auto r = models::scan_row<models::Role>(rs->rows[0]);
+    auto r = ::db_connector::scan_row<models::Role>(rs->rows[0]);
     if (!r) return fail_wrap(r.error(), "role_repo roleRepo GetRoleByName First failed");
     return r;
   }

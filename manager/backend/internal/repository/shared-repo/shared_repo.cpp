@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::shared_repo {
 
@@ -26,7 +26,7 @@ std::string placeholders(size_t n) {
 Result<std::vector<models::Shared>> scan_all(const ::tools::db::QueryResult& rs) {
   std::vector<models::Shared> out;
   out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(models::scan_row<models::Shared>(row)));
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(::db_connector::scan_row<models::Shared>(row)));
   return out;
 }
 
@@ -82,7 +82,7 @@ class Repo final : public Repository {
     row.Base.CreateDate = now;
     row.Base.UpdateDate = now;
     auto st = ex_->ExtractDB(ctx).with_conn(ctx, [&](::tools::db::Conn& conn) -> Status {
-      row.Base.Id = KV_TRY(models::insert_row(ctx, conn, "shared", row));
+      row.Base.Id = KV_TRY(::db_connector::insert_row(ctx, conn, "shared", row));
       return add_datasets(ctx, conn, row);
     });
     if (!st) return fail_wrap(st.error(), "shared_repo repo Create Create failed");
@@ -159,7 +159,7 @@ class Repo final : public Repository {
   static Result<Found> first(const Result<::tools::db::QueryResult>& rs, const char* context) {
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->empty()) return Found{};
-    auto s = models::scan_row<models::Shared>(rs->rows[0]);
+    auto s = ::db_connector::scan_row<models::Shared>(rs->rows[0]);
     if (!s) return fail_wrap(s.error(), context);
     return Found{std::move(*s), true};
   }

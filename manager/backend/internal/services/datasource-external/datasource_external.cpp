@@ -1,7 +1,7 @@
 #include "manager/backend/internal/services/datasource-external/datasource_external.hpp"
 
 #include "common/backend/db-connector/query_functions.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::services::datasource_external {
 
@@ -36,7 +36,7 @@ pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
   out.reserve(rs->rows.size());
   for (const auto& row : rs->rows) {
     models::Datasource d;
-    if (auto st = models::scan_row(row, d); !st)
+    if (auto st = ::db_connector::scan_row(row, d); !st)
       return pf::fail_wrap(st.error(), "datasource_external - List Find failed");
     out.push_back(std::move(d));
   }

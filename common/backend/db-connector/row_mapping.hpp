@@ -27,7 +27,7 @@
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/types/raw_json.hpp"
 
-namespace manager::internal::models {
+namespace db_connector {
 
 namespace row_detail {
 
@@ -213,4 +213,4 @@ template <class T>
   return KV_TRY(row.get<std::uint64_t>("id"));
 }
 
-}  // namespace manager::internal::models
+}  // namespace db_connector
