@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::services::access_rights_service {
 
@@ -18,7 +18,7 @@ namespace {
 
 // The caller's snapshot when it names a user; nullptr otherwise.
 const UserAccessInfo* caller(const Ctx& ctx) {
-  auto uc = ::manager::internal::tools::user_context::UserContext::FromCtx(ctx);
+  auto uc = ::tools::user_context::UserContext::FromCtx(ctx);
   if (!uc) return nullptr;
   const UserAccessInfo* info = uc->CurrentUserInfo();
   if (!info || !info->user_id) return nullptr;

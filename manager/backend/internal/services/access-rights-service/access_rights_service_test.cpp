@@ -5,13 +5,13 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::services::access_rights_service {
 namespace {
 
 namespace se = ::tools::server_errors;
-namespace uc = ::manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 using ::app_types::type_module::UserAccessInfo;
 using ar::kEntityDataset;
 

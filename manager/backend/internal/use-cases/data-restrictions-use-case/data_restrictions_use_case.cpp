@@ -8,7 +8,7 @@
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::data_restrictions_use_case {
 
@@ -258,7 +258,7 @@ class useCase final : public Interface {
  private:
   // The role right to see datasets, then the access level on this one.
   Status check(const Ctx& ctx, std::uint64_t dataset_id, ar::AccessRight level) {
-    auto uc = tools::user_context::UserContext::FromCtx(ctx);
+    auto uc = ::tools::user_context::UserContext::FromCtx(ctx);
     const auto* info = uc ? uc->CurrentUserInfo() : nullptr;
     if (!roles_->HasRoleAccess(info, kDatasetsMask)) return fail(se::Forbidden("not enough role rights").error());
     auto has =

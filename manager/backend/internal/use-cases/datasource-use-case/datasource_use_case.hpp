@@ -22,13 +22,13 @@
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::datasource_use_case {
 
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using tools::user_context::UserContext;
+using ::tools::user_context::UserContext;
 namespace ar = repository::access_rights_repo;
 
 struct RequestCreate {

@@ -17,7 +17,7 @@
 #include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::group_use_case {
 
@@ -25,7 +25,7 @@ using repository::group_repo::Group;
 using repository::group_repo::QueryParams;
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
-using tools::user_context::UserContext;
+using ::tools::user_context::UserContext;
 
 // The error of a create or edit without the groups right.
 ::tools::server_errors::ServiceError PermissionError();

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/fsutil/fsutil.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::plugin_use_cases {
 

@@ -15,14 +15,14 @@
 #include "manager/backend/internal/repository/role-repo/role_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::role_use_case {
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using UserContext = ::manager::internal::tools::user_context::UserContext;
+using UserContext = ::tools::user_context::UserContext;
 
 struct ModuleRights {
   std::string ModuleName;

@@ -18,14 +18,14 @@
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::user_use_cases {
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using UserContext = ::manager::internal::tools::user_context::UserContext;
+using UserContext = ::tools::user_context::UserContext;
 
 // Create and edit alike; on edit an empty password keeps the stored one.
 struct RequestCreate {

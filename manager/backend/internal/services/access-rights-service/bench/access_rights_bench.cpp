@@ -29,14 +29,14 @@
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace {
 
 namespace ars = manager::internal::services::access_rights_service;
 namespace ar = manager::internal::repository::access_rights_repo;
 namespace mm = manager::internal::migrations;
-namespace uc = manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 namespace mhttp = manager::api::http;
 using ::app_types::type_module::UserAccessInfo;
 

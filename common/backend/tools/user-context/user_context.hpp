@@ -22,7 +22,7 @@ namespace tools::logging {
 class UserLogger;
 }
 
-namespace manager::internal::tools::user_context {
+namespace tools::user_context {
 
 using ::tools::platform::Ctx;
 using UserAccessInfo = ::app_types::type_module::UserAccessInfo;
@@ -74,4 +74,4 @@ class UserContext {
   std::shared_ptr<const UserContextData> data_;
 };
 
-}  // namespace manager::internal::tools::user_context
+}  // namespace tools::user_context

@@ -1,6 +1,6 @@
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
-namespace manager::internal::tools::user_context {
+namespace tools::user_context {
 
 Ctx WithUserLogger(const Ctx& ctx, std::shared_ptr<::tools::logging::UserLogger> logger) {
   return ctx.with_value(std::make_shared<UserLoggerValue>(UserLoggerValue{std::move(logger)}));
@@ -49,4 +49,4 @@ std::shared_ptr<::tools::logging::UserLogger> UserContext::TryGetUserLogger() co
   return v ? v->logger : nullptr;
 }
 
-}  // namespace manager::internal::tools::user_context
+}  // namespace tools::user_context

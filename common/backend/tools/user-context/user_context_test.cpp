@@ -1,14 +1,11 @@
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "common/backend/tools/testing/databases.hpp"
-#include "manager/backend/internal/helpers/request_values.hpp"
 #include "common/backend/db-connector/tx/injector.hpp"
 
-namespace manager::internal::tools::user_context {
+namespace tools::user_context {
 namespace {
 
 using ::tools::platform::Status;
@@ -59,45 +56,5 @@ TEST(UserContext, TravelsThroughTheTransactionContext) {
   EXPECT_FALSE(UserContext::FromCtx(Ctx()));
 }
 
-// A request stand-in with the HTTP context's key-value store.
-struct FakeRequest {
-  std::map<std::string, std::any, std::less<>> keys;
-  const std::any* get(std::string_view k) const {
-    auto it = keys.find(k);
-    return it == keys.end() ? nullptr : &it->second;
-  }
-};
-
-TEST(RequestValues, ReadStoredValuesAndAbortOnMissingOnes) {
-  FakeRequest r;
-  models::Users u;
-  u.Username = "ann";
-  r.keys["user"] = u;
-  r.keys["userAccessInfo"] = std::make_shared<UserAccessInfo>(*info(5));
-  r.keys["moduleName"] = 42;  // another type
-
-  EXPECT_EQ(helpers::MustGetUser(r).Username, "ann");
-  EXPECT_EQ(helpers::MustGetUserAccessInfo(r)->user_id, 5u);
-  EXPECT_EQ(helpers::TryGetUserAccessInfo(r)->user_id, 5u);
-  EXPECT_EQ(helpers::TryGetUserAccessInfo(FakeRequest{}), nullptr);
-
-  struct {
-    std::function<void()> read;
-    const char* message;
-  } cases[] = {
-      {[&] { (void)helpers::MustGetModuleName(r); }, "Key \"moduleName\" does not exist"},
-      {[&] { (void)helpers::MustGetSharedInfo(r); }, "Key \"sharedInfo\" does not exist"},
-      {[&] { (void)helpers::MustGetUser(FakeRequest{}); }, "Key \"user\" does not exist"},
-  };
-  for (const auto& c : cases) {
-    try {
-      c.read();
-      ADD_FAILURE() << c.message;
-    } catch (const helpers::RequestValueMissing& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
-}
-
 }  // namespace
-}  // namespace manager::internal::tools::user_context
+}  // namespace tools::user_context
