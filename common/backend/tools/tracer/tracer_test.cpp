@@ -1,6 +1,6 @@
 // The request step against a real loopback server and the services' shared HTTP client: the caller's
 // trace reaches the handler through the propagators each side is handed.
-#include "manager/backend/internal/tracer/tracer.hpp"
+#include "common/backend/tools/tracer/tracer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/backend/tools/logging/trace_context.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
 
-namespace manager::internal::tracer {
+namespace tools::tracer {
 namespace {
 
 using ::tools::logging::SpanContext;
@@ -87,4 +87,4 @@ TEST(Tracer, ARequestWithoutAValidTraceStartsANewOne) {
 }
 
 }  // namespace
-}  // namespace manager::internal::tracer
+}  // namespace tools::tracer

@@ -1,4 +1,4 @@
-#include "manager/backend/internal/tracer/tracer.hpp"
+#include "common/backend/tools/tracer/tracer.hpp"
 
 #include <memory>
 
@@ -8,7 +8,7 @@
 #include "common/backend/tools/logging/trace_context.hpp"
 #include "common/backend/tools/rabbitmq/middlewares/headers_carrier.hpp"
 
-namespace manager::internal::tracer {
+namespace tools::tracer {
 
 namespace mw = ::tools::rabbitmq::middlewares;
 
@@ -31,4 +31,4 @@ namespace mw = ::tools::rabbitmq::middlewares;
   };
 }
 
-}  // namespace manager::internal::tracer
+}  // namespace tools::tracer
