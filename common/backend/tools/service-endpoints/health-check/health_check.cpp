@@ -1,8 +1,8 @@
-#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace manager::api::http::client_api::health_check {
+namespace tools::service_endpoints::health_check {
 
 Handler::Handler(std::string version) {
   nlohmann::ordered_json j;
@@ -13,4 +13,4 @@ Handler::Handler(std::string version) {
 
 void Handler::Get(::tools::http::Context& c) const { c.json_text(200, body_); }
 
-}  // namespace manager::api::http::client_api::health_check
+}  // namespace tools::service_endpoints::health_check

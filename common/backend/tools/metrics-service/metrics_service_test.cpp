@@ -1,10 +1,10 @@
-#include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
+#include "common/backend/tools/metrics-service/metrics_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace manager::internal::services::metrics_service {
+namespace tools::metrics_service {
 namespace {
 
 TEST(MetricsService, FindsItsProcessAgainAfterAFailedStart) {
@@ -42,4 +42,4 @@ TEST(MetricsService, AMissingProcessIsTheOnlyError) {
 }
 
 }  // namespace
-}  // namespace manager::internal::services::metrics_service
+}  // namespace tools::metrics_service

@@ -1,16 +1,16 @@
-#include "manager/backend/api/http/client-api/metrics/metrics.hpp"
+#include "common/backend/tools/service-endpoints/metrics/metrics.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/di/not_nil.hpp"
 
-namespace manager::api::http::client_api::metrics {
+namespace tools::service_endpoints::metrics {
 
 namespace {
 
 class handler final : public Handler {
  public:
-  handler(internal::services::metrics_service::Service* s, std::shared_ptr<::tools::rest_service::Service> r)
+  handler(::tools::metrics_service::Service* s, std::shared_ptr<::tools::rest_service::Service> r)
       : stats_(s), rest_(std::move(r)) {}
 
   void Metrics(::tools::http::Context& c) override {
@@ -23,15 +23,15 @@ class handler final : public Handler {
   }
 
  private:
-  internal::services::metrics_service::Service* stats_;
+  ::tools::metrics_service::Service* stats_;
   std::shared_ptr<::tools::rest_service::Service> rest_;
 };
 
 }  // namespace
 
-std::unique_ptr<Handler> NewHandler(internal::services::metrics_service::Service* stats,
+std::unique_ptr<Handler> NewHandler(::tools::metrics_service::Service* stats,
                                     std::shared_ptr<::tools::rest_service::Service> rest) {
   return std::make_unique<handler>(::tools::di::NotNil(stats), ::tools::di::NotNil(std::move(rest)));
 }
 
-}  // namespace manager::api::http::client_api::metrics
+}  // namespace tools::service_endpoints::metrics

@@ -1,5 +1,5 @@
 #pragma once
-// The manager's own process statistics, polled by the gateway through GET /api/v1/metrics: processor
+// A service's own process statistics, polled by the gateway through GET /api/v1/metrics: processor
 // share since the previous call (0 on the first) and resident memory share, both in percent.
 
 #include <functional>
@@ -11,7 +11,7 @@
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/proc-stats/proc_stats.hpp"
 
-namespace manager::internal::services::metrics_service {
+namespace tools::metrics_service {
 
 struct Stats {
   std::optional<::tools::platform::Error> error;
@@ -39,4 +39,4 @@ class Service {
 
 std::unique_ptr<Service> NewService(Service::ErrorLog error_log);
 
-}  // namespace manager::internal::services::metrics_service
+}  // namespace tools::metrics_service

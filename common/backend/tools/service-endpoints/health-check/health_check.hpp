@@ -5,7 +5,7 @@
 
 #include "common/backend/tools/http/context.hpp"
 
-namespace manager::api::http::client_api::health_check {
+namespace tools::service_endpoints::health_check {
 
 class Handler {
  public:
@@ -17,4 +17,4 @@ class Handler {
   std::string body_;
 };
 
-}  // namespace manager::api::http::client_api::health_check
+}  // namespace tools::service_endpoints::health_check

@@ -1,6 +1,6 @@
-#include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
+#include "common/backend/tools/metrics-service/metrics_service.hpp"
 
-namespace manager::internal::services::metrics_service {
+namespace tools::metrics_service {
 
 Service::Service(ErrorLog error_log, Opener opener) : log_(std::move(error_log)), opener_(std::move(opener)) {
   auto p = opener_();
@@ -39,4 +39,4 @@ std::unique_ptr<Service> NewService(Service::ErrorLog error_log) {
   return std::make_unique<Service>(std::move(error_log));
 }
 
-}  // namespace manager::internal::services::metrics_service
+}  // namespace tools::metrics_service

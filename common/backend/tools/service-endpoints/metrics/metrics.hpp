@@ -5,9 +5,9 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
-#include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
+#include "common/backend/tools/metrics-service/metrics_service.hpp"
 
-namespace manager::api::http::client_api::metrics {
+namespace tools::service_endpoints::metrics {
 
 class Handler {
  public:
@@ -16,7 +16,7 @@ class Handler {
 };
 
 // Stops the process with "is nil!" when a dependency is missing.
-std::unique_ptr<Handler> NewHandler(internal::services::metrics_service::Service* stats,
+std::unique_ptr<Handler> NewHandler(::tools::metrics_service::Service* stats,
                                     std::shared_ptr<::tools::rest_service::Service> rest);
 
-}  // namespace manager::api::http::client_api::metrics
+}  // namespace tools::service_endpoints::metrics
