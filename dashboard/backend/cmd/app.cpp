@@ -180,7 +180,14 @@ Status App::build() {
   auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_),
                                                cfg_.http.shared_secret_key, as);
 
-  rest_ = tools::rest_service::NewRestService();
+  // Answers relayed from the manager keep its status and body; any other error is 500 with httpCode 0.
+  rest_ = tools::rest_service::NewRestService({.log_unhandled =
+                                                   [log = log_](const tools::platform::Error& e) {
+                                                     log->errorf("rest_service service ResponseError: {}", e.what());
+                                                   },
+                                               .relay_remote_errors = true,
+                                               .unhandled_http_code = 0,
+                                               .unhandled_title = ""});
   stats_ = tools::metrics_service::NewService([log = log_](const std::string& line) { log->error(line); });
   health_ = std::make_unique<tools::service_endpoints::health_check::Handler>(config::kBuildVersion);
   metrics_ = tools::service_endpoints::metrics::NewHandler(stats_.get(), rest_);
