@@ -15,6 +15,7 @@
 #include "common/backend/tools/module/manager_access.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
+#include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
 
@@ -60,6 +61,53 @@ std::shared_ptr<logging::Logger> SetupServiceLog(const config::Config& cfg) {
   log->set_level(static_cast<logging::Level>(std::min<std::uint64_t>(cfg.log.lvl, 6)));
   if (auto hook = file_hook(cfg.log.path)) log->add_hook(hook);
   return log;
+}
+
+// ---- migrations
+
+namespace {
+
+// The runner of a command over its own connection; fn runs with it.
+Status with_runner(const config::Config& cfg, std::string_view version, std::shared_ptr<logging::Logger> log,
+                   const char* context, const std::function<Status(::migrations::Runner&)>& fn) {
+  auto db = db_connector::OpenDB(cfg.database.type, cfg.database.dsn, {[log](db_connector::Config& c) -> Status {
+                                   c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
+                                   return {};
+                                 }});
+  if (!db) return fail_wrap(db.error(), fmt::format("cmd {} migratorConstructor failed", context));
+  auto conn = (*db)->pool()->acquire(Ctx().with_timeout(::migrations::kRunTimeout));
+  if (!conn) return fail_wrap(conn.error(), fmt::format("cmd {} migratorConstructor failed", context));
+  auto runner = internal::migrations::new_runner(**conn, version, tools::service_kit::RunnerLog(log));
+  if (!runner) return fail_wrap(runner.error(), fmt::format("cmd {} migratorConstructor failed", context));
+  return fn(**runner);
+}
+
+}  // namespace
+
+Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
+  return with_runner(cfg, config::kBuildVersion, log, "executeMigrations", [](::migrations::Runner& r) {
+    auto st = r.migrate(Ctx().with_timeout(::migrations::kRunTimeout));
+    return st ? st : fail_wrap(st.error(), "cmd executeMigrations Migrate failed");
+  });
+}
+
+Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<logging::Logger> log) {
+  return with_runner(cfg, version, log, "Downgrade", [](::migrations::Runner& r) {
+    auto st = r.downgrade(Ctx().with_timeout(::migrations::kRunTimeout));
+    return st ? st : fail_wrap(st.error(), "cmd Downgrade failed");
+  });
+}
+
+Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
+  ::migrations::Fulfilment answer{};
+  auto st = with_runner(cfg, config::kBuildVersion, log, "checkDB", [&](::migrations::Runner& r) -> Status {
+    auto a = r.check(Ctx().with_timeout(::migrations::kRunTimeout));
+    if (!a) return fail_wrap(a.error(), "cmd checkDB IsFulfilled failed");
+    answer = *a;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return answer;
 }
 
 // ---- instance loggers

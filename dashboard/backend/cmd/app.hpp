@@ -40,6 +40,12 @@ std::shared_ptr<tools::logging::Logger> SetupServiceLog(const config::Config& cf
 
 // The system and audit loggers carry the instance identifier: 0 from the start, the gateway's once the
 // first registration succeeded. Requests before it are logged and audited under instance 0.
+// Migrations up to the build version / down to the given one, and the schema check of run, each on a
+// connection of its own to the metadata database.
+Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
+Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<tools::logging::Logger> log);
+Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<tools::logging::Logger> log);
+
 class InstanceLoggers {
  public:
   InstanceLoggers(std::vector<std::shared_ptr<tools::logging::Hook>> system_hooks,

@@ -149,7 +149,8 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   tools::testing::Vhost vhost("kvt-dashboard");
   Gateway gateway;
   serve_settings(vhost, gateway.url());
-  tools::testing::Child child(argv({"run"}), tools::testing::environment_without("KESTROVANE_", env), dir.path());
+  tools::testing::Child child(argv({"run", "--migrate"}), tools::testing::environment_without("KESTROVANE_", env),
+                              dir.path());
   tools::http_client::Client client;
   ASSERT_TRUE(eventually(30s, [&] {
     auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
@@ -194,7 +195,8 @@ TEST_F(Cli, GatewayDownServesAndATakenPortEndsWithStatusOne) {
   tools::testing::Vhost vhost("kvt-dashboard");
   serve_settings(vhost, "http://127.0.0.1:" + std::to_string(tools::testing::free_port()));
   {
-    tools::testing::Child child(argv({"run"}), tools::testing::environment_without("KESTROVANE_", env), dir.path());
+    tools::testing::Child child(argv({"run", "--migrate"}), tools::testing::environment_without("KESTROVANE_", env),
+                                dir.path());
     tools::http_client::Client client;
     ASSERT_TRUE(eventually(30s, [&] {
       auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
@@ -210,6 +212,43 @@ TEST_F(Cli, GatewayDownServesAndATakenPortEndsWithStatusOne) {
     EXPECT_EQ(child.wait(), 0) << child.err_text();
     EXPECT_NE(child.err_text().find("cmd registerService BackoffRetry failed"), std::string::npos);
   }
+}
+
+TEST_F(Cli, SchemaCheckBeforeRun) {
+  tools::testing::Vhost vhost("kvt-dashboard");
+  Gateway gateway;
+  serve_settings(vhost, gateway.url());
+  auto refused = run({"run"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Migrations not fulfilled, use flag --force to start anyway"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("found not completed forthcoming migrations, consider migrating"), std::string::npos);
+  EXPECT_EQ(refused.err.find("Starting HTTP server"), std::string::npos);
+  EXPECT_TRUE(gateway.events().empty());
+
+  // migrate, then a downgrade, neither of which asks the gateway; the log goes to standard error and the file.
+  auto up = run({"migrate"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  auto down = run({"migrate", "--downgrade", "1.0.5.2"});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(gateway.events().empty());
+  auto conn = pg.connect();
+  auto v = conn->query_row(tools::platform::Ctx(), "SELECT version FROM version");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get<std::string>("version").value_or(""), "1.0.5.2");
+
+  tools::testing::Child child(argv({"run", "--force"}), tools::testing::environment_without("KESTROVANE_", env),
+                              dir.path());
+  tools::http_client::Client client;
+  ASSERT_TRUE(eventually(30s, [&] {
+    auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
+    return r && r->status == 200;
+  })) << child.err_text();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  std::string err = child.err_text();
+  EXPECT_NE(err.find("found not completed forthcoming migrations, consider migrating"), std::string::npos) << err;
+  EXPECT_NE(err.find("Force start, you must repair database and restart app in standard mode"), std::string::npos);
 }
 
 }  // namespace
