@@ -8,7 +8,8 @@ std::vector<::migrations::Migration> all() {
   std::vector<::migrations::Migration> list;
   for (auto make : {&initial_migration, &migration_1_0_3_1, &migration_1_0_3_2, &migration_1_0_4_1, &migration_1_0_4_2,
                     &migration_1_0_5_1, &migration_1_0_5_2, &migration_1_0_7_0, &migration_1_0_7_1, &migration_1_0_7_2,
-                    &migration_1_0_7_3, &migration_1_0_8_1}) {
+                    &migration_1_0_7_3, &migration_1_0_8_1, &migration_1_0_8_3, &migration_1_0_8_4, &migration_1_0_8_5,
+                    &migration_1_0_12_1, &migration_1_0_14_1, &migration_1_0_14_2}) {
     list.push_back(make());
   }
   return list;

@@ -31,7 +31,7 @@ struct Schema : ::testing::Test {
 
 TEST_F(Schema, UpDownToEveryVersionAndUpAgain) {
   ASSERT_TRUE(migrate_to("1.7.0.5"));
-  EXPECT_EQ(text("SELECT version AS t FROM version"), "1.0.8.1");
+  EXPECT_EQ(text("SELECT version AS t FROM version"), "1.0.14.2");
   EXPECT_EQ(count("SELECT count(*) AS n FROM migrations WHERE state = 'success'"),
             static_cast<std::int64_t>(all().size()));
   struct {
@@ -42,8 +42,12 @@ TEST_F(Schema, UpDownToEveryVersionAndUpAgain) {
        "'layer_type' AND column_default = '''default''::text'",
        1},
       {"SELECT count(*) AS n FROM pg_constraint WHERE conname IN ('uk_theme_name', 'uk_svg_name', "
-       "'fk_theme_pallets', 'fk_project_theme', 'fk_widget_component', 'fk_project_layers')",
-       6},
+       "'fk_theme_pallets', 'fk_project_theme', 'fk_widget_component', 'fk_project_layers', "
+       "'fk_settings_display_binding_dependency_settings_display_binding', 'fk_settings_item_svg')",
+       8},
+      {"SELECT count(*) AS n FROM information_schema.columns WHERE table_name = 'settings_item' AND column_name = "
+       "'payload' AND data_type = 'jsonb'",
+       1},
       {"SELECT count(*) AS n FROM pg_indexes WHERE indexname IN ('layer_project_id_index', "
        "'settings_item_layer_id_index', 'settings_item_widget_id_index', 'widget_component_id_index', "
        "'fk_theme_pallets', 'fk_project_theme', 'idx_users_rights_access_right', 'idx_groups_rights_access_right')",
@@ -59,8 +63,9 @@ TEST_F(Schema, UpDownToEveryVersionAndUpAgain) {
   ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(),
                                 "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) "
                                 "VALUES ('project', 1, 1, 3)"));
-  const char* versions[] = {"1.0.7.3", "1.0.7.2", "1.0.7.1", "1.0.7.0", "1.0.5.2", "1.0.5.1",
-                            "1.0.4.2", "1.0.4.1", "1.0.3.2", "1.0.3.1", "1.0.0.0"};
+  const char* versions[] = {"1.0.14.1", "1.0.12.1", "1.0.8.5", "1.0.8.4", "1.0.8.3", "1.0.8.1",
+                            "1.0.7.3",  "1.0.7.2",  "1.0.7.1", "1.0.7.0", "1.0.5.2", "1.0.5.1",
+                            "1.0.4.2",  "1.0.4.1",  "1.0.3.2", "1.0.3.1", "1.0.0.0"};
   for (const char* v : versions) {
     ASSERT_TRUE(migrate_to(v, true)) << v;
     EXPECT_EQ(text("SELECT version AS t FROM version"), v);
@@ -68,8 +73,26 @@ TEST_F(Schema, UpDownToEveryVersionAndUpAgain) {
   EXPECT_EQ(count("SELECT access_right AS n FROM users_rights"), 2);
   EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.tables WHERE table_name IN ('theme', 'svg')"), 0);
   ASSERT_TRUE(migrate_to("1.7.0.5"));
-  EXPECT_EQ(text("SELECT version AS t FROM version"), "1.0.8.1");
+  EXPECT_EQ(text("SELECT version AS t FROM version"), "1.0.14.2");
   EXPECT_EQ(count("SELECT access_right AS n FROM users_rights"), 3);
+}
+
+// Payloads seeded as bytes before 1.0.14.2: valid JSON is kept, bytes that are not UTF-8 become {}, a
+// null payload stays null; the downgrade gives the text back as bytes.
+TEST_F(Schema, PayloadToJsonb) {
+  ASSERT_TRUE(migrate_to("1.0.14.1"));
+  auto ctx = ::tools::testing::test_ctx();
+  ASSERT_TRUE(conn->exec_script(ctx,
+                                "INSERT INTO project (id) VALUES (1); INSERT INTO layer (id, project_id) VALUES (1, 1);"
+                                "INSERT INTO settings_item (id, layer_id, payload) VALUES "
+                                "(1, 1, convert_to('{\"a\": [1, \"ж\"]}', 'UTF8')), (2, 1, '\\xff00'::bytea), "
+                                "(3, 1, NULL)"));
+  ASSERT_TRUE(migrate_to("1.0.14.2"));
+  EXPECT_EQ(text("SELECT payload::text AS t FROM settings_item WHERE id = 1"), R"({"a": [1, "ж"]})");
+  EXPECT_EQ(text("SELECT payload::text AS t FROM settings_item WHERE id = 2"), "{}");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM settings_item WHERE id = 3 AND payload IS NULL"), 1);
+  ASSERT_TRUE(migrate_to("1.0.14.1", true));
+  EXPECT_EQ(text("SELECT convert_from(payload, 'UTF8') AS t FROM settings_item WHERE id = 1"), R"({"a": [1, "ж"]})");
 }
 
 }  // namespace

@@ -33,5 +33,11 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
 ::migrations::Migration migration_1_0_7_2();
 ::migrations::Migration migration_1_0_7_3();
 ::migrations::Migration migration_1_0_8_1();
+::migrations::Migration migration_1_0_8_3();
+::migrations::Migration migration_1_0_8_4();
+::migrations::Migration migration_1_0_8_5();
+::migrations::Migration migration_1_0_12_1();
+::migrations::Migration migration_1_0_14_1();
+::migrations::Migration migration_1_0_14_2();
 
 }  // namespace dashboard::internal::migrations
