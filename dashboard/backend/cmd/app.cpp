@@ -218,7 +218,7 @@ Status App::build() {
                                               .role_model = [rm = role_model_] { return rm->GetRoleModel(); },
                                               .on_registered = [this](std::uint64_t id) { loggers_->set_instance(id); },
                                               .goodbye_without_id = true});
-  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, "manager",
+  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
                                                                  cfg_.http.shared_secret_key, {.log = log_});
   if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
   auth_cache_ = std::make_unique<tools::module::DefaultCacheBackend>(rt_.timers);
