@@ -23,10 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 using tools::rabbitmq::testing::eventually;
 
-// The gateway's registry and discovery on one loopback server.
+// The gateway's registry and discovery, and the manager's check-access, on one loopback server.
 class Gateway {
  public:
   Gateway() {
+    engine_.GET("/proxy/gateway/api/v1/discovery/:name", [this](tools::http::Context& c) {
+      c.json(200,
+             {{"id", 1}, {"name", std::string(c.param("name"))}, {"back_url", server_->url("")}, {"status", true}});
+    });
+    engine_.POST("/api/module/v1/check-access", [this](tools::http::Context& c) {
+      {
+        std::lock_guard lk(m_);
+        modules_.emplace_back(c.header("Module-Name"));
+      }
+      auto body = nlohmann::json::parse(c.body(), nullptr, false);
+      if (!body.is_object() || body.value("token", "") != "ann") return c.json(401, {{"message", "Unauthorized"}});
+      c.json(200, {{"error_response_code", 0},
+                   {"user_access_info", {{"user_id", 7}, {"has_access_codes", {1}}, {"is_super_user", false}}}});
+    });
     engine_.POST("/proxy/gateway/api/v1/discovery", [this](tools::http::Context& c) {
       std::lock_guard lk(m_);
       events_.push_back("hello");
@@ -48,11 +62,16 @@ class Gateway {
     std::lock_guard lk(m_);
     return hellos_;
   }
+  std::vector<std::string> modules() {
+    std::lock_guard lk(m_);
+    return modules_;
+  }
   std::string url() const { return server_->url(""); }
 
  private:
   tools::http::Engine engine_;
   std::mutex m_;
+  std::vector<std::string> modules_;
   std::vector<std::string> events_;
   std::vector<nlohmann::json> hellos_;
   std::unique_ptr<tools::http::testing::TestServer> server_;
@@ -167,6 +186,12 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   auto video = client.get(tools::platform::Ctx(), url("/api/v1/embed-video/get"));
   EXPECT_EQ(video->status, 401);
   EXPECT_EQ(nlohmann::json::parse(video->body), (nlohmann::json{{"message", "Unauthorized"}, {"code", 0}}));
+  // A token is checked by the manager, asked as module "dashboard"; the user passes on to the 501.
+  auto theme = client.Do(tools::platform::Ctx(), {"GET", url("/api/v1/theme"), {{"Authorization", "ann"}}, ""});
+  ASSERT_TRUE(theme);
+  EXPECT_EQ(theme->status, 501) << theme->body;
+  ASSERT_FALSE(gateway.modules().empty());
+  EXPECT_EQ(gateway.modules().front(), "dashboard");
 
   ASSERT_TRUE(eventually(20s, [&] { return !gateway.hellos().empty(); }));
   auto hello = gateway.hellos().front();
