@@ -14,7 +14,7 @@
 
 namespace manager::cmd {
 
-namespace repo_db = ::manager::internal::repository::db;
+namespace repo_db = ::db_connector::tx;
 namespace users_repo = ::manager::internal::repository::users_repo;
 using ::tools::platform::Ctx;
 using ::tools::platform::fail;

@@ -13,7 +13,7 @@
 #include "common/backend/db-connector/connect.hpp"
 #include "manager/backend/cmd/commands.hpp"
 #include "manager/backend/cmd/plugins.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/list.hpp"
@@ -88,7 +88,7 @@ Status init_plugins(State& state) {
 
   auto db = open_metadata_db(state);
   if (!db) return fail_wrap(db.error(), "cmd - initPlugins Invoke failed");
-  auto repo = pr::NewPluginRepo(internal::repository::db::NewDBExtractor(*db));
+  auto repo = pr::NewPluginRepo(::db_connector::tx::NewDBExtractor(*db));
   auto settings = plugin_host_settings(cfg);
   settings.info = [](const std::string& s) { log_line(stdout, "info", s); };
   settings.warn = [](const std::string& s) { log_line(stdout, "warning", s); };

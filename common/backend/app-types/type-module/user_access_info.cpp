@@ -101,4 +101,13 @@ tools::platform::Status UserAccessInfo::from_db(const tools::db::Value& v) {
   return unmarshal_json(*s);
 }
 
+bool HasRoleAccess(const UserAccessInfo* info, std::int64_t mask) {
+  if (!info) return false;
+  if (info->is_super_user) return true;
+  if (!info->has_access_codes || info->has_access_codes->empty()) return false;
+  std::int64_t held = 0;
+  for (auto c : *info->has_access_codes) held |= c;
+  return (held & mask) != 0;
+}
+
 }  // namespace app_types::type_module

@@ -33,6 +33,10 @@ struct UserAccessInfo {
   tools::platform::Status from_db(const tools::db::Value& v);
 };
 
+// The role test of an operation: super users pass; anyone else passes when the OR of the right codes
+// they hold shares a bit with mask. No snapshot, or no codes, fails.
+bool HasRoleAccess(const UserAccessInfo* info, std::int64_t mask);
+
 void to_json(nlohmann::json& j, const UserAccessInfo& u);
 void from_json(const nlohmann::json& j, UserAccessInfo& u);
 void to_json(nlohmann::ordered_json& j, const UserAccessInfo& u);

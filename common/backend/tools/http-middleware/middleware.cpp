@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/http/recovery.hpp"
+#include "common/backend/tools/module/log_middleware.hpp"
 #include "common/backend/tools/platform/duration.hpp"
 #include "common/backend/tools/platform/secret_compare.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
@@ -63,6 +64,33 @@ tools::http::Handler RefuseForwarded() {
   return [](tools::http::Context& c) {
     if (Forwarded(c)) refuse(c, "forwarded requests are refused");
   };
+}
+
+tools::http::Handler SystemLog(std::shared_ptr<tools::logging::LineLogger> logger, bool with_response,
+                               std::vector<std::string> secrets) {
+  tools::module::LoggerConfig cfg;
+  cfg.Logger = std::move(logger);
+  cfg.SkipPaths = {"/api/v1/metrics", "/api/health-check"};
+  cfg.WithResponse = with_response;
+  cfg.Secrets = std::move(secrets);
+  cfg.Formatter = [](const tools::module::LogParams& p) {
+    return fmt::format(
+        " server request | Latency={} | StatusCode={} | ClientIP={} | Method={} | Path={} | ResponseBody={} | "
+        "Error={}",
+        tools::platform::format_duration(p.Latency), p.StatusCode, p.ClientIP, p.Method, p.Path, p.ResponseBody,
+        p.ErrorMessage);
+  };
+  return tools::module::LogMiddleware(std::move(cfg));
+}
+
+tools::http::Handler SystemRecovery(std::shared_ptr<tools::logging::LineLogger> logger,
+                                    std::function<void(tools::http::Context&)> answer) {
+  tools::http::RecoveryOptions opts;
+  opts.report = [logger](tools::http::Context& c, std::string_view what) {
+    if (logger) logger->ErrorStr(c.ctx(), fmt::format("[Recovery] panic recovered:\n{}", what));
+  };
+  opts.answer = std::move(answer);
+  return tools::http::recovery(std::move(opts));
 }
 
 }  // namespace tools::http_middleware

@@ -14,6 +14,9 @@ using module::ShareResponse;
 namespace {
 
 constexpr const char* kUserAccessInfo = "userAccessInfo";
+// Set only by the "user" handler: a share link's creator snapshot under kUserAccessInfo does not make its
+// visitor a user.
+constexpr const char* kUserAuthenticated = "userAuthenticated";
 constexpr const char* kSharedInfo = "sharedInfo";
 constexpr const char* kRequestSharedError = "requestSharedError";
 
@@ -77,6 +80,7 @@ class UserAuthHandler : public AuthenticationHandler {
     }
     if (!r->user_access_info.user_id) return false;
     store_user(c, r->user_access_info);
+    c.set(kUserAuthenticated, true);
     return true;
   }
 
@@ -219,7 +223,7 @@ http::Handler AuthMiddleware::Authorization(std::vector<AuthorizationHandler> ha
 }
 
 bool AuthorizeUser(http::Context& c) {
-  if (!c.get(kUserAccessInfo)) return false;
+  if (!c.get(kUserAccessInfo) || !c.get_bool(kUserAuthenticated)) return false;
   c.set("authorized", true);
   return true;
 }

@@ -82,6 +82,8 @@ class AuthMiddleware {
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<module::ManagerAccess> manager,
                                                   std::string shared_secret, AuthMiddlewareSettings settings = {});
 
+// Passes the callers the "user" handler accepted; a share-link visitor, whose request carries its
+// creator's snapshot, does not pass.
 bool AuthorizeUser(http::Context& c);
 AuthorizationHandler AuthorizeShared(std::vector<std::function<void(AuthorizeSharedParams&)>> adjust = {});
 

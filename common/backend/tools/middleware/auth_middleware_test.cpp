@@ -151,8 +151,12 @@ TEST(AuthMiddleware, ShareLinks) {
   EXPECT_EQ(f.call("GET", "/shared", {{"Shared-Hash", "h1"}}).first, 200);
   EXPECT_EQ(f.manager->share_calls.load(), 2);
 
-  // A share link alone does not change things.
+  // A share link alone does not change things, nor make its visitor a user: the creator's snapshot it
+  // carries does not pass the user routes.
   EXPECT_EQ(f.call("POST", "/shared", {{"Shared-Hash", "h1"}}), std::make_pair(401, kUnauthorized));
+  EXPECT_EQ(f.call("GET", "/user", {{"Shared-Hash", "h1"}}), std::make_pair(401, kUnauthorized));
+  EXPECT_EQ(f.call("GET", "/user", {{"Shared-Hash", "h1"}, {"Authorization-Backend", "userShared"}}),
+            std::make_pair(401, kUnauthorized));
   // A failed look-up answers 400 with its text, or the error's own answer, where nothing else accepts.
   EXPECT_EQ(f.call("GET", "/user", {{"Shared-Hash", "expired"}}),
             std::make_pair(400, nlohmann::json{{"code", "bad request"}, {"message", "share link expired"}}));

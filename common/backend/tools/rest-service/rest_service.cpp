@@ -89,6 +89,11 @@ class RestService final : public Service {
       c.abort_with_json_ordered(se->HttpCode, error_answer(*se));
       return;
     }
+    if (const auto* re = err.find<server_errors::RemoteError>(); re && opts_.relay_remote_errors) {
+      c.data(re->HTTPStatusCode, "application/json; charset=utf-8", re->Body);
+      c.abort();
+      return;
+    }
     if (opts_.log_unhandled) {
       opts_.log_unhandled(err);
     } else {
@@ -96,8 +101,8 @@ class RestService final : public Service {
     }
     nlohmann::ordered_json body;
     body["code"] = "";
-    body["httpCode"] = 500;
-    body["title"] = "Unhandled error";
+    body["httpCode"] = opts_.unhandled_http_code;
+    body["title"] = opts_.unhandled_title;
     body["message"] = "internal server error";
     c.abort_with_json_ordered(500, body);
   }

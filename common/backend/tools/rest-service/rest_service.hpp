@@ -37,6 +37,13 @@ struct Options {
   std::size_t max_body_bytes = 0;
   // Where ResponseError writes errors that carry no ServiceError (the system log).
   std::function<void(const platform::Error&)> log_unhandled{};
+  // An error that carries another service's answer (RemoteError) and no ServiceError is answered with
+  // that status and body as received.
+  bool relay_remote_errors = false;
+  // The body of any other error: 500 {"code":"","httpCode":<unhandled_http_code>,"title":<unhandled_title>,
+  // "message":"internal server error"}.
+  int unhandled_http_code = 500;
+  std::string unhandled_title = "Unhandled error";
 };
 
 class Service {

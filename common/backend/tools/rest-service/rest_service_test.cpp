@@ -497,6 +497,34 @@ TEST(RestService, ErrorAnswers) {
   EXPECT_EQ(logged[0], "users_repo userRepo GetById First failed: db down");
 }
 
+// A service that relays other services' answers and has its own unhandled body (the dashboard's).
+TEST(RestService, RemoteErrorsRelayedAndTheServicesUnhandledBody) {
+  auto relaying = NewRestService({.relay_remote_errors = true, .unhandled_http_code = 0, .unhandled_title = ""});
+  const std::string manager_body = R"({"code":"forbidden","httpCode":403,"title":"Forbidden","message":"no rights"})";
+  struct Case {
+    std::string name;
+    std::shared_ptr<Service> rest;
+    platform::Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"relayed", relaying, se::RemoteError(403, manager_body).error().wrap("manager_client Get failed"), 403,
+       manager_body},
+      {"plain", relaying, platform::Error("db down"), 500,
+       R"({"code":"","httpCode":0,"title":"","message":"internal server error"})"},
+      {"not relayed by default", NewRestService({.log_unhandled = [](const platform::Error&) {}}),
+       se::RemoteError(403, manager_body).error(), 500,
+       R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal server error"})"},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    tc.rest->ResponseError(*f.c, tc.err);
+    EXPECT_EQ(f.res.status, tc.status) << tc.name;
+    EXPECT_EQ(f.res.body, tc.body) << tc.name;
+    EXPECT_TRUE(f.c->is_aborted()) << tc.name;
+  }
+}
+
 // Through a real server: bad JSON, wrong types and oversize bodies get their JSON answers, never 500.
 TEST(RestService, AnswersOverHttp) {
   auto rest = NewRestService({.max_body_bytes = 64, .log_unhandled = {}});

@@ -85,28 +85,17 @@ ServiceError Forbidden(std::string message) {
   return ServiceError(::tools::server_errors::kForbidden, "Forbidden", std::move(message), 403);
 }
 
-namespace {
-struct TxValue {
-  db::Conn* conn;
-};
-}  // namespace
-
-platform::Ctx Extractor::WithTx(const platform::Ctx& ctx, db::Conn& tx) {
-  return ctx.with_value(std::make_shared<TxValue>(TxValue{&tx}));
-}
+Extractor::Extractor(std::shared_ptr<db::Pool> pool)
+    : pool_(di::NotNil(std::move(pool))),
+      injector_(::db_connector::tx::NewDBInjector(pool_)),
+      extractor_(::db_connector::tx::NewDBExtractor(pool_)) {}
 
 Status Extractor::ExtractDB(const platform::Ctx& ctx, const std::function<Status(db::Conn&)>& fn) const {
-  if (auto* tx = ctx.value<TxValue>()) return fn(*tx->conn);
-  auto conn = pool_->acquire(ctx);
-  if (!conn) return fail(conn.error());
-  return fn(**conn);
+  return extractor_->ExtractDB(ctx).with_conn(ctx, fn);
 }
 
 Status Extractor::Transaction(const platform::Ctx& ctx, const std::function<Status(const platform::Ctx&)>& fn) const {
-  return ExtractDB(ctx, [&](db::Conn& c) -> Status {
-    if (c.in_transaction()) return fn(ctx);
-    return c.transaction(ctx, [&](db::Conn& tx) { return fn(WithTx(ctx, tx)); });
-  });
+  return injector_->Transaction(ctx, fn);
 }
 
 http::Handler HealthCheckHandler(std::string version) {

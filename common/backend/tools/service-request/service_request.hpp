@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "common/backend/tools/proc-stats/proc_stats.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/http/context.hpp"
@@ -111,12 +112,12 @@ class UserContext {
   bool system_ = false;
 };
 
-// The metadata database: the transaction a context carries, else a connection of the pool.
+// The metadata database, on the toolkit's one transaction frame (db_connector::tx): a transaction opened
+// here is the one the context carries for every repository below, nested calls join it, and
+// db_connector::tx::AfterCommit runs after its commit.
 class Extractor {
  public:
-  explicit Extractor(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  // A context carrying an open transaction (its connection must outlive the context's use).
-  static platform::Ctx WithTx(const platform::Ctx& ctx, db::Conn& tx);
+  explicit Extractor(std::shared_ptr<db::Pool> pool);
   // Runs fn on the context's transaction, or on a pooled connection.
   platform::Status ExtractDB(const platform::Ctx& ctx, const std::function<platform::Status(db::Conn&)>& fn) const;
   // Runs fn in the context's transaction, or in a new one that commits when fn succeeds (fn gets the
@@ -124,9 +125,13 @@ class Extractor {
   platform::Status Transaction(const platform::Ctx& ctx,
                                const std::function<platform::Status(const platform::Ctx&)>& fn) const;
   const std::shared_ptr<db::Pool>& pool() const { return pool_; }
+  const std::shared_ptr<::db_connector::tx::Injector>& injector() const { return injector_; }
+  const std::shared_ptr<::db_connector::tx::Extractor>& extractor() const { return extractor_; }
 
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
 };
 
 // GET /api/health-check: 200 {"version", "success": 1}, no authentication, never fails.

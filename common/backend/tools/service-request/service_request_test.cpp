@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/testing/databases.hpp"
 
 namespace tools::service_request {
 namespace {
@@ -131,6 +133,50 @@ TEST(UserContextTest, AsksTheParent) {
 TEST(AccessLineTest, Layout) {
   EXPECT_EQ(access_line(200, std::chrono::microseconds(1500), "127.0.0.1", "GET", "/api/v1/logs"),
             "|    200 |                 1.5ms |            127.0.0.1 | GET             /api/v1/logs\n");
+}
+
+// The small services' extractor is the toolkit's transaction frame: a repository reading the context
+// through db_connector::tx joins a transaction opened here, a nested one joins the outer one, and an
+// error returned from the inner one undoes every write.
+TEST(ExtractorTest, OneTransactionFrame) {
+  tools::testing::PgDatabase pg;
+  auto ctx = tools::testing::test_ctx();
+  ASSERT_TRUE(pg.pool()->exec_script(ctx, "CREATE TABLE t (v int)"));
+  Extractor ex(pg.pool());
+  auto insert_here = [&](const platform::Ctx& c, int v) {
+    return ex.ExtractDB(c, [&](db::Conn& conn) -> platform::Status {
+      auto r = conn.exec(c, "INSERT INTO t (v) VALUES (?)", {v});
+      if (!r) return platform::fail(r.error());
+      return {};
+    });
+  };
+  auto insert_repo = [&](const platform::Ctx& c, int v) -> platform::Status {
+    auto r = ex.extractor()->ExtractDB(c).exec(c, "INSERT INTO t (v) VALUES (?)", {v});
+    if (!r) return platform::fail(r.error());
+    return {};
+  };
+  auto count = [&] { return pg.pool()->query_row(ctx, "SELECT count(*) AS n FROM t")->get<int64_t>("n").value(); };
+
+  int after = 0;
+  auto rolled = ex.Transaction(ctx, [&](const platform::Ctx& tx) -> platform::Status {
+    KV_CHECK(insert_here(tx, 1));
+    ::db_connector::tx::AfterCommit(tx, [&] { ++after; });
+    return ex.Transaction(tx, [&](const platform::Ctx& inner) -> platform::Status {
+      KV_CHECK(insert_repo(inner, 2));
+      return platform::fail("inner step failed");
+    });
+  });
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(after, 0);
+
+  ASSERT_TRUE(ex.Transaction(ctx, [&](const platform::Ctx& tx) -> platform::Status {
+    KV_CHECK(insert_here(tx, 1));
+    KV_CHECK(ex.injector()->Transaction(tx, [&](const platform::Ctx& inner) { return insert_repo(inner, 2); }));
+    ::db_connector::tx::AfterCommit(tx, [&] { after = static_cast<int>(count()); });
+    return {};
+  }));
+  EXPECT_EQ(after, 2);
 }
 
 }  // namespace

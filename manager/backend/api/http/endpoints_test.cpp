@@ -31,7 +31,7 @@ struct Endpoints {
     ResourceHandlers h;
     h.add(bind(*ws, ws_routes()));
     h.add(bind(*ws_server, ws_server_routes()));
-    debug = std::make_shared<client_api::debug::Handler>(internal::services::metrics_service::NewService(nullptr),
+    debug = std::make_shared<client_api::debug::Handler>(::tools::metrics_service::NewService(nullptr),
                                                          std::chrono::milliseconds(50));
     h.add(bind(*debug, debug_routes()));
     fixture =

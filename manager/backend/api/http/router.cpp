@@ -14,7 +14,8 @@
 #include "manager/backend/internal/models/users.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/group-repo/group_repo.hpp"
-#include "manager/backend/internal/tracer/tracer.hpp"
+#include "common/backend/tools/http-middleware/middleware.hpp"
+#include "common/backend/tools/tracer/tracer.hpp"
 // after the headers above: these declare manager::internal::tools, which hides ::tools for them
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
@@ -248,9 +249,9 @@ Router::Router(RouterDependencies deps, std::vector<Route> routes) : deps_(std::
   // Bodies are bounded by the route's class while they arrive, before any step reads them.
   engine_.body_limit(deps_.JsonBodyLimit);
   // Every request, matched or not: tracing, access log, recovery.
-  engine_.use(internal::tracer::Middleware("manager", deps_.Tracer));
-  engine_.use(middleware::SystemLog(deps_.SystemLog, deps_.LogWithResponse, deps_.Secrets));
-  engine_.use(middleware::Recovery(deps_.SystemLog));
+  engine_.use(::tools::tracer::Middleware("manager", deps_.Tracer));
+  engine_.use(::tools::http_middleware::SystemLog(deps_.SystemLog, deps_.LogWithResponse, deps_.Secrets));
+  engine_.use(::tools::http_middleware::SystemRecovery(deps_.SystemLog));
 
   // The OpenAPI page: GET only; other methods 405 without a body.
   engine_.any("/swagger/*any", {::tools::swagger::Page([this]() -> std::optional<std::string> {

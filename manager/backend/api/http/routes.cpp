@@ -10,8 +10,8 @@
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
-#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
-#include "manager/backend/api/http/client-api/metrics/metrics.hpp"
+#include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
+#include "common/backend/tools/service-endpoints/metrics/metrics.hpp"
 #include "manager/backend/api/http/client-api/notification/notification.hpp"
 #include "manager/backend/api/http/client-api/openid/openid.hpp"
 #include "manager/backend/api/http/client-api/plugin/plugin.hpp"
@@ -35,16 +35,16 @@ constexpr std::int64_t kRightFilters = 2048;
 }  // namespace
 
 // clang-format off
-const RouteTable<client_api::health_check::Handler>& health_check_routes() {
-  using H = client_api::health_check::Handler;
+const RouteTable<::tools::service_endpoints::health_check::Handler>& health_check_routes() {
+  using H = ::tools::service_endpoints::health_check::Handler;
   static const RouteTable<H> t{Api::Service, "client-api/health-check", {
       route<&H::Get>("GET", "/health-check", A::None),
   }};
   return t;
 }
 
-const RouteTable<client_api::metrics::Handler>& metrics_routes() {
-  using H = client_api::metrics::Handler;
+const RouteTable<::tools::service_endpoints::metrics::Handler>& metrics_routes() {
+  using H = ::tools::service_endpoints::metrics::Handler;
   static const RouteTable<H> t{Api::Service, "client-api/metrics", {
       route<&H::Metrics>("GET", "/v1/metrics", A::None),
   }};

@@ -11,6 +11,15 @@
 
 #include "manager/backend/api/http/route.hpp"
 
+namespace tools::service_endpoints {
+namespace health_check {
+class Handler;
+}
+namespace metrics {
+class Handler;
+}
+}  // namespace tools::service_endpoints
+
 namespace manager::api::http {
 
 namespace client_api {
@@ -37,12 +46,6 @@ namespace entity_dependencies {
 class Handler;
 }
 namespace group {
-class Handler;
-}
-namespace health_check {
-class Handler;
-}
-namespace metrics {
 class Handler;
 }
 namespace notification {
@@ -87,8 +90,8 @@ class Handler;
 }  // namespace module_api
 
 // Service endpoints (before authentication).
-const RouteTable<client_api::health_check::Handler>& health_check_routes();
-const RouteTable<client_api::metrics::Handler>& metrics_routes();
+const RouteTable<::tools::service_endpoints::health_check::Handler>& health_check_routes();
+const RouteTable<::tools::service_endpoints::metrics::Handler>& metrics_routes();
 
 // Client API.
 const RouteTable<client_api::auth::Handler>& auth_routes();

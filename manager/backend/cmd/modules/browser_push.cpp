@@ -7,7 +7,7 @@
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 // after the headers above: these declare manager::internal::tools, which hides ::tools for them
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::cmd::modules {
 
@@ -28,8 +28,8 @@ BrowserPush::BrowserPush(Core& core) {
   auto can_read = [rights](std::shared_ptr<const ::app_types::type_module::UserAccessInfo> caller,
                            std::uint64_t dataset_id) {
     if (!caller) return false;
-    auto uc = internal::tools::user_context::UserContext::New(
-        Ctx().with_timeout(kCallbackTimeout), {internal::tools::user_context::WithUserInfo(std::move(caller))});
+    auto uc = ::tools::user_context::UserContext::New(Ctx().with_timeout(kCallbackTimeout),
+                                                      {::tools::user_context::WithUserInfo(std::move(caller))});
     namespace ars = internal::services::access_rights_service;
     auto r = rights->HasAccessRights(
         uc, ars::VerifyParams{.EntityType = ars::ar::kEntityDataset, .EntityId = dataset_id, .Right = 1});

@@ -69,8 +69,8 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   // The metadata database (the process ends when it cannot be opened).
   c.metadata_db = ::db_connector::ConnectDB("postgres", cfg.struct_db_dsn, {::db_connector::WithTimers(c.timers)});
   c.metadata = c.metadata_db->pool();
-  c.extractor = internal::repository::db::NewDBExtractor(c.metadata);
-  c.injector = internal::repository::db::NewDBInjector(c.metadata);
+  c.extractor = ::db_connector::tx::NewDBExtractor(c.metadata);
+  c.injector = ::db_connector::tx::NewDBInjector(c.metadata);
   c.dataset_repo = internal::repository::dataset_repo::NewDatasetRepo(c.extractor);
   c.users_repo = internal::repository::users_repo::NewUsersRepo(c.extractor);
   c.group_repo = internal::repository::group_repo::NewGroupRepo(c.extractor);
@@ -149,7 +149,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   // Access snapshots in redis_db, sessions in redis_token_db.
   c.user_access_cache = internal::cache::user_access_cache::NewRedisCache(c.redis_db);
   c.access_control = internal::services::access_control_service::NewAccessControlService(
-      c.role_model, c.user_access_cache, internal::repository::db::DB::from_pool(c.metadata));
+      c.role_model, c.user_access_cache, ::db_connector::tx::DB::from_pool(c.metadata));
   // Session and share-link tokens are signed with secret_key: a short key is refused, the published
   // default only warned about (every installation should set its own).
   if (cfg.secret_key.size() < 32) c.log.fatal("di - provideJWTService secret_key must hold at least 32 bytes");

@@ -48,7 +48,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
@@ -115,8 +115,8 @@ struct Core {
   // the metadata database and its transactions
   std::shared_ptr<::db_connector::DB> metadata_db;
   std::shared_ptr<::tools::db::Pool> metadata;
-  std::shared_ptr<::manager::internal::repository::db::Extractor> extractor;
-  std::shared_ptr<::manager::internal::repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   // repositories several modules read
   std::shared_ptr<::manager::internal::repository::dataset_repo::Repository> dataset_repo;
   std::shared_ptr<::manager::internal::repository::users_repo::Repository> users_repo;

@@ -1,21 +1,21 @@
 #include "manager/backend/cmd/modules/service_endpoints.hpp"
 
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
-#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
-#include "manager/backend/api/http/client-api/metrics/metrics.hpp"
+#include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
+#include "common/backend/tools/service-endpoints/metrics/metrics.hpp"
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/config/version.hpp"
-#include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
+#include "common/backend/tools/metrics-service/metrics_service.hpp"
 
 namespace manager::cmd::modules {
 
 namespace ah = ::manager::api::http;
-namespace metrics_service = ::manager::internal::services::metrics_service;
+namespace metrics_service = ::tools::metrics_service;
 
 ServiceEndpoints::ServiceEndpoints(Core& core) {
   stats_ = metrics_service::NewService(core.log.error_sink());
-  health_ = std::make_unique<ah::client_api::health_check::Handler>(manager::config::kBuildVersion);
-  metrics_ = ah::client_api::metrics::NewHandler(stats_.get(), core.rest);
+  health_ = std::make_unique<::tools::service_endpoints::health_check::Handler>(manager::config::kBuildVersion);
+  metrics_ = ::tools::service_endpoints::metrics::NewHandler(stats_.get(), core.rest);
   debug_ = std::make_unique<ah::client_api::debug::Handler>(metrics_service::NewService(core.log.error_sink()));
 }
 

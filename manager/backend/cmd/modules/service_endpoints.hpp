@@ -10,17 +10,19 @@ namespace manager::api::http::client_api {
 namespace debug {
 class Handler;
 }
+}  // namespace manager::api::http::client_api
+
+namespace tools::metrics_service {
+class Service;
+}
+namespace tools::service_endpoints {
 namespace health_check {
 class Handler;
 }
 namespace metrics {
 class Handler;
 }
-}  // namespace manager::api::http::client_api
-
-namespace manager::internal::services::metrics_service {
-class Service;
-}
+}  // namespace tools::service_endpoints
 
 namespace manager::cmd::modules {
 
@@ -31,9 +33,9 @@ class ServiceEndpoints final : public Module {
   std::vector<::manager::api::http::Route> routes() override;
 
  private:
-  std::unique_ptr<::manager::internal::services::metrics_service::Service> stats_;
-  std::unique_ptr<::manager::api::http::client_api::health_check::Handler> health_;
-  std::unique_ptr<::manager::api::http::client_api::metrics::Handler> metrics_;
+  std::unique_ptr<::tools::metrics_service::Service> stats_;
+  std::unique_ptr<::tools::service_endpoints::health_check::Handler> health_;
+  std::unique_ptr<::tools::service_endpoints::metrics::Handler> metrics_;
   std::unique_ptr<::manager::api::http::client_api::debug::Handler> debug_;
 };
 

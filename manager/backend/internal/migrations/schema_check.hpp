@@ -1,10 +1,10 @@
 #pragma once
-// The start-up check of the metadata schema against the build's migration list.
+// The start-up check of the metadata schema against the build's migration list, with the manager's texts.
 
 #include <functional>
 #include <string>
 
-#include "common/backend/migrations/runner.hpp"
+#include "common/backend/migrations/schema_check.hpp"
 
 namespace manager::internal::migrations {
 
@@ -12,10 +12,10 @@ inline constexpr const char* kNotFulfilledWarning = "Migrations not fulfilled, u
 inline constexpr const char* kForceStartWarning =
     "Force start, you must repair database and restart app in standard mode";
 
-// Fulfilled: success. Not fulfilled without force: warns kNotFulfilledWarning and fails with
-// "checkDB migrations not fulfilled: <reason>". With force: warns the reason, then kForceStartWarning, and
-// succeeds. A database error of the check fails with "checkDB IsFulfilled failed: <error>".
-::tools::platform::Status check_schema(::migrations::Runner& runner, bool force,
-                                       const std::function<void(const std::string&)>& warn);
+// ::migrations::check_schema with the texts above.
+inline ::tools::platform::Status check_schema(::migrations::Runner& runner, bool force,
+                                              const std::function<void(const std::string&)>& warn) {
+  return ::migrations::check_schema(runner, force, warn, {kNotFulfilledWarning, kForceStartWarning});
+}
 
 }  // namespace manager::internal::migrations

@@ -12,7 +12,7 @@
 
 #include "common/backend/tools/types/raw_json.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
 #include "manager/backend/internal/models/base_model.hpp"
 
@@ -139,11 +139,11 @@ struct Filter {
     v("owner_id", OwnerId);
     v("name", Name);
     v("key", Key);
-    v("position", IntAsText{Position});
+    v("position", ::db_connector::IntAsText{Position});
     v("type", Type);
     v("sub_type", SubType);
     v("action", Action);
-    v("default_value", JsonAsBytes{DefaultValue});
+    v("default_value", ::db_connector::JsonAsBytes{DefaultValue});
     v("has_default_value", HasDefaultValue);
     v("dataset_id", DatasetSelect.DatasetId);
     v("view_column_id", DatasetSelect.ViewColumnId);

@@ -1,5 +1,5 @@
 // The model records written into and read back from the real metadata schema (every migration applied).
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ class RowMapping : public ::testing::Test {
     EXPECT_TRUE(row) << row.error().what();
     T t{};
     if (row) {
-      auto s = scan_row(*row, t);
+      auto s = ::db_connector::scan_row(*row, t);
       EXPECT_TRUE(s) << s.error().what();
     }
     return t;
@@ -60,7 +60,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   c.Formatter.Prefix = "$";
   c.Base.CreateDate = UTCTime::from_unix(1767225600, 123456000);  // microseconds: what the column keeps
   c.Base.UpdateDate = c.Base.CreateDate;
-  auto cid = insert_row(::tools::testing::test_ctx(), *conn_, "\"column\"", c);
+  auto cid = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "\"column\"", c);
   ASSERT_TRUE(cid) << cid.error().what();
   c.Base.Id = *cid;
   auto c2 = read_back<Column>("SELECT * FROM \"column\" WHERE id = ?", *cid);
@@ -86,7 +86,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   local.PluginName = "postgres-source";
   local.CollectionName = "collection_1";
   local.PendingCollectionName = "collection_1_pending";
-  auto lid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_local", local);
+  auto lid = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "dataset_local", local);
   ASSERT_TRUE(lid) << lid.error().what();
   local.Base.Id = *lid;
   EXPECT_EQ(read_back<DatasetLocal>("SELECT * FROM dataset_local WHERE id = ?", *lid), local);
@@ -104,7 +104,7 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   d.Metadata.Count = 12;
   d.DataAccessRestriction = "allow-select";
   d.Internal = true;
-  auto did = insert_row(::tools::testing::test_ctx(), *conn_, "dataset", d);
+  auto did = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "dataset", d);
   ASSERT_TRUE(did) << did.error().what();
   auto d2 = read_back<Dataset>("SELECT * FROM dataset WHERE id = ?", *did);
   EXPECT_EQ(d2.Name, "sales");
@@ -127,12 +127,12 @@ TEST_F(RowMapping, ColumnDatasetAndItsLocalPartRoundTrip) {
   join.JoinColumn = "id";
   join.ForeignKey = "order_id";
   join.Metadata = {"collection_1", "a.b", "a.b.id", "a.b.order_id"};
-  auto jid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join", join);
+  auto jid = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join", join);
   ASSERT_TRUE(jid) << jid.error().what();
   join.Id = *jid;
   EXPECT_EQ(read_back<DatasetJoin>("SELECT * FROM dataset_join WHERE id = ?", *jid), join);
   DatasetJoinColumn jc{0, *jid, *cid, std::nullopt, "price", "numeric"};
-  auto jcid = insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join_column", jc);
+  auto jcid = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "dataset_join_column", jc);
   ASSERT_TRUE(jcid) << jcid.error().what();
   jc.Id = *jcid;
   EXPECT_EQ(read_back<DatasetJoinColumn>("SELECT * FROM dataset_join_column WHERE id = ?", *jcid), jc);
@@ -170,7 +170,7 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   only_column.ColumnId = 5;
   f.DatasetSelect.Filters.Items = {only_column};
   f.CustomSelect = FilterCustomSelect{{CustomSelection{"k", "Label"}}};
-  auto id = insert_row(::tools::testing::test_ctx(), *conn_, "filter", f);
+  auto id = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "filter", f);
   ASSERT_TRUE(id) << id.error().what();
   auto g = read_back<Filter>("SELECT * FROM filter WHERE id = ?", *id);
   EXPECT_EQ(g.Name, "region");
@@ -185,7 +185,7 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   // No custom selection: null in the column, none read back.
   f.CustomSelect.reset();
   f.DefaultValue = {};
-  auto id2 = insert_row(::tools::testing::test_ctx(), *conn_, "filter", f);
+  auto id2 = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "filter", f);
   ASSERT_TRUE(id2) << id2.error().what();
   auto raw = conn_->query_row(
       ::tools::testing::test_ctx(),
@@ -233,7 +233,7 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   u.AuthMethod = "cli";
   u.PasswordHash = "$2a$10$hash";
   u.SuperUser = true;
-  auto id = insert_row(::tools::testing::test_ctx(), *conn_, Users::kTable, u);
+  auto id = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, Users::kTable, u);
   ASSERT_TRUE(id) << id.error().what();
   auto stored = conn_->query_row(::tools::testing::test_ctx(),
                                  "SELECT email IS NULL AS no_mail FROM app_users WHERE id = ?", {*id});
@@ -254,7 +254,7 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   g.Comment = "c";
   g.OwnerId = 7;
   g.Search = "analysts c";
-  auto gid = insert_row(::tools::testing::test_ctx(), *conn_, "\"group\"", g);
+  auto gid = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "\"group\"", g);
   ASSERT_TRUE(gid) << gid.error().what();
   g.Base.Id = *gid;
   auto gb = read_back<Group>("SELECT * FROM \"group\" WHERE id = ?", *gid);
@@ -269,7 +269,7 @@ TEST_F(RowMapping, UsersGroupsAndRoles) {
   r.Description = "reads";
   r.OwnerId = 7;
   r.Search = "viewer";
-  auto rid = insert_row(::tools::testing::test_ctx(), *conn_, "role", r);
+  auto rid = ::db_connector::insert_row(::tools::testing::test_ctx(), *conn_, "role", r);
   ASSERT_TRUE(rid) << rid.error().what();
   auto vr = read_back<ViewRole>("SELECT * FROM view_role WHERE id = ?", *rid);
   EXPECT_EQ(vr.Role.Name, "viewer");

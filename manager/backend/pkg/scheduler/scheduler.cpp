@@ -14,7 +14,7 @@
 namespace manager::pkg::scheduler {
 
 namespace pf = ::tools::platform;
-namespace rdb = ::manager::internal::repository::db;
+namespace rdb = ::db_connector::tx;
 using namespace std::chrono;
 
 struct Scheduler::Job {

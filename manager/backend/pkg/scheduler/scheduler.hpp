@@ -13,7 +13,7 @@
 // - The scheduler's lock guards only its memory (the acquired jobs); it is never held across a database
 //   round trip, so a caller's open transaction can never wait for it while it waits for that transaction.
 // - AddJob and RemoveJob write through the caller's context (its transaction, when it carries one) and
-//   change memory only once that transaction has committed (db::AfterCommit; at once without one). A
+//   change memory only once that transaction has committed (::db_connector::tx::AfterCommit; at once without one). A
 //   rollback leaves storage and memory as they were.
 // - A job is started (acquired) by a refresh and stays acquired until FinalizeJob or RemoveJob; refreshes
 //   leave acquired jobs alone, so a job never starts twice before its run is finalized.

@@ -20,7 +20,7 @@ namespace manager::pkg::scheduler {
 namespace {
 
 namespace pf = ::tools::platform;
-namespace rdb = ::manager::internal::repository::db;
+namespace rdb = ::db_connector::tx;
 using namespace std::chrono;
 using ::tools::testing::test_ctx;
 

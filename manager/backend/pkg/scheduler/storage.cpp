@@ -9,7 +9,7 @@ namespace manager::pkg::scheduler {
 namespace {
 
 namespace pf = ::tools::platform;
-namespace rdb = ::manager::internal::repository::db;
+namespace rdb = ::db_connector::tx;
 using ::tools::db::Value;
 
 // The zero instant that stands for "unset" in storage (both time column types read it so).

@@ -13,7 +13,7 @@
 #include "common/backend/tools/db/result.hpp"
 #include "common/backend/tools/platform/clock.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/pkg/scheduler/models.hpp"
 
 namespace manager::pkg::scheduler {
@@ -35,9 +35,8 @@ class JobStorageRepo {
   virtual Status UpdateState(const Ctx& ctx, uint64_t id, const std::string& state) = 0;
 };
 
-std::shared_ptr<JobStorageRepo> NewJobStorageRepo(
-    std::shared_ptr<::manager::internal::repository::db::Extractor> extractor,
-    std::shared_ptr<::tools::platform::Clock> clock);
+std::shared_ptr<JobStorageRepo> NewJobStorageRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor,
+                                                  std::shared_ptr<::tools::platform::Clock> clock);
 
 // The column list of a job row (also the first columns of view_dataset_update_schedule).
 extern const char* const kJobColumns;

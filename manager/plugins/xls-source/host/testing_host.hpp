@@ -69,7 +69,7 @@ class Host {
                         "?)",
                         {name, name});
     }
-    auto extractor = mi::repository::db::NewDBExtractor(meta_.pool());
+    auto extractor = ::db_connector::tx::NewDBExtractor(meta_.pool());
     loads_ = mi::repository::dataset_repo::NewLoadRepo(extractor);
     datasources_ = mi::repository::datasource_repo::NewDatasourceRepo(extractor);
     cache_ = std::shared_ptr<cache_connector::EngineHandlersInterface>(
@@ -88,7 +88,7 @@ class Host {
     auto browsers = std::make_shared<mi::rpc_server::plugin_api::host_testing::NoBrowsers>();
     push_ = mi::rpc_server::plugin_api::NewPluginService(
         {cache_, redis_.client(), loads_, mi::repository::dataset_repo::NewDatasetRepo(extractor),
-         mi::repository::db::NewDBInjector(meta_.pool()), browsers,
+         ::db_connector::tx::NewDBInjector(meta_.pool()), browsers,
          std::make_shared<mi::rpc_server::plugin_api::host_testing::NoCalculatedColumns>(), events_},
         {});
     serving_ = std::jthread([this] {

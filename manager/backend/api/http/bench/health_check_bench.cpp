@@ -15,7 +15,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/testing/wrk.hpp"
-#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
 #include "manager/backend/api/http/middleware/auth-backends/auth_backends.hpp"
 #include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
@@ -50,7 +50,7 @@ void HealthCheckVersusNginx(benchmark::State& state) {
   d.AuthorizationMiddleware = std::make_shared<mhttp::middleware::Handler>(d.RestService, nullptr);
   d.LoadModuleMiddleware = std::make_shared<mhttp::middleware::LoadModule>("");
   d.SystemLog = std::make_shared<NoLog>();
-  auto health = std::make_shared<manager::api::http::client_api::health_check::Handler>("1.7.0.1");
+  auto health = std::make_shared<::tools::service_endpoints::health_check::Handler>("1.7.0.1");
   mhttp::testing::ResourceHandlers handlers;  // the manager's whole table, the health check served
   handlers.add(mhttp::bind(*health, mhttp::health_check_routes()));
   auto router = mhttp::NewRouter(std::move(d), handlers.routes());

@@ -6,8 +6,6 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/platform/secret_compare.hpp"
-#include "common/backend/tools/http/recovery.hpp"
-#include "common/backend/tools/module/log_middleware.hpp"
 #include "common/backend/tools/platform/duration.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
@@ -194,33 +192,6 @@ Step Handler::SuperUserOnly() const {
       c.abort();
     }
   };
-}
-
-// ---- access log and recovery
-
-::tools::http::Handler SystemLog(std::shared_ptr<::tools::logging::LineLogger> logger, bool with_response,
-                                 std::vector<std::string> secrets) {
-  ::tools::module::LoggerConfig cfg;
-  cfg.Logger = std::move(logger);
-  cfg.SkipPaths = {"/api/v1/metrics", "/api/health-check"};
-  cfg.WithResponse = with_response;
-  cfg.Secrets = std::move(secrets);
-  cfg.Formatter = [](const ::tools::module::LogParams& p) {
-    return fmt::format(
-        " server request | Latency={} | StatusCode={} | ClientIP={} | Method={} | Path={} | ResponseBody={} | "
-        "Error={}",
-        ::tools::platform::format_duration(p.Latency), p.StatusCode, p.ClientIP, p.Method, p.Path, p.ResponseBody,
-        p.ErrorMessage);
-  };
-  return ::tools::module::LogMiddleware(std::move(cfg));
-}
-
-::tools::http::Handler Recovery(std::shared_ptr<::tools::logging::LineLogger> logger) {
-  ::tools::http::RecoveryOptions opts;
-  opts.report = [logger](Context& c, std::string_view what) {
-    if (logger) logger->ErrorStr(c.ctx(), fmt::format("[Recovery] panic recovered:\n{}", what));
-  };
-  return ::tools::http::recovery(std::move(opts));
 }
 
 }  // namespace manager::api::http::middleware

@@ -110,13 +110,4 @@ class Handler {
   std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links_;
 };
 
-// The access-log step: " server request | Latency=... | StatusCode=... | ..." through the system log;
-// the health check and the metrics are not logged. secrets never appear in a line.
-::tools::http::Handler SystemLog(std::shared_ptr<::tools::logging::LineLogger> logger, bool with_response,
-                                 std::vector<std::string> secrets = {});
-
-// The recovery step: an exception from a later step or the handler is written with its text to the
-// system log, and answered 500 {"Message":"internal server error"}.
-::tools::http::Handler Recovery(std::shared_ptr<::tools::logging::LineLogger> logger);
-
 }  // namespace manager::api::http::middleware

@@ -22,7 +22,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "manager/backend/internal/models/column.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/services/oidc-service/oidc_service.hpp"
 
 namespace manager::internal::integrations::integration_orvex {
@@ -81,7 +81,7 @@ class Repository {
   virtual Result<std::uint64_t> FindOrCreateDefaultRole(const Ctx& ctx) = 0;
   virtual Status AssignRole(const Ctx& ctx, std::uint64_t role_id, std::uint64_t user_id) = 0;
 };
-std::shared_ptr<Repository> NewIntegrationRepo(std::shared_ptr<repository::db::Extractor> extractor);
+std::shared_ptr<Repository> NewIntegrationRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 class Service {
  public:

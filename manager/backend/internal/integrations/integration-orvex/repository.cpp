@@ -29,7 +29,7 @@ constexpr std::int64_t kDefaultRoleLock = 0x4f5256584445464cLL;  // "ORVXDEFL"
 
 class PgRepository : public Repository {
  public:
-  explicit PgRepository(std::shared_ptr<repository::db::Extractor> ex) : ex_(std::move(ex)) {}
+  explicit PgRepository(std::shared_ptr<::db_connector::tx::Extractor> ex) : ex_(std::move(ex)) {}
 
   Status SaveUserFilters(const Ctx& ctx, std::uint64_t user_id, std::vector<UserIntegratorFilter> rows) override {
     auto db = ex_->ExtractDB(ctx);
@@ -113,12 +113,12 @@ class PgRepository : public Repository {
   }
 
  private:
-  std::shared_ptr<repository::db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewIntegrationRepo(std::shared_ptr<repository::db::Extractor> extractor) {
+std::shared_ptr<Repository> NewIntegrationRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   ::tools::di::NotNil(extractor);
   return std::make_shared<PgRepository>(std::move(extractor));
 }

@@ -1,11 +1,11 @@
 #include "manager/backend/internal/migrations/data/steps.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/tools/encryption/encryption.hpp"
 
 namespace manager::internal::migrations::data {
 
 namespace pf = ::tools::platform;
-using repository::db::DB;
+using ::db_connector::tx::DB;
 using ::tools::platform::Result;
 
 FieldEncryptionDeps field_encryption_deps(std::span<const std::uint8_t> key) {
@@ -16,7 +16,7 @@ FieldEncryptionDeps field_encryption_deps(std::span<const std::uint8_t> key) {
     return deps;
   }
   // The walk runs on the migration's own transaction, handed explicitly: no base handle is needed.
-  deps.repo = repository::datasource_repo::NewDatasourceRepo(repository::db::NewDetachedExtractor());
+  deps.repo = repository::datasource_repo::NewDatasourceRepo(::db_connector::tx::NewDetachedExtractor());
   deps.service = services::datasource_service::NewService(deps.repo, *cipher);
   return deps;
 }

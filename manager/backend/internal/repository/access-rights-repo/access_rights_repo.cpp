@@ -5,7 +5,7 @@
 #include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::access_rights_repo {
 
@@ -41,7 +41,8 @@ Result<AccessRight> level_col(const Row& r, const char* col) {
   return KV_TRY(r.get_opt<std::int64_t>(col)).value_or(kAccessNone);
 }
 
-Result<::tools::db::QueryResult> run(const ::tools::platform::Ctx& ctx, const db::DB& h, const Query& q) {
+Result<::tools::db::QueryResult> run(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h,
+                                     const Query& q) {
   auto sql = q.to_sql(::tools::db::Dialect::Postgres);
   return h.query(ctx, sql.text, sql.params);
 }
@@ -89,7 +90,7 @@ Result<std::vector<AccessRight>> levels(const ::tools::db::QueryResult& rs) {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status CreateGroups(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                       const std::vector<GroupsRights>& rows) override {
@@ -178,7 +179,7 @@ class repo final : public Repository {
       auto g = scan_groups_rights(row);
       if (!g) return fail_wrap(g.error(), context);
       if (load_groups) {
-        auto group = models::scan_row<models::Group>(row);
+        auto group = ::db_connector::scan_row<models::Group>(row);
         if (!group) return fail_wrap(group.error(), context);
         g->Group = std::move(*group);
       }
@@ -243,7 +244,7 @@ class repo final : public Repository {
       auto u = scan_users_rights(row);
       if (!u) return fail_wrap(u.error(), context);
       if (load_users) {
-        auto user = models::scan_row<models::Users>(row);
+        auto user = ::db_connector::scan_row<models::Users>(row);
         if (!user) return fail_wrap(user.error(), context);
         u->User = std::move(*user);
       }
@@ -297,12 +298,12 @@ class repo final : public Repository {
     return q.where("entity_type = ?", {p.EntityType});
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewAccRightsRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewAccRightsRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

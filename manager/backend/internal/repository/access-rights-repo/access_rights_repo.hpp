@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::access_rights_repo {
 
@@ -128,6 +128,6 @@ class Repository {
 };
 
 // Stops with "is nil!" without an extractor.
-std::shared_ptr<Repository> NewAccRightsRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewAccRightsRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::access_rights_repo

@@ -24,7 +24,7 @@ class RightsDb : public ::testing::Test {
     namespace mm = ::manager::internal::migrations;
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    extractor_ = db::NewDBExtractor(pg_.pool());
+    extractor_ = ::db_connector::tx::NewDBExtractor(pg_.pool());
     repo_ = NewAccRightsRepo(extractor_);
   }
 
@@ -67,7 +67,7 @@ class RightsDb : public ::testing::Test {
 
   ::tools::testing::PgDatabase pg_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  std::shared_ptr<db::Extractor> extractor_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
   std::shared_ptr<Repository> repo_;
   ::tools::platform::Ctx ctx_;
 };

@@ -7,7 +7,7 @@
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::column_repo {
 
@@ -80,7 +80,7 @@ struct VariableRow {
 
 }  // namespace
 
-Status LoadCalculate(const Ctx& ctx, const db::DB& handle, const std::vector<models::Column*>& columns,
+Status LoadCalculate(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vector<models::Column*>& columns,
                      bool variables) {
   std::vector<std::uint64_t> ids;
   for (auto* c : columns)
@@ -98,7 +98,7 @@ Status LoadCalculate(const Ctx& ctx, const db::DB& handle, const std::vector<mod
   for (const auto& row : rs.rows) {
     models::CalculateColumn cc;
     CalculateRow r{cc};
-    KV_CHECK(models::scan_row(row, r));
+    KV_CHECK(::db_connector::scan_row(row, r));
     by_id[cc.Base.Id] = std::move(cc);
   }
   if (variables && !by_id.empty()) {
@@ -113,7 +113,7 @@ Status LoadCalculate(const Ctx& ctx, const db::DB& handle, const std::vector<mod
     for (const auto& row : vs.rows) {
       models::CalculateColumnVariable var;
       VariableRow r{var};
-      KV_CHECK(models::scan_row(row, r));
+      KV_CHECK(::db_connector::scan_row(row, r));
       if (auto it = by_id.find(var.CalculateId); it != by_id.end()) it->second.Variables.push_back(std::move(var));
     }
   }
@@ -127,13 +127,13 @@ namespace {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status Create(const Ctx& ctx, models::Column& c) override {
     const auto now = ::tools::types::UTCTime::now();
     c.Base.CreateDate = c.Base.UpdateDate = now;
     auto st = ex_->ExtractDB(ctx).with_conn(ctx, [&](::tools::db::Conn& conn) -> Status {
-      c.Base.Id = KV_TRY(models::insert_row(ctx, conn, "\"column\"", c));
+      c.Base.Id = KV_TRY(::db_connector::insert_row(ctx, conn, "\"column\"", c));
       return {};
     });
     if (!st) return fail_wrap(st.error(), where_failed("Create", "Create"));
@@ -181,7 +181,7 @@ class repo final : public Repository {
                                         {idv(id)});
     if (!rs) return fail_wrap(rs.error(), where_failed("Get", "First"));
     if (rs->rows.empty()) return fail(se::NotFound("column in dataset not found").error());
-    auto c = models::scan_row<models::Column>(rs->rows.front());
+    auto c = ::db_connector::scan_row<models::Column>(rs->rows.front());
     if (!c) return fail_wrap(c.error(), where_failed("Get", "First"));
     return c;
   }
@@ -217,7 +217,7 @@ class repo final : public Repository {
                        {idv(dataset_id), idv(column_id)});
     if (!rs) return fail_wrap(rs.error(), where_failed("GetInDatasetByID", "First"));
     if (rs->rows.empty()) return fail(se::NotFound("column in dataset not found").error());
-    auto c = models::scan_row<models::Column>(rs->rows.front());
+    auto c = ::db_connector::scan_row<models::Column>(rs->rows.front());
     if (!c) return fail_wrap(c.error(), where_failed("GetInDatasetByID", "First"));
     if (auto st = LoadCalculate(ctx, db, {&*c}, true); !st)
       return fail_wrap(st.error(), where_failed("GetInDatasetByID", "First"));
@@ -235,7 +235,7 @@ class repo final : public Repository {
       return fail(se::NotFound("columns in dataset not found").error());
     std::vector<models::Column> out;
     for (const auto& row : rs->rows) {
-      auto c = models::scan_row<models::Column>(row);
+      auto c = ::db_connector::scan_row<models::Column>(row);
       if (!c) return fail_wrap(c.error(), where_failed("GetInDatasetByIDs", "Find"));
       out.push_back(std::move(*c));
     }
@@ -256,7 +256,7 @@ class repo final : public Repository {
     auto rs = db.query(ctx, sql.text, sql.params);
     if (!rs) return fail_wrap(rs.error(), where_failed("List", "Find"));
     for (const auto& row : rs->rows) {
-      auto c = models::scan_row<models::Column>(row);
+      auto c = ::db_connector::scan_row<models::Column>(row);
       if (!c) return fail_wrap(c.error(), where_failed("List", "Find"));
       page.Rows.push_back(std::move(*c));
     }
@@ -317,12 +317,12 @@ class repo final : public Repository {
   }
 
  private:
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewColumnRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewColumnRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/column.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::column_repo {
 
@@ -103,12 +103,13 @@ class Repository {
 };
 
 // Stops with "is nil!" without an extractor.
-std::shared_ptr<Repository> NewColumnRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewColumnRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 // Readers the dataset repository shares. The select list of "column" aliased c (a missing formatter
 // reads as the empty settings):
 extern const char* const kColumnSelect;
 // Loads the calculated-column records of the columns, with their variables by "order" when asked.
-Status LoadCalculate(const Ctx& ctx, const db::DB& handle, const std::vector<models::Column*>& columns, bool variables);
+Status LoadCalculate(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vector<models::Column*>& columns,
+                     bool variables);
 
 }  // namespace manager::internal::repository::column_repo

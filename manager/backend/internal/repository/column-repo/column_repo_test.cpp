@@ -21,7 +21,7 @@ struct Schema {
     conn = pg.connect();
     auto migrated = mm::migrate_fresh(*conn, [](const std::string&) {});
     EXPECT_TRUE(migrated) << migrated.error().what();
-    repo = NewColumnRepo(db::NewDBExtractor(pg.pool()));
+    repo = NewColumnRepo(::db_connector::tx::NewDBExtractor(pg.pool()));
     auto st = conn->exec_script(test_ctx(), R"(
 INSERT INTO dataset_local (id, collection_name) VALUES (1, 'collection_1');
 INSERT INTO dataset (id, name, dataset_type, state, local_id) VALUES (1, 'one', 'local', 1, 1),

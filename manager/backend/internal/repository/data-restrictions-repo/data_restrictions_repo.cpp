@@ -6,7 +6,7 @@
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::data_restrictions_repo {
 
@@ -68,7 +68,7 @@ constexpr const char* kUserColumns =
 
 Result<DataRestrictionRule> scan_rule(const Row& row) {
   DataRestrictionRule r;
-  KV_CHECK(models::scan_row(row, r));  // every column but filters, whose JSON key differs
+  KV_CHECK(::db_connector::scan_row(row, r));  // every column but filters, whose JSON key differs
   if (const Value* f = row.find("filters"); f && !f->is_null()) KV_CHECK(r.Filters.from_db(*f));
   return r;
 }
@@ -109,7 +109,7 @@ MemberRow member_row(const DataRestrictionRuleUser& u) {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status AddRuleGroups(const Ctx& ctx, const std::vector<DataRestrictionRuleGroup>& rows) override {
     return add_members(ctx, kGroups, rows);
@@ -201,7 +201,7 @@ class repo final : public Repository {
       return fail_wrap(CheckConstraint(groups.error()),
                        "data_restrictions_repo dataRestRepo GetWithRelations Groups failed");
     for (const auto& row : groups->rows) {
-      auto g = models::scan_row<models::Group>(row);
+      auto g = ::db_connector::scan_row<models::Group>(row);
       if (!g) return fail_wrap(g.error(), "data_restrictions_repo dataRestRepo GetWithRelations Groups failed");
       out.Groups.push_back(std::move(*g));
     }
@@ -215,7 +215,7 @@ class repo final : public Repository {
       return fail_wrap(CheckConstraint(users.error()),
                        "data_restrictions_repo dataRestRepo GetWithRelations Users failed");
     for (const auto& row : users->rows) {
-      auto u = models::scan_row<models::Users>(row);
+      auto u = ::db_connector::scan_row<models::Users>(row);
       if (!u) return fail_wrap(u.error(), "data_restrictions_repo dataRestRepo GetWithRelations Users failed");
       out.Users.push_back(std::move(*u));
     }
@@ -227,7 +227,7 @@ class repo final : public Repository {
     Page<models::Group> page;
     auto st = available(ctx, "\"group\"", "data_restriction_group", kGroups, kGroupColumns, "m.name ASC", dataset_id, p,
                         page.total, [&](const Row& row) -> Status {
-                          page.rows.push_back(KV_TRY(models::scan_row<models::Group>(row)));
+                          page.rows.push_back(KV_TRY(::db_connector::scan_row<models::Group>(row)));
                           return {};
                         });
     if (!st) return std::unexpected(st.error());
@@ -239,7 +239,7 @@ class repo final : public Repository {
     Page<models::Users> page;
     auto st = available(ctx, "view_alive_user", "data_restriction_user", kUsers, kUserColumns, "m.last_name ASC",
                         dataset_id, p, page.total, [&](const Row& row) -> Status {
-                          page.rows.push_back(KV_TRY(models::scan_row<models::Users>(row)));
+                          page.rows.push_back(KV_TRY(::db_connector::scan_row<models::Users>(row)));
                           return {};
                         });
     if (!st) return std::unexpected(st.error());
@@ -485,12 +485,12 @@ class repo final : public Repository {
     return {};
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDataRestrictionsRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewDataRestrictionsRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -17,7 +17,7 @@
 
 #include "manager/backend/internal/models/records.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::data_restrictions_repo {
 
@@ -107,7 +107,7 @@ class Repository {
 };
 
 // Stops with "is nil!" without an extractor.
-std::shared_ptr<Repository> NewDataRestrictionsRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewDataRestrictionsRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 // A violation of uk_data_restriction_rule_name as the "duplicate name" validation error; others unchanged.
 ::tools::platform::Error CheckConstraint(const ::tools::platform::Error& e);

@@ -5,7 +5,7 @@
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -62,7 +62,7 @@ constexpr const char* kUserColumns =
 
 class repo final : public DataRestrictionsRepository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Result<RestrictedDataset> GetRestrictionByID(const Ctx& ctx, std::uint64_t id) override {
     const char* context = "dataset_repo datasetRepo GetByID First failed";
@@ -114,7 +114,7 @@ class repo final : public DataRestrictionsRepository {
     MembersPage<ViewDatasetRestrictionGroup> page;
     auto st = list(ctx, kGroups, kGroupColumns, "m.name ASC", dataset_id, p, page.total,
                    [&](const ::tools::db::Row& row, bool selected) -> Status {
-                     page.rows.push_back({KV_TRY(models::scan_row<models::Group>(row)), selected});
+                     page.rows.push_back({KV_TRY(::db_connector::scan_row<models::Group>(row)), selected});
                      return {};
                    });
     if (!st) return std::unexpected(st.error());
@@ -126,7 +126,7 @@ class repo final : public DataRestrictionsRepository {
     MembersPage<ViewDatasetRestrictionUser> page;
     auto st = list(ctx, kUsers, kUserColumns, "m.last_name ASC", dataset_id, p, page.total,
                    [&](const ::tools::db::Row& row, bool selected) -> Status {
-                     page.rows.push_back({KV_TRY(models::scan_row<models::Users>(row)), selected});
+                     page.rows.push_back({KV_TRY(::db_connector::scan_row<models::Users>(row)), selected});
                      return {};
                    });
     if (!st) return std::unexpected(st.error());
@@ -296,12 +296,13 @@ class repo final : public DataRestrictionsRepository {
     return row->get<bool>("found");
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<DataRestrictionsRepository> NewDataRestrictionsDatasetRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<DataRestrictionsRepository> NewDataRestrictionsDatasetRepo(
+    std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -120,6 +120,7 @@ class DataRestrictionsRepository {
 };
 
 // Stops with "is nil!" without an extractor.
-std::shared_ptr<DataRestrictionsRepository> NewDataRestrictionsDatasetRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<DataRestrictionsRepository> NewDataRestrictionsDatasetRepo(
+    std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::dataset_repo

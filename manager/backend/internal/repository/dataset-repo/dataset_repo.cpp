@@ -10,7 +10,7 @@
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 
@@ -69,21 +69,22 @@ std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
   return s;
 }
 
-Result<std::uint64_t> insert(const Ctx& ctx, const db::DB& handle, std::string_view table, const auto& record) {
+Result<std::uint64_t> insert(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::string_view table,
+                             const auto& record) {
   std::uint64_t id = 0;
   KV_CHECK(handle.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
-    id = KV_TRY(models::insert_row(ctx, c, table, record));
+    id = KV_TRY(::db_connector::insert_row(ctx, c, table, record));
     return {};
   }));
   return id;
 }
 
 // UPDATE of every listed column but id (and those in skip) of the row with the id.
-Status save_row(const Ctx& ctx, const db::DB& handle, std::string_view table, const auto& record, std::uint64_t id,
-                std::initializer_list<std::string_view> skip = {}) {
-  models::row_detail::Writer w;
+Status save_row(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::string_view table, const auto& record,
+                std::uint64_t id, std::initializer_list<std::string_view> skip = {}) {
+  ::db_connector::row_detail::Writer w;
   w.skip = "id";
-  models::row_detail::walk(const_cast<std::remove_cvref_t<decltype(record)>&>(record), w);
+  ::db_connector::row_detail::walk(const_cast<std::remove_cvref_t<decltype(record)>&>(record), w);
   KV_CHECK(w.status);
   std::string sql = fmt::format("UPDATE {} SET ", table);
   Params params;
@@ -112,11 +113,11 @@ bool empty_value(const Value& v) {
 }
 
 // UPDATE of the non-empty listed columns (never id and the dates) with update_date set.
-Status update_nonempty(const Ctx& ctx, const db::DB& handle, std::string_view table, const auto& record,
+Status update_nonempty(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::string_view table, const auto& record,
                        std::uint64_t id) {
-  models::row_detail::Writer w;
+  ::db_connector::row_detail::Writer w;
   w.skip = "id";
-  models::row_detail::walk(const_cast<std::remove_cvref_t<decltype(record)>&>(record), w);
+  ::db_connector::row_detail::walk(const_cast<std::remove_cvref_t<decltype(record)>&>(record), w);
   KV_CHECK(w.status);
   std::string sql = fmt::format("UPDATE {} SET update_date = now()", table);
   Params params;
@@ -136,8 +137,8 @@ constexpr const char* kTablesSelect =
     " COALESCE(dataset_local.pending_collection_name, '') AS pending_collection_name"
     " FROM dataset LEFT JOIN dataset_local ON dataset_local.id = dataset.local_id";
 
-Result<std::vector<DatasetTables>> read_tables(const Ctx& ctx, const db::DB& handle, const std::string& sql,
-                                               const std::string& context) {
+Result<std::vector<DatasetTables>> read_tables(const Ctx& ctx, const ::db_connector::tx::DB& handle,
+                                               const std::string& sql, const std::string& context) {
   auto rs = handle.query(ctx, sql);
   if (!rs) return fail_wrap(rs.error(), context);
   std::vector<DatasetTables> out;
@@ -192,7 +193,8 @@ struct Preloads {
 };
 
 // The columns of one dataset, or of several (dataset id -> columns in the given order).
-Result<std::map<std::uint64_t, std::vector<models::Column>>> read_columns(const Ctx& ctx, const db::DB& handle,
+Result<std::map<std::uint64_t, std::vector<models::Column>>> read_columns(const Ctx& ctx,
+                                                                          const ::db_connector::tx::DB& handle,
                                                                           const std::vector<std::uint64_t>& ids,
                                                                           ColumnOrder order) {
   std::map<std::uint64_t, std::vector<models::Column>> out;
@@ -207,7 +209,7 @@ Result<std::map<std::uint64_t, std::vector<models::Column>>> read_columns(const 
                                 params));
   for (const auto& row : rs.rows) {
     models::Column c;
-    KV_CHECK(models::scan_row(row, c));
+    KV_CHECK(::db_connector::scan_row(row, c));
     auto ds = KV_TRY(row.get<std::int64_t>("ref_dataset_id"));
     out[static_cast<std::uint64_t>(ds)].push_back(std::move(c));
   }
@@ -215,8 +217,8 @@ Result<std::map<std::uint64_t, std::vector<models::Column>>> read_columns(const 
 }
 
 // Loads the associations into the datasets.
-Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Dataset*>& datasets, const Preloads& p,
-            ColumnOrder order = ColumnOrder::Default) {
+Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vector<models::Dataset*>& datasets,
+            const Preloads& p, ColumnOrder order = ColumnOrder::Default) {
   if (datasets.empty()) return {};
   std::vector<std::uint64_t> ids;
   std::unordered_map<std::uint64_t, models::Dataset*> by_id;
@@ -234,7 +236,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
           KV_TRY(handle.query(ctx, "SELECT * FROM dataset_local WHERE id IN (" + marks(locals, params) + ")", params));
       std::unordered_map<std::uint64_t, models::DatasetLocal> found;
       for (const auto& row : rs.rows) {
-        auto l = KV_TRY(models::scan_row<models::DatasetLocal>(row));
+        auto l = KV_TRY(::db_connector::scan_row<models::DatasetLocal>(row));
         found[l.Base.Id] = std::move(l);
       }
       for (auto* d : datasets)
@@ -247,7 +249,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
     auto rs = KV_TRY(handle.query(
         ctx, "SELECT owner_id, dataset_id FROM dataset_lock WHERE dataset_id IN (" + marks(ids, params) + ")", params));
     for (const auto& row : rs.rows) {
-      auto l = KV_TRY(models::scan_row<models::DatasetLock>(row));
+      auto l = KV_TRY(::db_connector::scan_row<models::DatasetLock>(row));
       if (auto it = by_id.find(l.DatasetId); it != by_id.end()) it->second->DatasetLock = l;
     }
   }
@@ -256,7 +258,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
     auto rs = KV_TRY(handle.query(
         ctx, "SELECT * FROM dataset_field WHERE dataset_id IN (" + marks(ids, params) + ") ORDER BY id", params));
     for (const auto& row : rs.rows) {
-      auto f = KV_TRY(models::scan_row<models::DatasetField>(row));
+      auto f = KV_TRY(::db_connector::scan_row<models::DatasetField>(row));
       if (auto it = by_id.find(f.DatasetId); it != by_id.end()) it->second->Fields.push_back(std::move(f));
     }
   }
@@ -266,7 +268,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
         ctx, "SELECT * FROM dataset_join WHERE dataset_id IN (" + marks(ids, params) + ") ORDER BY id", params));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> joins;  // join id, dataset id
     for (const auto& row : rs.rows) {
-      auto j = KV_TRY(models::scan_row<models::DatasetJoin>(row));
+      auto j = KV_TRY(::db_connector::scan_row<models::DatasetJoin>(row));
       joins.emplace_back(j.Id, j.DatasetId);
       if (auto it = by_id.find(j.DatasetId); it != by_id.end()) it->second->Join.push_back(std::move(j));
     }
@@ -281,7 +283,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
       for (auto* d : datasets)
         for (auto& j : d->Join) join_by_id[j.Id] = &j;
       for (const auto& row : cs.rows) {
-        auto jc = KV_TRY(models::scan_row<models::DatasetJoinColumn>(row));
+        auto jc = KV_TRY(::db_connector::scan_row<models::DatasetJoinColumn>(row));
         if (auto it = join_by_id.find(jc.DatasetJoinId); it != join_by_id.end())
           it->second->Columns.push_back(std::move(jc));
       }
@@ -300,7 +302,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
                                           cp));
           std::unordered_map<std::uint64_t, models::Column> cols;
           for (const auto& row : rows.rows) {
-            auto c = KV_TRY(models::scan_row<models::Column>(row));
+            auto c = KV_TRY(::db_connector::scan_row<models::Column>(row));
             cols[c.Base.Id] = std::move(c);
           }
           for (auto* jc : all)
@@ -329,7 +331,7 @@ Status load(const Ctx& ctx, const db::DB& handle, const std::vector<models::Data
           handle.query(ctx, "SELECT * FROM view_alive_user WHERE id IN (" + marks(owners, params) + ")", params));
       std::unordered_map<std::uint64_t, models::Users> users;
       for (const auto& row : rs.rows) {
-        auto u = KV_TRY(models::scan_row<models::Users>(row));
+        auto u = KV_TRY(::db_connector::scan_row<models::Users>(row));
         users[u.Base.Id] = std::move(u);
       }
       for (auto* d : datasets)
@@ -344,13 +346,13 @@ template <class T>
 Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs) {
   std::vector<T> out;
   out.reserve(rs.rows.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(models::scan_row<T>(row)));
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(::db_connector::scan_row<T>(row)));
   return out;
 }
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e)
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e)
       : ex_(::tools::di::NotNil(std::move(e))), restrictions_(NewDataRestrictionsDatasetRepo(ex_)) {}
 
   // ---- entity dependencies -------------------------------------------------------------------------
@@ -454,7 +456,7 @@ class repo final : public Repository {
     auto rs = db.query(ctx, "SELECT * FROM view_dataset WHERE id = ?", {idv(id)});
     if (!rs) return fail_wrap(rs.error(), where_failed("GetViewWithPreloads", "First"));
     if (rs->rows.empty()) return fail(se::NotFound("dataset not found").error());
-    auto v = models::scan_row<models::ViewDataset>(rs->rows.front());
+    auto v = ::db_connector::scan_row<models::ViewDataset>(rs->rows.front());
     if (!v) return fail_wrap(v.error(), where_failed("GetViewWithPreloads", "First"));
     if (auto st = load(ctx, db, {&v->Dataset}, *p, order); !st)
       return fail_wrap(st.error(), where_failed("GetViewWithPreloads", "First"));
@@ -465,7 +467,7 @@ class repo final : public Repository {
     auto rs = ex_->ExtractDB(ctx).query(ctx, "SELECT * FROM dataset_local WHERE id = ?", {idv(local_id)});
     if (!rs) return fail_wrap(rs.error(), where_failed("GetLocal", "First"));
     if (rs->rows.empty()) return fail(se::NotFound("dataset local not found").error());
-    auto l = models::scan_row<models::DatasetLocal>(rs->rows.front());
+    auto l = ::db_connector::scan_row<models::DatasetLocal>(rs->rows.front());
     if (!l) return fail_wrap(l.error(), where_failed("GetLocal", "First"));
     return l;
   }
@@ -823,7 +825,7 @@ class repo final : public Repository {
     auto rs = db.query(ctx, "SELECT * FROM dataset WHERE id = ?", {idv(id)});
     if (!rs) return fail_wrap(rs.error(), where_failed(op, "First"));
     if (rs->rows.empty()) return fail(se::NotFound("dataset not found").error());
-    auto d = models::scan_row<models::Dataset>(rs->rows.front());
+    auto d = ::db_connector::scan_row<models::Dataset>(rs->rows.front());
     if (!d) return fail_wrap(d.error(), where_failed(op, "First"));
     if (auto st = load(ctx, db, {&*d}, p); !st) return fail_wrap(st.error(), where_failed(op, "First"));
     return d;
@@ -858,7 +860,8 @@ class repo final : public Repository {
     return page;
   }
 
-  static Status link(const Ctx& ctx, const db::DB& db, std::uint64_t dataset_id, std::uint64_t column_id) {
+  static Status link(const Ctx& ctx, const ::db_connector::tx::DB& db, std::uint64_t dataset_id,
+                     std::uint64_t column_id) {
     KV_CHECK(db.exec(ctx, "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                      {idv(dataset_id), idv(column_id)}));
     return {};
@@ -866,7 +869,7 @@ class repo final : public Repository {
 
   // A column without id is inserted (with a new calculated-column record it carries); one with an id is
   // left as stored, or written in full when save is set.
-  static Status insert_column(const Ctx& ctx, const db::DB& db, models::Column& c, bool save = false) {
+  static Status insert_column(const Ctx& ctx, const ::db_connector::tx::DB& db, models::Column& c, bool save = false) {
     if (c.Base.Id != 0 && !save) return {};
     const auto now = ::tools::types::UTCTime::now();
     if (c.Calculate && (c.Calculate->Base.Id == 0 || save)) {
@@ -915,7 +918,8 @@ class repo final : public Repository {
     return {};
   }
 
-  static Status write_join_column(const Ctx& ctx, const db::DB& db, models::DatasetJoinColumn& jc, bool save) {
+  static Status write_join_column(const Ctx& ctx, const ::db_connector::tx::DB& db, models::DatasetJoinColumn& jc,
+                                  bool save) {
     if (jc.Column) {
       KV_CHECK(insert_column(ctx, db, *jc.Column, save));
       jc.ColumnId = jc.Column->Base.Id;
@@ -928,7 +932,8 @@ class repo final : public Repository {
   // The dataset and the records it carries. save: every column written (SaveDataset); else a new dataset
   // is inserted (Create) or the non-empty fields of a known one written (Update). Carried records without
   // an id are inserted; known ones are overwritten only when save is set.
-  static Status write_carried(const Ctx& ctx, const db::DB& db, models::Dataset& d, bool save, bool create) {
+  static Status write_carried(const Ctx& ctx, const ::db_connector::tx::DB& db, models::Dataset& d, bool save,
+                              bool create) {
     const auto now = ::tools::types::UTCTime::now();
     if (d.Local) {
       auto& l = *d.Local;
@@ -984,13 +989,13 @@ class repo final : public Repository {
         id, context);
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
   std::shared_ptr<DataRestrictionsRepository> restrictions_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

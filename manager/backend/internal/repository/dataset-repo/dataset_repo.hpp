@@ -24,7 +24,7 @@
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
 #include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -161,6 +161,6 @@ class Repository : public LoadRepository, public DataRestrictionsRepository {
 };
 
 // Stops with "is nil!" without an extractor.
-std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewDatasetRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::dataset_repo

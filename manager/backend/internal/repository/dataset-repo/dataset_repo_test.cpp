@@ -27,7 +27,7 @@ struct Schema {
         "INSERT INTO app_users (id, username, first_name, last_name) VALUES (1, 'ann', 'Ann', 'Lee'), (2, 'bob', '', "
         "'Bo')");
     pool = pg.pool();
-    repo = NewDatasetRepo(db::NewDBExtractor(pool));
+    repo = NewDatasetRepo(::db_connector::tx::NewDBExtractor(pool));
   }
   void exec(const std::string& sql) {
     auto st = conn->exec_script(test_ctx(), sql);

@@ -10,7 +10,7 @@ bool is_dataset_not_found(const ::tools::platform::Error& e) {
   return se != nullptr && se->HttpCode == 404 && se->Message == "dataset not found";
 }
 
-std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return NewDatasetRepo(std::move(extractor));
 }
 

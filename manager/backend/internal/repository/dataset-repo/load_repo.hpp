@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/dataset.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::dataset_repo {
 
@@ -50,6 +50,6 @@ class LoadRepository {
 };
 
 // The dataset repository (NewDatasetRepo) as the load path holds it.
-std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<LoadRepository> NewLoadRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::dataset_repo

@@ -31,7 +31,7 @@ Result<DatasetUpdateSchedule> schedule_of(const ::tools::db::Row& row) {
 
 class repo final : public Repository {
  public:
-  repo(std::shared_ptr<db::Extractor> extractor, std::shared_ptr<pf::Clock> clock)
+  repo(std::shared_ptr<::db_connector::tx::Extractor> extractor, std::shared_ptr<pf::Clock> clock)
       : extractor_(::tools::di::NotNil(std::move(extractor))), clock_(::tools::di::NotNil(std::move(clock))) {}
 
   Result<std::vector<ScheduledJobAttributes>> GetAssociatedScheduledJobs(const Ctx& ctx, uint64_t dataset_id) override {
@@ -114,7 +114,7 @@ class repo final : public Repository {
   Status SaveDatasetSchedule(const Ctx& ctx, DatasetUpdateSchedule& s) override {
     const char* wrap = "dataset_schedule_update_repo repo SaveDatasetSchedule Save failed";
     Time now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->now());
-    db::DB h = db(ctx);
+    ::db_connector::tx::DB h = db(ctx);
     ::tools::db::Params values;
     values.reserve(7);
     values.emplace_back(s.DatasetID);
@@ -159,15 +159,15 @@ class repo final : public Repository {
   }
 
  private:
-  db::DB db(const Ctx& ctx) const { return extractor_->ExtractDB(ctx); }
+  ::db_connector::tx::DB db(const Ctx& ctx) const { return extractor_->ExtractDB(ctx); }
 
-  std::shared_ptr<db::Extractor> extractor_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
   std::shared_ptr<pf::Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDatasetScheduleRepo(std::shared_ptr<db::Extractor> extractor,
+std::shared_ptr<Repository> NewDatasetScheduleRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor,
                                                    std::shared_ptr<pf::Clock> clock) {
   return std::make_shared<repo>(std::move(extractor), std::move(clock));
 }

@@ -15,7 +15,7 @@
 
 #include "common/backend/tools/platform/clock.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/pkg/scheduler/models.hpp"
 
 namespace manager::internal::repository::dataset_schedule_update_repo {
@@ -63,7 +63,7 @@ class Repository {
   virtual Status SaveDatasetSchedule(const Ctx& ctx, DatasetUpdateSchedule& schedule) = 0;
 };
 
-std::shared_ptr<Repository> NewDatasetScheduleRepo(std::shared_ptr<db::Extractor> extractor,
+std::shared_ptr<Repository> NewDatasetScheduleRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor,
                                                    std::shared_ptr<::tools::platform::Clock> clock);
 
 }  // namespace manager::internal::repository::dataset_schedule_update_repo

@@ -26,7 +26,7 @@ class ScheduleRepoTest : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = ::manager::internal::migrations::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    auto ext = db::NewDBExtractor(pg_.pool());
+    auto ext = ::db_connector::tx::NewDBExtractor(pg_.pool());
     repo_ = NewDatasetScheduleRepo(ext, clock_);
     jobs_ = sched::NewJobStorageRepo(ext, clock_);
     d1_ = id_of("INSERT INTO dataset (name) VALUES ('d1')");
@@ -142,7 +142,7 @@ TEST_F(ScheduleRepoTest, ScheduleSettings) {
 TEST(ScheduleRepo, DatabaseFailuresAreWrapped) {
   auto down = ::tools::db::Pool::create(
       ::tools::db::Dialect::Postgres, []() -> Result<std::unique_ptr<::tools::db::Conn>> { return pf::fail("down"); });
-  auto repo = NewDatasetScheduleRepo(db::NewDBExtractor(down), std::make_shared<pf::ManualClock>());
+  auto repo = NewDatasetScheduleRepo(::db_connector::tx::NewDBExtractor(down), std::make_shared<pf::ManualClock>());
   auto status = [](const auto& r) -> Status {
     if (!r) return std::unexpected(r.error());
     return {};

@@ -7,7 +7,7 @@
 
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace manager::internal::repository::datasource_repo {
@@ -18,9 +18,10 @@ namespace {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> extractor) : extractor_(::tools::di::NotNil(std::move(extractor))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> extractor)
+      : extractor_(::tools::di::NotNil(std::move(extractor))) {}
 
-  Status IterateFields(const Ctx& ctx, const db::DB& handle, const FieldCallback& cb) override {
+  Status IterateFields(const Ctx& ctx, const ::db_connector::tx::DB& handle, const FieldCallback& cb) override {
     if (handle.empty())
       return pf::fail(pf::Error("sql: database is closed").wrap("datasource_repo repo IterateFields DB failed"));
     // Reading everything first releases the result before the first callback, so an update of a row
@@ -42,7 +43,7 @@ class repo final : public Repository {
     return {};
   }
 
-  Status UpdateFieldValue(const Ctx& ctx, const db::DB& handle, std::uint64_t field_id,
+  Status UpdateFieldValue(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::uint64_t field_id,
                           const std::string& value) override {
     auto r = handle.exec(ctx, "UPDATE datasource_field SET value = ? WHERE id = ?", {value, field_id});
     if (!r) return std::unexpected(r.error().wrap("datasource_repo repo UpdateFieldValue Update failed"));
@@ -157,7 +158,7 @@ class repo final : public Repository {
     std::vector<models::EntityInfo> out;
     for (const auto& row : rs->rows) {
       models::EntityInfo e;
-      if (auto st = models::scan_row(row, e); !st) return pf::fail_wrap(st.error(), kContext);
+      if (auto st = ::db_connector::scan_row(row, e); !st) return pf::fail_wrap(st.error(), kContext);
       out.push_back(std::move(e));
     }
     return out;
@@ -170,7 +171,7 @@ class repo final : public Repository {
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
     if (rs->rows.empty()) return pf::fail_with(::tools::server_errors::NotFound("datasource not found"));
     models::Datasource d;
-    if (auto st = models::scan_row(rs->rows.front(), d); !st) return pf::fail_wrap(st.error(), kContext);
+    if (auto st = ::db_connector::scan_row(rs->rows.front(), d); !st) return pf::fail_wrap(st.error(), kContext);
     std::vector<models::Datasource*> one{&d};
     if (auto st = load_owners(ctx, db, one); !st) return pf::fail_wrap(st.error(), kContext);
     return d;
@@ -188,7 +189,7 @@ class repo final : public Repository {
     if (!rs) return pf::fail_wrap(rs.error(), kContext);
     for (const auto& row : rs->rows) {
       models::Datasource d;
-      if (auto st = models::scan_row(row, d); !st) return pf::fail_wrap(st.error(), kContext);
+      if (auto st = ::db_connector::scan_row(row, d); !st) return pf::fail_wrap(st.error(), kContext);
       out.push_back(std::move(d));
     }
     return out;
@@ -228,7 +229,7 @@ class repo final : public Repository {
     page.Rows.reserve(rs->rows.size());
     for (const auto& row : rs->rows) {
       models::ViewDatasource v;
-      if (auto st = models::scan_row(row, v); !st)
+      if (auto st = ::db_connector::scan_row(row, v); !st)
         return pf::fail_wrap(st.error(), "datasource_repo repo ListView Find failed");
       page.Rows.push_back(std::move(v));
     }
@@ -289,7 +290,7 @@ class repo final : public Repository {
   }
 
   // Sets Owner of each record from the live users (one statement for all).
-  static Status load_owners(const ::tools::platform::Ctx& ctx, const db::DB& db,
+  static Status load_owners(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& db,
                             const std::vector<models::Datasource*>& records) {
     std::set<std::uint64_t> ids;
     for (const auto* r : records) {
@@ -304,7 +305,7 @@ class repo final : public Repository {
     std::map<std::uint64_t, models::Users> users;
     for (const auto& row : rs->rows) {
       models::Users u;
-      KV_CHECK(models::scan_row(row, u));
+      KV_CHECK(::db_connector::scan_row(row, u));
       users.emplace(u.Base.Id, std::move(u));
     }
     for (auto* r : records) {
@@ -316,12 +317,12 @@ class repo final : public Repository {
 
  public:
  private:
-  std::shared_ptr<db::Extractor> extractor_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewDatasourceRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewDatasourceRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

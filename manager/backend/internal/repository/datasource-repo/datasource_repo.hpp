@@ -10,7 +10,7 @@
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/db-connector/query.hpp"
 #include "manager/backend/internal/models/datasource.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::datasource_repo {
 
@@ -45,9 +45,9 @@ class Repository {
   // Walks every datasource_field row locked for update ("select * from datasource_field for update")
   // and calls cb with each; stops at the first callback error. All rows are read (and locked) before the
   // first callback, so the callback may update them through the same handle. For schema migrations.
-  virtual Status IterateFields(const Ctx& ctx, const db::DB& handle, const FieldCallback& cb) = 0;
+  virtual Status IterateFields(const Ctx& ctx, const ::db_connector::tx::DB& handle, const FieldCallback& cb) = 0;
   // Sets value of the field row with this identifier through the given handle.
-  virtual Status UpdateFieldValue(const Ctx& ctx, const db::DB& handle, std::uint64_t field_id,
+  virtual Status UpdateFieldValue(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::uint64_t field_id,
                                   const std::string& value) = 0;
 
   // The data source by id; none: an error of type "not found" (404).
@@ -85,6 +85,6 @@ class Repository {
 };
 
 // Stops with "is nil!" when the extractor is missing.
-std::shared_ptr<Repository> NewDatasourceRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewDatasourceRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::datasource_repo

@@ -25,7 +25,7 @@ class Store : public ::testing::Test {
         ::tools::testing::test_ctx(),
         "INSERT INTO plugin_ref (name) VALUES ('postgres-source'), ('csv-source') ON CONFLICT DO NOTHING;"
         "INSERT INTO app_users (username, first_name, last_name) VALUES ('ann', 'Ann', 'Lee'), ('bob', 'Bob', NULL);"));
-    repo_ = NewDatasourceRepo(db::NewDBExtractor(pg_.pool()));
+    repo_ = NewDatasourceRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
   }
 
   std::uint64_t user(const std::string& name) {

@@ -18,9 +18,9 @@ TEST(DatasourceRepo, IterateFieldsAndUpdateOnOneTransaction) {
       "CREATE TABLE datasource_field (id bigserial PRIMARY KEY, datasource_id bigint, name text, value text);"
       "INSERT INTO datasource_field (datasource_id, name, value) VALUES (1, 'host', 'h'), (1, 'port', NULL),"
       " (2, 'db', 'd')"));
-  auto repo = NewDatasourceRepo(db::NewDetachedExtractor());
+  auto repo = NewDatasourceRepo(::db_connector::tx::NewDetachedExtractor());
   ASSERT_TRUE(conn->begin(::tools::testing::test_ctx()));
-  db::DB tx = db::DB::borrow(*conn);
+  ::db_connector::tx::DB tx = ::db_connector::tx::DB::borrow(*conn);
   std::vector<std::string> seen;
   Status s = repo->IterateFields(::tools::testing::test_ctx(), tx, [&](const models::DatasourceField& f) -> Status {
     seen.push_back(f.Name + "=" + f.EncryptedValue);
@@ -43,7 +43,7 @@ TEST(DatasourceRepo, IterateFieldsAndUpdateOnOneTransaction) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(s.error().what(), "datasource_repo repo IterateFields callback failed: stop");
 
-  s = repo->IterateFields(::tools::testing::test_ctx(), db::DB(),
+  s = repo->IterateFields(::tools::testing::test_ctx(), ::db_connector::tx::DB(),
                           [](const models::DatasourceField&) -> Status { return {}; });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "datasource_repo repo IterateFields DB failed");

@@ -3,7 +3,7 @@
 namespace manager::internal::repository::datasource_repo {
 
 ::tools::platform::Result<std::vector<std::pair<std::uint64_t, std::string>>> GetByGroupId(
-    const ::tools::platform::Ctx& ctx, const db::DB& handle, std::uint64_t group_id) {
+    const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle, std::uint64_t group_id) {
   constexpr const char* kContext = "datasource_repo repo GetByGroupId Scan failed";
   auto rs = handle.query(ctx,
                          "SELECT datasource.id, datasource.name FROM datasource JOIN groups_rights"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "manager/backend/internal/repository/db/db_handle.hpp"
+#include "common/backend/db-connector/tx/db_handle.hpp"
 
 namespace manager::internal::repository::datasource_repo {
 
 ::tools::platform::Result<std::vector<std::pair<std::uint64_t, std::string>>> GetByGroupId(
-    const ::tools::platform::Ctx& ctx, const db::DB& handle, std::uint64_t group_id);
+    const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle, std::uint64_t group_id);
 
 }  // namespace manager::internal::repository::datasource_repo

@@ -67,7 +67,7 @@ Result<std::vector<models::Group>> scan_groups(const ::tools::db::QueryResult& r
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e)
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e)
       : ex_(::tools::di::NotNil(std::move(e))), users_(users_repo::NewUsersRepo(ex_)) {}
 
   Result<std::vector<Group>> GetByIDs(const Ctx& ctx, const std::vector<std::uint64_t>* ids) override {
@@ -324,13 +324,13 @@ class repo final : public Repository {
     return rs;
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
   std::shared_ptr<users_repo::Repository> users_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewGroupRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewGroupRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/backend/tools/json/visit.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::group_repo {
 
@@ -106,6 +106,6 @@ class Repository {
   virtual Status Delete(const Ctx& ctx, const std::vector<std::uint64_t>& ids) = 0;
 };
 
-std::shared_ptr<Repository> NewGroupRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewGroupRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::group_repo

@@ -18,7 +18,7 @@ TEST(GroupRepo, ListOfRowsAndLookUpByIdentifiers) {
   auto conn = pg.connect();
   auto migrated = mm::migrate_fresh(*conn);
   ASSERT_TRUE(migrated) << migrated.error().what();
-  auto repo = NewGroupRepo(db::NewDBExtractor(pg.pool()));
+  auto repo = NewGroupRepo(::db_connector::tx::NewDBExtractor(pg.pool()));
   const ::tools::platform::Ctx ctx;
   std::vector<std::uint64_t> ids;
   for (const char* name : {"b", "a", "c"}) {

@@ -51,7 +51,7 @@ Result<std::vector<PluginRef>> scan_all(const ::tools::db::QueryResult& rs) {
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status Create(const Ctx& ctx, const PluginRef& r) override {
     auto res = ex_->ExtractDB(ctx).exec(
@@ -152,12 +152,12 @@ class repo final : public Repository {
     if (!r) return fail_wrap(r.error(), context);
     return std::optional<PluginRef>(std::move(*r));
   }
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewPluginRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewPluginRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

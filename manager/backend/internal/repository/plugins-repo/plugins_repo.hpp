@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/backend/tools/types/utc_time.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::plugins_repo {
 
@@ -49,6 +49,6 @@ class Repository {
   virtual Status UpdateVersion(const Ctx& ctx, const PluginRef& row, const std::string& version, bool status) = 0;
 };
 
-std::shared_ptr<Repository> NewPluginRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewPluginRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::plugins_repo

@@ -19,7 +19,7 @@ class Registry : public ::testing::Test {
         "INSERT INTO plugin_ref VALUES (now() - interval '2 hours', '1', 'mysql-source', '0', 'MySQL, MySQL', true),"
         " (now() - interval '1 hour', '1', 'postgres-source', '0', 'PostgreSQL', false),"
         " (now(), '1', 'files', '2', 'CSV, Excel', false);"));
-    repo_ = NewPluginRepo(db::NewDBExtractor(pg_.pool()));
+    repo_ = NewPluginRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
   }
   std::vector<std::string> names(const ListParams& p, int64_t* total = nullptr) {
     auto r = repo_->List(ctx_, p);

@@ -7,7 +7,7 @@
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::role_repo {
 
@@ -44,7 +44,7 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-Status insert_access(const ::tools::platform::Ctx& ctx, const db::DB& h, std::uint64_t role_id,
+Status insert_access(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h, std::uint64_t role_id,
                      const std::vector<models::RoleModuleAccess>& rows) {
   if (rows.empty()) return {};
   std::string sql = "INSERT INTO role_module_access (role_id, disabled, module_name) VALUES ";
@@ -58,7 +58,7 @@ Status insert_access(const ::tools::platform::Ctx& ctx, const db::DB& h, std::ui
   return {};
 }
 
-Status insert_rights(const ::tools::platform::Ctx& ctx, const db::DB& h, std::uint64_t role_id,
+Status insert_rights(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h, std::uint64_t role_id,
                      const std::vector<models::RoleModuleRight>& rows) {
   if (rows.empty()) return {};
   std::string sql = "INSERT INTO role_module_right (role_id, right_code, module_access, module_name) VALUES ";
@@ -78,13 +78,13 @@ template <class T>
 Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs) {
   std::vector<T> out;
   out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(models::scan_row<T>(row)));
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(::db_connector::scan_row<T>(row)));
   return out;
 }
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status AddRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id,
                              const std::vector<models::RoleModuleAccess>& rows) override {
@@ -143,7 +143,7 @@ class repo final : public Repository {
     // The role and its rows go in together: in the caller's transaction, else in one of their own.
     const bool own_tx = !h.is_transaction() && (!access.empty() || !rights.empty());
     Status s = h.with_conn(ctx, [&](::tools::db::Conn& c) -> Status {
-      auto one = db::DB::borrow(c);
+      auto one = ::db_connector::tx::DB::borrow(c);
       if (!own_tx) return insert_all(ctx, one, role, rights, access);
       KV_CHECK(one.exec(ctx, "BEGIN"));
       auto st = insert_all(ctx, one, role, rights, access);
@@ -157,7 +157,7 @@ class repo final : public Repository {
     return {};
   }
 
-  static Status insert_all(const ::tools::platform::Ctx& ctx, const db::DB& one, models::Role& role,
+  static Status insert_all(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& one, models::Role& role,
                            const std::vector<models::RoleModuleRight>& rights,
                            const std::vector<models::RoleModuleAccess>& access) {
     {
@@ -177,7 +177,7 @@ class repo final : public Repository {
                                         {id_value(role_id)});
     if (!rs) return fail_wrap(rs.error(), "RoleUseCase Get GetRole failed");
     if (rs->empty()) return FoundRole{};
-    auto r = models::scan_row<models::Role>(rs->rows[0]);
+    auto r = ::db_connector::scan_row<models::Role>(rs->rows[0]);
     if (!r) return fail_wrap(r.error(), "RoleUseCase Get GetRole failed");
     return FoundRole{std::move(*r), true};
   }
@@ -187,7 +187,7 @@ class repo final : public Repository {
         ctx, fmt::format("SELECT {} FROM role WHERE name = ? ORDER BY id LIMIT 1", kRoleColumns), {name});
     if (!rs) return fail_wrap(rs.error(), "role_repo roleRepo GetRoleByName First failed");
     if (rs->empty()) return std::unexpected(se::NotFound("role not found").error());
-    auto r = models::scan_row<models::Role>(rs->rows[0]);
+    auto r = ::db_connector::scan_row<models::Role>(rs->rows[0]);
     if (!r) return fail_wrap(r.error(), "role_repo roleRepo GetRoleByName First failed");
     return r;
   }
@@ -284,12 +284,12 @@ class repo final : public Repository {
   }
 
  private:
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewRoleRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewRoleRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

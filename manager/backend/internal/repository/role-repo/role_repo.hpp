@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/records.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::role_repo {
 
@@ -83,6 +83,6 @@ class Repository {
 };
 
 // Stops start-up with "is nil!" without an extractor.
-std::shared_ptr<Repository> NewRoleRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewRoleRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::role_repo

@@ -23,8 +23,8 @@ class RoleRepo : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    injector_ = db::NewDBInjector(pg_.pool());
-    repo_ = NewRoleRepo(db::NewDBExtractor(pg_.pool()));
+    injector_ = ::db_connector::tx::NewDBInjector(pg_.pool());
+    repo_ = NewRoleRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
   }
 
   std::uint64_t role(const std::string& name, const std::string& description = "",
@@ -63,7 +63,7 @@ class RoleRepo : public ::testing::Test {
 
   ::tools::testing::PgDatabase pg_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  std::shared_ptr<db::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
   std::shared_ptr<Repository> repo_;
   Ctx ctx_;
 };

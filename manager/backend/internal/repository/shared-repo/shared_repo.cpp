@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::shared_repo {
 
@@ -26,13 +26,13 @@ std::string placeholders(size_t n) {
 Result<std::vector<models::Shared>> scan_all(const ::tools::db::QueryResult& rs) {
   std::vector<models::Shared> out;
   out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(models::scan_row<models::Shared>(row)));
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(::db_connector::scan_row<models::Shared>(row)));
   return out;
 }
 
 class Repo final : public Repository {
  public:
-  explicit Repo(std::shared_ptr<db::Extractor> ex) : ex_(::tools::di::NotNil(std::move(ex))) {}
+  explicit Repo(std::shared_ptr<::db_connector::tx::Extractor> ex) : ex_(::tools::di::NotNil(std::move(ex))) {}
 
   Result<Found> Get(const Ctx& ctx, const Key& k) override {
     auto rs = ex_->ExtractDB(ctx).query(
@@ -82,7 +82,7 @@ class Repo final : public Repository {
     row.Base.CreateDate = now;
     row.Base.UpdateDate = now;
     auto st = ex_->ExtractDB(ctx).with_conn(ctx, [&](::tools::db::Conn& conn) -> Status {
-      row.Base.Id = KV_TRY(models::insert_row(ctx, conn, "shared", row));
+      row.Base.Id = KV_TRY(::db_connector::insert_row(ctx, conn, "shared", row));
       return add_datasets(ctx, conn, row);
     });
     if (!st) return fail_wrap(st.error(), "shared_repo repo Create Create failed");
@@ -159,7 +159,7 @@ class Repo final : public Repository {
   static Result<Found> first(const Result<::tools::db::QueryResult>& rs, const char* context) {
     if (!rs) return fail_wrap(rs.error(), context);
     if (rs->empty()) return Found{};
-    auto s = models::scan_row<models::Shared>(rs->rows[0]);
+    auto s = ::db_connector::scan_row<models::Shared>(rs->rows[0]);
     if (!s) return fail_wrap(s.error(), context);
     return Found{std::move(*s), true};
   }
@@ -189,12 +189,12 @@ class Repo final : public Repository {
     });
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<Repo>(std::move(extractor));
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/shared.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::shared_repo {
 
@@ -56,6 +56,6 @@ class Repository {
   virtual Status LockKey(const Ctx& ctx, const Key& key) = 0;
 };
 
-std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::shared_repo

@@ -22,7 +22,7 @@ class SharedRepo : public ::testing::Test {
     owner_ = id_of("INSERT INTO app_users (username) VALUES ('ann')");
     d1_ = id_of("INSERT INTO dataset (name) VALUES ('d1')");
     d2_ = id_of("INSERT INTO dataset (name) VALUES ('d2')");
-    repo_ = NewRepo(db::NewDBExtractor(pg_.pool()));
+    repo_ = NewRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
   }
   std::uint64_t id_of(const std::string& sql) {
     return static_cast<std::uint64_t>(

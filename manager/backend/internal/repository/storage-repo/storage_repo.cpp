@@ -11,7 +11,7 @@ namespace {
 
 class Repo final : public Repository {
  public:
-  explicit Repo(std::shared_ptr<db::Extractor> ex) : ex_(::tools::di::NotNil(std::move(ex))) {}
+  explicit Repo(std::shared_ptr<::db_connector::tx::Extractor> ex) : ex_(::tools::di::NotNil(std::move(ex))) {}
 
   Status Create(const Ctx& ctx, models::Storage& s) override {
     const auto now = ::tools::types::UTCTime::now();
@@ -41,12 +41,12 @@ class Repo final : public Repository {
   }
 
  private:
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<Repo>(std::move(extractor));
 }
 

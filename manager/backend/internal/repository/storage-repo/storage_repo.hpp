@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "manager/backend/internal/models/records.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::storage_repo {
 
@@ -21,6 +21,6 @@ class Repository {
   virtual Status Save(const Ctx& ctx, const models::Storage& s) = 0;
 };
 
-std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 }  // namespace manager::internal::repository::storage_repo

@@ -4,7 +4,7 @@
 
 #include "common/backend/db-connector/query_functions.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::repository::theme_repo {
 
@@ -43,19 +43,19 @@ template <class T>
 Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs) {
   std::vector<T> out;
   out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(models::scan_row<T>(row)));
+  for (const auto& row : rs.rows) out.push_back(KV_TRY(::db_connector::scan_row<T>(row)));
   return out;
 }
 
 Result<FoundTheme> first_theme(const Result<::tools::db::QueryResult>& rs) {
   if (!rs) return std::unexpected(rs.error());
   if (rs->empty()) return FoundTheme{};
-  return FoundTheme{KV_TRY(models::scan_row<models::Theme>(rs->rows[0])), true};
+  return FoundTheme{KV_TRY(::db_connector::scan_row<models::Theme>(rs->rows[0])), true};
 }
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Result<std::uint64_t> AddFont(const Ctx& ctx, std::uint64_t theme_id, models::ThemeFont font) override {
     font.ThemeId = theme_id;
@@ -202,12 +202,12 @@ class repo final : public Repository {
   }
 
  private:
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -19,8 +19,8 @@ class ThemeRepo : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    injector_ = db::NewDBInjector(pg_.pool());
-    repo_ = NewRepo(db::NewDBExtractor(pg_.pool()));
+    injector_ = ::db_connector::tx::NewDBInjector(pg_.pool());
+    repo_ = NewRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
   }
 
   std::uint64_t theme(const std::string& name, const std::string& description = "",
@@ -56,7 +56,7 @@ class ThemeRepo : public ::testing::Test {
 
   ::tools::testing::PgDatabase pg_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  std::shared_ptr<db::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
   std::shared_ptr<Repository> repo_;
   Ctx ctx_ = ::tools::testing::test_ctx();
 };
@@ -236,7 +236,7 @@ TEST_F(ThemeRepo, ForUpdateHoldsTheRowUntilTheTransactionEnds) {
   auto id = theme("locked");
   auto second_read = [&] {
     return injector_->Transaction(ctx_, [&](const Ctx& tx) -> Status {
-      KV_CHECK(db::TxFromContext(tx).exec(tx, "SET LOCAL lock_timeout = '200ms'"));
+      KV_CHECK(::db_connector::tx::TxFromContext(tx).exec(tx, "SET LOCAL lock_timeout = '200ms'"));
       auto r = repo_->GetThemeForUpdate(tx, id);
       if (!r) return std::unexpected(r.error());
       return {};

@@ -20,7 +20,7 @@ using ::tools::db::Value;
 using ::tools::platform::Error;
 using ::tools::platform::fail_wrap;
 
-Result<std::vector<EntityInfo>> QueryEntityInfo(const ::tools::platform::Ctx& ctx, const db::DB& handle,
+Result<std::vector<EntityInfo>> QueryEntityInfo(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle,
                                                 std::string_view sql, std::uint64_t id, const char* context) {
   auto rs = handle.query(ctx, sql, {static_cast<std::int64_t>(id)});
   if (!rs) return fail_wrap(rs.error(), context);
@@ -75,7 +75,8 @@ std::string NewApiToken() {
   return text;
 }
 
-Result<bool> AnyUserNamed(const ::tools::platform::Ctx& ctx, const db::DB& handle, const std::string& name) {
+Result<bool> AnyUserNamed(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle,
+                          const std::string& name) {
   auto row = handle.query_row(ctx, "SELECT count(*) AS n FROM app_users WHERE username = ?", {name});
   if (!row) return std::unexpected(row.error());
   return KV_TRY(row->get<std::int64_t>("n")) > 0;
@@ -141,7 +142,7 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-Status add_memberships(const ::tools::platform::Ctx& ctx, const db::DB& h, const models::Users& u) {
+Status add_memberships(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h, const models::Users& u) {
   for (const auto& g : u.Groups) {
     KV_CHECK(h.exec(ctx, "INSERT INTO group_users (group_id, users_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                     {static_cast<std::int64_t>(g.Base.Id), static_cast<std::int64_t>(u.Base.Id)}));
@@ -151,7 +152,7 @@ Status add_memberships(const ::tools::platform::Ctx& ctx, const db::DB& h, const
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<db::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
 
   Status Create(const Ctx& ctx, models::Users& u) override {
     auto h = ex_->ExtractDB(ctx);
@@ -166,7 +167,7 @@ class repo final : public Repository {
            opt_role(u.RoleId), u.Token.empty() ? Value(nullptr) : Value(u.Token), u.PasswordHash, u.Search,
            u.SuperUser}));
       KV_CHECK(u.Base.scan_base(row));
-      return add_memberships(ctx, db::DB::borrow(c), u);
+      return add_memberships(ctx, ::db_connector::tx::DB::borrow(c), u);
     });
     if (!s) return std::unexpected(CheckConstraint(s.error()));
     return {};
@@ -184,7 +185,7 @@ class repo final : public Repository {
                       {u.AuthMethod, u.Username, u.FirstName, u.MiddleName, u.LastName, Value(u.email_for_db()),
                        u.Comment, u.ImagePath, opt_role(u.RoleId), u.PasswordHash, u.PasswordHash, u.Search,
                        u.SuperUser, static_cast<std::int64_t>(id)}));
-      return add_memberships(ctx, db::DB::borrow(c), u);
+      return add_memberships(ctx, ::db_connector::tx::DB::borrow(c), u);
     });
     if (!s) return fail_wrap(CheckConstraint(s.error()), "users_repo userRepo Update Save failed");
     return {};
@@ -382,12 +383,12 @@ class repo final : public Repository {
     return *n > 0;
   }
 
-  std::shared_ptr<db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<db::Extractor> extractor) {
+std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<repo>(std::move(extractor));
 }
 

@@ -12,7 +12,7 @@
 
 #include "common/backend/tools/entities/entity.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::repository::users_repo {
 
@@ -85,10 +85,10 @@ std::string ApiTokenDigest(std::string_view token);
 // A new API token: a random version-4 UUID in its 36-character text form.
 std::string NewApiToken();
 
-std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<db::Extractor> extractor);
+std::shared_ptr<Repository> NewUsersRepo(std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 // Rows of (id, name) into EntityInfo records; a failure is wrapped with context.
-Result<std::vector<EntityInfo>> QueryEntityInfo(const ::tools::platform::Ctx& ctx, const db::DB& handle,
+Result<std::vector<EntityInfo>> QueryEntityInfo(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle,
                                                 std::string_view sql, std::uint64_t id, const char* context);
 
 // The search text of a user: user name, last, first and middle name and e-mail joined by U+007F and
@@ -101,6 +101,7 @@ std::string ConcatenateSearchField(const models::Users& u);
 
 // Any user named exactly `name`, deleted ones included (the default super user must not come back once
 // removed).
-Result<bool> AnyUserNamed(const ::tools::platform::Ctx& ctx, const db::DB& handle, const std::string& name);
+Result<bool> AnyUserNamed(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& handle,
+                          const std::string& name);
 
 }  // namespace manager::internal::repository::users_repo

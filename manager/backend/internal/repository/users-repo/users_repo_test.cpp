@@ -23,7 +23,7 @@ class UsersRepo : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    repo_ = NewUsersRepo(db::NewDBExtractor(pg_.pool()));
+    repo_ = NewUsersRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
   }
 
   models::Users user(const std::string& name, const std::string& email = "") {
@@ -80,7 +80,7 @@ TEST_F(UsersRepo, SoftDeleteFreesNameAndEmailAndHidesTheUser) {
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ((*members)[0].name, "ivan");
   EXPECT_NE(create(user("ivan", "ivan@example.org")), 0u);
-  EXPECT_TRUE(*AnyUserNamed(::tools::testing::test_ctx(), db::DB::borrow(*conn_), "ivan"));
+  EXPECT_TRUE(*AnyUserNamed(::tools::testing::test_ctx(), ::db_connector::tx::DB::borrow(*conn_), "ivan"));
 }
 
 TEST_F(UsersRepo, UniqueViolationsBecomeValidationErrorsThroughWraps) {

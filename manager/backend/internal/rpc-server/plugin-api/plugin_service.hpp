@@ -25,7 +25,7 @@
 #include "common/backend/tools/redis/client.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/rpc-server/plugin-api/data-types/push_data.hpp"
 #include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
@@ -50,7 +50,7 @@ struct Deps {
   std::shared_ptr<::tools::redis::Client> redis;
   std::shared_ptr<repository::dataset_repo::LoadRepository> loads;
   std::shared_ptr<repository::dataset_repo::Repository> datasets;
-  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<services::websocket_service::Interface> browsers;
   std::shared_ptr<CalculatedColumns> calculated;
   std::shared_ptr<LoadEvents> events;

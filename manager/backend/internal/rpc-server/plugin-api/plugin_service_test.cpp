@@ -132,8 +132,8 @@ class LoadPath : public ::testing::Test {
                                  " VALUES (now(), '1', 'postgres-source', '0', 'PostgreSQL', false)"));
     fs::copy_file(postgres_source(), plugins_.file("postgres-source"));
 
-    auto extractor = repository::db::NewDBExtractor(meta_.pool());
-    injector_ = repository::db::NewDBInjector(meta_.pool());
+    auto extractor = ::db_connector::tx::NewDBExtractor(meta_.pool());
+    injector_ = ::db_connector::tx::NewDBInjector(meta_.pool());
     loads_ = repository::dataset_repo::NewLoadRepo(extractor);
     datasets_ = repository::dataset_repo::NewDatasetRepo(extractor);
     datasources_ = repository::datasource_repo::NewDatasourceRepo(extractor);
@@ -317,7 +317,7 @@ class LoadPath : public ::testing::Test {
   ::tools::testing::RedisDb redis_;
   ::service::test_plugin::TempDir plugins_, sockets_, cache_;
   std::unique_ptr<::tools::db::postgres::PgConn> meta_conn_;
-  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
   std::shared_ptr<repository::dataset_repo::LoadRepository> loads_;
   std::shared_ptr<repository::dataset_repo::Repository> datasets_;
   std::shared_ptr<repository::datasource_repo::Repository> datasources_;

@@ -15,7 +15,7 @@ constexpr const char* kFirst = "access_control_service service getUserAccessInfo
 class service final : public Service {
  public:
   service(std::shared_ptr<role_model_service::Service> rm, std::shared_ptr<cache::user_access_cache::Interface> c,
-          repository::db::DB db)
+          ::db_connector::tx::DB db)
       : role_model_(::tools::di::NotNil(std::move(rm))), cache_(::tools::di::NotNil(std::move(c))), db_(std::move(db)) {
     if (db_.empty()) ::tools::di::NotNil(std::shared_ptr<int>());
   }
@@ -88,14 +88,14 @@ class service final : public Service {
 
   std::shared_ptr<role_model_service::Service> role_model_;
   std::shared_ptr<cache::user_access_cache::Interface> cache_;
-  repository::db::DB db_;
+  ::db_connector::tx::DB db_;
 };
 
 }  // namespace
 
 std::shared_ptr<Service> NewAccessControlService(std::shared_ptr<role_model_service::Service> role_model,
                                                  std::shared_ptr<cache::user_access_cache::Interface> cache,
-                                                 repository::db::DB db) {
+                                                 ::db_connector::tx::DB db) {
   return std::make_shared<service>(std::move(role_model), std::move(cache), std::move(db));
 }
 

@@ -9,7 +9,7 @@
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
-#include "manager/backend/internal/repository/db/db_handle.hpp"
+#include "common/backend/db-connector/tx/db_handle.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 
 namespace manager::internal::services::access_control_service {
@@ -35,6 +35,6 @@ class Service {
 // Each dependency missing stops start-up with "is nil!".
 std::shared_ptr<Service> NewAccessControlService(std::shared_ptr<role_model_service::Service> role_model,
                                                  std::shared_ptr<cache::user_access_cache::Interface> cache,
-                                                 repository::db::DB db);
+                                                 ::db_connector::tx::DB db);
 
 }  // namespace manager::internal::services::access_control_service

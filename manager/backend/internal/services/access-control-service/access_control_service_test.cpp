@@ -32,7 +32,7 @@ class AccessSnapshots : public ::testing::Test {
     redis_ = rdb_.client();
     cache_ = uac::NewRedisCache(redis_);
     svc_ = NewAccessControlService(role_model_service::NewRoleModelService(), cache_,
-                                   repository::db::DB::from_pool(pg_.pool()));
+                                   ::db_connector::tx::DB::from_pool(pg_.pool()));
   }
 
   std::int64_t id(const std::string& sql) {
@@ -231,7 +231,7 @@ TEST_F(AccessSnapshots, WithRedisStoppedOnlyRoleLessUsersGetSnapshotsUntilItIsBa
                                                 .command_timeout = std::chrono::milliseconds(500),
                                                 .acquire_timeout = std::chrono::milliseconds(1000)});
   auto svc = NewAccessControlService(role_model_service::NewRoleModelService(), uac::NewRedisCache(client),
-                                     repository::db::DB::from_pool(pg_.pool()));
+                                     ::db_connector::tx::DB::from_pool(pg_.pool()));
   const auto r = role();
   exec("INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (" + std::to_string(r) +
        ", 'manager', 4)");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::services::access_rights_service {
 
@@ -18,7 +18,7 @@ namespace {
 
 // The caller's snapshot when it names a user; nullptr otherwise.
 const UserAccessInfo* caller(const Ctx& ctx) {
-  auto uc = ::manager::internal::tools::user_context::UserContext::FromCtx(ctx);
+  auto uc = ::tools::user_context::UserContext::FromCtx(ctx);
   if (!uc) return nullptr;
   const UserAccessInfo* info = uc->CurrentUserInfo();
   if (!info || !info->user_id) return nullptr;
@@ -52,7 +52,7 @@ std::vector<Value> values_of(const std::vector<std::uint64_t>& ids) {
 
 class service final : public Service {
  public:
-  service(std::shared_ptr<ar::Repository> repo, std::shared_ptr<repository::db::Extractor> ex)
+  service(std::shared_ptr<ar::Repository> repo, std::shared_ptr<::db_connector::tx::Extractor> ex)
       : repo_(::tools::di::NotNil(std::move(repo))), ex_(::tools::di::NotNil(std::move(ex))) {}
 
   Result<ar::AccessRight> GetAccessRight(const Ctx& ctx, const GetParams& p) override {
@@ -170,7 +170,7 @@ class service final : public Service {
   }
 
   std::shared_ptr<ar::Repository> repo_;
-  std::shared_ptr<repository::db::Extractor> ex_;
+  std::shared_ptr<::db_connector::tx::Extractor> ex_;
 };
 
 }  // namespace
@@ -192,7 +192,7 @@ Query NarrowToAccessible(const Query& base, const ar::Entity& entity, ar::Access
 }
 
 std::shared_ptr<Service> NewAccessRightsService(std::shared_ptr<ar::Repository> repo,
-                                                std::shared_ptr<repository::db::Extractor> extractor) {
+                                                std::shared_ptr<::db_connector::tx::Extractor> extractor) {
   return std::make_shared<service>(std::move(repo), std::move(extractor));
 }
 

@@ -23,7 +23,7 @@
 
 #include "common/backend/db-connector/query.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::services::access_rights_service {
 
@@ -75,7 +75,7 @@ struct HasAllAccess {
 // request's transaction or the metadata database) and a query carrying the one narrowing condition (none
 // for a super user; "1 = 2" without a caller). The caller adds its table, conditions, order and paging.
 struct AccessQuery {
-  repository::db::DB db{};
+  ::db_connector::tx::DB db{};
   ::db_connector::Query query{};
 };
 
@@ -94,7 +94,7 @@ class Service {
 
 // Each dependency missing stops start-up with "is nil!".
 std::shared_ptr<Service> NewAccessRightsService(std::shared_ptr<ar::Repository> repo,
-                                                std::shared_ptr<repository::db::Extractor> extractor);
+                                                std::shared_ptr<::db_connector::tx::Extractor> extractor);
 
 // The narrowing condition of QueryAccessRights for one caller (exposed for benchmarks and callers that
 // build their SQL by hand): "<id column> IN (<owners> UNION ALL <own rows> UNION ALL <group rows>)".

@@ -5,13 +5,13 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::services::access_rights_service {
 namespace {
 
 namespace se = ::tools::server_errors;
-namespace uc = ::manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 using ::app_types::type_module::UserAccessInfo;
 using ar::kEntityDataset;
 
@@ -180,11 +180,11 @@ TEST_F(Rights, QueryRunsInTheContextsTransactionAndRefusesAnOddIdColumn) {
                                 .user_id = me,
                                 .groups_id = std::vector<std::uint64_t>{},
                                 .is_super_user = false};
-  auto injector = repository::db::NewDBInjector(pg_.pool());
+  auto injector = ::db_connector::tx::NewDBInjector(pg_.pool());
   auto st = injector->Transaction(as(snapshot), [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
     // Rows written in the transaction are seen by the narrowed query run on it.
-    KV_CHECK(repository::db::TxFromContext(tx).exec(::tools::testing::test_ctx(),
-                                                    "INSERT INTO listed (id, name) VALUES (1, 'x')"));
+    KV_CHECK(::db_connector::tx::TxFromContext(tx).exec(::tools::testing::test_ctx(),
+                                                        "INSERT INTO listed (id, name) VALUES (1, 'x')"));
     KV_CHECK(repo_->CreateOwner(tx, kEntityDataset, 1, me));
     auto q = service_->QueryAccessRights(tx, {.Entity = kEntityDataset, .Right = 1, .IdColumn = ""});
     EXPECT_TRUE(q.db.is_transaction());

@@ -4,7 +4,7 @@
 
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::services::cache_connector_service {
 namespace {
@@ -22,7 +22,7 @@ TEST(GetEngine, SharedEngineSurvivesACallersDisconnect) {
                         " update_date timestamptz, name text, comment text, plugin_name text, owner_id bigint);"
                         "CREATE TABLE datasource_field (id bigserial PRIMARY KEY, datasource_id bigint, name text,"
                         " value text);"));
-  auto repo = repository::datasource_repo::NewDatasourceRepo(repository::db::NewDBExtractor(pg.pool()));
+  auto repo = repository::datasource_repo::NewDatasourceRepo(::db_connector::tx::NewDBExtractor(pg.pool()));
   auto cipher = *tools::encryption::NewGCMEncryptionService(std::vector<std::uint8_t>(24, 1));
   auto svc = NewService(shared, repo, datasource_service::NewService(repo, cipher));
 

@@ -1,7 +1,7 @@
 #include "manager/backend/internal/services/datasource-external/datasource_external.hpp"
 
 #include "common/backend/db-connector/query_functions.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::services::datasource_external {
 
@@ -14,7 +14,7 @@ const std::vector<std::string>& SqlPlugins() {
 }
 
 pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
-    const ::tools::platform::Ctx& ctx, const repository::db::DB& db, const ::db_connector::Query& query,
+    const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& db, const ::db_connector::Query& query,
     std::int64_t offset, std::int64_t limit, const std::string& order_by, const std::string& order_direction) {
   // The ordering first: a column the data-source table lacks is the client's validation error.
   static const std::vector<std::string_view> kColumns{"id",      "create_date", "update_date", "name",
@@ -36,7 +36,7 @@ pf::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
   out.reserve(rs->rows.size());
   for (const auto& row : rs->rows) {
     models::Datasource d;
-    if (auto st = models::scan_row(row, d); !st)
+    if (auto st = ::db_connector::scan_row(row, d); !st)
       return pf::fail_wrap(st.error(), "datasource_external - List Find failed");
     out.push_back(std::move(d));
   }

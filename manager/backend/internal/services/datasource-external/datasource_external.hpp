@@ -8,7 +8,7 @@
 
 #include "common/backend/db-connector/query.hpp"
 #include "manager/backend/internal/models/datasource.hpp"
-#include "manager/backend/internal/repository/db/db_handle.hpp"
+#include "common/backend/db-connector/tx/db_handle.hpp"
 
 namespace manager::internal::services::datasource_external {
 
@@ -19,7 +19,7 @@ const std::vector<std::string>& SqlPlugins();
 // order_by (one of the columns of datasource, else a 400 validation error of order_by; empty: create_date DESC)
 // and the total of matching rows.
 ::tools::platform::Result<std::pair<std::vector<models::Datasource>, std::int64_t>> List(
-    const ::tools::platform::Ctx& ctx, const repository::db::DB& db, const ::db_connector::Query& query,
+    const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& db, const ::db_connector::Query& query,
     std::int64_t offset, std::int64_t limit, const std::string& order_by, const std::string& order_direction);
 
 }  // namespace manager::internal::services::datasource_external

@@ -38,7 +38,7 @@ TEST(DatasourceService, FieldValueRoundTrip) {
   std::vector<std::uint8_t> key(24, 3);
   auto cipher = tools::encryption::NewGCMEncryptionService(key);
   ASSERT_TRUE(cipher);
-  auto repo = repository::datasource_repo::NewDatasourceRepo(repository::db::NewDetachedExtractor());
+  auto repo = repository::datasource_repo::NewDatasourceRepo(::db_connector::tx::NewDetachedExtractor());
   auto svc = NewService(repo, *cipher);
 
   app_models::DatasourceField f = stored_field("pa ss");

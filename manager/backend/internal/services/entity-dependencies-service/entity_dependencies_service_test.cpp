@@ -15,7 +15,7 @@ namespace manager::internal::services::entity_dependencies_service {
 namespace {
 
 namespace mm = manager::internal::migrations;
-namespace rdb = manager::internal::repository::db;
+namespace rdb = ::db_connector::tx;
 
 // A migrated schema with a data source (1) read by two datasets, a role (5) held by one user and a
 // group (3) with one member and rights on two datasets and the data source.

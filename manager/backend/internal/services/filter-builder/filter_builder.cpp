@@ -5,7 +5,7 @@
 #include "common/backend/cache-connector/common/value.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::services::filter_builder {
 
@@ -40,7 +40,7 @@ FilterBuilder::FilterBuilder(std::shared_ptr<access_rights_service::Service> acc
 }
 
 Result<std::vector<RuleFilter>> FilterBuilder::Make(const Ctx& ctx, const std::vector<Filter>* filters) const {
-  const auto uc = tools::user_context::UserContext::New(ctx, {tools::user_context::WithUserInfo(user_)});
+  const auto uc = ::tools::user_context::UserContext::New(ctx, {::tools::user_context::WithUserInfo(user_)});
   std::vector<RuleFilter> out;
 
   auto restriction = user_data_restrictions(uc.ctx());

@@ -22,7 +22,7 @@
 #include "manager/backend/config/config.hpp"
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::services::ms_manager_service {
 namespace {
@@ -62,7 +62,7 @@ class ProcessManager : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
-    repo_ = repository::plugins_repo::NewPluginRepo(repository::db::NewDBExtractor(pg_.pool()));
+    repo_ = repository::plugins_repo::NewPluginRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
     ASSERT_TRUE(repo_->Create(ctx_, {{}, "1.0.0", "test-source", "0", "Test source", false}));
     fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file("test-source"));
     settings_.plugins_path = plugins_.path();

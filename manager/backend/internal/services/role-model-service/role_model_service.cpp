@@ -83,12 +83,7 @@ class service final : public Service {
   }
 
   bool HasRoleAccess(const UserAccessInfo* info, std::int64_t mask) const override {
-    if (!info) return false;
-    if (info->is_super_user) return true;
-    if (!info->has_access_codes || info->has_access_codes->empty()) return false;
-    std::int64_t held = 0;
-    for (auto c : *info->has_access_codes) held |= c;
-    return (held & mask) != 0;
+    return ::app_types::type_module::HasRoleAccess(info, mask);
   }
 };
 

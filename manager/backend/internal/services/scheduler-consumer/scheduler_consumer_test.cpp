@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::internal::services::scheduler_consumer {
 namespace {
@@ -24,8 +24,7 @@ class Gathering final : public ScheduledUpdater {
   explicit Gathering(std::size_t expected) : expected_(expected) {}
   Status PerformScheduledUpdate(const Ctx& ctx, uint64_t job_id) override {
     std::unique_lock l(m_);
-    fresh_contexts_ &=
-        !ctx.deadline() && ::manager::internal::repository::db::TxFromContext(ctx).empty() && !ctx.done();
+    fresh_contexts_ &= !ctx.deadline() && ::db_connector::tx::TxFromContext(ctx).empty() && !ctx.done();
     ids_.push_back(job_id);
     cv_.notify_all();
     if (!cv_.wait_for(l, seconds(30), [&] { return ids_.size() >= expected_; })) return pf::fail("alone");

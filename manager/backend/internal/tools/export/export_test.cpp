@@ -17,7 +17,7 @@
 #include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/api/http/client-api/storage/storage.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/storage-repo/storage_repo.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/internal/tools/export/csv.hpp"
@@ -111,7 +111,7 @@ class Export : public ::testing::Test {
   void SetUp() override {
     conn_ = pg_.connect();
     ASSERT_TRUE(migrations::migrate_fresh(*conn_));
-    records_ = repository::storage_repo::NewRepo(repository::db::NewDBExtractor(pg_.pool()));
+    records_ = repository::storage_repo::NewRepo(::db_connector::tx::NewDBExtractor(pg_.pool()));
     fs::create_directories(root() / "tmp");
     exporter_ = std::make_unique<Exporter>(records_, browsers_, executor_,
                                            Settings{.storage_root = root().string(),

@@ -3,7 +3,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::internal::use_cases::auth_use_cases {
 
@@ -72,7 +72,7 @@ class useCase final : public Interface {
       return std::unexpected(
           se::BadRequest("Invalidate username", ::tools::platform::Error("record not found")).error());
     }
-    auto user = models::scan_row<models::Users>(rs->rows[0]);
+    auto user = ::db_connector::scan_row<models::Users>(rs->rows[0]);
     if (!user) return fail_wrap(user.error(), "auth_use_cases useCase ResendPassword First failed");
     const std::string user_scope = "user:" + std::to_string(user->Base.Id);
     if (auto allowed = d_.reset->Allowed(ctx, user_scope); !allowed) {

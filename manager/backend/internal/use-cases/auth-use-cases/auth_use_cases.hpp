@@ -13,7 +13,7 @@
 #include "common/backend/tools/platform/error.hpp"
 #include "manager/backend/internal/cache/reset-token-cache/reset_token_cache.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/use-cases/auth-use-cases/session.hpp"
 
@@ -42,7 +42,7 @@ struct Settings {
 struct Deps {
   SessionStores stores;
   std::shared_ptr<::manager::internal::repository::users_repo::Repository> users;
-  std::shared_ptr<::manager::internal::repository::db::Extractor> db;
+  std::shared_ptr<::db_connector::tx::Extractor> db;
   std::shared_ptr<::manager::internal::cache::reset_token_cache::Interface> reset;
 };
 

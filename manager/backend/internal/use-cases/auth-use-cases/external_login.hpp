@@ -20,7 +20,7 @@
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/use-cases/auth-use-cases/auth_use_cases.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
@@ -53,7 +53,7 @@ struct ExternalSettings {
 };
 
 struct ExternalDeps {
-  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<repository::users_repo::Repository> users;
   std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> users_producer;
   std::shared_ptr<tools::jwt_service::Service> jwt;

@@ -8,7 +8,7 @@
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::data_restrictions_use_case {
 
@@ -56,7 +56,7 @@ class useCase final : public Interface {
  public:
   useCase(std::shared_ptr<ars::Service> rights, std::shared_ptr<services::role_model_service::Service> roles,
           std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets,
-          std::shared_ptr<rules_repo::Repository> rules, std::shared_ptr<repository::db::Injector> injector)
+          std::shared_ptr<rules_repo::Repository> rules, std::shared_ptr<::db_connector::tx::Injector> injector)
       : rights_(::tools::di::NotNil(std::move(rights))),
         roles_(::tools::di::NotNil(std::move(roles))),
         datasets_(::tools::di::NotNil(std::move(datasets))),
@@ -258,7 +258,7 @@ class useCase final : public Interface {
  private:
   // The role right to see datasets, then the access level on this one.
   Status check(const Ctx& ctx, std::uint64_t dataset_id, ar::AccessRight level) {
-    auto uc = tools::user_context::UserContext::FromCtx(ctx);
+    auto uc = ::tools::user_context::UserContext::FromCtx(ctx);
     const auto* info = uc ? uc->CurrentUserInfo() : nullptr;
     if (!roles_->HasRoleAccess(info, kDatasetsMask)) return fail(se::Forbidden("not enough role rights").error());
     auto has =
@@ -339,7 +339,7 @@ class useCase final : public Interface {
   std::shared_ptr<services::role_model_service::Service> roles_;
   std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets_;
   std::shared_ptr<rules_repo::Repository> rules_;
-  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
 };
 
 }  // namespace
@@ -348,7 +348,7 @@ std::shared_ptr<Interface> NewUseCase(std::shared_ptr<services::access_rights_se
                                       std::shared_ptr<services::role_model_service::Service> role_model,
                                       std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets,
                                       std::shared_ptr<rules_repo::Repository> rules,
-                                      std::shared_ptr<repository::db::Injector> injector) {
+                                      std::shared_ptr<::db_connector::tx::Injector> injector) {
   return std::make_shared<useCase>(std::move(access_rights), std::move(role_model), std::move(datasets),
                                    std::move(rules), std::move(injector));
 }

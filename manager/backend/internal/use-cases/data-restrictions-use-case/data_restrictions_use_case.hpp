@@ -18,7 +18,7 @@
 #include "manager/backend/internal/models/filter.hpp"
 #include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/data_restrictions.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 
@@ -86,6 +86,6 @@ std::shared_ptr<Interface> NewUseCase(std::shared_ptr<services::access_rights_se
                                       std::shared_ptr<services::role_model_service::Service> role_model,
                                       std::shared_ptr<dataset_repo::DataRestrictionsRepository> datasets,
                                       std::shared_ptr<rules_repo::Repository> rules,
-                                      std::shared_ptr<repository::db::Injector> injector);
+                                      std::shared_ptr<::db_connector::tx::Injector> injector);
 
 }  // namespace manager::internal::use_cases::data_restrictions_use_case

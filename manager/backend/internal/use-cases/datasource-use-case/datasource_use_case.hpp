@@ -15,20 +15,20 @@
 #include "manager/backend/internal/app-models/datasource.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::datasource_use_case {
 
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using tools::user_context::UserContext;
+using ::tools::user_context::UserContext;
 namespace ar = repository::access_rights_repo;
 
 struct RequestCreate {
@@ -90,7 +90,7 @@ class Interface {
 };
 
 struct Deps {
-  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<services::access_rights_service::Service> access;
   std::shared_ptr<services::role_model_service::Service> role_model;
   std::shared_ptr<ar::Repository> rights_repo;

@@ -13,11 +13,11 @@
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/group-repo/group_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::group_use_case {
 
@@ -25,7 +25,7 @@ using repository::group_repo::Group;
 using repository::group_repo::QueryParams;
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
-using tools::user_context::UserContext;
+using ::tools::user_context::UserContext;
 
 // The error of a create or edit without the groups right.
 ::tools::server_errors::ServiceError PermissionError();
@@ -52,7 +52,7 @@ struct Deps {
   std::shared_ptr<repository::group_repo::Repository> groups;
   std::shared_ptr<repository::users_repo::Repository> users;
   std::shared_ptr<services::role_model_service::Service> role_model;
-  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<cache::user_access_cache::Interface> access_cache;
   // Where failed snapshot erasures are reported (the application log's warnings).
   std::function<void(const std::string&)> warn;

@@ -78,8 +78,9 @@ namespace {
 
 class useCase final : public Interface {
  public:
-  useCase(std::shared_ptr<repository::db::Injector> injector, std::shared_ptr<repository::db::Extractor> extractor,
-          std::shared_ptr<rm::Service> role_model, std::shared_ptr<repository::role_repo::Repository> roles,
+  useCase(std::shared_ptr<::db_connector::tx::Injector> injector,
+          std::shared_ptr<::db_connector::tx::Extractor> extractor, std::shared_ptr<rm::Service> role_model,
+          std::shared_ptr<repository::role_repo::Repository> roles,
           std::shared_ptr<repository::users_repo::Repository> users,
           std::shared_ptr<cache::user_access_cache::Interface> cache)
       : injector_(::tools::di::NotNil(std::move(injector))),
@@ -238,8 +239,8 @@ class useCase final : public Interface {
     return std::move(page->users);
   }
 
-  std::shared_ptr<repository::db::Injector> injector_;
-  std::shared_ptr<repository::db::Extractor> extractor_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
   std::shared_ptr<rm::Service> role_model_;
   std::shared_ptr<repository::role_repo::Repository> roles_;
   std::shared_ptr<repository::users_repo::Repository> users_;
@@ -248,8 +249,8 @@ class useCase final : public Interface {
 
 }  // namespace
 
-std::shared_ptr<Interface> NewUseCase(std::shared_ptr<repository::db::Injector> injector,
-                                      std::shared_ptr<repository::db::Extractor> extractor,
+std::shared_ptr<Interface> NewUseCase(std::shared_ptr<::db_connector::tx::Injector> injector,
+                                      std::shared_ptr<::db_connector::tx::Extractor> extractor,
                                       std::shared_ptr<services::role_model_service::Service> role_model,
                                       std::shared_ptr<repository::role_repo::Repository> roles,
                                       std::shared_ptr<repository::users_repo::Repository> users,

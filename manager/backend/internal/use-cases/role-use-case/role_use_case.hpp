@@ -11,18 +11,18 @@
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/models/records.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/role-repo/role_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::role_use_case {
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using UserContext = ::manager::internal::tools::user_context::UserContext;
+using UserContext = ::tools::user_context::UserContext;
 
 struct ModuleRights {
   std::string ModuleName;
@@ -93,8 +93,8 @@ class Interface {
 };
 
 // Each dependency missing stops start-up with "is nil!". The cache is held for the handler's evictions.
-std::shared_ptr<Interface> NewUseCase(std::shared_ptr<repository::db::Injector> injector,
-                                      std::shared_ptr<repository::db::Extractor> extractor,
+std::shared_ptr<Interface> NewUseCase(std::shared_ptr<::db_connector::tx::Injector> injector,
+                                      std::shared_ptr<::db_connector::tx::Extractor> extractor,
                                       std::shared_ptr<services::role_model_service::Service> role_model,
                                       std::shared_ptr<repository::role_repo::Repository> roles,
                                       std::shared_ptr<repository::users_repo::Repository> users,

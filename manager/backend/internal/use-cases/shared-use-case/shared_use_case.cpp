@@ -33,7 +33,7 @@ pf::Error transaction_error(const pf::Error& e, const char* message) {
 
 class useCase final : public Interface {
  public:
-  useCase(std::shared_ptr<::manager::internal::repository::db::Injector> injector,
+  useCase(std::shared_ptr<::db_connector::tx::Injector> injector,
           std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt, std::shared_ptr<repo::Repository> r,
           std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links)
       : tx_(::tools::di::NotNil(std::move(injector))),
@@ -206,7 +206,7 @@ class useCase final : public Interface {
     return {};
   }
 
-  std::shared_ptr<::manager::internal::repository::db::Injector> tx_;
+  std::shared_ptr<::db_connector::tx::Injector> tx_;
   std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt_;
   std::shared_ptr<repo::Repository> repo_;
   std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links_;
@@ -230,7 +230,7 @@ class useCase final : public Interface {
 }
 
 std::shared_ptr<Interface> NewUseCase(
-    std::shared_ptr<::manager::internal::repository::db::Injector> injector,
+    std::shared_ptr<::db_connector::tx::Injector> injector,
     std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt, std::shared_ptr<repo::Repository> repo,
     std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links) {
   return std::make_shared<useCase>(std::move(injector), std::move(jwt), std::move(repo), std::move(links));

@@ -14,7 +14,7 @@
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/remote/manager-client/records.hpp"
 #include "manager/backend/internal/models/shared.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/shared-repo/shared_repo.hpp"
 #include "manager/backend/internal/services/shared-auth-service/shared_auth_service.hpp"
 #include "manager/backend/internal/tools/jwt-service/jwt_service.hpp"
@@ -75,7 +75,7 @@ class Interface {
                                                                const UserAccessInfo& snapshot);
 
 std::shared_ptr<Interface> NewUseCase(
-    std::shared_ptr<::manager::internal::repository::db::Injector> injector,
+    std::shared_ptr<::db_connector::tx::Injector> injector,
     std::shared_ptr<::manager::internal::tools::jwt_service::Service> jwt,
     std::shared_ptr<::manager::internal::repository::shared_repo::Repository> repo,
     std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links);

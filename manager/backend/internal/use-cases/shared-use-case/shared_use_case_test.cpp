@@ -13,7 +13,7 @@ namespace manager::internal::use_cases::shared_use_case {
 namespace {
 
 namespace mm = ::manager::internal::migrations;
-namespace db = ::manager::internal::repository::db;
+namespace db = ::db_connector::tx;
 namespace se = ::tools::server_errors;
 using namespace std::chrono;
 

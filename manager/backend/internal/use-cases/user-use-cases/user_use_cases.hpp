@@ -13,19 +13,19 @@
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/role-repo/role_repo.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::use_cases::user_use_cases {
 
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using UserContext = ::manager::internal::tools::user_context::UserContext;
+using UserContext = ::tools::user_context::UserContext;
 
 // Create and edit alike; on edit an empty password keeps the stored one.
 struct RequestCreate {
@@ -50,7 +50,7 @@ struct Deps {
   std::shared_ptr<repository::users_repo::Repository> users;
   std::shared_ptr<repository::role_repo::Repository> roles;
   std::shared_ptr<services::role_model_service::Service> role_model;
-  std::shared_ptr<repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<repository::token_repo::Interface> sessions;
   std::shared_ptr<cache::user_access_cache::Interface> cache;
   // the producer of table app_users

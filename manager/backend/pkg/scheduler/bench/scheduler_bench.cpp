@@ -24,7 +24,7 @@
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/pkg/scheduler/scheduler.hpp"
 
@@ -181,8 +181,8 @@ Result scheduler(const ::tools::testing::PgDatabase& pg) {
     if (row) by_id[static_cast<uint64_t>(*row->get<int64_t>("id"))] = time_point_cast<microseconds>(d);
   }
   Lateness late;
-  auto storage = sched::NewJobStorageRepo(::manager::internal::repository::db::NewDBExtractor(pool),
-                                          std::make_shared<pf::SystemClock>());
+  auto storage =
+      sched::NewJobStorageRepo(::db_connector::tx::NewDBExtractor(pool), std::make_shared<pf::SystemClock>());
   auto emitter = sched::NewEventEmitter();
   auto updater = std::make_shared<Finalize>(std::move(by_id), late);
   Usage u0 = Usage::now();

@@ -15,7 +15,7 @@
 
 #include "common/backend/db-connector/connect.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/pkg/scheduler/scheduler.hpp"
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::cerr << db.error().what() << "\n";
     return 1;
   }
-  auto storage = sched::NewJobStorageRepo(::manager::internal::repository::db::NewDBExtractor(*db), clock);
+  auto storage = sched::NewJobStorageRepo(::db_connector::tx::NewDBExtractor(*db), clock);
   auto emitter = sched::NewEventEmitter();
   pf::TimerService timers;
   sched::Scheduler* s = nullptr;

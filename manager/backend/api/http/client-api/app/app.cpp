@@ -3,7 +3,7 @@
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/rest-service/record.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 #include "manager/backend/internal/models/users.hpp"
 
 namespace manager::api::http::client_api::app {
@@ -25,7 +25,7 @@ std::vector<T> rows_of(const Result<::tools::db::QueryResult>& r) {
   std::vector<T> out;
   if (!r) return out;
   for (const auto& row : r->rows) {
-    auto v = models::scan_row<T>(row);
+    auto v = ::db_connector::scan_row<T>(row);
     if (!v) return {};
     out.push_back(std::move(*v));
   }
@@ -34,13 +34,13 @@ std::vector<T> rows_of(const Result<::tools::db::QueryResult>& r) {
 
 class TableRoleReader final : public RoleReader {
  public:
-  explicit TableRoleReader(std::shared_ptr<::manager::internal::repository::db::Extractor> db)
+  explicit TableRoleReader(std::shared_ptr<::db_connector::tx::Extractor> db)
       : db_(::tools::di::NotNil(std::move(db))) {}
   Result<models::Role> GetRole(const Ctx& ctx, std::uint64_t id) override {
     auto r = db_->ExtractDB(ctx).query(ctx, "SELECT * FROM role WHERE id = ? LIMIT 1", {id});
     if (!r) return ::tools::platform::fail_wrap(r.error(), "role_repo repo GetRole First failed");
     if (r->empty()) return models::Role{};
-    return models::scan_row<models::Role>(r->rows[0]);
+    return ::db_connector::scan_row<models::Role>(r->rows[0]);
   }
   std::vector<models::RoleModuleAccess> GetRoleModuleAccess(const Ctx& ctx, std::uint64_t role_id) override {
     return rows_of<models::RoleModuleAccess>(
@@ -52,12 +52,12 @@ class TableRoleReader final : public RoleReader {
   }
 
  private:
-  std::shared_ptr<::manager::internal::repository::db::Extractor> db_;
+  std::shared_ptr<::db_connector::tx::Extractor> db_;
 };
 
 }  // namespace
 
-std::shared_ptr<RoleReader> NewTableRoleReader(std::shared_ptr<::manager::internal::repository::db::Extractor> db) {
+std::shared_ptr<RoleReader> NewTableRoleReader(std::shared_ptr<::db_connector::tx::Extractor> db) {
   return std::make_shared<TableRoleReader>(std::move(db));
 }
 

@@ -12,7 +12,7 @@
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "manager/backend/internal/models/records.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/services/auth-service/auth_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 
@@ -33,7 +33,7 @@ class RoleReader {
   virtual std::vector<models::RoleModuleRight> GetRoleModulesRights(const Ctx& ctx, std::uint64_t role_id) = 0;
 };
 // Reads role, role_module_access and role_module_right directly (stands in for the role store).
-std::shared_ptr<RoleReader> NewTableRoleReader(std::shared_ptr<::manager::internal::repository::db::Extractor> db);
+std::shared_ptr<RoleReader> NewTableRoleReader(std::shared_ptr<::db_connector::tx::Extractor> db);
 
 struct Settings {
   std::string version;     // the build's version ("1.0.0" when empty)

@@ -23,7 +23,7 @@ namespace manager::api::http::client_api::auth {
 namespace {
 
 namespace mm = ::manager::internal::migrations;
-namespace repo_db = ::manager::internal::repository::db;
+namespace repo_db = ::db_connector::tx;
 namespace uc = ::manager::internal::use_cases::auth_use_cases;
 namespace reset = ::manager::internal::cache::reset_token_cache;
 

@@ -34,7 +34,7 @@
 namespace manager::api::http::client_api::auth::testing {
 
 namespace auc = ::manager::internal::use_cases::auth_use_cases;
-namespace repo_db = ::manager::internal::repository::db;
+namespace repo_db = ::db_connector::tx;
 using ::tools::platform::Ctx;
 using ::tools::platform::Status;
 

@@ -6,7 +6,7 @@
 
 namespace manager::api::http::client_api::datasource_external {
 
-namespace ucx = ::manager::internal::tools::user_context;
+namespace ucx = ::tools::user_context;
 namespace ars = ::manager::internal::services::access_rights_service;
 namespace ar = ::manager::internal::repository::access_rights_repo;
 using ::tools::http::Context;

@@ -7,7 +7,7 @@
 namespace manager::api::http::client_api::datasource {
 
 namespace ul = ::tools::logging::user_logger;
-namespace ucx = ::manager::internal::tools::user_context;
+namespace ucx = ::tools::user_context;
 namespace ar = ::manager::internal::repository::access_rights_repo;
 namespace app_models = ::manager::internal::app_models;
 using ::tools::http::Context;

@@ -34,7 +34,7 @@ ws.onmessage = (m) => {
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<internal::services::metrics_service::Service> stats, std::chrono::milliseconds period)
+Handler::Handler(std::shared_ptr<::tools::metrics_service::Service> stats, std::chrono::milliseconds period)
     : stats_(::tools::di::NotNil(std::move(stats))), period_(period) {}
 
 void Handler::Statsviz(::tools::http::Context& c) const {

@@ -7,19 +7,19 @@
 #include <memory>
 
 #include "common/backend/tools/http/context.hpp"
-#include "manager/backend/internal/services/metrics-service/metrics_service.hpp"
+#include "common/backend/tools/metrics-service/metrics_service.hpp"
 
 namespace manager::api::http::client_api::debug {
 
 class Handler {
  public:
   // stats: a statistics source of its own (its previous sample is not the gateway's).
-  explicit Handler(std::shared_ptr<internal::services::metrics_service::Service> stats,
+  explicit Handler(std::shared_ptr<::tools::metrics_service::Service> stats,
                    std::chrono::milliseconds period = std::chrono::seconds(1));
   void Statsviz(::tools::http::Context& c) const;
 
  private:
-  std::shared_ptr<internal::services::metrics_service::Service> stats_;
+  std::shared_ptr<::tools::metrics_service::Service> stats_;
   std::chrono::milliseconds period_;
 };
 

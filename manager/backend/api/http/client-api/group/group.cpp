@@ -8,7 +8,7 @@ namespace manager::api::http::client_api::group {
 
 namespace se = ::tools::server_errors;
 namespace ul = ::tools::logging::user_logger;
-namespace uc = ::manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 namespace helpers = ::manager::internal::helpers;
 using ::manager::internal::repository::group_repo::QueryParams;
 

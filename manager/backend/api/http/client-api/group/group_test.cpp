@@ -30,7 +30,7 @@ namespace mm = ::manager::internal::migrations;
 namespace uac = ::manager::internal::cache::user_access_cache;
 namespace acs = ::manager::internal::services::access_control_service;
 namespace gu = ::manager::internal::use_cases::group_use_case;
-namespace rdb = ::manager::internal::repository::db;
+namespace rdb = ::db_connector::tx;
 using nlohmann::json;
 using ::tools::http::message::Headers;
 

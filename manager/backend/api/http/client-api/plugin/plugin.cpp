@@ -5,12 +5,12 @@
 #include "common/backend/service/records_json.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::api::http::client_api::plugin {
 
 namespace uc = internal::use_cases::plugin_use_cases;
-namespace ucx = internal::tools::user_context;
+namespace ucx = ::tools::user_context;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "manager/backend/config/version.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 
 namespace manager::api::http::client_api::plugin {
 namespace {
@@ -105,7 +105,7 @@ class PluginApi : public ::testing::Test {
     for (const char* n : {"test-source", "other-source"}) {
       fs::copy_file(::service::test_plugin::plugin_path(), plugins_.file(n));
     }
-    auto extractor = internal::repository::db::NewDBExtractor(pg_.pool());
+    auto extractor = ::db_connector::tx::NewDBExtractor(pg_.pool());
     registry_ = internal::repository::plugins_repo::NewPluginRepo(extractor);
     pm::Settings ps;
     ps.plugins_path = plugins_.path();

@@ -9,7 +9,7 @@
 namespace manager::api::http::client_api::role {
 
 namespace models = ::manager::internal::models;
-namespace uctx = ::manager::internal::tools::user_context;
+namespace uctx = ::tools::user_context;
 using ::tools::logging::user_logger::AuditParam;
 using ::tools::logging::user_logger::UserLogger;
 

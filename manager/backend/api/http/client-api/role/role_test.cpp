@@ -34,10 +34,10 @@ class RoleRoutes : public ::testing::Test {
     auto migrated = mm::migrate_fresh(*conn_);
     ASSERT_TRUE(migrated) << migrated.error().what();
     for (const char* name : {"admin", "reader", "root", "ann", "bob"}) user(name);
-    auto extractor = repo::db::NewDBExtractor(pg_.pool());
+    auto extractor = ::db_connector::tx::NewDBExtractor(pg_.pool());
     roles_ = repo::role_repo::NewRoleRepo(extractor);
     cache_ = uac::NewRedisCache(redis_.client());
-    auto uc = ruc::NewUseCase(repo::db::NewDBInjector(pg_.pool()), extractor,
+    auto uc = ruc::NewUseCase(::db_connector::tx::NewDBInjector(pg_.pool()), extractor,
                               ::manager::internal::services::role_model_service::NewRoleModelService(), roles_,
                               repo::users_repo::NewUsersRepo(extractor), cache_);
     after_ = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{.name = "after"});

@@ -7,7 +7,7 @@
 namespace manager::api::http::client_api::user {
 
 namespace models = ::manager::internal::models;
-namespace uctx = ::manager::internal::tools::user_context;
+namespace uctx = ::tools::user_context;
 using ::tools::logging::user_logger::AuditParam;
 using ::tools::logging::user_logger::UserLogger;
 using ::tools::rest_service::BindKind;

@@ -66,7 +66,7 @@ class UserRoutes : public ::testing::Test {
     row = conn_->query_row(::tools::testing::test_ctx(), "INSERT INTO \"group\" (name) VALUES ('g') RETURNING id");
     group_ = *row->get<std::int64_t>("id");
 
-    auto extractor = repo::db::NewDBExtractor(pg_.pool());
+    auto extractor = ::db_connector::tx::NewDBExtractor(pg_.pool());
     users_ = repo::users_repo::NewUsersRepo(extractor);
     sessions_ = repo::token_repo::NewTokenRepository(tokens_.client());
     cache_ = uac::NewRedisCache(snapshots_.client());
@@ -74,7 +74,7 @@ class UserRoutes : public ::testing::Test {
         uuc::NewUserUseCases({.users = users_,
                               .roles = repo::role_repo::NewRoleRepo(extractor),
                               .role_model = ::manager::internal::services::role_model_service::NewRoleModelService(),
-                              .injector = repo::db::NewDBInjector(pg_.pool()),
+                              .injector = ::db_connector::tx::NewDBInjector(pg_.pool()),
                               .sessions = sessions_,
                               .cache = cache_,
                               .producer = producer_,

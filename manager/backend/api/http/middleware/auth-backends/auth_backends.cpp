@@ -9,7 +9,7 @@
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/http/message/url.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
-#include "manager/backend/internal/models/row_mapping.hpp"
+#include "common/backend/db-connector/row_mapping.hpp"
 
 namespace manager::api::http::middleware::auth_backends {
 
@@ -91,7 +91,7 @@ class UserTokenAuthBackend final : public Backend {
     auto rs = d_.db->ExtractDB(c.ctx()).query(
         c.ctx(), "SELECT * FROM view_alive_user WHERE token = ? ORDER BY id LIMIT 1", {ApiTokenDigest(token)});
     if (!rs || rs->empty()) return {};
-    auto user = models::scan_row<models::Users>(rs->rows[0]);
+    auto user = ::db_connector::scan_row<models::Users>(rs->rows[0]);
     if (!user) return {};
     auto access = d_.access->GetUserAccessInfo(c.ctx(), "manager", user->Base.Id);
     if (!access.ok()) return {};

@@ -16,7 +16,7 @@
 #include "common/backend/tools/http/context.hpp"
 #include "manager/backend/internal/models/shared.hpp"
 #include "manager/backend/internal/models/users.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/shared-repo/shared_repo.hpp"
 #include "manager/backend/internal/repository/token-repo/token_repo.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
@@ -67,7 +67,7 @@ BackendPtr NewUserAuthBackend();
 // "Authorization: Token <api token>" (type "user"): exactly two words, the first exactly "Token"; the
 // alive user whose stored token is the digest of the second word.
 struct UserTokenAuthDeps {
-  std::shared_ptr<::manager::internal::repository::db::Extractor> db;
+  std::shared_ptr<::db_connector::tx::Extractor> db;
   std::shared_ptr<::manager::internal::services::access_control_service::Service> access;
 };
 BackendPtr NewUserTokenAuthBackend(UserTokenAuthDeps deps);

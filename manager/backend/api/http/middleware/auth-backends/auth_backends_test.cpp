@@ -17,7 +17,7 @@ namespace manager::api::http::middleware::auth_backends {
 namespace {
 
 namespace mm = ::manager::internal::migrations;
-namespace repo_db = ::manager::internal::repository::db;
+namespace repo_db = ::db_connector::tx;
 const std::string kKey = "0123456789abcdef0123456789abcdef-test";
 
 TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {

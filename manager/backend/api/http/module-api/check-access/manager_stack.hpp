@@ -37,13 +37,13 @@ class ManagerStack {
     auto migrated = ::manager::internal::migrations::migrate_fresh(*conn);
     EXPECT_TRUE(migrated) << migrated.error().what();
     pool = pg.pool();
-    extractor = internal::repository::db::NewDBExtractor(pool);
-    injector = internal::repository::db::NewDBInjector(pool);
+    extractor = ::db_connector::tx::NewDBExtractor(pool);
+    injector = ::db_connector::tx::NewDBInjector(pool);
     users = internal::repository::users_repo::NewUsersRepo(extractor);
     role_model = internal::services::role_model_service::NewRoleModelService();
     cache = internal::cache::user_access_cache::NewRedisCache(redis_db.client());
     access_control = internal::services::access_control_service::NewAccessControlService(
-        role_model, cache, internal::repository::db::DB::from_pool(pool));
+        role_model, cache, ::db_connector::tx::DB::from_pool(pool));
     jwt = internal::tools::jwt_service::NewJWTService("a-signing-key-of-at-least-thirty-two-bytes");
     sessions = internal::repository::token_repo::NewTokenRepository(redis_token_db.client());
     rest = ::tools::rest_service::NewRestService();
@@ -134,8 +134,8 @@ class ManagerStack {
   ::tools::testing::RedisDb redis_db, redis_token_db;
   std::unique_ptr<::tools::db::postgres::PgConn> conn;
   std::shared_ptr<::tools::db::Pool> pool;
-  std::shared_ptr<internal::repository::db::Extractor> extractor;
-  std::shared_ptr<internal::repository::db::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<internal::repository::users_repo::Repository> users;
   std::shared_ptr<internal::services::role_model_service::Service> role_model;
   std::shared_ptr<internal::cache::user_access_cache::Interface> cache;

@@ -198,7 +198,7 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
       "'PostgreSQL')");
   fs::create_directories(dir.path() / "plugins");
   fs::copy_file(exe("postgres-source"), dir.path() / "plugins" / "postgres-source");
-  auto extractor = mi::repository::db::NewDBExtractor(meta.pool());
+  auto extractor = ::db_connector::tx::NewDBExtractor(meta.pool());
   auto loads = mi::repository::dataset_repo::NewLoadRepo(extractor);
   auto datasources = mi::repository::datasource_repo::NewDatasourceRepo(extractor);
   std::shared_ptr<cache_connector::EngineHandlersInterface> cache(
@@ -214,7 +214,7 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   auto events = std::make_shared<Events>();
   auto push = mi::rpc_server::plugin_api::NewPluginService(
       {cache, redis.client(), loads, mi::repository::dataset_repo::NewDatasetRepo(extractor),
-       mi::repository::db::NewDBInjector(meta.pool()), browsers,
+       ::db_connector::tx::NewDBInjector(meta.pool()), browsers,
        std::make_shared<mi::rpc_server::plugin_api::host_testing::NoCalculatedColumns>(), events},
       {});
   ::service::RpcServer server([](const std::string&) {});

@@ -54,7 +54,7 @@ struct World {
     auto client = tools::redis::Client::create(o);
     cache = uac::NewRedisCache(client);
     svc = acs::NewAccessControlService(manager::internal::services::role_model_service::NewRoleModelService(), cache,
-                                       manager::internal::repository::db::DB::from_pool(pg.pool()));
+                                       ::db_connector::tx::DB::from_pool(pg.pool()));
     plain = client;
     // Every pooled connection open before the first measurement, so neither side pays for connecting.
     (void)svc->GetUserAccessInfo(::tools::platform::Ctx(), "manager", user);

@@ -30,14 +30,14 @@
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 #include "manager/backend/internal/cache/user-access-cache/user_access_cache.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace {
 
 namespace ars = manager::internal::services::access_rights_service;
 namespace ar = manager::internal::repository::access_rights_repo;
 namespace mm = manager::internal::migrations;
-namespace uc = manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 namespace mhttp = manager::api::http;
 using ::app_types::type_module::UserAccessInfo;
 
@@ -59,7 +59,7 @@ struct World {
   tools::testing::PgDatabase pg;
   tools::testing::RedisDb rdb, tokens;
   std::shared_ptr<tools::db::Pool> pool;
-  std::shared_ptr<manager::internal::repository::db::Extractor> extractor;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor;
   std::shared_ptr<ars::Service> rights;
   UserAccessInfo caller;
   PGconn* raw = nullptr;
@@ -119,7 +119,7 @@ ANALYZE;
     tools::db::PoolOptions po;
     po.max_open = 16;
     pool = pg.pool(po);
-    extractor = manager::internal::repository::db::NewDBExtractor(pool);
+    extractor = ::db_connector::tx::NewDBExtractor(pool);
     rights = ars::NewAccessRightsService(ar::NewAccRightsRepo(extractor), extractor);
     raw = PQconnectdb(pg.dsn().c_str());
     if (PQstatus(raw) != CONNECTION_OK) die(PQerrorMessage(raw));
@@ -129,7 +129,7 @@ ANALYZE;
     auto role_model = manager::internal::services::role_model_service::NewRoleModelService();
     cache = manager::internal::cache::user_access_cache::NewRedisCache(rdb.client());
     auto access = manager::internal::services::access_control_service::NewAccessControlService(
-        role_model, cache, manager::internal::repository::db::DB::from_pool(pool));
+        role_model, cache, ::db_connector::tx::DB::from_pool(pool));
     auto jwt = manager::internal::tools::jwt_service::NewJWTService("a-signing-key-of-at-least-thirty-two-bytes");
     auto sessions = manager::internal::repository::token_repo::NewTokenRepository(tokens.client());
     auto rest = tools::rest_service::NewRestService();

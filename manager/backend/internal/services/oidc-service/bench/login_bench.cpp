@@ -126,9 +126,8 @@ void BM_LdapLogIn(benchmark::State& state) {
   tools::testing::RedisDb tokens_db;
   auto pool = pg.pool();
   auc::ExternalDeps d;
-  d.injector = manager::internal::repository::db::NewDBInjector(pool);
-  d.users =
-      manager::internal::repository::users_repo::NewUsersRepo(manager::internal::repository::db::NewDBExtractor(pool));
+  d.injector = ::db_connector::tx::NewDBInjector(pool);
+  d.users = manager::internal::repository::users_repo::NewUsersRepo(::db_connector::tx::NewDBExtractor(pool));
   d.users_producer = std::make_shared<NoEvents>();
   d.jwt = manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-bench");
   d.sessions = manager::internal::repository::token_repo::NewTokenRepository(tokens_db.client());

@@ -25,7 +25,7 @@
 #include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
-#include "manager/backend/api/http/client-api/health-check/health_check.hpp"
+#include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
 #include "manager/backend/api/http/route_overrides.hpp"
 #include "manager/backend/api/http/router.hpp"
 #include "manager/backend/config/config.hpp"
@@ -40,7 +40,7 @@ namespace {
 namespace mhttp = manager::api::http;
 namespace ab = mhttp::middleware::auth_backends;
 namespace uc = manager::internal::use_cases::auth_use_cases;
-namespace repo_db = manager::internal::repository::db;
+namespace repo_db = ::db_connector::tx;
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 8;
 
@@ -111,7 +111,7 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
       rest, manager::api::http::client_api::app::NewTableRoleReader(ex), role_model,
       as::NewService(as::NewEmptyOIDCProviderRegistry(), as::Settings{}),
       manager::api::http::client_api::app::Settings{"1.7.0.1", false});
-  auto health = std::make_shared<manager::api::http::client_api::health_check::Handler>("1.7.0.1");
+  auto health = std::make_shared<::tools::service_endpoints::health_check::Handler>("1.7.0.1");
 
   mhttp::RouterDependencies d;
   d.AuthenticationMiddleware = std::make_shared<mhttp::middleware::Authentication>(std::vector<ab::BackendPtr>{

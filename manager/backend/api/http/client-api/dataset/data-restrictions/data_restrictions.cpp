@@ -4,13 +4,13 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::api::http::client_api::dataset::data_restrictions {
 
 namespace rs = ::tools::rest_service;
 namespace se = ::tools::server_errors;
-namespace uc = ::manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 namespace usecase = ::manager::internal::use_cases::data_restrictions_use_case;
 namespace helpers = ::manager::internal::helpers;
 namespace models = ::manager::internal::models;

@@ -28,7 +28,7 @@
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace {
 
@@ -108,15 +108,15 @@ void DatasourceListVersusItsStatements(benchmark::State& state) {
   namespace ar = manager::internal::repository::access_rights_repo;
   namespace dr = manager::internal::repository::datasource_repo;
   auto pool = meta.pool({.max_open = connections});
-  auto extractor = manager::internal::repository::db::NewDBExtractor(pool);
+  auto extractor = ::db_connector::tx::NewDBExtractor(pool);
   auto access = ars::NewAccessRightsService(ar::NewAccRightsRepo(extractor), extractor);
   auto repo = dr::NewDatasourceRepo(extractor);
   auto info = std::make_shared<app_types::type_module::UserAccessInfo>();
   info->user_id = static_cast<std::uint64_t>(uid);
   info->groups_id = std::vector<std::uint64_t>{static_cast<std::uint64_t>(gid)};
   auto one = [&]() -> bool {
-    auto uc = manager::internal::tools::user_context::UserContext::New(
-        ::tools::platform::Ctx(), {manager::internal::tools::user_context::WithUserInfo(info)});
+    auto uc =
+        ::tools::user_context::UserContext::New(::tools::platform::Ctx(), {::tools::user_context::WithUserInfo(info)});
     auto q = access->QueryAccessRights(uc, {.Entity = ar::kEntityDatasource, .Right = 1, .IdColumn = "id"});
     dr::ListViewParams p;
     p.SubQuery = q.query;

@@ -1,0 +1,141 @@
+// Requests per second of an audited route (GET /api/v1/svg/static of a small file, the token checked by
+// the manager's real check-access over HTTP) next to the same client calling check-access directly, in
+// the same run. The ratio audited/direct is the share of the manager's own answer rate the route keeps.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/module/manager_access.hpp"
+#include "common/backend/tools/remote/gateway-client/client.hpp"
+#include "common/backend/tools/remote/http_client_service.hpp"
+#include "common/backend/tools/remote/manager-client/client.hpp"
+#include "common/backend/tools/tracing/span_context.hpp"
+#include "dashboard/backend/api/http/router.hpp"
+#include "manager/backend/api/http/module-api/check-access/check_access.hpp"
+#include "manager/backend/api/http/module-api/check-access/manager_stack.hpp"
+#include "manager/backend/api/http/routes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ca = ::manager::api::http::module_api::check_access;
+using ::tools::http::Context;
+using ::tools::platform::Ctx;
+using Clock = std::chrono::steady_clock;
+
+struct DiscardLines : ::tools::logging::LineLogger {
+  void InfoStr(const Ctx&, const std::string&) override {}
+  void ErrorStr(const Ctx&, const std::string&) override {}
+};
+
+void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
+  ::manager::api::http::testing::ManagerStack s;
+  auto handler = std::make_unique<ca::Handler>(ca::Deps{
+      .rest = s.rest,
+      .access_control = s.access_control,
+      .role_model = s.role_model,
+      .jwt = s.jwt,
+      .role_module_access = [&s](const Ctx&, std::uint64_t role_id)
+          -> ::tools::platform::Result<std::vector<::manager::internal::models::RoleModuleAccess>> {
+        auto rs = s.conn->query(Ctx(), "SELECT disabled, module_name FROM role_module_access WHERE role_id = ?",
+                                {static_cast<std::int64_t>(role_id)});
+        if (!rs) return std::unexpected(rs.error());
+        std::vector<::manager::internal::models::RoleModuleAccess> out;
+        for (const auto& r : rs->rows) {
+          out.push_back({.RoleId = role_id,
+                         .Disabled = *r.get<bool>("disabled"),
+                         .ModuleName = *r.get<std::string>("module_name")});
+        }
+        return out;
+      },
+      .sessions = s.sessions});
+  ::manager::api::http::testing::ResourceHandlers h;
+  h.add(bind(*handler, ::manager::api::http::check_access_routes()));
+  s.serve(std::move(h));
+  const auto ann = s.user("ann", s.role("viewer", {{"dashboard", {1, 64}}}));
+  const std::string token = s.log_in(ann, "ann");
+  const std::string manager_url = s.fixture->server->url("");
+
+  // The gateway's discovery of the manager.
+  ::tools::http::Engine gw_engine;
+  gw_engine.GET("/proxy/gateway/api/v1/discovery/:name", [&](Context& c) {
+    c.json(200, {{"id", 1}, {"name", "manager"}, {"back_url", manager_url}, {"status", true}});
+  });
+  ::tools::http::testing::TestServer gw_server(gw_engine);
+
+  auto log = ::tools::logging::new_logger();
+  log->set_level(::tools::logging::Level::Error);
+  auto http = ::tools::remote::NewHTTPClientService();
+  ::tools::remote::gateway_client::Config gcfg{.Name = "dashboard",
+                                               .DiscoveryAddress = gw_server.url(""),
+                                               .ModuleToken = ::manager::api::http::testing::kModuleSecret};
+  auto gateway = ::tools::remote::gateway_client::NewClient(http, gcfg, log);
+  auto manager = ::tools::remote::manager_client::NewManagerHTTPClient(
+      http, gateway, "dashboard", ::manager::api::http::testing::kModuleSecret, {.log = log});
+  ::tools::platform::TimerService timers;
+  ::tools::module::DefaultCacheBackend cache(timers);
+  auto auth = ::tools::middleware::NewAuthMiddleware(std::make_shared<::tools::module::ManagerClientAccess>(manager),
+                                                     "", {.cache = &cache, .logger = log});
+  ::tools::testing::TempDir dir;
+  fs::create_directories(dir.path() / "tmp");
+  std::ofstream(dir.path() / "tmp" / "a.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  auto audit = ::tools::logging::user_logger::NewUserLogger("dashboard", 0, "1.7.0.5", {});
+  ::dashboard::api::http::RouterDependencies d;
+  d.auth = auth;
+  d.user_logger = std::make_shared<::dashboard::api::http::middleware::UserLogger>(
+      [](const ::tools::user_context::UserContext&, std::uint64_t) -> ::tools::platform::Result<std::string> {
+        return std::string("ann");
+      },
+      [&] { return *audit; }, log);
+  d.rest = ::tools::rest_service::NewRestService();
+  d.tracer = std::make_shared<::tools::tracing::W3CPropagator>();
+  d.log = log;
+  d.system_log = std::make_shared<DiscardLines>();
+  d.tmp_storage = dir.path() / "tmp";
+  d.health_check = [](Context& c) { c.json(200, {{"success", 1}}); };
+  d.metrics = [](Context& c) { c.json(200, {{"cpu", 0}}); };
+  auto router = ::dashboard::api::http::NewRouter(std::move(d), {});
+  ::tools::http::testing::TestServer dashboard(router->engine());
+
+  ::tools::http_client::Client client;
+  const ::tools::http_client::Request audited{
+      .method = "GET", .url = dashboard.url("/api/v1/svg/static/a.svg"), .headers = {{"Authorization", token}}};
+  const ::tools::http_client::Request direct{.method = "POST",
+                                             .url = s.fixture->server->url("/api/module/v1/check-access"),
+                                             .headers = {{"Module-Name", "dashboard"},
+                                                         {"Module-Token", ::manager::api::http::testing::kModuleSecret},
+                                                         {"Content-Type", "application/json"}},
+                                             .body = nlohmann::json{{"token", token}}.dump()};
+  auto rate = [&](const ::tools::http_client::Request& r, int n) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto res = client.Do(Ctx(), r);
+      if (!res || res->status != 200) {
+        std::string why = res ? "status " + std::to_string(res->status) + " " + res->body : res.error().what();
+        st.SkipWithError((r.url + ": " + why).c_str());
+        return 0.0;
+      }
+    }
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  (void)rate(audited, 20);  // warm: connections, the snapshot cache of the manager
+  (void)rate(direct, 20);
+  double audited_rps = 0, direct_rps = 0;
+  for (auto _ : st) {
+    // Turns of both, so that the machine's noise falls on each alike.
+    audited_rps += rate(audited, 200);
+    direct_rps += rate(direct, 200);
+  }
+  st.counters["audited_rps"] = audited_rps / st.iterations();
+  st.counters["check_access_rps"] = direct_rps / st.iterations();
+  st.counters["ratio"] = direct_rps > 0 ? audited_rps / direct_rps : 0;
+}
+BENCHMARK(BM_AuditedStaticFileNextToCheckAccess)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

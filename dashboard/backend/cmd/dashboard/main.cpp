@@ -1,0 +1,3 @@
+#include "dashboard/backend/cmd/app.hpp"
+
+int main(int argc, char** argv) { return dashboard::cmd::entry(argc, argv); }

@@ -1,0 +1,43 @@
+#pragma once
+// The pieces the dashboard's migrations are made of, and one function per migration (one file each).
+
+#include <string>
+
+#include "common/backend/migrations/migration.hpp"
+
+namespace dashboard::internal::migrations {
+
+// One SQL script (several statements).
+::migrations::Step sql(std::string script);
+// A step that changes nothing.
+::migrations::Step nothing();
+::migrations::Migration versioned(std::string version, std::string description, ::migrations::Step up,
+                                  ::migrations::Step down);
+
+// area_value as 1.0.7.1 made it (1.0.7.2 drops it; its downgrade makes it again).
+inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
+  svg_id bigint NOT NULL CONSTRAINT fk_svg_area_value REFERENCES svg (id) ON DELETE CASCADE,
+  key text NOT NULL,
+  value text NOT NULL
+);)sql";
+
+::migrations::Migration initial_migration();
+::migrations::Migration migration_1_0_3_1();
+::migrations::Migration migration_1_0_3_2();
+::migrations::Migration migration_1_0_4_1();
+::migrations::Migration migration_1_0_4_2();
+::migrations::Migration migration_1_0_5_1();
+::migrations::Migration migration_1_0_5_2();
+::migrations::Migration migration_1_0_7_0();
+::migrations::Migration migration_1_0_7_1();
+::migrations::Migration migration_1_0_7_2();
+::migrations::Migration migration_1_0_7_3();
+::migrations::Migration migration_1_0_8_1();
+::migrations::Migration migration_1_0_8_3();
+::migrations::Migration migration_1_0_8_4();
+::migrations::Migration migration_1_0_8_5();
+::migrations::Migration migration_1_0_12_1();
+::migrations::Migration migration_1_0_14_1();
+::migrations::Migration migration_1_0_14_2();
+
+}  // namespace dashboard::internal::migrations
