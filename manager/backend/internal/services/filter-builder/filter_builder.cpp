@@ -70,6 +70,8 @@ Result<std::optional<RuleFilter>> FilterBuilder::user_data_restrictions(const Ct
   if (!level)
     return fail_wrap(level.error(), "filter_builder FilterBuilder getUserDataRestrictions GetAccessRight failed");
   if (*level > ar::kAccessRead) return std::optional<RuleFilter>{};
+  // Rows go to readers only: a caller without any right on the dataset sees none of them.
+  if (*level < ar::kAccessRead) return std::unexpected(se::Forbidden("dataset access forbidden").error());
 
   const std::uint64_t user_id = user_->user_id.value_or(0);
   const std::vector<std::uint64_t> groups = user_->groups_id.value_or(std::vector<std::uint64_t>{});

@@ -6,9 +6,9 @@
 //   FilterBuilder fb(rights, rules, restrictions, integration, dataset, caller);
 //   rule.Filter = KV_TRY(fb.Make(ctx, option.filters ? &*option.filters : nullptr));
 //
-// A caller whom the dataset's restriction mode shuts out gets the 403 "dataset access forbidden"; a filter
-// value that is an object is the 400 "invalid filter value". One
-// builder belongs to one request; Make may be called once per rule and recomputes everything.
+// A caller holding no right on the dataset, or whom its restriction mode shuts out, gets the 403 "dataset
+// access forbidden"; a filter value that is an object is the 400 "invalid filter value". One builder belongs
+// to one request; Make may be called once per rule and recomputes everything.
 
 #include <map>
 #include <memory>

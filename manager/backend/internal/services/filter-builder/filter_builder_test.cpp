@@ -59,6 +59,7 @@ class Filters : public ar::testing::RightsDb {
     user_row(ar::kEntityDataset, dataset_.Base.Id, member_, ar::kAccessRead);
     user_row(ar::kEntityDataset, dataset_.Base.Id, grouped_, ar::kAccessRead);
     editor_ = user("editor");
+    stranger_ = user("stranger");
     user_row(ar::kEntityDataset, dataset_.Base.Id, editor_, ar::kAccessEdit);
   }
 
@@ -99,7 +100,7 @@ class Filters : public ar::testing::RightsDb {
   }
 
   models::Dataset dataset_;
-  std::uint64_t reader_ = 0, member_ = 0, grouped_ = 0, group_ = 0, group2_ = 0, editor_ = 0;
+  std::uint64_t reader_ = 0, member_ = 0, grouped_ = 0, group_ = 0, group2_ = 0, editor_ = 0, stranger_ = 0;
   std::shared_ptr<access_rights_service::Service> rights_;
   std::shared_ptr<drr::Repository> rules_;
   std::shared_ptr<dsr::DataRestrictionsRepository> members_;
@@ -133,6 +134,7 @@ TEST_F(Filters, RestrictionModesAndRules) {
       {"reader, restrict-select, listed personally", dsr::kRestrictSelect, reader_, "403"},
       {"reader, restrict-select, not listed", dsr::kRestrictSelect, member_, ""},
       {"allow-all without rules", dsr::kAllowAll, reader_, ""},
+      {"no right at all, even under allow-all", dsr::kAllowAll, stranger_, "403"},
   };
   for (const auto& c : cases) {
     auto r = make(c.mode, c.who, nullptr);

@@ -240,16 +240,13 @@ TEST_F(Builders, SingleDataset) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(se::find_service_error(refused.error())->HttpCode, 404);
 
-  // A variable whose column is gone fails only the whole-table step: logged, the rule as built so far.
+  // A variable whose column is gone fails the whole-table step, and with it the option.
   auto broken = local_dataset(models::DatasetState::Loaded);
   broken.Columns[2].Calculate->Variables[1].VariableColumnId = 77;
   auto partial = NewSingleDatasetBuilder(broken, table, {}, filters_, datasets_, log_)->MakeRules(ctx_);
-  ASSERT_TRUE(partial) << partial.error().what();
-  EXPECT_NE(lines_->text().find("rule_builders singleDatasetBuilder MakeRules loadTable failed: "
-                                "rule_builders singleDatasetBuilder loadTable addColumnForTable failed: column for "
-                                "variable not found id: 77"),
-            std::string::npos)
-      << lines_->text();
+  ASSERT_FALSE(partial);
+  EXPECT_NE(std::string(partial.error().what()).find("column for variable not found id: 77"), std::string::npos)
+      << partial.error().what();
 }
 
 class JoinBuilders : public Builders {

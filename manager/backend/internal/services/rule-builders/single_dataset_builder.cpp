@@ -39,8 +39,9 @@ class singleDatasetBuilder final : public BuilderHandler {
       return fail_wrap(s.error(), "rule_builders singleDatasetBuilder MakeRules parseBlocksToRuleColumns failed");
     if (auto s = sorts(table, *rule); !s)
       return fail_wrap(s.error(), "rule_builders singleDatasetBuilder MakeRules parseSortsToRuleColumns failed");
+    // A whole table with columns missing would answer as if it were complete: the option fails instead.
     if (auto s = load_table(table, *rule); !s)
-      log_->errorf("rule_builders singleDatasetBuilder MakeRules loadTable failed: {}", s.error().what());
+      return fail_wrap(s.error(), "rule_builders singleDatasetBuilder MakeRules loadTable failed");
     return cc::RuleGroup{std::move(*rule)};
   }
 
