@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
@@ -143,15 +144,20 @@ class ServiceTest : public ::testing::Test {
         " local_id) VALUES (now(), now(), 'd', 1, '', 'local', ?) RETURNING id",
         {local});
     for (std::string n : {"a", "b"}) stored_[n] = add_column(n, 1);
-    EXPECT_TRUE(cache_->CreateCollection(test_ctx(), "t",
-                                         {{"col_a", cc::ColumnType::Number},
-                                          {"col_b", cc::ColumnType::Number},
-                                          {"col_s", cc::ColumnType::Number},
-                                          {"col_t", cc::ColumnType::Number}}));
+    fill_table(*cache_, rows);
+    return static_cast<std::uint64_t>(dataset_id_);
+  }
+  static void fill_table(::cache_connector::EngineHandlersInterface& engine, int rows) {
+    auto st = engine.CreateCollection(test_ctx(), "t",
+                                      {{"col_a", cc::ColumnType::Number},
+                                       {"col_b", cc::ColumnType::Number},
+                                       {"col_s", cc::ColumnType::Number},
+                                       {"col_t", cc::ColumnType::Number}});
+    ASSERT_TRUE(st) << st.error().what();
     std::vector<cc::RowMap> data;
     for (int i = 0; i < rows; ++i) data.push_back({{"col_a", Value(double(i))}, {"col_b", Value(2.0)}});
-    EXPECT_TRUE(cache_->InsertMany(test_ctx(), "t", data));
-    return static_cast<std::uint64_t>(dataset_id_);
+    st = engine.InsertMany(test_ctx(), "t", data);
+    ASSERT_TRUE(st) << st.error().what();
   }
   std::int64_t add_column(const std::string& name, int base, std::optional<std::int64_t> calc = std::nullopt) {
     const auto c = id_of(
@@ -270,6 +276,65 @@ TEST_F(ServiceTest, SavedColumnsFillEveryRowAndTheLastToEndSetsState1) {
   EXPECT_EQ(error_of(s), "");
   // The first row error of the run stays, though later pages had none.
   EXPECT_NE(error_of(t).find("division by zero"), std::string::npos) << error_of(t);
+}
+
+// The same saved column on each of the three cache stores: the same value for every row (null where the
+// formula raised), read by a.
+TEST_F(ServiceTest, SavedColumnIsTheSameOnEveryCache) {
+  make_dataset(1200);  // two pages
+  const auto s = add_saved("s", "return a / (a - 3)", {{"a", stored_["a"]}});
+  ::tools::testing::PgDatabase pg_cache;
+  ::tools::db::clickhouse::ChOptions o;
+  o.url = ::tools::testing::clickhouse_url();
+  auto admin = ::tools::db::clickhouse::ChClient::open(o);
+  ASSERT_TRUE(admin) << admin.error().what();
+  const std::string ch_db = ::tools::testing::unique_name("kvcalc");
+  ASSERT_TRUE((*admin)->exec(test_ctx(), "CREATE DATABASE " + ch_db));
+  struct DropDb {
+    ::tools::db::clickhouse::ChClient& admin;
+    std::string name;
+    ~DropDb() { (void)admin.exec(test_ctx(), "DROP DATABASE IF EXISTS " + name); }
+  } drop{**admin, ch_db};
+  std::vector<std::pair<std::string, std::string>> stores = {
+      {"postgres", pg_cache.url()},
+      {"clickhouse",
+       fmt::format("clickhouse://default@127.0.0.1:{}/{}", ::tools::testing::clickhouse_http_port(), ch_db)}};
+  auto num = [](const Value& v) {
+    if (const auto* d = v.get_if<double>()) return *d;
+    if (const auto* i = v.get_if<std::int64_t>()) return double(*i);
+    return std::stod(v.text());
+  };
+  auto values = [&] {
+    std::map<double, Value> by_a;
+    for (const auto& r : table("col_s")) by_a[num(r.at("a"))] = r.at("v");
+    return by_a;
+  };
+  const auto d = dataset();
+  ASSERT_TRUE(svc_->CalculateAndSaveLocal(test_ctx(), d, column(d, s)));
+  ASSERT_TRUE(settled());
+  const auto want = values();
+  ASSERT_EQ(want.size(), 1200u);
+  EXPECT_TRUE(want.at(3.0).is_null());
+  EXPECT_EQ(want.at(4.0), Value(4.0));
+  for (const auto& [name, dsn] : stores) {
+    auto engine = ::cache_connector::CreateEngine(name, dsn, nullptr);
+    ASSERT_TRUE(engine) << name << ": " << engine.error().what();
+    svc_->Shutdown();
+    cache_ = std::shared_ptr<::cache_connector::EngineHandlersInterface>(std::move(*engine));
+    fill_table(*cache_, 1200);
+    svc_ = NewService(datasets_, browsers_, gated_, std::make_shared<Engines>(cache_), columns_, log_.logger);
+    ASSERT_TRUE(svc_->CalculateAndSaveLocal(test_ctx(), d, column(d, s)));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(error_of(s).find("division by zero") != std::string::npos, true) << name << ": " << error_of(s);
+    const auto got = values();
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (const auto& [a, v] : want) {
+      const auto& g = got.at(a);
+      if (v.is_null()) ASSERT_TRUE(g.is_null()) << name << " a=" << a << ": " << g.debug_string();
+      else ASSERT_DOUBLE_EQ(num(g), num(v)) << name << " a=" << a;
+    }
+    cache_->Disconnect();
+  }
 }
 
 TEST_F(ServiceTest, AComputationStartedDuringALoadLeavesTheStateToTheLoad) {
