@@ -3,10 +3,11 @@
 #include "common/backend/service/rpc_server.hpp"
 #include "manager/backend/api/http/client-api/plugin/plugin.hpp"
 #include "manager/backend/api/http/routes.hpp"
-#include "manager/backend/cmd/modules/stand_ins.hpp"
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
 #include "manager/backend/internal/rpc-server/rpc_server.hpp"
+#include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
+#include "manager/backend/internal/services/calculate-column-service/service.hpp"
 #include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
@@ -28,6 +29,20 @@ class NoLoadEvents final : public internal::rpc_server::plugin_api::LoadEvents {
                                      const std::optional<::tools::platform::Error>&) override {
     return ::tools::platform::fail("dataset_updated_producer: no publisher");
   }
+};
+
+// The receiver's saved calculated columns, computed by the calculated-column service.
+class SavedColumns final : public internal::rpc_server::plugin_api::CalculatedColumns {
+ public:
+  explicit SavedColumns(std::shared_ptr<internal::services::calculate_column_service::Interface> svc)
+      : svc_(std::move(svc)) {}
+  Status CalculateAndSaveLocal(const Ctx& ctx, const internal::models::Dataset& dataset,
+                               const internal::models::Column& column) override {
+    return svc_->CalculateAndSaveLocal(ctx, dataset, column);
+  }
+
+ private:
+  std::shared_ptr<internal::services::calculate_column_service::Interface> svc_;
 };
 
 }  // namespace
@@ -76,9 +91,14 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, Storage& storage,
                                                                            core.app_log, {.clock = core.clock});
   std::shared_ptr<internal::rpc_server::plugin_api::LoadEvents> events = load_events_;
   if (!events) events = std::make_shared<NoLoadEvents>();
+  calculated = internal::services::calculate_column_service::NewService(
+      core.dataset_repo, push.browsers,
+      ::tools::remote::datashaper_client::NewClient(core.http_client, core.gateway, "manager", {.log = core.app_log},
+                                                    cfg.shared_secret_key),
+      engines, internal::repository::column_repo::NewColumnRepo(core.extractor), core.app_log);
   push_handlers_ = internal::rpc_server::plugin_api::NewPluginService(
-      {core.cache, core.redis_db, load_repo, core.dataset_repo, core.injector, push.browsers, NewNoCalculatedColumns(),
-       std::move(events)},
+      {core.cache, core.redis_db, load_repo, core.dataset_repo, core.injector, push.browsers,
+       std::make_shared<SavedColumns>(calculated), std::move(events)},
       ps);
   use_cases_ = internal::use_cases::plugin_use_cases::NewUseCase({core.plugins_repo, plugins, datasource_repo,
                                                                   datasource_service, storage.tmp_files,
@@ -111,6 +131,7 @@ void PluginHost::shutdown() {
   plugins->Shutdown();
   rpc_server_->shutdown();
   push_handlers_->Shutdown();
+  calculated->Shutdown();
   if (load_events_) load_events_->Shutdown();
 }
 

@@ -21,6 +21,9 @@ class Interface;
 namespace manager::internal::services::cache_connector_service {
 class Interface;
 }
+namespace manager::internal::services::calculate_column_service {
+class Interface;
+}
 namespace manager::internal::rpc_server::plugin_api {
 class PluginService;
 }
@@ -50,6 +53,8 @@ class PluginHost final : public Module {
   std::shared_ptr<::manager::internal::services::datasource_service::Interface> datasource_service;
   std::shared_ptr<::manager::internal::services::importer_service::Interface> importer;
   std::shared_ptr<::manager::internal::services::cache_connector_service::Interface> engines;
+  // the calculated-column service (saved columns after loads, previews, script checks)
+  std::shared_ptr<::manager::internal::services::calculate_column_service::Interface> calculated;
 
   // Start-up step: the plug-in check (each registered plug-in's status from whether it runs). A failure
   // ends the process with its fatal line, unless the run context has ended meanwhile: then the
@@ -58,7 +63,8 @@ class PluginHost final : public Module {
   // Background task: the push receiver's RPC server, until shutdown().
   Status serve_rpc(const Ctx& ctx);
   // "server shutdown": the plug-ins stop (their loads fail at the next start), then the push server and
-  // the receiver, then the load notifications still waiting for the broker (bounded).
+  // the receiver, then the saved-column computations still running (their datasets are repaired at the next
+  // start), then the load notifications still waiting for the broker (bounded).
   void shutdown();
 
  private:

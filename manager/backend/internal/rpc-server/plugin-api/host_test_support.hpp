@@ -27,8 +27,8 @@ class NoBrowsers final : public services::websocket_service::Interface {
 // No calculated column is saved with a load.
 class NoCalculatedColumns final : public CalculatedColumns {
  public:
-  ::tools::platform::Status CalculateAndSaveLocal(const models::Dataset&, const models::Column&,
-                                                  const std::string&) override {
+  ::tools::platform::Status CalculateAndSaveLocal(const ::tools::platform::Ctx&, const models::Dataset&,
+                                                  const models::Column&) override {
     return {};
   }
 };

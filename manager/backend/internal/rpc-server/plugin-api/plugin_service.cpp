@@ -306,13 +306,6 @@ class pluginService final : public PluginService {
     auto& ds = item.dataset;
     const std::string fresh = item.info.Collection;
     std::string old = ds.Local ? ds.Local->CollectionName : std::string();
-    for (const auto& c : ds.Columns) {
-      if (c.Calculate && c.Calculate->SaveResult) {
-        if (auto st = d_.calculated->CalculateAndSaveLocal(ds, c, fresh); !st) {
-          s_.error("plugin_api dataReceiver complete CalculateAndSaveLocal failed: " + st.error().what());
-        }
-      }
-    }
     std::optional<Error> failure;
     std::optional<models::DatasetLocal> switched;  // the local record as the transaction wrote it
     // State, joins and the local record switch together; the old table goes only afterwards. The load must
@@ -365,6 +358,15 @@ class pluginService final : public PluginService {
       if (ds.Internal) schedule_delete(ds.Base.Id);
       d_.browsers->BroadcastDatasetStateChanged(ds.Base.Id, 1);
       d_.browsers->BroadcastDatasetMetadataChanged(ds.Base.Id, nlohmann::ordered_json{{"count", ds.Metadata.Count}});
+      // The saved calculated columns are computed on the table that is now current (ds.Local as switched);
+      // the first to start takes the state back to 0 until the last of them ends.
+      for (const auto& c : ds.Columns) {
+        if (c.Calculate && c.Calculate->SaveResult) {
+          if (auto st = d_.calculated->CalculateAndSaveLocal(Ctx().with_timeout(kLoadStepTimeout), ds, c); !st) {
+            s_.error("plugin_api dataReceiver complete CalculateAndSaveLocal failed: " + st.error().what());
+          }
+        }
+      }
     }
     if (auto s = d_.events->PublishDatasetLoadDataEvent(ctx, ds, item.info.LoadDataType, failure); !s) {
       s_.error("plugin_api dataReceiver complete PublishDatasetLoadDataEvent failed: " + s.error().what());

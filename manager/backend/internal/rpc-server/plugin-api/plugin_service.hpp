@@ -34,12 +34,13 @@ namespace manager::internal::rpc_server::plugin_api {
 
 using ::tools::platform::Status;
 
-// The saved calculated columns of a dataset, computed again on its new table.
+// The saved calculated columns of a dataset, computed again on its new table: called once the load's table
+// became current, with the dataset as the switch left it (its local record naming that table).
 class CalculatedColumns {
  public:
   virtual ~CalculatedColumns() = default;
-  virtual Status CalculateAndSaveLocal(const models::Dataset& dataset, const models::Column& column,
-                                       const std::string& collection) = 0;
+  virtual Status CalculateAndSaveLocal(const ::tools::platform::Ctx& ctx, const models::Dataset& dataset,
+                                       const models::Column& column) = 0;
 };
 
 // The dataset-updated notification of a finished load (with the error that ended its completion).

@@ -118,6 +118,31 @@ class Events final : public LoadEvents {
   std::vector<Item> published;
 };
 
+// Notes each saved column the receiver asks for: the table the dataset record names, and the state and
+// current table the metadata hold at that moment.
+class RecordedColumns final : public CalculatedColumns {
+ public:
+  explicit RecordedColumns(std::shared_ptr<repository::dataset_repo::LoadRepository>& loads) : loads_(loads) {}
+  Status CalculateAndSaveLocal(const Ctx& ctx, const models::Dataset& dataset, const models::Column& column) override {
+    auto now = loads_->GetByID(ctx, dataset.Base.Id);
+    std::lock_guard l(m_);
+    calls.push_back({column.Base.Id, dataset.Local ? dataset.Local->CollectionName : "",
+                     now ? static_cast<int>(now->State) : -1, now && now->Local ? now->Local->CollectionName : ""});
+    return {};
+  }
+  struct Call {
+    std::uint64_t column;
+    std::string table;
+    int stored_state;
+    std::string stored_table;
+  };
+  std::mutex m_;
+  std::vector<Call> calls;
+
+ private:
+  std::shared_ptr<repository::dataset_repo::LoadRepository>& loads_;
+};
+
 // Every component of the load path, wired as the manager wires them, on fresh databases.
 class LoadPath : public ::testing::Test {
  protected:
@@ -162,9 +187,8 @@ class LoadPath : public ::testing::Test {
       std::lock_guard l(m_);
       errors_.push_back(s);
     };
-    push_ = NewPluginService({cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_,
-                              std::make_shared<host_testing::NoCalculatedColumns>(), events_},
-                             rs);
+    push_ = NewPluginService(
+        {cache_engine_, redis_.client(), loads_, datasets_, injector_, browsers_, calculated_, events_}, rs);
     server_ = std::make_unique<::service::RpcServer>([](const std::string&) {});
     serving_ = std::jthread(
         [this] { (void)rpc_server::Run("unix", sockets_.path(), push_, *server_, [](const std::string&) {}); });
@@ -327,6 +351,7 @@ class LoadPath : public ::testing::Test {
   std::shared_ptr<services::datasource_service::Interface> ds_service_;
   std::shared_ptr<Browsers> browsers_ = std::make_shared<Browsers>();
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<RecordedColumns> calculated_ = std::make_shared<RecordedColumns>(loads_);
   std::shared_ptr<PluginService> push_;
   std::unique_ptr<::service::RpcServer> server_;
   std::jthread serving_;
@@ -538,6 +563,34 @@ TEST_F(LoadPath, EmptyCollectionDropOfPendingAndConnectionCheck) {
   EXPECT_NE(st.error().what().find("importer_service importerService CheckConnection CheckConnection failed"),
             std::string::npos);
   EXPECT_FALSE(importer_->CheckConnection(::tools::testing::test_ctx(), "no-such-plugin", good));
+}
+
+TEST_F(LoadPath, SavedCalculatedColumnsStartOnTheTableThatBecameCurrent) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}, {"y", "", "", 1}, {"z", "", "", 1}});
+  // y is saved (computed after every load), z is not.
+  for (auto [name, save] : std::vector<std::pair<std::string, bool>>{{"y", true}, {"z", false}}) {
+    const auto calc = id_of(
+        "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
+        " VALUES (now(), now(), 'return 1', ?, '') RETURNING id",
+        {save});
+    ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(), "UPDATE \"column\" SET calculate_id = ? WHERE name = ?",
+                                 {calc, name}));
+  }
+  const auto saved = id_of("SELECT id FROM \"column\" WHERE name = 'y'");
+  for (int load = 0; load < 2; ++load) {  // a first load (no previous table), then a reload
+    auto [token, table] = start_reload(id);
+    ASSERT_TRUE(push_rows(token, 3, true));
+    auto d = wait_loaded(id);
+    ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+    std::lock_guard l(calculated_->m_);
+    ASSERT_EQ(calculated_->calls.size(), static_cast<std::size_t>(load + 1));
+    const auto& call = calculated_->calls.back();
+    EXPECT_EQ(call.column, static_cast<std::uint64_t>(saved));
+    EXPECT_EQ(call.table, table);
+    EXPECT_EQ(call.stored_table, table);
+    EXPECT_EQ(call.stored_state, static_cast<int>(models::DatasetState::Loaded));
+  }
 }
 
 TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {

@@ -13,6 +13,7 @@
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
 namespace manager::internal::services::calculate_column_service {
 namespace {
@@ -24,56 +25,6 @@ namespace mc = ::tools::remote::manager_client;
 using ::cache_connector::common::Value;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string python() {
-  if (const char* src = std::getenv("KV_SOURCE_DIR")) {
-    fs::path venv = fs::path(src) / "build/third/datashaper-venv/bin/python";
-    if (fs::exists(venv)) return venv.string();
-  }
-  return "/usr/bin/python3";
-}
-
-// The datashaper executable on a loopback port, found through a registry of its own.
-struct RealDatashaper {
-  RealDatashaper() {
-    const int port = ::tools::testing::free_port();
-    const int daemons = ::tools::testing::free_port_block(10);
-    url = "http://127.0.0.1:" + std::to_string(port);
-    json cfg = {{"http", {{"port", port}}},
-                {"discovery", {{"url", registry.address()}}},
-                {"module", {{"back_url", url}}},
-                {"log", {{"path", (dir.path() / "datashaper.log").string()}}},
-                {"py_script", {{"python_path", python()}}}};
-    std::ofstream(dir.path() / "config.json") << cfg.dump();
-    child = std::make_unique<::tools::testing::Child>(
-        std::vector<std::string>{::tools::testing::built_binary("datashaper").string(), "run", "--config",
-                                 (dir.path() / "config.json").string()},
-        ::tools::testing::environment_without(
-            "KESTROVANE_", {{"KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MIN", std::to_string(daemons)},
-                            {"KESTROVANE_DATASHAPER_PY_SCRIPT_PORT_RANGE_MAX", std::to_string(daemons + 9)}}),
-        dir.path());
-    ::tools::http_client::Client http;
-    for (int i = 0; i < 300 && !up; ++i) {
-      auto r = http.get(::tools::platform::Ctx().with_timeout(1s), url + "/api/health-check");
-      up = r && r->status == 200;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    registry.set("datashaper", url);
-    client =
-        ds::NewClient(gw::TestHTTP(), gw::TestGatewayClient(registry, gw::TestHTTP()), "manager", gw::FastOptions());
-  }
-  ~RealDatashaper() {
-    child->signal(SIGTERM);
-    child->wait();
-  }
-
-  ::tools::testing::TempDir dir;
-  gw::FakeGateway registry;
-  std::string url;
-  std::unique_ptr<::tools::testing::Child> child;
-  bool up = false;
-  ds::InterfacePtr client;
-};
 
 // Passes every call on, noting opens, closes and each call's number of argument lists.
 class Counting : public ds::Interface {
@@ -159,7 +110,7 @@ std::vector<Row> rows(int n) {
 class QueryResultTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ds_.up) << ds_.child->err_text() << ds_.child->out_text(); }
-  RealDatashaper ds_;
+  testing::RealDatashaper ds_;
   std::shared_ptr<Counting> counting_ = std::make_shared<Counting>(ds_.client);
   gw::MemoryLog log_;
   Ctx ctx_ = Ctx().with_timeout(60s);
