@@ -110,7 +110,7 @@ class ServiceTest : public ::testing::Test {
     conn_ = pg_.connect();
     auto migrated = migrations::migrate_fresh(*conn_, [](const std::string&) {});
     ASSERT_TRUE(migrated) << migrated.error().what();
-    auto extractor = repository::db::NewDBExtractor(pg_.pool());
+    auto extractor = ::db_connector::tx::NewDBExtractor(pg_.pool());
     datasets_ = repository::dataset_repo::NewDatasetRepo(extractor);
     columns_ = repository::column_repo::NewColumnRepo(extractor);
     auto engine = ::cache_connector::CreateEngine("sqlite", (dir_.path() / "cache.db").string(), nullptr);

@@ -104,7 +104,7 @@ void BM_SavedColumnNextToPython(benchmark::State& state) {
     state.SkipWithError("migration failed");
     return;
   }
-  auto extractor = mi::repository::db::NewDBExtractor(pg.pool());
+  auto extractor = ::db_connector::tx::NewDBExtractor(pg.pool());
   auto datasets = mi::repository::dataset_repo::NewDatasetRepo(extractor);
   const std::string db_file = (dir.path() / "cache.db").string();
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache(
