@@ -4,6 +4,7 @@
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/api/http/client-api/data/data.hpp"
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
@@ -127,6 +128,16 @@ const RouteTable<client_api::role::Handler>& role_routes() {
       route<&H::Edit>("PUT", "/role/:id", A::User),
       route<&H::DeleteMultiple>("DELETE", "/role", A::User),
       route<&H::Validate>("POST", "/role/validate", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::data::Handler>& data_routes() {
+  using H = client_api::data::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/data", {
+      route<&H::Dataset>("POST", "/data/dataset", A::UserOrShare),
+      route<&H::Export>("POST", "/data/export", A::UserOrShareGet),
+      route<&H::AggregateFuncsImplemented>("GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet),
   }};
   return t;
 }
@@ -289,9 +300,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "PUT", "/storage", A::UserOrModule, "client-api/storage Move"),
       not_implemented(c, "DELETE", "/storage", A::UserOrModule, "client-api/storage Delete"),
       // data queries and data lines
-      not_implemented(c, "POST", "/data/dataset", A::UserOrShare, "client-api/data Dataset"),
-      not_implemented(c, "POST", "/data/export", A::UserOrShareGet, "client-api/data Export"),
-      not_implemented(c, "GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet, "client-api/data AggregateFuncsImplemented"),
       not_implemented(c, "POST", "/data-line/:dataset_id", A::UserOrShareGet, "client-api/data-line InsertLine"),
       not_implemented(c, "POST", "/data-line/:dataset_id/rows", A::UserOrShareGet, "client-api/data-line InsertLines"),
       not_implemented(c, "GET", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line GetLine"),
