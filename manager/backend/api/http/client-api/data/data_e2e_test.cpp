@@ -1,0 +1,227 @@
+// The data routes on the running manager (`manager run --migrate` on a fresh database, Redis databases of
+// the test's own and a SQLite cache file made before the start): a dataset's rows as a page, grouped sums,
+// a count, a pivot and option errors in one 207 answer; the aggregate functions; an export record.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/db/postgres/pg_conn.hpp"
+#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+#include "manager/backend/cmd/tests/manager_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tools::http::message::Headers;
+
+struct Answer {
+  int status = 0;
+  std::string raw;
+  json body;
+};
+
+class DataRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = dir_.path();
+    {
+      auto cache = ::tools::db::sqlite::SqliteConn::open((d_ / "cache.db").string());
+      ASSERT_TRUE(cache) << cache.error().what();
+      auto& c = **cache;
+      const auto ctx = ::tools::testing::test_ctx();
+      ASSERT_TRUE(c.exec(ctx, "CREATE TABLE c_rows (id text, col_1 text, col_2 real)"));
+      ASSERT_TRUE(c.exec(ctx,
+                         "INSERT INTO c_rows VALUES ('1', 'north', 10), ('2', 'north', 5), ('3', 'south', 1),"
+                         " ('4', 'it''s \"quoted\"', 2), ('5', 'line\nbreak', NULL), ('6', NULL, 7)"));
+    }
+    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
+                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+                                               {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
+                                               {"KESTROVANE_CORE_CACHE_DSN", (d_ / "cache.db").string()}});
+    m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
+        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
+    ::tools::http_client::ClientSettings cs;
+    cs.timeout = 10s;
+    cs.redirects = ::tools::http_client::RedirectPolicy::none;
+    client_ = std::make_unique<::tools::http_client::Client>(cs);
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    ASSERT_TRUE(m_->wait_ready(port_)) << m_->out() << m_->err();
+    conn_ = db_.connect();
+    auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}});
+    ASSERT_EQ(login.status, 200) << login.raw;
+    token_ = login.body["access_token"].get<std::string>();
+    dataset_ = make_dataset();
+  }
+
+  std::uint64_t id_of(const std::string& sql, const ::tools::db::Params& p) {
+    auto row = conn_->query_row(::tools::testing::test_ctx(), sql, p);
+    EXPECT_TRUE(row) << sql << ": " << row.error().what();
+    return row ? static_cast<std::uint64_t>(*row->get<std::int64_t>("id")) : 0;
+  }
+
+  std::uint64_t make_dataset() {
+    auto local = id_of(
+        "INSERT INTO dataset_local (collection_name, create_date, update_date)"
+        " VALUES ('c_rows', now(), now()) RETURNING id",
+        {});
+    auto id = id_of(
+        "INSERT INTO dataset (name, state, local_id, dataset_type, create_date, update_date)"
+        " VALUES ('sales', 1, ?, 'local', now(), now()) RETURNING id",
+        {static_cast<std::int64_t>(local)});
+    for (int i : {1, 2}) {
+      auto col = id_of(
+          "INSERT INTO \"column\" (name, base_type, path, \"order\", create_date, update_date)"
+          " VALUES (?, ?, ?, ?, now(), now()) RETURNING id",
+          {i == 1 ? "region" : "amount", std::int64_t{i == 1 ? 0 : 1}, "col_" + std::to_string(i), std::int64_t{i}});
+      EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                              "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                              {static_cast<std::int64_t>(id), static_cast<std::int64_t>(col)}));
+      columns_.push_back(col);
+    }
+    return id;
+  }
+
+  Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
+              const std::string& raw = "") {
+    Headers hs;
+    if (!token_.empty()) hs.add("Authorization", "Bearer " + token_);
+    auto r = !raw.empty() ? client_->send(::tools::platform::Ctx(), method, base_ + path, raw, "application/json", hs)
+             : body.is_null() ? client_->send(::tools::platform::Ctx(), method, base_ + path, "", "", hs)
+                              : client_->send_json(::tools::platform::Ctx(), method, base_ + path, body, hs);
+    Answer a;
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << r.error().what();
+      return a;
+    }
+    a.status = r->status;
+    a.raw = r->body;
+    a.body = json::parse(r->body, nullptr, false);
+    return a;
+  }
+
+  json block(const std::string& key, std::vector<std::pair<std::uint64_t, std::string>> cols) {
+    json cs = json::array();
+    for (auto& [id, fn] : cols) cs.push_back({{"column_id", id}, {"agg_fn", fn}});
+    return {{"key", key}, {"agg_fn", ""}, {"columns", cs}};
+  }
+
+  ::tools::testing::PgDatabase db_;
+  ::tools::testing::RedisDb general_, tokens_;
+  ::tools::testing::TempDir dir_;
+  fs::path d_;
+  const int port_ = ::tools::testing::free_port();
+  std::unique_ptr<manager::cmd::testing::ManagerProcess> m_;
+  std::unique_ptr<::tools::http_client::Client> client_;
+  std::unique_ptr<::tools::db::postgres::PgConn> conn_;
+  std::string base_, token_;
+  std::uint64_t dataset_ = 0;
+  std::vector<std::uint64_t> columns_;
+};
+
+TEST_F(DataRoutes, OneAnswerPerOption) {
+  const auto region = columns_[0], amount = columns_[1];
+  json filters = json::array(
+      {{{"logical", "AND"},
+        {"child",
+         json::array({{{"logical", "OR"}, {"column_id", region}, {"action", "EQ"}, {"value", "north"}},
+                      {{"logical", "OR"}, {"column_id", region}, {"action", "EQ"}, {"value", "it's \"quoted\""}}})}}});
+  json sorts =
+      json::array({{{"column_id", amount}, {"direction", "desc"}}, {{"column_id", region}, {"direction", "ASC"}}});
+  json body = {
+      {"get_columns", true},
+      {"get_dataset", true},
+      {"data_options",
+       json::array({
+           {{"dataset_id", dataset_},
+            {"method", "table"},
+            {"key", "page"},
+            {"filters", filters},
+            {"sort", sorts},
+            {"limit", 2},
+            {"offset", 1},
+            {"blocks", json::array()}},
+           {{"dataset_id", dataset_},
+            {"method", "aggregate"},
+            {"key", "sums"},
+            {"sort", json::array({{{"column_id", region}, {"direction", "asc"}}})},
+            {"blocks", json::array({block("values", {{region, "GROUP"}, {amount, "SUM"}, {amount, "COUNT"}})})}},
+           {{"dataset_id", dataset_}, {"key", "count"}, {"limit", 0}},
+           {{"dataset_id", 999999}, {"key", "unknown"}},
+           {{"dataset_id", dataset_},
+            {"method", "pivot"},
+            {"key", "pivot"},
+            {"pivot_params", {{"hide_header_rows", true}}},
+            {"blocks", json::array({block("columns", {{region, "GROUP"}}), block("values", {{amount, "SUM"}})})}},
+           {{"dataset_id", dataset_},
+            {"key", "bad sort"},
+            {"sort", json::array({{{"column_id", 424242}, {"direction", "asc"}}})},
+            {"blocks", json::array({block("values", {{424242, ""}})})}},
+       })}};
+  auto a = call("POST", "/api/v1/data/dataset", body);
+  ASSERT_EQ(a.status, 207) << a.raw << m_->err();
+
+  const auto& page = a.body["page"];
+  ASSERT_TRUE(page.contains("rows")) << page.dump();
+  EXPECT_EQ(page["total"], 3) << page.dump();  // north twice and the quoted one
+  ASSERT_EQ(page["rows"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["dataset"]["name"], "sales");
+  EXPECT_FALSE(page["columns"].empty());
+
+  const auto& sums = a.body["sums"];
+  ASSERT_FALSE(sums.contains("httpCode")) << sums.dump();
+  EXPECT_EQ(sums["total"], 5) << sums.dump();  // five groups, NULL among them
+
+  EXPECT_EQ(a.body["count"]["rows"], json::array());
+  EXPECT_EQ(a.body["count"]["total"], 6);
+
+  EXPECT_EQ(a.body["unknown"], json::parse(R"({"code":"Datasets","httpCode":404,"title":"",)"
+                                           R"("message":"Cannot find dataset by id",)"
+                                           R"("error":"[not found] - : Cannot find dataset by id"})"));
+
+  const auto& pivot = a.body["pivot"];
+  ASSERT_TRUE(pivot.contains("rows")) << pivot.dump();
+  ASSERT_FALSE(pivot["rows"].empty());
+  EXPECT_TRUE(pivot["rows"][0].contains("0")) << pivot.dump();
+  EXPECT_TRUE(pivot["rows"][0]["0"].contains("colspan")) << pivot.dump();
+
+  EXPECT_EQ(a.body["bad sort"]["httpCode"], 404) << a.body["bad sort"].dump();
+
+  auto empty = call("POST", "/api/v1/data/dataset", {{"data_options", json::array()}});
+  EXPECT_EQ(empty.status, 207);
+  EXPECT_EQ(empty.raw, "{}");
+  auto wrong = call("POST", "/api/v1/data/dataset", nullptr, R"({"data_options": "no"})");
+  EXPECT_EQ(wrong.status, 400) << wrong.raw;
+}
+
+TEST_F(DataRoutes, AggregateFunctionsAndExport) {
+  EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/0").status, 400);
+  EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/999999").status, 404);
+  auto funcs = call("GET", "/api/v1/data/aggregate-funcs-implemented/" + std::to_string(dataset_));
+  ASSERT_EQ(funcs.status, 200) << funcs.raw;
+  EXPECT_NE(funcs.raw.find("\"SUM\""), std::string::npos) << funcs.raw;
+
+  json query = {{"data_options", json::array({{{"dataset_id", dataset_}}, {{"dataset_id", 999999}}})}};
+  auto pdf = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "pdf"}});
+  EXPECT_EQ(pdf.status, 200) << pdf.raw;
+  EXPECT_EQ(pdf.raw, "{}");
+  auto csv = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}});
+  EXPECT_EQ(csv.status, 200) << csv.raw;
+  auto n = conn_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n, max(status) AS s FROM storage");
+  ASSERT_TRUE(n) << n.error().what();
+  EXPECT_EQ(*n->get<std::int64_t>("n"), 2);
+  EXPECT_EQ(*n->get<std::int64_t>("s"), 0);
+
+  token_.clear();
+  EXPECT_EQ(call("POST", "/api/v1/data/dataset", {{"data_options", json::array()}}).status, 401);
+}
+
+}  // namespace
