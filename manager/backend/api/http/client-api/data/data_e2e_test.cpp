@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
@@ -59,6 +61,7 @@ class DataRoutes : public ::testing::Test {
     auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}});
     ASSERT_EQ(login.status, 200) << login.raw;
     token_ = login.body["access_token"].get<std::string>();
+    admin_ = login.body["row"]["id"].get<std::uint64_t>();
     dataset_ = make_dataset();
   }
 
@@ -94,6 +97,7 @@ class DataRoutes : public ::testing::Test {
               const std::string& raw = "") {
     Headers hs;
     if (!token_.empty()) hs.add("Authorization", "Bearer " + token_);
+    for (const auto& [k, v] : extra_) hs.add(k, v);
     auto r = !raw.empty() ? client_->send(::tools::platform::Ctx(), method, base_ + path, raw, "application/json", hs)
              : body.is_null() ? client_->send(::tools::platform::Ctx(), method, base_ + path, "", "", hs)
                               : client_->send_json(::tools::platform::Ctx(), method, base_ + path, body, hs);
@@ -123,7 +127,8 @@ class DataRoutes : public ::testing::Test {
   std::unique_ptr<::tools::http_client::Client> client_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
   std::string base_, token_;
-  std::uint64_t dataset_ = 0;
+  std::uint64_t dataset_ = 0, admin_ = 0;
+  Headers extra_;
   std::vector<std::uint64_t> columns_;
 };
 
@@ -222,6 +227,36 @@ TEST_F(DataRoutes, AggregateFunctionsAndExport) {
 
   token_.clear();
   EXPECT_EQ(call("POST", "/api/v1/data/dataset", {{"data_options", json::array()}}).status, 401);
+}
+
+// The link's owner reads every dataset; a visitor known only through the link reads the link's own.
+TEST_F(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
+  const auto other = make_dataset();
+  const auto ctx = ::tools::testing::test_ctx();
+  auto link = id_of(
+      "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, user_access_info)"
+      " VALUES (?, 'dashboard', 1, 5, 'data-e2e-hash', 'unlimited', '', ?) RETURNING id",
+      {static_cast<std::int64_t>(admin_),
+       ::tools::db::Value::bytes(
+           fmt::format(R"({{"has_access_codes":[],"user_id":{},"groups_id":[],"is_super_user":true}})", admin_))});
+  ASSERT_TRUE(conn_->exec(ctx, "INSERT INTO shared_datasets (shared_id, dataset_id) VALUES (?, ?)",
+                          {static_cast<std::int64_t>(link), static_cast<std::int64_t>(dataset_)}));
+  json query = {
+      {"data_options", json::array({{{"dataset_id", dataset_}, {"limit", 0}}, {{"dataset_id", other}, {"limit", 0}}})}};
+
+  auto owner = call("POST", "/api/v1/data/dataset", query);
+  ASSERT_EQ(owner.status, 207) << owner.raw;
+  EXPECT_EQ(owner.body["1"]["total"], 6) << owner.raw;
+
+  token_.clear();
+  extra_.add("Shared-Hash", "data-e2e-hash");
+  auto visitor = call("POST", "/api/v1/data/dataset", query);
+  ASSERT_EQ(visitor.status, 207) << visitor.raw;
+  EXPECT_EQ(visitor.body["0"]["total"], 6) << visitor.raw;
+  EXPECT_EQ(visitor.body["1"]["httpCode"], 403) << visitor.raw;
+  EXPECT_FALSE(visitor.body["1"].contains("total"));
+  EXPECT_EQ(call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}}).status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/" + std::to_string(dataset_)).status, 200);
 }
 
 }  // namespace
