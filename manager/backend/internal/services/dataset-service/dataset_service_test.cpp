@@ -69,10 +69,13 @@ class QueryService : public ar::testing::RightsDb {
     sql("INSERT INTO c_rows VALUES ('1', 'north', 10), ('2', 'north', 5), ('3', 'south', 1)");
     // The same rows, each read taking 30 s: a stuck source.
     sql("CREATE VIEW c_slow AS SELECT * FROM c_rows WHERE pg_sleep(30)::text = ''");
+    // Reading row 3 fails: a count fails, a first row comes.
+    sql("CREATE VIEW c_bad AS SELECT * FROM c_rows WHERE 1 / (CASE WHEN id = '3' THEN 0 ELSE 1 END) = 1");
     open_ = dataset("open", "c_rows", "allow-all");
+    bad_ = dataset("bad", "c_bad", "allow-all");
     closed_ = dataset("closed", "c_rows", "restrict-all");
     slow_ = dataset("slow", "c_slow", "allow-all");
-    for (auto id : {open_, closed_, slow_}) {
+    for (auto id : {open_, closed_, slow_, bad_}) {
       owner(ar::kEntityDataset, id, admin_);
       user_row(ar::kEntityDataset, id, reader_, ar::kAccessRead);
     }
@@ -141,7 +144,7 @@ class QueryService : public ar::testing::RightsDb {
     return o;
   }
 
-  std::uint64_t admin_ = 0, reader_ = 0, open_ = 0, closed_ = 0, slow_ = 0;
+  std::uint64_t admin_ = 0, reader_ = 0, open_ = 0, closed_ = 0, slow_ = 0, bad_ = 0;
   std::map<std::uint64_t, std::vector<std::uint64_t>> columns_;
   std::shared_ptr<::cache_connector::EngineHandlersInterface> engine_;
 };
@@ -212,6 +215,18 @@ TEST_F(QueryService, MetadataCountHonoursRestrictions) {
   auto unknown = svc->AggregateFuncsImplemented(as(reader_), 999999);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().find<se::ServiceError>()->HttpCode, 404);
+}
+
+TEST_F(QueryService, AFailingCountFailsTheOptionThoughRowsCame) {
+  mc::DataOption first;
+  first.dataset_id = bad_;
+  first.limit = 1;
+  auto results = service()->QueryBuild(as(reader_), AggregateScheme{.data_options = {first}});
+  const auto& r = results.at("0");
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->what().find("dataset_service service runQuery Count failed"), std::string::npos)
+      << r.error->what();
+  EXPECT_FALSE(r.total);
 }
 
 TEST_F(QueryService, TheOptionDeadlineCancelsBothQueriesOnTheServer) {
