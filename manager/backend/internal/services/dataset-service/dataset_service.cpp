@@ -148,6 +148,8 @@ class service final : public Interface {
   // does not stop them, the deadline or the other query's failure does.
   Status run_query(const Ctx& ctx, const models::Dataset& dataset, const ::cache_connector::common::RuleGroup& rules,
                    ReturnScheme& result) const {
+    // A rule group without rules selects nothing that could be answered.
+    if (rules.empty()) return fail("dataset_service service runQuery empty rule group");
     auto engine = d_.engines->GetEngine(ctx, dataset);
     if (!engine) return fail_wrap(engine.error(), "dataset_service service runQuery getEngine failed");
     auto& e = **engine;
@@ -168,7 +170,7 @@ class service final : public Interface {
         total = *n;
         return {};
       });
-      const bool no_rows = !rules.empty() && rules.front().Limit && *rules.front().Limit == 0;
+      const bool no_rows = rules.front().Limit && *rules.front().Limit == 0;
       if (!no_rows)
         group.go([&](const Ctx& c) -> Status {
           auto r = e.Aggregate(c, rules);
