@@ -249,5 +249,31 @@ TEST_F(QueryService, TheOptionDeadlineCancelsBothQueriesOnTheServer) {
   EXPECT_EQ(running, 0);
 }
 
+TEST_F(QueryService, TheCallerLeavingCancelsNothing) {
+  auto [request, hang_up] = ::tools::testing::test_ctx().with_cancel();
+  auto info = std::make_shared<UserAccessInfo>();
+  info->user_id = reader_;
+  auto caller = uc::UserContext::New(request, {uc::WithUserInfo(info)});
+  // The caller hangs up once the slow statement runs on the server.
+  std::jthread watcher([&, hang_up = hang_up](std::stop_token stop) {
+    auto c = pg_.connect();
+    for (int i = 0; i < 400 && !stop.stop_requested(); ++i) {
+      auto row = c->query_row(::tools::testing::test_ctx(),
+                              "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND state = 'active' AND query LIKE '%c_slow%' AND pid <> pg_backend_pid()");
+      if (row && *row->get<std::int64_t>("n") > 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    hang_up();
+  });
+  auto results = service(1500ms)->QueryBuild(caller, AggregateScheme{.data_options = {grouped(slow_)}});
+  watcher.join();
+  const auto& r = results.at("0");
+  ASSERT_TRUE(r.error);
+  // The queries ended at the option's deadline, not when the caller left.
+  EXPECT_NE(r.error->what().find("deadline exceeded"), std::string::npos) << r.error->what();
+  EXPECT_EQ(r.error->what().find("context canceled"), std::string::npos) << r.error->what();
+}
+
 }  // namespace
 }  // namespace manager::internal::services::dataset_service
