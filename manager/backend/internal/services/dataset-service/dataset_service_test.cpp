@@ -185,6 +185,48 @@ TEST_F(QueryService, EachOptionAnswersOnItsOwn) {
   EXPECT_TRUE(service()->QueryBuild(as(reader_), AggregateScheme{}).empty());
 }
 
+TEST_F(QueryService, ARestrictedReaderSeesOnlyItsRows) {
+  const auto ruled = dataset("ruled", "c_rows", "allow-all");
+  owner(ar::kEntityDataset, ruled, admin_);
+  user_row(ar::kEntityDataset, ruled, reader_, ar::kAccessRead);
+  auto rules = repository::data_restrictions_repo::NewDataRestrictionsRepo(extractor_);
+  models::DataRestrictionRule r;
+  r.Name = "north only";
+  r.DatasetId = ruled;
+  r.DataAccessRestriction = "allow-all";
+  r.Filters.Items = {{.ColumnId = columns_[ruled][0], .Action = "EQ", .Value = "north"}};
+  ASSERT_TRUE(rules->SaveRule(::tools::testing::test_ctx(), r));
+  ASSERT_TRUE(rules->AddRuleUsers(::tools::testing::test_ctx(), {{.DataRestrictionRuleId = r.Base.Id,
+                                                                  .UserId = reader_,
+                                                                  .DatasetId = ruled,
+                                                                  .DataAccessRestriction = "allow-all"}}));
+  mc::DataOption table;
+  table.dataset_id = ruled;
+  AggregateScheme scheme{.data_options = {grouped(ruled), table}};
+
+  auto seen = service()->QueryBuild(as(reader_), scheme);
+  ASSERT_FALSE(seen.at("0").error) << seen.at("0").error->what();
+  ASSERT_EQ(seen.at("0").rows.size(), 1u);
+  EXPECT_EQ(seen.at("0").total, 1);
+  ASSERT_FALSE(seen.at("1").error) << seen.at("1").error->what();
+  EXPECT_EQ(seen.at("1").total, 2);
+  EXPECT_EQ(seen.at("1").rows.size(), 2u);
+  for (const auto& row : seen.at("1").rows)
+    for (const auto& [k, v] : row) EXPECT_NE(::cache_connector::common::value_to_json(v), "south") << k;
+
+  auto all = service()->QueryBuild(as(admin_, true), scheme);
+  EXPECT_EQ(all.at("0").total, 2);
+  EXPECT_EQ(all.at("1").total, 3);
+
+  auto ds = repository::dataset_repo::NewDatasetRepo(extractor_)->GetWithPreloads(::tools::testing::test_ctx(), ruled);
+  ASSERT_TRUE(ds);
+  UserAccessInfo reader;
+  reader.user_id = reader_;
+  auto meta = service()->CollectMetadata(as(reader_), reader, *ds);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Count, 2);
+}
+
 TEST_F(QueryService, AShareLinkReadsOnlyItsDatasets) {
   AggregateScheme scheme{.data_options = {grouped(open_), grouped(slow_)}};
   scheme.data_options[1].dataset_id = closed_;
