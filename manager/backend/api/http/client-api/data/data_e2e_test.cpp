@@ -30,25 +30,35 @@ struct Answer {
   json body;
 };
 
-class DataRoutes : public ::testing::Test {
+// The cache store the manager runs on: "sqlite" (a file) or "postgres" (a database of the test's own).
+class DataRoutes : public ::testing::TestWithParam<std::string> {
  protected:
+  void fill(::tools::db::Conn& c) {
+    const auto ctx = ::tools::testing::test_ctx();
+    ASSERT_TRUE(c.exec(ctx, "CREATE TABLE c_rows (id text, col_1 text, col_2 double precision)"));
+    ASSERT_TRUE(c.exec(ctx,
+                       "INSERT INTO c_rows VALUES ('1', 'north', 10), ('2', 'north', 5), ('3', 'south', 1),"
+                       " ('4', 'it''s \"quoted\"', 2), ('5', 'line\nbreak', NULL), ('6', NULL, 7)"));
+  }
+
   void SetUp() override {
     d_ = dir_.path();
-    {
-      auto cache = ::tools::db::sqlite::SqliteConn::open((d_ / "cache.db").string());
+    std::string cache_dsn;
+    if (GetParam() == "sqlite") {
+      cache_dsn = (d_ / "cache.db").string();
+      auto cache = ::tools::db::sqlite::SqliteConn::open(cache_dsn);
       ASSERT_TRUE(cache) << cache.error().what();
-      auto& c = **cache;
-      const auto ctx = ::tools::testing::test_ctx();
-      ASSERT_TRUE(c.exec(ctx, "CREATE TABLE c_rows (id text, col_1 text, col_2 real)"));
-      ASSERT_TRUE(c.exec(ctx,
-                         "INSERT INTO c_rows VALUES ('1', 'north', 10), ('2', 'north', 5), ('3', 'south', 1),"
-                         " ('4', 'it''s \"quoted\"', 2), ('5', 'line\nbreak', NULL), ('6', NULL, 7)"));
+      fill(**cache);
+    } else {
+      cache_db_ = std::make_unique<::tools::testing::PgDatabase>();
+      cache_dsn = cache_db_->url();
+      fill(*cache_db_->connect());
     }
     auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
                                               {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
                                                {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
-                                               {"KESTROVANE_CORE_CACHE_DSN", (d_ / "cache.db").string()}});
+                                               {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
+                                               {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
     m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
         d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings cs;
@@ -119,6 +129,7 @@ class DataRoutes : public ::testing::Test {
   }
 
   ::tools::testing::PgDatabase db_;
+  std::unique_ptr<::tools::testing::PgDatabase> cache_db_;
   ::tools::testing::RedisDb general_, tokens_;
   ::tools::testing::TempDir dir_;
   fs::path d_;
@@ -132,7 +143,7 @@ class DataRoutes : public ::testing::Test {
   std::vector<std::uint64_t> columns_;
 };
 
-TEST_F(DataRoutes, OneAnswerPerOption) {
+TEST_P(DataRoutes, OneAnswerPerOption) {
   const auto region = columns_[0], amount = columns_[1];
   json filters = json::array(
       {{{"logical", "AND"},
@@ -207,7 +218,7 @@ TEST_F(DataRoutes, OneAnswerPerOption) {
   EXPECT_EQ(wrong.status, 400) << wrong.raw;
 }
 
-TEST_F(DataRoutes, AggregateFunctionsAndExport) {
+TEST_P(DataRoutes, AggregateFunctionsAndExport) {
   EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/0").status, 400);
   EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/999999").status, 404);
   auto funcs = call("GET", "/api/v1/data/aggregate-funcs-implemented/" + std::to_string(dataset_));
@@ -230,7 +241,7 @@ TEST_F(DataRoutes, AggregateFunctionsAndExport) {
 }
 
 // The link's owner reads every dataset; a visitor known only through the link reads the link's own.
-TEST_F(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
+TEST_P(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
   const auto other = make_dataset();
   const auto ctx = ::tools::testing::test_ctx();
   auto link = id_of(
@@ -258,5 +269,7 @@ TEST_F(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
   EXPECT_EQ(call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}}).status, 401);
   EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/" + std::to_string(dataset_)).status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, DataRoutes, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
