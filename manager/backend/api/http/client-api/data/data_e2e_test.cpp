@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/tools/db/clickhouse/ch_client.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
-#include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -30,15 +31,30 @@ struct Answer {
   json body;
 };
 
-// The cache store the manager runs on: "sqlite" (a file) or "postgres" (a database of the test's own).
+// The cache store the manager runs on: "sqlite" (a file), "postgres" or "clickhouse" (a database of the
+// test's own), filled through the cache engine before the manager starts.
 class DataRoutes : public ::testing::TestWithParam<std::string> {
  protected:
-  void fill(::tools::db::Conn& c) {
+  void fill(const std::string& type, const std::string& dsn) {
+    namespace cc = ::cache_connector::common;
+    auto engine = ::cache_connector::CreateEngine(type, dsn, nullptr);
+    ASSERT_TRUE(engine) << engine.error().what();
     const auto ctx = ::tools::testing::test_ctx();
-    ASSERT_TRUE(c.exec(ctx, "CREATE TABLE c_rows (id text, col_1 text, col_2 double precision)"));
-    ASSERT_TRUE(c.exec(ctx,
-                       "INSERT INTO c_rows VALUES ('1', 'north', 10), ('2', 'north', 5), ('3', 'south', 1),"
-                       " ('4', 'it''s \"quoted\"', 2), ('5', 'line\nbreak', NULL), ('6', NULL, 7)"));
+    auto made = (*engine)->CreateCollection(ctx, "c_rows",
+                                            {{"col_1", cc::ColumnType::Text}, {"col_2", cc::ColumnType::Number}});
+    ASSERT_TRUE(made) << made.error().what();
+    std::vector<cc::RowMap> rows = {
+        {{"col_1", "north"}, {"col_2", 10.0}},          {{"col_1", "north"}, {"col_2", 5.0}},
+        {{"col_1", "south"}, {"col_2", 1.0}},           {{"col_1", "it's \"quoted\""}, {"col_2", 2.0}},
+        {{"col_1", "line\nbreak"}, {"col_2", nullptr}}, {{"col_1", nullptr}, {"col_2", 7.0}}};
+    auto put = (*engine)->InsertMany(ctx, "c_rows", rows);
+    ASSERT_TRUE(put) << put.error().what();
+    (*engine)->Disconnect();
+  }
+
+  void TearDown() override {
+    m_.reset();
+    if (ch_admin_) (void)ch_admin_->exec(::tools::platform::Ctx(), "DROP DATABASE IF EXISTS " + ch_name_);
   }
 
   void SetUp() override {
@@ -46,14 +62,21 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
     std::string cache_dsn;
     if (GetParam() == "sqlite") {
       cache_dsn = (d_ / "cache.db").string();
-      auto cache = ::tools::db::sqlite::SqliteConn::open(cache_dsn);
-      ASSERT_TRUE(cache) << cache.error().what();
-      fill(**cache);
-    } else {
+    } else if (GetParam() == "postgres") {
       cache_db_ = std::make_unique<::tools::testing::PgDatabase>();
       cache_dsn = cache_db_->url();
-      fill(*cache_db_->connect());
+    } else {
+      ::tools::db::clickhouse::ChOptions o;
+      o.url = ::tools::testing::clickhouse_url();
+      auto admin = ::tools::db::clickhouse::ChClient::open(o);
+      ASSERT_TRUE(admin) << admin.error().what();
+      ch_admin_ = std::move(*admin);
+      ch_name_ = ::tools::testing::unique_name("data_e2e");
+      ASSERT_TRUE(ch_admin_->exec(::tools::platform::Ctx(), "CREATE DATABASE " + ch_name_));
+      cache_dsn =
+          fmt::format("clickhouse://default@127.0.0.1:{}/{}", ::tools::testing::clickhouse_http_port(), ch_name_);
     }
+    fill(GetParam(), cache_dsn);
     auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
                                               {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
                                                {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
@@ -130,6 +153,8 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
 
   ::tools::testing::PgDatabase db_;
   std::unique_ptr<::tools::testing::PgDatabase> cache_db_;
+  std::unique_ptr<::tools::db::clickhouse::ChClient> ch_admin_;
+  std::string ch_name_;
   ::tools::testing::RedisDb general_, tokens_;
   ::tools::testing::TempDir dir_;
   fs::path d_;
@@ -195,6 +220,14 @@ TEST_P(DataRoutes, OneAnswerPerOption) {
   const auto& sums = a.body["sums"];
   ASSERT_FALSE(sums.contains("httpCode")) << sums.dump();
   EXPECT_EQ(sums["total"], 5) << sums.dump();  // five groups, NULL among them
+  bool north = false;
+  for (const auto& row : sums["rows"])
+    if (row["1"] == "north") {
+      north = true;
+      EXPECT_EQ(row["2"].get<double>(), 15.0) << row.dump();  // the same number on every cache
+      EXPECT_EQ(row["3"].get<double>(), 2.0) << row.dump();
+    }
+  EXPECT_TRUE(north) << sums.dump();
 
   EXPECT_EQ(a.body["count"]["rows"], json::array());
   EXPECT_EQ(a.body["count"]["total"], 6);
@@ -270,6 +303,6 @@ TEST_P(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
   EXPECT_EQ(call("GET", "/api/v1/data/aggregate-funcs-implemented/" + std::to_string(dataset_)).status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Caches, DataRoutes, ::testing::Values("sqlite", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Caches, DataRoutes, ::testing::Values("sqlite", "postgres", "clickhouse"));
 
 }  // namespace
