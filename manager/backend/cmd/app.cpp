@@ -17,6 +17,7 @@
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/cmd/modules/auth.hpp"
 #include "manager/backend/cmd/modules/browser_push.hpp"
+#include "manager/backend/cmd/modules/data_queries.hpp"
 #include "manager/backend/cmd/modules/data_restrictions.hpp"
 #include "manager/backend/cmd/modules/datasources.hpp"
 #include "manager/backend/cmd/modules/entity_dependencies.hpp"
@@ -125,6 +126,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   auto& auth = p.add<modules::Auth>(core, *p.replication, users);
   p.add<modules::SharedLinks>(core, auth);
   p.add<modules::DataRestrictions>(core);
+  p.add<modules::DataQueries>(core, *p.plugin_host, auth);
   p.scheduler = &p.add<modules::Scheduler>(core);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.

@@ -91,6 +91,12 @@ struct Config {
   std::int64_t plugin_call_timeout_seconds = 300;
   std::int64_t plugin_start_timeout_seconds = 30;
   std::int64_t plugin_load_silence_seconds = 600;
+  // Data queries: the bound of one data option's count and rows together; the pivot engine's heap cap,
+  // time bound per call and the largest input it is handed.
+  std::int64_t data_option_timeout_seconds = 300;
+  std::int64_t pivot_heap_megabytes = 512;
+  std::int64_t pivot_time_bound_seconds = 30;
+  std::int64_t pivot_max_input_megabytes = 64;
   std::int64_t session_expire_seconds = 1800;
   // Lifetime of sessions logged in with "remember me" (7 days).
   std::int64_t session_remember_expire_seconds = 604800;
@@ -169,6 +175,10 @@ struct Config {
     v("plugin_socket_path", plugin_socket_path);
     v("plugin_call_timeout_seconds", plugin_call_timeout_seconds);
     v("plugin_start_timeout_seconds", plugin_start_timeout_seconds);
+    v("data_option_timeout_seconds", data_option_timeout_seconds);
+    v("pivot_heap_megabytes", pivot_heap_megabytes);
+    v("pivot_time_bound_seconds", pivot_time_bound_seconds);
+    v("pivot_max_input_megabytes", pivot_max_input_megabytes);
     v("plugin_load_silence_seconds", plugin_load_silence_seconds);
     v("session_expire_seconds", session_expire_seconds);
     v("session_remember_expire_seconds", session_remember_expire_seconds);

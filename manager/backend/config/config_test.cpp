@@ -50,6 +50,8 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
     "oidc_provider_name": "", "oidc_provider_redirect_url": "", "oidc_provider_scope": "",
     "orvex_crm_integration_base_url": "", "plugin_network": "unix", "plugin_socket_path": "/tmp/KESTROVANE/",
     "plugin_call_timeout_seconds": 300, "plugin_start_timeout_seconds": 30, "plugin_load_silence_seconds": 600,
+    "data_option_timeout_seconds": 300, "pivot_heap_megabytes": 512, "pivot_time_bound_seconds": 30,
+    "pivot_max_input_megabytes": 64,
     "plugins_path": "/usr/share/kestrovane/platform/manager/plugins", "pprof": {"enabled": false},
     "rabbit_mq": {"host": "127.0.0.1", "password": "********", "port": "5672", "user": "dodov", "vhost": ""},
     "redis_db": 0, "redis_host": "127.0.0.1", "redis_password": "", "redis_port": "6379", "redis_token_db": 1,

@@ -4,6 +4,7 @@
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/api/http/client-api/data/data.hpp"
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
@@ -128,6 +129,16 @@ const RouteTable<client_api::role::Handler>& role_routes() {
       route<&H::Edit>("PUT", "/role/:id", A::User),
       route<&H::DeleteMultiple>("DELETE", "/role", A::User),
       route<&H::Validate>("POST", "/role/validate", A::User),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::data::Handler>& data_routes() {
+  using H = client_api::data::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/data", {
+      route<&H::Dataset>("POST", "/data/dataset", A::UserOrShare),
+      route<&H::Export>("POST", "/data/export", A::UserOrShareGet),
+      route<&H::AggregateFuncsImplemented>("GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet),
   }};
   return t;
 }
@@ -297,9 +308,6 @@ std::vector<Route> not_built_routes() {
   const bool super = true, upload = true;
   return {
       // data queries and data lines
-      not_implemented(c, "POST", "/data/dataset", A::UserOrShare, "client-api/data Dataset"),
-      not_implemented(c, "POST", "/data/export", A::UserOrShareGet, "client-api/data Export"),
-      not_implemented(c, "GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet, "client-api/data AggregateFuncsImplemented"),
       not_implemented(c, "POST", "/data-line/:dataset_id", A::UserOrShareGet, "client-api/data-line InsertLine"),
       not_implemented(c, "POST", "/data-line/:dataset_id/rows", A::UserOrShareGet, "client-api/data-line InsertLines"),
       not_implemented(c, "GET", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line GetLine"),
@@ -385,6 +393,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(user_routes()));
   add(unbound(group_routes()));
   add(unbound(role_routes()));
+  add(unbound(data_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));

@@ -67,6 +67,8 @@ class Auth final : public Module {
 
   // Exported to the share links (their password log-ins count against the same limits).
   std::shared_ptr<::manager::internal::cache::login_limit_cache::Interface> login_limit;
+  // Exported to the data queries (the integration's per-user row filters).
+  const std::shared_ptr<::manager::internal::integrations::integration_orvex::Service>& orvex() const { return orvex_; }
 
  private:
   std::shared_ptr<::manager::internal::cache::reset_token_cache::Interface> reset_codes_;

@@ -36,9 +36,9 @@ GET /api/v1/static/{filepath} | none | client-api/storage RouteStaticHandler | b
 POST /api/v1/storage | user or module | client-api/storage Upload | built
 PUT /api/v1/storage | user or module | client-api/storage Move | built
 DELETE /api/v1/storage | user or module | client-api/storage Delete | built
-POST /api/v1/data/dataset | user or share | client-api/data Dataset | not implemented
-POST /api/v1/data/export | user or share (GET) | client-api/data Export | not implemented
-GET /api/v1/data/aggregate-funcs-implemented/{dataset_id} | user or share (GET) | client-api/data AggregateFuncsImplemented | not implemented
+POST /api/v1/data/dataset | user or share | client-api/data Dataset | built
+POST /api/v1/data/export | user or share (GET) | client-api/data Export | built
+GET /api/v1/data/aggregate-funcs-implemented/{dataset_id} | user or share (GET) | client-api/data AggregateFuncsImplemented | built
 POST /api/v1/data-line/{dataset_id} | user or share (GET) | client-api/data-line InsertLine | not implemented
 POST /api/v1/data-line/{dataset_id}/rows | user or share (GET) | client-api/data-line InsertLines | not implemented
 GET /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line GetLine | not implemented

@@ -127,6 +127,19 @@ class Repo final : public Repository {
     return out;
   }
 
+  Result<std::vector<std::uint64_t>> ListLinkDatasets(const Ctx& ctx, std::uint64_t shared_id) override {
+    auto rs = ex_->ExtractDB(ctx).query(
+        ctx, "SELECT dataset_id FROM shared_datasets WHERE shared_id = ? ORDER BY dataset_id", {shared_id});
+    if (!rs) return fail_wrap(rs.error(), "shared_repo repo ListLinkDatasets Find failed");
+    std::vector<std::uint64_t> out;
+    for (const auto& row : rs->rows) {
+      auto id = row.get<std::uint64_t>("dataset_id");
+      if (!id) return fail_wrap(id.error(), "shared_repo repo ListLinkDatasets Find failed");
+      out.push_back(*id);
+    }
+    return out;
+  }
+
   Status Delete(const Ctx& ctx, const models::Shared& s) override {
     auto st = delete_ids(ctx, {s.Base.Id});
     if (!st) return fail_wrap(st.error(), "shared_repo repo Delete Delete failed");

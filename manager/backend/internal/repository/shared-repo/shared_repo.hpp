@@ -47,6 +47,8 @@ class Repository {
   virtual Status Update(const Ctx& ctx, models::Shared& s) = 0;
   // The listed ids that name a dataset (an empty list touches nothing).
   virtual Result<std::vector<std::uint64_t>> GetDatasetsById(const Ctx& ctx, const std::vector<std::uint64_t>& ids) = 0;
+  // The datasets the link opens (its rows of shared_datasets), in id order.
+  virtual Result<std::vector<std::uint64_t>> ListLinkDatasets(const Ctx& ctx, std::uint64_t shared_id) = 0;
   virtual Status Delete(const Ctx& ctx, const models::Shared& s) = 0;
   virtual Status DeleteMany(const Ctx& ctx, const std::vector<models::Shared>& list) = 0;
   // Removes the link's dataset rows only.
