@@ -32,7 +32,7 @@
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/services/cache-connector-service/cache_connector_service.hpp"
 #include "manager/backend/internal/services/rule-builders/rule_builders.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 
 namespace manager::internal::services::dataset_service {
 
@@ -45,7 +45,7 @@ using ::tools::platform::Result;
 using ::tools::platform::Status;
 using Row = ::cache_connector::common::RowMap;
 using UserAccessInfo = ::app_types::type_module::UserAccessInfo;
-using UserContext = tools::user_context::UserContext;
+using UserContext = ::tools::user_context::UserContext;
 
 // The result of one data option.
 struct ReturnScheme {

@@ -15,7 +15,7 @@ namespace se = ::tools::server_errors;
 namespace mc = ::tools::remote::manager_client;
 namespace ar = ::manager::internal::repository::access_rights_repo;
 namespace orvex = ::manager::internal::integrations::integration_orvex;
-namespace uc = ::manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 using namespace std::chrono_literals;
 
 // Every dataset is served by the one cache engine, never disconnected.

@@ -20,7 +20,7 @@ namespace {
 
 class useCase final : public Interface {
  public:
-  useCase(std::shared_ptr<repository::db::Extractor> extractor, std::shared_ptr<CsvExporter> csv)
+  useCase(std::shared_ptr<::db_connector::tx::Extractor> extractor, std::shared_ptr<CsvExporter> csv)
       : extractor_(::tools::di::NotNil(std::move(extractor))), csv_(::tools::di::NotNil(std::move(csv))) {}
 
   Status Export(const UserContext& uc, Results results, const std::string& file_type) override {
@@ -39,13 +39,13 @@ class useCase final : public Interface {
   }
 
  private:
-  std::shared_ptr<repository::db::Extractor> extractor_;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor_;
   std::shared_ptr<CsvExporter> csv_;
 };
 
 }  // namespace
 
-std::shared_ptr<Interface> NewUseCase(std::shared_ptr<repository::db::Extractor> extractor,
+std::shared_ptr<Interface> NewUseCase(std::shared_ptr<::db_connector::tx::Extractor> extractor,
                                       std::shared_ptr<CsvExporter> csv) {
   return std::make_shared<useCase>(std::move(extractor), std::move(csv));
 }

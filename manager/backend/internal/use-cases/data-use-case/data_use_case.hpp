@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manager/backend/internal/models/records.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/services/dataset-service/dataset_service.hpp"
 
 namespace manager::internal::use_cases::data_use_case {
@@ -50,7 +50,7 @@ class Interface {
 };
 
 // Each dependency missing stops with "is nil!".
-std::shared_ptr<Interface> NewUseCase(std::shared_ptr<repository::db::Extractor> extractor,
+std::shared_ptr<Interface> NewUseCase(std::shared_ptr<::db_connector::tx::Extractor> extractor,
                                       std::shared_ptr<CsvExporter> csv);
 
 }  // namespace manager::internal::use_cases::data_use_case

@@ -16,7 +16,7 @@ TEST(DataExport, StoresARecordAndHandsCsvTheWholeResultMap) {
   auto conn = pg.connect();
   ASSERT_TRUE(migrations::migrate_fresh(*conn));
   auto csv = std::make_shared<RecordingCsvExporter>();
-  auto uc = NewUseCase(repository::db::NewDBExtractor(pg.pool()), csv);
+  auto uc = NewUseCase(::db_connector::tx::NewDBExtractor(pg.pool()), csv);
   const auto ctx = UserContext::New(::tools::testing::test_ctx());
 
   Results results;

@@ -17,7 +17,7 @@ namespace manager::api::http::client_api::data {
 namespace rs = ::tools::rest_service;
 namespace se = ::tools::server_errors;
 namespace helpers = ::manager::internal::helpers;
-namespace uc = ::manager::internal::tools::user_context;
+namespace uc = ::tools::user_context;
 using OJson = nlohmann::ordered_json;
 using rs::field;
 
