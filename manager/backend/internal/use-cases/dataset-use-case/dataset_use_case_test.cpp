@@ -1,0 +1,328 @@
+#include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/tools/platform/clock.hpp"
+#include "common/backend/tools/platform/timer_service.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
+#include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
+#include "manager/backend/pkg/scheduler/storage.hpp"
+
+namespace manager::internal::use_cases::dataset_use_case {
+namespace {
+
+namespace se = ::tools::server_errors;
+namespace pf = ::tools::platform;
+namespace sched = ::manager::pkg::scheduler;
+using ::app_types::type_module::UserAccessInfo;
+
+// The load starter: counts the starts, fails them when told to.
+class Importer final : public services::importer_service::Interface {
+ public:
+  Status CheckConnection(const Ctx&, const std::string&, const std::vector<app_models::DatasourceField>&) override {
+    return {};
+  }
+  Status DropCachedPendingCollection(const Ctx&, const std::optional<models::DatasetLocal>&) override { return {}; }
+  Status MakeEmptyCollection(const Ctx&, std::uint64_t) override { return {}; }
+  Status StartLoadData(const Ctx&, std::uint64_t, int type) override {
+    starts++;
+    last_type = type;
+    if (fail_with) return std::unexpected(pf::Error(*fail_with));
+    return {};
+  }
+  std::atomic<int> starts{0};
+  std::atomic<int> last_type{0};
+  std::optional<std::string> fail_with;
+};
+
+class Producer final : public ::tools::synchronizer::producer::ProducerInterface {
+ public:
+  Status EventCreate(const Ctx&, uint64_t) override { return {}; }
+  Status EventUpdate(const Ctx&, uint64_t) override { return {}; }
+  Status EventDelete(const Ctx&, uint64_t id) override {
+    std::lock_guard l(m);
+    deleted.push_back(id);
+    return {};
+  }
+  Status Broken() override { return {}; }
+  std::mutex m;
+  std::vector<uint64_t> deleted;
+};
+
+class Browsers final : public services::websocket_service::Interface {
+ public:
+  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
+  void BroadcastDatasetMetadataChanged(std::uint64_t, const nlohmann::ordered_json&) override {}
+  void BroadcastDatasetStateChanged(std::uint64_t id, int state) override {
+    std::lock_guard l(m);
+    states.emplace_back(id, state);
+  }
+  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
+  void Shutdown() override {}
+  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
+                           services::websocket_service::DatasetReadCheck) override {}
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, int>> states;
+};
+
+class NoMetadata final : public MetadataCollector {
+ public:
+  Result<models::DatasetMetadata> CollectMetadata(const Ctx&, std::uint64_t) override {
+    return std::unexpected(pf::Error("not built"));
+  }
+};
+
+class Datasets : public ar::testing::RightsDb {
+ protected:
+  void SetUp() override {
+    RightsDb::SetUp();
+    injector_ = repository::db::NewDBInjector(pg_.pool());
+    datasets_ = dsr::NewDatasetRepo(extractor_);
+    schedules_ = schedules::NewDatasetScheduleRepo(extractor_, clock_);
+    auto engine = ::cache_connector::CreateEngine("sqlite", (dir_.path() / "cache.db").string(), nullptr);
+    ASSERT_TRUE(engine) << engine.error().what();
+    cache_ = std::move(*engine);
+    storage_ = sched::NewJobStorageRepo(extractor_, clock_);
+    scheduler_ = std::make_unique<sched::Scheduler>(storage_, sched::NewEventEmitter(), timers_, clock_, sched::Logs{},
+                                                    sched::Options{.start_refresher = false});
+    uc_ = make_use_case();
+  }
+  void TearDown() override {
+    uc_.reset();
+    background_->stop();
+    scheduler_->Shutdown();
+  }
+
+  std::shared_ptr<Interface> make_use_case() {
+    Deps d;
+    d.users = repository::users_repo::NewUsersRepo(extractor_);
+    d.role_model = services::role_model_service::NewRoleModelService();
+    d.access = services::access_rights_service::NewAccessRightsService(repo_, extractor_);
+    d.importer = importer_;
+    d.metadata = std::make_shared<NoMetadata>();
+    d.cache = cache_;
+    d.injector = injector_;
+    d.extractor = extractor_;
+    d.datasets = datasets_;
+    d.rights_repo = repo_;
+    d.schedules = schedules_;
+    d.scheduler = scheduler_.get();
+    d.browsers = browsers_;
+    d.column_producer = columns_;
+    d.dataset_producer = producer_;
+    d.background = background_;
+    d.logs.info = [this](const std::string& s) {
+      std::lock_guard l(m_);
+      info_.push_back(s);
+    };
+    return NewUseCase(std::move(d));
+  }
+
+  std::uint64_t dataset(const std::string& name, std::uint64_t owner_id, const std::string& type = "local") {
+    models::Dataset d;
+    d.Name = name;
+    d.DatasetType = type;
+    d.State = models::DatasetState::Loaded;
+    d.DataAccessRestriction = "allow-all";
+    if (type == "local") d.Local = models::DatasetLocal{.PluginName = "postgres-source"};
+    auto st = datasets_->Create(ctx_, d);
+    EXPECT_TRUE(st) << st.error().what();
+    owner(ar::kEntityDataset, d.Base.Id, owner_id);
+    return d.Base.Id;
+  }
+
+  UserContext as(std::uint64_t user, std::vector<std::int64_t> codes = {4}, bool super = false) {
+    return UserContext::New(ctx_, {tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
+                                      .has_access_codes = codes, .user_id = user, .is_super_user = super}))});
+  }
+
+  models::Dataset stored(std::uint64_t id) {
+    auto d = datasets_->GetByID(ctx_, id);
+    EXPECT_TRUE(d) << d.error().what();
+    return d ? *d : models::Dataset{};
+  }
+
+  static sched::ScheduledJobAttributes cron(const std::string& expr) {
+    sched::ScheduledJobAttributes a;
+    a.SchedulerTrigger = "cron";
+    a.CronTriggerCronExpressionWithTzOffset = expr;
+    return a;
+  }
+
+  ::tools::testing::TempDir dir_;
+  std::shared_ptr<pf::Clock> clock_ = std::make_shared<pf::SystemClock>();
+  pf::TimerService timers_;
+  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<dsr::Repository> datasets_;
+  std::shared_ptr<schedules::Repository> schedules_;
+  std::shared_ptr<::cache_connector::EngineHandlersInterface> cache_;
+  std::shared_ptr<sched::JobStorageRepo> storage_;
+  std::shared_ptr<Importer> importer_ = std::make_shared<Importer>();
+  std::shared_ptr<Browsers> browsers_ = std::make_shared<Browsers>();
+  std::shared_ptr<Producer> columns_ = std::make_shared<Producer>(), producer_ = std::make_shared<Producer>();
+  std::shared_ptr<pf::Executor> background_ =
+      std::make_shared<pf::Executor>(pf::Executor::Options{.name = "test-background"});
+  std::mutex m_;
+  std::vector<std::string> info_;
+  std::unique_ptr<sched::Scheduler> scheduler_;
+  std::shared_ptr<Interface> uc_;
+};
+
+TEST_F(Datasets, SearchTextIsLowerCaseNameDelAndComment) {
+  EXPECT_EQ(SearchText("Sales", "Q1"), std::string("sales\x7fq1"));
+  EXPECT_EQ(SearchText("Äpfel", ""), std::string("äpfel\x7f"));
+}
+
+TEST_F(Datasets, ConcurrentReloadsStartOneLoadAndScheduledOnesSkip) {
+  const auto me = user("me");
+  const auto id = dataset("sales", me);
+  const auto caller = as(me);
+  std::vector<std::jthread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 20; ++i) {
+    callers.emplace_back([&] {
+      if (!uc_->UpdateData(caller, id)) failures++;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(importer_->starts.load(), 1);
+  EXPECT_EQ(importer_->last_type.load(), 1);
+  EXPECT_EQ(stored(id).State, models::DatasetState::Loading);
+
+  // A job of the dataset fires while it loads, through a second use case (another manager).
+  DatasetUpdateSchedule s;
+  s.DatasetID = id;
+  s.ScheduledJobs = {cron("0 3 * * *")};
+  ASSERT_TRUE(uc_->ScheduleUpdateData(caller, s));
+  auto second = make_use_case();
+  ASSERT_TRUE(second->PerformScheduledUpdate(ctx_, s.ScheduledJobs[0].Id));
+  EXPECT_EQ(importer_->starts.load(), 1);
+  std::lock_guard l(m_);
+  ASSERT_EQ(info_.size(), 1u);
+  EXPECT_EQ(info_[0], "datasetUpdateScheduleDBJobStorage MakeScheduledUpdateTask: dataset [" + std::to_string(id) +
+                          "] is already updating skipping scheduled update");
+}
+
+TEST_F(Datasets, ReloadChecksAndFailedStarts) {
+  const auto me = user("me"), reader = user("reader");
+  const auto local = dataset("local", me), joined = dataset("joined", me, "joined");
+  user_row(ar::kEntityDataset, local, reader, 1);
+
+  auto e = uc_->UpdateData(as(me), joined);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(se::find_service_error(e.error())->Message, "Can update only local datasets");
+  e = uc_->UpdateData(as(reader), local);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(se::find_service_error(e.error())->Message, "not enough access rights");
+  e = uc_->UpdateData(as(me, {1}), local);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(se::find_service_error(e.error())->Message, "not enough role rights");
+
+  // A start that fails leaves state 2 with the start error's text, and browsers hear of it.
+  importer_->fail_with = "plugin postgres-source cannot start";
+  e = uc_->UpdateData(as(me), local);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().what().find("dataset_use_case useCase UpdateData StartLoadData failed"), std::string::npos);
+  auto d = stored(local);
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_EQ(d.ErrorMessage, "plugin postgres-source cannot start");
+  std::lock_guard l(browsers_->m);
+  ASSERT_EQ(browsers_->states.size(), 1u);
+  EXPECT_EQ(browsers_->states[0], std::make_pair(local, 2));
+}
+
+TEST_F(Datasets, SchedulesAreReplacedWholeAndReportTheEarliestRun) {
+  const auto me = user("me");
+  const auto id = dataset("sales", me);
+  const auto caller = as(me);
+
+  auto empty = uc_->GetScheduleUpdateInfo(caller, id);
+  ASSERT_TRUE(empty) << empty.error().what();
+  EXPECT_FALSE(empty->HasSchedule);
+  EXPECT_TRUE(empty->ScheduledJobs.empty());
+  EXPECT_FALSE(empty->NextFireTime);
+
+  // Two cron jobs, the later-firing one listed last: the earliest is reported.
+  DatasetUpdateSchedule s;
+  s.DatasetID = id;
+  s.DatasetSchedule.Enabled = true;
+  s.ScheduledJobs = {cron("* * * * *"), cron("0 0 1 1 *")};
+  ASSERT_TRUE(uc_->ScheduleUpdateData(caller, s));
+  const auto first_jobs = s.ScheduledJobs;
+  auto info = uc_->GetScheduleUpdateInfo(caller, id);
+  ASSERT_TRUE(info) << info.error().what();
+  ASSERT_EQ(info->ScheduledJobs.size(), 2u);
+  ASSERT_TRUE(info->NextFireTime);
+  EXPECT_LE(*info->NextFireTime, clock_->now() + std::chrono::minutes(1));
+  EXPECT_TRUE(info->HasSchedule);
+
+  // A job that can never fire refuses the whole replacement: the earlier schedule and jobs stay.
+  DatasetUpdateSchedule refused;
+  refused.DatasetID = id;
+  sched::ScheduledJobAttributes past;
+  past.SchedulerTrigger = "time";
+  past.TimeTriggerTimestampUTC = clock_->now() - std::chrono::hours(24);
+  refused.ScheduledJobs = {cron("*/5 * * * *"), past};
+  auto st = uc_->ScheduleUpdateData(caller, refused);
+  ASSERT_FALSE(st);
+  auto* err = se::find_service_error(st.error());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->HttpCode, 400);
+  EXPECT_EQ(err->Message, "scheduled job has no next fire time");
+  auto kept = uc_->GetScheduleUpdateInfo(caller, id);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->ScheduledJobs.size(), 2u);
+  EXPECT_EQ(kept->ScheduledJobs[0].Id + kept->ScheduledJobs[1].Id, first_jobs[0].Id + first_jobs[1].Id);
+
+  // Replacing it removes the old jobs.
+  s.ScheduledJobs = {cron("0 4 * * *")};
+  ASSERT_TRUE(uc_->ScheduleUpdateData(caller, s));
+  for (const auto& old : first_jobs) EXPECT_FALSE(*storage_->GetByID(ctx_, old.Id));
+  ASSERT_EQ(uc_->GetScheduleUpdateInfo(caller, id)->ScheduledJobs.size(), 1u);
+
+  // A job without a link that fires removes itself and starts nothing.
+  auto orphan = storage_->Save(ctx_, cron("0 5 * * *"));
+  ASSERT_TRUE(orphan);
+  auto fired = uc_->PerformScheduledUpdate(ctx_, *orphan);
+  ASSERT_FALSE(fired);
+  EXPECT_NE(fired.error().what().find("schedule not found"), std::string::npos);
+  EXPECT_FALSE(*storage_->GetByID(ctx_, *orphan));
+  EXPECT_EQ(importer_->starts.load(), 0);
+}
+
+TEST_F(Datasets, LockAndUnlockNeedTheOwnerOrASuperUser) {
+  const auto me = user("me"), editor = user("editor"), admin = user("admin");
+  auto hash = helpers::HashPassword("secret");
+  ASSERT_TRUE(hash);
+  sql("UPDATE app_users SET password_hash = ?", {*hash});
+  const auto id = dataset("sales", me);
+  user_row(ar::kEntityDataset, id, editor, 2);
+
+  auto st = uc_->Lock(as(me), id, "wrong");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(se::find_service_error(st.error())->Message, "wrong credentials");
+  st = uc_->Lock(as(editor), id, "secret");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(se::find_service_error(st.error())->HttpCode, 403);
+  EXPECT_FALSE(stored(id).DatasetLock);
+
+  ASSERT_TRUE(uc_->Unlock(as(me), id, "secret")) << "no lock: nothing to do";
+  ASSERT_TRUE(uc_->Lock(as(me), id, "secret"));
+  EXPECT_EQ(stored(id).DatasetLock->OwnerId, me);
+  st = uc_->Unlock(as(editor), id, "secret");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(se::find_service_error(st.error())->Message, "not enough access rights");
+  ASSERT_TRUE(stored(id).DatasetLock);
+  ASSERT_TRUE(uc_->Unlock(as(admin, {4}, true), id, "secret"));
+  EXPECT_FALSE(stored(id).DatasetLock);
+}
+
+}  // namespace
+}  // namespace manager::internal::use_cases::dataset_use_case
