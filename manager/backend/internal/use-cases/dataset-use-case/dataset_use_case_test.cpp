@@ -12,6 +12,7 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
+#include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/pkg/scheduler/storage.hpp"
 
 namespace manager::internal::use_cases::dataset_use_case {
@@ -99,20 +100,24 @@ class Datasets : public ar::testing::RightsDb {
     scheduler_->Shutdown();
   }
 
-  std::shared_ptr<Interface> make_use_case() {
+  // A use case on the fixture's parts, or on another manager's pool, schedule repository and scheduler.
+  std::shared_ptr<Interface> make_use_case(std::shared_ptr<repository::db::Extractor> extractor = nullptr,
+                                           sched::Scheduler* scheduler = nullptr) {
+    const bool own = extractor == nullptr;
+    if (own) extractor = extractor_;
     Deps d;
-    d.users = repository::users_repo::NewUsersRepo(extractor_);
+    d.users = repository::users_repo::NewUsersRepo(extractor);
     d.role_model = services::role_model_service::NewRoleModelService();
-    d.access = services::access_rights_service::NewAccessRightsService(repo_, extractor_);
+    d.access = services::access_rights_service::NewAccessRightsService(ar::NewAccRightsRepo(extractor), extractor);
     d.importer = importer_;
     d.metadata = std::make_shared<NoMetadata>();
     d.cache = cache_;
-    d.injector = injector_;
-    d.extractor = extractor_;
-    d.datasets = datasets_;
-    d.rights_repo = repo_;
-    d.schedules = schedules_;
-    d.scheduler = scheduler_.get();
+    d.injector = own ? injector_ : repository::db::NewDBInjector(pg_.pool());
+    d.extractor = extractor;
+    d.datasets = own ? datasets_ : dsr::NewDatasetRepo(extractor);
+    d.rights_repo = own ? repo_ : ar::NewAccRightsRepo(extractor);
+    d.schedules = own ? schedules_ : schedules::NewDatasetScheduleRepo(extractor, clock_);
+    d.scheduler = scheduler ? scheduler : scheduler_.get();
     d.browsers = browsers_;
     d.column_producer = columns_;
     d.dataset_producer = producer_;
@@ -137,6 +142,12 @@ class Datasets : public ar::testing::RightsDb {
     return d.Base.Id;
   }
 
+ public:
+  std::shared_ptr<Interface> use_case_on(std::shared_ptr<repository::db::Extractor> e, sched::Scheduler* s) {
+    return make_use_case(std::move(e), s);
+  }
+
+ protected:
   UserContext as(std::uint64_t user, std::vector<std::int64_t> codes = {4}, bool super = false) {
     return UserContext::New(ctx_, {tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
                                       .has_access_codes = codes, .user_id = user, .is_super_user = super}))});
@@ -208,6 +219,74 @@ TEST_F(Datasets, ConcurrentReloadsStartOneLoadAndScheduledOnesSkip) {
   ASSERT_EQ(info_.size(), 1u);
   EXPECT_EQ(info_[0], "datasetUpdateScheduleDBJobStorage MakeScheduledUpdateTask: dataset [" + std::to_string(id) +
                           "] is already updating skipping scheduled update");
+}
+
+// One manager as the service runs it: a scheduler firing stored jobs into a consumer that runs them
+// through its own use case, on its own pool.
+struct Manager {
+  Manager(Datasets& t, const ::tools::testing::PgDatabase& pg, ::tools::platform::TimerService& timers,
+          std::shared_ptr<pf::Clock> clock)
+      : extractor(repository::db::NewDBExtractor(pg.pool())), emitter(sched::NewEventEmitter()) {
+    scheduler = std::make_unique<sched::Scheduler>(sched::NewJobStorageRepo(extractor, clock), emitter, timers, clock,
+                                                   sched::Logs{}, sched::Options{.start_refresher = false});
+    uc = t.use_case_on(extractor, scheduler.get());
+    consumer = std::make_unique<services::scheduler_consumer::SchedulerConsumer>(emitter, std::make_shared<Forward>(uc),
+                                                                                 [](const std::string&) {});
+    auto [run, stop] = pf::Ctx().with_timeout(std::chrono::minutes(2)).with_cancel();
+    stop_run = stop;
+    listener = std::jthread([this, run = run] { (void)consumer->Listen(run); });
+    scheduler->Start();
+  }
+  ~Manager() {
+    scheduler->Shutdown();
+    stop_run();
+    listener.join();
+    consumer.reset();
+    emitter->Close();
+  }
+  class Forward final : public services::scheduler_consumer::ScheduledUpdater {
+   public:
+    explicit Forward(std::shared_ptr<Interface> uc) : uc_(std::move(uc)) {}
+    Status PerformScheduledUpdate(const Ctx& ctx, uint64_t job_id) override {
+      return uc_->PerformScheduledUpdate(ctx, job_id);
+    }
+    std::shared_ptr<Interface> uc_;
+  };
+  std::shared_ptr<repository::db::Extractor> extractor;
+  std::shared_ptr<sched::EventEmitter> emitter;
+  std::unique_ptr<sched::Scheduler> scheduler;
+  std::shared_ptr<Interface> uc;
+  std::unique_ptr<services::scheduler_consumer::SchedulerConsumer> consumer;
+  std::function<void()> stop_run;
+  std::jthread listener;
+};
+
+TEST_F(Datasets, ScheduledJobFiredByTwoManagersStartsOneLoad) {
+  const auto me = user("me");
+  const auto id = dataset("sales", me);
+  Manager a(*this, pg_, timers_, clock_), b(*this, pg_, timers_, clock_);
+  // Every second from now: both managers fire it; the first run starts a load that never ends here.
+  DatasetUpdateSchedule s;
+  s.DatasetID = id;
+  sched::ScheduledJobAttributes every;
+  every.SchedulerTrigger = "interval";
+  every.IntervalTriggerNS = 1'000'000'000;
+  every.FromTime = clock_->now();
+  every.MisfireGraceTime = 60'000'000'000;
+  s.ScheduledJobs = {every};
+  ASSERT_TRUE(a.uc->ScheduleUpdateData(as(me), s));
+  ASSERT_TRUE(b.scheduler->Refresh());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto skipped = [&] {
+    std::lock_guard l(m_);
+    return info_.size();
+  };
+  while (skipped() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(skipped(), 2u);
+  EXPECT_EQ(importer_->starts.load(), 1);
+  EXPECT_EQ(importer_->last_type.load(), 2);
+  EXPECT_EQ(stored(id).State, models::DatasetState::Loading);
 }
 
 TEST_F(Datasets, ReloadChecksAndFailedStarts) {
