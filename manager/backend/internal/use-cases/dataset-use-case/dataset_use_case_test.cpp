@@ -148,9 +148,11 @@ class Datasets : public ar::testing::RightsDb {
   }
 
  protected:
-  UserContext as(std::uint64_t user, std::vector<std::int64_t> codes = {4}, bool super = false) {
-    return UserContext::New(ctx_, {tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
-                                      .has_access_codes = codes, .user_id = user, .is_super_user = super}))});
+  UserContext as(std::uint64_t user, std::vector<std::int64_t> codes = {4}, bool super = false,
+                 std::vector<std::uint64_t> groups = {}) {
+    return UserContext::New(
+        ctx_, {tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
+                  .has_access_codes = codes, .user_id = user, .groups_id = groups, .is_super_user = super}))});
   }
 
   models::Dataset stored(std::uint64_t id) {
@@ -401,6 +403,158 @@ TEST_F(Datasets, LockAndUnlockNeedTheOwnerOrASuperUser) {
   ASSERT_TRUE(stored(id).DatasetLock);
   ASSERT_TRUE(uc_->Unlock(as(admin, {4}, true), id, "secret"));
   EXPECT_FALSE(stored(id).DatasetLock);
+}
+
+TEST_F(Datasets, DeleteChecksPasswordsLocksAndPublishesOnlyRemovedColumns) {
+  const auto me = user("me"), editor = user("editor");
+  auto hash = helpers::HashPassword("secret");
+  ASSERT_TRUE(hash);
+  sql("UPDATE app_users SET password_hash = ?", {*hash});
+
+  // "sales" has a column of its own and one it shares with "copy"; its cache table exists.
+  models::Dataset sales;
+  sales.Name = "sales";
+  sales.DatasetType = "local";
+  sales.State = models::DatasetState::Loaded;
+  sales.DataAccessRestriction = "allow-all";
+  sales.Local = models::DatasetLocal{.PluginName = "postgres-source", .CollectionName = "t_sales"};
+  sales.Columns.resize(2);
+  sales.Columns[0].Name = "own";
+  sales.Columns[1].Name = "shared";
+  ASSERT_TRUE(datasets_->Create(ctx_, sales));
+  owner(ar::kEntityDataset, sales.Base.Id, me);
+  ASSERT_TRUE(cache_->CreateCollectionFromQuery(ctx_, "t_sales", "SELECT 1 AS a"));
+  models::Dataset copy;
+  copy.Name = "copy";
+  copy.DatasetType = "local";
+  copy.State = models::DatasetState::Loaded;
+  copy.DataAccessRestriction = "allow-all";
+  copy.Local = models::DatasetLocal{.PluginName = "postgres-source"};
+  copy.Columns = {sales.Columns[1]};
+  ASSERT_TRUE(datasets_->Create(ctx_, copy));
+  owner(ar::kEntityDataset, copy.Base.Id, me);
+  const auto locked = dataset("locked", me);
+  ASSERT_TRUE(datasets_->LockForDelete(ctx_, me, locked));
+  user_row(ar::kEntityDataset, copy.Base.Id, editor, 2);
+
+  struct Case {
+    const char* name;
+    std::uint64_t caller;
+    std::vector<std::uint64_t> ids;
+    std::string password;
+    int code;
+  };
+  const std::vector<Case> refused = {
+      {"an id the caller may only edit", editor, {copy.Base.Id}, "secret", 403},
+      {"a wrong password, even for an unlocked dataset", me, {sales.Base.Id}, "wrong", 400},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto st = uc_->Delete(as(c.caller), c.ids, c.password);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(se::find_service_error(st.error())->HttpCode, c.code);
+  }
+  EXPECT_TRUE(datasets_->GetByID(ctx_, sales.Base.Id));
+
+  // The first is deleted, the locked second one needs the password: the first stays deleted.
+  auto st = uc_->Delete(as(me), {sales.Base.Id, locked}, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(se::find_service_error(st.error())->Message, "not enough access rights");
+  EXPECT_FALSE(datasets_->GetByID(ctx_, sales.Base.Id));
+  EXPECT_TRUE(datasets_->GetByID(ctx_, locked));
+  EXPECT_FALSE(cache_->CollectionCount(ctx_, "t_sales"));
+  {
+    std::lock_guard l(columns_->m);
+    EXPECT_EQ(columns_->deleted, std::vector<uint64_t>({sales.Columns[0].Base.Id}));
+  }
+  EXPECT_EQ(stored(copy.Base.Id).Columns.size(), 1u);
+
+  // The lock owner with the password deletes the locked one; its lock goes with it.
+  ASSERT_TRUE(uc_->Delete(as(me), {locked}, "secret"));
+  EXPECT_FALSE(datasets_->GetByID(ctx_, locked));
+  std::lock_guard l(producer_->m);
+  EXPECT_EQ(producer_->deleted, std::vector<uint64_t>({sales.Base.Id, locked}));
+}
+
+TEST_F(Datasets, EditWritesOnlyItsFieldsAndRightsNeedFullRight) {
+  const auto me = user("me"), editor = user("editor"), reader = user("reader");
+  const auto id = dataset("Sales", me);
+  const auto other = dataset("taken", me);
+  (void)other;
+  user_row(ar::kEntityDataset, id, editor, 2);
+  user_row(ar::kEntityDataset, id, reader, 1);
+  sql("UPDATE dataset SET state = 2, error_message = 'load failed', count = 7 WHERE id = ?",
+      {static_cast<std::int64_t>(id)});
+
+  auto taken = uc_->Update(as(me), id, {.Name = "taken"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(se::find_service_error(taken.error())->ValidationErrors.at("name").key, "exists");
+  auto missing = uc_->Update(as(reader, {1}), 999999, {.Name = "x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(se::find_service_error(missing.error())->HttpCode, 404);
+
+  // An editor's lists are ignored; the name and comment change, the load's state, error and count stay.
+  ASSERT_TRUE(uc_->Update(as(editor), id, {.Name = "Sales", .Comment = "Q1", .Users = std::vector<ar::UsersRights>{}}));
+  auto d = stored(id);
+  EXPECT_EQ(d.Comment, "Q1");
+  EXPECT_EQ(d.Search, std::string("sales\x7fq1"));
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_EQ(d.ErrorMessage, "load failed");
+  EXPECT_EQ(d.Metadata.Count, 7);
+  EXPECT_EQ(repo_->GetUsers(ctx_, ar::kEntityDataset, id, false)->size(), 2u);
+
+  // The owner's empty list removes every user right; an empty comment is stored; UpdateLocal keeps the
+  // local part's two schedule values.
+  ASSERT_TRUE(uc_->UpdateLocal(
+      as(me), id,
+      {.Name = "Sales 2", .Users = std::vector<ar::UsersRights>{}, .ScheduleTime = 60, .CronString = "0 3 * * *"}));
+  d = stored(id);
+  EXPECT_EQ(d.Name, "Sales 2");
+  EXPECT_EQ(d.Comment, "");
+  EXPECT_EQ(d.Local->ScheduleTime, 60);
+  EXPECT_EQ(d.Local->CronString, "0 3 * * *");
+  EXPECT_TRUE(repo_->GetUsers(ctx_, ar::kEntityDataset, id, false)->empty());
+}
+
+TEST_F(Datasets, ReadListAndPollAnswerTheCallersLevels) {
+  const auto me = user("me"), reader = user("reader"), nobody = user("nobody");
+  const auto g = group("readers", {reader});
+  const auto a = dataset("a", me), b = dataset("b", me), c = dataset("c", nobody);
+  group_row(ar::kEntityDataset, a, g, 1);
+  user_row(ar::kEntityDataset, b, reader, 2);
+
+  // Get needs read right only, not a role code.
+  auto got = uc_->Get(as(reader, {}, false, {g}), a, {});
+  ASSERT_TRUE(got) << got.error().what();
+  EXPECT_EQ(got->AccessRight, 1);
+  EXPECT_EQ(got->GroupsRights.size(), 1u);
+  auto refused = uc_->Get(as(reader), c, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(se::find_service_error(refused.error())->HttpCode, 403);
+
+  // ListView ignores a sub-query of the caller's and shows the readable datasets with their levels.
+  dsr::ListViewParams params;
+  params.OrderBy = "id";
+  params.SubQuery = ::db_connector::Query().where("1 = 1");
+  auto page = uc_->ListView(as(reader, {4}, false, {g}), params);
+  ASSERT_TRUE(page) << page.error().what();
+  ASSERT_EQ(page->Total, 2);
+  ASSERT_EQ(page->Rows.size(), 2u);
+  EXPECT_EQ(page->Rows[0].View.Dataset.Base.Id, a);
+  EXPECT_EQ(page->Rows[0].AccessRight, 1);
+  EXPECT_EQ(page->Rows[1].AccessRight, 2);
+  auto all = uc_->ListView(as(nobody, {}, true), params);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Total, 3);
+  EXPECT_EQ(all->Rows[2].AccessRight, 3);
+
+  // Polling answers only the datasets the caller may read; unknown ids are left out.
+  auto ping = uc_->PingState(as(reader, {4}, false, {g}), {.Ids = {a, b, c, 999999}});
+  ASSERT_TRUE(ping) << ping.error().what();
+  std::vector<std::uint64_t> ids;
+  for (const auto& d : *ping) ids.push_back(d.Base.Id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, std::vector<std::uint64_t>({a, b}));
 }
 
 }  // namespace

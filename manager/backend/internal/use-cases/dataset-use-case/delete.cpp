@@ -23,6 +23,7 @@ Status useCase::Delete(const UserContext& uc, const std::vector<std::uint64_t>& 
   if (!all->allowed) return forbidden("not enough access rights");
   dsr::ListParams list;
   list.IncludeIds = ids;
+  list.OrderBy = "id";
   auto page = d_.datasets->ListWithColumns(uc, list, std::nullopt, std::nullopt);
   if (!page) return fail(page.error(), op, "ListWithColumns");
   bool confirmed = false;
@@ -57,6 +58,12 @@ Status useCase::Delete(const UserContext& uc, const std::vector<std::uint64_t>& 
       }
       if (auto s = d_.schedules->RemoveDatasetScheduleByDatasetID(tx, id); !s)
         return fail(s.error(), op, "RemoveDatasetScheduleByDatasetID");
+      // The local part names the cache tables dropped after the commit.
+      if (dataset.LocalId && !dataset.Local) {
+        auto local = d_.datasets->GetLocal(tx, *dataset.LocalId);
+        if (!local) return fail(local.error(), op, "GetLocal");
+        dataset.Local = std::move(*local);
+      }
       auto gone = d_.datasets->Delete(tx, dataset);
       if (!gone) return fail(gone.error(), op, "Delete");
       removed = std::move(*gone);

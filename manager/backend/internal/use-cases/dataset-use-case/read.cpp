@@ -8,9 +8,9 @@ Result<ResponseGet> useCase::Get(const UserContext& uc, std::uint64_t id, const 
   auto has = has_access(uc, id, ar::kAccessRead, op);
   if (!has) return std::unexpected(has.error());
   if (!has->allowed) return forbidden("not enough access rights");
+  // The view row carries the data source's name and type.
   auto view = d_.datasets->GetViewWithPreloads(
-      uc, id, params.OrderColumns,
-      {"DatasetLock", "Owner", "Columns", "Columns.Calculate", "Fields", "Local", "Datasource"});
+      uc, id, params.OrderColumns, {"DatasetLock", "Owner", "Columns", "Columns.Calculate", "Fields", "Local"});
   if (!view) return fail(view.error(), op, "GetViewWithPreloads");
   auto users = d_.rights_repo->GetUsers(uc, ar::kEntityDataset, id, true);
   if (!users) return fail(users.error(), op, "GetUsers");

@@ -76,7 +76,7 @@ class useCase final : public Interface {
  private:
   // Role mask 12, then edit right on both datasets.
   Status checkAccess(const UserContext& uc, std::uint64_t a, std::uint64_t b);
-  // The dataset with its lock, owner, columns, fields, local part and data source.
+  // The dataset with its lock, owner, columns, fields and local part.
   Result<models::Dataset> getDatasetById(const Ctx& ctx, std::uint64_t id);
   static void createSearchField(models::Dataset& dataset);
   // The caller's level on the dataset; false when below the level (errors wrapped for op).
