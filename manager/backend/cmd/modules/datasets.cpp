@@ -48,6 +48,7 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.extractor = core.extractor;
   deps.datasets = core.dataset_repo;
   deps.rights_repo = core.access_rights_repo;
+  deps.datasources = plugins.datasource_repo;
   deps.schedules = scheduler.schedules();
   deps.scheduler = &scheduler.scheduler();
   deps.browsers = push.browsers;

@@ -33,6 +33,7 @@ useCase::useCase(Deps d) : d_(std::move(d)) {
   ::tools::di::NotNil(d_.extractor);
   ::tools::di::NotNil(d_.datasets);
   ::tools::di::NotNil(d_.rights_repo);
+  ::tools::di::NotNil(d_.datasources);
   ::tools::di::NotNil(d_.schedules);
   ::tools::di::NotNil(d_.scheduler);
   ::tools::di::NotNil(d_.browsers);
@@ -132,9 +133,6 @@ Result<ResponseReplaceSqlPreview> useCase::ReplaceSqlPreview(const UserContext&,
 }
 Result<ResponseCreateMerge> useCase::CreateDatasetMerge(const UserContext&, const RequestCreateMerge&) {
   return std::unexpected(not_implemented("CreateDatasetMerge"));
-}
-Result<models::Dataset> useCase::CreateLocalDataset(const UserContext&, const CreateLocalParams&) {
-  return std::unexpected(not_implemented("CreateLocalDataset"));
 }
 Result<std::string> useCase::Redirect(const UserContext&, std::uint64_t) {
   return std::unexpected(not_implemented("Redirect"));

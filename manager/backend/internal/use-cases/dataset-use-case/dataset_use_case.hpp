@@ -32,6 +32,7 @@
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/dataset-schedule-update-repo/dataset_schedule_update_repo.hpp"
+#include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
 #include "manager/backend/internal/repository/db/injector.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
@@ -124,7 +125,10 @@ struct ResponseReplaceSqlPreview {};
 // A new local dataset's column as the creation form gives it.
 struct ColumnInfo {
   std::string Name;
-  std::string Type;
+  std::string FieldType;
+  ::cache_connector::common::ColumnType BaseType = ::cache_connector::common::ColumnType::Text;
+  std::string SourcePath;
+  std::string Path;
 };
 
 struct CreateLocalParams {
@@ -197,6 +201,7 @@ struct Deps {
   std::shared_ptr<repository::db::Extractor> extractor;
   std::shared_ptr<dsr::Repository> datasets;
   std::shared_ptr<ar::Repository> rights_repo;
+  std::shared_ptr<repository::datasource_repo::Repository> datasources;
   std::shared_ptr<schedules::Repository> schedules;
   ::manager::pkg::scheduler::Scheduler* scheduler = nullptr;
   std::shared_ptr<services::websocket_service::Interface> browsers;

@@ -30,7 +30,10 @@ class Importer final : public services::importer_service::Interface {
     return {};
   }
   Status DropCachedPendingCollection(const Ctx&, const std::optional<models::DatasetLocal>&) override { return {}; }
-  Status MakeEmptyCollection(const Ctx&, std::uint64_t) override { return {}; }
+  Status MakeEmptyCollection(const Ctx&, std::uint64_t) override {
+    empties++;
+    return {};
+  }
   Status StartLoadData(const Ctx&, std::uint64_t, int type) override {
     starts++;
     last_type = type;
@@ -38,22 +41,31 @@ class Importer final : public services::importer_service::Interface {
     return {};
   }
   std::atomic<int> starts{0};
+  std::atomic<int> empties{0};
   std::atomic<int> last_type{0};
   std::optional<std::string> fail_with;
 };
 
 class Producer final : public ::tools::synchronizer::producer::ProducerInterface {
  public:
-  Status EventCreate(const Ctx&, uint64_t) override { return {}; }
+  Status EventCreate(const Ctx&, uint64_t id) override {
+    std::lock_guard l(m);
+    created.push_back(id);
+    return {};
+  }
   Status EventUpdate(const Ctx&, uint64_t) override { return {}; }
   Status EventDelete(const Ctx&, uint64_t id) override {
     std::lock_guard l(m);
     deleted.push_back(id);
     return {};
   }
-  Status Broken() override { return {}; }
+  Status Broken() override {
+    if (broken) return std::unexpected(pf::Error("rabbit is broken"));
+    return {};
+  }
   std::mutex m;
-  std::vector<uint64_t> deleted;
+  std::vector<uint64_t> created, deleted;
+  std::atomic<bool> broken{false};
 };
 
 class Browsers final : public services::websocket_service::Interface {
@@ -116,6 +128,7 @@ class Datasets : public ar::testing::RightsDb {
     d.extractor = extractor;
     d.datasets = own ? datasets_ : dsr::NewDatasetRepo(extractor);
     d.rights_repo = own ? repo_ : ar::NewAccRightsRepo(extractor);
+    d.datasources = repository::datasource_repo::NewDatasourceRepo(extractor);
     d.schedules = own ? schedules_ : schedules::NewDatasetScheduleRepo(extractor, clock_);
     d.scheduler = scheduler ? scheduler : scheduler_.get();
     d.browsers = browsers_;
@@ -555,6 +568,145 @@ TEST_F(Datasets, ReadListAndPollAnswerTheCallersLevels) {
   for (const auto& d : *ping) ids.push_back(d.Base.Id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, std::vector<std::uint64_t>({a, b}));
+}
+
+TEST_F(Datasets, CreateLocalDataset) {
+  const auto me = user("me"), other = user("other");
+  sql("INSERT INTO plugin_ref (name) VALUES ('postgres-source') ON CONFLICT DO NOTHING");
+  auto sources = repository::datasource_repo::NewDatasourceRepo(extractor_);
+  auto readable = sources->Create(ctx_, models::Datasource{.Name = "pg", .PluginName = "postgres-source"});
+  auto hidden = sources->Create(ctx_, models::Datasource{.Name = "hidden", .PluginName = "postgres-source"});
+  ASSERT_TRUE(readable) << readable.error().what();
+  ASSERT_TRUE(hidden) << hidden.error().what();
+  owner(ar::kEntityDatasource, *readable, me);
+  owner(ar::kEntityDatasource, *hidden, other);
+  dataset("taken", other);
+
+  const std::vector<ColumnInfo> columns = {{.Name = "a", .FieldType = "int", .Path = "col_0"},
+                                           {.Name = "b", .FieldType = "text", .Path = "col_1"}};
+  const std::vector<models::DatasetField> query = {{.Name = "query", .Value = "SELECT 1"}};
+  auto params = [&](std::string name) {
+    CreateLocalParams p;
+    p.Name = std::move(name);
+    p.Comment = "Q1";
+    p.PluginName = "postgres-source";
+    p.Columns = columns;
+    p.Fields = query;
+    return p;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(CreateLocalParams&)> change;
+    std::vector<std::int64_t> codes;
+    int code;  // 0: an error without a service error
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"role code 4 only", nullptr, {4}, 403, "Fail to create local dataset"},
+      {"name taken", [](CreateLocalParams& p) { p.Name = "taken"; }, {8}, 400, ""},
+      {"unknown data source",
+       [](CreateLocalParams& p) { p.DatasourceId = 999999; },
+       {8},
+       404,
+       "Not found datasource by id"},
+      {"unreadable data source",
+       [&](CreateLocalParams& p) { p.DatasourceId = *hidden; },
+       {8},
+       403,
+       "not enough access rights"},
+      {"no columns",
+       [](CreateLocalParams& p) { p.Columns.clear(); },
+       {8},
+       0,
+       "dataset_use_case useCase CreateLocalDataset Create failed"},
+      {"broken producer",
+       [this](CreateLocalParams&) { columns_->broken = true; },
+       {8},
+       0,
+       "dataset_use_case useCase CreateLocalDataset Broken failed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto p = params("new");
+    if (c.change) c.change(p);
+    auto r = uc_->CreateLocalDataset(as(me, c.codes), p);
+    columns_->broken = false;
+    ASSERT_FALSE(r);
+    const auto* e = se::find_service_error(r.error());
+    if (c.code) {
+      ASSERT_NE(e, nullptr) << r.error().what();
+      EXPECT_EQ(e->HttpCode, c.code);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e->Message, c.message);
+      }
+    } else {
+      EXPECT_NE(r.error().what().find(c.message), std::string::npos) << r.error().what();
+    }
+    auto exists = datasets_->AlreadyExists(ctx_, 0, "new");
+    ASSERT_TRUE(exists);
+    EXPECT_FALSE(*exists);
+  }
+  EXPECT_EQ(importer_->starts.load(), 0);
+
+  // The load type follows the fields, the data source and the internal flag.
+  struct Start {
+    const char* name;
+    std::function<void(CreateLocalParams&)> change;
+    int type;  // 0: no load, an empty table
+  };
+  const std::vector<Start> starts = {
+      {"no data source", nullptr, 4},
+      {"empty fields", [](CreateLocalParams& p) { p.Fields = std::vector<models::DatasetField>{}; }, 4},
+      {"a data source", [&](CreateLocalParams& p) { p.DatasourceId = *readable; }, 8},
+      {"an internal one",
+       [&](CreateLocalParams& p) {
+         p.DatasourceId = *readable;
+         p.Internal = true;
+       },
+       32},
+      {"no fields", [](CreateLocalParams& p) { p.Fields.reset(); }, 0},
+  };
+  int n = 0;
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.name);
+    auto p = params("made " + std::to_string(n++));
+    if (c.change) c.change(p);
+    const int before = importer_->starts.load(), empties = importer_->empties.load();
+    auto r = uc_->CreateLocalDataset(as(me, {8}), p);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->State, models::DatasetState::Loading);
+    if (c.type) {
+      EXPECT_EQ(importer_->starts.load(), before + 1);
+      EXPECT_EQ(importer_->last_type.load(), c.type);
+    } else {
+      EXPECT_EQ(importer_->starts.load(), before);
+      EXPECT_EQ(importer_->empties.load(), empties + 1);
+    }
+    auto d = stored(r->Base.Id);
+    ASSERT_EQ(d.Columns.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(d.Columns[i].Order, i);
+      EXPECT_EQ(d.Columns[i].OwnerId, me);
+    }
+    EXPECT_EQ(d.Search, "made " + std::to_string(n - 1) + "\x7fq1");
+    auto level = uc_->Get(as(me), r->Base.Id, {});
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->AccessRight, 3);
+  }
+  {
+    // Events: the columns, then the dataset, after each commit.
+    std::lock_guard l(producer_->m);
+    EXPECT_EQ(producer_->created.size(), starts.size());
+  }
+
+  // A start that fails still creates the dataset, in state 2 with the start error's text.
+  importer_->fail_with = "plugin test-plugin cannot start";
+  auto r = uc_->CreateLocalDataset(as(me, {8}), params("failing"));
+  ASSERT_TRUE(r) << r.error().what();
+  auto d = stored(r->Base.Id);
+  EXPECT_EQ(d.State, models::DatasetState::Error);
+  EXPECT_EQ(d.ErrorMessage, "plugin test-plugin cannot start");
 }
 
 }  // namespace
