@@ -49,6 +49,9 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.datasets = core.dataset_repo;
   deps.rights_repo = core.access_rights_repo;
   deps.datasources = plugins.datasource_repo;
+  deps.datasource_service = plugins.datasource_service;
+  deps.analytics = ::tools::remote::kestro_anal::NewRemote(core.http_client, core.app_log);
+  deps.clock = core.clock;
   deps.schedules = scheduler.schedules();
   deps.scheduler = &scheduler.scheduler();
   deps.browsers = push.browsers;

@@ -34,6 +34,9 @@ useCase::useCase(Deps d) : d_(std::move(d)) {
   ::tools::di::NotNil(d_.datasets);
   ::tools::di::NotNil(d_.rights_repo);
   ::tools::di::NotNil(d_.datasources);
+  ::tools::di::NotNil(d_.datasource_service);
+  ::tools::di::NotNil(d_.analytics);
+  ::tools::di::NotNil(d_.clock);
   ::tools::di::NotNil(d_.schedules);
   ::tools::di::NotNil(d_.scheduler);
   ::tools::di::NotNil(d_.browsers);
@@ -133,9 +136,6 @@ Result<ResponseReplaceSqlPreview> useCase::ReplaceSqlPreview(const UserContext&,
 }
 Result<ResponseCreateMerge> useCase::CreateDatasetMerge(const UserContext&, const RequestCreateMerge&) {
   return std::unexpected(not_implemented("CreateDatasetMerge"));
-}
-Result<std::string> useCase::Redirect(const UserContext&, std::uint64_t) {
-  return std::unexpected(not_implemented("Redirect"));
 }
 
 }  // namespace manager::internal::use_cases::dataset_use_case

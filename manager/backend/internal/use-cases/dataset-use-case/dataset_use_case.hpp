@@ -18,6 +18,7 @@
 //   between reloads, so two managers on one database still start one load.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,9 @@
 
 #include "common/backend/cache-connector/drivers/engine.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
+#include "common/backend/tools/platform/clock.hpp"
 #include "common/backend/tools/platform/executor.hpp"
+#include "common/backend/tools/remote/kestro-anal/remote.hpp"
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
@@ -36,6 +39,7 @@
 #include "manager/backend/internal/repository/db/injector.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
@@ -202,6 +206,10 @@ struct Deps {
   std::shared_ptr<dsr::Repository> datasets;
   std::shared_ptr<ar::Repository> rights_repo;
   std::shared_ptr<repository::datasource_repo::Repository> datasources;
+  std::shared_ptr<services::datasource_service::Interface> datasource_service;
+  // the analytics product's guest log-in, and the clock of the temporary user names
+  ::tools::remote::kestro_anal::InterfacePtr analytics;
+  std::shared_ptr<::tools::platform::Clock> clock;
   std::shared_ptr<schedules::Repository> schedules;
   ::manager::pkg::scheduler::Scheduler* scheduler = nullptr;
   std::shared_ptr<services::websocket_service::Interface> browsers;
@@ -214,6 +222,9 @@ struct Deps {
 
 // Each dependency missing stops start-up with "is nil!".
 std::shared_ptr<Interface> NewUseCase(Deps deps);
+
+// The temporary guest name of the analytics hand-over at a local time: tmp_user_7_311224_235905.
+std::string GenerateTmpUserName(std::uint64_t user_id, const std::tm& local);
 
 // The search text of a dataset: the lower-case name, the byte 0x7F, the lower-case comment.
 std::string SearchText(const std::string& name, const std::string& comment);

@@ -84,6 +84,47 @@ class Browsers final : public services::websocket_service::Interface {
   std::vector<std::pair<std::uint64_t, int>> states;
 };
 
+// The analytics product's guest log-in: records each call.
+class Analytics final : public ::tools::remote::kestro_anal::Interface {
+ public:
+  Result<std::string> GetRedirectUrl(const std::string& address, const std::string& login, const std::string& script,
+                                     const std::string& session) override {
+    return address + "/login?login=" + login + "&script_id=" + script + "&session_id=" + session;
+  }
+  Result<std::string> Login(const Ctx&, const std::string& address, const std::string& login, const std::string& script,
+                            bool guest) override {
+    std::lock_guard l(m);
+    logins.push_back(address + " " + login + " " + script + (guest ? " guest" : ""));
+    return std::string("s1");
+  }
+  std::mutex m;
+  std::vector<std::string> logins;
+};
+
+// Data sources whose decrypted fields carry the analytics address.
+class Sources final : public services::datasource_service::Interface {
+ public:
+  Result<std::string> DecryptFieldValue(const app_models::DatasourceField& f) override { return f.Value; }
+  Result<std::string> EncryptFieldValue(const app_models::DatasourceField& f) override { return f.Value; }
+  Result<app_models::DatasourceFields> DecryptFields(const app_models::DatasourceFields& f) override { return f; }
+  Result<app_models::DatasourceFields> EncryptFields(const app_models::DatasourceFields& f) override { return f; }
+  Status LoadEncryptedFields(const Ctx&, app_models::Datasource&) override { return {}; }
+  Status GetDecryptedFields(const Ctx&, app_models::Datasource& ds) override {
+    ds.DecryptedFields = std::vector<app_models::DatasourceField>{{.Name = "address", .Value = "http://127.0.0.1:1"}};
+    return {};
+  }
+  Result<services::datasource_service::ConnectionParams> GetConnectionParams(const Ctx&,
+                                                                             const app_models::Datasource&) override {
+    return services::datasource_service::ConnectionParams{};
+  }
+  Status GetFieldsSecurityByName(const Ctx&, const std::string&, std::vector<app_models::DatasourceField>&) override {
+    return {};
+  }
+  Status GetDecryptedFieldsSecurely(const Ctx& c, app_models::Datasource& ds) override {
+    return GetDecryptedFields(c, ds);
+  }
+};
+
 class NoMetadata final : public MetadataCollector {
  public:
   Result<models::DatasetMetadata> CollectMetadata(const Ctx&, std::uint64_t) override {
@@ -129,6 +170,9 @@ class Datasets : public ar::testing::RightsDb {
     d.datasets = own ? datasets_ : dsr::NewDatasetRepo(extractor);
     d.rights_repo = own ? repo_ : ar::NewAccRightsRepo(extractor);
     d.datasources = repository::datasource_repo::NewDatasourceRepo(extractor);
+    d.datasource_service = std::make_shared<Sources>();
+    d.analytics = analytics_;
+    d.clock = clock_;
     d.schedules = own ? schedules_ : schedules::NewDatasetScheduleRepo(extractor, clock_);
     d.scheduler = scheduler ? scheduler : scheduler_.get();
     d.browsers = browsers_;
@@ -190,6 +234,7 @@ class Datasets : public ar::testing::RightsDb {
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache_;
   std::shared_ptr<sched::JobStorageRepo> storage_;
   std::shared_ptr<Importer> importer_ = std::make_shared<Importer>();
+  std::shared_ptr<Analytics> analytics_ = std::make_shared<Analytics>();
   std::shared_ptr<Browsers> browsers_ = std::make_shared<Browsers>();
   std::shared_ptr<Producer> columns_ = std::make_shared<Producer>(), producer_ = std::make_shared<Producer>();
   std::shared_ptr<pf::Executor> background_ =
@@ -707,6 +752,50 @@ TEST_F(Datasets, CreateLocalDataset) {
   auto d = stored(r->Base.Id);
   EXPECT_EQ(d.State, models::DatasetState::Error);
   EXPECT_EQ(d.ErrorMessage, "plugin test-plugin cannot start");
+}
+
+TEST_F(Datasets, RedirectNeedsReadRightAndLogsAGuestIn) {
+  std::tm t{};
+  t.tm_mday = 31;
+  t.tm_mon = 11;
+  t.tm_year = 124;
+  t.tm_hour = 23;
+  t.tm_min = 59;
+  t.tm_sec = 5;
+  EXPECT_EQ(GenerateTmpUserName(7, t), "tmp_user_7_311224_235905");
+
+  const auto me = user("me"), stranger = user("stranger");
+  sql("INSERT INTO plugin_ref (name) VALUES ('analytics-source') ON CONFLICT DO NOTHING");
+  auto source = repository::datasource_repo::NewDatasourceRepo(extractor_)
+                    ->Create(ctx_, models::Datasource{.Name = "kestro", .PluginName = "analytics-source"});
+  ASSERT_TRUE(source) << source.error().what();
+  models::Dataset d;
+  d.Name = "script";
+  d.DatasetType = "local";
+  d.State = models::DatasetState::Loaded;
+  d.DataAccessRestriction = "allow-all";
+  d.DatasourceId = *source;
+  d.Local = models::DatasetLocal{.PluginName = "analytics-source"};
+  d.Fields = {{.Name = "id", .Value = "42"}};
+  ASSERT_TRUE(datasets_->Create(ctx_, d));
+  owner(ar::kEntityDataset, d.Base.Id, me);
+  const auto joined = dataset("joined", me, "joined");
+
+  auto refused = uc_->Redirect(as(stranger), d.Base.Id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(se::find_service_error(refused.error())->HttpCode, 403);
+  EXPECT_TRUE(analytics_->logins.empty());
+
+  auto url = uc_->Redirect(as(me), d.Base.Id);
+  ASSERT_TRUE(url) << url.error().what();
+  EXPECT_NE(url->find("http://127.0.0.1:1/login?login=tmp_user_" + std::to_string(me) + "_"), std::string::npos);
+  EXPECT_NE(url->find("&script_id=42&session_id=s1"), std::string::npos);
+  ASSERT_EQ(analytics_->logins.size(), 1u);
+  EXPECT_TRUE(analytics_->logins[0].ends_with(" 42 guest"));
+
+  auto no_source = uc_->Redirect(as(me), joined);
+  ASSERT_FALSE(no_source);
+  EXPECT_EQ(se::find_service_error(no_source.error())->Message, "datasource does not exist");
 }
 
 }  // namespace
