@@ -1,6 +1,7 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
+#include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
@@ -49,6 +50,7 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.datasets = core.dataset_repo;
   deps.rights_repo = core.access_rights_repo;
   deps.datasources = plugins.datasource_repo;
+  deps.columns = ::manager::internal::repository::column_repo::NewColumnRepo(core.extractor);
   deps.datasource_service = plugins.datasource_service;
   deps.analytics = ::tools::remote::kestro_anal::NewRemote(core.http_client, core.app_log);
   deps.clock = core.clock;

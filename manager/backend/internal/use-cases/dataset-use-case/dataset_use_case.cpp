@@ -34,6 +34,7 @@ useCase::useCase(Deps d) : d_(std::move(d)) {
   ::tools::di::NotNil(d_.datasets);
   ::tools::di::NotNil(d_.rights_repo);
   ::tools::di::NotNil(d_.datasources);
+  ::tools::di::NotNil(d_.columns);
   ::tools::di::NotNil(d_.datasource_service);
   ::tools::di::NotNil(d_.analytics);
   ::tools::di::NotNil(d_.clock);
@@ -133,9 +134,6 @@ Result<models::Dataset> useCase::ReplaceSql(const UserContext&, std::uint64_t, c
 Result<ResponseReplaceSqlPreview> useCase::ReplaceSqlPreview(const UserContext&, std::uint64_t,
                                                              const RequestReplaceSqlPreview&) {
   return std::unexpected(not_implemented("ReplaceSqlPreview"));
-}
-Result<ResponseCreateMerge> useCase::CreateDatasetMerge(const UserContext&, const RequestCreateMerge&) {
-  return std::unexpected(not_implemented("CreateDatasetMerge"));
 }
 
 }  // namespace manager::internal::use_cases::dataset_use_case

@@ -33,6 +33,7 @@
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
+#include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/dataset-schedule-update-repo/dataset_schedule_update_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
@@ -117,14 +118,43 @@ struct PingStateRequest {
 };
 
 // The operations that come with the dataset routes; their records are filled in with them.
-struct RequestCreateMerge {};
-struct ResponseCreateMerge {};
 struct InsertParams {};
 struct OverrideParams {};
 struct ReturnScheme {};
 struct RequestReplaceSql {};
 struct RequestReplaceSqlPreview {};
 struct ResponseReplaceSqlPreview {};
+
+// A merged dataset: a join of local datasets (no DatasourceId) or of tables of one source database.
+struct JoinColumnInfo {
+  std::optional<std::string> Id;  // a source column's name, or the decimal id of a column of the manager
+  std::string Name;
+  std::optional<std::string> Type;
+};
+struct JoinTableInfo {
+  std::optional<std::uint64_t> Id;  // the local dataset supplying the table (no data source)
+  std::string Name;
+  std::optional<std::string> Scheme;
+  std::vector<JoinColumnInfo> Columns;
+  std::optional<std::string> JoinType;
+  std::optional<std::string> JoinTable;  // without a data source: the decimal id of a dataset
+  std::optional<std::string> JoinColumn;
+  std::optional<std::string> ForeignKey;
+};
+struct RequestCreateMerge {
+  std::string Name;
+  std::string Comment;
+  std::vector<ar::UsersRights> Users;
+  std::vector<ar::GroupsRights> Groups;
+  std::optional<std::uint64_t> DatasourceId;
+  std::vector<JoinTableInfo> Join;
+};
+// The rights are stored; the answer's lists stay empty.
+struct ResponseCreateMerge {
+  models::Dataset Dataset;
+  std::vector<ar::UsersRights> Users;
+  std::vector<ar::GroupsRights> Groups;
+};
 
 // A new local dataset's column as the creation form gives it.
 struct ColumnInfo {
@@ -205,6 +235,7 @@ struct Deps {
   std::shared_ptr<repository::db::Extractor> extractor;
   std::shared_ptr<dsr::Repository> datasets;
   std::shared_ptr<ar::Repository> rights_repo;
+  std::shared_ptr<repository::column_repo::Repository> columns;
   std::shared_ptr<repository::datasource_repo::Repository> datasources;
   std::shared_ptr<services::datasource_service::Interface> datasource_service;
   // the analytics product's guest log-in, and the clock of the temporary user names

@@ -148,8 +148,8 @@ class Datasets : public ar::testing::RightsDb {
     uc_ = make_use_case();
   }
   void TearDown() override {
-    uc_.reset();
     background_->stop();
+    uc_.reset();
     scheduler_->Shutdown();
   }
 
@@ -170,6 +170,7 @@ class Datasets : public ar::testing::RightsDb {
     d.datasets = own ? datasets_ : dsr::NewDatasetRepo(extractor);
     d.rights_repo = own ? repo_ : ar::NewAccRightsRepo(extractor);
     d.datasources = repository::datasource_repo::NewDatasourceRepo(extractor);
+    d.columns = repository::column_repo::NewColumnRepo(extractor);
     d.datasource_service = std::make_shared<Sources>();
     d.analytics = analytics_;
     d.clock = clock_;
@@ -796,6 +797,147 @@ TEST_F(Datasets, RedirectNeedsReadRightAndLogsAGuestIn) {
   auto no_source = uc_->Redirect(as(me), joined);
   ASSERT_FALSE(no_source);
   EXPECT_EQ(se::find_service_error(no_source.error())->Message, "datasource does not exist");
+}
+
+TEST_F(Datasets, CreateMergedDataset) {
+  const auto me = user("me"), other = user("other");
+  // Two local datasets with a column each and a current table; one more the caller may not read, one whose
+  // rows are restricted and that the caller only reads, and a merged one.
+  auto local = [&](const std::string& name, const std::string& table, std::uint64_t owner_id) {
+    models::Dataset d;
+    d.Name = name;
+    d.DatasetType = "local";
+    d.State = models::DatasetState::Loaded;
+    d.DataAccessRestriction = "allow-all";
+    d.Local = models::DatasetLocal{.PluginName = "postgres-source", .CollectionName = table};
+    d.Columns.resize(1);
+    d.Columns[0].Name = "key";
+    d.Columns[0].Path = "col_0";
+    d.Columns[0].FieldType = "int8";
+    d.Columns[0].BaseType = ::cache_connector::common::ColumnType::Number;
+    EXPECT_TRUE(datasets_->Create(ctx_, d));
+    owner(ar::kEntityDataset, d.Base.Id, owner_id);
+    return d;
+  };
+  const auto orders = local("orders", "t_orders", me), clients = local("clients", "t_clients", me);
+  const auto hidden = local("hidden", "t_hidden", other), restricted = local("restricted", "t_restricted", other);
+  user_row(ar::kEntityDataset, restricted.Base.Id, me, 1);
+  sql("UPDATE dataset SET data_access_restriction = 'restrict-all' WHERE id = ?",
+      {static_cast<std::int64_t>(restricted.Base.Id)});
+  const auto merged = dataset("merged", me, "joined");
+  ASSERT_TRUE(cache_->CreateCollectionFromQuery(ctx_, "t_clients", "SELECT 1 AS col_0"));
+  const auto ord_col = std::to_string(orders.Columns[0].Base.Id), cli_col = std::to_string(clients.Columns[0].Base.Id);
+
+  auto entry = [](const models::Dataset& d, const std::string& column) {
+    JoinTableInfo e;
+    e.Id = d.Base.Id;
+    e.Name = d.Name;
+    e.Columns = {{.Id = column, .Name = d.Name + " key"}};
+    return e;
+  };
+  auto request = [&](std::string name) {
+    RequestCreateMerge r;
+    r.Name = std::move(name);
+    r.Comment = "Join";
+    r.Users = {{.UserId = other, .AccessRight = 1}};
+    auto second = entry(clients, cli_col);
+    second.JoinType = "left";
+    second.JoinTable = std::to_string(clients.Base.Id);
+    second.JoinColumn = cli_col;
+    second.ForeignKey = ord_col;
+    r.Join = {entry(orders, ord_col), second};
+    return r;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(RequestCreateMerge&)> change;
+    int code;
+    std::string field;  // the field error, or the message of a 403
+  };
+  const std::vector<Case> refused = {
+      {"name taken", [](RequestCreateMerge& r) { r.Name = "orders"; }, 400, "name"},
+      {"the same dataset twice", [&](RequestCreateMerge& r) { r.Join[1].Id = orders.Base.Id; }, 400, "id"},
+      {"an entry without id", [](RequestCreateMerge& r) { r.Join[1].Id.reset(); }, 400, "id"},
+      {"a merged dataset", [&](RequestCreateMerge& r) { r.Join[1].Id = merged; }, 400, "id"},
+      {"an unreadable dataset", [&](RequestCreateMerge& r) { r.Join[1].Id = hidden.Base.Id; }, 403,
+       "not enough access rights"},
+      {"a restricted dataset read only", [&](RequestCreateMerge& r) { r.Join[1].Id = restricted.Base.Id; }, 403,
+       "not enough access rights"},
+      {"an unknown data source", [](RequestCreateMerge& r) { r.DatasourceId = 999999; }, 404, "owner rights not found"},
+      {"a join_table that is no id", [](RequestCreateMerge& r) { r.Join[1].JoinTable = "abc"; }, 0, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = request("new");
+    c.change(r);
+    auto got = uc_->CreateDatasetMerge(as(me, {8}), r);
+    ASSERT_FALSE(got);
+    const auto* e = se::find_service_error(got.error());
+    if (c.code == 0) {
+      EXPECT_NE(got.error().what().find("dataset_join service Create getJoinInfo failed"), std::string::npos);
+    } else {
+      ASSERT_NE(e, nullptr) << got.error().what();
+      EXPECT_EQ(e->HttpCode, c.code);
+      if (c.code == 400) {
+        EXPECT_TRUE(e->ValidationErrors.contains(c.field)) << got.error().what();
+      } else {
+        EXPECT_EQ(e->Message, c.field);
+      }
+    }
+    EXPECT_FALSE(*datasets_->AlreadyExists(ctx_, 0, "new"));
+  }
+  auto no_role = uc_->CreateDatasetMerge(as(me, {4}), request("new"));
+  ASSERT_FALSE(no_role);
+  EXPECT_EQ(se::find_service_error(no_role.error())->Message, "not enough role rights");
+
+  // Over two local datasets: columns copied, the four paths resolved, rights stored, the answer's lists empty.
+  auto made = uc_->CreateDatasetMerge(as(me, {8}), request("orders and clients"));
+  ASSERT_TRUE(made) << made.error().what();
+  EXPECT_TRUE(made->Users.empty());
+  auto d = datasets_->GetWithPreloads(ctx_, made->Dataset.Base.Id, {"Join.JoinColumns.Column", "Columns"});
+  ASSERT_TRUE(d) << d.error().what();
+  EXPECT_EQ(d->State, models::DatasetState::Loaded);
+  EXPECT_EQ(d->DatasetType, "joined");
+  ASSERT_EQ(d->Columns.size(), 2u);
+  EXPECT_EQ(d->Columns[0].Path, "col_0");
+  EXPECT_EQ(d->Columns[0].BaseType, ::cache_connector::common::ColumnType::Number);
+  EXPECT_NE(d->Columns[0].Base.Id, orders.Columns[0].Base.Id);
+  ASSERT_EQ(d->Join.size(), 2u);
+  EXPECT_EQ(d->Join[0].Metadata.CurrentCollection, "t_orders");
+  EXPECT_EQ(d->Join[1].Metadata.CurrentCollection, "t_clients");
+  EXPECT_EQ(d->Join[1].Metadata.JoinTablePath, "t_clients");
+  EXPECT_EQ(d->Join[1].Metadata.JoinColumnPath, "col_0");
+  EXPECT_EQ(d->Join[1].Metadata.ForeignKeyPath, "col_0");
+  EXPECT_EQ(repo_->GetUsers(ctx_, ar::kEntityDataset, d->Base.Id, false)->size(), 1u);
+
+  // Over a source database: column names typed by their database type; no paths, no index job.
+  sql("INSERT INTO plugin_ref (name) VALUES ('postgres-source') ON CONFLICT DO NOTHING");
+  auto source = repository::datasource_repo::NewDatasourceRepo(extractor_)
+                    ->Create(ctx_, models::Datasource{.Name = "pg", .PluginName = "postgres-source"});
+  ASSERT_TRUE(source);
+  owner(ar::kEntityDatasource, *source, me);
+  RequestCreateMerge r;
+  r.Name = "tables";
+  r.DatasourceId = *source;
+  r.Join = {JoinTableInfo{
+      .Name = "public.orders",
+      .Columns = {{.Id = "amount", .Name = "Amount", .Type = "numeric"}, {.Id = "999999", .Name = "Missing"}}}};
+  auto from_source = uc_->CreateDatasetMerge(as(me, {8}), r);
+  ASSERT_TRUE(from_source) << from_source.error().what();
+  auto s2 = stored(from_source->Dataset.Base.Id);
+  ASSERT_EQ(s2.Columns.size(), 2u);
+  EXPECT_EQ(s2.Columns[0].SourcePath, "amount");
+  EXPECT_EQ(s2.Columns[0].BaseType, ::cache_connector::common::ColumnType::Number);
+  EXPECT_EQ(s2.Columns[1].Path, "");
+  EXPECT_EQ(s2.Columns[1].BaseType, ::cache_connector::common::ColumnType::Text);
+  background_->stop();
+  // The index job made the index on the joined dataset's table over the join column (dropping it succeeds
+  // only when it exists).
+  EXPECT_TRUE(cache_->DropIndex(ctx_, "t_clients", "col_0"));
+  EXPECT_FALSE(cache_->DropIndex(ctx_, "t_clients", "col_0"));
+  // The count job has failed (no data query service): the count stays 0.
+  EXPECT_EQ(stored(d->Base.Id).Metadata.Count, 0);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ class useCase final : public Interface {
   Status updateEntity(const Ctx& ctx, const std::optional<std::vector<ar::UsersRights>>& users,
                       const std::optional<std::vector<ar::GroupsRights>>& groups, models::Dataset& dataset,
                       bool with_local);
+  // Merged datasets.
+  Status validate(const UserContext& uc, const RequestCreateMerge& req);
+  Result<std::pair<std::vector<models::DatasetJoinColumn>, std::vector<models::Column>>> createColumns(
+      const Ctx& ctx, const std::vector<JoinColumnInfo>& columns);
+  Result<models::DatasetJoinMetadata> getJoinInfo(const Ctx& ctx, std::optional<std::uint64_t> datasource_id,
+                                                  const JoinTableInfo& entry);
+  void createIndexes(const Ctx& ctx, const std::vector<JoinTableInfo>& entries);
   // The audit record after the answer, when the context carries an audit logger.
   void audit(const UserContext& uc, const std::string& action, std::uint64_t id, const std::string& name);
   // Runs fn on the background executor; a full queue is logged.
