@@ -1,15 +1,7 @@
 // Editing datasets.
 #include "manager/backend/internal/use-cases/dataset-use-case/use_case.hpp"
 
-#include "manager/backend/internal/repository/db/db_handle.hpp"
-
 namespace manager::internal::use_cases::dataset_use_case {
-
-namespace {
-
-std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-
-}  // namespace
 
 Status useCase::updateEntity(const Ctx& ctx, const std::optional<std::vector<ar::UsersRights>>& users,
                              const std::optional<std::vector<ar::GroupsRights>>& groups, models::Dataset& dataset,
@@ -19,16 +11,12 @@ Status useCase::updateEntity(const Ctx& ctx, const std::optional<std::vector<ar:
   const std::uint64_t id = dataset.Base.Id;
   return d_.injector->Transaction(ctx, [&](const Ctx& tx) -> Status {
     // Only what the edit owns: a state, error or count a load writes meanwhile stays.
-    auto db = d_.extractor->ExtractDB(tx);
-    auto row = db.query_row(tx,
-                            "UPDATE dataset SET name = ?, comment = ?, search = ?, update_date = now()"
-                            " WHERE id = ? RETURNING update_date",
-                            {dataset.Name, dataset.Comment, dataset.Search, as_int(id)});
-    if (!row) return fail(row.error(), op, "Save");
+    if (auto s = d_.datasets->UpdateDescription(tx, dataset); !s) return fail(s.error(), op, "Save");
     if (with_local && dataset.Local && dataset.LocalId) {
-      auto n = db.exec(tx, "UPDATE dataset_local SET schedule_time = ?, cron_string = ? WHERE id = ?",
-                       {dataset.Local->ScheduleTime, dataset.Local->CronString, as_int(*dataset.LocalId)});
-      if (!n) return fail(n.error(), op, "Save");
+      if (auto s = d_.datasets->UpdateLocalSchedule(tx, *dataset.LocalId, dataset.Local->ScheduleTime,
+                                                    dataset.Local->CronString);
+          !s)
+        return fail(s.error(), op, "Save");
     }
     if (users) {
       if (auto s = d_.rights_repo->DeleteUsers(tx, ar::kEntityDataset, id); !s)
