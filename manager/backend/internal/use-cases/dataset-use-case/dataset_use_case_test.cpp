@@ -60,9 +60,11 @@ class Producer final : public ::tools::synchronizer::producer::ProducerInterface
     return {};
   }
   Status Broken() override {
+    if (on_broken) on_broken();
     if (broken) return std::unexpected(pf::Error("rabbit is broken"));
     return {};
   }
+  std::function<void()> on_broken;  // runs inside the caller's operation, before its writes
   std::mutex m;
   std::vector<uint64_t> created, deleted;
   std::atomic<bool> broken{false};
@@ -542,8 +544,6 @@ TEST_F(Datasets, EditWritesOnlyItsFieldsAndRightsNeedFullRight) {
   (void)other;
   user_row(ar::kEntityDataset, id, editor, 2);
   user_row(ar::kEntityDataset, id, reader, 1);
-  sql("UPDATE dataset SET state = 2, error_message = 'load failed', count = 7 WHERE id = ?",
-      {static_cast<std::int64_t>(id)});
 
   auto taken = uc_->Update(as(me), id, {.Name = "taken"});
   ASSERT_FALSE(taken);
@@ -552,6 +552,11 @@ TEST_F(Datasets, EditWritesOnlyItsFieldsAndRightsNeedFullRight) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(se::find_service_error(missing.error())->HttpCode, 404);
 
+  // A load ends while the edit runs (after its read, before its write).
+  producer_->on_broken = [&] {
+    sql("UPDATE dataset SET state = 2, error_message = 'load failed', count = 7 WHERE id = ?",
+        {static_cast<std::int64_t>(id)});
+  };
   // An editor's lists are ignored; the name and comment change, the load's state, error and count stay.
   ASSERT_TRUE(uc_->Update(as(editor), id, {.Name = "Sales", .Comment = "Q1", .Users = std::vector<ar::UsersRights>{}}));
   auto d = stored(id);
@@ -561,6 +566,7 @@ TEST_F(Datasets, EditWritesOnlyItsFieldsAndRightsNeedFullRight) {
   EXPECT_EQ(d.ErrorMessage, "load failed");
   EXPECT_EQ(d.Metadata.Count, 7);
   EXPECT_EQ(repo_->GetUsers(ctx_, ar::kEntityDataset, id, false)->size(), 2u);
+  producer_->on_broken = nullptr;
 
   // The owner's empty list removes every user right; an empty comment is stored; UpdateLocal keeps the
   // local part's two schedule values.
