@@ -19,6 +19,7 @@
 #include "manager/backend/cmd/modules/browser_push.hpp"
 #include "manager/backend/cmd/modules/data_queries.hpp"
 #include "manager/backend/cmd/modules/data_restrictions.hpp"
+#include "manager/backend/cmd/modules/datasets.hpp"
 #include "manager/backend/cmd/modules/datasources.hpp"
 #include "manager/backend/cmd/modules/entity_dependencies.hpp"
 #include "manager/backend/cmd/modules/plugin_host.hpp"
@@ -128,6 +129,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   p.add<modules::DataRestrictions>(core);
   p.add<modules::DataQueries>(core, *p.plugin_host, auth);
   p.scheduler = &p.add<modules::Scheduler>(core);
+  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.
   std::vector<api::http::Route> routes;

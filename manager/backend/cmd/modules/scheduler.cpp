@@ -31,6 +31,30 @@ class FinalizeAtOnce final : public consumer::ScheduledUpdater {
 
 }  // namespace
 
+// Hands each fired job to the updater of the moment.
+class Scheduler::Forward final : public consumer::ScheduledUpdater {
+ public:
+  explicit Forward(std::shared_ptr<consumer::ScheduledUpdater> first) : target_(std::move(first)) {}
+  void set(std::shared_ptr<consumer::ScheduledUpdater> t) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(t);
+  }
+  Status PerformScheduledUpdate(const Ctx& ctx, uint64_t job_id) override {
+    std::shared_ptr<consumer::ScheduledUpdater> t;
+    {
+      std::lock_guard lock(mu_);
+      t = target_;
+    }
+    return t->PerformScheduledUpdate(ctx, job_id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<consumer::ScheduledUpdater> target_;
+};
+
+void Scheduler::use_updater(std::shared_ptr<consumer::ScheduledUpdater> updater) { updater_->set(std::move(updater)); }
+
 Scheduler::Scheduler(Core& core) {
   storage_ = sched::NewJobStorageRepo(core.extractor, core.clock);
   emitter_ = sched::NewEventEmitter();
@@ -39,7 +63,7 @@ Scheduler::Scheduler(Core& core) {
                                                   sched::Options{.start_refresher = false});
   schedules_ =
       ::manager::internal::repository::dataset_schedule_update_repo::NewDatasetScheduleRepo(core.extractor, core.clock);
-  updater_ = std::make_shared<FinalizeAtOnce>(*scheduler_, core.log);
+  updater_ = std::make_shared<Forward>(std::make_shared<FinalizeAtOnce>(*scheduler_, core.log));
   consumer_ = std::make_unique<consumer::SchedulerConsumer>(emitter_, updater_, core.log.error_sink());
 }
 

@@ -34,6 +34,9 @@ class Scheduler final : public Module {
   // The run's task: starts the refresher, then hands fired jobs on until the run ends.
   Status Listen(const Ctx& ctx);
 
+  // Who runs fired jobs (the dataset use case); until it is given, a fired job is finalized at once.
+  void use_updater(std::shared_ptr<::manager::internal::services::scheduler_consumer::ScheduledUpdater> updater);
+
   // exports
   ::manager::pkg::scheduler::Scheduler& scheduler() { return *scheduler_; }
   const std::shared_ptr<::manager::internal::repository::dataset_schedule_update_repo::Repository>& schedules() const {
@@ -45,7 +48,8 @@ class Scheduler final : public Module {
   std::shared_ptr<::manager::pkg::scheduler::EventEmitter> emitter_;
   std::unique_ptr<::manager::pkg::scheduler::Scheduler> scheduler_;
   std::shared_ptr<::manager::internal::repository::dataset_schedule_update_repo::Repository> schedules_;
-  std::shared_ptr<::manager::internal::services::scheduler_consumer::ScheduledUpdater> updater_;
+  class Forward;
+  std::shared_ptr<Forward> updater_;
   std::unique_ptr<::manager::internal::services::scheduler_consumer::SchedulerConsumer> consumer_;
 };
 

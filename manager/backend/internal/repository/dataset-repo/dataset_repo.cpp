@@ -600,6 +600,22 @@ class repo final : public Repository {
     return {};
   }
 
+  Status UpdateDescription(const Ctx& ctx, const models::Dataset& d) override {
+    auto r = ex_->ExtractDB(ctx).exec(
+        ctx, "UPDATE dataset SET name = ?, comment = ?, search = ?, update_date = now() WHERE id = ?",
+        {d.Name, d.Comment, d.Search, idv(d.Base.Id)});
+    if (!r) return fail_wrap(r.error(), where_failed("UpdateDescription", "Update"));
+    return {};
+  }
+
+  Status UpdateLocalSchedule(const Ctx& ctx, std::uint64_t local_id, std::int64_t schedule_time,
+                             const std::string& cron_string) override {
+    auto r = ex_->ExtractDB(ctx).exec(ctx, "UPDATE dataset_local SET schedule_time = ?, cron_string = ? WHERE id = ?",
+                                      {schedule_time, cron_string, idv(local_id)});
+    if (!r) return fail_wrap(r.error(), where_failed("UpdateLocalSchedule", "Update"));
+    return {};
+  }
+
   Status UpdateDatasetField(const Ctx& ctx, models::DatasetField f) override {
     if (f.Id == 0)
       return fail_wrap(::tools::platform::Error("WHERE conditions required"),

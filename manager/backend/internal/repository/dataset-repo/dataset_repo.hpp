@@ -140,6 +140,12 @@ class Repository : public LoadRepository, public DataRestrictionsRepository {
   // update_date set; carried records as in Create, and a missing link added for every carried column.
   virtual Status Update(const Ctx& ctx, models::Dataset dataset) = 0;
   virtual Status UpdateDatasetLocal(const Ctx& ctx, models::DatasetLocal local) = 0;
+  // An edit of the dataset's description: name, comment and search text as given (empty ones too), and
+  // update_date; state, error message and count stay as a load wrote them.
+  virtual Status UpdateDescription(const Ctx& ctx, const models::Dataset& dataset) = 0;
+  // The local part's two stored schedule values, as given.
+  virtual Status UpdateLocalSchedule(const Ctx& ctx, std::uint64_t local_id, std::int64_t schedule_time,
+                                     const std::string& cron_string) = 0;
   // Writes the non-empty name and value of the field with the Id; no Id is an error.
   virtual Status UpdateDatasetField(const Ctx& ctx, models::DatasetField field) = 0;
   // last_update_data and update_date to now.

@@ -1,0 +1,70 @@
+#include "manager/backend/cmd/modules/datasets.hpp"
+
+#include "common/backend/tools/synchronizer/producer/producer.hpp"
+#include "manager/backend/internal/repository/column-repo/column_repo.hpp"
+#include "manager/backend/internal/services/importer-service/importer_service.hpp"
+#include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
+#include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+
+namespace manager::cmd::modules {
+
+namespace duc = ::manager::internal::use_cases::dataset_use_case;
+
+namespace {
+
+// The row counts of new merged datasets come with the data query service; until then the count job
+// fails, logs, and the count stays 0.
+class MetadataNotBuilt final : public duc::MetadataCollector {
+ public:
+  ::tools::platform::Result<::manager::internal::models::DatasetMetadata> CollectMetadata(const Ctx&,
+                                                                                          std::uint64_t) override {
+    return std::unexpected(
+        ::tools::platform::Error("dataset_service CollectMetadata: the data query service is not built"));
+  }
+};
+
+// The scheduler consumer's view of the use case.
+class ScheduledReloads final : public ::manager::internal::services::scheduler_consumer::ScheduledUpdater {
+ public:
+  explicit ScheduledReloads(std::shared_ptr<duc::Interface> uc) : uc_(std::move(uc)) {}
+  Status PerformScheduledUpdate(const Ctx& ctx, uint64_t job_id) override {
+    return uc_->PerformScheduledUpdate(ctx, job_id);
+  }
+
+ private:
+  std::shared_ptr<duc::Interface> uc_;
+};
+
+}  // namespace
+
+Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler) {
+  duc::Deps deps;
+  deps.users = core.users_repo;
+  deps.role_model = core.role_model;
+  deps.access = core.access_rights;
+  deps.importer = plugins.importer;
+  deps.metadata = std::make_shared<MetadataNotBuilt>();
+  deps.cache = core.cache;
+  deps.injector = core.injector;
+  deps.extractor = core.extractor;
+  deps.datasets = core.dataset_repo;
+  deps.rights_repo = core.access_rights_repo;
+  deps.datasources = plugins.datasource_repo;
+  deps.columns = ::manager::internal::repository::column_repo::NewColumnRepo(core.extractor);
+  deps.datasource_service = plugins.datasource_service;
+  deps.analytics = ::tools::remote::kestro_anal::NewRemote(core.http_client, core.app_log);
+  deps.clock = core.clock;
+  deps.schedules = scheduler.schedules();
+  deps.scheduler = &scheduler.scheduler();
+  deps.browsers = push.browsers;
+  deps.column_producer = replication.columns_producer;
+  deps.dataset_producer = replication.dataset_producer;
+  deps.background = core.after_answer;
+  deps.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
+  use_case_ = duc::NewUseCase(std::move(deps));
+  scheduler.use_updater(std::make_shared<ScheduledReloads>(use_case_));
+}
+
+Datasets::~Datasets() = default;
+
+}  // namespace manager::cmd::modules

@@ -1,0 +1,139 @@
+#include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+
+#include "common/backend/tools/di/not_nil.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
+#include "manager/backend/internal/helpers/text.hpp"
+#include "manager/backend/internal/use-cases/dataset-use-case/use_case.hpp"
+
+namespace manager::internal::use_cases::dataset_use_case {
+
+namespace ars = services::access_rights_service;
+
+std::string SearchText(const std::string& name, const std::string& comment) {
+  std::string out = helpers::ToLower(name);
+  out.push_back('\x7f');
+  out += helpers::ToLower(comment);
+  return out;
+}
+
+Ctx WithAuditLogger(const Ctx& ctx, ::tools::logging::user_logger::UserLogger logger) {
+  return ctx.with_value(std::make_shared<AuditLogger>(AuditLogger{std::move(logger)}));
+}
+
+std::shared_ptr<Interface> NewUseCase(Deps deps) { return std::make_shared<useCase>(std::move(deps)); }
+
+useCase::useCase(Deps d) : d_(std::move(d)) {
+  ::tools::di::NotNil(d_.users);
+  ::tools::di::NotNil(d_.role_model);
+  ::tools::di::NotNil(d_.access);
+  ::tools::di::NotNil(d_.importer);
+  ::tools::di::NotNil(d_.metadata);
+  ::tools::di::NotNil(d_.cache);
+  ::tools::di::NotNil(d_.injector);
+  ::tools::di::NotNil(d_.extractor);
+  ::tools::di::NotNil(d_.datasets);
+  ::tools::di::NotNil(d_.rights_repo);
+  ::tools::di::NotNil(d_.datasources);
+  ::tools::di::NotNil(d_.columns);
+  ::tools::di::NotNil(d_.datasource_service);
+  ::tools::di::NotNil(d_.analytics);
+  ::tools::di::NotNil(d_.clock);
+  ::tools::di::NotNil(d_.schedules);
+  ::tools::di::NotNil(d_.scheduler);
+  ::tools::di::NotNil(d_.browsers);
+  ::tools::di::NotNil(d_.column_producer);
+  ::tools::di::NotNil(d_.dataset_producer);
+  ::tools::di::NotNil(d_.background);
+  if (!d_.logs.info) d_.logs.info = [](const std::string&) {};
+  if (!d_.logs.error) d_.logs.error = [](const std::string&) {};
+}
+
+Status useCase::checkAccess(const UserContext& uc, std::uint64_t a, std::uint64_t b) {
+  if (!d_.role_model->HasRoleAccess(uc.CurrentUserInfo(), kMaskChange)) return forbidden("not enough role rights");
+  bool allowed = true;
+  for (std::uint64_t id : {a, b}) {
+    auto has =
+        d_.access->HasAccessRights(uc, {.EntityType = ar::kEntityDataset, .EntityId = id, .Right = ar::kAccessEdit});
+    if (!has) return fail(has.error(), "checkAccess", "HasAccessRights");
+    if (!has->allowed) {
+      allowed = false;
+      break;
+    }
+  }
+  if (!allowed) return forbidden("not enough access rights");
+  return {};
+}
+
+Result<models::Dataset> useCase::getDatasetById(const Ctx& ctx, std::uint64_t id) {
+  // The repository reads the data source by its own repository's id (DatasourceId); no preload here.
+  auto d = d_.datasets->GetWithPreloads(ctx, id, {"DatasetLock", "Owner", "Columns", "Fields", "Local"});
+  if (!d) return fail(d.error(), "getDatasetById", "First");
+  return d;
+}
+
+void useCase::createSearchField(models::Dataset& dataset) {
+  dataset.Search = SearchText(dataset.Name, dataset.Comment);
+}
+
+Result<ars::HasAccess> useCase::has_access(const UserContext& uc, std::uint64_t id, ar::AccessRight level,
+                                           const char* op) {
+  auto has = d_.access->HasAccessRights(uc, {.EntityType = ar::kEntityDataset, .EntityId = id, .Right = level});
+  if (!has) return fail(has.error(), op, "HasAccessRights");
+  return has;
+}
+
+Status useCase::check_password(const UserContext& uc, const std::string& password, const char* op) {
+  const auto* info = uc.CurrentUserInfo();
+  if (!info || !info->user_id) return forbidden("");
+  auto user = d_.users->GetById(uc, *info->user_id);
+  if (!user) return fail(user.error(), op, "GetById");
+  if (user->PasswordHash.empty() || !helpers::CheckPassword(user->PasswordHash, password))
+    return bad_request("wrong credentials");
+  return {};
+}
+
+void useCase::background(const char* what, std::function<void()> fn) {
+  auto error = d_.logs.error;
+  std::string name = what;
+  bool queued = d_.background->try_submit([fn = std::move(fn), error, name]() {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      error(fmt::format("dataset_use_case useCase {} failed: {}", name, e.what()));
+    } catch (...) {
+      error(fmt::format("dataset_use_case useCase {} failed", name));
+    }
+  });
+  if (!queued) d_.logs.error(fmt::format("dataset_use_case useCase {} failed: the background queue is full", what));
+}
+
+void useCase::audit(const UserContext& uc, const std::string& action, std::uint64_t id, const std::string& name) {
+  const auto* v = uc.ctx().value<AuditLogger>();
+  if (!v) return;
+  background("audit", [log = v->logger, action, id, name]() {
+    log.Log(action, {{"id", std::to_string(id)}, {"name", name}});
+  });
+}
+
+// The operations that come with the dataset routes.
+namespace {
+Error not_implemented(const char* op) {
+  return se::ServiceError("not implemented", "Not implemented", std::string(op) + " is not implemented", 501).error();
+}
+}  // namespace
+
+Result<ReturnScheme> useCase::InsertData(const UserContext&, std::uint64_t, const InsertParams&, bool) {
+  return std::unexpected(not_implemented("InsertData"));
+}
+Result<ReturnScheme> useCase::OverrideData(const UserContext&, std::uint64_t, const OverrideParams&, bool) {
+  return std::unexpected(not_implemented("OverrideData"));
+}
+Result<models::Dataset> useCase::ReplaceSql(const UserContext&, std::uint64_t, const RequestReplaceSql&) {
+  return std::unexpected(not_implemented("ReplaceSql"));
+}
+Result<ResponseReplaceSqlPreview> useCase::ReplaceSqlPreview(const UserContext&, std::uint64_t,
+                                                             const RequestReplaceSqlPreview&) {
+  return std::unexpected(not_implemented("ReplaceSqlPreview"));
+}
+
+}  // namespace manager::internal::use_cases::dataset_use_case

@@ -1,0 +1,109 @@
+#pragma once
+// The implementation of the dataset use case, one file per group of operations (frame, reloads, reading
+// and locking, deleting, editing, unlocking and polling, creating).
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
+#include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+
+namespace manager::internal::use_cases::dataset_use_case {
+
+namespace se = ::tools::server_errors;
+using ::tools::platform::Error;
+using UserAccessInfo = ::app_types::type_module::UserAccessInfo;
+
+// Role right codes: 4 view datasets, 8 datasets full.
+inline constexpr std::int64_t kMaskChange =
+    services::role_model_service::kViewDatasets | services::role_model_service::kFullDatasets;
+inline constexpr std::int64_t kMaskCreate = services::role_model_service::kFullDatasets;
+
+// The bound of a state write that must follow a failed load start after its request ended.
+inline constexpr std::chrono::seconds kAfterFailureTimeout{30};
+
+inline Error wrap(const Error& e, const char* op, const char* step) {
+  return e.wrap(fmt::format("dataset_use_case useCase {} {} failed", op, step));
+}
+inline std::unexpected<Error> fail(const Error& e, const char* op, const char* step) {
+  return std::unexpected(wrap(e, op, step));
+}
+inline std::unexpected<Error> forbidden(std::string message) {
+  return std::unexpected(se::Forbidden(std::move(message)).error());
+}
+inline std::unexpected<Error> bad_request(std::string message) {
+  return std::unexpected(se::BadRequest(std::move(message)).error());
+}
+
+class useCase final : public Interface {
+ public:
+  explicit useCase(Deps d);
+
+  // 8.112
+  Result<ResponseCreateMerge> CreateDatasetMerge(const UserContext& uc, const RequestCreateMerge& req) override;
+  // 8.111
+  Result<models::Dataset> CreateLocalDataset(const UserContext& uc, const CreateLocalParams& params) override;
+  // 8.113
+  Status Delete(const UserContext& uc, const std::vector<std::uint64_t>& ids, const std::string& password) override;
+  // 8.114
+  Result<ResponseGet> Get(const UserContext& uc, std::uint64_t id, const GetParams& params) override;
+  Result<ResponseList> ListView(const UserContext& uc, dsr::ListViewParams params) override;
+  Status Lock(const UserContext& uc, std::uint64_t id, const std::string& password) override;
+  // 8.115 and 8.121 (with the dataset routes)
+  Result<ReturnScheme> InsertData(const UserContext& uc, std::uint64_t id, const InsertParams& params,
+                                  bool apply) override;
+  Result<ReturnScheme> OverrideData(const UserContext& uc, std::uint64_t id, const OverrideParams& params,
+                                    bool apply) override;
+  Result<models::Dataset> ReplaceSql(const UserContext& uc, std::uint64_t id, const RequestReplaceSql& req) override;
+  Result<ResponseReplaceSqlPreview> ReplaceSqlPreview(const UserContext& uc, std::uint64_t id,
+                                                      const RequestReplaceSqlPreview& req) override;
+  // 8.120
+  Status UpdateData(const UserContext& uc, std::uint64_t id) override;
+  Status ScheduleUpdateData(const UserContext& uc, DatasetUpdateSchedule& schedule) override;
+  Result<DatasetUpdateSchedule> GetScheduleUpdateInfo(const UserContext& uc, std::uint64_t id) override;
+  Status PerformScheduledUpdate(const Ctx& ctx, std::uint64_t job_id) override;
+  // 8.122
+  Result<models::Dataset> Update(const UserContext& uc, std::uint64_t id, const RequestUpdate& req) override;
+  Result<models::Dataset> UpdateLocal(const UserContext& uc, std::uint64_t id, const RequestBody& req) override;
+  // 8.123
+  Status Unlock(const UserContext& uc, std::uint64_t id, const std::string& password) override;
+  Result<std::vector<models::Dataset>> PingState(const UserContext& uc, const PingStateRequest& req) override;
+  Result<std::string> Redirect(const UserContext& uc, std::uint64_t id) override;
+
+ private:
+  // Role mask 12, then edit right on both datasets.
+  Status checkAccess(const UserContext& uc, std::uint64_t a, std::uint64_t b);
+  // The dataset with its lock, owner, columns, fields and local part.
+  Result<models::Dataset> getDatasetById(const Ctx& ctx, std::uint64_t id);
+  static void createSearchField(models::Dataset& dataset);
+  // The caller's level on the dataset; false when below the level (errors wrapped for op).
+  Result<services::access_rights_service::HasAccess> has_access(const UserContext& uc, std::uint64_t id,
+                                                                ar::AccessRight level, const char* op);
+  // The caller's password against the stored hash: 400 "wrong credentials" on a mismatch.
+  Status check_password(const UserContext& uc, const std::string& password, const char* op);
+  // Drops the dataset's cache tables (none for a merged dataset).
+  Status dropCacheTable(const Ctx& ctx, const std::optional<models::DatasetLocal>& local);
+  // Writes name, comment, search text and update_date (and the local part's schedule values when given),
+  // then replaces the given rights lists, in one transaction.
+  Status updateEntity(const Ctx& ctx, const std::optional<std::vector<ar::UsersRights>>& users,
+                      const std::optional<std::vector<ar::GroupsRights>>& groups, models::Dataset& dataset,
+                      bool with_local);
+  // Merged datasets.
+  Status validate(const UserContext& uc, const RequestCreateMerge& req);
+  Result<std::pair<std::vector<models::DatasetJoinColumn>, std::vector<models::Column>>> createColumns(
+      const Ctx& ctx, const std::vector<JoinColumnInfo>& columns);
+  Result<models::DatasetJoinMetadata> getJoinInfo(const Ctx& ctx, std::optional<std::uint64_t> datasource_id,
+                                                  const JoinTableInfo& entry);
+  void createIndexes(const Ctx& ctx, const std::vector<JoinTableInfo>& entries);
+  // The audit record after the answer, when the context carries an audit logger.
+  void audit(const UserContext& uc, const std::string& action, std::uint64_t id, const std::string& name);
+  // Runs fn on the background executor; a full queue is logged.
+  void background(const char* what, std::function<void()> fn);
+
+  Deps d_;
+};
+
+}  // namespace manager::internal::use_cases::dataset_use_case
