@@ -37,14 +37,14 @@
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/repository/dataset-schedule-update-repo/dataset_schedule_update_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
-#include "manager/backend/internal/repository/db/injector.hpp"
+#include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
-#include "manager/backend/internal/tools/user-context/user_context.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 #include "manager/backend/pkg/scheduler/scheduler.hpp"
 
 namespace manager::internal::use_cases::dataset_use_case {
@@ -52,7 +52,7 @@ namespace manager::internal::use_cases::dataset_use_case {
 using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
-using tools::user_context::UserContext;
+using ::tools::user_context::UserContext;
 namespace ar = repository::access_rights_repo;
 namespace dsr = repository::dataset_repo;
 namespace schedules = repository::dataset_schedule_update_repo;
@@ -231,8 +231,8 @@ struct Deps {
   std::shared_ptr<MetadataCollector> metadata;
   // the cache engine of the manager's cache store
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache;
-  std::shared_ptr<repository::db::Injector> injector;
-  std::shared_ptr<repository::db::Extractor> extractor;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor;
   std::shared_ptr<dsr::Repository> datasets;
   std::shared_ptr<ar::Repository> rights_repo;
   std::shared_ptr<repository::column_repo::Repository> columns;

@@ -138,7 +138,7 @@ class Datasets : public ar::testing::RightsDb {
  protected:
   void SetUp() override {
     RightsDb::SetUp();
-    injector_ = repository::db::NewDBInjector(pg_.pool());
+    injector_ = ::db_connector::tx::NewDBInjector(pg_.pool());
     datasets_ = dsr::NewDatasetRepo(extractor_);
     schedules_ = schedules::NewDatasetScheduleRepo(extractor_, clock_);
     auto engine = ::cache_connector::CreateEngine("sqlite", (dir_.path() / "cache.db").string(), nullptr);
@@ -156,7 +156,7 @@ class Datasets : public ar::testing::RightsDb {
   }
 
   // A use case on the fixture's parts, or on another manager's pool, schedule repository and scheduler.
-  std::shared_ptr<Interface> make_use_case(std::shared_ptr<repository::db::Extractor> extractor = nullptr,
+  std::shared_ptr<Interface> make_use_case(std::shared_ptr<::db_connector::tx::Extractor> extractor = nullptr,
                                            sched::Scheduler* scheduler = nullptr) {
     const bool own = extractor == nullptr;
     if (own) extractor = extractor_;
@@ -167,7 +167,7 @@ class Datasets : public ar::testing::RightsDb {
     d.importer = importer_;
     d.metadata = std::make_shared<NoMetadata>();
     d.cache = cache_;
-    d.injector = own ? injector_ : repository::db::NewDBInjector(pg_.pool());
+    d.injector = own ? injector_ : ::db_connector::tx::NewDBInjector(pg_.pool());
     d.extractor = extractor;
     d.datasets = own ? datasets_ : dsr::NewDatasetRepo(extractor);
     d.rights_repo = own ? repo_ : ar::NewAccRightsRepo(extractor);
@@ -203,7 +203,7 @@ class Datasets : public ar::testing::RightsDb {
   }
 
  public:
-  std::shared_ptr<Interface> use_case_on(std::shared_ptr<repository::db::Extractor> e, sched::Scheduler* s) {
+  std::shared_ptr<Interface> use_case_on(std::shared_ptr<::db_connector::tx::Extractor> e, sched::Scheduler* s) {
     return make_use_case(std::move(e), s);
   }
 
@@ -211,7 +211,7 @@ class Datasets : public ar::testing::RightsDb {
   UserContext as(std::uint64_t user, std::vector<std::int64_t> codes = {4}, bool super = false,
                  std::vector<std::uint64_t> groups = {}) {
     return UserContext::New(
-        ctx_, {tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
+        ctx_, {::tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
                   .has_access_codes = codes, .user_id = user, .groups_id = groups, .is_super_user = super}))});
   }
 
@@ -231,7 +231,7 @@ class Datasets : public ar::testing::RightsDb {
   ::tools::testing::TempDir dir_;
   std::shared_ptr<pf::Clock> clock_ = std::make_shared<pf::SystemClock>();
   pf::TimerService timers_;
-  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<::db_connector::tx::Injector> injector_;
   std::shared_ptr<dsr::Repository> datasets_;
   std::shared_ptr<schedules::Repository> schedules_;
   std::shared_ptr<::cache_connector::EngineHandlersInterface> cache_;
@@ -289,7 +289,7 @@ TEST_F(Datasets, ConcurrentReloadsStartOneLoadAndScheduledOnesSkip) {
 struct Manager {
   Manager(Datasets& t, const ::tools::testing::PgDatabase& pg, ::tools::platform::TimerService& timers,
           std::shared_ptr<pf::Clock> clock)
-      : extractor(repository::db::NewDBExtractor(pg.pool())), emitter(sched::NewEventEmitter()) {
+      : extractor(::db_connector::tx::NewDBExtractor(pg.pool())), emitter(sched::NewEventEmitter()) {
     scheduler = std::make_unique<sched::Scheduler>(sched::NewJobStorageRepo(extractor, clock), emitter, timers, clock,
                                                    sched::Logs{}, sched::Options{.start_refresher = false});
     uc = t.use_case_on(extractor, scheduler.get());
@@ -315,7 +315,7 @@ struct Manager {
     }
     std::shared_ptr<Interface> uc_;
   };
-  std::shared_ptr<repository::db::Extractor> extractor;
+  std::shared_ptr<::db_connector::tx::Extractor> extractor;
   std::shared_ptr<sched::EventEmitter> emitter;
   std::unique_ptr<sched::Scheduler> scheduler;
   std::shared_ptr<Interface> uc;

@@ -119,7 +119,7 @@ void ListViewVersusOneStatement(benchmark::State& state) {
   for (const auto& r : gs->rows) groups.push_back(static_cast<std::uint64_t>(*r.get<std::int64_t>("id")));
 
   auto pool = meta.pool();
-  auto extractor = manager::internal::repository::db::NewDBExtractor(pool);
+  auto extractor = ::db_connector::tx::NewDBExtractor(pool);
   auto engine = ::cache_connector::CreateEngine("sqlite", (dir.path() / "cache.db").string(), nullptr);
   if (!engine) return state.SkipWithError(engine.error().what().c_str());
   pf::TimerService timers;
@@ -187,8 +187,8 @@ void ListViewVersusOneStatement(benchmark::State& state) {
   auto info = std::make_shared<app_types::type_module::UserAccessInfo>();
   info->user_id = uid;
   info->groups_id = groups;
-  auto caller = manager::internal::tools::user_context::UserContext::New(
-      pf::Ctx(), {manager::internal::tools::user_context::WithUserInfo(info)});
+  auto caller = ::tools::user_context::UserContext::New(
+      pf::Ctx(), {::tools::user_context::WithUserInfo(info)});
 
   // The reference: the page, its total and the caller's levels in one statement.
   const std::string groups_list = fmt::format("{}", fmt::join(groups, ","));
