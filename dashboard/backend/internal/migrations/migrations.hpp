@@ -2,20 +2,34 @@
 // The dashboard's schema as its ordered list of migrations (the baseline 1.0.0.0, then the versioned
 // ones); each migration is one unit of this folder.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/backend/migrations/runner.hpp"
+#include "dashboard/backend/internal/migrations/default_components.hpp"
 
 namespace dashboard::internal::migrations {
 
+// What the migrations with program logic reach outside the schema.
+struct Deps {
+  // The component service's operations (1.1.0.1); empty: a stand-in whose every call fails.
+  std::shared_ptr<DefaultComponents> components;
+  // Paths of the system component packages (1.1.0.1).
+  std::vector<std::string> packages;
+  // Drops the filter mirror's synchronisation status (1.4.0.8); empty: nothing to drop.
+  std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> drop_filter_sync;
+};
+
 // The list in registration order.
-std::vector<::migrations::Migration> all();
+std::vector<::migrations::Migration> all(const Deps& deps = {});
 
 // A runner over conn for the target version with every migration registered.
 ::tools::platform::Result<std::unique_ptr<::migrations::Runner>> new_runner(::tools::db::Conn& conn,
                                                                             std::string_view target,
-                                                                            ::migrations::LogFn log = {});
+                                                                            ::migrations::LogFn log = {},
+                                                                            const Deps& deps = {});
 
 }  // namespace dashboard::internal::migrations

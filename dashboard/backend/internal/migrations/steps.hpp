@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/backend/migrations/migration.hpp"
+#include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::internal::migrations {
 
@@ -39,5 +40,33 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
 ::migrations::Migration migration_1_0_12_1();
 ::migrations::Migration migration_1_0_14_1();
 ::migrations::Migration migration_1_0_14_2();
+::migrations::Migration migration_1_1_0_1(const Deps& deps);
+::migrations::Migration migration_1_1_0_2();
+::migrations::Migration migration_1_1_2_1();
+::migrations::Migration migration_1_1_2_2();
+::migrations::Migration migration_1_1_3_1();
+::migrations::Migration migration_1_1_3_2();
+::migrations::Migration migration_1_1_3_3();
+::migrations::Migration migration_1_3_0_1();
+::migrations::Migration migration_1_3_0_2();
+::migrations::Migration migration_1_4_0_1();
+::migrations::Migration migration_1_4_0_2();
+::migrations::Migration migration_1_4_0_3();
+::migrations::Migration migration_1_4_0_4();
+::migrations::Migration migration_1_4_0_5();
+::migrations::Migration migration_1_4_0_6();
+::migrations::Migration migration_1_4_0_7();
+::migrations::Migration migration_1_4_0_8(const Deps& deps);
+::migrations::Migration migration_1_4_0_10();
+::migrations::Migration migration_1_4_0_15();
+::migrations::Migration migration_1_5_0_2();
+::migrations::Migration migration_1_5_0_3();
+::migrations::Migration migration_1_5_0_4();
+::migrations::Migration migration_1_5_0_5();
+::migrations::Migration migration_1_7_0_1();
+::migrations::Migration migration_1_7_0_2();
+::migrations::Migration migration_1_7_0_3();
+::migrations::Migration migration_1_7_0_4();
+::migrations::Migration migration_1_7_0_5();
 
 }  // namespace dashboard::internal::migrations
