@@ -3,7 +3,6 @@
 // The map widgets' data options change in the stored JSON: a "Value" block is renamed "Size" and gets a
 // "Label" block appended after the option's blocks; every other key stays as stored.
 #include <algorithm>
-#include <set>
 
 #include "dashboard/backend/internal/migrations/steps.hpp"
 
@@ -48,37 +47,6 @@ BEGIN
 END;
 $$;)sql";
 
-::tools::platform::Status install_packages(::migrations::Tx& tx, DefaultComponents& components,
-                                           const std::vector<std::string>& packages) {
-  for (const auto& path : packages) {
-    auto row = tx.query_row("SELECT exists(SELECT * FROM default_components_ref WHERE default_component_key = ?) AS e",
-                            {package_key(path)});
-    if (!row) return std::unexpected(row.error());
-    if (row->get<bool>("e").value_or(false)) continue;
-    if (auto st = components.install(tx, path); !st) return st;
-  }
-  return {};
-}
-
-// Updates the components whose keys were installed before this migration; a package that is missing or
-// fails to update is skipped.
-::tools::platform::Status update_packages(::migrations::Tx& tx, DefaultComponents& components,
-                                          const std::vector<std::string>& packages,
-                                          const std::vector<std::string>& keys) {
-  for (const auto& key : keys) {
-    auto rs = tx.query("SELECT id FROM component WHERE default_component_ref = ? ORDER BY id LIMIT 1", {key});
-    if (!rs) return std::unexpected(rs.error());
-    if (rs->rows.empty()) continue;
-    auto id = rs->rows.front().get<std::int64_t>("id");
-    if (!id) return std::unexpected(id.error());
-    auto pkg = std::find_if(packages.begin(), packages.end(),
-                            [&](const std::string& p) { return p.ends_with(".zip") && package_key(p) == key; });
-    if (pkg == packages.end()) continue;
-    (void)components.update(tx, *pkg, *id);
-  }
-  return {};
-}
-
 }  // namespace
 
 ::migrations::Migration migration_1_1_0_1(const Deps& deps) {
@@ -86,12 +54,11 @@ $$;)sql";
   auto packages = deps.packages;
   std::sort(packages.begin(), packages.end());
   auto up = [components, packages](::migrations::Tx& tx) -> ::tools::platform::Status {
-    std::vector<std::string> installed;
-    auto rs = tx.query("SELECT default_component_key AS k FROM default_components_ref");
-    if (!rs) return std::unexpected(rs.error());
-    for (const auto& r : rs->rows) installed.push_back(r.get<std::string>("k").value_or(""));
-    if (auto st = install_packages(tx, *components, packages); !st) return st;
-    if (auto st = update_packages(tx, *components, packages, installed); !st) return st;
+    // The keys installed before this migration: the ones it installs itself are not updated.
+    auto installed = default_component_keys(tx);
+    if (!installed) return std::unexpected(installed.error());
+    if (auto st = install_default_components(tx, *components, packages); !st) return st;
+    if (auto st = update_default_components(tx, *components, packages, *installed); !st) return st;
     return tx.exec_script(kMoveMapWidgets);
   };
   return versioned("1.1.0.1", "Migration component", up, nothing());

@@ -40,6 +40,8 @@ std::vector<::migrations::Migration> all(const Deps& deps) {
   list.push_back(migration_1_7_0_3());
   list.push_back(migration_1_7_0_4());
   list.push_back(migration_1_7_0_5());
+  list.push_back(default_components_initial(deps));
+  list.push_back(default_components_update(deps));
   return list;
 }
 

@@ -19,6 +19,8 @@ struct Deps {
   std::shared_ptr<DefaultComponents> components;
   // Paths of the system component packages (1.1.0.1).
   std::vector<std::string> packages;
+  // Waits until the manager answers (the repeatable component migrations); empty: no wait.
+  std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> wait_for_manager;
   // Drops the filter mirror's synchronisation status (1.4.0.8); empty: nothing to drop.
   std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> drop_filter_sync;
 };

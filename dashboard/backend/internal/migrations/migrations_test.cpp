@@ -32,8 +32,9 @@ struct Schema : ::testing::Test {
 TEST_F(Schema, UpDownToEveryVersionAndUpAgain) {
   ASSERT_TRUE(migrate_to("1.7.0.5"));
   EXPECT_EQ(text("SELECT version AS t FROM version"), "1.7.0.5");
-  EXPECT_EQ(count("SELECT count(*) AS n FROM migrations WHERE state = 'success'"),
-            static_cast<std::int64_t>(all().size()));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM migrations"), 48);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM migrations WHERE state = 'success'"), 47);
+  EXPECT_EQ(text("SELECT state AS t FROM migrations WHERE type = 'repeatable' AND version = '1.0.8.2'"), "registered");
   struct {
     const char* sql;
     std::int64_t want;
@@ -64,8 +65,12 @@ TEST_F(Schema, UpDownToEveryVersionAndUpAgain) {
                                 "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) "
                                 "VALUES ('project', 1, 1, 3)"));
   const auto list = all();
-  for (auto i = list.size() - 1; i-- > 0;) {
-    const auto& v = list[i].version;
+  std::vector<std::string> versions;
+  for (const auto& m : list) {
+    if (m.kind != ::migrations::Kind::Repeatable) versions.push_back(m.version);
+  }
+  for (auto i = versions.size() - 1; i-- > 0;) {
+    const auto& v = versions[i];
     ASSERT_TRUE(migrate_to(v, true)) << v;
     EXPECT_EQ(text("SELECT version AS t FROM version"), v);
   }
@@ -322,6 +327,56 @@ TEST(DataSteps, OnRowsSeededAtTheirOldVersions) {
     ASSERT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message());
     EXPECT_EQ(r->get<std::string>("t").value_or("<null>"), c.want) << c.name;
   }
+}
+
+// Records the component operations it is given; an installation writes the package's key as the
+// component service would.
+struct RecordingComponents final : DefaultComponents {
+  ::tools::platform::Status install(::migrations::Tx& tx, const std::string& path) override {
+    calls.push_back("install " + path);
+    auto n = tx.exec("INSERT INTO default_components_ref VALUES (?, now())", {package_key(path)});
+    if (!n) return std::unexpected(n.error());
+    n = tx.exec("INSERT INTO component (default_component_ref, is_default_component) VALUES (?, true)",
+                {package_key(path)});
+    return n ? ::tools::platform::Status{} : std::unexpected(n.error());
+  }
+  ::tools::platform::Status update(::migrations::Tx&, const std::string& path, std::int64_t id) override {
+    calls.push_back("update " + path + " " + std::to_string(id));
+    return std::unexpected(::tools::platform::Error("update refused"));
+  }
+  std::vector<std::string> calls;
+};
+
+// Packages given to the component migrations: the installation's checksum follows the set of file names,
+// a second pass installs only the new package, and the update runs on every pass for each installed key.
+TEST_F(Schema, DefaultComponentPackages) {
+  auto components = std::make_shared<RecordingComponents>();
+  auto run = [&](std::vector<std::string> packages) {
+    auto runner = new_runner(*conn, "1.7.0.5", {}, Deps{.components = components, .packages = std::move(packages)});
+    if (!runner) return ::tools::platform::Status(std::unexpected(runner.error()));
+    return (*runner)->migrate(::tools::testing::test_ctx());
+  };
+  ASSERT_TRUE(run({"pkg/b.zip", "pkg/a.zip"}));
+  EXPECT_EQ(components->calls, (std::vector<std::string>{"install pkg/a.zip", "install pkg/b.zip", "update pkg/a.zip 1",
+                                                         "update pkg/b.zip 2"}));
+  EXPECT_EQ(text("SELECT checksum AS t FROM migrations WHERE type = 'repeatable' AND version = '1.0.8.2'"),
+            base64("a.zip|b.zip"));
+  EXPECT_EQ(base64("a.zip|b.zip"), "YS56aXB8Yi56aXA=");
+  components->calls.clear();
+  ASSERT_TRUE(run({"pkg/a.zip", "pkg/b.zip", "pkg/c.zip"}));
+  EXPECT_EQ(components->calls, (std::vector<std::string>{"install pkg/c.zip", "update pkg/a.zip 1",
+                                                         "update pkg/b.zip 2", "update pkg/c.zip 3"}));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM migrations WHERE state = 'success'"), 48);
+}
+
+// The stand-in for the component service fails every call: with packages, 1.1.0.1 stops and nothing of it
+// stays.
+TEST_F(Schema, ComponentStandInStopsMigrationWithPackages) {
+  auto runner = new_runner(*conn, "1.1.0.1", {}, Deps{.packages = {"pkg/map.zip"}});
+  ASSERT_TRUE(runner);
+  EXPECT_FALSE((*runner)->migrate(::tools::testing::test_ctx()));
+  EXPECT_EQ(text("SELECT version AS t FROM version"), "1.0.14.2");
+  EXPECT_EQ(text("SELECT state AS t FROM migrations WHERE version = '1.1.0.1'"), "failure");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The pieces the dashboard's migrations are made of, and one function per migration (one file each).
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/backend/migrations/migration.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
@@ -21,6 +23,16 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
   key text NOT NULL,
   value text NOT NULL
 );)sql";
+
+// The component steps of 1.1.0.1 and of the two repeatable migrations.
+::tools::platform::Status install_default_components(::migrations::Tx& tx, DefaultComponents& components,
+                                                     const std::vector<std::string>& packages);
+::tools::platform::Status update_default_components(::migrations::Tx& tx, DefaultComponents& components,
+                                                    const std::vector<std::string>& packages,
+                                                    const std::vector<std::string>& keys);
+::tools::platform::Result<std::vector<std::string>> default_component_keys(::migrations::Tx& tx);
+// The package file names sorted, joined with "|", in base64.
+std::string default_components_checksum(std::vector<std::string> packages);
 
 ::migrations::Migration initial_migration();
 ::migrations::Migration migration_1_0_3_1();
@@ -68,5 +80,7 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
 ::migrations::Migration migration_1_7_0_3();
 ::migrations::Migration migration_1_7_0_4();
 ::migrations::Migration migration_1_7_0_5();
+::migrations::Migration default_components_initial(const Deps& deps);
+::migrations::Migration default_components_update(const Deps& deps);
 
 }  // namespace dashboard::internal::migrations
