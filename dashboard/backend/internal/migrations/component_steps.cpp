@@ -18,7 +18,8 @@ namespace dashboard::internal::migrations {
 
 ::tools::platform::Status update_default_components(::migrations::Tx& tx, DefaultComponents& components,
                                                     const std::vector<std::string>& packages,
-                                                    const std::vector<std::string>& keys) {
+                                                    const std::vector<std::string>& keys,
+                                                    std::vector<std::string>& replaced) {
   for (const auto& key : keys) {
     auto rs = tx.query("SELECT id FROM component WHERE default_component_ref = ? ORDER BY id LIMIT 1", {key});
     if (!rs) return std::unexpected(rs.error());
@@ -29,7 +30,9 @@ namespace dashboard::internal::migrations {
                             [&](const std::string& p) { return p.ends_with(".zip") && package_key(p) == key; });
     if (pkg == packages.end()) continue;
     // A package that fails to update leaves its component as it is; the others go on.
-    (void)components.update(tx, *pkg, *id);
+    if (auto former = components.update(tx, *pkg, *id)) {
+      replaced.insert(replaced.end(), former->begin(), former->end());
+    }
   }
   return {};
 }

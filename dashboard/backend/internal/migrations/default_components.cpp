@@ -1,5 +1,7 @@
 #include "dashboard/backend/internal/migrations/default_components.hpp"
 
+#include "common/backend/migrations/runner.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +15,8 @@ class Unavailable final : public DefaultComponents {
     return std::unexpected(
         ::tools::platform::Error("default components: component service unavailable, package " + path));
   }
-  ::tools::platform::Status update(::migrations::Tx&, const std::string& path, std::int64_t) override {
+  ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx&, const std::string& path,
+                                                             std::int64_t) override {
     return std::unexpected(
         ::tools::platform::Error("default components: component service unavailable, package " + path));
   }
@@ -44,6 +47,37 @@ std::string base64(std::string_view bytes) {
     }
   }
   return out;
+}
+
+}  // namespace dashboard::internal::migrations
+
+namespace dashboard::internal::migrations {
+
+void StorageCleanup::stage(::migrations::Kind kind, const std::string& version, std::vector<std::string> files) {
+  if (files.empty()) return;
+  std::lock_guard lock(mu_);
+  staged_.push_back({kind, version, std::move(files)});
+}
+
+::tools::platform::Status StorageCleanup::settle(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& conn) {
+  std::vector<Staged> staged;
+  {
+    std::lock_guard lock(mu_);
+    staged.swap(staged_);
+  }
+  ::tools::platform::Status first;
+  for (const auto& s : staged) {
+    auto rs = conn.query(ctx, "SELECT state FROM migrations WHERE type = ? AND version = ?",
+                         {std::string(::migrations::kind_text(s.kind)), s.version});
+    if (!rs) return std::unexpected(rs.error());
+    const bool committed =
+        !rs->rows.empty() && rs->rows.front().get<std::string>("state").value_or("") == ::migrations::kSuccess;
+    if (!committed) continue;
+    for (const auto& f : s.files) {
+      if (auto st = delete_(ctx, f); !st && first) first = st;
+    }
+  }
+  return first;
 }
 
 }  // namespace dashboard::internal::migrations

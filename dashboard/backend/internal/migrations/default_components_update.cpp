@@ -11,18 +11,22 @@ namespace dashboard::internal::migrations {
   auto packages = deps.packages;
   std::sort(packages.begin(), packages.end());
   auto wait = deps.wait_for_manager;
+  auto cleanup = deps.cleanup;
   ::migrations::Migration m;
   m.version = "1.0.8.3";
   m.kind = ::migrations::Kind::Repeatable;
   m.description = "Default components update";
   m.unconditional = true;
-  m.migrate = [components, packages, wait](::migrations::Tx& tx) -> ::tools::platform::Status {
+  m.migrate = [components, packages, wait, cleanup](::migrations::Tx& tx) -> ::tools::platform::Status {
     if (wait) {
       if (auto st = wait(tx.ctx()); !st) return st;
     }
     auto keys = default_component_keys(tx);
     if (!keys) return std::unexpected(keys.error());
-    return update_default_components(tx, *components, packages, *keys);
+    std::vector<std::string> replaced;
+    if (auto st = update_default_components(tx, *components, packages, *keys, replaced); !st) return st;
+    if (cleanup) cleanup->stage(::migrations::Kind::Repeatable, "1.0.8.3", std::move(replaced));
+    return {};
   };
   return m;
 }

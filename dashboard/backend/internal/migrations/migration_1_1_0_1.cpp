@@ -53,13 +53,18 @@ $$;)sql";
   auto components = deps.components ? deps.components : unavailable_default_components();
   auto packages = deps.packages;
   std::sort(packages.begin(), packages.end());
-  auto up = [components, packages](::migrations::Tx& tx) -> ::tools::platform::Status {
+  auto cleanup = deps.cleanup;
+  auto up = [components, packages, cleanup](::migrations::Tx& tx) -> ::tools::platform::Status {
     // The keys installed before this migration: the ones it installs itself are not updated.
     auto installed = default_component_keys(tx);
     if (!installed) return std::unexpected(installed.error());
     if (auto st = install_default_components(tx, *components, packages); !st) return st;
-    if (auto st = update_default_components(tx, *components, packages, *installed); !st) return st;
-    return tx.exec_script(kMoveMapWidgets);
+    std::vector<std::string> replaced;
+    if (auto st = update_default_components(tx, *components, packages, *installed, replaced); !st) return st;
+    if (auto st = tx.exec_script(kMoveMapWidgets); !st) return st;
+    // The former files go once this transaction has committed; until then the rows still name them.
+    if (cleanup) cleanup->stage(::migrations::Kind::Versioned, "1.1.0.1", std::move(replaced));
+    return {};
   };
   return versioned("1.1.0.1", "Migration component", up, nothing());
 }

@@ -57,4 +57,12 @@ std::vector<::migrations::Migration> all(const Deps& deps) {
   return runner;
 }
 
+::tools::platform::Status migrate(const ::tools::platform::Ctx& ctx, ::migrations::Runner& runner,
+                                  ::tools::db::Conn& conn, const Deps& deps) {
+  auto st = runner.migrate(ctx);
+  if (!deps.cleanup) return st;
+  auto settled = deps.cleanup->settle(ctx, conn);
+  return st ? settled : st;
+}
+
 }  // namespace dashboard::internal::migrations

@@ -19,6 +19,8 @@ struct Deps {
   std::shared_ptr<DefaultComponents> components;
   // Paths of the system component packages (1.1.0.1).
   std::vector<std::string> packages;
+  // Where the component migrations stage replaced storage files; empty: they are kept.
+  std::shared_ptr<StorageCleanup> cleanup;
   // Waits until the manager answers (the repeatable component migrations); empty: no wait.
   std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> wait_for_manager;
   // Drops the filter mirror's synchronisation status (1.4.0.8); empty: nothing to drop.
@@ -33,5 +35,10 @@ std::vector<::migrations::Migration> all(const Deps& deps = {});
                                                                             std::string_view target,
                                                                             ::migrations::LogFn log = {},
                                                                             const Deps& deps = {});
+
+// Migrates with the runner, then deletes the storage files the committed component migrations replaced,
+// waiting for the deletions; the migration's error comes first.
+::tools::platform::Status migrate(const ::tools::platform::Ctx& ctx, ::migrations::Runner& runner,
+                                  ::tools::db::Conn& conn, const Deps& deps);
 
 }  // namespace dashboard::internal::migrations

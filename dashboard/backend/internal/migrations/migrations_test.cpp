@@ -340,11 +340,14 @@ struct RecordingComponents final : DefaultComponents {
                 {package_key(path)});
     return n ? ::tools::platform::Status{} : std::unexpected(n.error());
   }
-  ::tools::platform::Status update(::migrations::Tx&, const std::string& path, std::int64_t id) override {
+  ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx&, const std::string& path,
+                                                             std::int64_t id) override {
     calls.push_back("update " + path + " " + std::to_string(id));
-    return std::unexpected(::tools::platform::Error("update refused"));
+    if (!update_succeeds) return std::unexpected(::tools::platform::Error("update refused"));
+    return std::vector<std::string>{"old/" + std::to_string(id) + ".zip"};
   }
   std::vector<std::string> calls;
+  bool update_succeeds = false;
 };
 
 // Packages given to the component migrations: the installation's checksum follows the set of file names,
@@ -377,6 +380,53 @@ TEST_F(Schema, ComponentStandInStopsMigrationWithPackages) {
   EXPECT_FALSE((*runner)->migrate(::tools::testing::test_ctx()));
   EXPECT_EQ(text("SELECT version AS t FROM version"), "1.0.14.2");
   EXPECT_EQ(text("SELECT state AS t FROM migrations WHERE version = '1.1.0.1'"), "failure");
+}
+
+// 1.1.0.1 replaces a component's files: the former ones are deleted only after its transaction
+// committed, and not at all when a later step of it failed and the row still names them.
+TEST(ComponentFiles, DeletedOnlyAfterCommit) {
+  for (const bool map_installed : {true, false}) {
+    ::tools::testing::PgDatabase pg;
+    auto conn = pg.connect();
+    auto ctx = ::tools::testing::test_ctx();
+    auto components = std::make_shared<RecordingComponents>();
+    components->update_succeeds = true;
+    std::vector<std::string> deleted;
+    Deps deps{.components = components,
+              .packages = {"pkg/geodata-leaflet.zip"},
+              .cleanup = std::make_shared<StorageCleanup>(
+                  [&](const ::tools::platform::Ctx&, const std::string& path) -> ::tools::platform::Status {
+                    // The row that named the file is committed by now: another connection sees the change.
+                    auto other = pg.connect();
+                    auto r = other->query_row(ctx, "SELECT state FROM migrations WHERE version = '1.1.0.1'");
+                    deleted.push_back(path + " " + (r ? r->get<std::string>("state").value_or("") : "?"));
+                    return {};
+                  })};
+    auto to = [&](const char* version) {
+      auto runner = new_runner(*conn, version, {}, deps);
+      if (!runner) return ::tools::platform::Status(std::unexpected(runner.error()));
+      return migrate(ctx, **runner, *conn, deps);
+    };
+    {
+      auto runner = new_runner(*conn, "1.0.14.2");
+      ASSERT_TRUE(runner && (*runner)->migrate(ctx));
+    }
+    ASSERT_TRUE(conn->exec_script(
+        ctx, std::string("INSERT INTO default_components_ref VALUES ('geodata-leaflet', now());") +
+                 (map_installed ? "INSERT INTO default_components_ref VALUES ('map', now());" : "") +
+                 "INSERT INTO component (id, default_component_ref) VALUES (1, 'geodata-leaflet');" +
+                 (map_installed ? "INSERT INTO component (id, default_component_ref) VALUES (2, 'map');" : "") +
+                 "INSERT INTO widget (id, component_id) VALUES (1, 1)"));
+    auto st = to("1.1.0.1");
+    EXPECT_EQ(static_cast<bool>(st), map_installed);
+    // With the map component the pass goes on to the repeatable update, which replaces the files again.
+    const std::vector<std::string> one{"update pkg/geodata-leaflet.zip 1"};
+    const std::vector<std::string> two{one[0], one[0]};
+    EXPECT_EQ(components->calls, map_installed ? two : one);
+    const std::vector<std::string> none;
+    const std::vector<std::string> after_commit(2, "old/1.zip success");
+    EXPECT_EQ(deleted, map_installed ? after_commit : none);
+  }
 }
 
 }  // namespace

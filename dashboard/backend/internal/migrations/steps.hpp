@@ -29,7 +29,8 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
                                                      const std::vector<std::string>& packages);
 ::tools::platform::Status update_default_components(::migrations::Tx& tx, DefaultComponents& components,
                                                     const std::vector<std::string>& packages,
-                                                    const std::vector<std::string>& keys);
+                                                    const std::vector<std::string>& keys,
+                                                    std::vector<std::string>& replaced);
 ::tools::platform::Result<std::vector<std::string>> default_component_keys(::migrations::Tx& tx);
 // The package file names sorted, joined with "|", in base64.
 std::string default_components_checksum(std::vector<std::string> packages);
