@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backend/tools/db/value.hpp"
 #include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/remote/manager-client/records.hpp"
 #include "common/backend/tools/types/raw_json.hpp"
@@ -73,7 +74,11 @@ struct GroupsRights {
 };
 
 // The settings item's payload: the JSON value exactly as stored and as sent (an absent one as null).
-using PayloadType = RawJSON;
+// Stored as its JSON text, an absent payload as the text null; read from bytes (or text) unchanged.
+struct PayloadType : RawJSON {
+  using RawJSON::RawJSON;
+  ::tools::db::Value to_db() const { return ::tools::db::Value(bytes().value_or("null")); }
+};
 
 struct SettingsBinding : BaseModel {
   std::uint64_t settings_item_id = 0;
@@ -262,6 +267,123 @@ struct ComponentWithRights : Component {
     v("groups", groups);
     v("access_right", access_right);
     v("owner", owner, ::tools::json::kOmitEmpty);
+  }
+};
+
+struct SettingsDisplayBindingDependency {
+  std::uint64_t id = 0;
+  std::uint64_t settings_display_binding_id = 0;
+  std::string settings_item_uid;
+};
+
+struct SettingsItemColumn {
+  std::uint64_t settings_item_id = 0;
+  std::uint64_t dataset_id = 0;
+  std::uint64_t column_id = 0;
+};
+
+struct WidgetColumn {
+  std::uint64_t widget_id = 0;
+  std::uint64_t dataset_id = 0;
+  std::uint64_t column_id = 0;
+};
+
+struct EntitySettingsItem {
+  std::string entity_type;
+  std::uint64_t entity_id = 0;
+  std::uint64_t settings_item_id = 0;
+};
+
+struct DefaultComponentsRef {
+  UTCTime create_date;
+  std::string default_component_key;
+};
+
+struct Owners {
+  std::string entity_type;
+  std::uint64_t entity_id = 0;
+  std::optional<std::uint64_t> owner_id;
+  template <class V>
+  void visit(V& v) {
+    v("owner_id", owner_id);
+  }
+};
+
+struct Pallet {
+  std::uint64_t id = 0;
+  std::uint64_t theme_id = 0;
+  std::string name;
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("theme_id", theme_id);
+    v("name", name);
+  }
+};
+
+struct Theme : BaseModel {
+  std::string name;
+  std::string description;
+  std::string css;
+  std::string js;
+  std::optional<std::vector<Pallet>> pallets;  // not loaded: null
+  std::optional<std::uint64_t> owner_id;
+  std::string search;  // not in JSON
+  template <class V>
+  void visit(V& v) {
+    BaseModel::visit(v);
+    v("name", name);
+    v("description", description);
+    v("css", css);
+    v("js", js);
+    v("pallets", pallets);
+    v("owner_id", owner_id);
+  }
+};
+
+struct Svg : BaseModel {
+  std::string name;
+  RawJSON area_values;
+  std::string svg_path;
+  std::optional<std::uint64_t> owner_id;
+  std::optional<UserResponse> owner;  // not stored, not in JSON
+  std::string search;                 // not in JSON
+  template <class V>
+  void visit(V& v) {
+    BaseModel::visit(v);
+    v("name", name);
+    v("area_values", area_values);
+    v("svg_path", svg_path);
+    v("owner_id", owner_id);
+  }
+};
+
+// A row of view_svg: the image and its owner's full name (null without a mirror row).
+struct ViewSvg : Svg {
+  std::optional<std::string> author;
+  template <class V>
+  void visit(V& v) {
+    Svg::visit(v);
+    v("author", author);
+  }
+};
+
+// A mirrored user (app_users_read_only).
+struct User {
+  std::uint64_t id = 0;
+  std::string username;
+  std::string first_name;
+  std::string middle_name;
+  std::string last_name;
+  std::string email;
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("username", username);
+    v("first_name", first_name);
+    v("middle_name", middle_name);
+    v("last_name", last_name);
+    v("email", email);
   }
 };
 

@@ -33,7 +33,7 @@ TEST(Records, GoldenJson) {
   SettingsItem item;
   item.id = 3;
   item.layer_id = 2;
-  item.payload = RawJSON("5");
+  item.payload = PayloadType("5");
   Widget widget;
   widget.id = 4;
   widget.view_options = RawJSON(R"({"b": 1})");
@@ -76,6 +76,25 @@ TEST(Records, GoldenJson) {
            R"("system_component_ref":"map","owner_id":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  Theme theme;
+  theme.name = "t";
+  theme.search = "hidden";
+  ViewSvg svg;
+  svg.name = "s";
+  svg.area_values = RawJSON(R"([{"k": "v"}])");
+  svg.author = "L F M";
+  EXPECT_EQ(json_of(theme), R"({"id":0,)" + zero_times +
+                                R"(,"name":"t","description":"","css":"","js":"","pallets":null,"owner_id":null})");
+  EXPECT_EQ(json_of(svg),
+            R"({"id":0,)" + zero_times +
+                R"(,"name":"s","area_values":[{"k":"v"}],"svg_path":"","owner_id":null,"author":"L F M"})");
+}
+
+// The payload goes to the database as its JSON text, an absent one as the text null.
+TEST(Records, PayloadStoredAsText) {
+  EXPECT_EQ(PayloadType("5").to_db().as_text().value_or(""), "5");
+  EXPECT_EQ(PayloadType().to_db().as_text().value_or(""), "null");
 }
 
 TEST(Records, ReadBack) {
