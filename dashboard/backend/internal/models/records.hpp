@@ -155,6 +155,19 @@ struct SettingsItem : BaseModel {
     v("payload", payload);
     v("gridster_settings", gridster_settings);
   }
+  // The stored columns (gridster_settings, a bytea column, is written by its repository).
+  template <class V>
+  void columns(V& v) {
+    v("id", id);
+    v("create_date", create_date);
+    v("update_date", update_date);
+    v("type", type);
+    v("layer_id", layer_id);
+    v("uid", uid);
+    v("widget_id", widget_id);
+    v("svg_id", svg_id);
+    v("payload", payload);
+  }
 };
 
 struct Layer : BaseModel {
