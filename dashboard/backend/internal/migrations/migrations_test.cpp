@@ -182,6 +182,10 @@ TEST(DataSteps, OnRowsSeededAtTheirOldVersions) {
     const char* query;  // nullptr: the migration must fail
     const char* want;
   } cases[] = {
+      {"1.0.14.2 payload that is text but not JSON", "1.0.14.1",
+       "INSERT INTO project (id) VALUES (1); INSERT INTO layer (id, project_id) VALUES (1, 1);"
+       "INSERT INTO settings_item (id, layer_id, payload) VALUES (1, 1, convert_to('not json', 'UTF8'))",
+       "1.0.14.2", nullptr, ""},
       {"1.1.0.1 moves map widgets, keeping every other key", "1.0.14.2",
        "INSERT INTO default_components_ref VALUES ('map', now()), ('geodata-leaflet', now());"
        "INSERT INTO component (id, default_component_ref) VALUES (1, 'geodata-leaflet'), (2, 'map');"

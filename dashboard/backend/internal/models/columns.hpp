@@ -87,4 +87,73 @@ struct FilterDatasetFilters {
   ::tools::db::Value to_db() const;
 };
 
+// The dataset query of a mirrored filter; its members are columns of filter_read_only.
+struct FilterDataset {
+  std::optional<std::uint64_t> dataset_id;
+  std::optional<std::uint64_t> view_column_id;
+  std::optional<std::uint64_t> key_column_id;
+  std::optional<std::uint64_t> order_by;
+  std::string order_direction;
+  std::vector<DatasetFilter> filters;
+  template <class V>
+  void visit(V& v) {
+    v("dataset_id", dataset_id);
+    v("view_column_id", view_column_id);
+    v("key_column_id", key_column_id);
+    v("order_by", order_by);
+    v("order_direction", order_direction);
+    v("filters", filters);
+  }
+};
+
+// A mirrored filter (filter_read_only).
+struct Filter : BaseModel {
+  std::string name;
+  std::string key;
+  std::string position;
+  std::string type;
+  std::string sub_type;
+  std::string action;
+  bool has_default_value = false;
+  RawJSON default_value;  // absent: null
+  FilterDataset dataset_select;
+  std::optional<std::vector<CustomSelection>> custom_select;
+  template <class V>
+  void visit(V& v) {
+    BaseModel::visit(v);
+    v("name", name);
+    v("key", key);
+    v("position", position);
+    v("type", type);
+    v("sub_type", sub_type);
+    v("action", action);
+    v("has_default_value", has_default_value);
+    v("default_value", default_value);
+    v("dataset_select", dataset_select);
+    v("custom_select", custom_select);
+  }
+};
+
+// The payload of a settings item of type "table" (inside settings_item.payload).
+struct SettingsItemTable : BaseModel {
+  std::int64_t type = 0;
+  std::int64_t line_index = 0;
+  std::string name;
+  std::string description;
+  DataOption data_option;
+  RawJSON settings;
+  RawJSON conditions;
+  template <class V>
+  void visit(V& v) {
+    BaseModel::visit(v);
+    v("type", type);
+    v("lineIndex", line_index);
+    v("name", name);
+    v("description", description);
+    v("dataOption", data_option);
+    v("settings", settings);
+    v("conditions", conditions);
+  }
+};
+
 }  // namespace dashboard::internal::models

@@ -55,5 +55,26 @@ TEST(JsonColumns, WrittenAsJsonBytes) {
             R"("extra":null})");
 }
 
+TEST(JsonColumns, FilterAndTablePayloadJson) {
+  Filter filter;
+  filter.id = 3;
+  filter.name = "f";
+  filter.default_value = RawJSON("[1]");
+  filter.dataset_select.dataset_id = 8;
+  filter.dataset_select.filters = {DatasetFilter{"AND", std::nullopt, "", nullptr}};
+  nlohmann::ordered_json j = filter;
+  j.erase("create_date");
+  j.erase("update_date");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":3,"name":"f","key":"","position":"","type":"","sub_type":"","action":"","has_default_value":false,)"
+      R"("default_value":[1],"dataset_select":{"dataset_id":8,"view_column_id":null,"key_column_id":null,)"
+      R"("order_by":null,"order_direction":"","filters":[{"logical":"AND"}]},"custom_select":null})");
+  auto table = nlohmann::json::parse(R"({"lineIndex": 2, "dataOption": {"dataset_id": 5, "sort": []}, "x": 1})")
+                   .get<SettingsItemTable>();
+  EXPECT_EQ(table.line_index, 2);
+  EXPECT_EQ(table.data_option.dataset_id, 5u);
+}
+
 }  // namespace
 }  // namespace dashboard::internal::models
