@@ -69,7 +69,7 @@ namespace {
 
 // The runner of a command over its own connection; fn runs with it.
 Status with_runner(const config::Config& cfg, std::string_view version, std::shared_ptr<logging::Logger> log,
-                   const char* context, const std::function<Status(::migrations::Runner&)>& fn) {
+                   const char* context, const std::function<Status(::migrations::Runner&, tools::db::Conn&)>& fn) {
   auto db = db_connector::OpenDB(cfg.database.type, cfg.database.dsn, {[log](db_connector::Config& c) -> Status {
                                    c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
                                    return {};
@@ -79,20 +79,22 @@ Status with_runner(const config::Config& cfg, std::string_view version, std::sha
   if (!conn) return fail_wrap(conn.error(), fmt::format("cmd {} migratorConstructor failed", context));
   auto runner = internal::migrations::new_runner(**conn, version, tools::service_kit::RunnerLog(log));
   if (!runner) return fail_wrap(runner.error(), fmt::format("cmd {} migratorConstructor failed", context));
-  return fn(**runner);
+  return fn(**runner, **conn);
 }
 
 }  // namespace
 
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
-  return with_runner(cfg, config::kBuildVersion, log, "executeMigrations", [](::migrations::Runner& r) {
-    auto st = r.migrate(Ctx().with_timeout(::migrations::kRunTimeout));
-    return st ? st : fail_wrap(st.error(), "cmd executeMigrations Migrate failed");
-  });
+  return with_runner(
+      cfg, config::kBuildVersion, log, "executeMigrations", [](::migrations::Runner& r, tools::db::Conn& conn) {
+        // Waits for the storage clean-up of the component migrations that committed.
+        auto st = internal::migrations::migrate(Ctx().with_timeout(::migrations::kRunTimeout), r, conn, {});
+        return st ? st : fail_wrap(st.error(), "cmd executeMigrations Migrate failed");
+      });
 }
 
 Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<logging::Logger> log) {
-  return with_runner(cfg, version, log, "Downgrade", [](::migrations::Runner& r) {
+  return with_runner(cfg, version, log, "Downgrade", [](::migrations::Runner& r, tools::db::Conn&) {
     auto st = r.downgrade(Ctx().with_timeout(::migrations::kRunTimeout));
     return st ? st : fail_wrap(st.error(), "cmd Downgrade failed");
   });
@@ -100,12 +102,13 @@ Status Downgrade(const config::Config& cfg, const std::string& version, std::sha
 
 Result<::migrations::Fulfilment> CheckDB(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
   ::migrations::Fulfilment answer{};
-  auto st = with_runner(cfg, config::kBuildVersion, log, "checkDB", [&](::migrations::Runner& r) -> Status {
-    auto a = r.check(Ctx().with_timeout(::migrations::kRunTimeout));
-    if (!a) return fail_wrap(a.error(), "cmd checkDB IsFulfilled failed");
-    answer = *a;
-    return {};
-  });
+  auto st =
+      with_runner(cfg, config::kBuildVersion, log, "checkDB", [&](::migrations::Runner& r, tools::db::Conn&) -> Status {
+        auto a = r.check(Ctx().with_timeout(::migrations::kRunTimeout));
+        if (!a) return fail_wrap(a.error(), "cmd checkDB IsFulfilled failed");
+        answer = *a;
+        return {};
+      });
   if (!st) return std::unexpected(st.error());
   return answer;
 }

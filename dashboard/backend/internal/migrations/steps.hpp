@@ -1,9 +1,12 @@
 #pragma once
 // The pieces the dashboard's migrations are made of, and one function per migration (one file each).
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/backend/migrations/migration.hpp"
+#include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::internal::migrations {
 
@@ -20,6 +23,17 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
   key text NOT NULL,
   value text NOT NULL
 );)sql";
+
+// The component steps of 1.1.0.1 and of the two repeatable migrations.
+::tools::platform::Status install_default_components(::migrations::Tx& tx, DefaultComponents& components,
+                                                     const std::vector<std::string>& packages);
+::tools::platform::Status update_default_components(::migrations::Tx& tx, DefaultComponents& components,
+                                                    const std::vector<std::string>& packages,
+                                                    const std::vector<std::string>& keys,
+                                                    std::vector<std::string>& replaced);
+::tools::platform::Result<std::vector<std::string>> default_component_keys(::migrations::Tx& tx);
+// The package file names sorted, joined with "|", in base64.
+std::string default_components_checksum(std::vector<std::string> packages);
 
 ::migrations::Migration initial_migration();
 ::migrations::Migration migration_1_0_3_1();
@@ -39,5 +53,35 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
 ::migrations::Migration migration_1_0_12_1();
 ::migrations::Migration migration_1_0_14_1();
 ::migrations::Migration migration_1_0_14_2();
+::migrations::Migration migration_1_1_0_1(const Deps& deps);
+::migrations::Migration migration_1_1_0_2();
+::migrations::Migration migration_1_1_2_1();
+::migrations::Migration migration_1_1_2_2();
+::migrations::Migration migration_1_1_3_1();
+::migrations::Migration migration_1_1_3_2();
+::migrations::Migration migration_1_1_3_3();
+::migrations::Migration migration_1_3_0_1();
+::migrations::Migration migration_1_3_0_2();
+::migrations::Migration migration_1_4_0_1();
+::migrations::Migration migration_1_4_0_2();
+::migrations::Migration migration_1_4_0_3();
+::migrations::Migration migration_1_4_0_4();
+::migrations::Migration migration_1_4_0_5();
+::migrations::Migration migration_1_4_0_6();
+::migrations::Migration migration_1_4_0_7();
+::migrations::Migration migration_1_4_0_8(const Deps& deps);
+::migrations::Migration migration_1_4_0_10();
+::migrations::Migration migration_1_4_0_15();
+::migrations::Migration migration_1_5_0_2();
+::migrations::Migration migration_1_5_0_3();
+::migrations::Migration migration_1_5_0_4();
+::migrations::Migration migration_1_5_0_5();
+::migrations::Migration migration_1_7_0_1();
+::migrations::Migration migration_1_7_0_2();
+::migrations::Migration migration_1_7_0_3();
+::migrations::Migration migration_1_7_0_4();
+::migrations::Migration migration_1_7_0_5();
+::migrations::Migration default_components_initial(const Deps& deps);
+::migrations::Migration default_components_update(const Deps& deps);
 
 }  // namespace dashboard::internal::migrations

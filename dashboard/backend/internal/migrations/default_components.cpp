@@ -1,0 +1,83 @@
+#include "dashboard/backend/internal/migrations/default_components.hpp"
+
+#include "common/backend/migrations/runner.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+
+namespace dashboard::internal::migrations {
+namespace {
+
+class Unavailable final : public DefaultComponents {
+ public:
+  ::tools::platform::Status install(::migrations::Tx&, const std::string& path) override {
+    return std::unexpected(
+        ::tools::platform::Error("default components: component service unavailable, package " + path));
+  }
+  ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx&, const std::string& path,
+                                                             std::int64_t) override {
+    return std::unexpected(
+        ::tools::platform::Error("default components: component service unavailable, package " + path));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DefaultComponents> unavailable_default_components() { return std::make_shared<Unavailable>(); }
+
+std::string package_key(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+}  // namespace dashboard::internal::migrations
+
+namespace dashboard::internal::migrations {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=');
+    }
+  }
+  return out;
+}
+
+}  // namespace dashboard::internal::migrations
+
+namespace dashboard::internal::migrations {
+
+void StorageCleanup::stage(::migrations::Kind kind, const std::string& version, std::vector<std::string> files) {
+  if (files.empty()) return;
+  std::lock_guard lock(mu_);
+  staged_.push_back({kind, version, std::move(files)});
+}
+
+::tools::platform::Status StorageCleanup::settle(const ::tools::platform::Ctx& ctx, ::tools::db::Conn& conn) {
+  std::vector<Staged> staged;
+  {
+    std::lock_guard lock(mu_);
+    staged.swap(staged_);
+  }
+  ::tools::platform::Status first;
+  for (const auto& s : staged) {
+    auto rs = conn.query(ctx, "SELECT state FROM migrations WHERE type = ? AND version = ?",
+                         {std::string(::migrations::kind_text(s.kind)), s.version});
+    if (!rs) return std::unexpected(rs.error());
+    const bool committed =
+        !rs->rows.empty() && rs->rows.front().get<std::string>("state").value_or("") == ::migrations::kSuccess;
+    if (!committed) continue;
+    for (const auto& f : s.files) {
+      if (auto st = delete_(ctx, f); !st && first) first = st;
+    }
+  }
+  return first;
+}
+
+}  // namespace dashboard::internal::migrations
