@@ -138,7 +138,7 @@ void ListViewVersusOneStatement(benchmark::State& state) {
   d.importer = std::make_shared<NoImporter>();
   d.metadata = std::make_shared<NoMetadata>();
   d.cache = std::move(*engine);
-  d.injector = rep::db::NewDBInjector(pool);
+  d.injector = ::db_connector::tx::NewDBInjector(pool);
   d.extractor = extractor;
   d.datasets = rep::dataset_repo::NewDatasetRepo(extractor);
   d.rights_repo = rep::access_rights_repo::NewAccRightsRepo(extractor);
