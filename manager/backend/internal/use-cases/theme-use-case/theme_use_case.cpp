@@ -1,5 +1,6 @@
 #include "manager/backend/internal/use-cases/theme-use-case/theme_use_case.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +29,11 @@ using ::tools::platform::fail_wrap;
   e.Message = "theme with current name already exists";
   e.HttpCode = 400;
   return e.error();
+}
+
+::tools::platform::Error InvalidZipError() {
+  return se::ServiceError("invalid zip", "invalid zip file", "imported zip file does not satisfy conditions", 400)
+      .error();
 }
 
 namespace {
@@ -262,6 +268,81 @@ class useCase final : public Interface {
     auto fonts = d_.repo->GetAssociatedFonts(uc, selected->theme.Base.Id);
     if (!fonts) return fail_wrap(fonts.error(), "theme_use_case useCase GetCurrentSelectedTheme failed");
     return std::optional<Theme>(model_from_rows(selected->theme, *fonts));
+  }
+
+  Result<ExportResult> Export(const UserContext& uc, std::uint64_t id) override {
+    auto t = get_with_fonts(uc, id);
+    if (!t) return std::unexpected(t.error());
+    auto zip = d_.storage->ZipDirectory(uc, t->StorageDirPath);
+    if (!zip) return fail_wrap(zip.error(), "theme_use_case useCase Export ZipDirectory failed");
+    return ExportResult{t->Name, std::move(*zip)};
+  }
+
+  Result<Theme> Import(const UserContext& uc, std::string_view archive) override {
+    auto reader = ::tools::zip::Reader::FromMemory(archive);
+    if (!reader) return fail_wrap(reader.error(), "theme_use_case useCase Import NewReader failed");
+    Theme out;
+    bool taken = false;
+    std::uint64_t total = 0;
+    bool over = false;
+    // The entry's inflated bytes, bounded per entry and for the whole archive.
+    auto inflate = [&](std::size_t i) -> Result<std::string> {
+      std::string bytes;
+      std::uint64_t own = 0;
+      auto st = reader->read(i, [&](std::string_view piece) {
+        own += piece.size();
+        total += piece.size();
+        if (own > s_.max_import_entry_bytes || total > s_.max_import_total_bytes) {
+          over = true;
+          return false;
+        }
+        bytes.append(piece);
+        return true;
+      });
+      if (over) return std::unexpected(InvalidZipError());
+      if (!st) return fail_wrap(st.error(), "theme_use_case useCase Import Open failed");
+      return bytes;
+    };
+    auto keep = [&](std::size_t i, const std::string& base) -> Result<StorageFile> {
+      auto bytes = KV_TRY(inflate(i));
+      auto r = UploadFile(uc, [&](int fd) {
+        ::tools::fsutil::File f(fd);
+        const int e = f.write_all(bytes) ? 0 : errno;
+        f.release();
+        return e;
+      });
+      if (!r) return fail_wrap(r.error(), "theme_use_case useCase Import saveToTmpStorageFromZip failed");
+      return StorageFile{base, r->RelativePath};
+    };
+    for (std::size_t i = 0; i < reader->size(); ++i) {
+      auto e = reader->entry(i);
+      if (!e) return fail_wrap(e.error(), "theme_use_case useCase Import Open failed");
+      if (e->is_dir) continue;
+      std::string name = e->name;
+      while (!name.empty() && name.back() == '/') name.pop_back();
+      const auto slash = name.rfind('/');
+      const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+      const auto dot = base.rfind('.');
+      const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+      if (base == "styles.css") {
+        out.CSS = KV_TRY(inflate(i));
+      } else if (base == "script.js") {
+        out.Javascript = KV_TRY(inflate(i));
+      } else if (ext == ".ico") {
+        if (out.Icon) return std::unexpected(InvalidZipError());
+        out.Icon = KV_TRY(keep(i, base));
+      } else if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".svg") {
+        if (out.Logo) return std::unexpected(InvalidZipError());
+        out.Logo = KV_TRY(keep(i, base));
+      } else if (ext == ".ttf" || ext == ".otf") {
+        out.Fonts.push_back({0, KV_TRY(keep(i, base))});
+      } else {
+        continue;
+      }
+      taken = true;
+    }
+    if (!taken) return std::unexpected(InvalidZipError());
+    return out;
   }
 
   Result<ListViewResult> ListView(const UserContext& uc, const tr::QueryListViewParams& params) override {

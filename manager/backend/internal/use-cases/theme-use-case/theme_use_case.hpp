@@ -70,6 +70,12 @@ struct UploadResult {
   std::string RelativePath;
 };
 
+// An exported theme: its name (no extension) and its archive.
+struct ExportResult {
+  std::string Filename;
+  std::string Archive;
+};
+
 struct ListViewResult {
   std::vector<models::ViewTheme> rows;
   std::int64_t total = 0;
@@ -92,13 +98,26 @@ class Interface {
   virtual Status ResetSelectedGlobal(const UserContext& uc) = 0;
   // The global theme with its stored paths, or none.
   virtual Result<std::optional<Theme>> GetCurrentSelectedTheme(const UserContext& uc) = 0;
+  // The theme's folder as a ZIP archive, entries in walk order.
+  virtual Result<ExportResult> Export(const UserContext& uc, std::uint64_t id) = 0;
+  // Reads an archive into a theme to create: styles.css and script.js as texts, one .ico icon, one
+  // .jpg/.jpeg/.png/.svg logo and .ttf/.otf fonts stored in the temporary area; other entries are ignored.
+  // An entry or the whole archive inflating beyond the settings' bounds, two icons, two logos, or nothing
+  // taken: 400 "invalid zip file".
+  virtual Result<Theme> Import(const UserContext& uc, std::string_view archive) = 0;
   virtual Result<ListViewResult> ListView(const UserContext& uc,
                                           const repository::theme_repo::QueryListViewParams& params) = 0;
 };
 
 struct Settings {
   std::chrono::nanoseconds upload_ttl = std::chrono::seconds(900);
+  // Import bounds on inflated bytes, well above real themes.
+  std::uint64_t max_import_entry_bytes = 64ull << 20;
+  std::uint64_t max_import_total_bytes = 256ull << 20;
 };
+
+// The error of an archive that is no theme.
+::tools::platform::Error InvalidZipError();
 
 struct Deps {
   std::shared_ptr<::db_connector::tx::Injector> injector;

@@ -12,6 +12,7 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 
 namespace manager::internal::use_cases::theme_use_case {
@@ -41,7 +42,7 @@ std::set<std::string> files_under(const fs::path& dir) {
 class FailingFonts final : public tr::Repository {
  public:
   explicit FailingFonts(std::shared_ptr<tr::Repository> r) : r_(std::move(r)) {}
-  std::atomic<bool> fail{false};
+  std::atomic<bool> fail{false}, fail_select{false};
   Result<std::uint64_t> AddFont(const Ctx& c, std::uint64_t id, models::ThemeFont f) override {
     if (fail) return std::unexpected(::tools::platform::Error("add font refused"));
     return r_->AddFont(c, id, std::move(f));
@@ -63,7 +64,10 @@ class FailingFonts final : public tr::Repository {
     return r_->ListView(c, p);
   }
   Status RemoveFonts(const Ctx& c, std::uint64_t id) override { return r_->RemoveFonts(c, id); }
-  Status SaveAsSelectedTheme(const Ctx& c, std::uint64_t id) override { return r_->SaveAsSelectedTheme(c, id); }
+  Status SaveAsSelectedTheme(const Ctx& c, std::uint64_t id) override {
+    if (fail_select) return std::unexpected(::tools::platform::Error("selection refused"));
+    return r_->SaveAsSelectedTheme(c, id);
+  }
   Result<bool> ThemeNameAlreadyExists(const Ctx& c, std::uint64_t id, const std::string& n) override {
     return r_->ThemeNameAlreadyExists(c, id, n);
   }
@@ -301,6 +305,188 @@ TEST_F(ThemeUseCase, DeleteRemovesFoldersAndTheGlobalFolderWithoutSelection) {
   EXPECT_TRUE(uc_->Delete(ctx_, {999}));
   std::lock_guard g(m_);
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+std::string global_of(const std::string& root) { return root + "/themes/global"; }
+
+TEST_F(ThemeUseCase, SelectingWritesExactlyTheThemesGlobalFiles) {
+  struct Case {
+    const char* logo_name;
+    std::string logo_bytes;
+    std::string want_prefix;  // of logo.svg
+  };
+  const std::vector<Case> cases = {
+      {"brand.png", "PNGBYTES", "<svg xmlns=\"http://www.w3.org/2000/svg\""},
+      {"mark.svg", "<svg>as is</svg>", "<svg>as is</svg>"},
+      {"MARK.SVG", "<svg/>", "<svg xmlns="},
+  };
+  for (const auto& c : cases) {
+    Theme t = sample(std::string("g-") + c.logo_name);
+    t.CSS = c.logo_name;
+    t.Logo = StorageFile{c.logo_name, upload(c.logo_bytes)};
+    auto id = *uc_->Create(ctx_, t);
+    ASSERT_TRUE(uc_->SelectAsGlobal(ctx_, id)) << c.logo_name;
+    const auto g = global_of(root());
+    EXPECT_EQ(files_under(g),
+              (std::set<std::string>{"styles.css", "script.js", "icon.ico", "logo.svg", "fonts/a.woff", "fonts/b.ttf"}))
+        << c.logo_name;
+    EXPECT_EQ(read(g + "/styles.css"), c.logo_name);
+    EXPECT_EQ(read(g + "/icon.ico"), "PNG-ICON");
+    const auto logo = read(g + "/logo.svg");
+    EXPECT_TRUE(logo.starts_with(c.want_prefix)) << c.logo_name << ": " << logo;
+  }
+  const auto png = read(global_of(root()) + "/logo.svg");  // the last case: .SVG is wrapped, its subtype kept
+  EXPECT_NE(png.find("href=\"data:image/SVG;base64,"), std::string::npos) << png;
+}
+
+TEST_F(ThemeUseCase, GlobalFolderFollowsSelectionUpdateResetAndDelete) {
+  auto a = *uc_->Create(ctx_, sample("a"));
+  Theme plain;
+  plain.Name = "plain";
+  plain.CSS = "plain";
+  auto b = *uc_->Create(ctx_, plain);
+  const auto g = global_of(root());
+
+  ASSERT_TRUE(uc_->SelectAsGlobal(ctx_, a));
+  const auto stamp = uc_->Get(ctx_, a)->Base.UpdateDate;
+  ASSERT_TRUE(uc_->SelectAsGlobal(ctx_, a));  // already global: nothing written
+  EXPECT_EQ(uc_->Get(ctx_, a)->Base.UpdateDate, stamp);
+  EXPECT_TRUE(uc_->SelectAsGlobal(ctx_, 999));
+
+  // A theme without icon, logo or fonts: none of a's files stay served.
+  ASSERT_TRUE(uc_->SelectAsGlobal(ctx_, b));
+  EXPECT_EQ(files_under(g), (std::set<std::string>{"styles.css", "script.js"}));
+  EXPECT_EQ(read(g + "/styles.css"), "plain");
+
+  // A selection whose transaction fails leaves the global folder as it was.
+  repo_->fail_select = true;
+  EXPECT_FALSE(uc_->SelectAsGlobal(ctx_, a));
+  repo_->fail_select = false;
+  EXPECT_EQ(read(g + "/styles.css"), "plain");
+  EXPECT_EQ(files_under(g), (std::set<std::string>{"styles.css", "script.js"}));
+  EXPECT_EQ(uc_->GetCurrentSelectedTheme(ctx_)->value().Base.Id, b);
+
+  // Updating the global theme rewrites the folder.
+  Theme next = *uc_->Get(ctx_, b);
+  next.CSS = "plain v2";
+  ASSERT_TRUE(uc_->Update(ctx_, b, next));
+  EXPECT_EQ(read(g + "/styles.css"), "plain v2");
+
+  ASSERT_TRUE(uc_->Delete(ctx_, {a}));  // not the global one
+  EXPECT_TRUE(fs::exists(g));
+  ASSERT_TRUE(uc_->ResetSelectedGlobal(ctx_));
+  EXPECT_FALSE(fs::exists(g));
+  auto none = uc_->GetCurrentSelectedTheme(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(uc_->ResetSelectedGlobal(ctx_));  // no folder to remove
+
+  ASSERT_TRUE(uc_->SelectAsGlobal(ctx_, b));
+  ASSERT_TRUE(uc_->Delete(ctx_, {b}));
+  EXPECT_FALSE(fs::exists(g));
+  EXPECT_EQ(theme_folders(), std::set<std::string>{});
+}
+
+TEST_F(ThemeUseCase, ConcurrentSelectionsEndWithOneRowAndItsFolder) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 16; ++i) {
+    Theme t;
+    t.Name = "c" + std::to_string(i);
+    t.CSS = t.Name;
+    ids.push_back(*uc_->Create(ctx_, t));
+  }
+  {
+    std::vector<std::jthread> ts;
+    for (auto id : ids) ts.emplace_back([&, id] { EXPECT_TRUE(uc_->SelectAsGlobal(ctx_, id)); });
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM theme_selected"), 1);
+  auto current = uc_->GetCurrentSelectedTheme(ctx_);
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ(read(global_of(root()) + "/styles.css"), (*current)->CSS);
+  std::set<std::string> left = theme_folders();
+  EXPECT_EQ(left.size(), ids.size() + 1) << "staged or previous global folders left behind";
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto w = ::tools::zip::Writer::ToMemory();
+  for (const auto& [n, b] : entries) EXPECT_TRUE(w->add_bytes(n, b));
+  return *w->close();
+}
+
+std::vector<std::string> entries_of(const std::string& archive) {
+  auto r = ::tools::zip::Reader::FromMemory(archive);
+  EXPECT_TRUE(r);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; r && i < r->size(); ++i) out.push_back(r->entry(i)->name);
+  return out;
+}
+
+TEST_F(ThemeUseCase, ImportClassifiesEntriesAndBoundsInflation) {
+  auto bounded = make({.max_import_entry_bytes = 1000, .max_import_total_bytes = 1500});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool ok;
+    std::string icon, logo;
+    std::vector<std::string> fonts;
+  };
+  const std::string big(1001, 'x'), half(800, 'y');
+  const std::vector<Case> cases = {
+      {"only a text file", {{"readme.txt", "r"}}, false, "", "", {}},
+      {"only a style sheet", {{"styles.css", "a{}"}}, true, "", "", {}},
+      {"icon and png logo", {{"icon.ico", "I"}, {"brand.png", "P"}}, true, "icon.ico", "brand.png", {}},
+      {"two logos", {{"a.png", "P"}, {"b.svg", "S"}}, false, "", "", {}},
+      {"two icons", {{"a.ico", "P"}, {"b.ico", "S"}}, false, "", "", {}},
+      {"fonts in folders, capitals ignored",
+       {{"fonts/a.ttf", "A"}, {"B.TTF", "B"}, {"x/c.otf", "C"}},
+       true,
+       "",
+       "",
+       {"a.ttf", "c.otf"}},
+      {"an entry inflating past its bound", {{"styles.css", big}}, false, "", "", {}},
+      {"a font inflating past its bound", {{"a.ttf", big}}, false, "", "", {}},
+      {"the archive inflating past its bound", {{"a.ttf", half}, {"b.ttf", half}}, false, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = bounded->Import(ctx_, zip_of(c.entries));
+    ASSERT_EQ(bool(r), c.ok) << c.what << (r ? "" : ": " + r.error().what());
+    if (!r) {
+      const auto* e = r.error().find<se::ServiceError>();
+      ASSERT_TRUE(e) << c.what;
+      EXPECT_EQ(e->HttpCode, 400) << c.what;
+      EXPECT_EQ(e->Title, "invalid zip file") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r->Icon ? r->Icon->Name : "", c.icon) << c.what;
+    EXPECT_EQ(r->Logo ? r->Logo->Name : "", c.logo) << c.what;
+    std::vector<std::string> fonts;
+    for (const auto& f : r->Fonts) fonts.push_back(f.FontFile.Name);
+    EXPECT_EQ(fonts, c.fonts) << c.what;
+  }
+}
+
+TEST_F(ThemeUseCase, ExportImportAndCreateAgainGiveTheSameFiles) {
+  Theme t = sample("Отчёт; 2024");
+  t.Icon = StorageFile{"site.ico", upload("ICO")};
+  t.Logo.reset();
+  t.Fonts = {{0, {"a.ttf", upload("font-a")}}};
+  t.CSS = "body{}";
+  auto id = *uc_->Create(ctx_, t);
+  auto ex = uc_->Export(ctx_, id);
+  ASSERT_TRUE(ex) << ex.error().what();
+  EXPECT_EQ(ex->Filename, "Отчёт; 2024");
+  EXPECT_EQ(entries_of(ex->Archive), (std::vector<std::string>{"fonts/a.ttf", "script.js", "site.ico", "styles.css"}));
+
+  auto im = uc_->Import(ctx_, ex->Archive);
+  ASSERT_TRUE(im) << im.error().what();
+  im->Name = "copy";
+  auto copy = uc_->Create(ctx_, *im);
+  ASSERT_TRUE(copy) << copy.error().what();
+  const auto a = uc_->Get(ctx_, id)->StorageDirPath, b = uc_->Get(ctx_, *copy)->StorageDirPath;
+  const auto files = files_under(root() + "/" + a);
+  EXPECT_EQ(files_under(root() + "/" + b), files);
+  for (const auto& f : files) EXPECT_EQ(read(root() + "/" + b + "/" + f), read(root() + "/" + a + "/" + f)) << f;
+  EXPECT_FALSE(uc_->Export(ctx_, 999));
 }
 
 }  // namespace
