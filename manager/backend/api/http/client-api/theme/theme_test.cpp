@@ -235,6 +235,29 @@ TEST_F(ThemeRoutes, RefusedRequests) {
   }
 }
 
+// A signed-in user who is no super user is refused every theme route but the current theme.
+TEST_F(ThemeRoutes, OnlySuperUsers) {
+  auto made = send("POST", "/user",
+                   {{"username", "plainuser"},
+                    {"first_name", "Plain"},
+                    {"last_name", "User"},
+                    {"email", "plain@example.com"},
+                    {"password", "Plain12345"}},
+                   user());
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto login =
+      client_.send_json(Ctx(), "POST", url("/auth/api/login"), {{"username", "plainuser"}, {"password", "Plain12345"}});
+  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().what());
+  std::smatch m;
+  const std::string set_cookie(login->headers.get("Set-Cookie"));
+  ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("token=([^;]+)"))) << set_cookie;
+  const Headers plain = {{"Cookie", "token=" + m[1].str()}};
+  EXPECT_EQ(get("/themes", plain).status, 403);
+  EXPECT_EQ(send("POST", "/themes", {{"name", "mine"}}, plain).status, 403);
+  EXPECT_EQ(send("POST", "/themes/reset-global", nullptr, plain).status, 403);
+  EXPECT_EQ(get("/themes/current", plain).status, 200);
+}
+
 TEST_F(ThemeRoutes, GlobalThemeServedWithoutLogIn) {
   auto current = get("/themes/current", {});
   ASSERT_EQ(current.status, 200) << current.body;
