@@ -392,6 +392,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(user_routes()));
   add(unbound(group_routes()));
   add(unbound(role_routes()));
+  add(unbound(theme_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));
