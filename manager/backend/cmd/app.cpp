@@ -30,6 +30,7 @@
 #include "manager/backend/cmd/modules/shared_links.hpp"
 #include "manager/backend/cmd/modules/stand_ins.hpp"
 #include "manager/backend/cmd/modules/storage.hpp"
+#include "manager/backend/cmd/modules/themes.hpp"
 #include "manager/backend/cmd/modules/users.hpp"
 #include "manager/backend/cmd/plugins.hpp"
 #include "manager/backend/internal/services/dataset-startup-service/dataset_startup_service.hpp"
@@ -118,6 +119,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   p.add<modules::ServiceEndpoints>(core);
   p.push = &p.add<modules::BrowserPush>(core);
   auto& storage = p.add<modules::Storage>(core, *p.push);
+  p.add<modules::Themes>(core, storage);
   p.plugin_host = &p.add<modules::PluginHost>(core, *p.push, storage, plugin_host_settings(cfg));
   p.add<modules::Datasources>(core, *p.plugin_host);
   p.entity_dependencies = &p.add<modules::EntityDependencies>(core);

@@ -11,6 +11,7 @@
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/theme/theme.hpp"
 #include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
 #include "common/backend/tools/service-endpoints/metrics/metrics.hpp"
 #include "manager/backend/api/http/client-api/notification/notification.hpp"
@@ -183,6 +184,25 @@ const RouteTable<client_api::datasource_external::Handler>& datasource_external_
   return t;
 }
 
+
+// themes: super users only, but the current theme, which the front end reads before any log-in
+const RouteTable<client_api::theme::Handler>& theme_routes() {
+  using H = client_api::theme::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/theme", {
+      route<&H::List>("GET", "/themes", A::UserOrShareGet).super_user(),
+      route<&H::Get>("GET", "/themes/:id", A::UserOrShareGet).super_user(),
+      route<&H::Create>("POST", "/themes", A::UserOrShareGet).super_user(),
+      route<&H::Update>("PUT", "/themes/:id", A::UserOrShareGet).super_user(),
+      route<&H::Delete>("DELETE", "/themes", A::UserOrShareGet).super_user(),
+      route<&H::UploadFile>("POST", "/themes/upload", A::UserOrShareGet).super_user().upload(),
+      route<&H::GetCurrent>("GET", "/themes/current", A::None),
+      route<&H::SelectAsGlobal>("POST", "/themes/:id/select", A::UserOrShareGet).super_user(),
+      route<&H::ResetGlobal>("POST", "/themes/reset-global", A::UserOrShareGet).super_user(),
+      route<&H::Import>("POST", "/themes/import", A::UserOrShareGet).super_user().upload(),
+      route<&H::Export>("POST", "/themes/:id/export", A::UserOrShareGet).super_user(),
+  }};
+  return t;
+}
 // files: the read routes without log-in (the front end's assets, the global theme, export archives)
 const RouteTable<client_api::storage::Handler>& storage_routes() {
   using H = client_api::storage::Handler;
@@ -305,7 +325,6 @@ const RouteTable<module_api::users_groups::Handler>& users_groups_routes() {
 std::vector<Route> not_built_routes() {
   const auto c = Api::Client;
   const auto m = Api::Module;
-  const bool super = true, upload = true;
   return {
       // data queries and data lines
       not_implemented(c, "POST", "/data-line/:dataset_id", A::UserOrShareGet, "client-api/data-line InsertLine"),
@@ -358,18 +377,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "POST", "/filter", A::User, "client-api/filter Create", {kRightFilters}),
       not_implemented(c, "PUT", "/filter/:id", A::User, "client-api/filter Update", {kRightFilters}),
       not_implemented(c, "DELETE", "/filter", A::User, "client-api/filter Delete", {kRightFilters}),
-      // themes
-      not_implemented(c, "GET", "/themes", A::UserOrShareGet, "client-api/theme List", {}, super),
-      not_implemented(c, "GET", "/themes/:id", A::UserOrShareGet, "client-api/theme Get", {}, super),
-      not_implemented(c, "GET", "/themes/current", A::None, "client-api/theme GetCurrent"),
-      not_implemented(c, "POST", "/themes", A::UserOrShareGet, "client-api/theme Create", {}, super),
-      not_implemented(c, "PUT", "/themes/:id", A::UserOrShareGet, "client-api/theme Update", {}, super),
-      not_implemented(c, "DELETE", "/themes", A::UserOrShareGet, "client-api/theme Delete", {}, super),
-      not_implemented(c, "POST", "/themes/upload", A::UserOrShareGet, "client-api/theme UploadFile", {}, super, upload),
-      not_implemented(c, "POST", "/themes/import", A::UserOrShareGet, "client-api/theme Import", {}, super, upload),
-      not_implemented(c, "POST", "/themes/:id/export", A::UserOrShareGet, "client-api/theme Export", {}, super),
-      not_implemented(c, "POST", "/themes/:id/select", A::UserOrShareGet, "client-api/theme SelectAsGlobal", {}, super),
-      not_implemented(c, "POST", "/themes/reset-global", A::UserOrShareGet, "client-api/theme ResetGlobal", {}, super),
       // the module API's datasets
       not_implemented(m, "GET", "/dataset", A::Module, "module-api/dataset ListDatasets"),
       not_implemented(m, "GET", "/dataset/:id", A::Module, "module-api/dataset Dataset"),
@@ -394,6 +401,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(group_routes()));
   add(unbound(role_routes()));
   add(unbound(data_routes()));
+  add(unbound(theme_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));

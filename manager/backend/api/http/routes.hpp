@@ -60,6 +60,9 @@ class Handler;
 namespace plugin {
 class Handler;
 }
+namespace theme {
+class Handler;
+}
 namespace role {
 class Handler;
 }
@@ -105,6 +108,7 @@ const RouteTable<client_api::user::Handler>& user_routes();
 const RouteTable<client_api::group::Handler>& group_routes();
 const RouteTable<client_api::role::Handler>& role_routes();
 const RouteTable<client_api::data::Handler>& data_routes();
+const RouteTable<client_api::theme::Handler>& theme_routes();
 const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes();
 const RouteTable<client_api::datasource::Handler>& datasource_routes();
 const RouteTable<client_api::datasource_external::Handler>& datasource_external_routes();

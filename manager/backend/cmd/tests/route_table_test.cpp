@@ -144,17 +144,17 @@ POST /api/v1/openid/login | none | client-api/openid Login | built
 GET /api/v1/openid/agreement | none | client-api/openid GetAgreementForm | built
 POST /api/v1/openid/agreement | none | client-api/openid Agreement | built
 POST /api/v1/openid/token | none | client-api/openid GetToken | built
-GET /api/v1/themes | user or share (GET) + super user | client-api/theme List | not implemented
-GET /api/v1/themes/{id} | user or share (GET) + super user | client-api/theme Get | not implemented
-GET /api/v1/themes/current | none | client-api/theme GetCurrent | not implemented
-POST /api/v1/themes | user or share (GET) + super user | client-api/theme Create | not implemented
-PUT /api/v1/themes/{id} | user or share (GET) + super user | client-api/theme Update | not implemented
-DELETE /api/v1/themes | user or share (GET) + super user | client-api/theme Delete | not implemented
-POST /api/v1/themes/upload | user or share (GET) + super user | client-api/theme UploadFile | not implemented
-POST /api/v1/themes/import | user or share (GET) + super user | client-api/theme Import | not implemented
-POST /api/v1/themes/{id}/export | user or share (GET) + super user | client-api/theme Export | not implemented
-POST /api/v1/themes/{id}/select | user or share (GET) + super user | client-api/theme SelectAsGlobal | not implemented
-POST /api/v1/themes/reset-global | user or share (GET) + super user | client-api/theme ResetGlobal | not implemented
+GET /api/v1/themes | user or share (GET) + super user | client-api/theme List | built
+GET /api/v1/themes/{id} | user or share (GET) + super user | client-api/theme Get | built
+GET /api/v1/themes/current | none | client-api/theme GetCurrent | built
+POST /api/v1/themes | user or share (GET) + super user | client-api/theme Create | built
+PUT /api/v1/themes/{id} | user or share (GET) + super user | client-api/theme Update | built
+DELETE /api/v1/themes | user or share (GET) + super user | client-api/theme Delete | built
+POST /api/v1/themes/upload | user or share (GET) + super user | client-api/theme UploadFile | built
+POST /api/v1/themes/import | user or share (GET) + super user | client-api/theme Import | built
+POST /api/v1/themes/{id}/export | user or share (GET) + super user | client-api/theme Export | built
+POST /api/v1/themes/{id}/select | user or share (GET) + super user | client-api/theme SelectAsGlobal | built
+POST /api/v1/themes/reset-global | user or share (GET) + super user | client-api/theme ResetGlobal | built
 GET /api/v1/debug/statsviz/{filepath} | user + super user | debug Statsviz | built
 POST /api/module/v1/check-access | module | module-api/check-access GetUserAccess | built
 GET /api/module/v1/check-access/logs | user | module-api/check-access HasLogsAccess | built
