@@ -187,8 +187,7 @@ void ListViewVersusOneStatement(benchmark::State& state) {
   auto info = std::make_shared<app_types::type_module::UserAccessInfo>();
   info->user_id = uid;
   info->groups_id = groups;
-  auto caller = ::tools::user_context::UserContext::New(
-      pf::Ctx(), {::tools::user_context::WithUserInfo(info)});
+  auto caller = ::tools::user_context::UserContext::New(pf::Ctx(), {::tools::user_context::WithUserInfo(info)});
 
   // The reference: the page, its total and the caller's levels in one statement.
   const std::string groups_list = fmt::format("{}", fmt::join(groups, ","));
