@@ -8,21 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/internal/rpc-server/plugin-api/plugin_service.hpp"
-#include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
+#include "manager/backend/internal/services/websocket-service/testing_browsers.hpp"
 
 namespace manager::internal::rpc_server::plugin_api::host_testing {
 
-// Browsers that receive nothing.
-class NoBrowsers final : public services::websocket_service::Interface {
- public:
-  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetMetadataChanged(std::uint64_t, const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
-  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
-  void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
-                           services::websocket_service::DatasetReadCheck) override {}
-};
+using NoBrowsers = services::websocket_service::testing::NoBrowsers;
 
 // No calculated column is saved with a load.
 class NoCalculatedColumns final : public CalculatedColumns {

@@ -10,6 +10,7 @@
 
 #include "common/backend/cache-connector/cache_connector.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "manager/backend/internal/services/websocket-service/testing_browsers.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/services/calculate-column-service/rules.hpp"
@@ -67,16 +68,7 @@ class Engines final : public mi::services::cache_connector_service::Interface {
   std::shared_ptr<::cache_connector::EngineHandlersInterface> e_;
 };
 
-class NoBrowsers final : public mi::services::websocket_service::Interface {
- public:
-  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetMetadataChanged(std::uint64_t, const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
-  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
-  void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
-                           mi::services::websocket_service::DatasetReadCheck) override {}
-};
+using NoBrowsers = mi::services::websocket_service::testing::NoBrowsers;
 
 // The seconds a python3 program prints as its last line.
 double run_python(const std::filesystem::path& script, const std::string& arg) {

@@ -15,6 +15,7 @@
 #include "common/backend/tools/proc-stats/proc_stats.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/zip/zip.hpp"
+#include "manager/backend/internal/services/websocket-service/testing_browsers.hpp"
 #include "manager/backend/internal/repository/storage-repo/storage_repo.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "manager/backend/internal/tools/export/csv.hpp"
@@ -36,16 +37,7 @@ class NoRecords final : public manager::internal::repository::storage_repo::Repo
     return {};
   }
 };
-class NoBrowsers final : public manager::internal::services::websocket_service::Interface {
- public:
-  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetMetadataChanged(std::uint64_t, const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
-  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
-  void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
-                           manager::internal::services::websocket_service::DatasetReadCheck) override {}
-};
+using NoBrowsers = manager::internal::services::websocket_service::testing::NoBrowsers;
 
 std::uint64_t rss() { return ::tools::proc_stats::ReadResidentBytes(::getpid()).value_or(0); }
 

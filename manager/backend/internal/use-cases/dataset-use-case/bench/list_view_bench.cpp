@@ -12,6 +12,7 @@
 
 #include "common/backend/cache-connector/cache_connector.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
+#include "manager/backend/internal/services/websocket-service/testing_browsers.hpp"
 #include "manager/backend/pkg/scheduler/storage.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -45,16 +46,7 @@ class NoProducer final : public ::tools::synchronizer::producer::ProducerInterfa
   pf::Status EventDelete(const pf::Ctx&, uint64_t) override { return {}; }
   pf::Status Broken() override { return {}; }
 };
-class NoBrowsers final : public manager::internal::services::websocket_service::Interface {
- public:
-  void BroadcastChangeExportStatus(const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetMetadataChanged(std::uint64_t, const nlohmann::ordered_json&) override {}
-  void BroadcastDatasetStateChanged(std::uint64_t, int) override {}
-  void BroadcastNotification(std::int64_t, const nlohmann::ordered_json&) override {}
-  void Shutdown() override {}
-  void StartClientListener(::tools::http::WebSocketConnectionPtr, const std::string&,
-                           manager::internal::services::websocket_service::DatasetReadCheck) override {}
-};
+using NoBrowsers = manager::internal::services::websocket_service::testing::NoBrowsers;
 class NoMetadata final : public duc::MetadataCollector {
  public:
   pf::Result<manager::internal::models::DatasetMetadata> CollectMetadata(const pf::Ctx&, std::uint64_t) override {
