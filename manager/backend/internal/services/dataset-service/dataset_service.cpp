@@ -87,7 +87,7 @@ class service final : public Interface {
     auto filters = std::make_shared<const filter_builder::FilterBuilder>(d_.access_rights, d_.restriction_rules,
                                                                          d_.datasets, d_.integration, dataset, user);
     if (dataset.DatasetType == "local")
-      return rule_builders::NewSingleDatasetBuilder(dataset, option, scheme, filters, d_.datasets, d_.log);
+      return rule_builders::NewSingleDatasetBuilder(dataset, option, scheme, filters, d_.datasets);
     if (dataset.DatasetType == "joined")
       return rule_builders::NewJoinDatasetBuilder(dataset, option, scheme, filters, d_.datasets);
     return fail("type not found");

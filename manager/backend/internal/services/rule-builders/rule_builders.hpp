@@ -2,7 +2,7 @@
 // Data options to cache-store rules. A builder is made for one option of one request: MakeRules gives the
 // rule group to run, GetColumnsByKey which result key carries which dataset column.
 //
-//   auto b = NewSingleDatasetBuilder(dataset, option, scheme, filters, datasets, log);   // "local" datasets
+//   auto b = NewSingleDatasetBuilder(dataset, option, scheme, filters, datasets);   // "local" datasets
 //   auto rules = KV_TRY(b->MakeRules(ctx));
 //   for (const auto& k : b->GetColumnsByKey()) ...                                     // "1", "2", ...
 //
@@ -67,8 +67,7 @@ std::optional<std::vector<cc::RuleSort>> MakeSort(const std::optional<std::vecto
 std::unique_ptr<BuilderHandler> NewSingleDatasetBuilder(models::Dataset dataset, mc::DataOption option,
                                                         AggregateScheme query,
                                                         std::shared_ptr<const filter_builder::FilterBuilder> filters,
-                                                        std::shared_ptr<repository::dataset_repo::Repository> datasets,
-                                                        std::shared_ptr<::tools::logging::Logger> log);
+                                                        std::shared_ptr<repository::dataset_repo::Repository> datasets);
 // A "joined" dataset: one rule per join, the main table first. A dataset without joins is refused (400).
 std::unique_ptr<BuilderHandler> NewJoinDatasetBuilder(models::Dataset dataset, mc::DataOption option,
                                                       AggregateScheme query,

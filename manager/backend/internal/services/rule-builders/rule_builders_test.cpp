@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
 
@@ -85,7 +84,6 @@ class Builders : public ar::testing::RightsDb {
     datasets_ = repository::dataset_repo::NewDatasetRepo(extractor_);
     admin_ = user("admin");
     filters_ = filters_for(models::Dataset{});
-    log_->set_output(lines_);
   }
 
   // The filter builder of a super user on dataset.
@@ -104,8 +102,6 @@ class Builders : public ar::testing::RightsDb {
   std::uint64_t admin_ = 0;
   std::shared_ptr<repository::dataset_repo::Repository> datasets_;
   std::shared_ptr<const filter_builder::FilterBuilder> filters_;
-  std::shared_ptr<::tools::logging::MemoryWriter> lines_ = std::make_shared<::tools::logging::MemoryWriter>();
-  std::shared_ptr<::tools::logging::Logger> log_ = std::make_shared<::tools::logging::Logger>();
 };
 
 // Columns 1 and 2 stored, 3 unsaved over 1 (no function) and 2 ("sum").
@@ -218,7 +214,7 @@ TEST_F(Builders, SingleDataset) {
        "sort by calculation column not allowed"},
   };
   for (const auto& c : cases) {
-    auto b = NewSingleDatasetBuilder(local_dataset(c.state), c.option, c.query, filters_, datasets_, log_);
+    auto b = NewSingleDatasetBuilder(local_dataset(c.state), c.option, c.query, filters_, datasets_);
     auto rules = b->MakeRules(ctx_);
     if (!c.error.empty()) {
       ASSERT_FALSE(rules) << c.name;
@@ -236,14 +232,14 @@ TEST_F(Builders, SingleDataset) {
 
   auto no_local = local_dataset(models::DatasetState::Loaded);
   no_local.LocalId.reset();
-  auto refused = NewSingleDatasetBuilder(no_local, table, {}, filters_, datasets_, log_)->MakeRules(ctx_);
+  auto refused = NewSingleDatasetBuilder(no_local, table, {}, filters_, datasets_)->MakeRules(ctx_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(se::find_service_error(refused.error())->HttpCode, 404);
 
   // A variable whose column is gone fails the whole-table step, and with it the option.
   auto broken = local_dataset(models::DatasetState::Loaded);
   broken.Columns[2].Calculate->Variables[1].VariableColumnId = 77;
-  auto partial = NewSingleDatasetBuilder(broken, table, {}, filters_, datasets_, log_)->MakeRules(ctx_);
+  auto partial = NewSingleDatasetBuilder(broken, table, {}, filters_, datasets_)->MakeRules(ctx_);
   ASSERT_FALSE(partial);
   EXPECT_NE(std::string(partial.error().what()).find("column for variable not found id: 77"), std::string::npos)
       << partial.error().what();

@@ -13,14 +13,12 @@ class singleDatasetBuilder final : public BuilderHandler {
  public:
   singleDatasetBuilder(models::Dataset dataset, mc::DataOption option, AggregateScheme query,
                        std::shared_ptr<const filter_builder::FilterBuilder> filters,
-                       std::shared_ptr<repository::dataset_repo::Repository> datasets,
-                       std::shared_ptr<::tools::logging::Logger> log)
+                       std::shared_ptr<repository::dataset_repo::Repository> datasets)
       : dataset_(std::move(dataset)),
         option_(std::move(option)),
         query_(std::move(query)),
         filters_(::tools::di::NotNil(std::move(filters))),
-        datasets_(::tools::di::NotNil(std::move(datasets))),
-        log_(::tools::di::NotNil(std::move(log))) {}
+        datasets_(::tools::di::NotNil(std::move(datasets))) {}
 
   std::vector<ColumnKey> GetColumnsByKey() const override { return response_; }
 
@@ -114,7 +112,6 @@ class singleDatasetBuilder final : public BuilderHandler {
   AggregateScheme query_;
   std::shared_ptr<const filter_builder::FilterBuilder> filters_;
   std::shared_ptr<repository::dataset_repo::Repository> datasets_;
-  std::shared_ptr<::tools::logging::Logger> log_;
   Columns columns_;
   std::vector<ColumnKey> response_;
   detail::Keys keys_;
@@ -122,13 +119,12 @@ class singleDatasetBuilder final : public BuilderHandler {
 
 }  // namespace
 
-std::unique_ptr<BuilderHandler> NewSingleDatasetBuilder(models::Dataset dataset, mc::DataOption option,
-                                                        AggregateScheme query,
-                                                        std::shared_ptr<const filter_builder::FilterBuilder> filters,
-                                                        std::shared_ptr<repository::dataset_repo::Repository> datasets,
-                                                        std::shared_ptr<::tools::logging::Logger> log) {
+std::unique_ptr<BuilderHandler> NewSingleDatasetBuilder(
+    models::Dataset dataset, mc::DataOption option, AggregateScheme query,
+    std::shared_ptr<const filter_builder::FilterBuilder> filters,
+    std::shared_ptr<repository::dataset_repo::Repository> datasets) {
   return std::make_unique<singleDatasetBuilder>(std::move(dataset), std::move(option), std::move(query),
-                                                std::move(filters), std::move(datasets), std::move(log));
+                                                std::move(filters), std::move(datasets));
 }
 
 }  // namespace manager::internal::services::rule_builders
