@@ -132,6 +132,9 @@ TEST_F(Cli, SchemaCheckAndOrderedStop) {
   manager.add(2, "Anna", std::nullopt, "Ivanova");
   EXPECT_TRUE(tools::rabbitmq::testing::eventually(
       20s, [&] { return count("SELECT count(*) AS n FROM app_users_read_only WHERE id = 2") == 1; }));
+  // The peer records Hello before it answers: the stop waits until the child took the id.
+  EXPECT_TRUE(tools::rabbitmq::testing::eventually(
+      10s, [&] { return child->err_text().find("service registry success") != std::string::npos; }));
   child->signal(SIGTERM);
   int status = child->wait();
   err = child->err_text();

@@ -201,6 +201,8 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   EXPECT_EQ(hello["version"], "1.7.0.5");
   EXPECT_EQ(hello["role_model"]["groups"].size(), 3u);
 
+  // The gateway records Hello before it answers: the stop waits until the child took the id.
+  EXPECT_TRUE(eventually(10s, [&] { return child.err_text().find("service registry success") != std::string::npos; }));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err_text();
   std::string err = child.err_text();

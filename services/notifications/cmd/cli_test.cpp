@@ -126,8 +126,10 @@ TEST_F(NotificationsRun, IncompleteSchemaWarnsAndStopsInOrder) {
     ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(30), [&] { return serving(); }))
         << child->err_text();
     ASSERT_TRUE(tools::rabbitmq::testing::eventually(std::chrono::seconds(10), [&] {
-      return peers.events().size() == (force ? 3u : 1u) && peers.module_dials() >= (force ? 2 : 1);
-    }));
+      // The peer records Hello before it answers: stopping before the child took the id would send no Goodbye.
+      return peers.events().size() == (force ? 3u : 1u) && peers.module_dials() >= (force ? 2 : 1) &&
+             (child->out_text() + child->err_text()).find("service registry success") != std::string::npos;
+    })) << child->err_text();
     auto text = stop(*child);
     if (force) {
       EXPECT_NE(text.find("Force start, you must repair database and restart app in standard mode"), std::string::npos)
