@@ -2,9 +2,11 @@
 
 namespace tools::user_context {
 
-Ctx WithUserLogger(const Ctx& ctx, std::shared_ptr<::tools::logging::UserLogger> logger) {
-  return ctx.with_value(std::make_shared<UserLoggerValue>(UserLoggerValue{std::move(logger)}));
+Ctx WithUserLogger(const Ctx& ctx, UserLogger logger) {
+  return ctx.with_value(std::make_shared<UserLogger>(std::move(logger)));
 }
+
+const UserLogger* TryGetUserLogger(const Ctx& ctx) { return ctx.value<UserLogger>(); }
 
 Option WithUserInfo(std::shared_ptr<const UserAccessInfo> info) {
   return [info = std::move(info)](UserContextData& d) { d.user_info = info; };
@@ -42,11 +44,6 @@ bool UserContext::IsSystemContext() const {
   for (const UserContextData* d = data_.get(); d != nullptr; d = d->parent.get())
     if (d->system_context) return true;
   return false;
-}
-
-std::shared_ptr<::tools::logging::UserLogger> UserContext::TryGetUserLogger() const {
-  const UserLoggerValue* v = ctx_.value<UserLoggerValue>();
-  return v ? v->logger : nullptr;
 }
 
 }  // namespace tools::user_context

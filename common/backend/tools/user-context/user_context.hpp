@@ -16,22 +16,21 @@
 #include <optional>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
+#include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
-
-namespace tools::logging {
-class UserLogger;
-}
 
 namespace tools::user_context {
 
 using ::tools::platform::Ctx;
 using UserAccessInfo = ::app_types::type_module::UserAccessInfo;
 
-// The per-request audit logger, stored by the authorization step (request key "user_logger").
-struct UserLoggerValue {
-  std::shared_ptr<::tools::logging::UserLogger> logger;
-};
-Ctx WithUserLogger(const Ctx& ctx, std::shared_ptr<::tools::logging::UserLogger> logger);
+using UserLogger = ::tools::logging::user_logger::UserLogger;
+
+// The request's audit logger (the authorization step leaves it under the request key "user_logger"): a
+// handler puts it on the context it hands a use case, which writes its audit records through it.
+Ctx WithUserLogger(const Ctx& ctx, UserLogger logger);
+// The audit logger ctx carries, or nullptr.
+const UserLogger* TryGetUserLogger(const Ctx& ctx);
 
 // What a user context adds to its Ctx.
 struct UserContextData {
@@ -61,7 +60,7 @@ class UserContext {
   // True when this context or any ancestor is marked as a system context.
   bool IsSystemContext() const;
   // The audit logger stored on the wrapped context, or nullptr.
-  std::shared_ptr<::tools::logging::UserLogger> TryGetUserLogger() const;
+  const UserLogger* TryGetUserLogger() const { return ::tools::user_context::TryGetUserLogger(ctx_); }
 
   // The wrapped context: deadline, cancellation and values pass straight to it.
   const Ctx& ctx() const { return ctx_; }

@@ -41,12 +41,15 @@ TEST(UserContext, TravelsThroughTheTransactionContext) {
   ::tools::testing::PgDatabase pg;
   auto injector = ::db_connector::tx::NewDBInjector(pg.pool());
   auto [cancellable, cancel] = Ctx().with_cancel();
-  UserContext uc = UserContext::New(cancellable, {WithUserInfo(info(3))});
+  auto audit = ::tools::logging::user_logger::NewUserLogger("manager", 1, "1.0.0", {});
+  ASSERT_TRUE(audit);
+  UserContext uc = UserContext::New(WithUserLogger(cancellable, *audit), {WithUserInfo(info(3))});
   Status s = injector->Transaction(uc, [&](const Ctx& tx) -> Status {
     auto back = UserContext::FromCtx(tx);
     EXPECT_TRUE(back);
     if (back) {
       EXPECT_EQ(back->CurrentUserInfo()->user_id, 3u);
+      EXPECT_NE(back->TryGetUserLogger(), nullptr);  // the audit logger too
     }
     cancel();
     EXPECT_TRUE(tx.done());  // cancellation passes straight through

@@ -16,10 +16,6 @@ std::string SearchText(const std::string& name, const std::string& comment) {
   return out;
 }
 
-Ctx WithAuditLogger(const Ctx& ctx, ::tools::logging::user_logger::UserLogger logger) {
-  return ctx.with_value(std::make_shared<AuditLogger>(AuditLogger{std::move(logger)}));
-}
-
 std::shared_ptr<Interface> NewUseCase(Deps deps) { return std::make_shared<useCase>(std::move(deps)); }
 
 useCase::useCase(Deps d) : d_(std::move(d)) {
@@ -108,9 +104,10 @@ void useCase::background(const char* what, std::function<void()> fn) {
 }
 
 void useCase::audit(const UserContext& uc, const std::string& action, std::uint64_t id, const std::string& name) {
-  const auto* v = uc.ctx().value<AuditLogger>();
+  // Audit records of deletions and reloads are written only when the request carries its audit logger.
+  const auto* v = uc.TryGetUserLogger();
   if (!v) return;
-  background("audit", [log = v->logger, action, id, name]() {
+  background("audit", [log = *v, action, id, name]() {
     log.Log(action, {{"id", std::to_string(id)}, {"name", name}});
   });
 }

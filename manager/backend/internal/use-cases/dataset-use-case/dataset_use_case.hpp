@@ -211,13 +211,6 @@ class Interface {
   virtual Result<models::Dataset> UpdateLocal(const UserContext& uc, std::uint64_t id, const RequestBody& req) = 0;
 };
 
-// The request's audit logger as the use case reads it from the context (the HTTP layer stores it); audit
-// records of deletions and reloads are written only when one is there.
-struct AuditLogger {
-  ::tools::logging::user_logger::UserLogger logger;
-};
-Ctx WithAuditLogger(const Ctx& ctx, ::tools::logging::user_logger::UserLogger logger);
-
 // Where the use case logs what does not change an answer (failed events, audit records, skipped jobs).
 struct Logs {
   std::function<void(const std::string&)> info, error;

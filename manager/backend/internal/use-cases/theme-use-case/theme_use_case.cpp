@@ -254,7 +254,7 @@ class useCase final : public Interface {
     KV_CHECK_WRAP(d_.repo->DropSelectedTheme(uc),
                   "theme_use_case useCase ResetSelectedGlobal DropSelectedTheme failed");
     KV_CHECK_WRAP(d_.storage->Delete(uc, kGlobalFolder), "theme_use_case useCase ResetSelectedGlobal Delete failed");
-    if (const auto* found = uc.ctx().value<UserLogger>()) {
+    if (const auto* found = uc.TryGetUserLogger()) {
       auto task = [log = *found] { log.Log("GlobalThemeReset", {}); };
       if (!d_.after_answer->try_submit(task)) task();
     }
@@ -454,7 +454,7 @@ class useCase final : public Interface {
 
   void audit(const UserContext& uc, const std::string& action,
              std::vector<std::pair<std::uint64_t, std::string>> themes) {
-    const auto* found = uc.ctx().value<UserLogger>();
+    const auto* found = uc.TryGetUserLogger();
     if (!found || themes.empty()) return;
     auto task = [log = *found, action, themes = std::move(themes)] {
       for (const auto& [id, name] : themes)

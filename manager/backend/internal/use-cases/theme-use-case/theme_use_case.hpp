@@ -18,7 +18,7 @@
 //   files. One mutex serialises selection, reset, update and delete from the moment they read the
 //   selection until the folder is written and their transaction has ended (one manager process).
 // - Audit records are written after the commit on the after-answer executor, through the request's
-//   audit logger when the context carries one (a tools::logging::user_logger::UserLogger value).
+//   audit logger when the context carries one (tools::user_context::WithUserLogger).
 
 #include <chrono>
 #include <cstdint>

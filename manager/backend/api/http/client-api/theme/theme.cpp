@@ -25,7 +25,7 @@ constexpr const char* kUserLoggerKey = "user_logger";
 uc::UserContext user_context(Context& c) {
   ::tools::platform::Ctx ctx = c.ctx();
   if (const auto* logger = c.get_as<ul::UserLogger>(kUserLoggerKey)) {
-    ctx = ctx.with_value(std::make_shared<ul::UserLogger>(*logger));
+    ctx = uc::WithUserLogger(ctx, *logger);
   }
   return uc::UserContext::New(ctx, {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
 }
