@@ -11,17 +11,14 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "common/backend/tools/testing/bench_rates.hpp"
-#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
-#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "manager/plugins/druid-source/druid.hpp"
 #include "manager/plugins/druid-source/druid_fake.hpp"
-#include "manager/plugins/xls-source/host/testing_host.hpp"
+#include "manager/plugins/xls-source/host/load_bench.hpp"
 
 namespace {
 
@@ -62,73 +59,38 @@ std::vector<cache_connector::common::Column> store_columns() {
 void BM_ParserIntoSqlite(benchmark::State& state) {
   const int64_t want = bench_rows();
   tools::testing::TempDir dir;
-  const auto file = (dir.path() / "ref.db").string();
-  const auto columns = store_columns();
+  xls_source::testing::ReferenceTable ref((dir.path() / "ref.db").string(), store_columns());
   const auto by_name = druid_source::GetColumnsMap(load_columns());
   druid_source::DruidClient client;
-  sqlite3* lite = nullptr;
-  int round = 0;
   for (auto _ : state) {
-    const std::string table = "ref_" + std::to_string(round++);
     state.PauseTiming();
-    auto engine = cache_connector::CreateEngine("sqlite", file, nullptr);
-    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), table, columns))
-      return state.SkipWithError("collection not created");
-    (*engine)->Disconnect();
-    if (!lite && (sqlite3_open(file.c_str(), &lite) != SQLITE_OK ||
-                  sqlite3_exec(lite, cache_connector::drivers::driver_sqlite::ConnectionPragmas().c_str(), nullptr,
-                               nullptr, nullptr) != SQLITE_OK))
-      return state.SkipWithError("sqlite not opened");
+    if (auto err = ref.create(); !err.empty()) return state.SkipWithError(err.c_str());
     auto conn = client.GetConnection(tools::platform::Ctx(), connect_fields());
     if (!conn) return state.SkipWithError(conn.error().what().c_str());
     state.ResumeTiming();
-    std::string sql = "INSERT INTO " + table + " (id";
-    for (const auto& c : columns) sql += ", " + c.Name;
-    sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(lite, sql.c_str(), -1, &ins, nullptr);
-    sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
-    std::vector<std::string> ids;
-    int64_t rows = 0;
-    bool ok = true;
+    ref.begin();
     druid_source::RowParser parser(by_name, [&](service::DataItem&& row) {
-      if (ids.empty()) ids = cache_connector::sql_helpers::NewRowIds(1000);
-      sqlite3_bind_text(ins, 1, ids.back().data(), static_cast<int>(ids.back().size()), SQLITE_TRANSIENT);
-      ids.pop_back();
       for (int c = 0; c < kColumns; ++c) {
         auto it = row.find(std::to_string(c));
         const std::string* s = it == row.end() ? nullptr : it->second.get_if<std::string>();
-        if (s) sqlite3_bind_text(ins, c + 2, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-        else sqlite3_bind_null(ins, c + 2);
+        if (s) sqlite3_bind_text(ref.statement(), c + 2, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        else sqlite3_bind_null(ref.statement(), c + 2);
       }
-      ok = sqlite3_step(ins) == SQLITE_DONE && ok;
-      sqlite3_reset(ins);
-      ++rows;
+      ref.insert();
       return true;
     });
     auto posted = client.Post(tools::platform::Ctx(), *conn, druid_source::QueryBody(query(want), false),
                               [&](std::string_view block) { return parser.write(block); });
-    ok = posted && parser.finish() && ok;
-    ok = sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-    sqlite3_finalize(ins);
-    if (!ok) return state.SkipWithError("reference load failed");
-    if (rows != want) return state.SkipWithError("rows lost");
+    const bool parsed = posted && parser.finish();
+    if (!ref.commit() || !parsed) return state.SkipWithError("reference load failed");
+    if (ref.rows() != want) return state.SkipWithError("rows lost");
   }
-  sqlite3_close(lite);
   state.SetItemsProcessed(state.iterations() * want);
 }
 
 std::map<int64_t, double>& peaks() {
   static std::map<int64_t, double> p;
   return p;
-}
-
-long peak_kib(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 // The manager's load path; each size in a host (and plug-in process) of its own. Arg 0: the full size.
@@ -145,18 +107,8 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   const auto id =
       h.dataset("druid-source", {{"sql", query(rows)}}, cols, types,
                 {{"host", fake().host()}, {"port", fake().port()}, {"login", "druid"}, {"password", "secret"}});
-  for (auto _ : state) {
-    if (auto st = h.start(id); !st) return state.SkipWithError(st.error().what().c_str());
-    auto d = h.ended(id, 60'000);
-    if (d.State != mi::models::DatasetState::Loaded || d.Metadata.Count != rows)
-      return state.SkipWithError(fmt::format("load did not complete with every row: state {}, {} of {} rows, {}",
-                                             static_cast<int>(d.State), d.Metadata.Count, rows, d.ErrorMessage)
-                                     .c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-  const double peak = static_cast<double>(peak_kib(h.plugin_pid("druid-source"))) / 1024.0;
-  state.counters["plugin_peak_MiB"] = peak;
-  peaks()[state.range(0)] = peak;
+  if (double peak = xls_source::testing::HostLoad(state, h, id, rows, "druid-source"); peak >= 0)
+    peaks()[state.range(0)] = peak;
 }
 
 BENCHMARK(BM_ParserIntoSqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -15,16 +15,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "common/backend/tools/testing/bench_rates.hpp"
-#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
-#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/http/engine.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "manager/plugins/kaggle-source/handlers.hpp"
-#include "manager/plugins/xls-source/host/testing_host.hpp"
+#include "manager/plugins/xls-source/host/load_bench.hpp"
 
 namespace {
 
@@ -91,27 +88,26 @@ std::vector<cache_connector::common::Column> store_columns() {
   return cols;
 }
 
+// The reference's libcsv callbacks: fields bound as they come, each line inserted (the header skipped).
 struct Inserter {
-  sqlite3_stmt* ins = nullptr;
-  std::vector<std::string> ids;
+  xls_source::testing::ReferenceTable& ref;
   int field = 0;
-  int64_t rows = 0;
-  bool ok = true;
+  bool header = true;
   static void on_field(void* data, std::size_t len, void* self) {
     auto& me = *static_cast<Inserter*>(self);
-    if (me.field < kColumns && me.rows >= 0)
-      sqlite3_bind_text(me.ins, me.field + 2, static_cast<const char*>(data), static_cast<int>(len), SQLITE_TRANSIENT);
+    if (me.field < kColumns && !me.header)
+      sqlite3_bind_text(me.ref.statement(), me.field + 2, static_cast<const char*>(data), static_cast<int>(len),
+                        SQLITE_TRANSIENT);
     ++me.field;
   }
   static void on_line(int, void* self) {
     auto& me = *static_cast<Inserter*>(self);
     me.field = 0;
-    if (me.rows++ < 0) return;  // the header
-    if (me.ids.empty()) me.ids = cache_connector::sql_helpers::NewRowIds(1000);
-    sqlite3_bind_text(me.ins, 1, me.ids.back().data(), static_cast<int>(me.ids.back().size()), SQLITE_TRANSIENT);
-    me.ids.pop_back();
-    me.ok = sqlite3_step(me.ins) == SQLITE_DONE && me.ok;
-    sqlite3_reset(me.ins);
+    if (me.header) {
+      me.header = false;
+      return;
+    }
+    me.ref.insert();
   }
 };
 
@@ -120,44 +116,26 @@ void BM_LibcsvIntoSqlite(benchmark::State& state) {
   const int64_t rows = bench_rows();
   const std::string file = files().path(rows);
   tools::testing::TempDir dir;
-  const auto db = (dir.path() / "ref.db").string();
-  const auto columns = store_columns();
-  sqlite3* lite = nullptr;
-  int round = 0;
+  xls_source::testing::ReferenceTable ref((dir.path() / "ref.db").string(), store_columns());
   for (auto _ : state) {
-    const std::string table = "ref_" + std::to_string(round++);
     state.PauseTiming();
-    auto engine = cache_connector::CreateEngine("sqlite", db, nullptr);
-    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), table, columns))
-      return state.SkipWithError("collection not created");
-    (*engine)->Disconnect();
-    if (!lite && (sqlite3_open(db.c_str(), &lite) != SQLITE_OK ||
-                  sqlite3_exec(lite, cache_connector::drivers::driver_sqlite::ConnectionPragmas().c_str(), nullptr,
-                               nullptr, nullptr) != SQLITE_OK))
-      return state.SkipWithError("sqlite not opened");
+    if (auto err = ref.create(); !err.empty()) return state.SkipWithError(err.c_str());
     state.ResumeTiming();
-    std::string sql = "INSERT INTO " + table + " (id";
-    for (const auto& c : columns) sql += ", " + c.Name;
-    sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
-    Inserter in;
-    in.rows = -1;
-    sqlite3_prepare_v2(lite, sql.c_str(), -1, &in.ins, nullptr);
-    sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
+    ref.begin();
+    Inserter in{ref};
+    bool parsed = true;
     csv_parser p;
     csv_init(&p, CSV_STRICT | CSV_STRICT_FINI);
     std::FILE* f = std::fopen(file.c_str(), "rb");
     std::string buf(64 * 1024, '\0');
     for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;)
-      if (csv_parse(&p, buf.data(), n, Inserter::on_field, Inserter::on_line, &in) != n) in.ok = false;
+      if (csv_parse(&p, buf.data(), n, Inserter::on_field, Inserter::on_line, &in) != n) parsed = false;
     csv_fini(&p, Inserter::on_field, Inserter::on_line, &in);
     csv_free(&p);
     std::fclose(f);
-    in.ok = sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && in.ok;
-    sqlite3_finalize(in.ins);
-    if (!in.ok) return state.SkipWithError("reference insert failed");
-    if (in.rows != rows) return state.SkipWithError("rows lost");
+    if (!ref.commit() || !parsed) return state.SkipWithError("reference insert failed");
+    if (ref.rows() != rows) return state.SkipWithError("rows lost");
   }
-  sqlite3_close(lite);
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
@@ -165,14 +143,6 @@ void BM_LibcsvIntoSqlite(benchmark::State& state) {
 std::map<int64_t, double>& peaks() {
   static std::map<int64_t, double> p;
   return p;
-}
-
-long peak_kib(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 // The manager's load path; each size in a host (and plug-in process) of its own.
@@ -188,17 +158,8 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   for (int c = 0; c < kColumns; ++c) cols.emplace_back("column_" + std::to_string(c), 0, std::to_string(c));
   const auto id = h.dataset("kaggle-source", {{"id", "owner/data/" + std::to_string(rows) + ".csv"}}, cols, {},
                             {{"user", "bench"}, {"token", "bench-token"}});
-  for (auto _ : state) {
-    if (auto st = h.start(id); !st) return state.SkipWithError(st.error().what().c_str());
-    auto d = h.ended(id, 60'000);
-    if (d.State != mi::models::DatasetState::Loaded || d.Metadata.Count != rows)
-      return state.SkipWithError(fmt::format("load did not complete with every row: state {}, {} of {} rows, {}",
-                                             static_cast<int>(d.State), d.Metadata.Count, rows, d.ErrorMessage)
-                                     .c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-  const double peak = static_cast<double>(peak_kib(h.plugin_pid("kaggle-source"))) / 1024.0;
-  state.counters["plugin_peak_MiB"] = peak;
+  const double peak = xls_source::testing::HostLoad(state, h, id, rows, "kaggle-source");
+  if (peak < 0) return;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
   peaks()[state.range(0)] = peak;
 }

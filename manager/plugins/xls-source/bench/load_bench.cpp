@@ -14,16 +14,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "common/backend/tools/testing/bench_rates.hpp"
-#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
-#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "manager/plugins/xls-source/dates.hpp"
-#include "manager/plugins/xls-source/host/testing_host.hpp"
+#include "manager/plugins/xls-source/host/load_bench.hpp"
 #include "manager/plugins/xls-source/xlsx.hpp"
 
 namespace {
@@ -200,40 +197,19 @@ void BM_ReaderIntoSqlite(benchmark::State& state) {
   auto& w = workbook(bench_mb());
   if (w.rows == 0) return state.SkipWithError("workbook not written");
   tools::testing::TempDir dir;
-  const auto file = (dir.path() / "ref.db").string();
-  const auto columns = store_columns();
-  sqlite3* lite = nullptr;
-  int round = 0;
+  xls_source::testing::ReferenceTable ref((dir.path() / "ref.db").string(), store_columns());
   for (auto _ : state) {
-    const std::string table = "ref_" + std::to_string(round++);
     state.PauseTiming();
-    auto engine = cache_connector::CreateEngine("sqlite", file, nullptr);
-    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), table, columns))
-      return state.SkipWithError("collection not created");
-    (*engine)->Disconnect();
-    if (!lite && (sqlite3_open(file.c_str(), &lite) != SQLITE_OK ||
-                  sqlite3_exec(lite, cache_connector::drivers::driver_sqlite::ConnectionPragmas().c_str(), nullptr,
-                               nullptr, nullptr) != SQLITE_OK))
-      return state.SkipWithError("sqlite not opened");
+    if (auto err = ref.create(); !err.empty()) return state.SkipWithError(err.c_str());
     state.ResumeTiming();
     auto opened = source_plugins::OpenInside(w.dir.path().string(), w.path);
     if (!opened) return state.SkipWithError(opened.error().what().c_str());
     auto x = xls_source::Xlsx::Open(std::move(*opened));
     if (!x) return state.SkipWithError(x.error().what().c_str());
-    std::string sql = "INSERT INTO " + table + " (id";
-    for (const auto& c : columns) sql += ", " + c.Name;
-    sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(lite, sql.c_str(), -1, &ins, nullptr);
-    sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
-    std::vector<std::string> ids;
-    int64_t rows = 0;
-    bool ok = true;
+    ref.begin();
+    sqlite3_stmt* ins = ref.statement();
     auto walked = (*x)->Rows([&](uint32_t number, std::vector<xls_source::Cell>& cells) {
       if (number == 1) return true;
-      if (ids.empty()) ids = cache_connector::sql_helpers::NewRowIds(1000);
-      sqlite3_bind_text(ins, 1, ids.back().data(), static_cast<int>(ids.back().size()), SQLITE_TRANSIENT);
-      ids.pop_back();
       for (int c = 0; c < kColumns; ++c) sqlite3_bind_null(ins, c + 2);
       for (const auto& cell : cells) {
         auto raw = (*x)->Raw(cell);
@@ -249,31 +225,18 @@ void BM_ReaderIntoSqlite(benchmark::State& state) {
           sqlite3_bind_text(ins, at, raw->data(), static_cast<int>(raw->size()), SQLITE_TRANSIENT);
         }
       }
-      ok = sqlite3_step(ins) == SQLITE_DONE && ok;
-      sqlite3_reset(ins);
-      ++rows;
+      ref.insert();
       return true;
     });
-    ok = sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok && bool(walked);
-    sqlite3_finalize(ins);
-    if (!ok) return state.SkipWithError("reference insert failed");
-    if (rows != w.rows) return state.SkipWithError("rows lost");
+    if (!ref.commit() || !walked) return state.SkipWithError("reference insert failed");
+    if (ref.rows() != w.rows) return state.SkipWithError("rows lost");
   }
-  sqlite3_close(lite);
   state.SetItemsProcessed(state.iterations() * w.rows);
 }
 
 std::map<std::string, double>& peaks() {
   static std::map<std::string, double> p;
   return p;
-}
-
-long peak_kib(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 // The manager's load path; each size in a host (and plug-in process) of its own.
@@ -292,17 +255,8 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
     types.push_back(kType[kKind[c]]);
   }
   const auto id = h.dataset("xls-source", {{"file", upload}}, cols, types);
-  for (auto _ : state) {
-    if (auto st = h.start(id); !st) return state.SkipWithError(st.error().what().c_str());
-    auto d = h.ended(id, 60'000);
-    if (d.State != mi::models::DatasetState::Loaded || d.Metadata.Count != w.rows)
-      return state.SkipWithError(fmt::format("load did not complete with every row: state {}, {} of {} rows, {}",
-                                             static_cast<int>(d.State), d.Metadata.Count, w.rows, d.ErrorMessage)
-                                     .c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * w.rows);
-  const double peak = static_cast<double>(peak_kib(h.plugin_pid("xls-source"))) / 1024.0;
-  state.counters["plugin_peak_MiB"] = peak;
+  const double peak = xls_source::testing::HostLoad(state, h, id, w.rows, "xls-source");
+  if (peak < 0) return;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(w.path)) / 1e6;
   peaks()[std::to_string(mb)] = peak;
 }
