@@ -35,6 +35,15 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+std::set<std::string> files_under(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
 std::vector<std::string> environment_without(const std::string& prefix,
                                              const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ std::filesystem::path built_binary(const std::string& name);
 
 // A file's whole content (empty when it cannot be read).
 std::string slurp(const std::filesystem::path& p);
+
+// The files below dir (folders left out) as paths relative to it; empty when dir does not exist.
+std::set<std::string> files_under(const std::filesystem::path& dir);
 
 // This process's environment without the variables whose names start with prefix, plus extra.
 std::vector<std::string> environment_without(const std::string& prefix,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/zip/zip.hpp"
@@ -24,19 +25,9 @@ namespace tr = repository::theme_repo;
 namespace se = ::tools::server_errors;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using ::tools::testing::files_under;
 
-std::set<std::string> files_under(const fs::path& dir) {
-  std::set<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
+std::string read(const fs::path& p) { return ::tools::testing::slurp(p); }
 
 // The theme store with AddFont failing on demand: a transaction that breaks after the folder is written.
 class FailingFonts final : public tr::Repository {

@@ -14,11 +14,12 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/message/multipart_writer.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/zip/zip.hpp"
-#include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/cmd/tests/shared_manager.hpp"
 
 namespace {
 
@@ -29,19 +30,9 @@ using Headers = ::tools::http::message::Headers;
 
 const char* kSecret = "storage-test-module-secret-0123456789";
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using ::tools::testing::files_under;
 
-std::set<std::string> files_under(const fs::path& dir) {
-  std::set<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
+std::string read(const fs::path& p) { return ::tools::testing::slurp(p); }
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
   auto w = ::tools::zip::Writer::ToMemory();
@@ -52,48 +43,24 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
 class StorageRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_ = new Shared;
-    s_->dir = fs::temp_directory_path() / ("kv-storage-routes-" + std::to_string(::getpid()));
-    fs::remove_all(s_->dir);
-    fs::create_directories(s_->dir / "assets/sub");
-    s_->dir = fs::canonical(s_->dir);
-    std::ofstream(s_->dir / "assets/styles.css") << "assets css";
-    std::ofstream(s_->dir / "assets/index.html") << "<html>front</html>";
-    s_->port = ::tools::testing::free_port();
-    auto env = manager::cmd::testing::run_env(s_->dir, s_->db.dsn(), s_->port,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(s_->redis.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(s_->tokens.index())},
-                                               {"KESTROVANE_CORE_SHARED_SECRET_KEY", kSecret},
-                                               {"KESTROVANE_CORE_ASSETS_STATIC_PATH", (s_->dir / "assets").string()}});
-    s_->m = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        s_->dir, std::vector<std::string>{"--config", (s_->dir / "none.json").string(), "run", "--migrate"}, env);
-    s_->ready = s_->m->wait_ready(s_->port);
+    s_ = new manager::cmd::testing::SharedManager("storage-routes", [](const fs::path& dir) {
+      fs::create_directories(dir / "assets/sub");
+      std::ofstream(dir / "assets/styles.css") << "assets css";
+      std::ofstream(dir / "assets/index.html") << "<html>front</html>";
+      return std::map<std::string, std::string>{{"KESTROVANE_CORE_SHARED_SECRET_KEY", kSecret},
+                                                {"KESTROVANE_CORE_ASSETS_STATIC_PATH", (dir / "assets").string()}};
+    });
   }
-  static void TearDownTestSuite() {
-    s_->m->signal(SIGTERM);
-    s_->m->wait();
-    fs::remove_all(s_->dir);
-    delete s_;
-  }
+  static void TearDownTestSuite() { delete s_; }
   void SetUp() override {
-    ASSERT_TRUE(s_->ready) << s_->m->out() << s_->m->err();
-    if (s_->cookie.empty()) {
-      auto login =
-          client_.send_json(Ctx(), "POST", url("/auth/api/login"), {{"username", "admin"}, {"password", "pxt580"}});
-      ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().what());
-      std::smatch m;
-      const std::string set_cookie(login->headers.get("Set-Cookie"));
-      ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("token=([^;]+)"))) << set_cookie;
-      s_->cookie = "token=" + m[1].str();
-    }
+    ASSERT_TRUE(s_->ready()) << s_->output();
+    ASSERT_FALSE(s_->admin_cookie().empty()) << s_->login_error();
   }
 
-  static std::string url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path;
-  }
-  static fs::path storage() { return s_->dir / "storage"; }
-  static fs::path tmp() { return s_->dir / "storage/tmp"; }
-  Headers user() const { return {{"Cookie", s_->cookie}}; }
+  static std::string url(const std::string& path) { return s_->url(path); }
+  static fs::path storage() { return s_->storage(); }
+  static fs::path tmp() { return s_->storage() / "tmp"; }
+  Headers user() const { return {{"Cookie", s_->admin_cookie()}}; }
   Headers module() const { return {{"Module-Name", "dashboard"}, {"Module-Token", kSecret}}; }
 
   ::tools::http_client::Response upload(const std::string& name, const std::string& bytes,
@@ -120,23 +87,14 @@ class StorageRoutes : public ::testing::Test {
     return r ? *r : ::tools::http_client::Response{};
   }
 
-  struct Shared {
-    ::tools::testing::PgDatabase db;
-    ::tools::testing::RedisDb redis, tokens;
-    fs::path dir;
-    int port = 0;
-    std::unique_ptr<manager::cmd::testing::ManagerProcess> m;
-    bool ready = false;
-    std::string cookie;
-  };
-  static Shared* s_;
+  static manager::cmd::testing::SharedManager* s_;
   ::tools::http_client::Client client_{[] {
     ::tools::http_client::ClientSettings s;
     s.redirects = ::tools::http_client::RedirectPolicy::none;
     return s;
   }()};
 };
-StorageRoutes::Shared* StorageRoutes::s_ = nullptr;
+manager::cmd::testing::SharedManager* StorageRoutes::s_ = nullptr;
 
 const std::regex kStamp("[0-9]{19}");
 
@@ -204,7 +162,7 @@ TEST_F(StorageRoutes, UploadForms) {
     EXPECT_EQ(bad.status, 400) << ns << " " << bad.body;
     EXPECT_EQ(nlohmann::json::parse(bad.body)["code"], "bad request") << ns;
   }
-  EXPECT_FALSE(fs::exists(s_->dir / "x"));
+  EXPECT_FALSE(fs::exists(s_->dir() / "x"));
   EXPECT_TRUE(files_under(storage() / "themes").empty());
   EXPECT_TRUE(files_under(storage() / "public").empty());
 }
@@ -350,8 +308,8 @@ TEST_F(StorageRoutes, ReadRoutes) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
   // Encoded dots and slashes stay inside the root.
-  fs::create_directories(s_->dir / "secret");
-  std::ofstream(s_->dir / "secret/s.txt") << "secret";
+  fs::create_directories(s_->dir() / "secret");
+  std::ofstream(s_->dir() / "secret/s.txt") << "secret";
   for (const char* p :
        {"/storage/%2e%2e/secret/s.txt", "/storage/..%2fsecret%2fs.txt", "/storage/%2e%2e%2f%2e%2e%2fetc%2fhostname"}) {
     auto r = get(p);

@@ -14,11 +14,12 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/message/multipart_writer.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/zip/zip.hpp"
-#include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/cmd/tests/shared_manager.hpp"
 
 namespace {
 
@@ -28,59 +29,21 @@ using ::tools::platform::Ctx;
 using Headers = ::tools::http::message::Headers;
 using Response = ::tools::http_client::Response;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using ::tools::testing::files_under;
 
-std::set<std::string> files_under(const fs::path& dir) {
-  std::set<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
+std::string read(const fs::path& p) { return ::tools::testing::slurp(p); }
 
 class ThemeRoutes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    s_ = new Shared;
-    s_->dir = fs::temp_directory_path() / ("kv-theme-routes-" + std::to_string(::getpid()));
-    fs::remove_all(s_->dir);
-    fs::create_directories(s_->dir);
-    s_->dir = fs::canonical(s_->dir);
-    s_->port = ::tools::testing::free_port();
-    auto env = manager::cmd::testing::run_env(s_->dir, s_->db.dsn(), s_->port,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(s_->redis.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(s_->tokens.index())}});
-    s_->m = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        s_->dir, std::vector<std::string>{"--config", (s_->dir / "none.json").string(), "run", "--migrate"}, env);
-    s_->ready = s_->m->wait_ready(s_->port);
-  }
-  static void TearDownTestSuite() {
-    s_->m->signal(SIGTERM);
-    s_->m->wait();
-    fs::remove_all(s_->dir);
-    delete s_;
-  }
+  static void SetUpTestSuite() { s_ = new manager::cmd::testing::SharedManager("theme-routes"); }
+  static void TearDownTestSuite() { delete s_; }
   void SetUp() override {
-    ASSERT_TRUE(s_->ready) << s_->m->out() << s_->m->err();
-    if (s_->cookie.empty()) {
-      auto login =
-          client_.send_json(Ctx(), "POST", url("/auth/api/login"), {{"username", "admin"}, {"password", "pxt580"}});
-      ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().what());
-      std::smatch m;
-      const std::string set_cookie(login->headers.get("Set-Cookie"));
-      ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("token=([^;]+)"))) << set_cookie;
-      s_->cookie = "token=" + m[1].str();
-    }
+    ASSERT_TRUE(s_->ready()) << s_->output();
+    ASSERT_FALSE(s_->admin_cookie().empty()) << s_->login_error();
   }
-  static std::string url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path;
-  }
-  static fs::path storage() { return s_->dir / "storage"; }
-  Headers user() const { return {{"Cookie", s_->cookie}}; }
+  static std::string url(const std::string& path) { return s_->url(path); }
+  static fs::path storage() { return s_->storage(); }
+  Headers user() const { return {{"Cookie", s_->admin_cookie()}}; }
 
   std::string upload(const std::string& name, const std::string& bytes) {
     MultipartWriter form;
@@ -111,16 +74,7 @@ class ThemeRoutes : public ::testing::Test {
     return r.status == 200 ? nlohmann::json::parse(r.body)["id"].get<std::uint64_t>() : 0;
   }
 
-  struct Shared {
-    ::tools::testing::PgDatabase db;
-    ::tools::testing::RedisDb redis, tokens;
-    fs::path dir;
-    int port = 0;
-    std::unique_ptr<manager::cmd::testing::ManagerProcess> m;
-    bool ready = false;
-    std::string cookie;
-  };
-  static Shared* s_;
+  static manager::cmd::testing::SharedManager* s_;
   ::tools::http_client::Client client_{[] {
     ::tools::http_client::ClientSettings s;
     s.redirects = ::tools::http_client::RedirectPolicy::none;
@@ -128,7 +82,7 @@ class ThemeRoutes : public ::testing::Test {
   }()};
 };
 
-ThemeRoutes::Shared* ThemeRoutes::s_ = nullptr;
+manager::cmd::testing::SharedManager* ThemeRoutes::s_ = nullptr;
 
 TEST_F(ThemeRoutes, UploadCreateReadUpdateAndDelete) {
   const nlohmann::json body = {{"name", "  Sea  "},
