@@ -13,6 +13,7 @@ namespace tools::http {
 
 using platform::fail;
 using platform::Result;
+using platform::Status;
 
 std::string_view Form::value(std::string_view key) const {
   auto it = values.find(std::string(key));
@@ -136,67 +137,6 @@ std::string header_param(std::string_view value, std::string_view name) {
   return {};
 }
 
-Result<Form> parse_multipart(std::string_view content_type, std::string_view body) {
-  std::string boundary = header_param(content_type, "boundary");
-  if (boundary.empty()) return fail("no multipart boundary");
-  const std::string delim = "--" + boundary;
-  Form form;
-  std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return fail("multipart: NextPart: EOF");
-  pos += delim.size();
-  for (;;) {
-    if (body.substr(pos, 2) == "--") return form;  // closing delimiter
-    // Skip transport padding and the CRLF after the delimiter.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) == "\r\n") {
-      pos += 2;
-    } else if (body.substr(pos, 1) == "\n") {
-      pos += 1;
-    } else {
-      return fail("multipart: malformed delimiter line");
-    }
-    // Part headers.
-    message::Headers headers;
-    for (;;) {
-      std::size_t eol = body.find('\n', pos);
-      if (eol == std::string_view::npos) return fail("multipart: unexpected end of part headers");
-      std::string_view line = body.substr(pos, eol - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = eol + 1;
-      if (line.empty()) break;
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return fail("multipart: malformed part header");
-      headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
-    std::size_t end = body.find("\r\n" + delim, pos);
-    std::size_t skip = 2;
-    if (end == std::string_view::npos) {
-      end = body.find("\n" + delim, pos);
-      skip = 1;
-    }
-    if (end == std::string_view::npos) return fail("multipart: NextPart: EOF");
-    std::string_view data = body.substr(pos, end - pos);
-    pos = end + skip + delim.size();
-
-    std::string_view disp = headers.get("Content-Disposition");
-    std::string name = header_param(disp, "name");
-    if (name.empty()) continue;  // parts without a name are not form fields
-    std::string filename = header_param(disp, "filename");
-    if (!filename.empty()) {
-      FormFile f;
-      f.field = std::move(name);
-      f.filename = std::move(filename);
-      auto ct = headers.find("Content-Type");
-      f.content_type = ct ? std::string(*ct) : "application/octet-stream";
-      f.headers = std::move(headers);
-      f.data = std::string(data);
-      form.files.push_back(std::move(f));
-    } else {
-      form.values[name].emplace_back(data);
-    }
-  }
-}
-
 namespace {
 
 // A body in a file, looked at through a fixed window.
@@ -234,24 +174,52 @@ class FileScan {
   std::uint64_t size_;
 };
 
+// A body in memory, with the file scan's interface.
+class MemoryScan {
+ public:
+  explicit MemoryScan(std::string_view body) : body_(body) {}
+  std::uint64_t size() const { return body_.size(); }
+  static constexpr std::uint64_t npos = ~std::uint64_t(0);
+  std::uint64_t find(std::string_view needle, std::uint64_t from) const {
+    if (from > body_.size()) return npos;
+    const std::size_t i = body_.find(needle, static_cast<std::size_t>(from));
+    return i == std::string_view::npos ? npos : i;
+  }
+  std::string read(std::uint64_t off, std::size_t n) const {
+    if (off >= body_.size()) return {};
+    return std::string(body_.substr(static_cast<std::size_t>(off), n));
+  }
+
+ private:
+  std::string_view body_;
+};
+
 constexpr std::size_t kMaxPartHeaders = 16 << 10;
 constexpr std::size_t kMaxTextPart = 10 << 20;
 
-}  // namespace
+// One named part of a multipart body: its headers and where its data lie in the body.
+struct Part {
+  std::string name, filename;
+  message::Headers headers;
+  std::uint64_t start = 0, length = 0;
+};
 
-Result<Form> parse_multipart_file(std::string_view content_type, std::shared_ptr<const BodyFile> body) {
+// Walks the parts of a multipart body through scan (MemoryScan or FileScan), handing each named part to
+// on_part (parts without a name are not form fields). A part's headers are read from a window of
+// header_window bytes after its delimiter.
+template <typename Scan, typename OnPart>
+Status walk_parts(std::string_view content_type, Scan& scan, std::size_t header_window, OnPart&& on_part) {
   std::string boundary = header_param(content_type, "boundary");
   if (boundary.empty()) return fail("no multipart boundary");
   const std::string delim = "--" + boundary;
-  FileScan scan(body->fd(), body->size());
-  Form form;
   std::uint64_t pos = scan.find(delim, 0);
-  if (pos == FileScan::npos) return fail("multipart: NextPart: EOF");
+  if (pos == Scan::npos) return fail("multipart: NextPart: EOF");
   pos += delim.size();
   for (;;) {
-    std::string after = scan.read(pos, 2 + kMaxPartHeaders);
+    std::string after = scan.read(pos, header_window);
     std::string_view v = after;
-    if (v.substr(0, 2) == "--") return form;  // closing delimiter
+    if (v.substr(0, 2) == "--") return {};  // closing delimiter
+    // Transport padding and the line break after the delimiter.
     std::size_t i = 0;
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     if (v.substr(i, 2) == "\r\n") {
@@ -261,7 +229,7 @@ Result<Form> parse_multipart_file(std::string_view content_type, std::shared_ptr
     } else {
       return fail("multipart: malformed delimiter line");
     }
-    message::Headers headers;
+    Part part;
     for (;;) {
       std::size_t eol = v.find('\n', i);
       if (eol == std::string_view::npos) return fail("multipart: unexpected end of part headers");
@@ -271,38 +239,73 @@ Result<Form> parse_multipart_file(std::string_view content_type, std::shared_ptr
       if (line.empty()) break;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return fail("multipart: malformed part header");
-      headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
-    const std::uint64_t start = pos + i;
-    std::uint64_t end = scan.find("\r\n" + delim, start);
+    part.start = pos + i;
+    std::uint64_t end = scan.find("\r\n" + delim, part.start);
     std::uint64_t skip = 2;
-    if (end == FileScan::npos) {
-      end = scan.find("\n" + delim, start);
+    if (end == Scan::npos) {
+      end = scan.find("\n" + delim, part.start);
       skip = 1;
     }
-    if (end == FileScan::npos) return fail("multipart: NextPart: EOF");
+    if (end == Scan::npos) return fail("multipart: NextPart: EOF");
     pos = end + skip + delim.size();
+    part.length = end - part.start;
 
-    std::string_view disp = headers.get("Content-Disposition");
-    std::string name = header_param(disp, "name");
-    if (name.empty()) continue;
-    std::string filename = header_param(disp, "filename");
-    if (!filename.empty()) {
-      FormFile f;
-      f.field = std::move(name);
-      f.filename = std::move(filename);
-      auto ct = headers.find("Content-Type");
-      f.content_type = ct ? std::string(*ct) : "application/octet-stream";
-      f.headers = std::move(headers);
-      f.source = body;
-      f.offset = start;
-      f.length = end - start;
-      form.files.push_back(std::move(f));
-    } else {
-      if (end - start > kMaxTextPart) return fail("multipart: message too large");
-      form.values[name].push_back(scan.read(start, static_cast<std::size_t>(end - start)));
-    }
+    std::string_view disp = part.headers.get("Content-Disposition");
+    part.name = header_param(disp, "name");
+    if (part.name.empty()) continue;
+    part.filename = header_param(disp, "filename");
+    KV_CHECK(on_part(part));
   }
+}
+
+FormFile file_of(Part& part) {
+  FormFile f;
+  f.field = std::move(part.name);
+  f.filename = std::move(part.filename);
+  auto ct = part.headers.find("Content-Type");
+  f.content_type = ct ? std::string(*ct) : "application/octet-stream";
+  f.headers = std::move(part.headers);
+  return f;
+}
+
+}  // namespace
+
+Result<Form> parse_multipart(std::string_view content_type, std::string_view body) {
+  MemoryScan scan(body);
+  Form form;
+  KV_CHECK(walk_parts(content_type, scan, body.size(), [&](Part& part) -> Status {
+    std::string data = scan.read(part.start, static_cast<std::size_t>(part.length));
+    if (part.filename.empty()) {
+      form.values[part.name].push_back(std::move(data));
+      return {};
+    }
+    FormFile f = file_of(part);
+    f.data = std::move(data);
+    form.files.push_back(std::move(f));
+    return {};
+  }));
+  return form;
+}
+
+Result<Form> parse_multipart_file(std::string_view content_type, std::shared_ptr<const BodyFile> body) {
+  FileScan scan(body->fd(), body->size());
+  Form form;
+  KV_CHECK(walk_parts(content_type, scan, 2 + kMaxPartHeaders, [&](Part& part) -> Status {
+    if (part.filename.empty()) {
+      if (part.length > kMaxTextPart) return fail("multipart: message too large");
+      form.values[part.name].push_back(scan.read(part.start, static_cast<std::size_t>(part.length)));
+      return {};
+    }
+    FormFile f = file_of(part);
+    f.source = body;
+    f.offset = part.start;
+    f.length = part.length;
+    form.files.push_back(std::move(f));
+    return {};
+  }));
+  return form;
 }
 
 }  // namespace tools::http
