@@ -1,8 +1,4 @@
 // The executable's entry: logkeeper's spec for the service kit (run, migrate, echo).
-#include <signal.h>
-
-#include <fmt/format.h>
-
 #include "logkeeper/cmd/app.hpp"
 
 namespace logkeeper::cmd {
@@ -19,21 +15,12 @@ int entry(int argc, char** argv) {
   spec.echo_before_log = true;
   spec.make_log = [](config::Config& cfg) { return SetupServiceLog(cfg); };
 
-  kit::Database<config::Config> db;
-  db.migrate = [](config::Config& cfg, kit::Runtime& rt, const kit::Invocation& inv, kit::Service*) {
-    return inv.downgrade.empty() ? ExecuteMigrations(cfg, rt.log) : Downgrade(cfg, inv.downgrade, rt.log);
-  };
-  db.check = [](config::Config& cfg, kit::Runtime& rt, kit::Service*) { return CheckDB(cfg, rt.log); };
-  db.refused = [](const std::string& reason) {
-    return tools::platform::Error(fmt::format("cmd checkDB Invoke CheckFulfillment failed: {}", reason));
-  };
-  spec.database = std::move(db);
+  spec.database = kit::MigratedDatabase<config::Config>(ExecuteMigrations, Downgrade, CheckDB,
+                                                        "cmd checkDB Invoke CheckFulfillment failed");
 
   spec.before_run = kit::CheckThenPrintCpus<config::Config, &config::CheckRun>;
   spec.build = kit::BuildRoot<App, config::Config>;
-  spec.on_signal = [](kit::Runtime& rt, int sig) {
-    rt.log->infof("Got signal {}, stopping", sig == SIGINT ? "interrupt" : "terminated");
-  };
+  spec.on_signal = kit::LogStopSignal;
   // A failing hook is logged by the hook; the run's status is that of its start and its tasks.
   spec.exit_status = kit::StartAndTasksExitStatus;
   return kit::ServiceMain(argc, argv, spec);

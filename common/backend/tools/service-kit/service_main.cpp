@@ -1,5 +1,6 @@
 #include "common/backend/tools/service-kit/service_main.hpp"
 
+#include <csignal>
 #include <initializer_list>
 
 namespace tools::service_kit {
@@ -28,6 +29,10 @@ int DefaultExitStatus(Runtime& rt, const StopReport& r) {
 }
 int StartAndTasksExitStatus(Runtime& rt, const StopReport& r) {
   return FatalOnFirstFailure(rt, {&r.started, &r.tasks});
+}
+
+void LogStopSignal(Runtime& rt, int sig) {
+  rt.log->infof("Got signal {}, stopping", sig == SIGINT ? "interrupt" : "terminated");
 }
 
 void PrintCpus() {

@@ -121,6 +121,30 @@ std::optional<int> PrintCpusFirst(Config&, Runtime&, const Invocation&) {
   return std::nullopt;
 }
 
+// The usual `database` of a service whose migrations take its settings and log: `migrate` runs them (or
+// `downgrade` to the version `migrate --downgrade` names), `check` reads the schema, and a refused start's
+// fatal line is "<refused_context>: <reason>".
+template <class Config>
+Database<Config> MigratedDatabase(Status (*migrate)(const Config&, std::shared_ptr<tools::logging::Logger>),
+                                  Status (*downgrade)(const Config&, const std::string& version,
+                                                      std::shared_ptr<tools::logging::Logger>),
+                                  Result<::migrations::Fulfilment> (*check)(const Config&,
+                                                                            std::shared_ptr<tools::logging::Logger>),
+                                  std::string refused_context) {
+  Database<Config> db;
+  db.migrate = [migrate, downgrade](Config& cfg, Runtime& rt, const Invocation& inv, Service*) {
+    return inv.downgrade.empty() ? migrate(cfg, rt.log) : downgrade(cfg, inv.downgrade, rt.log);
+  };
+  db.check = [check](Config& cfg, Runtime& rt, Service*) { return check(cfg, rt.log); };
+  db.refused = [context = std::move(refused_context)](const std::string& reason) {
+    return Error(context + ": " + reason);
+  };
+  return db;
+}
+
+// The usual `on_signal`: "Got signal interrupt, stopping" (or "terminated") in the service's log.
+void LogStopSignal(Runtime& rt, int sig);
+
 // The usual `build`: a composition root whose static Build(cfg, rt) gives Result<std::unique_ptr<Root>>.
 template <class Root, class Config>
 Result<std::unique_ptr<Service>> BuildRoot(Config& cfg, Runtime& rt, const Invocation&) {
