@@ -1,6 +1,6 @@
 // Requests per second of an audited route (GET /api/v1/svg/static of a small file, the token checked by
-// the manager's real check-access over HTTP) next to the same client calling check-access directly, in
-// the same run. The ratio audited/direct is the share of the manager's own answer rate the route keeps.
+// the manager's real check-access over HTTP) next to the same manager client calling check-access
+// directly, in the same run. The ratio audited/direct is the share of the check's own rate the route keeps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -104,12 +104,6 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
   ::tools::http_client::Client client;
   const ::tools::http_client::Request audited{
       .method = "GET", .url = dashboard.url("/api/v1/svg/static/a.svg"), .headers = {{"Authorization", token}}};
-  const ::tools::http_client::Request direct{.method = "POST",
-                                             .url = s.fixture->server->url("/api/module/v1/check-access"),
-                                             .headers = {{"Module-Name", "dashboard"},
-                                                         {"Module-Token", ::manager::api::http::testing::kModuleSecret},
-                                                         {"Content-Type", "application/json"}},
-                                             .body = nlohmann::json{{"token", token}}.dump()};
   auto rate = [&](const ::tools::http_client::Request& r, int n) {
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -122,13 +116,25 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
     }
     return n / std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  // The reference: the same manager client's check-access call (the path it posts to and its redirect
+  // included), as the route's authorization step makes it.
+  auto direct_rate = [&](int n) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (auto res = manager->GetUserAccess(Ctx(), token); !res) {
+        st.SkipWithError(("check-access: " + res.error().what()).c_str());
+        return 0.0;
+      }
+    }
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
   (void)rate(audited, 20);  // warm: connections, the snapshot cache of the manager
-  (void)rate(direct, 20);
+  (void)direct_rate(20);
   double audited_rps = 0, direct_rps = 0;
   for (auto _ : st) {
     // Turns of both, so that the machine's noise falls on each alike.
     audited_rps += rate(audited, 200);
-    direct_rps += rate(direct, 200);
+    direct_rps += direct_rate(200);
   }
   st.counters["audited_rps"] = audited_rps / st.iterations();
   st.counters["check_access_rps"] = direct_rps / st.iterations();
