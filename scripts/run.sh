@@ -1,7 +1,7 @@
 #!/bin/bash
 # scripts/run.sh: installs what is needed, builds, starts the servers on loopback and brings up the whole
 # system in the foreground, in dependency order: each service's metadata database is made and migrated, then
-# the gateway, manager, logkeeper, notifications, datashaper and renderer start, each configured for the
+# the gateway, manager, dashboard, logkeeper, notifications, datashaper and renderer start, each configured for the
 # local servers and registered with the gateway. The gateway (http://127.0.0.1:6003) is the one address a
 # user opens. Ctrl-C or SIGTERM stops the services in reverse order; a service that ends by itself brings
 # the others down and the script exits non-zero naming it.
@@ -19,17 +19,17 @@
 #   KV_RUN_SKIP_BUILD=1 use the binaries of the current build: no install, no build
 #   KV_RUN_DB_PREFIX    prefix of the metadata databases (default kestrovane: kestrovane, kestrovane_gateway, ...)
 #   KV_RUN_SAMPLE_DB    the sample database (default sample)
-#   KV_RUN_PORT_GATEWAY, _MANAGER, _LOGKEEPER, _NOTIFICATIONS, _DATASHAPER, _RENDERER, _CHROMEDRIVER
+#   KV_RUN_PORT_GATEWAY, _MANAGER, _DASHBOARD, _LOGKEEPER, _NOTIFICATIONS, _DATASHAPER, _RENDERER, _CHROMEDRIVER
 #   KV_RUN_SCRIPT_PORTS first-last ports of datashaper's script daemons (default 5000-6000)
 #   KV_RUN_RABBIT_VHOST the broker's virtual host (default: the broker's own)
-#   KV_RUN_REDIS_DBS    three Redis databases: manager cache, manager sessions, logkeeper (default "0 1 3")
+#   KV_RUN_REDIS_DBS    four Redis databases: manager cache, manager sessions, logkeeper, dashboard (default "0 1 3 2")
 #   KV_RUN_STOP_SECONDS bound of each service's stop before it is killed (default 30)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KV_BUILD_DIR:-$ROOT/build}
 BIN=$BUILD/bin
 RUN=${KV_RUN_DIR:-$BUILD/run}
-SERVICES=(gateway manager logkeeper notifications datashaper renderer)
+SERVICES=(gateway manager dashboard logkeeper notifications datashaper renderer)
 
 say() { printf 'run: %s\n' "$*"; }
 
@@ -77,13 +77,14 @@ PREFIX=${KV_RUN_DB_PREFIX:-kestrovane}
 SAMPLE_DB=${KV_RUN_SAMPLE_DB:-sample}
 P_GATEWAY=${KV_RUN_PORT_GATEWAY:-6003}
 P_MANAGER=${KV_RUN_PORT_MANAGER:-6001}
+P_DASHBOARD=${KV_RUN_PORT_DASHBOARD:-6002}
 P_LOGKEEPER=${KV_RUN_PORT_LOGKEEPER:-6004}
 P_NOTIFICATIONS=${KV_RUN_PORT_NOTIFICATIONS:-9606}
 P_DATASHAPER=${KV_RUN_PORT_DATASHAPER:-6008}
 P_RENDERER=${KV_RUN_PORT_RENDERER:-3031}
 P_CHROMEDRIVER=${KV_RUN_PORT_CHROMEDRIVER:-3030}
 SCRIPT_PORTS=${KV_RUN_SCRIPT_PORTS:-5000-6000}
-read -r REDIS_DB REDIS_TOKEN_DB REDIS_LOGKEEPER_DB <<< "${KV_RUN_REDIS_DBS:-0 1 3}"
+read -r REDIS_DB REDIS_TOKEN_DB REDIS_LOGKEEPER_DB REDIS_DASHBOARD_DB <<< "${KV_RUN_REDIS_DBS:-0 1 3 2}"
 VHOST=${KV_RUN_RABBIT_VHOST:-}
 GATEWAY_URL=http://127.0.0.1:$P_GATEWAY
 PG="host=127.0.0.1 port=$KV_PG_PORT user=postgres"
@@ -91,11 +92,11 @@ pg_url() { printf 'postgres://postgres@127.0.0.1:%s/%s?sslmode=disable' "$KV_PG_
 TOKEN=$KV_RUN_MODULE_TOKEN
 
 # The broker of the project's servers (guest on loopback) for every service.
-for p in CORE GATEWAY LOGKEEPER NOTIFICATIONS DATASHAPER RENDERER; do
+for p in CORE GATEWAY DASHBOARD LOGKEEPER NOTIFICATIONS DATASHAPER RENDERER; do
   export "KESTROVANE_${p}_RABBIT_MQ_HOST=127.0.0.1" "KESTROVANE_${p}_RABBIT_MQ_PORT=$KV_RABBIT_PORT" \
     "KESTROVANE_${p}_RABBIT_MQ_USER=guest" "KESTROVANE_${p}_RABBIT_MQ_PASSWORD=guest" "KESTROVANE_${p}_RABBIT_MQ_VHOST=$VHOST"
 done
-for p in LOGKEEPER NOTIFICATIONS DATASHAPER RENDERER; do export "KESTROVANE_${p}_DISCOVERY_URL=$GATEWAY_URL"; done
+for p in DASHBOARD LOGKEEPER NOTIFICATIONS DATASHAPER RENDERER; do export "KESTROVANE_${p}_DISCOVERY_URL=$GATEWAY_URL"; done
 
 # gateway
 export KESTROVANE_GATEWAY_HTTP_PORT=${KESTROVANE_GATEWAY_HTTP_PORT:-$P_GATEWAY}
@@ -121,6 +122,17 @@ export KESTROVANE_CORE_RPC_SOCKET_PATH=${KESTROVANE_CORE_RPC_SOCKET_PATH:-$RUN/s
 export KESTROVANE_CORE_PLUGIN_SOCKET_PATH=${KESTROVANE_CORE_PLUGIN_SOCKET_PATH:-$RUN/sockets/}
 export KESTROVANE_CORE_LOG_FILE=${KESTROVANE_CORE_LOG_FILE:-$RUN/logs/manager.log}
 export KESTROVANE_CORE_SYSTEM_LOG_FILE=${KESTROVANE_CORE_SYSTEM_LOG_FILE:-$RUN/logs/manager-system.log}
+
+# dashboard
+export KESTROVANE_DASHBOARD_HTTP_PORT=${KESTROVANE_DASHBOARD_HTTP_PORT:-$P_DASHBOARD}
+export KESTROVANE_DASHBOARD_SERVICE_BACK_URL=${KESTROVANE_DASHBOARD_SERVICE_BACK_URL:-http://127.0.0.1:$P_DASHBOARD/}
+export KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY=${KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY:-$TOKEN}
+export KESTROVANE_DASHBOARD_DATABASE_DSN=${KESTROVANE_DASHBOARD_DATABASE_DSN:-$(pg_url "${PREFIX}_dashboard")}
+export KESTROVANE_DASHBOARD_REDIS_PORT=${KESTROVANE_DASHBOARD_REDIS_PORT:-$KV_REDIS_PORT}
+export KESTROVANE_DASHBOARD_REDIS_DB=${KESTROVANE_DASHBOARD_REDIS_DB:-$REDIS_DASHBOARD_DB}
+export KESTROVANE_DASHBOARD_PATH_TMP_STORAGE=${KESTROVANE_DASHBOARD_PATH_TMP_STORAGE:-$RUN/dashboard/storage/tmp}
+export KESTROVANE_DASHBOARD_LOG_PATH=${KESTROVANE_DASHBOARD_LOG_PATH:-$RUN/logs/dashboard.log}
+export KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE=${KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE:-$RUN/logs/dashboard-system.log}
 
 # logkeeper
 export KESTROVANE_LOGKEEPER_HTTP_PORT=${KESTROVANE_LOGKEEPER_HTTP_PORT:-$P_LOGKEEPER}
@@ -170,7 +182,7 @@ make_db() {  # NAME: made when missing
 db_of() {
   case "$1" in
   manager) echo "$PREFIX" ;;
-  gateway | logkeeper | notifications) echo "${PREFIX}_$1" ;;
+  gateway | dashboard | logkeeper | notifications) echo "${PREFIX}_$1" ;;
   *) echo "" ;;
   esac
 }
@@ -178,6 +190,7 @@ prepare() {  # SERVICE: its folders and database, migrated to the current schema
   mkdir -p "$RUN/$1"
   case "$1" in
   manager) mkdir -p "$RUN/manager/storage/tmp" "$RUN/manager/assets" "$RUN/sockets" "$KESTROVANE_CORE_PLUGINS_PATH" ;;
+  dashboard) mkdir -p "$KESTROVANE_DASHBOARD_PATH_TMP_STORAGE" ;;
   logkeeper) mkdir -p "$KESTROVANE_LOGKEEPER_REPOSITORY_PATH" ;;
   esac
   local db
@@ -243,6 +256,7 @@ take_lock
 port_of() {
   case "$1" in
   gateway) echo "$KESTROVANE_GATEWAY_HTTP_PORT" ;; manager) echo "$KESTROVANE_CORE_HTTP_PORT" ;;
+  dashboard) echo "$KESTROVANE_DASHBOARD_HTTP_PORT" ;;
   logkeeper) echo "$KESTROVANE_LOGKEEPER_HTTP_PORT" ;; notifications) echo "$KESTROVANE_NOTIFICATIONS_HTTP_PORT" ;;
   datashaper) echo "$KESTROVANE_DATASHAPER_HTTP_PORT" ;; renderer) echo "$KESTROVANE_RENDERER_HTTP_PORT" ;;
   esac

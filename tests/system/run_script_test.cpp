@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tools::platform::Ctx;
 
-const std::vector<std::string> kServices = {"gateway",       "manager",    "logkeeper",
+const std::vector<std::string> kServices = {"gateway",       "manager",    "dashboard", "logkeeper",
                                             "notifications", "datashaper", "renderer"};
 
 fs::path source_dir() {
@@ -148,8 +148,8 @@ class RunScript : public ::testing::Test {
     auto admin = tools::db::postgres::PgConn::open(
         fmt::format("host={} port={} user=postgres dbname=postgres", tt::kHost, tt::pg_port()));
     EXPECT_TRUE(admin) << admin.error().what();
-    for (const auto& db :
-         {prefix_, prefix_ + "_gateway", prefix_ + "_logkeeper", prefix_ + "_notifications", prefix_ + "_sample"}) {
+    for (const auto& db : {prefix_, prefix_ + "_gateway", prefix_ + "_dashboard", prefix_ + "_logkeeper",
+                           prefix_ + "_notifications", prefix_ + "_sample"}) {
       if (!admin) break;
       auto st = (*admin)->exec_script(tools::platform::Ctx().with_timeout(60s),
                                       "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
@@ -174,7 +174,8 @@ class RunScript : public ::testing::Test {
         {"KV_RUN_SAMPLE_DB", prefix_ + "_sample"},
         {"KV_RUN_SCRIPT_PORTS", fmt::format("{}-{}", script_ports_, script_ports_ + 19)},
         {"KV_RUN_RABBIT_VHOST", vhost_},
-        {"KV_RUN_REDIS_DBS", fmt::format("{} {} {}", cache_.index(), sessions_.index(), logkeeper_.index())},
+        {"KV_RUN_REDIS_DBS",
+         fmt::format("{} {} {} {}", cache_.index(), sessions_.index(), logkeeper_.index(), dashboard_.index())},
         {"KV_RUN_STOP_SECONDS", "60"},
     };
     for (const auto& [name, port] : ports_) {
@@ -212,7 +213,7 @@ class RunScript : public ::testing::Test {
 
   tt::TempDir dir_;
   fs::path run_dir_;
-  tt::RedisDb cache_, sessions_, logkeeper_;
+  tt::RedisDb cache_, sessions_, logkeeper_, dashboard_;
   std::map<std::string, int> ports_;
   int script_ports_ = 0;
   std::string prefix_, vhost_;
