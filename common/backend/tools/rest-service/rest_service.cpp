@@ -125,6 +125,7 @@ class RestService final : public Service {
 
  private:
   static Status answer(const platform::Result<std::vector<FieldError>>& r) {
+    if (!r && r.error().find<RuleDefinitionFault>()) return std::unexpected(r.error());
     if (!r) return fail(server_errors::BadRequest("validation error", r.error()).error());
     if (r->empty()) return {};
     std::map<std::string, server_errors::ValidationErrorField> fields;

@@ -90,6 +90,35 @@ struct Rules {
   }
 };
 
+// Share settings and an image name, as the dashboard's requests carry them.
+struct Share {
+  std::string shared_type = "unlimited";
+  std::optional<std::string> password;
+  std::optional<int> time_limit_number;
+  std::string name = "Map";
+  static auto fields() {
+    return std::make_tuple(
+        field("SharedType", &Share::shared_type, {.json = "shared_type"}),
+        field("Password", &Share::password,
+              {.json = "password", .binding = "excluded_unless-custom=SharedType password,omitempty,min=6"}),
+        field("TimeLimitNumber", &Share::time_limit_number,
+              {.json = "time_limit_number", .binding = "excluded_unless-custom=SharedType timeLimit,omitempty,gt=0"}),
+        field("Name", &Share::name, {.json = "name", .binding = "not_only_spaces-custom,max=250"}));
+  }
+};
+// Rule parameters a record's author got wrong.
+struct BadParam {
+  std::string kind;
+  std::string value;
+  std::string other;
+  static auto fields() {
+    return std::make_tuple(
+        field("Kind", &BadParam::kind, {.json = "kind"}),
+        field("Value", &BadParam::value, {.json = "value", .binding = "excluded_unless-custom=Kind"}),
+        field("Other", &BadParam::other, {.json = "other", .binding = "excluded_unless-custom=Nope x"}));
+  }
+};
+
 struct Fixture {
   Request req;
   Response res;
@@ -206,6 +235,66 @@ TEST(RestService, EveryRuleFailsAndPassesAsItShould) {
       EXPECT_FALSE(e->SourceError.has_value());
     }
   }
+}
+
+TEST(RestService, PresenceTiedToASiblingAndTextsOfBlanksOnly) {
+  auto rest = NewRestService();
+  auto fail_of = [](std::string path, std::string key, std::string cond = "") {
+    return nlohmann::json{{path, {{"key", key}, {"condition", cond}}}};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Share&)> change;
+    nlohmann::json want;
+  } cases[] = {
+      {"unlimited, nothing else", [](Share&) {}, nullptr},
+      {"password type without password", [](Share& s) { s.shared_type = "password"; },
+       fail_of("password", "excluded_unless-custom", "SharedType password")},
+      {"password type with empty password",
+       [](Share& s) {
+         s.shared_type = "password";
+         s.password = "";
+       },
+       fail_of("password", "min", "6")},
+      {"password too short",
+       [](Share& s) {
+         s.shared_type = "password";
+         s.password = "12345";
+       },
+       fail_of("password", "min", "6")},
+      {"password type with password",
+       [](Share& s) {
+         s.shared_type = "password";
+         s.password = "123456";
+       },
+       nullptr},
+      {"unlimited with a password", [](Share& s) { s.password = "123456"; },
+       fail_of("password", "excluded_unless-custom", "SharedType password")},
+      {"time limit without number", [](Share& s) { s.shared_type = "timeLimit"; },
+       fail_of("time_limit_number", "excluded_unless-custom", "SharedType timeLimit")},
+      {"time limit with number",
+       [](Share& s) {
+         s.shared_type = "timeLimit";
+         s.time_limit_number = 3;
+       },
+       nullptr},
+      {"name of blanks", [](Share& s) { s.name = " \t\u00a0\u3000"; }, fail_of("name", "not_only_spaces-custom")},
+      {"empty name", [](Share& s) { s.name.clear(); }, fail_of("name", "not_only_spaces-custom")},
+      {"name with one letter among blanks", [](Share& s) { s.name = " \u3000x "; }, nullptr},
+  };
+  for (const auto& tc : cases) {
+    Share s;
+    tc.change(s);
+    EXPECT_EQ(errors_of(rest->Validate(platform::Ctx(), s)), tc.want) << tc.name;
+  }
+  // A parameter of one word, or naming no field, fails the request as a fault (no validation answer).
+  BadParam one_word;
+  auto st = rest->Validate(platform::Ctx(), one_word);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().find<se::ServiceError>(), nullptr);
+  EXPECT_NE(st.error().what().find("Bad param for excluded_unless-custom value, expected:FieldName fieldvalue"),
+            std::string::npos)
+      << st.error().what();
 }
 
 TEST(RestService, BindJsonTrimsBeforeValidating) {

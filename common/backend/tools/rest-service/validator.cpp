@@ -8,9 +8,35 @@
 
 namespace tools::rest_service {
 
+using platform::Error;
 using platform::fail;
 using platform::Result;
 using platform::Status;
+
+// True when s holds no character other than white space (Unicode's White_Space set); an empty text too.
+static bool only_spaces(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = c;
+    std::size_t n = 1;
+    if (c >= 0xF0 && i + 3 < s.size()) {
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      n = 4;
+    } else if (c >= 0xE0 && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      n = 3;
+    } else if (c >= 0xC0 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+      n = 2;
+    }
+    const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                       cp == 0x3000;
+    if (!space) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -383,6 +409,42 @@ struct Validator::Walk {
     return true;
   }
 
+  // excluded_unless-custom=Field value: the validated field must be present when the sibling Field's value
+  // (as text) is value, and empty (absent or its type's zero value) otherwise. A parameter that is not two
+  // words, or a sibling that is missing or absent, is a fault of the record's definition.
+  Result<bool> excluded_unless(const Rule& r, RecordRef parent, const std::string& ns, bool empty) {
+    const std::string field = ns.substr(ns.rfind('.') + 1);
+    const std::size_t blank = r.param.find(' ');
+    if (blank == std::string::npos) {
+      return std::unexpected(Error::of(
+          RuleDefinitionFault(fmt::format("Bad param for {} {}, expected:FieldName fieldvalue", r.tag, field))));
+    }
+    const std::string name = r.param.substr(0, blank), want = r.param.substr(blank + 1);
+    const FieldInfo* f = parent.schema ? parent.schema->by_name(name) : nullptr;
+    const void* p = f ? f->at(parent.ptr) : nullptr;
+    const TypeOps* ops = f ? f->ops : nullptr;
+    if (ops && ops->kind == Kind::Optional) {
+      p = ops->get(p);
+      ops = ops->inner;
+    }
+    if (!p) {
+      return std::unexpected(
+          Error::of(RuleDefinitionFault(fmt::format("Bad param for {} {}, field {} not found", r.tag, field, name))));
+    }
+    std::string text;
+    switch (ops->kind) {
+      case Kind::String: text = *ops->str(p); break;
+      case Kind::Int: text = std::to_string(ops->int_value(p)); break;
+      case Kind::Uint: text = std::to_string(ops->uint_value(p)); break;
+      case Kind::Float: text = fmt::format("{}", ops->number(p)); break;
+      case Kind::Bool: text = ops->bool_value(p) ? "true" : "false"; break;
+      default:
+        return std::unexpected(Error::of(
+            RuleDefinitionFault(fmt::format("Bad param for {} {}, field {} cannot be compared", r.tag, field, name))));
+    }
+    return text == want ? !empty : empty;
+  }
+
   // The size a comparison rule works on: numbers by value, texts by characters, lists by elements.
   Result<bool> compare(const Rule& r, const TypeOps* ops, const void* p, const std::string& ns) {
     auto cmp = [&](auto a, auto b) -> bool {
@@ -441,6 +503,11 @@ struct Validator::Walk {
       if (!c) return fail(c.error());
       return !*c || was_optional || !ops->is_zero(p);
     }
+    if (t == "excluded_unless-custom") return excluded_unless(r, parent, ns, !was_optional && ops->is_zero(p));
+    if (t == "not_only_spaces-custom") {
+      if (ops->kind != Kind::String) return fail(fmt::format("rule {} does not apply to the field {}", t, ns));
+      return !only_spaces(*ops->str(p));
+    }
     if (t == "gt" || t == "gte" || t == "lt" || t == "lte" || t == "min" || t == "max" || t == "len" || t == "eq" ||
         t == "ne") {
       return compare(r, ops, p, ns);
@@ -495,6 +562,15 @@ struct Validator::Walk {
         for (std::size_t i = start; i < rules.size(); ++i) {
           const Rule& r = rules[i];
           if (r.tag == "omitempty") return {};
+          if (r.tag == "excluded_unless-custom") {
+            auto valid = excluded_unless(r, parent, ns, true);
+            if (!valid) return fail(valid.error());
+            if (!*valid) {
+              report(ns, r);
+              return {};
+            }
+            continue;
+          }
           if (r.tag == "required_if") {
             auto c = condition_holds(r, parent, ns);
             if (!c) return fail(c.error());

@@ -1,8 +1,9 @@
 #pragma once
 // Validation of request records by the rules of their fields (the `binding` tags):
 // required, omitempty, gt, gte, lt, lte, eq, ne, min, max, len (text length in characters, list sizes,
-// number values), oneof, email, url (a scheme and a host), dive, required_if, datetime, and rules registered by name
-// (such as "username-custom"). Record-level checks registered per record type run after the field rules.
+// number values), oneof, email, url (a scheme and a host), dive, required_if, datetime, excluded_unless-custom
+// (Field value: present when the sibling holds value, empty otherwise), not_only_spaces-custom, and rules registered by
+// name (such as "username-custom"). Record-level checks registered per record type run after the field rules.
 
 #include <functional>
 #include <map>
@@ -14,6 +15,14 @@
 #include "common/backend/tools/rest-service/record.hpp"
 
 namespace tools::rest_service {
+
+// A rule parameter the record's author got wrong: a fault of the program, not of the request. The rest
+// service answers it as an unhandled error (500), never as a validation answer.
+struct RuleDefinitionFault : platform::ErrorPayload {
+  std::string message;
+  explicit RuleDefinitionFault(std::string m) : message(std::move(m)) {}
+  std::string text() const override { return message; }
+};
 
 // One failed rule.
 struct FieldError {
