@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "dashboard/backend/internal/migrations/steps.hpp"
+#include "dashboard/backend/internal/services/component-service/validations.hpp"
 
 namespace dashboard::internal::migrations {
 
@@ -8,7 +9,7 @@ namespace dashboard::internal::migrations {
                                                      const std::vector<std::string>& packages) {
   for (const auto& path : packages) {
     auto row = tx.query_row("SELECT exists(SELECT * FROM default_components_ref WHERE default_component_key = ?) AS e",
-                            {package_key(path)});
+                            {services::component_service::GetComponentKeyFromZip(path)});
     if (!row) return std::unexpected(row.error());
     if (row->get<bool>("e").value_or(false)) continue;
     if (auto st = components.install(tx, path); !st) return st;
@@ -26,8 +27,9 @@ namespace dashboard::internal::migrations {
     if (rs->rows.empty()) continue;
     auto id = rs->rows.front().get<std::int64_t>("id");
     if (!id) return std::unexpected(id.error());
-    auto pkg = std::find_if(packages.begin(), packages.end(),
-                            [&](const std::string& p) { return p.ends_with(".zip") && package_key(p) == key; });
+    auto pkg = std::find_if(packages.begin(), packages.end(), [&](const std::string& p) {
+      return p.ends_with(".zip") && services::component_service::GetComponentKeyFromZip(p) == key;
+    });
     if (pkg == packages.end()) continue;
     // A package that fails to update leaves its component as it is; the others go on.
     if (auto former = components.update(tx, *pkg, *id)) {

@@ -53,14 +53,4 @@ class StorageCleanup {
 // Stands in until the component service exists: every call fails.
 std::shared_ptr<DefaultComponents> unavailable_default_components();
 
-// The key of a package: its file name without the extension ("dir/map.zip" gives "map").
-std::string package_key(const std::string& path);
-
-}  // namespace dashboard::internal::migrations
-
-namespace dashboard::internal::migrations {
-
-// Standard base64 with its padding.
-std::string base64(std::string_view bytes);
-
 }  // namespace dashboard::internal::migrations

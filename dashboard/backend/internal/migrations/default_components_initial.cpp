@@ -2,6 +2,7 @@
 // file names differs from the one of its last success; installs the packages whose keys are new.
 #include <algorithm>
 
+#include "common/backend/tools/encoding/base64.hpp"
 #include "dashboard/backend/internal/migrations/steps.hpp"
 
 namespace dashboard::internal::migrations {
@@ -12,7 +13,7 @@ std::string default_components_checksum(std::vector<std::string> packages) {
   std::sort(names.begin(), names.end());
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : "|") + n;
-  return base64(joined);
+  return ::tools::encoding::Base64Encode(joined);
 }
 
 ::migrations::Migration default_components_initial(const Deps& deps) {

@@ -6,6 +6,8 @@
 
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/encoding/base64.hpp"
+#include "dashboard/backend/internal/services/component-service/validations.hpp"
 
 namespace dashboard::internal::migrations {
 namespace {
@@ -338,10 +340,11 @@ TEST(DataSteps, OnRowsSeededAtTheirOldVersions) {
 struct RecordingComponents final : DefaultComponents {
   ::tools::platform::Status install(::migrations::Tx& tx, const std::string& path) override {
     calls.push_back("install " + path);
-    auto n = tx.exec("INSERT INTO default_components_ref VALUES (?, now())", {package_key(path)});
+    auto n = tx.exec("INSERT INTO default_components_ref VALUES (?, now())",
+                     {services::component_service::GetComponentKeyFromZip(path)});
     if (!n) return std::unexpected(n.error());
     n = tx.exec("INSERT INTO component (default_component_ref, is_default_component) VALUES (?, true)",
-                {package_key(path)});
+                {services::component_service::GetComponentKeyFromZip(path)});
     return n ? ::tools::platform::Status{} : std::unexpected(n.error());
   }
   ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx&, const std::string& path,
@@ -367,8 +370,7 @@ TEST_F(Schema, DefaultComponentPackages) {
   EXPECT_EQ(components->calls, (std::vector<std::string>{"install pkg/a.zip", "install pkg/b.zip", "update pkg/a.zip 1",
                                                          "update pkg/b.zip 2"}));
   EXPECT_EQ(text("SELECT checksum AS t FROM migrations WHERE type = 'repeatable' AND version = '1.0.8.2'"),
-            base64("a.zip|b.zip"));
-  EXPECT_EQ(base64("a.zip|b.zip"), "YS56aXB8Yi56aXA=");
+            ::tools::encoding::Base64Encode("a.zip|b.zip"));
   components->calls.clear();
   ASSERT_TRUE(run({"pkg/a.zip", "pkg/b.zip", "pkg/c.zip"}));
   EXPECT_EQ(components->calls, (std::vector<std::string>{"install pkg/c.zip", "update pkg/a.zip 1",
