@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/source-plugins/file_source.hpp"
+#include "common/backend/tools/platform/ascii.hpp"
 
 namespace json_source {
 
@@ -17,21 +18,12 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 enum class Section { none, columns, data_types, field_types, items, other };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using ::tools::platform::iequals_ascii;
 
 Section section_of(std::string_view key) {
   for (auto [name, s] : {std::pair{"columns", Section::columns}, std::pair{"data_types", Section::data_types},
                          std::pair{"field_types", Section::field_types}, std::pair{"items", Section::items}})
-    if (iequals(key, name)) return s;
+    if (iequals_ascii(key, name)) return s;
   return Section::other;
 }
 

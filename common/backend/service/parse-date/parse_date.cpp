@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+
+#include "common/backend/tools/platform/ascii.hpp"
 #include <vector>
 
 namespace service::parse_date {
@@ -38,7 +40,7 @@ bool take_digits(std::string_view& s, int n, int* out) {
   return true;
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ::tools::platform::ascii_lower;
 
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                  "July",    "August",   "September", "October", "November", "December"};
@@ -110,7 +112,7 @@ bool match(const Layout& layout, std::string_view s, Fields* f) {
           std::string_view name = kMonths[m];
           if (s.size() < name.size()) continue;
           bool eq = true;
-          for (std::size_t i = 0; i < name.size() && eq; ++i) eq = lower_ascii(s[i]) == lower_ascii(name[i]);
+          for (std::size_t i = 0; i < name.size() && eq; ++i) eq = ascii_lower(s[i]) == ascii_lower(name[i]);
           if (eq) {
             f->month = m + 1;
             s.remove_prefix(name.size());
@@ -191,7 +193,7 @@ std::string to_lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(lower_ascii(static_cast<char>(c)));
+      out.push_back(ascii_lower(static_cast<char>(c)));
       continue;
     }
     if (i + 1 < s.size()) {
@@ -264,12 +266,7 @@ bool is_int64(std::string_view s) {
   return errno == 0 && end == t.c_str() + t.size();
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
+bool ieq(std::string_view a, std::string_view b) { return ::tools::platform::iequals_ascii(a, b); }
 
 bool hexdigit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

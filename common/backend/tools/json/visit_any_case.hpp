@@ -10,21 +10,11 @@
 #include <string_view>
 
 #include "common/backend/tools/json/visit.hpp"
+#include "common/backend/tools/platform/ascii.hpp"
 
 namespace tools::json {
 
 namespace detail {
-
-inline bool equal_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class J>
 struct AnyCaseReader {
@@ -34,7 +24,7 @@ struct AnyCaseReader {
     const char* key = listed;
     if (j.is_object() && !j.contains(listed)) {
       for (auto it = j.begin(); it != j.end(); ++it)
-        if (equal_any_case(it.key(), listed)) key = it.key().c_str();
+        if (::tools::platform::iequals_ascii(it.key(), listed)) key = it.key().c_str();
     }
     Reader<J>{j}(key, m, flags);
   }

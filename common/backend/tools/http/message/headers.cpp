@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "common/backend/tools/platform/ascii.hpp"
+
 namespace tools::http::message {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return ::tools::platform::iequals_ascii(a, b); }
 
 void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
@@ -58,7 +50,7 @@ bool is_sensitive_header(std::string_view name) {
   // Anything that calls itself a token, secret or password.
   std::string l;
   l.reserve(name.size());
-  for (char c : name) l.push_back(lower(c));
+  for (char c : name) l.push_back(::tools::platform::ascii_lower(c));
   return l.find("token") != std::string::npos || l.find("secret") != std::string::npos ||
          l.find("password") != std::string::npos;
 }

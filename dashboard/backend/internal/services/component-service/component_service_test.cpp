@@ -58,12 +58,16 @@ TEST(ComponentPackage, ConfigOfTheFirstRootEntry) {
       {"only in a sub-folder", {{"sub/config.json", "{}"}, {"index.js", "x"}}, "", "config file not found"},
       // The ZIP reader checks an archive's consistency: two entries of one name are refused whole, as the
       // manager's storage refuses them when it unpacks the package.
-      {"two of one name", {{"config.json", R"({"version":"1.2.3"})"}, {"config.json", R"({"version":"9.9.9"})"}},
-       "", "component_service service ValidateZipFile NewReader failed"},
+      {"two of one name",
+       {{"config.json", R"({"version":"1.2.3"})"}, {"config.json", R"({"version":"9.9.9"})"}},
+       "",
+       "component_service service ValidateZipFile NewReader failed"},
       {"the first root one", {{"a/config.json", "{"}, {"config.json", R"({"version":"1.2.3"})"}}, "1.2.3", ""},
       {"undecodable", {{"config.json", "{"}}, "", "component_service service ValidateZipFile Unmarshal failed"},
       {"an empty object", {{"config.json", "{}"}}, "", ""},
-      {"a label that is text", {{"config.json", R"({"label":"Bar"})"}}, "",
+      {"a label that is text",
+       {{"config.json", R"({"label":"Bar"})"}},
+       "",
        "component_service service ValidateZipFile Unmarshal failed"},
       {"a version that is a number", {{"config.json", R"({"version":5})"}}, "", "Unmarshal failed"},
       {"view options that are a list", {{"config.json", R"({"view_options":[1]})"}}, "", "Unmarshal failed"},
@@ -131,9 +135,14 @@ TEST(ComponentPackage, FromAPath) {
 
 TEST(ComponentPackage, KeysOfArchivePaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"pkg/bar-chart.zip", "bar-chart"}, {"chart.beta.zip", "chart.beta"}, {"dir/plain", "plain"},
-      {"dir/.zip", ""},                    {"dir/map.zip/", "map"},          {"", "."},
-      {"///", "/"},                        {"/a/b.c/d", "d"},
+      {"pkg/bar-chart.zip", "bar-chart"},
+      {"chart.beta.zip", "chart.beta"},
+      {"dir/plain", "plain"},
+      {"dir/.zip", ""},
+      {"dir/map.zip/", "map"},
+      {"", "."},
+      {"///", "/"},
+      {"/a/b.c/d", "d"},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(GetComponentKeyFromZip(path), key) << path;
 }

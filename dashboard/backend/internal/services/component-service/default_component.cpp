@@ -18,7 +18,8 @@ Result<std::vector<std::string>> GetDefaultComponentsRepoPaths(const std::string
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return fail_wrap(Error(ec.message()), "component_service service GetDefaultComponentsRepoPaths ReadDir failed");
+  if (ec)
+    return fail_wrap(Error(ec.message()), "component_service service GetDefaultComponentsRepoPaths ReadDir failed");
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   for (const auto& name : names) {
@@ -35,7 +36,8 @@ std::pair<std::string, std::optional<Error>> FindDefaultComponentFilePath(const 
   const std::string path = (fs::path(folder) / (key + ".zip")).lexically_normal().string();
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return {path, Error(std::strerror(errno)).wrap("component_service service FindDefaultComponentFilePath Stat failed")};
+    return {path,
+            Error(std::strerror(errno)).wrap("component_service service FindDefaultComponentFilePath Stat failed")};
   }
   return {path, std::nullopt};
 }

@@ -67,6 +67,6 @@ Status ValidateVersionsOnUpdate(const tools::Version& old_version, const tools::
 Result<std::vector<std::string>> GetDefaultComponentsRepoPaths(const std::string& folder);
 // folder/<key>.zip, with an error when it does not exist.
 std::pair<std::string, std::optional<::tools::platform::Error>> FindDefaultComponentFilePath(const std::string& folder,
-                                                                                              const std::string& key);
+                                                                                             const std::string& key);
 
 }  // namespace dashboard::internal::services::component_service
