@@ -1,7 +1,10 @@
 // The data routes on the running manager (`manager run --migrate` on a fresh database, Redis databases of
 // the test's own and a SQLite cache file made before the start): a dataset's rows as a page, grouped sums,
-// a count, a pivot and option errors in one 207 answer; the aggregate functions; an export record.
+// a count, a pivot and option errors in one 207 answer; the aggregate functions; an export read back through
+// the storage routes.
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +19,9 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
 namespace {
 
@@ -49,8 +54,12 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
         {{"col_1", "line\nbreak"}, {"col_2", nullptr}}, {{"col_1", nullptr}, {"col_2", 7.0}}};
     auto put = (*engine)->InsertMany(ctx, "c_rows", rows);
     ASSERT_TRUE(put) << put.error().what();
+    fill_more(**engine);
     (*engine)->Disconnect();
   }
+  // What a derived fixture adds to the cache and to the manager's environment.
+  virtual void fill_more(::cache_connector::EngineHandlersInterface&) {}
+  virtual std::map<std::string, std::string> more_env() { return {}; }
 
   void TearDown() override {
     m_.reset();
@@ -77,11 +86,12 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
           fmt::format("clickhouse://default@127.0.0.1:{}/{}", ::tools::testing::clickhouse_http_port(), ch_name_);
     }
     fill(GetParam(), cache_dsn);
-    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
-                                               {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
+    auto vars = more_env();
+    vars.insert({{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                 {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+                 {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
+                 {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
+    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_, vars);
     m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
         d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings cs;
@@ -104,26 +114,34 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
     return row ? static_cast<std::uint64_t>(*row->get<std::int64_t>("id")) : 0;
   }
 
-  std::uint64_t make_dataset() {
+  // A loaded local dataset on collection with the columns (name, base type) stored as col_1, col_2, ...;
+  // their ids go to ids.
+  std::uint64_t make_dataset(const std::string& collection, const std::vector<std::pair<std::string, int>>& cols,
+                             std::vector<std::uint64_t>& ids) {
     auto local = id_of(
         "INSERT INTO dataset_local (collection_name, create_date, update_date)"
-        " VALUES ('c_rows', now(), now()) RETURNING id",
-        {});
+        " VALUES (?, now(), now()) RETURNING id",
+        {collection});
     auto id = id_of(
         "INSERT INTO dataset (name, state, local_id, dataset_type, create_date, update_date)"
         " VALUES ('sales', 1, ?, 'local', now(), now()) RETURNING id",
         {static_cast<std::int64_t>(local)});
-    for (int i : {1, 2}) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
       auto col = id_of(
           "INSERT INTO \"column\" (name, base_type, path, \"order\", create_date, update_date)"
           " VALUES (?, ?, ?, ?, now(), now()) RETURNING id",
-          {i == 1 ? "region" : "amount", std::int64_t{i == 1 ? 0 : 1}, "col_" + std::to_string(i), std::int64_t{i}});
-      EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
-                              "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
-                              {static_cast<std::int64_t>(id), static_cast<std::int64_t>(col)}));
-      columns_.push_back(col);
+          {cols[i].first, std::int64_t{cols[i].second}, "col_" + std::to_string(i + 1),
+           static_cast<std::int64_t>(i + 1)});
+      ref(id, col);
+      ids.push_back(col);
     }
     return id;
+  }
+  std::uint64_t make_dataset() { return make_dataset("c_rows", {{"region", 0}, {"amount", 1}}, columns_); }
+  void ref(std::uint64_t dataset, std::uint64_t column) {
+    EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                            "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                            {static_cast<std::int64_t>(dataset), static_cast<std::int64_t>(column)}));
   }
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -258,16 +276,58 @@ TEST_P(DataRoutes, AggregateFunctionsAndExport) {
   ASSERT_EQ(funcs.status, 200) << funcs.raw;
   EXPECT_NE(funcs.raw.find("\"SUM\""), std::string::npos) << funcs.raw;
 
-  json query = {{"data_options", json::array({{{"dataset_id", dataset_}}, {{"dataset_id", 999999}}})}};
+  // The first option (file 0.csv) with its dataset record and columns; the second fails and is left out.
+  json query = {{"get_dataset", true},
+                {"get_columns", true},
+                {"data_options", json::array({{{"dataset_id", dataset_}}, {{"dataset_id", 999999}}})}};
   auto pdf = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "pdf"}});
   EXPECT_EQ(pdf.status, 200) << pdf.raw;
   EXPECT_EQ(pdf.raw, "{}");
   auto csv = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}});
   EXPECT_EQ(csv.status, 200) << csv.raw;
-  auto n = conn_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n, max(status) AS s FROM storage");
-  ASSERT_TRUE(n) << n.error().what();
-  EXPECT_EQ(*n->get<std::int64_t>("n"), 2);
-  EXPECT_EQ(*n->get<std::int64_t>("s"), 0);
+  EXPECT_EQ(csv.raw, "{}");
+
+  // The pdf record stays as created; the csv one reaches status 1 with its archive.
+  std::string path;
+  for (auto end = std::chrono::steady_clock::now() + 30s; path.empty() && std::chrono::steady_clock::now() < end;) {
+    auto r = conn_->query(::tools::testing::test_ctx(), "SELECT status, path FROM storage ORDER BY id");
+    ASSERT_TRUE(r) << r.error().what();
+    ASSERT_EQ(r->rows.size(), 2u);
+    EXPECT_EQ(*r->rows[0].get<std::int64_t>("status"), 0);
+    if (*r->rows[1].get<std::int64_t>("status") == 1) path = *r->rows[1].get<std::string>("path");
+    if (path.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(path.empty()) << m_->err();
+  auto file = call("GET", "/api/v1/storage/" + path);
+  ASSERT_EQ(file.status, 200) << path;
+  auto zip = ::tools::zip::Reader::FromMemory(file.raw);
+  ASSERT_TRUE(zip) << zip.error().what();
+  ASSERT_EQ(zip->size(), 1u);
+  EXPECT_EQ(zip->entry(0)->name, "0.csv");
+  std::string content;
+  ASSERT_TRUE(zip->read(0, [&](std::string_view p) {
+    content += p;
+    return true;
+  }));
+  // The records apart (a quoted line break stays inside its record), the rows in any order.
+  std::vector<std::string> records(1);
+  bool quoted = false;
+  for (char ch : content) {
+    if (ch == '"') quoted = !quoted;
+    if (ch == '\n' && !quoted) {
+      records.emplace_back();
+    } else {
+      records.back() += ch;
+    }
+  }
+  EXPECT_EQ(records.back(), "") << content;  // every line ends with LF
+  records.pop_back();
+  ASSERT_FALSE(records.empty()) << content;
+  EXPECT_EQ(records.front(), "region,amount");
+  std::sort(records.begin() + 1, records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{"region,amount", "\"it's \"\"quoted\"\"\",2", "\"line\nbreak\",<nil>",
+                                               "<nil>,7", "north,10", "north,5", "south,1"}))
+      << content;
 
   token_.clear();
   EXPECT_EQ(call("POST", "/api/v1/data/dataset", {{"data_options", json::array()}}).status, 401);
@@ -304,5 +364,161 @@ TEST_P(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, DataRoutes, ::testing::Values("sqlite", "postgres", "clickhouse"));
+
+// The query path's own failures next to answered options, on the SQLite cache: calculated columns computed
+// by datashaper (found through the discovery address), sorts, the CRM integration's stored filters and a
+// pivot above the pivot engine's heap cap.
+class DataChecks : public DataRoutes {
+ protected:
+  void fill_more(::cache_connector::EngineHandlersInterface& engine) override {
+    namespace cc = ::cache_connector::common;
+    const auto ctx = ::tools::testing::test_ctx();
+    auto made = engine.CreateCollection(
+        ctx, "c_big",
+        {{"col_1", cc::ColumnType::Text}, {"col_2", cc::ColumnType::Text}, {"col_3", cc::ColumnType::Number}});
+    ASSERT_TRUE(made) << made.error().what();
+    std::vector<cc::RowMap> rows;
+    for (int i = 0; i < 20000; ++i)
+      rows.push_back({{"col_1", std::to_string(i % 300)}, {"col_2", std::to_string(i)}, {"col_3", double(i)}});
+    auto put = engine.InsertMany(ctx, "c_big", rows);
+    ASSERT_TRUE(put) << put.error().what();
+  }
+  std::map<std::string, std::string> more_env() override {
+    return {{"KESTROVANE_CORE_DISCOVERY_ADDRESS", ds_.registry.address()},
+            {"KESTROVANE_CORE_PIVOT_HEAP_MEGABYTES", "8"}};
+  }
+
+  // An unsaved calculated column of the dataset: formula over one variable, the stored column variable.
+  std::uint64_t calculated(const std::string& name, const std::string& formula, const std::string& variable,
+                           std::uint64_t variable_column) {
+    auto calc = id_of(
+        "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
+        " VALUES (now(), now(), ?, false, '') RETURNING id",
+        {::tools::db::Value::bytes(formula)});
+    EXPECT_TRUE(
+        conn_->exec(::tools::testing::test_ctx(),
+                    "INSERT INTO calculate_column_variable (create_date, update_date, name, calculate_column_id,"
+                    " \"order\", aggregation_func, variable_column_id) VALUES (now(), now(), ?, ?, 0, '', ?)",
+                    {variable, static_cast<std::int64_t>(calc), static_cast<std::int64_t>(variable_column)}));
+    auto col = id_of(
+        "INSERT INTO \"column\" (name, base_type, path, \"order\", calculate_id, create_date, update_date)"
+        " VALUES (?, 1, '', 9, ?, now(), now()) RETURNING id",
+        {name, static_cast<std::int64_t>(calc)});
+    ref(dataset_, col);
+    return col;
+  }
+
+  ::manager::internal::services::calculate_column_service::testing::RealDatashaper ds_;
+};
+
+TEST_P(DataChecks, FailuresStayWithTheirOptions) {
+  ASSERT_TRUE(ds_.up) << ds_.child->err_text();
+  const auto region = columns_[0], amount = columns_[1];
+  const auto twice = calculated("twice", "return amount * 2", "amount", amount);
+  const auto broken = calculated("broken", "return amount +", "amount", amount);
+  std::vector<std::uint64_t> big_cols;
+  const auto big = make_dataset("c_big", {{"bucket", 0}, {"label", 0}, {"value", 1}}, big_cols);
+  auto pivot = [&](std::uint64_t id, std::uint64_t by, std::uint64_t across, std::uint64_t value) {
+    return json{{"dataset_id", id},
+                {"method", "pivot"},
+                {"blocks", json::array({block("columns", {{across, "GROUP"}}), block("rows", {{by, "GROUP"}}),
+                                        block("values", {{value, "SUM"}})})}};
+  };
+  auto keyed = [](json option, const std::string& key) {
+    option["key"] = key;
+    return option;
+  };
+  json body = {
+      {"data_options", json::array({
+                           {{"dataset_id", dataset_},
+                            {"key", "twice"},
+                            {"blocks", json::array({block("values", {{region, ""}, {amount, ""}, {twice, ""}})})}},
+                           {{"dataset_id", dataset_},
+                            {"key", "refused script"},
+                            {"blocks", json::array({block("values", {{amount, ""}, {broken, ""}})})}},
+                           {{"dataset_id", dataset_},
+                            {"key", "sort by twice"},
+                            {"sort", json::array({{{"column_id", twice}, {"direction", "asc"}}})},
+                            {"blocks", json::array({block("values", {{twice, ""}})})}},
+                           keyed(pivot(big, big_cols[1], big_cols[0], big_cols[2]), "pivot over the heap cap"),
+                           {{"dataset_id", dataset_}, {"key", "count"}, {"limit", 0}},
+                       })}};
+  auto a = call("POST", "/api/v1/data/dataset", body);
+  ASSERT_EQ(a.status, 207) << a.raw << m_->err();
+
+  // Every stored row with its computed value: amount twice over, NULL where amount is NULL.
+  const auto& rows = a.body["twice"]["rows"];
+  ASSERT_EQ(rows.size(), 6u) << a.body["twice"].dump();
+  for (const auto& row : rows) {
+    if (row["2"].is_null()) {
+      EXPECT_TRUE(row["3"].is_null()) << row.dump();
+    } else {
+      EXPECT_EQ(row["3"].get<double>(), row["2"].get<double>() * 2) << row.dump();
+    }
+  }
+  EXPECT_EQ(a.body["count"]["total"], 6);
+
+  struct Failure {
+    const char* key;
+    int code;
+    const char* text;
+  };
+  // clang-format off
+  const Failure failures[] = {
+      {"refused script", 400, "invalid syntax (<inline>, line 2)"},
+      {"sort by twice", 400, "sort by calculation column not allowed"},
+      {"pivot over the heap cap", 500, "pivot_view - Make run failed"},
+  };
+  // clang-format on
+  for (const auto& f : failures) {
+    const auto& e = a.body[f.key];
+    EXPECT_EQ(e["code"], "Datasets") << f.key << ": " << e.dump();
+    EXPECT_EQ(e["httpCode"], f.code) << f.key << ": " << e.dump();
+    EXPECT_NE(e.dump().find(f.text), std::string::npos) << f.key << ": " << e.dump();
+    EXPECT_FALSE(e.contains("rows")) << f.key;
+  }
+
+  // The next request's pivot is answered by the same engine.
+  auto next =
+      call("POST", "/api/v1/data/dataset", {{"data_options", json::array({pivot(dataset_, region, region, amount)})}});
+  ASSERT_EQ(next.status, 207) << next.raw;
+  EXPECT_FALSE(next.body["0"].contains("httpCode")) << next.raw;
+  EXPECT_FALSE(next.body["0"]["rows"].empty()) << next.raw;
+}
+
+// The CRM integration's stored filters narrow every option of their user, together with the client's own;
+// a filter on a column the dataset does not have is left out.
+TEST_P(DataChecks, CrmFiltersNarrowTheirUsersRows) {
+  const auto region = columns_[0], amount = columns_[1];
+  auto stored = [&](const std::string& filter, const std::string& path) {
+    ASSERT_TRUE(
+        conn_->exec(::tools::testing::test_ctx(),
+                    "INSERT INTO user_integrator_filter (user_id, dataset_filter, column_path) VALUES (?, ?, ?)",
+                    {static_cast<std::int64_t>(admin_), ::tools::db::Value::bytes(filter), path}));
+  };
+  stored(R"({"action":"IN","value":["north","south"]})", "col_1");
+  stored(R"({"action":"EQ","value":"nowhere"})", "col_9");
+  auto total = [&](json filters) {
+    json option = {{"dataset_id", dataset_}, {"limit", 0}};
+    if (!filters.is_null()) option["filters"] = filters;
+    auto a = call("POST", "/api/v1/data/dataset", {{"data_options", json::array({option})}});
+    EXPECT_EQ(a.status, 207) << a.raw;
+    return a.body["0"].value("total", -1);
+  };
+  struct Case {
+    const char* name;
+    json filters;
+    int total;
+  };
+  const Case cases[] = {
+      {"the stored filter alone", nullptr, 3},
+      {"and the client's", json::array({{{"column_id", amount}, {"action", "EQ"}, {"value", 10}}}), 1},
+      {"the client's outside the stored",
+       json::array({{{"column_id", region}, {"action", "EQ"}, {"value", "line\nbreak"}}}), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(total(c.filters), c.total) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DataChecks, ::testing::Values("sqlite"));
 
 }  // namespace
