@@ -20,6 +20,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/zip/zip.hpp"
+#include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
@@ -91,9 +92,9 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
                  {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
                  {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
                  {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
-    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_, vars);
+    env_ = manager::cmd::testing::run_env(d_, db_.dsn(), port_, vars);
     m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
+        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env_);
     ::tools::http_client::ClientSettings cs;
     cs.timeout = 10s;
     cs.redirects = ::tools::http_client::RedirectPolicy::none;
@@ -106,6 +107,45 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
     token_ = login.body["access_token"].get<std::string>();
     admin_ = login.body["row"]["id"].get<std::uint64_t>();
     dataset_ = make_dataset();
+  }
+
+  // The manager stopped and started again on the same databases (the session stays valid).
+  void restart() {
+    m_->signal(SIGTERM);
+    EXPECT_EQ(m_->wait(), 0) << m_->err();
+    m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
+        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run"}, env_);
+    ASSERT_TRUE(m_->wait_ready(port_)) << m_->out() << m_->err();
+  }
+
+  // The files of the newest export record's archive, read through the storage route once the record has
+  // reached status 1.
+  std::map<std::string, std::string> newest_export() {
+    std::string path;
+    for (auto end = std::chrono::steady_clock::now() + 30s; path.empty() && std::chrono::steady_clock::now() < end;) {
+      auto r =
+          conn_->query_row(::tools::testing::test_ctx(), "SELECT status, path FROM storage ORDER BY id DESC LIMIT 1");
+      if (r && *r->get<std::int64_t>("status") == 1) path = *r->get<std::string>("path");
+      if (path.empty()) std::this_thread::sleep_for(20ms);
+    }
+    std::map<std::string, std::string> out;
+    if (path.empty()) {
+      ADD_FAILURE() << "no export reached status 1: " << m_->err();
+      return out;
+    }
+    auto file = call("GET", "/api/v1/storage/" + path);
+    EXPECT_EQ(file.status, 200) << path;
+    auto zip = ::tools::zip::Reader::FromMemory(file.raw);
+    EXPECT_TRUE(zip) << zip.error().what();
+    for (std::size_t i = 0; zip && i < zip->size(); ++i) {
+      std::string content;
+      EXPECT_TRUE(zip->read(i, [&](std::string_view p) {
+        content += p;
+        return true;
+      }));
+      out[zip->entry(i)->name] = std::move(content);
+    }
+    return out;
   }
 
   std::uint64_t id_of(const std::string& sql, const ::tools::db::Params& p) {
@@ -177,6 +217,7 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
   ::tools::testing::TempDir dir_;
   fs::path d_;
   const int port_ = ::tools::testing::free_port();
+  std::map<std::string, std::string> env_;
   std::unique_ptr<manager::cmd::testing::ManagerProcess> m_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
@@ -287,28 +328,15 @@ TEST_P(DataRoutes, AggregateFunctionsAndExport) {
   EXPECT_EQ(csv.status, 200) << csv.raw;
   EXPECT_EQ(csv.raw, "{}");
 
-  // The pdf record stays as created; the csv one reaches status 1 with its archive.
-  std::string path;
-  for (auto end = std::chrono::steady_clock::now() + 30s; path.empty() && std::chrono::steady_clock::now() < end;) {
-    auto r = conn_->query(::tools::testing::test_ctx(), "SELECT status, path FROM storage ORDER BY id");
-    ASSERT_TRUE(r) << r.error().what();
-    ASSERT_EQ(r->rows.size(), 2u);
-    EXPECT_EQ(*r->rows[0].get<std::int64_t>("status"), 0);
-    if (*r->rows[1].get<std::int64_t>("status") == 1) path = *r->rows[1].get<std::string>("path");
-    if (path.empty()) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(path.empty()) << m_->err();
-  auto file = call("GET", "/api/v1/storage/" + path);
-  ASSERT_EQ(file.status, 200) << path;
-  auto zip = ::tools::zip::Reader::FromMemory(file.raw);
-  ASSERT_TRUE(zip) << zip.error().what();
-  ASSERT_EQ(zip->size(), 1u);
-  EXPECT_EQ(zip->entry(0)->name, "0.csv");
-  std::string content;
-  ASSERT_TRUE(zip->read(0, [&](std::string_view p) {
-    content += p;
-    return true;
-  }));
+  // The csv record reaches status 1 with its archive; the pdf one stays as created.
+  const auto files = newest_export();
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(files.contains("0.csv"));
+  const std::string& content = files.at("0.csv");
+  auto n = conn_->query(::tools::testing::test_ctx(), "SELECT status FROM storage ORDER BY id");
+  ASSERT_TRUE(n) << n.error().what();
+  ASSERT_EQ(n->rows.size(), 2u);
+  EXPECT_EQ(*n->rows[0].get<std::int64_t>("status"), 0);
   // The records apart (a quoted line break stays inside its record), the rows in any order.
   std::vector<std::string> records(1);
   bool quoted = false;
@@ -383,9 +411,15 @@ class DataChecks : public DataRoutes {
     auto put = engine.InsertMany(ctx, "c_big", rows);
     ASSERT_TRUE(put) << put.error().what();
   }
+  // The postgres-source plug-in in the manager's plug-ins folder as well.
   std::map<std::string, std::string> more_env() override {
+    fs::create_directories(d_ / "plugins");
+    const fs::path plugin = manager::cmd::testing::manager_binary().parent_path() / "postgres-source";
+    EXPECT_TRUE(fs::exists(plugin)) << plugin;
+    fs::copy_file(plugin, d_ / "plugins" / "postgres-source");
     return {{"KESTROVANE_CORE_DISCOVERY_ADDRESS", ds_.registry.address()},
-            {"KESTROVANE_CORE_PIVOT_HEAP_MEGABYTES", "8"}};
+            {"KESTROVANE_CORE_PIVOT_HEAP_MEGABYTES", "8"},
+            {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", "00112233445566778899aabbccddeeff0011223344556677"}};
   }
 
   // An unsaved calculated column of the dataset: formula over one variable, the stored column variable.
@@ -517,6 +551,119 @@ TEST_P(DataChecks, CrmFiltersNarrowTheirUsersRows) {
        json::array({{{"column_id", region}, {"action", "EQ"}, {"value", "line\nbreak"}}}), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(total(c.filters), c.total) << c.name;
+}
+
+// A dataset loaded from a PostgreSQL table by the postgres-source plug-in, started by a stored one-time reload
+// job as the manager starts, then read through the data route: every base type, NULLs, quotes, line breaks.
+TEST_P(DataChecks, ADatasetLoadedByThePostgresSourcePlugIn) {
+  ::tools::testing::PgDatabase source;
+  auto src = source.connect();
+  ASSERT_TRUE(src->exec_script(::tools::testing::test_ctx(),
+                               "CREATE TABLE items (id int, name text, amount numeric, flag boolean, at timestamptz);"
+                               "INSERT INTO items VALUES"
+                               " (1, 'plain', 1.25, true, '2021-03-04 05:06:07+00'),"
+                               " (2, 'say \"hi\", it''s', -2, false, '2021-03-04 05:06:07.5+00'),"
+                               " (3, E'two\\nlines', NULL, NULL, NULL),"
+                               " (4, NULL, 1000000, true, '1999-12-31 23:59:59+00')"));
+  auto made = call("POST", "/api/v1/data-source",
+                   {{"name", "items source"},
+                    {"plugin_name", "postgres-source"},
+                    {"fields", json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                                            {{"name", "port"}, {"value", std::to_string(::tools::testing::pg_port())}},
+                                            {{"name", "database"}, {"value", source.name()}},
+                                            {{"name", "login"}, {"value", "postgres"}},
+                                            {{"name", "password"}, {"value", "unused"}}})}});
+  ASSERT_EQ(made.status, 200) << made.raw << m_->err();
+  const auto datasource = made.body["id"].get<std::int64_t>();
+
+  const auto local = id_of(
+      "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name, pending_collection_name,"
+      " progress_total, progress_current) VALUES (now(), now(), 'postgres-source', '', '', 0, 0) RETURNING id",
+      {});
+  const auto id = id_of(
+      "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id,"
+      " datasource_id, column_index) VALUES (now(), now(), 'items', 1, '', 'local', ?, ?, 5) RETURNING id",
+      {static_cast<std::int64_t>(local), datasource});
+  struct Col {
+    const char* name;
+    const char* field_type;
+    int base;
+  };
+  const Col cols[] = {
+      {"id", "int4", 1}, {"name", "text", 0}, {"amount", "numeric", 1}, {"flag", "bool", 3}, {"at", "timestamptz", 2}};
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < std::size(cols); ++i) {
+    ids.push_back(id_of(
+        "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\", create_date, update_date)"
+        " VALUES (?, ?, ?, ?, ?, ?, now(), now()) RETURNING id",
+        {cols[i].name, cols[i].field_type, std::int64_t{cols[i].base}, "col_" + std::to_string(i), cols[i].name,
+         static_cast<std::int64_t>(i)}));
+    ref(id, ids.back());
+  }
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)",
+                          {static_cast<std::int64_t>(id), "SELECT id, name, amount, flag, at FROM items"}));
+  // A one-time reload due two seconds from now, linked to the dataset; the restarted manager's scheduler
+  // finds it.
+  const auto job = id_of(
+      "INSERT INTO scheduled_job_attributes (create_date, update_date, enabled, scheduler_trigger,"
+      " time_trigger_timestamp_utc, next_fire_time_utc, has_next_fire_time, state, misfire_grace_time)"
+      " VALUES (now(), now(), true, 'time', (now() AT TIME ZONE 'UTC') + interval '2 seconds',"
+      " (now() AT TIME ZONE 'UTC') + interval '2 seconds', true, 'registered', 60000000000) RETURNING id",
+      {});
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO dataset_update_schedule_schedules (dataset_id, schedule_id) VALUES (?, ?)",
+                          {static_cast<std::int64_t>(id), static_cast<std::int64_t>(job)}));
+  restart();
+
+  std::int64_t state = -1;
+  std::string error;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    auto r = conn_->query_row(::tools::testing::test_ctx(),
+                              "SELECT d.state, d.error_message, l.collection_name FROM dataset d"
+                              " JOIN dataset_local l ON l.id = d.local_id WHERE d.id = ?",
+                              {static_cast<std::int64_t>(id)});
+    ASSERT_TRUE(r) << r.error().what();
+    state = *r->get<std::int64_t>("state");
+    error = r->get<std::string>("error_message").value_or("");
+    if (state == 2 || (state == 1 && !r->get<std::string>("collection_name").value_or("").empty())) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state, 1) << error << m_->err();
+
+  json query = {
+      {"data_options",
+       json::array(
+           {{{"dataset_id", id},
+             {"method", "table"},
+             {"sort", json::array({{{"column_id", ids[0]}, {"direction", "asc"}}})},
+             {"blocks", json::array({block(
+                            "values", {{ids[0], ""}, {ids[1], ""}, {ids[2], ""}, {ids[3], ""}, {ids[4], ""}})})}}})}};
+  auto a = call("POST", "/api/v1/data/dataset", query);
+  ASSERT_EQ(a.status, 207) << a.raw;
+  const auto& page = a.body["0"];
+  EXPECT_EQ(page["total"], 4) << page.dump();
+  // The SQLite cache keeps booleans as the integers 1 and 0.
+  EXPECT_EQ(page["rows"], json::parse(R"([
+      {"1": 1, "2": "plain", "3": 1.25, "4": 1, "5": "2021-03-04T05:06:07Z"},
+      {"1": 2, "2": "say \"hi\", it's", "3": -2, "4": 0, "5": "2021-03-04T05:06:07.5Z"},
+      {"1": 3, "2": "two\nlines", "3": null, "4": null, "5": null},
+      {"1": 4, "2": null, "3": 1000000, "4": 1, "5": "1999-12-31T23:59:59Z"}])"))
+      << page.dump();
+
+  // The same rows exported: the header in column order, each value in its text form.
+  query["get_dataset"] = true;
+  query["get_columns"] = true;
+  query["data_options"][0]["key"] = "Items";
+  auto exported = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}});
+  ASSERT_EQ(exported.status, 200) << exported.raw;
+  EXPECT_EQ(newest_export(),
+            (std::map<std::string, std::string>{{"items.csv",
+                                                 "id,name,amount,flag,at\n"
+                                                 "1,plain,1.25,1,2021-03-04 05:06:07 +0000 UTC\n"
+                                                 "2,\"say \"\"hi\"\", it's\",-2,0,2021-03-04 05:06:07.5 +0000 UTC\n"
+                                                 "3,\"two\nlines\",<nil>,<nil>,<nil>\n"
+                                                 "4,<nil>,1e+06,1,1999-12-31 23:59:59 +0000 UTC\n"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DataChecks, ::testing::Values("sqlite"));
