@@ -3,6 +3,7 @@
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/cmd/modules/auth.hpp"
 #include "manager/backend/cmd/modules/plugin_host.hpp"
+#include "manager/backend/cmd/modules/storage.hpp"
 #include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
 // after the headers above: these declare manager::internal::tools, which hides ::tools for them
 #include "manager/backend/api/http/client-api/data/data.hpp"
@@ -16,7 +17,7 @@ namespace ah = ::manager::api::http;
 namespace internal = ::manager::internal;
 namespace ds = ::manager::internal::services::dataset_service;
 
-DataQueries::DataQueries(Core& core, PluginHost& plugin_host, Auth& auth) {
+DataQueries::DataQueries(Core& core, PluginHost& plugin_host, Auth& auth, Storage& storage) {
   const auto& cfg = core.cfg;
   ds::pivot_view::Settings pivot{.heap_bytes = static_cast<std::size_t>(cfg.pivot_heap_megabytes) << 20,
                                  .time_bound = std::chrono::seconds(cfg.pivot_time_bound_seconds),
@@ -33,8 +34,8 @@ DataQueries::DataQueries(Core& core, PluginHost& plugin_host, Auth& auth) {
        .datashaper = datashaper,
        .log = core.app_log},
       {.option_deadline = std::chrono::seconds(cfg.data_option_timeout_seconds)});
-  csv_exports = std::make_shared<internal::use_cases::data_use_case::RecordingCsvExporter>();
-  use_case_ = internal::use_cases::data_use_case::NewUseCase(core.extractor, csv_exports);
+  use_case_ = internal::use_cases::data_use_case::NewUseCase(
+      storage.export_records, internal::use_cases::data_use_case::NewCsvExporter(*storage.exporter));
   handler_ =
       std::make_unique<ah::client_api::data::Handler>(use_case_, core.rest, queries, core.shared_repo, core.app_log);
 }

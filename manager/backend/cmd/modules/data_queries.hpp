@@ -1,6 +1,6 @@
 #pragma once
 // Data queries: the query service behind /data/dataset, /data/export and /data/aggregate-funcs-implemented,
-// with the pivot view and the export's use case.
+// with the pivot view and the export's use case (its records and CSV files through the storage module).
 
 #include <memory>
 
@@ -11,8 +11,7 @@ class Interface;
 }
 namespace manager::internal::use_cases::data_use_case {
 class Interface;
-class RecordingCsvExporter;
-}  // namespace manager::internal::use_cases::data_use_case
+}
 namespace manager::api::http::client_api::data {
 class Handler;
 }
@@ -21,17 +20,16 @@ namespace manager::cmd::modules {
 
 class Auth;
 class PluginHost;
+class Storage;
 
 class DataQueries final : public Module {
  public:
-  DataQueries(Core& core, PluginHost& plugin_host, Auth& auth);
+  DataQueries(Core& core, PluginHost& plugin_host, Auth& auth, Storage& storage);
   ~DataQueries() override;
   std::vector<::manager::api::http::Route> routes() override;
 
   // Exported to the dataset routes (their data route and the metadata count).
   std::shared_ptr<::manager::internal::services::dataset_service::Interface> queries;
-  // Holds what each export handed to the CSV files (written by a later module).
-  std::shared_ptr<::manager::internal::use_cases::data_use_case::RecordingCsvExporter> csv_exports;
 
  private:
   std::shared_ptr<::manager::internal::use_cases::data_use_case::Interface> use_case_;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/db/time_text.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/redact/redact.hpp"
@@ -79,6 +80,12 @@ OJson column_json(const ::manager::internal::models::Column& col) {
 
 }  // namespace
 
+OJson RowValueJson(const ::cache_connector::common::Value& v) {
+  if (const auto* t = v.get_if<::cache_connector::common::TimeValue>())
+    return ::tools::db::format_rfc3339_utc(std::chrono::sys_seconds(std::chrono::seconds(t->seconds)), t->nanos);
+  return ::cache_connector::common::value_to_json(v);
+}
+
 OJson ResponseDatasetDataFromAggregationResult(const ds::ReturnScheme& r) {
   OJson j;
   if (r.pivot_rows) {
@@ -87,7 +94,7 @@ OJson ResponseDatasetDataFromAggregationResult(const ds::ReturnScheme& r) {
     OJson rows = OJson::array();
     for (const auto& row : r.rows) {
       OJson m = OJson::object();
-      for (const auto& [k, v] : row) m[k] = ::cache_connector::common::value_to_json(v);
+      for (const auto& [k, v] : row) m[k] = RowValueJson(v);
       rows.push_back(std::move(m));
     }
     j["rows"] = std::move(rows);

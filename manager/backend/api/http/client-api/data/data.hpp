@@ -19,6 +19,9 @@ namespace manager::api::http::client_api::data {
 
 namespace ds = ::manager::internal::services::dataset_service;
 
+// A row value as the answers write it: a date-time instant as RFC 3339 in UTC ("2021-03-04T05:06:07.5Z",
+// trailing fraction zeros dropped), anything else in its JSON form.
+nlohmann::ordered_json RowValueJson(const ::cache_connector::common::Value& v);
 // The answer of one successful option ("rows" always present).
 nlohmann::ordered_json ResponseDatasetDataFromAggregationResult(const ds::ReturnScheme& result);
 // The error record of a failed option. A failure that is no ServiceError shows its chain with the secrets

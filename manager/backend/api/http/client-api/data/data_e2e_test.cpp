@@ -1,7 +1,10 @@
 // The data routes on the running manager (`manager run --migrate` on a fresh database, Redis databases of
 // the test's own and a SQLite cache file made before the start): a dataset's rows as a page, grouped sums,
-// a count, a pivot and option errors in one 207 answer; the aggregate functions; an export record.
+// a count, a pivot and option errors in one 207 answer; the aggregate functions; an export read back through
+// the storage routes.
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +19,10 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "common/backend/tools/zip/zip.hpp"
+#include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
 namespace {
 
@@ -49,8 +55,12 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
         {{"col_1", "line\nbreak"}, {"col_2", nullptr}}, {{"col_1", nullptr}, {"col_2", 7.0}}};
     auto put = (*engine)->InsertMany(ctx, "c_rows", rows);
     ASSERT_TRUE(put) << put.error().what();
+    fill_more(**engine);
     (*engine)->Disconnect();
   }
+  // What a derived fixture adds to the cache and to the manager's environment.
+  virtual void fill_more(::cache_connector::EngineHandlersInterface&) {}
+  virtual std::map<std::string, std::string> more_env() { return {}; }
 
   void TearDown() override {
     m_.reset();
@@ -77,13 +87,14 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
           fmt::format("clickhouse://default@127.0.0.1:{}/{}", ::tools::testing::clickhouse_http_port(), ch_name_);
     }
     fill(GetParam(), cache_dsn);
-    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
-                                               {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
+    auto vars = more_env();
+    vars.insert({{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                 {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+                 {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
+                 {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
+    env_ = manager::cmd::testing::run_env(d_, db_.dsn(), port_, vars);
     m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
+        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env_);
     ::tools::http_client::ClientSettings cs;
     cs.timeout = 10s;
     cs.redirects = ::tools::http_client::RedirectPolicy::none;
@@ -98,32 +109,79 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
     dataset_ = make_dataset();
   }
 
+  // The manager stopped and started again on the same databases (the session stays valid).
+  void restart() {
+    m_->signal(SIGTERM);
+    EXPECT_EQ(m_->wait(), 0) << m_->err();
+    m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
+        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run"}, env_);
+    ASSERT_TRUE(m_->wait_ready(port_)) << m_->out() << m_->err();
+  }
+
+  // The files of the newest export record's archive, read through the storage route once the record has
+  // reached status 1.
+  std::map<std::string, std::string> newest_export() {
+    std::string path;
+    for (auto end = std::chrono::steady_clock::now() + 30s; path.empty() && std::chrono::steady_clock::now() < end;) {
+      auto r =
+          conn_->query_row(::tools::testing::test_ctx(), "SELECT status, path FROM storage ORDER BY id DESC LIMIT 1");
+      if (r && *r->get<std::int64_t>("status") == 1) path = *r->get<std::string>("path");
+      if (path.empty()) std::this_thread::sleep_for(20ms);
+    }
+    std::map<std::string, std::string> out;
+    if (path.empty()) {
+      ADD_FAILURE() << "no export reached status 1: " << m_->err();
+      return out;
+    }
+    auto file = call("GET", "/api/v1/storage/" + path);
+    EXPECT_EQ(file.status, 200) << path;
+    auto zip = ::tools::zip::Reader::FromMemory(file.raw);
+    EXPECT_TRUE(zip) << zip.error().what();
+    for (std::size_t i = 0; zip && i < zip->size(); ++i) {
+      std::string content;
+      EXPECT_TRUE(zip->read(i, [&](std::string_view p) {
+        content += p;
+        return true;
+      }));
+      out[zip->entry(i)->name] = std::move(content);
+    }
+    return out;
+  }
+
   std::uint64_t id_of(const std::string& sql, const ::tools::db::Params& p) {
     auto row = conn_->query_row(::tools::testing::test_ctx(), sql, p);
     EXPECT_TRUE(row) << sql << ": " << row.error().what();
     return row ? static_cast<std::uint64_t>(*row->get<std::int64_t>("id")) : 0;
   }
 
-  std::uint64_t make_dataset() {
+  // A loaded local dataset on collection with the columns (name, base type) stored as col_1, col_2, ...;
+  // their ids go to ids.
+  std::uint64_t make_dataset(const std::string& collection, const std::vector<std::pair<std::string, int>>& cols,
+                             std::vector<std::uint64_t>& ids) {
     auto local = id_of(
         "INSERT INTO dataset_local (collection_name, create_date, update_date)"
-        " VALUES ('c_rows', now(), now()) RETURNING id",
-        {});
+        " VALUES (?, now(), now()) RETURNING id",
+        {collection});
     auto id = id_of(
         "INSERT INTO dataset (name, state, local_id, dataset_type, create_date, update_date)"
         " VALUES ('sales', 1, ?, 'local', now(), now()) RETURNING id",
         {static_cast<std::int64_t>(local)});
-    for (int i : {1, 2}) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
       auto col = id_of(
           "INSERT INTO \"column\" (name, base_type, path, \"order\", create_date, update_date)"
           " VALUES (?, ?, ?, ?, now(), now()) RETURNING id",
-          {i == 1 ? "region" : "amount", std::int64_t{i == 1 ? 0 : 1}, "col_" + std::to_string(i), std::int64_t{i}});
-      EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
-                              "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
-                              {static_cast<std::int64_t>(id), static_cast<std::int64_t>(col)}));
-      columns_.push_back(col);
+          {cols[i].first, std::int64_t{cols[i].second}, "col_" + std::to_string(i + 1),
+           static_cast<std::int64_t>(i + 1)});
+      ref(id, col);
+      ids.push_back(col);
     }
     return id;
+  }
+  std::uint64_t make_dataset() { return make_dataset("c_rows", {{"region", 0}, {"amount", 1}}, columns_); }
+  void ref(std::uint64_t dataset, std::uint64_t column) {
+    EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                            "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                            {static_cast<std::int64_t>(dataset), static_cast<std::int64_t>(column)}));
   }
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -159,6 +217,7 @@ class DataRoutes : public ::testing::TestWithParam<std::string> {
   ::tools::testing::TempDir dir_;
   fs::path d_;
   const int port_ = ::tools::testing::free_port();
+  std::map<std::string, std::string> env_;
   std::unique_ptr<manager::cmd::testing::ManagerProcess> m_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
@@ -258,16 +317,45 @@ TEST_P(DataRoutes, AggregateFunctionsAndExport) {
   ASSERT_EQ(funcs.status, 200) << funcs.raw;
   EXPECT_NE(funcs.raw.find("\"SUM\""), std::string::npos) << funcs.raw;
 
-  json query = {{"data_options", json::array({{{"dataset_id", dataset_}}, {{"dataset_id", 999999}}})}};
+  // The first option (file 0.csv) with its dataset record and columns; the second fails and is left out.
+  json query = {{"get_dataset", true},
+                {"get_columns", true},
+                {"data_options", json::array({{{"dataset_id", dataset_}}, {{"dataset_id", 999999}}})}};
   auto pdf = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "pdf"}});
   EXPECT_EQ(pdf.status, 200) << pdf.raw;
   EXPECT_EQ(pdf.raw, "{}");
   auto csv = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}});
   EXPECT_EQ(csv.status, 200) << csv.raw;
-  auto n = conn_->query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n, max(status) AS s FROM storage");
+  EXPECT_EQ(csv.raw, "{}");
+
+  // The csv record reaches status 1 with its archive; the pdf one stays as created.
+  const auto files = newest_export();
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(files.contains("0.csv"));
+  const std::string& content = files.at("0.csv");
+  auto n = conn_->query(::tools::testing::test_ctx(), "SELECT status FROM storage ORDER BY id");
   ASSERT_TRUE(n) << n.error().what();
-  EXPECT_EQ(*n->get<std::int64_t>("n"), 2);
-  EXPECT_EQ(*n->get<std::int64_t>("s"), 0);
+  ASSERT_EQ(n->rows.size(), 2u);
+  EXPECT_EQ(*n->rows[0].get<std::int64_t>("status"), 0);
+  // The records apart (a quoted line break stays inside its record), the rows in any order.
+  std::vector<std::string> records(1);
+  bool quoted = false;
+  for (char ch : content) {
+    if (ch == '"') quoted = !quoted;
+    if (ch == '\n' && !quoted) {
+      records.emplace_back();
+    } else {
+      records.back() += ch;
+    }
+  }
+  EXPECT_EQ(records.back(), "") << content;  // every line ends with LF
+  records.pop_back();
+  ASSERT_FALSE(records.empty()) << content;
+  EXPECT_EQ(records.front(), "region,amount");
+  std::sort(records.begin() + 1, records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{"region,amount", "\"it's \"\"quoted\"\"\",2", "\"line\nbreak\",<nil>",
+                                               "<nil>,7", "north,10", "north,5", "south,1"}))
+      << content;
 
   token_.clear();
   EXPECT_EQ(call("POST", "/api/v1/data/dataset", {{"data_options", json::array()}}).status, 401);
@@ -304,5 +392,280 @@ TEST_P(DataRoutes, AShareLinkOpensOnlyItsDatasets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, DataRoutes, ::testing::Values("sqlite", "postgres", "clickhouse"));
+
+// The query path's own failures next to answered options, on the SQLite cache: calculated columns computed
+// by datashaper (found through the discovery address), sorts, the CRM integration's stored filters and a
+// pivot above the pivot engine's heap cap.
+class DataChecks : public DataRoutes {
+ protected:
+  void fill_more(::cache_connector::EngineHandlersInterface& engine) override {
+    namespace cc = ::cache_connector::common;
+    const auto ctx = ::tools::testing::test_ctx();
+    auto made = engine.CreateCollection(
+        ctx, "c_big",
+        {{"col_1", cc::ColumnType::Text}, {"col_2", cc::ColumnType::Text}, {"col_3", cc::ColumnType::Number}});
+    ASSERT_TRUE(made) << made.error().what();
+    std::vector<cc::RowMap> rows;
+    for (int i = 0; i < 20000; ++i)
+      rows.push_back({{"col_1", std::to_string(i % 300)}, {"col_2", std::to_string(i)}, {"col_3", double(i)}});
+    auto put = engine.InsertMany(ctx, "c_big", rows);
+    ASSERT_TRUE(put) << put.error().what();
+  }
+  // The postgres-source plug-in in the manager's plug-ins folder as well.
+  std::map<std::string, std::string> more_env() override {
+    fs::create_directories(d_ / "plugins");
+    const fs::path plugin = manager::cmd::testing::manager_binary().parent_path() / "postgres-source";
+    EXPECT_TRUE(fs::exists(plugin)) << plugin;
+    fs::copy_file(plugin, d_ / "plugins" / "postgres-source");
+    return {{"KESTROVANE_CORE_DISCOVERY_ADDRESS", ds_.registry.address()},
+            {"KESTROVANE_CORE_PIVOT_HEAP_MEGABYTES", "8"},
+            {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", "00112233445566778899aabbccddeeff0011223344556677"}};
+  }
+
+  // An unsaved calculated column of the dataset: formula over one variable, the stored column variable.
+  std::uint64_t calculated(const std::string& name, const std::string& formula, const std::string& variable,
+                           std::uint64_t variable_column) {
+    auto calc = id_of(
+        "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
+        " VALUES (now(), now(), ?, false, '') RETURNING id",
+        {::tools::db::Value::bytes(formula)});
+    EXPECT_TRUE(
+        conn_->exec(::tools::testing::test_ctx(),
+                    "INSERT INTO calculate_column_variable (create_date, update_date, name, calculate_column_id,"
+                    " \"order\", aggregation_func, variable_column_id) VALUES (now(), now(), ?, ?, 0, '', ?)",
+                    {variable, static_cast<std::int64_t>(calc), static_cast<std::int64_t>(variable_column)}));
+    auto col = id_of(
+        "INSERT INTO \"column\" (name, base_type, path, \"order\", calculate_id, create_date, update_date)"
+        " VALUES (?, 1, '', 9, ?, now(), now()) RETURNING id",
+        {name, static_cast<std::int64_t>(calc)});
+    ref(dataset_, col);
+    return col;
+  }
+
+  ::manager::internal::services::calculate_column_service::testing::RealDatashaper ds_;
+};
+
+TEST_P(DataChecks, FailuresStayWithTheirOptions) {
+  ASSERT_TRUE(ds_.up) << ds_.child->err_text();
+  const auto region = columns_[0], amount = columns_[1];
+  const auto twice = calculated("twice", "return amount * 2", "amount", amount);
+  const auto broken = calculated("broken", "return amount +", "amount", amount);
+  std::vector<std::uint64_t> big_cols;
+  const auto big = make_dataset("c_big", {{"bucket", 0}, {"label", 0}, {"value", 1}}, big_cols);
+  auto pivot = [&](std::uint64_t id, std::uint64_t by, std::uint64_t across, std::uint64_t value) {
+    return json{{"dataset_id", id},
+                {"method", "pivot"},
+                {"blocks", json::array({block("columns", {{across, "GROUP"}}), block("rows", {{by, "GROUP"}}),
+                                        block("values", {{value, "SUM"}})})}};
+  };
+  auto keyed = [](json option, const std::string& key) {
+    option["key"] = key;
+    return option;
+  };
+  json body = {
+      {"data_options", json::array({
+                           {{"dataset_id", dataset_},
+                            {"key", "twice"},
+                            {"blocks", json::array({block("values", {{region, ""}, {amount, ""}, {twice, ""}})})}},
+                           {{"dataset_id", dataset_},
+                            {"key", "refused script"},
+                            {"blocks", json::array({block("values", {{amount, ""}, {broken, ""}})})}},
+                           {{"dataset_id", dataset_},
+                            {"key", "sort by twice"},
+                            {"sort", json::array({{{"column_id", twice}, {"direction", "asc"}}})},
+                            {"blocks", json::array({block("values", {{twice, ""}})})}},
+                           keyed(pivot(big, big_cols[1], big_cols[0], big_cols[2]), "pivot over the heap cap"),
+                           {{"dataset_id", dataset_}, {"key", "count"}, {"limit", 0}},
+                       })}};
+  auto a = call("POST", "/api/v1/data/dataset", body);
+  ASSERT_EQ(a.status, 207) << a.raw << m_->err();
+
+  // Every stored row with its computed value: amount twice over, NULL where amount is NULL.
+  const auto& rows = a.body["twice"]["rows"];
+  ASSERT_EQ(rows.size(), 6u) << a.body["twice"].dump();
+  for (const auto& row : rows) {
+    if (row["2"].is_null()) {
+      EXPECT_TRUE(row["3"].is_null()) << row.dump();
+    } else {
+      EXPECT_EQ(row["3"].get<double>(), row["2"].get<double>() * 2) << row.dump();
+    }
+  }
+  EXPECT_EQ(a.body["count"]["total"], 6);
+
+  struct Failure {
+    const char* key;
+    int code;
+    const char* text;
+  };
+  // clang-format off
+  const Failure failures[] = {
+      {"refused script", 400, "invalid syntax (<inline>, line 2)"},
+      {"sort by twice", 400, "sort by calculation column not allowed"},
+      {"pivot over the heap cap", 500, "pivot_view - Make run failed"},
+  };
+  // clang-format on
+  for (const auto& f : failures) {
+    const auto& e = a.body[f.key];
+    EXPECT_EQ(e["code"], "Datasets") << f.key << ": " << e.dump();
+    EXPECT_EQ(e["httpCode"], f.code) << f.key << ": " << e.dump();
+    EXPECT_NE(e.dump().find(f.text), std::string::npos) << f.key << ": " << e.dump();
+    EXPECT_FALSE(e.contains("rows")) << f.key;
+  }
+
+  // The next request's pivot is answered by the same engine.
+  auto next =
+      call("POST", "/api/v1/data/dataset", {{"data_options", json::array({pivot(dataset_, region, region, amount)})}});
+  ASSERT_EQ(next.status, 207) << next.raw;
+  EXPECT_FALSE(next.body["0"].contains("httpCode")) << next.raw;
+  EXPECT_FALSE(next.body["0"]["rows"].empty()) << next.raw;
+}
+
+// The CRM integration's stored filters narrow every option of their user, together with the client's own;
+// a filter on a column the dataset does not have is left out.
+TEST_P(DataChecks, CrmFiltersNarrowTheirUsersRows) {
+  const auto region = columns_[0], amount = columns_[1];
+  auto stored = [&](const std::string& filter, const std::string& path) {
+    ASSERT_TRUE(
+        conn_->exec(::tools::testing::test_ctx(),
+                    "INSERT INTO user_integrator_filter (user_id, dataset_filter, column_path) VALUES (?, ?, ?)",
+                    {static_cast<std::int64_t>(admin_), ::tools::db::Value::bytes(filter), path}));
+  };
+  stored(R"({"action":"IN","value":["north","south"]})", "col_1");
+  stored(R"({"action":"EQ","value":"nowhere"})", "col_9");
+  auto total = [&](json filters) {
+    json option = {{"dataset_id", dataset_}, {"limit", 0}};
+    if (!filters.is_null()) option["filters"] = filters;
+    auto a = call("POST", "/api/v1/data/dataset", {{"data_options", json::array({option})}});
+    EXPECT_EQ(a.status, 207) << a.raw;
+    return a.body["0"].value("total", -1);
+  };
+  struct Case {
+    const char* name;
+    json filters;
+    int total;
+  };
+  const Case cases[] = {
+      {"the stored filter alone", nullptr, 3},
+      {"and the client's", json::array({{{"column_id", amount}, {"action", "EQ"}, {"value", 10}}}), 1},
+      {"the client's outside the stored",
+       json::array({{{"column_id", region}, {"action", "EQ"}, {"value", "line\nbreak"}}}), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(total(c.filters), c.total) << c.name;
+}
+
+// A dataset loaded from a PostgreSQL table by the postgres-source plug-in, started by a stored one-time reload
+// job as the manager starts, then read through the data route: every base type, NULLs, quotes, line breaks.
+TEST_P(DataChecks, ADatasetLoadedByThePostgresSourcePlugIn) {
+  ::tools::testing::PgDatabase source;
+  auto src = source.connect();
+  ASSERT_TRUE(src->exec_script(::tools::testing::test_ctx(),
+                               "CREATE TABLE items (id int, name text, amount numeric, flag boolean, at timestamptz);"
+                               "INSERT INTO items VALUES"
+                               " (1, 'plain', 1.25, true, '2021-03-04 05:06:07+00'),"
+                               " (2, 'say \"hi\", it''s', -2, false, '2021-03-04 05:06:07.5+00'),"
+                               " (3, E'two\\nlines', NULL, NULL, NULL),"
+                               " (4, NULL, 1000000, true, '1999-12-31 23:59:59+00')"));
+  auto made = call("POST", "/api/v1/data-source",
+                   {{"name", "items source"},
+                    {"plugin_name", "postgres-source"},
+                    {"fields", json::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                                            {{"name", "port"}, {"value", std::to_string(::tools::testing::pg_port())}},
+                                            {{"name", "database"}, {"value", source.name()}},
+                                            {{"name", "login"}, {"value", "postgres"}},
+                                            {{"name", "password"}, {"value", "unused"}}})}});
+  ASSERT_EQ(made.status, 200) << made.raw << m_->err();
+  const auto datasource = made.body["id"].get<std::int64_t>();
+
+  const auto local = id_of(
+      "INSERT INTO dataset_local (create_date, update_date, plugin_name, collection_name, pending_collection_name,"
+      " progress_total, progress_current) VALUES (now(), now(), 'postgres-source', '', '', 0, 0) RETURNING id",
+      {});
+  const auto id = id_of(
+      "INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id,"
+      " datasource_id, column_index) VALUES (now(), now(), 'items', 1, '', 'local', ?, ?, 5) RETURNING id",
+      {static_cast<std::int64_t>(local), datasource});
+  struct Col {
+    const char* name;
+    const char* field_type;
+    int base;
+  };
+  const Col cols[] = {
+      {"id", "int4", 1}, {"name", "text", 0}, {"amount", "numeric", 1}, {"flag", "bool", 3}, {"at", "timestamptz", 2}};
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < std::size(cols); ++i) {
+    ids.push_back(id_of(
+        "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\", create_date, update_date)"
+        " VALUES (?, ?, ?, ?, ?, ?, now(), now()) RETURNING id",
+        {cols[i].name, cols[i].field_type, std::int64_t{cols[i].base}, "col_" + std::to_string(i), cols[i].name,
+         static_cast<std::int64_t>(i)}));
+    ref(id, ids.back());
+  }
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO dataset_field (dataset_id, name, value) VALUES (?, 'sql', ?)",
+                          {static_cast<std::int64_t>(id), "SELECT id, name, amount, flag, at FROM items"}));
+  // A one-time reload due two seconds from now, linked to the dataset; the restarted manager's scheduler
+  // finds it.
+  const auto job = id_of(
+      "INSERT INTO scheduled_job_attributes (create_date, update_date, enabled, scheduler_trigger,"
+      " time_trigger_timestamp_utc, next_fire_time_utc, has_next_fire_time, state, misfire_grace_time)"
+      " VALUES (now(), now(), true, 'time', (now() AT TIME ZONE 'UTC') + interval '2 seconds',"
+      " (now() AT TIME ZONE 'UTC') + interval '2 seconds', true, 'registered', 60000000000) RETURNING id",
+      {});
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO dataset_update_schedule_schedules (dataset_id, schedule_id) VALUES (?, ?)",
+                          {static_cast<std::int64_t>(id), static_cast<std::int64_t>(job)}));
+  restart();
+
+  std::int64_t state = -1;
+  std::string error;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    auto r = conn_->query_row(::tools::testing::test_ctx(),
+                              "SELECT d.state, d.error_message, l.collection_name FROM dataset d"
+                              " JOIN dataset_local l ON l.id = d.local_id WHERE d.id = ?",
+                              {static_cast<std::int64_t>(id)});
+    ASSERT_TRUE(r) << r.error().what();
+    state = *r->get<std::int64_t>("state");
+    error = r->get<std::string>("error_message").value_or("");
+    if (state == 2 || (state == 1 && !r->get<std::string>("collection_name").value_or("").empty())) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state, 1) << error << m_->err();
+
+  json query = {
+      {"data_options",
+       json::array(
+           {{{"dataset_id", id},
+             {"method", "table"},
+             {"sort", json::array({{{"column_id", ids[0]}, {"direction", "asc"}}})},
+             {"blocks", json::array({block(
+                            "values", {{ids[0], ""}, {ids[1], ""}, {ids[2], ""}, {ids[3], ""}, {ids[4], ""}})})}}})}};
+  auto a = call("POST", "/api/v1/data/dataset", query);
+  ASSERT_EQ(a.status, 207) << a.raw;
+  const auto& page = a.body["0"];
+  EXPECT_EQ(page["total"], 4) << page.dump();
+  // The SQLite cache keeps booleans as the integers 1 and 0.
+  EXPECT_EQ(page["rows"], json::parse(R"([
+      {"1": 1, "2": "plain", "3": 1.25, "4": 1, "5": "2021-03-04T05:06:07Z"},
+      {"1": 2, "2": "say \"hi\", it's", "3": -2, "4": 0, "5": "2021-03-04T05:06:07.5Z"},
+      {"1": 3, "2": "two\nlines", "3": null, "4": null, "5": null},
+      {"1": 4, "2": null, "3": 1000000, "4": 1, "5": "1999-12-31T23:59:59Z"}])"))
+      << page.dump();
+
+  // The same rows exported: the header in column order, each value in its text form.
+  query["get_dataset"] = true;
+  query["get_columns"] = true;
+  query["data_options"][0]["key"] = "Items";
+  auto exported = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "csv"}});
+  ASSERT_EQ(exported.status, 200) << exported.raw;
+  EXPECT_EQ(newest_export(),
+            (std::map<std::string, std::string>{{"items.csv",
+                                                 "id,name,amount,flag,at\n"
+                                                 "1,plain,1.25,1,2021-03-04 05:06:07 +0000 UTC\n"
+                                                 "2,\"say \"\"hi\"\", it's\",-2,0,2021-03-04 05:06:07.5 +0000 UTC\n"
+                                                 "3,\"two\nlines\",<nil>,<nil>,<nil>\n"
+                                                 "4,<nil>,1e+06,1,1999-12-31 23:59:59 +0000 UTC\n"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DataChecks, ::testing::Values("sqlite"));
 
 }  // namespace

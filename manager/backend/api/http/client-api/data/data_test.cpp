@@ -75,5 +75,21 @@ TEST(DataAnswer, ResultShapes) {
   EXPECT_EQ(DatasetAnswer({}).dump(), "{}");
 }
 
+TEST(DataAnswer, DateTimesAreRfc3339InUtc) {
+  namespace cc = ::cache_connector::common;
+  // clang-format off
+  const std::pair<cc::Value, const char*> cases[] = {
+      {cc::TimeValue{1614834367, 0}, R"("2021-03-04T05:06:07Z")"},
+      {cc::TimeValue{1614834367, 500000000}, R"("2021-03-04T05:06:07.5Z")"},
+      {cc::TimeValue{-1, 999999999}, R"("1969-12-31T23:59:59.999999999Z")"},
+      {cc::TimeValue{}, R"("0001-01-01T00:00:00Z")"},
+      {cc::Value(cc::Datetime{"2021-03-04T05:06:07.000Z"}), R"("2021-03-04T05:06:07.000Z")"},
+      {cc::Value(std::int64_t{7}), "7"},
+      {cc::Value(nullptr), "null"},
+  };
+  // clang-format on
+  for (const auto& [v, want] : cases) EXPECT_EQ(RowValueJson(v).dump(), want) << v.debug_string();
+}
+
 }  // namespace
 }  // namespace manager::api::http::client_api::data

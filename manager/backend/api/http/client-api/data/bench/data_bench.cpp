@@ -2,7 +2,8 @@
 // manager (token, whole chain, SQLite cache store), next to the same statements sent straight to the
 // cache file through SQLite's C API, in the same run.
 //
-//   Route          one request: three table pages, two grouped sums and a count (each option: count + rows)
+//   Route          one request: three table pages, two grouped sums and a count (each option: count + rows);
+//                  its first answer is checked to hold what the reference reads
 //   SqliteDirect   the same eleven statements on one open SQLite connection (the reference)
 //
 // Counter of Route: ratio_to_sqlite = its requests per second over the reference's (target >= 0.7).
@@ -114,9 +115,11 @@ struct World {
                                            {"columns", json::array({{{"column_id", cols[0]}, {"agg_fn", "GROUP"}},
                                                                     {{"column_id", cols[1]}, {"agg_fn", fn}}})}}})}};
     };
-    request = {{"data_options", json::array({{{"dataset_id", id}, {"offset", 0}},
-                                             {{"dataset_id", id}, {"offset", 100}},
-                                             {{"dataset_id", id}, {"offset", 200}},
+    // The pages name the method "table": an option without a method gets no default limit and would read
+    // every row, which is not what the reference's pages read.
+    request = {{"data_options", json::array({{{"dataset_id", id}, {"method", "table"}, {"offset", 0}},
+                                             {{"dataset_id", id}, {"method", "table"}, {"offset", 100}},
+                                             {{"dataset_id", id}, {"method", "table"}, {"offset", 200}},
                                              grouped("SUM"),
                                              grouped("COUNT"),
                                              {{"dataset_id", id}, {"limit", 0}}})}};
@@ -149,6 +152,7 @@ void BM_Route(benchmark::State& state) {
   ::tools::http::message::Headers hs;
   hs.add("Authorization", "Bearer " + w.token);
   const auto started = std::chrono::steady_clock::now();
+  bool checked = false;
   for (auto _ : state) {
     auto r = w.client->send_json(::tools::platform::Ctx(), "POST", w.base + "/api/v1/data/dataset", w.request, hs);
     if (!r || r->status != 207) {
@@ -156,6 +160,18 @@ void BM_Route(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(r->body);
+    if (!checked) {
+      checked = true;
+      // The answer is the reference's work: three pages of 100 rows, 50 groups twice, the count.
+      auto a = json::parse(r->body, nullptr, false);
+      bool same = a.is_object() && a.size() == 6;
+      for (const char* k : {"0", "1", "2"}) same = same && a[k]["rows"].size() == 100;
+      for (const char* k : {"3", "4"}) same = same && a[k]["rows"].size() == 50;
+      if (!same || a["5"]["total"] != kRows) {
+        state.SkipWithError("the data route answered other work than the reference's");
+        return;
+      }
+    }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rps = static_cast<double>(state.iterations()) / secs;
