@@ -22,6 +22,7 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 #include "manager/backend/cmd/modules/datasources.hpp"
 #include "manager/backend/cmd/modules/entity_dependencies.hpp"
+#include "manager/backend/cmd/modules/filters.hpp"
 #include "manager/backend/cmd/modules/plugin_host.hpp"
 #include "manager/backend/cmd/modules/replication.hpp"
 #include "manager/backend/cmd/modules/roles.hpp"
@@ -132,6 +133,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   p.add<modules::DataQueries>(core, *p.plugin_host, auth);
   p.scheduler = &p.add<modules::Scheduler>(core);
   p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler);
+  p.add<modules::Filters>(core, *p.replication);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.
   std::vector<api::http::Route> routes;

@@ -11,6 +11,7 @@
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/filter/filter.hpp"
 #include "manager/backend/api/http/client-api/theme/theme.hpp"
 #include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
 #include "common/backend/tools/service-endpoints/metrics/metrics.hpp"
@@ -203,6 +204,19 @@ const RouteTable<client_api::theme::Handler>& theme_routes() {
   }};
   return t;
 }
+// saved filters: reading needs the filter's level only, writing also the filters right
+const RouteTable<client_api::filter::Handler>& filter_routes() {
+  using H = client_api::filter::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/filter", {
+      route<&H::Get>("GET", "/filter/:id", A::User),
+      route<&H::GetAssociatedDataset>("GET", "/filter/:id/datasets/:dataset_id", A::User),
+      route<&H::List>("GET", "/filter", A::UserOrShare),
+      route<&H::Create>("POST", "/filter", A::User).right(kRightFilters),
+      route<&H::Update>("PUT", "/filter/:id", A::User).right(kRightFilters),
+      route<&H::Delete>("DELETE", "/filter", A::User).right(kRightFilters),
+  }};
+  return t;
+}
 // files: the read routes without log-in (the front end's assets, the global theme, export archives)
 const RouteTable<client_api::storage::Handler>& storage_routes() {
   using H = client_api::storage::Handler;
@@ -370,13 +384,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumnCalculate"),
       not_implemented(c, "DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column DeleteColumn"),
       not_implemented(c, "POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet, "client-api/dataset/column PreviewColumnCalculate"),
-      // saved filters
-      not_implemented(c, "GET", "/filter/:id", A::User, "client-api/filter Get"),
-      not_implemented(c, "GET", "/filter/:id/datasets/:dataset_id", A::User, "client-api/filter GetAssociatedDataset"),
-      not_implemented(c, "GET", "/filter", A::UserOrShare, "client-api/filter List"),
-      not_implemented(c, "POST", "/filter", A::User, "client-api/filter Create", {kRightFilters}),
-      not_implemented(c, "PUT", "/filter/:id", A::User, "client-api/filter Update", {kRightFilters}),
-      not_implemented(c, "DELETE", "/filter", A::User, "client-api/filter Delete", {kRightFilters}),
       // the module API's datasets
       not_implemented(m, "GET", "/dataset", A::Module, "module-api/dataset ListDatasets"),
       not_implemented(m, "GET", "/dataset/:id", A::Module, "module-api/dataset Dataset"),
@@ -402,6 +409,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(role_routes()));
   add(unbound(data_routes()));
   add(unbound(theme_routes()));
+  add(unbound(filter_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));

@@ -132,12 +132,12 @@ POST /api/v1/notification | user or module | client-api/notification Send | buil
 POST /api/v1/notification/{id} | user or module | client-api/notification SendUser | built
 GET /api/v1/shared/{hash} | none | client-api/shared GetByHash | built
 POST /api/v1/shared/{hash}/auth | none | client-api/shared Auth | built
-GET /api/v1/filter/{id} | user | client-api/filter Get | not implemented
-GET /api/v1/filter/{id}/datasets/{dataset_id} | user | client-api/filter GetAssociatedDataset | not implemented
-GET /api/v1/filter | user or share | client-api/filter List | not implemented
-POST /api/v1/filter | user + right 2048 | client-api/filter Create | not implemented
-PUT /api/v1/filter/{id} | user + right 2048 | client-api/filter Update | not implemented
-DELETE /api/v1/filter | user + right 2048 | client-api/filter Delete | not implemented
+GET /api/v1/filter/{id} | user | client-api/filter Get | built
+GET /api/v1/filter/{id}/datasets/{dataset_id} | user | client-api/filter GetAssociatedDataset | built
+GET /api/v1/filter | user or share | client-api/filter List | built
+POST /api/v1/filter | user + right 2048 | client-api/filter Create | built
+PUT /api/v1/filter/{id} | user + right 2048 | client-api/filter Update | built
+DELETE /api/v1/filter | user + right 2048 | client-api/filter Delete | built
 GET /api/v1/openid/auth | none | client-api/openid Auth | built
 GET /api/v1/openid/login | none | client-api/openid GetLoginForm | built
 POST /api/v1/openid/login | none | client-api/openid Login | built
