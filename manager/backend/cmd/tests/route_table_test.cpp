@@ -86,11 +86,11 @@ GET /api/v1/dataset/{id}/schedule-updates | user or share (GET) | client-api/dat
 POST /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Create | not implemented
 PUT /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Edit | not implemented
 POST /api/v1/dataset-merge | user or share (GET) | client-api/dataset-merge Create | not implemented
-GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments | not implemented
-GET /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment Get | not implemented
-PUT /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment | not implemented
-POST /api/v1/dataset/{id}/segment | user or share (GET) + right 4 | client-api/dataset/segment CreateSegment | not implemented
-DELETE /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment DeleteSegment | not implemented
+GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments | built
+GET /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment Get | built
+PUT /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment | built
+POST /api/v1/dataset/{id}/segment | user or share (GET) + right 4 | client-api/dataset/segment CreateSegment | built
+DELETE /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment DeleteSegment | built
 GET /api/v1/dataset/{id}/column | user or share (GET) | client-api/dataset/column List | not implemented
 GET /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column Get | not implemented
 POST /api/v1/dataset/{id}/column/{column_id}/get-conversion-preview | user or share (GET) | client-api/dataset/column GetConversionPreview | not implemented
