@@ -239,6 +239,17 @@ TEST_F(Filters, LevelsRightsRowsAndEvents) {
   EXPECT_EQ(got.body["row"]["dataset_select"]["view_column"]["name"], "c");
   EXPECT_TRUE(got.body["row"]["owner"].is_null());
   EXPECT_EQ(call(writer_, "GET", path).body["row"]["access_right"], 3);
+  auto second = call(writer_, "POST", "/filter", input("second"));
+  ASSERT_EQ(second.status, 200);
+  const auto second_id = second.body["row"]["id"].get<std::uint64_t>();
+  auto included = call(reader_, "GET", "/filter?include_ids=" + std::to_string(id) + "&include_ids=999999");
+  ASSERT_EQ(included.status, 200) << included.raw;
+  ASSERT_EQ(included.body["rows"].size(), 1u) << included.raw;
+  EXPECT_EQ(included.body["total"], 1);
+  EXPECT_EQ(included.body["rows"][0]["dataset_select"]["dataset"]["name"], "sales");
+  EXPECT_EQ(included.body["rows"][0]["dataset_select"]["view_column"]["name"], "c");
+  EXPECT_EQ(included.body["rows"][0]["access_right"], 1);
+  EXPECT_EQ(included.body["rows"][0]["author"], "L-writer F");
   EXPECT_EQ(call(other_, "GET", path).status, 403);
   EXPECT_EQ(call(other_, "PUT", path, input("region")).status, 403);
 
@@ -270,22 +281,21 @@ TEST_F(Filters, LevelsRightsRowsAndEvents) {
   const auto other_id = others.body["row"]["id"].get<std::uint64_t>();
   auto both = "/filter?ids=" + std::to_string(id) + "&ids=" + std::to_string(other_id);
   EXPECT_EQ(call(writer_, "DELETE", both).status, 403);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM filter"), 2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM filter"), 3);
   auto deleted = call(admin_, "DELETE", both + "&ids=999999");
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.raw, "");
-  EXPECT_EQ(count("SELECT count(*) AS n FROM filter"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM filter"), 1);
+  // Only the kept filter's owner row is left of the filters' rights rows.
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM owners WHERE entity_type = 'filter') + (SELECT count(*) FROM"
                   " users_rights WHERE entity_type = 'filter') + (SELECT count(*) FROM groups_rights WHERE"
                   " entity_type = 'filter') AS n"),
-            0);
-  const std::vector<std::string> expected = {"create " + std::to_string(id),
-                                             "update " + std::to_string(id),
-                                             "update " + std::to_string(id),
-                                             "create " + std::to_string(other_id),
-                                             "delete " + std::to_string(id),
-                                             "delete " + std::to_string(other_id),
-                                             "delete 999999"};
+            1);
+  const std::vector<std::string> expected = {
+      "create " + std::to_string(id),       "create " + std::to_string(second_id),
+      "update " + std::to_string(id),       "update " + std::to_string(id),
+      "create " + std::to_string(other_id), "delete " + std::to_string(id),
+      "delete " + std::to_string(other_id), "delete 999999"};
   EXPECT_EQ(producer_->events(), expected);
 }
 

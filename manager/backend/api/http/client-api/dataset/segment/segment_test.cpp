@@ -278,6 +278,10 @@ TEST_F(Segments, HostileTextsAndTheList) {
   auto nul = call(reader_, "POST", on(sales_), {{"name", std::string("a\0b", 3)}});
   EXPECT_EQ(nul.status, 400) << nul.raw;
   EXPECT_EQ(call(reader_, "GET", "/dataset/segment?search=a%00b").status, 400);
+  auto nul_value = call(reader_, "POST", on(sales_),
+                        {{"name", "nul value"}, {"filters", {{{"action", "="}, {"value", {std::string("a\0b", 3)}}}}}});
+  EXPECT_EQ(nul_value.status, 400) << nul_value.raw;
+  EXPECT_EQ(nul_value.body["code"], "bad request") << nul_value.raw;
   EXPECT_EQ(count(""), static_cast<std::int64_t>(names.size()) + 1);
 }
 
