@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/remote/logger/logs_producer.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
@@ -146,7 +147,8 @@ class OnTheRunningManager : public ::testing::Test {
 TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   Tap events("events", "manager.event.filter.*");
   Tap audit(::tools::remote::logger::kLogsExchange, "logkeeper.*.users");
-  const std::string name = "region \"north\"\n50% a_b \\";
+  // unique on the shared broker: other runs publish filter events too
+  const std::string name = "region \"north\"\n50% a_b \\ " + std::to_string(getpid());
   auto made = call("POST", "/api/v1/filter",
                    {{"name", name},
                     {"type", "input"},
@@ -164,8 +166,9 @@ TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   ASSERT_EQ(call("DELETE", "/api/v1/filter?ids=" + std::to_string(id)).status, 200);
 
   auto of_this = [&](const json& j) {
-    return j.contains("Value") && ((j["Value"].is_object() && j["Value"].value("id", 0ull) == id) ||
-                                   (j["Value"].is_number() && j["Value"].get<std::uint64_t>() == id));
+    return j.contains("Value") &&
+           ((j["Value"].is_object() && j["Value"].value("id", 0ull) == id && j["Value"].value("name", "") == name) ||
+            (j["Value"].is_number() && j["Value"].get<std::uint64_t>() == id));
   };
   auto messages = events.collect(of_this, 3);
   ASSERT_EQ(messages.size(), 3u);
@@ -180,7 +183,7 @@ TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   auto records = audit.collect(
       [&](const json& j) {
         const std::string action = j.value("name", "");
-        return action.rfind("Filter", 0) == 0 && j.dump().find(std::to_string(id)) != std::string::npos;
+        return action.rfind("Filter", 0) == 0 && j.dump().find(json(name).dump()) != std::string::npos;
       },
       3);
   ASSERT_EQ(records.size(), 3u);
@@ -188,7 +191,11 @@ TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   for (const auto& r : records) actions.push_back(r["name"]);
   std::sort(actions.begin(), actions.end());
   EXPECT_EQ(actions, (std::vector<std::string>{"FilterCreate", "FilterDelete", "FilterUpdate"}));
-  for (const auto& r : records) EXPECT_NE(r.dump().find(json(name).dump().substr(1, 8)), std::string::npos) << r;
+  json params = json::array();
+  for (const auto& p :
+       std::vector<::tools::logging::user_logger::AuditParam>{{"id", std::to_string(id)}, {"name", name}})
+    params.push_back(p);
+  for (const auto& r : records) EXPECT_EQ(r["params"], params) << r;
 }
 
 TEST_F(OnTheRunningManager, TemporarySegmentsExpireWhileRunningAndWhileDown) {
