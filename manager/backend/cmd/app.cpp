@@ -22,6 +22,7 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 #include "manager/backend/cmd/modules/datasources.hpp"
 #include "manager/backend/cmd/modules/entity_dependencies.hpp"
+#include "manager/backend/cmd/modules/filters.hpp"
 #include "manager/backend/cmd/modules/plugin_host.hpp"
 #include "manager/backend/cmd/modules/replication.hpp"
 #include "manager/backend/cmd/modules/roles.hpp"
@@ -67,6 +68,7 @@ struct App::Parts {
   modules::EntityDependencies* entity_dependencies = nullptr;
   modules::Replication* replication = nullptr;
   modules::Scheduler* scheduler = nullptr;
+  modules::Filters* filters = nullptr;
 
   // HTTP surface
   std::unique_ptr<api::http::Router> router;
@@ -132,6 +134,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   p.add<modules::DataQueries>(core, *p.plugin_host, auth, storage);
   p.scheduler = &p.add<modules::Scheduler>(core);
   p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler);
+  p.filters = &p.add<modules::Filters>(core, *p.replication);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.
   std::vector<api::http::Route> routes;
@@ -255,6 +258,8 @@ Status App::Start(kit::Run& run) {
   });
   // 9. replication answerers: each listens when this returns.
   p.replication->start_answerers(ctx);
+  // the temporary segments that expired while the manager was down, then their expiry worker
+  p.filters->start_segment_expiry();
 
   // 10. HTTP server; hook 2
   // A socket that cannot listen is the server task failing: it ends the run like any failed task.

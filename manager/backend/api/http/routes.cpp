@@ -11,6 +11,8 @@
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
 #include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
+#include "manager/backend/api/http/client-api/dataset/segment/segment.hpp"
+#include "manager/backend/api/http/client-api/filter/filter.hpp"
 #include "manager/backend/api/http/client-api/theme/theme.hpp"
 #include "common/backend/tools/service-endpoints/health-check/health_check.hpp"
 #include "common/backend/tools/service-endpoints/metrics/metrics.hpp"
@@ -203,6 +205,31 @@ const RouteTable<client_api::theme::Handler>& theme_routes() {
   }};
   return t;
 }
+// saved filters: reading needs the filter's level only, writing also the filters right
+const RouteTable<client_api::filter::Handler>& filter_routes() {
+  using H = client_api::filter::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/filter", {
+      route<&H::Get>("GET", "/filter/:id", A::User),
+      route<&H::GetAssociatedDataset>("GET", "/filter/:id/datasets/:dataset_id", A::User),
+      route<&H::List>("GET", "/filter", A::UserOrShare),
+      route<&H::Create>("POST", "/filter", A::User).right(kRightFilters),
+      route<&H::Update>("PUT", "/filter/:id", A::User).right(kRightFilters),
+      route<&H::Delete>("DELETE", "/filter", A::User).right(kRightFilters),
+  }};
+  return t;
+}
+// dataset segments: readers of a dataset may write its segments; the view-datasets right on each
+const RouteTable<client_api::dataset::segment::Handler>& segment_routes() {
+  using H = client_api::dataset::segment::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset/segment", {
+      route<&H::ListSegments>("GET", "/dataset/segment", A::UserOrShareGet).right(kRightViewDatasets),
+      route<&H::Get>("GET", "/dataset/:id/segment/:segment_id", A::UserOrShareGet).right(kRightViewDatasets),
+      route<&H::UpdateSegment>("PUT", "/dataset/:id/segment/:segment_id", A::UserOrShareGet).right(kRightViewDatasets),
+      route<&H::CreateSegment>("POST", "/dataset/:id/segment", A::UserOrShareGet).right(kRightViewDatasets),
+      route<&H::DeleteSegment>("DELETE", "/dataset/:id/segment/:segment_id", A::UserOrShareGet).right(kRightViewDatasets),
+  }};
+  return t;
+}
 // files: the read routes without log-in (the front end's assets, the global theme, export archives)
 const RouteTable<client_api::storage::Handler>& storage_routes() {
   using H = client_api::storage::Handler;
@@ -353,12 +380,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "POST", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Create"),
       not_implemented(c, "PUT", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Edit"),
       not_implemented(c, "POST", "/dataset-merge", A::UserOrShareGet, "client-api/dataset-merge Create"),
-      // dataset segments
-      not_implemented(c, "GET", "/dataset/segment", A::UserOrShareGet, "client-api/dataset/segment ListSegments", {kRightViewDatasets}),
-      not_implemented(c, "GET", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment Get", {kRightViewDatasets}),
-      not_implemented(c, "PUT", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment UpdateSegment", {kRightViewDatasets}),
-      not_implemented(c, "POST", "/dataset/:id/segment", A::UserOrShareGet, "client-api/dataset/segment CreateSegment", {kRightViewDatasets}),
-      not_implemented(c, "DELETE", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment DeleteSegment", {kRightViewDatasets}),
       // dataset columns
       not_implemented(c, "GET", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column List"),
       not_implemented(c, "GET", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column Get"),
@@ -370,13 +391,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumnCalculate"),
       not_implemented(c, "DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column DeleteColumn"),
       not_implemented(c, "POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet, "client-api/dataset/column PreviewColumnCalculate"),
-      // saved filters
-      not_implemented(c, "GET", "/filter/:id", A::User, "client-api/filter Get"),
-      not_implemented(c, "GET", "/filter/:id/datasets/:dataset_id", A::User, "client-api/filter GetAssociatedDataset"),
-      not_implemented(c, "GET", "/filter", A::UserOrShare, "client-api/filter List"),
-      not_implemented(c, "POST", "/filter", A::User, "client-api/filter Create", {kRightFilters}),
-      not_implemented(c, "PUT", "/filter/:id", A::User, "client-api/filter Update", {kRightFilters}),
-      not_implemented(c, "DELETE", "/filter", A::User, "client-api/filter Delete", {kRightFilters}),
       // the module API's datasets
       not_implemented(m, "GET", "/dataset", A::Module, "module-api/dataset ListDatasets"),
       not_implemented(m, "GET", "/dataset/:id", A::Module, "module-api/dataset Dataset"),
@@ -402,6 +416,8 @@ std::vector<Route> unbound_routes() {
   add(unbound(role_routes()));
   add(unbound(data_routes()));
   add(unbound(theme_routes()));
+  add(unbound(filter_routes()));
+  add(unbound(segment_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));

@@ -45,7 +45,13 @@ class Handler;
 namespace debug {
 class Handler;
 }
+namespace dataset::segment {
+class Handler;
+}
 namespace entity_dependencies {
+class Handler;
+}
+namespace filter {
 class Handler;
 }
 namespace group {
@@ -120,6 +126,8 @@ const RouteTable<client_api::notification::Handler>& notification_routes();
 const RouteTable<client_api::shared::Handler>& shared_routes();
 const RouteTable<client_api::openid::Handler>& openid_routes();
 const RouteTable<client_api::debug::Handler>& debug_routes();
+const RouteTable<client_api::filter::Handler>& filter_routes();
+const RouteTable<client_api::dataset::segment::Handler>& segment_routes();
 
 // Module API.
 const RouteTable<module_api::check_access::Handler>& check_access_routes();

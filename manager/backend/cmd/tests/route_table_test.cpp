@@ -86,11 +86,11 @@ GET /api/v1/dataset/{id}/schedule-updates | user or share (GET) | client-api/dat
 POST /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Create | not implemented
 PUT /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Edit | not implemented
 POST /api/v1/dataset-merge | user or share (GET) | client-api/dataset-merge Create | not implemented
-GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments | not implemented
-GET /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment Get | not implemented
-PUT /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment | not implemented
-POST /api/v1/dataset/{id}/segment | user or share (GET) + right 4 | client-api/dataset/segment CreateSegment | not implemented
-DELETE /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment DeleteSegment | not implemented
+GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments | built
+GET /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment Get | built
+PUT /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment | built
+POST /api/v1/dataset/{id}/segment | user or share (GET) + right 4 | client-api/dataset/segment CreateSegment | built
+DELETE /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment DeleteSegment | built
 GET /api/v1/dataset/{id}/column | user or share (GET) | client-api/dataset/column List | not implemented
 GET /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column Get | not implemented
 POST /api/v1/dataset/{id}/column/{column_id}/get-conversion-preview | user or share (GET) | client-api/dataset/column GetConversionPreview | not implemented
@@ -132,12 +132,12 @@ POST /api/v1/notification | user or module | client-api/notification Send | buil
 POST /api/v1/notification/{id} | user or module | client-api/notification SendUser | built
 GET /api/v1/shared/{hash} | none | client-api/shared GetByHash | built
 POST /api/v1/shared/{hash}/auth | none | client-api/shared Auth | built
-GET /api/v1/filter/{id} | user | client-api/filter Get | not implemented
-GET /api/v1/filter/{id}/datasets/{dataset_id} | user | client-api/filter GetAssociatedDataset | not implemented
-GET /api/v1/filter | user or share | client-api/filter List | not implemented
-POST /api/v1/filter | user + right 2048 | client-api/filter Create | not implemented
-PUT /api/v1/filter/{id} | user + right 2048 | client-api/filter Update | not implemented
-DELETE /api/v1/filter | user + right 2048 | client-api/filter Delete | not implemented
+GET /api/v1/filter/{id} | user | client-api/filter Get | built
+GET /api/v1/filter/{id}/datasets/{dataset_id} | user | client-api/filter GetAssociatedDataset | built
+GET /api/v1/filter | user or share | client-api/filter List | built
+POST /api/v1/filter | user + right 2048 | client-api/filter Create | built
+PUT /api/v1/filter/{id} | user + right 2048 | client-api/filter Update | built
+DELETE /api/v1/filter | user + right 2048 | client-api/filter Delete | built
 GET /api/v1/openid/auth | none | client-api/openid Auth | built
 GET /api/v1/openid/login | none | client-api/openid GetLoginForm | built
 POST /api/v1/openid/login | none | client-api/openid Login | built
