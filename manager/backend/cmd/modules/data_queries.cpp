@@ -22,8 +22,6 @@ DataQueries::DataQueries(Core& core, PluginHost& plugin_host, Auth& auth, Storag
   ds::pivot_view::Settings pivot{.heap_bytes = static_cast<std::size_t>(cfg.pivot_heap_megabytes) << 20,
                                  .time_bound = std::chrono::seconds(cfg.pivot_time_bound_seconds),
                                  .max_input_bytes = static_cast<std::size_t>(cfg.pivot_max_input_megabytes) << 20};
-  auto datashaper = ::tools::remote::datashaper_client::NewClient(core.http_client, core.gateway, "manager",
-                                                                  {.log = core.app_log}, cfg.shared_secret_key);
   queries = ds::NewService(
       {.access_rights = core.access_rights,
        .restriction_rules = internal::repository::data_restrictions_repo::NewDataRestrictionsRepo(core.extractor),
@@ -31,7 +29,7 @@ DataQueries::DataQueries(Core& core, PluginHost& plugin_host, Auth& auth, Storag
        .integration = auth.orvex(),
        .engines = plugin_host.engines,
        .pivot = ds::pivot_view::NewPivotView(core.timers, pivot),
-       .datashaper = datashaper,
+       .datashaper = plugin_host.datashaper,
        .log = core.app_log},
       {.option_deadline = std::chrono::seconds(cfg.data_option_timeout_seconds)});
   use_case_ = internal::use_cases::data_use_case::NewUseCase(

@@ -91,11 +91,11 @@ PluginHost::PluginHost(Core& core, BrowserPush& push, Storage& storage,
                                                                            core.app_log, {.clock = core.clock});
   std::shared_ptr<internal::rpc_server::plugin_api::LoadEvents> events = load_events_;
   if (!events) events = std::make_shared<NoLoadEvents>();
+  datashaper = ::tools::remote::datashaper_client::NewClient(core.http_client, core.gateway, "manager",
+                                                             {.log = core.app_log}, cfg.shared_secret_key);
   calculated = internal::services::calculate_column_service::NewService(
-      core.dataset_repo, push.browsers,
-      ::tools::remote::datashaper_client::NewClient(core.http_client, core.gateway, "manager", {.log = core.app_log},
-                                                    cfg.shared_secret_key),
-      engines, internal::repository::column_repo::NewColumnRepo(core.extractor), core.app_log);
+      core.dataset_repo, push.browsers, datashaper, engines,
+      internal::repository::column_repo::NewColumnRepo(core.extractor), core.app_log);
   push_handlers_ = internal::rpc_server::plugin_api::NewPluginService(
       {core.cache, core.redis_db, load_repo, core.dataset_repo, core.injector, push.browsers,
        std::make_shared<SavedColumns>(calculated), std::move(events)},

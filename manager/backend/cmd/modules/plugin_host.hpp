@@ -7,6 +7,7 @@
 #include "manager/backend/cmd/modules/browser_push.hpp"
 #include "manager/backend/cmd/modules/core.hpp"
 #include "manager/backend/cmd/modules/storage.hpp"
+#include "common/backend/tools/remote/datashaper-client/client.hpp"
 #include "manager/backend/internal/repository/dataset-repo/load_repo.hpp"
 #include "manager/backend/internal/repository/datasource-repo/datasource_repo.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
@@ -53,6 +54,8 @@ class PluginHost final : public Module {
   std::shared_ptr<::manager::internal::services::datasource_service::Interface> datasource_service;
   std::shared_ptr<::manager::internal::services::importer_service::Interface> importer;
   std::shared_ptr<::manager::internal::services::cache_connector_service::Interface> engines;
+  // the manager's one datashaper client (calculated columns, unsaved columns of data queries)
+  ::tools::remote::datashaper_client::InterfacePtr datashaper;
   // the calculated-column service (saved columns after loads, previews, script checks)
   std::shared_ptr<::manager::internal::services::calculate_column_service::Interface> calculated;
 
