@@ -197,6 +197,12 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
          return r;
        }(),
        {"b", "s", "lo", "hi", "mean", "cnt", "texts"}},
+      {"no row", rule(plain, {RuleFilter{.Action = common::kActionNoRows}}), all},
+      {"no row, or k < 3", rule(plain, {RuleFilter{.Action = "no_rows", .Logical = "OR"}, filter("k", "LT", 3.0)}),
+       all},
+      {"k < 3 named by its table",
+       rule(plain, {RuleFilter{.Name = "k", .Action = "LT", .Value = 3.0, .Table = std::vector<std::string>{"collection_x"}}}),
+       all},
       {"distinct n",
        [&] {
          Rule r = rule({c("n", "", "DISTINCT")}, {filter("n", "NEQ", nullptr)}, {{"n", common::kOrderAsc}});
@@ -255,6 +261,15 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
     EXPECT_EQ(t[0][2], "txt:" + kTricky[i]);
   }
   EXPECT_EQ(answers[0][0].size(), rows.size() - 1);
+  // A condition no row meets selects nothing and only narrows what it is joined with.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].name == "no row") {
+      EXPECT_TRUE(answers[0][i].empty());
+    }
+    if (cases[i].name.starts_with("no row, or") || cases[i].name.starts_with("k < 3")) {
+      EXPECT_EQ(answers[0][i].size(), 3u) << cases[i].name;
+    }
+  }
   for (std::size_t e = 1; e < engines_.size(); ++e)
     for (std::size_t i = 0; i < cases.size(); ++i) {
       expect_same(cases[i].name, engines_[e].name, answers[0][i], answers[e][i]);

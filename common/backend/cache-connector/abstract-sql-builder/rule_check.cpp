@@ -19,15 +19,23 @@ std::string path_of(const std::vector<std::string>& parts) {
   return s;
 }
 
+// A filter naming a table of its own is checked against that table's columns.
 Status check_filters(const std::vector<common::RuleFilter>& items, const std::set<std::string>& cols,
-                     const std::string& path) {
+                     const std::string& path, const KnownColumns& known) {
   for (const auto& f : items) {
     if (!f.Child.empty()) {
-      if (auto st = check_filters(f.Child, cols, path); !st) return st;
+      if (auto st = check_filters(f.Child, cols, path, known); !st) return st;
       continue;
     }
-    if (!f.Name.empty() && !cols.contains(f.Name))
-      return fail(fmt::format("unknown column {} in table {}", f.Name, path));
+    if (f.Name.empty()) continue;
+    if (f.Table) {
+      const auto table = path_of(*f.Table);
+      auto it = known.find(table);
+      if (it == known.end()) return fail(fmt::format("unknown table {}", table));
+      if (!it->second.contains(f.Name)) return fail(fmt::format("unknown column {} in table {}", f.Name, table));
+      continue;
+    }
+    if (!cols.contains(f.Name)) return fail(fmt::format("unknown column {} in table {}", f.Name, path));
   }
   return {};
 }
@@ -59,7 +67,7 @@ Status CheckRuleNames(const common::RuleGroup& rules, const KnownColumns& known)
       if (auto st = need(g); !st) return st;
     for (const auto& c : r.Column)
       if (auto st = need(c.Name); !st) return st;
-    if (auto st = check_filters(r.Filter, *cols, path); !st) return st;
+    if (auto st = check_filters(r.Filter, *cols, path, known); !st) return st;
   }
   return {};
 }

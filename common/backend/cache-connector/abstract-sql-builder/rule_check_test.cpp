@@ -21,6 +21,15 @@ TEST(CheckRuleNames, RefusesNamesOutsideTheCollection) {
   };
   Rule bad_filter = main;
   bad_filter.Filter = {group({filter("col_1\" OR 1=1 --", "EQ", 1.0)})};
+  // A filter naming its own table is checked against that table's columns.
+  Rule on_join = main;
+  on_join.Filter = {filter("ref", "EQ", 1.0)};
+  on_join.Filter[0].Table = std::vector<std::string>{"collection_2"};
+  EXPECT_TRUE(CheckRuleNames({on_join, join}, known).has_value());
+  Rule bad_table_filter = on_join;
+  bad_table_filter.Filter[0].Name = "col_1";
+  Rule unknown_table_filter = on_join;
+  unknown_table_filter.Filter[0].Table = std::vector<std::string>{"collection_9"};
   Rule bad_group = main;
   bad_group.Group = {"nope"};
   Rule bad_join = join;
@@ -29,6 +38,8 @@ TEST(CheckRuleNames, RefusesNamesOutsideTheCollection) {
   bad_fk.ForeignKey = "col_1";
   const std::vector<Case> cases{
       {"filter", {bad_filter}, "unknown column col_1\" OR 1=1 -- in table collection_1"},
+      {"filter on another table", {bad_table_filter, join}, "unknown column col_1 in table collection_2"},
+      {"filter on an unknown table", {unknown_table_filter, join}, "unknown table collection_9"},
       {"group", {bad_group}, "unknown column nope in table collection_1"},
       {"join column", {main, bad_join}, "unknown column missing in table collection_1"},
       {"foreign key", {main, bad_fk}, "unknown column col_1 in table collection_2"},

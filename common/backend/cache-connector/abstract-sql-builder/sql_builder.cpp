@@ -238,16 +238,23 @@ Result<SqlPart> AbstractSqlBuilder::filter_walk(const Statement& stmt, const std
       if (!sub->text.empty()) yields.push_back({std::move(*sub), &item.Logical});
       continue;
     }
-    if (item.Name.empty()) continue;
-    const std::string column = SqlQueryPathJoin({path, SqlQueryPath(stmt, item.Name)});
     const std::string word = to_upper(item.Action);
+    if (word == common::kActionNoRows) {
+      yields.push_back({SqlPart{"1 = 0", {}}, &item.Logical});
+      continue;
+    }
+    if (item.Name.empty()) continue;
+    const std::string owner = item.Table ? SqlQueryPath(stmt, *item.Table) : path;
+    const std::string column = SqlQueryPathJoin({owner, SqlQueryPath(stmt, item.Name)});
     if (word == "DATE_RANGE" || word == "NDATE_RANGE") {
-      auto sub = MakeFilterDeep(stmt, path, MakeRangeRule(item.Name, word, item.Value));
+      auto bounds = MakeRangeRule(item.Name, word, item.Value);
+      for (auto& b : bounds) b.Table = item.Table;
+      auto sub = MakeFilterDeep(stmt, path, bounds);
       if (!sub) return fail(sub.error());
       if (!sub->text.empty()) yields.push_back({std::move(*sub), &item.Logical});
       continue;
     }
-    RuleFilter leaf{item.Name, item.Action, item.Value, item.Logical, {}};
+    RuleFilter leaf{item.Name, item.Action, item.Value, item.Logical, {}, item.Table};
     std::string cond = MakeFilterExp(column, word, leaf);
     if (cond.empty())
       return fail_wrap(errRuleValidation(), fmt::format("AbstractSqlBuilder MakeFilterDeep filter on \"{}\" with "
@@ -496,6 +503,9 @@ namespace {
 void collect_filter_names(const std::vector<RuleFilter>& items, std::set<std::string>& out) {
   for (const auto& f : items) {
     if (f.Name.find('.') != std::string::npos) out.insert(f.Name);
+    if (f.Table)
+      for (const auto& t : *f.Table)
+        if (t.find('.') != std::string::npos) out.insert(t);
     collect_filter_names(f.Child, out);
   }
 }

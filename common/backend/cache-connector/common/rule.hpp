@@ -28,12 +28,19 @@ struct RuleColumn {
   std::string Fun;   // AVG SUM MAX MIN FIRST LAST COUNT COUNT_DISTINCT MEDIAN DISTINCT (exact, upper case)
 };
 
+// The action of a condition no row meets; it needs no column or value. A filter that cannot be applied as
+// it was stored stands as this one, so it can only narrow a result.
+inline constexpr const char* kActionNoRows = "NO_ROWS";
+
 struct RuleFilter {
   std::string Name;               // column filtered on; empty in a pure group
   std::string Action;             // operator word, any case
   common::Value Value;            // null: no value
   std::string Logical;            // "OR" (any case) connects with OR, anything else with AND
   std::vector<RuleFilter> Child;  // non-empty: a nested group
+  // The table of Name, as the rule naming that table gives it, when it is not the table of the rule holding
+  // the filter (a condition on a joined table); unset: the rule's own table.
+  std::optional<std::vector<std::string>> Table;
 };
 
 struct Rule {

@@ -124,6 +124,33 @@ class repo final : public Repository {
     return r;
   }
 
+  // One round trip: the selected theme's row once per font (once without fonts), its fonts in id order.
+  Result<SelectedWithFonts> GetSelectedThemeWithFonts(const Ctx& ctx) override {
+    auto rs = ex_->ExtractDB(ctx).query(
+        ctx, fmt::format("WITH t AS (SELECT {} FROM theme WHERE id = (SELECT theme_id FROM theme_selected LIMIT 1)"
+                         " ORDER BY id LIMIT 1)"
+                         " SELECT t.*, f.id AS font_id, f.file_path AS font_file_path, f.file_name AS font_file_name"
+                         " FROM t LEFT JOIN theme_font f ON f.theme_id = t.id ORDER BY f.id",
+                         kThemeColumns));
+    const char* failed = "theme_repo repo GetSelectedThemeWithFonts Find failed";
+    if (!rs) return fail_wrap(rs.error(), failed);
+    SelectedWithFonts out;
+    if (rs->empty()) return out;
+    auto theme = ::db_connector::scan_row<models::Theme>(rs->rows[0]);
+    if (!theme) return fail_wrap(theme.error(), failed);
+    out.selected = {std::move(*theme), true};
+    for (const auto& row : rs->rows) {
+      auto id = row.get_opt<std::uint64_t>("font_id");
+      if (!id) return fail_wrap(id.error(), failed);
+      if (!*id) continue;
+      auto path = row.get<std::string>("font_file_path");
+      auto name = row.get<std::string>("font_file_name");
+      if (!path || !name) return fail_wrap(path ? name.error() : path.error(), failed);
+      out.fonts.push_back({.Id = **id, .ThemeId = out.selected.theme.Base.Id, .FilePath = *path, .FileName = *name});
+    }
+    return out;
+  }
+
   Result<FoundTheme> GetTheme(const Ctx& ctx, std::uint64_t theme_id) override {
     auto r = first_theme(ex_->ExtractDB(ctx).query(
         ctx, fmt::format("SELECT {} FROM theme WHERE id = ? ORDER BY id LIMIT 1", kThemeColumns),

@@ -36,6 +36,11 @@ struct FoundTheme {
   bool found = false;
 };
 
+struct SelectedWithFonts {
+  FoundTheme selected;
+  std::vector<models::ThemeFont> fonts;
+};
+
 // The columns a theme list may be ordered by.
 const std::vector<std::string_view>& ListViewColumns();
 
@@ -53,6 +58,13 @@ class Repository {
   virtual Status DropSelectedTheme(const Ctx& ctx) = 0;
   virtual Result<std::vector<models::ThemeFont>> GetAssociatedFonts(const Ctx& ctx, std::uint64_t theme_id) = 0;
   virtual Result<FoundTheme> GetSelectedTheme(const Ctx& ctx) = 0;
+  // The selected theme with its fonts (found false: none). This default asks GetSelectedTheme and then
+  // GetAssociatedFonts; the database repository answers with one statement.
+  virtual Result<SelectedWithFonts> GetSelectedThemeWithFonts(const Ctx& ctx) {
+    SelectedWithFonts out{KV_TRY(GetSelectedTheme(ctx)), {}};
+    if (out.selected.found) out.fonts = KV_TRY(GetAssociatedFonts(ctx, out.selected.theme.Base.Id));
+    return out;
+  }
   virtual Result<FoundTheme> GetTheme(const Ctx& ctx, std::uint64_t theme_id) = 0;
   // As GetTheme, with the row locked until the context's transaction ends (the statement's end without one).
   virtual Result<FoundTheme> GetThemeForUpdate(const Ctx& ctx, std::uint64_t theme_id) = 0;

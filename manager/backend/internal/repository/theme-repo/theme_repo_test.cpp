@@ -166,8 +166,34 @@ TEST_F(ThemeRepo, Selection) {
   ASSERT_TRUE(view);
   for (const auto& r : view->rows) EXPECT_EQ(r.Selected, r.Base.Id == b) << r.Name;
 
+  // The one-statement form answers as the two look-ups: the theme without fonts, then with two.
+  auto same_as_two_lookups = [&](std::size_t fonts) {
+    auto one = repo_->GetSelectedThemeWithFonts(ctx_);
+    ASSERT_TRUE(one) << one.error().what();
+    auto two = repo_->Repository::GetSelectedThemeWithFonts(ctx_);
+    ASSERT_TRUE(two) << two.error().what();
+    EXPECT_EQ(one->selected.found, two->selected.found);
+    EXPECT_EQ(one->selected.theme.Base.Id, two->selected.theme.Base.Id);
+    EXPECT_EQ(one->selected.theme.Name, two->selected.theme.Name);
+    EXPECT_EQ(one->selected.theme.StorageDirPath, two->selected.theme.StorageDirPath);
+    ASSERT_EQ(one->fonts.size(), fonts);
+    ASSERT_EQ(two->fonts.size(), fonts);
+    for (std::size_t i = 0; i < fonts; ++i) {
+      EXPECT_EQ(one->fonts[i].Id, two->fonts[i].Id);
+      EXPECT_EQ(one->fonts[i].ThemeId, b);
+      EXPECT_EQ(one->fonts[i].FilePath, two->fonts[i].FilePath);
+      EXPECT_EQ(one->fonts[i].FileName, two->fonts[i].FileName);
+    }
+  };
+  same_as_two_lookups(0);
+  ASSERT_TRUE(repo_->AddFont(ctx_, b, {.FilePath = "themes/b/one.woff2", .FileName = "one.woff2"}));
+  ASSERT_TRUE(repo_->AddFont(ctx_, b, {.FilePath = "themes/b/two.woff2", .FileName = "two.woff2"}));
+  ASSERT_TRUE(repo_->AddFont(ctx_, a, {.FilePath = "themes/a/other.woff2", .FileName = "other.woff2"}));
+  same_as_two_lookups(2);
+
   ASSERT_TRUE(repo_->DropSelectedTheme(ctx_));
   EXPECT_FALSE(repo_->GetSelectedTheme(ctx_)->found);
+  EXPECT_FALSE(repo_->GetSelectedThemeWithFonts(ctx_)->selected.found);
 }
 
 TEST_F(ThemeRepo, OwnerDeletedLeavesThemeWithoutAuthor) {

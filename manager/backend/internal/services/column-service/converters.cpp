@@ -1,5 +1,6 @@
 #include "manager/backend/internal/services/column-service/converters.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -19,15 +20,41 @@ using ::tools::platform::Result;
 std::string NumberText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // One shortest conversion: its digits are also the shortest fixed form's, which is laid out from them
+  // in place when the exponent is small.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  std::string sci(buf, end);
-  const int exponent = std::stoi(sci.substr(sci.find('e') + 1));
-  if (exponent < -4 || exponent >= 6) return sci;
-  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  (void)fec;
-  return std::string(buf, fend);
+  const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* e = std::find(buf, end, 'e');
+  int exponent = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(buf, end);
+  // The mantissa is "d" or "d.ddd": at most 17 digits, laid out with at most 5 zeros before or after them.
+  char out[48];
+  char* o = out;
+  const char* p = buf;
+  if (*p == '-') *o++ = *p++;
+  const char first = *p++;
+  const char* rest = p < e && *p == '.' ? p + 1 : p;  // the digits after the first
+  const auto more = static_cast<std::size_t>(e - rest);
+  if (exponent < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int z = -exponent - 1; z > 0; --z) *o++ = '0';
+    *o++ = first;
+    o = std::copy(rest, e, o);
+    return std::string(out, o);
+  }
+  const auto whole = static_cast<std::size_t>(exponent);  // digits after the first before the point
+  *o++ = first;
+  if (more <= whole) {
+    o = std::copy(rest, e, o);
+    for (std::size_t z = more; z < whole; ++z) *o++ = '0';
+    return std::string(out, o);
+  }
+  o = std::copy(rest, rest + whole, o);
+  *o++ = '.';
+  o = std::copy(rest + whole, e, o);
+  return std::string(out, o);
 }
 
 std::string DateTimeText(const cc::TimeValue& t) {

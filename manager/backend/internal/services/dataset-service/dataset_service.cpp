@@ -84,8 +84,8 @@ class service final : public Interface {
   Result<std::unique_ptr<BuilderHandler>> create_builder(const UserAccessInfo& user, const models::Dataset& dataset,
                                                          const mc::DataOption& option,
                                                          const AggregateScheme& scheme) const {
-    auto filters = std::make_shared<const filter_builder::FilterBuilder>(d_.access_rights, d_.restriction_rules,
-                                                                         d_.datasets, d_.integration, dataset, user);
+    auto filters = std::make_shared<const filter_builder::FilterBuilder>(
+        d_.access_rights, d_.restriction_rules, d_.datasets, d_.integration, dataset, user, d_.log);
     if (dataset.DatasetType == "local")
       return rule_builders::NewSingleDatasetBuilder(dataset, option, scheme, filters, d_.datasets);
     if (dataset.DatasetType == "joined")

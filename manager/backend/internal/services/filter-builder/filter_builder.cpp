@@ -29,43 +29,84 @@ FilterBuilder::FilterBuilder(std::shared_ptr<access_rights_service::Service> acc
                              std::shared_ptr<repository::data_restrictions_repo::Repository> restriction_rules,
                              std::shared_ptr<repository::dataset_repo::DataRestrictionsRepository> restriction_members,
                              std::shared_ptr<const integrations::integration_orvex::Service> integration,
-                             models::Dataset dataset, ::app_types::type_module::UserAccessInfo user)
+                             models::Dataset dataset, ::app_types::type_module::UserAccessInfo user,
+                             std::shared_ptr<::tools::logging::Logger> log)
     : access_rights_(::tools::di::NotNil(std::move(access_rights))),
       rules_(::tools::di::NotNil(std::move(restriction_rules))),
       members_(::tools::di::NotNil(std::move(restriction_members))),
       integration_(::tools::di::NotNil(std::move(integration))),
       dataset_(std::move(dataset)),
-      user_(std::make_shared<const ::app_types::type_module::UserAccessInfo>(std::move(user))) {
+      user_(std::make_shared<const ::app_types::type_module::UserAccessInfo>(std::move(user))),
+      log_(::tools::di::NotNil(std::move(log))) {
   for (const auto& c : dataset_.Columns) columns_.emplace(c.Base.Id, c);
 }
 
 Result<std::vector<RuleFilter>> FilterBuilder::Make(const Ctx& ctx, const std::vector<Filter>* filters) const {
+  auto out = System(ctx, nullptr);
+  if (!out) return std::unexpected(out.error());
+  auto client = Client(filters);
+  if (!client) return fail_wrap(client.error(), "filter_builder FilterBuilder Make makeFilterColumn failed");
+  if (*client) out->push_back(std::move(**client));
+  return out;
+}
+
+Result<std::vector<RuleFilter>> FilterBuilder::System(const Ctx& ctx, const ColumnTables* tables) const {
   const auto uc = ::tools::user_context::UserContext::New(ctx, {::tools::user_context::WithUserInfo(user_)});
   std::vector<RuleFilter> out;
 
-  auto restriction = user_data_restrictions(uc.ctx());
+  auto restriction = user_data_restrictions(uc.ctx(), tables);
   if (!restriction)
-    return fail_wrap(restriction.error(), "filter_builder FilterBuilder Make getUserDataRestrictions failed");
+    return fail_wrap(restriction.error(), "filter_builder FilterBuilder System getUserDataRestrictions failed");
   if (*restriction) out.push_back(std::move(**restriction));
 
   auto integration = integration_->GetUserRestrictionFilters(ctx, *user_, columns_);
   if (!integration)
-    return fail_wrap(integration.error(), "filter_builder FilterBuilder Make GetUserRestrictionFilters failed");
-  if (integration->second) out.push_back(std::move(integration->first));
+    return fail_wrap(integration.error(), "filter_builder FilterBuilder System GetUserRestrictionFilters failed");
+  if (integration->second) {
+    if (tables) qualify_integration(integration->first, *tables);
+    out.push_back(std::move(integration->first));
+  }
+  return out;
+}
 
+Result<std::optional<RuleFilter>> FilterBuilder::Client(const std::vector<Filter>* filters) const {
   // The client's condition as one group, so its own connectors never loosen what precedes it.
   RuleFilter client{.Logical = "AND"};
   if (filters)
     for (const auto& f : *filters) {
       auto rf = filter_column(f);
-      if (!rf) return fail_wrap(rf.error(), "filter_builder FilterBuilder Make makeFilterColumn failed");
+      if (!rf) return std::unexpected(rf.error());
       if (*rf) client.Child.push_back(std::move(**rf));
     }
-  if (!client.Child.empty()) out.push_back(std::move(client));
-  return out;
+  if (client.Child.empty()) return std::optional<RuleFilter>{};
+  return std::optional<RuleFilter>{std::move(client)};
 }
 
-Result<std::optional<RuleFilter>> FilterBuilder::user_data_restrictions(const Ctx& ctx) const {
+void FilterBuilder::qualify_integration(RuleFilter& group, const ColumnTables& tables) const {
+  // The integration gives one condition per column whose path a stored filter names, in column id order;
+  // the k-th condition on a path belongs to the k-th column of that path (a path may repeat across tables).
+  std::map<std::string, std::vector<std::uint64_t>> by_path;
+  for (const auto& [id, c] : columns_) by_path[c.Path].push_back(id);
+  std::map<std::string, std::size_t> seen;
+  for (auto& child : group.Child) {
+    auto it = by_path.find(child.Name);
+    if (it == by_path.end()) continue;
+    const std::uint64_t id = it->second[seen[child.Name]++ % it->second.size()];
+    auto table = tables.find(id);
+    if (table != tables.end()) {
+      child.Table = table->second;
+      continue;
+    }
+    log_->warnf(
+        "filter_builder FilterBuilder integration filter on column {} ({}) of dataset {}: the column "
+        "belongs to no joined table, the filter stands as no row",
+        id, child.Name, dataset_.Base.Id);
+    child = RuleFilter{.Action = ::cache_connector::common::kActionNoRows, .Logical = child.Logical};
+  }
+}
+
+Result<std::optional<RuleFilter>> FilterBuilder::user_data_restrictions(const Ctx& ctx,
+                                                                        const ColumnTables* tables) const {
   auto level = access_rights_->GetAccessRight(ctx, {.Entity = ar::kEntityDataset, .EntityId = dataset_.Base.Id});
   if (!level)
     return fail_wrap(level.error(), "filter_builder FilterBuilder getUserDataRestrictions GetAccessRight failed");
@@ -115,24 +156,39 @@ Result<std::optional<RuleFilter>> FilterBuilder::user_data_restrictions(const Ct
       return fail_wrap(rules.error(), "filter_builder FilterBuilder getUserDataRestrictions GetByGroups failed");
   }
   if (rules->empty()) return std::optional<RuleFilter>{};
-  auto all = aggregate(*rules);
+  auto all = aggregate(*rules, tables);
   if (!all) return std::unexpected(all.error());
   return std::optional<RuleFilter>{std::move(*all)};
 }
 
-Result<RuleFilter> FilterBuilder::aggregate(const std::vector<models::DataRestrictionRule>& rules) const {
+Result<RuleFilter> FilterBuilder::aggregate(const std::vector<models::DataRestrictionRule>& rules,
+                                            const ColumnTables* tables) const {
   // Rules are alternatives: any one lets a row through; a rule's filters keep their stored connectors.
   RuleFilter all{.Logical = "AND"};
   for (const auto& rule : rules) {
     RuleFilter group{.Logical = "OR"};
     for (const auto& f : rule.Filters.Items) {
-      if (!f.ColumnId) continue;
-      auto it = columns_.find(*f.ColumnId);
-      if (it == columns_.end()) continue;
+      auto it = f.ColumnId ? columns_.find(*f.ColumnId) : columns_.end();
+      const std::vector<std::string>* table = nullptr;
+      if (it != columns_.end() && tables) {
+        auto t = tables->find(it->first);
+        if (t != tables->end()) table = &t->second;
+      }
+      if (it == columns_.end() || (tables && !table)) {
+        // Left out, the filter would widen its rule (and an emptied rule would let every row through).
+        log_->warnf(
+            "filter_builder FilterBuilder restriction rule {} ({}) of dataset {} filters on column {}, "
+            "which the dataset's tables do not hold: the filter stands as no row",
+            rule.Base.Id, rule.Name, dataset_.Base.Id,
+            f.ColumnId ? std::to_string(*f.ColumnId) : std::string("(none)"));
+        group.Child.push_back({.Action = ::cache_connector::common::kActionNoRows, .Logical = f.Logical});
+        continue;
+      }
       auto value = operand(f.Value);
       if (!value) return fail_wrap(value.error(), "filter_builder FilterBuilder aggregateUserDataRestrictions failed");
-      group.Child.push_back(
-          {.Name = it->second.Path, .Action = f.Action, .Value = std::move(*value), .Logical = f.Logical});
+      RuleFilter leaf{.Name = it->second.Path, .Action = f.Action, .Value = std::move(*value), .Logical = f.Logical};
+      if (table) leaf.Table = *table;
+      group.Child.push_back(std::move(leaf));
     }
     all.Child.push_back(std::move(group));
   }

@@ -41,10 +41,20 @@ class joinDatasetBuilder final : public BuilderHandler {
     auto client = client_filters_by_join();
     if (!client) return std::unexpected(client.error());
     const bool table = detail::table_mode(option_);
+    // The restriction and integration filters once for the whole query, each condition on the table owning
+    // its column; they go with the main table's rule, where the joined tables are in scope as well.
+    filter_builder::ColumnTables tables;
+    for (const auto& join : joins_) {
+      auto own = join_columns_.find(join.Id);
+      if (own == join_columns_.end()) continue;
+      for (const auto& [id, _] : own->second) tables.emplace(id, table_of(join));
+    }
+    auto system = filters_->System(ctx, &tables);
+    if (!system) return fail_wrap(system.error(), "rule_builders joinDatasetBuilder MakeRules System failed");
 
     cc::RuleGroup group;
     for (const auto& join : joins_) {
-      auto rule = primary_rule(ctx, join, (*client)[join.Id]);
+      auto rule = primary_rule(join, (*client)[join.Id]);
       if (!rule)
         return fail_wrap(rule.error(),
                          "rule_builders joinDatasetBuilder MakeRules primaryCreateRuleWithoutAggregations failed");
@@ -54,6 +64,8 @@ class joinDatasetBuilder final : public BuilderHandler {
         return fail_wrap(s.error(), "rule_builders joinDatasetBuilder MakeRules parseSortsToRuleColumns failed");
       group.push_back(std::move(*rule));
     }
+    auto& main = group.front().Filter;
+    main.insert(main.begin(), std::make_move_iterator(system->begin()), std::make_move_iterator(system->end()));
     if (auto s = load_table(group); !s)
       return fail_wrap(s.error(), "rule_builders joinDatasetBuilder MakeRules loadTable failed");
     return group;
@@ -116,22 +128,26 @@ class joinDatasetBuilder final : public BuilderHandler {
     return out;
   }
 
-  Result<cc::Rule> primary_rule(const Ctx& ctx, const models::DatasetJoin& join,
-                                const std::vector<mc::Filter>& client) {
-    auto filters = filters_->Make(ctx, option_.filters ? &client : nullptr);
+  // The table of a join as its rule names it.
+  static std::vector<std::string> table_of(const models::DatasetJoin& join) {
+    if (!join.Metadata.CurrentCollection.empty()) return {join.Metadata.CurrentCollection};
+    if (join.Scheme) return {*join.Scheme, join.Name};
+    return {join.Name};
+  }
+
+  Result<cc::Rule> primary_rule(const models::DatasetJoin& join, const std::vector<mc::Filter>& client) {
+    auto filters = filters_->Client(option_.filters ? &client : nullptr);
     if (!filters)
       return fail_wrap(filters.error(),
-                       "rule_builders joinDatasetBuilder primaryCreateRuleWithoutAggregations Make failed");
+                       "rule_builders joinDatasetBuilder primaryCreateRuleWithoutAggregations Client failed");
     cc::Rule rule;
-    if (!join.Metadata.CurrentCollection.empty()) rule.TableName = {join.Metadata.CurrentCollection};
-    else if (join.Scheme) rule.TableName = {*join.Scheme, join.Name};
-    else rule.TableName = {join.Name};
+    rule.TableName = table_of(join);
     rule.Offset = detail::default_offset(option_, query_);
     rule.Limit = detail::default_limit(option_, query_);
     const auto own = join_columns_.find(join.Id);
     if (auto s = MakeSort(option_.sort, own == join_columns_.end() ? Columns{} : own->second))
       rule.Sort = std::move(*s);
-    rule.Filter = std::move(*filters);
+    if (*filters) rule.Filter.push_back(std::move(**filters));
     join_params(rule, join);
     return rule;
   }
@@ -181,7 +197,7 @@ class joinDatasetBuilder final : public BuilderHandler {
       if (detail::is_unsaved_calculated(it->second))
         return std::unexpected(se::BadRequest("sort by calculation column not allowed").error());
       if (!in_join(join.Id, sort.column_id)) continue;
-      detail::add_sort_column(keys_, table, rule, sort, it->second);
+      KV_CHECK(detail::add_sort_column(keys_, table, rule, sort, it->second));
     }
     return {};
   }

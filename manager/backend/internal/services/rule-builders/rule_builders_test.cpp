@@ -6,6 +6,8 @@
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/rights_fixture.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
+#include "manager/backend/internal/services/filter-builder/cache_engines_test_support.hpp"
 
 namespace manager::internal::services::rule_builders {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 namespace se = ::tools::server_errors;
 namespace ar = ::manager::internal::repository::access_rights_repo;
 namespace orvex = ::manager::internal::integrations::integration_orvex;
+namespace dsr = ::manager::internal::repository::dataset_repo;
+using CacheEngines = filter_builder::testing::CacheEngines;
 
 // A rule as one line: table, columns (path:alias:fun), group, select, sort, paging, joins, filters.
 std::string describe(const cc::Rule& r) {
@@ -86,17 +90,18 @@ class Builders : public ar::testing::RightsDb {
     filters_ = filters_for(models::Dataset{});
   }
 
-  // The filter builder of a super user on dataset.
-  std::shared_ptr<const filter_builder::FilterBuilder> filters_for(const models::Dataset& dataset) {
-    ::app_types::type_module::UserAccessInfo su;
-    su.user_id = admin_;
-    su.is_super_user = true;
+  // The filter builder of a super user (or of the user given) on dataset.
+  std::shared_ptr<const filter_builder::FilterBuilder> filters_for(const models::Dataset& dataset,
+                                                                   std::uint64_t user = 0) {
+    ::app_types::type_module::UserAccessInfo who;
+    who.user_id = user ? user : admin_;
+    who.is_super_user = user == 0;
     return std::make_shared<filter_builder::FilterBuilder>(
         access_rights_service::NewAccessRightsService(repo_, extractor_),
         repository::data_restrictions_repo::NewDataRestrictionsRepo(extractor_),
         repository::dataset_repo::NewDataRestrictionsDatasetRepo(extractor_),
         std::make_shared<orvex::Service>(orvex::NewIntegrationRepo(extractor_), *orvex::NewIntegrationRemote("")),
-        dataset, su);
+        dataset, who, std::make_shared<::tools::logging::Logger>());
   }
 
   std::uint64_t admin_ = 0;
@@ -114,8 +119,36 @@ models::Dataset local_dataset(models::DatasetState state) {
   return d;
 }
 
+// The names a rule's rows are read by: its selected keys, else every alias of its columns.
+std::vector<std::string> names_of(const cc::Rule& r) {
+  if (!r.Select.empty()) return r.Select;
+  std::vector<std::string> out;
+  for (const auto& c : r.Column)
+    if (!c.As.empty()) out.push_back(c.As);
+  return out;
+}
+
 TEST_F(Builders, SingleDataset) {
   sql("INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES (100, 'c_cur', 'c_new')");
+  CacheEngines caches;
+  const std::vector<cc::Column> stored = {{"col_1", cc::ColumnType::Text}, {"col_2", cc::ColumnType::Number}};
+  caches.fill("c_cur", stored,
+              {{{"col_1", "a"}, {"col_2", 1.0}}, {{"col_1", "a"}, {"col_2", 2.0}}, {{"col_1", "b"}, {"col_2", 5.0}}});
+  caches.fill("c_new", stored, {{{"col_1", "n"}, {"col_2", 9.0}}});
+  // The rows each case's rule selects on every cache, read by names_of.
+  const std::map<std::string, std::string> rows_of = {
+      {"table: the whole table, default paging", "a:1:a:1,a:2:a:2,b:5:b:5"},
+      {"empty method: no default paging", "a:1:a:1,a:2:a:2,b:5:b:5"},
+      {"option limit wins", "a:1:a:1,a:2:a:2,b:5:b:5"},
+      {"request limit next", ""},
+      {"loading: the pending table", "n:9:n:9"},
+      {"error state: the current table", "a:1:a:1,a:2:a:2,b:5:b:5"},
+      {"group in lower case", "a,b"},
+      {"block function, column function wins", "8:3"},
+      {"table mode ignores functions", "1,2,5"},
+      {"unsaved column: its variables under their keys", "b:8"},
+      {"sorts: present ones give their key back, others added unselected", "3:a,5:b"},
+  };
   struct Case {
     std::string name;
     mc::DataOption option;
@@ -228,6 +261,29 @@ TEST_F(Builders, SingleDataset) {
     if (!c.keys.empty()) {
       EXPECT_EQ(keys(b->GetColumnsByKey()), c.keys) << c.name;
     }
+    ASSERT_TRUE(rows_of.contains(c.name)) << c.name;
+    for (auto& e : caches.all())
+      EXPECT_EQ(CacheEngines::rows(e, *rules, names_of(rules->front())), rows_of.at(c.name))
+          << c.name << " on " << e.name;
+  }
+
+  // A function word holding SQL, in a block or a sort, fails its option (400), never read as a plain column.
+  const std::string drop = "SUM(col_1)); DROP TABLE c_cur; --";
+  mc::DataOption in_block{.method = "aggregate"};
+  in_block.blocks = {block("", {{2, drop}})};
+  mc::DataOption in_block_fn{.method = "aggregate"};
+  in_block_fn.blocks = {block(drop, {{2, ""}})};
+  mc::DataOption in_sort{.method = "aggregate"};
+  in_sort.blocks = {block("SUM", {{2, ""}})};
+  in_sort.sort = std::vector<mc::AggregationSort>{{.column_id = 1, .direction = "asc", .agg_fn = drop}};
+  for (const auto& o : {in_block, in_block_fn, in_sort}) {
+    auto bad = NewSingleDatasetBuilder(local_dataset(models::DatasetState::Loaded), o, {}, filters_, datasets_)
+                   ->MakeRules(ctx_);
+    ASSERT_FALSE(bad);
+    auto* e = se::find_service_error(bad.error());
+    ASSERT_NE(e, nullptr) << bad.error().what();
+    EXPECT_EQ(e->HttpCode, 400);
+    EXPECT_EQ(e->Message, "aggregate function not supported");
   }
 
   auto no_local = local_dataset(models::DatasetState::Loaded);
@@ -345,6 +401,83 @@ TEST_F(JoinBuilders, OneRulePerJoin) {
   auto none = NewJoinDatasetBuilder(dataset(), agg, {}, filters_, datasets_)->MakeRules(ctx_);
   ASSERT_FALSE(none);
   EXPECT_EQ(se::find_service_error(none.error())->HttpCode, 400);
+}
+
+// Two local datasets joined in the cache, both holding a col_2: a restriction on the second table's col_2
+// filters that table only, and the rows equal a hand-written JOIN on every cache.
+TEST_F(Builders, JoinedRestrictionOnSecondTable) {
+  CacheEngines caches;
+  namespace cc = ::cache_connector::common;
+  caches.fill("ja", {{"col_1", cc::ColumnType::Number}, {"col_2", cc::ColumnType::Text}},
+              {{{"col_1", 1.0}, {"col_2", "x"}}, {{"col_1", 2.0}, {"col_2", "y"}}, {{"col_1", 3.0}, {"col_2", "z"}}});
+  caches.fill("jb", {{"col_1", cc::ColumnType::Number}, {"col_2", cc::ColumnType::Text}},
+              {{{"col_1", 1.0}, {"col_2", "y"}}, {{"col_1", 2.0}, {"col_2", "x"}}, {{"col_1", 3.0}, {"col_2", "x"}}});
+  sql("INSERT INTO dataset (id, name, dataset_type, state, data_access_restriction) VALUES"
+      " (30, 'ab', 'joined', 1, 'allow-all')");
+  for (int id : {11, 12, 13, 14})
+    sql(fmt::format("INSERT INTO \"column\" (id, name, path) VALUES ({}, 'c{}', 'col_{}')", id, id, id % 2 ? 1 : 2));
+  sql("INSERT INTO dataset_join (id, dataset_id, name, join_type, join_table, join_column, foreign_key,"
+      " current_collection, join_table_path, join_column_path, foreign_key_path) VALUES"
+      " (31, 30, 'a', NULL, NULL, NULL, NULL, 'ja', '', '', ''),"
+      " (32, 30, 'b', 'left', 'a', 'col_1', 'col_1', 'jb', 'ja', 'col_1', 'col_1')");
+  sql("INSERT INTO dataset_join_column (dataset_join_id, column_id, name) VALUES (31, 11, 'c11'), (31, 12, 'c12'),"
+      " (32, 13, 'c13'), (32, 14, 'c14')");
+  models::Dataset d;
+  d.Base.Id = 30;
+  d.DataAccessRestriction = dsr::kAllowAll;
+  for (std::uint64_t id : {11, 12, 13, 14}) {
+    d.Columns.push_back(column(id));
+    d.Columns.back().Path = id % 2 ? "col_1" : "col_2";
+  }
+  const auto reader = user("reader");
+  owner(ar::kEntityDataset, 30, admin_);
+  ASSERT_TRUE(repo_->CreateUsers(ctx_, ar::kEntityDataset, 30, {{.UserId = reader, .AccessRight = ar::kAccessRead}}));
+  auto restrictions = repository::data_restrictions_repo::NewDataRestrictionsRepo(extractor_);
+  models::DataRestrictionRule r;
+  r.Name = "b is x";
+  r.DatasetId = 30;
+  r.DataAccessRestriction = dsr::kAllowAll;
+  r.Filters.Items = {{.ColumnId = 14, .Action = "EQ", .Value = "x"}};
+  ASSERT_TRUE(restrictions->SaveRule(ctx_, r));
+  ASSERT_TRUE(restrictions->AddRuleUsers(ctx_, {{.DataRestrictionRuleId = r.Base.Id,
+                                                 .UserId = reader,
+                                                 .DatasetId = 30,
+                                                 .DataAccessRestriction = dsr::kAllowAll}}));
+
+  mc::DataOption o{.method = "table"};
+  o.blocks = {block("", {{11, ""}, {12, ""}, {14, ""}})};
+  auto rules = NewJoinDatasetBuilder(d, o, {}, filters_for(d, reader), datasets_)->MakeRules(ctx_);
+  ASSERT_TRUE(rules) << rules.error().what();
+  ASSERT_EQ(rules->size(), 2u);
+  // The restriction once, with the main table's rule, naming the second table.
+  ASSERT_EQ((*rules)[0].Filter.size(), 1u);
+  EXPECT_TRUE((*rules)[1].Filter.empty());
+  const auto& leaf = (*rules)[0].Filter[0].Child.at(0).Child.at(0);
+  EXPECT_EQ(leaf.Name, "col_2");
+  EXPECT_EQ(leaf.Table, std::vector<std::string>{"jb"});
+
+  // A join name holding a quote is one table name that does not exist: the query fails on every cache.
+  sql("UPDATE dataset_join SET current_collection = '', name = 'jb'' OR 1=1 --' WHERE id = 32");
+  auto quoted = NewJoinDatasetBuilder(d, o, {}, filters_for(d, reader), datasets_)->MakeRules(ctx_);
+  ASSERT_TRUE(quoted) << quoted.error().what();
+  EXPECT_EQ((*quoted)[1].TableName, std::vector<std::string>{"jb' OR 1=1 --"});
+  for (auto& e : caches.all())
+    EXPECT_EQ(CacheEngines::rows(e, *quoted, {"1", "2", "3"}).rfind("error: ", 0), 0u) << e.name;
+
+  for (auto& e : caches.all()) {
+    const std::string want = "2:y:x,3:z:x";
+    EXPECT_EQ(CacheEngines::rows(e, *rules, {"1", "2", "3"}), want) << e.name;
+    auto hand = e.engine->SafeQuery(ctx_,
+                                    "SELECT ja.col_1 AS k1, ja.col_2 AS k2, jb.col_2 AS k3 FROM ja LEFT JOIN jb ON "
+                                    "jb.col_1 = ja.col_1 WHERE jb.col_2 = 'x'");
+    ASSERT_TRUE(hand) << e.name << ": " << hand.error().what();
+    std::vector<std::string> lines;
+    for (const auto& row : *hand)
+      lines.push_back(CacheEngines::cell(row.at("k1")) + ":" + CacheEngines::cell(row.at("k2")) + ":" +
+                      CacheEngines::cell(row.at("k3")));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(fmt::format("{}", fmt::join(lines, ",")), want) << e.name;
+  }
 }
 
 }  // namespace

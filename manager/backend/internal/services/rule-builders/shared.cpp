@@ -1,9 +1,11 @@
 #include "manager/backend/internal/services/rule-builders/shared.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/services/calculate-column-service/variables.hpp"
 
 namespace manager::internal::services::rule_builders {
@@ -14,6 +16,14 @@ namespace {
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
+}
+
+// The function words of the query model, GROUP and none.
+Status known_function(const std::string& fn) {
+  static const std::set<std::string, std::less<>> kKnown = {
+      "", "GROUP", "AVG", "SUM", "MAX", "MIN", "FIRST", "LAST", "COUNT", "COUNT_DISTINCT", "MEDIAN", "DISTINCT"};
+  if (kKnown.contains(fn)) return {};
+  return std::unexpected(::tools::server_errors::BadRequest("aggregate function not supported").error());
 }
 }  // namespace
 
@@ -47,23 +57,25 @@ std::optional<std::int64_t> default_limit(const mc::DataOption& option, const Ag
 
 bool is_unsaved_calculated(const models::Column& column) { return calculate_column_service::IsVirtualColumn(column); }
 
-void add_rule_and_group_column_for_block(const std::string& block_fn, bool table_mode, cc::Rule& rule,
-                                         const mc::DataOptionBlockColumn& entry, const models::Column& column,
-                                         const std::string& key) {
+Status add_rule_and_group_column_for_block(const std::string& block_fn, bool table_mode, cc::Rule& rule,
+                                           const mc::DataOptionBlockColumn& entry, const models::Column& column,
+                                           const std::string& key) {
   std::string fn;
-  if (!table_mode) fn = upper(entry.agg_fn.empty() ? block_fn : entry.agg_fn);
+  if (!table_mode) {
+    fn = upper(entry.agg_fn.empty() ? block_fn : entry.agg_fn);
+    KV_CHECK(known_function(fn));
+  }
   if (!table_mode && (upper(block_fn) == "GROUP" || upper(entry.agg_fn) == "GROUP")) rule.Group.push_back(column.Path);
   rule.Column.push_back({column.Path, key, fn});
   rule.Select.push_back(key);
+  return {};
 }
 
 Status add_column_for_block(const std::string& key, const Columns& columns, bool table_mode, cc::Rule& rule,
                             const mc::DataOptionBlock& block, const mc::DataOptionBlockColumn& entry,
                             const models::Column& column) {
-  if (!is_unsaved_calculated(column)) {
-    add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, entry, column, key);
-    return {};
-  }
+  if (!is_unsaved_calculated(column))
+    return add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, entry, column, key);
   for (const auto& v : column.Calculate->Variables) {
     auto it = v.VariableColumnId ? columns.find(*v.VariableColumnId) : columns.end();
     if (it == columns.end())
@@ -71,8 +83,8 @@ Status add_column_for_block(const std::string& key, const Columns& columns, bool
           Error(fmt::format("column for variable not found id: {}", v.VariableColumnId.value_or(0))));
     mc::DataOptionBlockColumn variable_entry;
     variable_entry.agg_fn = v.AggregationFunc;
-    add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, variable_entry, it->second,
-                                        calculate_column_service::VariableToKey(v));
+    KV_CHECK(add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, variable_entry, it->second,
+                                                 calculate_column_service::VariableToKey(v)));
   }
   return {};
 }
@@ -94,19 +106,21 @@ Status add_column_for_table(const std::string& key, cc::Rule& rule, const Column
   return {};
 }
 
-void add_sort_column(Keys& keys, bool table_mode, cc::Rule& rule, const mc::AggregationSort& sort,
-                     const models::Column& column) {
-  const std::string key = keys.next();
+Status add_sort_column(Keys& keys, bool table_mode, cc::Rule& rule, const mc::AggregationSort& sort,
+                       const models::Column& column) {
   const std::string fn = table_mode || sort.agg_fn.empty() ? std::string() : upper(sort.agg_fn);
+  KV_CHECK(known_function(fn));
+  const std::string key = keys.next();
   const bool present = std::any_of(rule.Column.begin(), rule.Column.end(), [&](const cc::RuleColumn& c) {
     return c.Name == column.Path && (fn.empty() || c.Fun == fn);
   });
   if (present) {
     keys.give_back();
-    return;
+    return {};
   }
   if (!table_mode && fn == "GROUP") rule.Group.push_back(column.Path);
   rule.Column.push_back({column.Path, key, fn});
+  return {};
 }
 
 }  // namespace detail

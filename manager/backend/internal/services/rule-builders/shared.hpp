@@ -29,15 +29,17 @@ bool is_unsaved_calculated(const models::Column& column);
 Status add_column_for_block(const std::string& key, const Columns& columns, bool table_mode, cc::Rule& rule,
                             const mc::DataOptionBlock& block, const mc::DataOptionBlockColumn& entry,
                             const models::Column& column);
-void add_rule_and_group_column_for_block(const std::string& block_fn, bool table_mode, cc::Rule& rule,
-                                         const mc::DataOptionBlockColumn& entry, const models::Column& column,
-                                         const std::string& key);
+// Outside table mode a function word the cache store does not know fails the option (400 "aggregate
+// function not supported"): it is never left to the SQL builder, which would read the plain column.
+Status add_rule_and_group_column_for_block(const std::string& block_fn, bool table_mode, cc::Rule& rule,
+                                           const mc::DataOptionBlockColumn& entry, const models::Column& column,
+                                           const std::string& key);
 // The column without aggregation (an unsaved calculated column: its variables' stored columns).
 Status add_column_for_table(const std::string& key, cc::Rule& rule, const Columns& columns,
                             const models::Column& column);
 
 // One sort's column into the rule unless the rule has it already (the key then given back); never selected.
-void add_sort_column(Keys& keys, bool table_mode, cc::Rule& rule, const mc::AggregationSort& sort,
-                     const models::Column& column);
+Status add_sort_column(Keys& keys, bool table_mode, cc::Rule& rule, const mc::AggregationSort& sort,
+                       const models::Column& column);
 
 }  // namespace manager::internal::services::rule_builders::detail

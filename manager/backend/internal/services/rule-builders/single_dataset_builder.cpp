@@ -90,7 +90,7 @@ class singleDatasetBuilder final : public BuilderHandler {
       if (it == columns_.end()) return std::unexpected(se::NotFound("column not found").error());
       if (detail::is_unsaved_calculated(it->second))
         return std::unexpected(se::BadRequest("sort by calculation column not allowed").error());
-      detail::add_sort_column(keys_, table, rule, sort, it->second);
+      KV_CHECK(detail::add_sort_column(keys_, table, rule, sort, it->second));
     }
     return {};
   }

@@ -262,12 +262,11 @@ class useCase final : public Interface {
   }
 
   Result<std::optional<Theme>> GetCurrentSelectedTheme(const UserContext& uc) override {
-    auto selected = d_.repo->GetSelectedTheme(uc);
-    if (!selected) return fail_wrap(selected.error(), "theme_use_case useCase GetCurrentSelectedTheme failed");
-    if (!selected->found) return std::optional<Theme>();
-    auto fonts = d_.repo->GetAssociatedFonts(uc, selected->theme.Base.Id);
-    if (!fonts) return fail_wrap(fonts.error(), "theme_use_case useCase GetCurrentSelectedTheme failed");
-    return std::optional<Theme>(model_from_rows(selected->theme, *fonts));
+    // Open to every caller on every page load: one round trip for the theme and its fonts.
+    auto current = d_.repo->GetSelectedThemeWithFonts(uc);
+    if (!current) return fail_wrap(current.error(), "theme_use_case useCase GetCurrentSelectedTheme failed");
+    if (!current->selected.found) return std::optional<Theme>();
+    return std::optional<Theme>(model_from_rows(current->selected.theme, current->fonts));
   }
 
   Result<ExportResult> Export(const UserContext& uc, std::uint64_t id) override {
