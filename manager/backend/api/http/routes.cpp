@@ -5,6 +5,7 @@
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
 #include "manager/backend/api/http/client-api/data/data.hpp"
+#include "manager/backend/api/http/client-api/dataset/column/column.hpp"
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
@@ -203,6 +204,24 @@ const RouteTable<client_api::theme::Handler>& theme_routes() {
   }};
   return t;
 }
+// dataset columns: the use case checks role codes and rights itself
+const RouteTable<client_api::dataset::column::Handler>& column_routes() {
+  using H = client_api::dataset::column::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset/column", {
+      route<&H::List>("GET", "/dataset/:id/column", A::UserOrShareGet),
+      route<&H::Get>("GET", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::GetConversionPreview>("POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet),
+      route<&H::CreateColumn>("POST", "/dataset/:id/column", A::UserOrShareGet),
+      route<&H::CreateColumnCalculate>("POST", "/dataset/:id/column-calculate", A::UserOrShareGet),
+      route<&H::ColumnFormatReset>("PUT", "/dataset/:id/column-reset/:column_id", A::UserOrShareGet),
+      route<&H::EditColumn>("PUT", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::EditColumnCalculate>("PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet),
+      route<&H::DeleteColumn>("DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::PreviewColumnCalculate>("POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet),
+  }};
+  return t;
+}
+
 // files: the read routes without log-in (the front end's assets, the global theme, export archives)
 const RouteTable<client_api::storage::Handler>& storage_routes() {
   using H = client_api::storage::Handler;
@@ -359,17 +378,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "PUT", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment UpdateSegment", {kRightViewDatasets}),
       not_implemented(c, "POST", "/dataset/:id/segment", A::UserOrShareGet, "client-api/dataset/segment CreateSegment", {kRightViewDatasets}),
       not_implemented(c, "DELETE", "/dataset/:id/segment/:segment_id", A::UserOrShareGet, "client-api/dataset/segment DeleteSegment", {kRightViewDatasets}),
-      // dataset columns
-      not_implemented(c, "GET", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column List"),
-      not_implemented(c, "GET", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column Get"),
-      not_implemented(c, "POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet, "client-api/dataset/column GetConversionPreview"),
-      not_implemented(c, "POST", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column CreateColumn"),
-      not_implemented(c, "POST", "/dataset/:id/column-calculate", A::UserOrShareGet, "client-api/dataset/column CreateColumnCalculate"),
-      not_implemented(c, "PUT", "/dataset/:id/column-reset/:column_id", A::UserOrShareGet, "client-api/dataset/column ColumnFormatReset"),
-      not_implemented(c, "PUT", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumn"),
-      not_implemented(c, "PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumnCalculate"),
-      not_implemented(c, "DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column DeleteColumn"),
-      not_implemented(c, "POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet, "client-api/dataset/column PreviewColumnCalculate"),
       // saved filters
       not_implemented(c, "GET", "/filter/:id", A::User, "client-api/filter Get"),
       not_implemented(c, "GET", "/filter/:id/datasets/:dataset_id", A::User, "client-api/filter GetAssociatedDataset"),
@@ -402,6 +410,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(role_routes()));
   add(unbound(data_routes()));
   add(unbound(theme_routes()));
+  add(unbound(column_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));
