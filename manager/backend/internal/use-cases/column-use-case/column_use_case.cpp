@@ -65,14 +65,19 @@ std::optional<std::uint64_t> useCase::user_id(const UserContext& uc) const {
   return info ? info->user_id : std::nullopt;
 }
 
+// Events follow the commit of the caller's transaction too, when the call runs inside one.
 void useCase::publish_create(const Ctx& ctx, std::uint64_t id, const char* op) {
-  if (auto s = d_.column_producer->EventCreate(ctx, id); !s)
-    d_.logs.error(fmt::format("column_use_case useCase {} EventCreate failed: {}", op, s.error().what()));
+  ::db_connector::tx::AfterCommit(ctx, [this, ctx, id, op] {
+    if (auto s = d_.column_producer->EventCreate(ctx, id); !s)
+      d_.logs.error(fmt::format("column_use_case useCase {} EventCreate failed: {}", op, s.error().what()));
+  });
 }
 
 void useCase::publish_update(const Ctx& ctx, std::uint64_t id, const char* op) {
-  if (auto s = d_.column_producer->EventUpdate(ctx, id); !s)
-    d_.logs.error(fmt::format("column_use_case useCase {} EventUpdate failed: {}", op, s.error().what()));
+  ::db_connector::tx::AfterCommit(ctx, [this, ctx, id, op] {
+    if (auto s = d_.column_producer->EventUpdate(ctx, id); !s)
+      d_.logs.error(fmt::format("column_use_case useCase {} EventUpdate failed: {}", op, s.error().what()));
+  });
 }
 
 void useCase::drop_storage(const Ctx& ctx, const std::string& collection, const std::string& path, const char* op) {
@@ -221,8 +226,10 @@ Status useCase::Delete(const UserContext& uc, std::uint64_t dataset_id, std::uin
     return {};
   });
   if (!st) return std::unexpected(st.error());
-  if (auto s = d_.column_producer->EventDelete(uc, column_id); !s)
-    d_.logs.error(fmt::format("column_use_case useCase Delete EventDelete failed: {}", s.error().what()));
+  ::db_connector::tx::AfterCommit(uc, [this, ctx = uc.ctx(), column_id] {
+    if (auto s = d_.column_producer->EventDelete(ctx, column_id); !s)
+      d_.logs.error(fmt::format("column_use_case useCase Delete EventDelete failed: {}", s.error().what()));
+  });
   return {};
 }
 

@@ -277,6 +277,7 @@ TEST_F(ColumnUseCase, ConversionStartsOnlyWhenTheEditCommits) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(state(), 1);
   EXPECT_TRUE(browsers_->states().empty());
+  EXPECT_EQ(producer_->events, 0);
   EXPECT_FALSE(stored("new_col_1"));
   EXPECT_EQ(matching("col_1", 0.5), 0);
 
@@ -285,6 +286,7 @@ TEST_F(ColumnUseCase, ConversionStartsOnlyWhenTheEditCommits) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(state(), 1);
   EXPECT_EQ(browsers_->states(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(producer_->events, 1);  // the edit's; a successful conversion publishes none
   EXPECT_EQ(matching("col_1", 0.5), 2500);
 }
 
@@ -318,6 +320,19 @@ TEST_F(ColumnUseCase, SavedCalculatedColumnLifeCycle) {
   EXPECT_EQ(made->Path, "col_3");
   ASSERT_TRUE(settled());
   EXPECT_EQ(matching("col_3", 1), 2500);
+
+  // Previews: a new column (id 0) and the saved one (with the cycle check).
+  column_service::RequestPreviewCalculate preview{
+      .Name = "p", .BaseType = 1, .Formula = "return a * 2", .Variables = req.Variables, .Limit = 5, .Id = 0};
+  auto page = uc_->PreviewCalculate(admin(), dataset_, preview);
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_EQ(page->Rows.size(), 5u);
+  EXPECT_EQ(page->ErrorMessage, "");
+  preview.Id = made->Base.Id;
+  preview.Variables[0].VariableColumnId = made->Base.Id;
+  auto cyc = uc_->PreviewCalculate(admin(), dataset_, preview);
+  ASSERT_FALSE(cyc);
+  EXPECT_NE(std::string(cyc.error().what()).find("reference cycle not allowed"), std::string::npos);
 
   // Off: the path empties, the storage column goes after the commit; on again: a new name.
   auto off = req;

@@ -61,8 +61,14 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
       ids.push_back(id->second.text());
       values.push_back({{target, (*convert)(v == row.end() ? cc::Value() : v->second, *layout)}});
     }
-    if (auto s = cache_->UpdateMany(ctx, job.collection, ids, values); !s)
-      return std::unexpected(s.error().wrap("UpdateMany failed"));
+    // One statement per part of the page: a multi-row update's cost grows with the square of its rows.
+    for (std::size_t from = 0; from < ids.size(); from += kUpdatePart) {
+      const std::size_t to = std::min(ids.size(), from + kUpdatePart);
+      const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
+      const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
+      if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)
+        return std::unexpected(s.error().wrap("UpdateMany failed"));
+    }
     if (static_cast<std::int64_t>(rows->size()) < kConversionPage) break;
     after = rows->back().find("id")->second;
   }

@@ -24,6 +24,8 @@ inline constexpr std::int64_t kMask =
 inline constexpr std::chrono::seconds kAfterTimeout{30};
 // Rows converted per statement.
 inline constexpr std::int64_t kConversionPage = 1000;
+// Rows written per statement.
+inline constexpr std::size_t kUpdatePart = 100;
 
 inline Error wrap(const Error& e, const char* op, const char* step) {
   return e.wrap(fmt::format("column_use_case useCase {} {} failed", op, step));
