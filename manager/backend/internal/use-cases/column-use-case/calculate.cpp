@@ -75,7 +75,8 @@ Result<models::Column> useCase::CreateCalculate(const UserContext& uc, std::uint
                                static_cast<std::int64_t>(d->Columns.size()), calculate.Base.Id, calculate);
     if (auto s = column_repo_->Create(tx, column); !s) return fail(s.error(), op, "Create");
     if (auto s = d_.datasets->AssociateColumn(tx, *d, column); !s) return fail(s.error(), op, "AssociateColumn");
-    if (auto s = d_.calculated->ValidateScript(tx, *column.Calculate); !s) return fail(s.error(), op, "ValidateScript");
+    if (auto s = d_.calculated->ValidateScript(tx, *column.Calculate); !s)
+      return fail(unhandled(s.error()), op, "ValidateScript");
     return {};
   });
   if (!st) {
@@ -87,7 +88,7 @@ Result<models::Column> useCase::CreateCalculate(const UserContext& uc, std::uint
     auto fresh = d_.datasets->GetWithPreloads(uc, dataset_id);
     if (!fresh) return fail(fresh.error(), op, "GetWithPreloads");
     if (auto s = d_.calculated->CalculateAndSaveLocal(uc, *fresh, column); !s)
-      return fail(s.error(), op, "CalculateAndSaveLocal");
+      return fail(unhandled(s.error()), op, "CalculateAndSaveLocal");
   }
   return column;
 }
@@ -149,7 +150,8 @@ Result<models::Column> useCase::UpdateCalculate(const UserContext& uc, std::uint
     if (auto s = column_repo_->Update(tx, &*col, p); !s) return fail(s.error(), op, "Update");
     col->Name = p.Name;
     col->BaseType = p.BaseType;
-    if (auto s = d_.calculated->ValidateScript(tx, calculate); !s) return fail(s.error(), op, "ValidateScript");
+    if (auto s = d_.calculated->ValidateScript(tx, calculate); !s)
+      return fail(unhandled(s.error()), op, "ValidateScript");
     if (!switched_off.empty()) {
       ::db_connector::tx::AfterCommit(tx,
                                       [this, uc_ctx = uc.ctx(), collection = d->Local->CollectionName, switched_off] {
@@ -167,7 +169,7 @@ Result<models::Column> useCase::UpdateCalculate(const UserContext& uc, std::uint
     auto fresh = d_.datasets->GetWithPreloads(uc, dataset_id);
     if (!fresh) return fail(fresh.error(), op, "GetWithPreloads");
     if (auto s = d_.calculated->CalculateAndSaveLocal(uc, *fresh, *col); !s)
-      return fail(s.error(), op, "CalculateAndSaveLocal");
+      return fail(unhandled(s.error()), op, "CalculateAndSaveLocal");
   }
   return col;
 }
@@ -190,7 +192,7 @@ Result<calc::PaginationResult> useCase::PreviewCalculate(const UserContext& uc, 
   auto column = models::NewColumn(req.Name, "", "", "", user_id(uc), static_cast<cc::ColumnType>(req.BaseType), 0,
                                   std::nullopt, calculate);
   auto page = d_.calculated->CalculatePreview(uc, *d, column, req.Limit, req.Offset);
-  if (!page) return fail(page.error(), op, "CalculatePreview");
+  if (!page) return fail(unhandled(page.error()), op, "CalculatePreview");
   return page;
 }
 

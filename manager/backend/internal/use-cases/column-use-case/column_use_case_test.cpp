@@ -389,7 +389,9 @@ TEST_F(ColumnUseCase, FailedCalculatedEditsKeepTheCollectionAsItWas) {
   datashaper_.stop();
   // Switching on: the storage column it added goes again; a new saved column: nothing stays.
   EXPECT_FALSE(uc_->UpdateCalculate(admin(), dataset_, made->Base.Id, saved));
-  EXPECT_FALSE(uc_->CreateCalculate(admin(), dataset_, saved));
+  auto down = uc_->CreateCalculate(admin(), dataset_, saved);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(se::find_service_error(down.error()), nullptr) << "answered as an unhandled error (500)";
   for (int n = 5; n <= 8; ++n) EXPECT_FALSE(stored(fmt::format("col_{}", n))) << n;
   // Switching off: the storage column stays while the edit fails.
   EXPECT_FALSE(uc_->UpdateCalculate(admin(), dataset_, kept->Base.Id, virt));

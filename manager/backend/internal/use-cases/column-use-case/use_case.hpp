@@ -37,6 +37,13 @@ inline std::unexpected<Error> bad_request(std::string message, std::optional<Err
   return std::unexpected(se::BadRequest(std::move(message), std::move(source)).error());
 }
 
+// Datashaper out of reach (its client's 502) is no answer meant for users: the request answers 500.
+inline Error unhandled(const Error& e) {
+  const auto* se_ = se::find_service_error(e);
+  if (se_ && se_->HttpCode == 502) return Error(e.what());
+  return e;
+}
+
 // What a conversion task needs once the edit committed.
 struct Conversion {
   std::uint64_t dataset_id = 0;

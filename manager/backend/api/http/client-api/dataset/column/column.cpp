@@ -67,9 +67,9 @@ void check_calculate(Failures& f, const std::string& name, const std::string& fo
   }
 }
 
-bool refuse(const rs::Service& rest, Context& c, Failures f) {
+bool refuse(rs::Service& rest, Context& c, Failures f) {
   if (f.empty()) return false;
-  const_cast<rs::Service&>(rest).ResponseError(c, se::ValidationError(std::move(f)).error());
+  rest.ResponseError(c, se::ValidationError(std::move(f)).error());
   return true;
 }
 

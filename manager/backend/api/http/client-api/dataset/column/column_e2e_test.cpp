@@ -301,6 +301,20 @@ TEST_P(ColumnRoutes, ConversionThroughTheEdit) {
   auto after = call("GET", col_path(amount));
   EXPECT_EQ(after.body["path"], "col_1");
   EXPECT_EQ(after.body["base_type"], 1);
+  // Read back through the data route: the converted numbers add up.
+  json sum = {
+      {"data_options",
+       json::array(
+           {{{"dataset_id", dataset_},
+             {"method", "aggregate"},
+             {"key", "sum"},
+             {"blocks", json::array({{{"key", "values"},
+                                      {"agg_fn", ""},
+                                      {"columns", json::array({{{"column_id", amount}, {"agg_fn", "SUM"}}})}}})}}})}};
+  auto data = call("POST", "/api/v1/data/dataset", sum);
+  ASSERT_EQ(data.status, 207) << data.raw;
+  ASSERT_EQ(data.body["sum"]["rows"].size(), 1u) << data.raw;
+  EXPECT_EQ(data.body["sum"]["rows"][0]["1"].get<double>(), 13.5) << data.raw;
 
   // text to date-time by a mask
   json mask = json::array({{{"type", "year"}, {"value", "xl"}, {"suffix", "-"}},
