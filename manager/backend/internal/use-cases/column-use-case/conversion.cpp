@@ -40,6 +40,10 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
   // Pages by key: each page starts after the last id of the one before, so every page costs the same.
   std::optional<cc::Value> after;
   const cc::Column target{tmp, job.to};
+  // SQLite's multi-row update costs grow with the square of its rows: parts of 100 rows. PostgreSQL's
+  // matches the row keys by a scan of the table per statement: the whole page at once.
+  const std::size_t part_rows =
+      cache_->GetDbDialect() == "sqlite" ? kUpdatePart : static_cast<std::size_t>(kConversionPage);
   for (;;) {
     cc::Rule r;
     r.TableName = {job.collection};
@@ -61,9 +65,8 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
       ids.push_back(id->second.text());
       values.push_back({{target, (*convert)(v == row.end() ? cc::Value() : v->second, *layout)}});
     }
-    // One statement per part of the page: a multi-row update's cost grows with the square of its rows.
-    for (std::size_t from = 0; from < ids.size(); from += kUpdatePart) {
-      const std::size_t to = std::min(ids.size(), from + kUpdatePart);
+    for (std::size_t from = 0; from < ids.size(); from += part_rows) {
+      const std::size_t to = std::min(ids.size(), from + part_rows);
       const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
       const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
       if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)

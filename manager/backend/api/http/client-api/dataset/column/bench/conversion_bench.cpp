@@ -224,11 +224,13 @@ BENCHMARK_CAPTURE(BM_Route, sqlite, std::string("sqlite"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Update, postgres, std::string("postgres"))
+    ->Arg(100'000)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Route, postgres, std::string("postgres"))
+    ->Arg(100'000)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
