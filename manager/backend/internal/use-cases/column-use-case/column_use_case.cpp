@@ -25,7 +25,8 @@ useCase::useCase(std::shared_ptr<services::role_model_service::Service> role_mod
   ::tools::di::NotNil(d_.column_producer);
   ::tools::di::NotNil(d_.columns);
   ::tools::di::NotNil(d_.calculated);
-  if (!d_.logs.info || !d_.logs.error) ::tools::di::NotNil(std::shared_ptr<int>());
+  ::tools::di::NotNil(d_.logs.info);
+  ::tools::di::NotNil(d_.logs.error);
   conversions_ = std::make_unique<::tools::platform::Executor>(
       ::tools::platform::Executor::Options{.name = "col-convert",
                                            .threads = 1,

@@ -40,10 +40,8 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
   // Pages by key: each page starts after the last id of the one before, so every page costs the same.
   std::optional<cc::Value> after;
   const cc::Column target{tmp, job.to};
-  // SQLite's multi-row update costs grow with the square of its rows: parts of 100 rows. PostgreSQL's
-  // matches the row keys by a scan of the table per statement: the whole page at once.
-  const std::size_t part_rows =
-      cache_->GetDbDialect() == "sqlite" ? kUpdatePart : static_cast<std::size_t>(kConversionPage);
+  // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
+  const std::size_t part_rows = kUpdatePart;
   for (;;) {
     cc::Rule r;
     r.TableName = {job.collection};

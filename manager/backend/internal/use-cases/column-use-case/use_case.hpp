@@ -24,7 +24,7 @@ inline constexpr std::int64_t kMask =
 inline constexpr std::chrono::seconds kAfterTimeout{30};
 // Rows converted per statement.
 inline constexpr std::int64_t kConversionPage = 1000;
-// Rows written per statement on SQLite.
+// Rows written per statement.
 inline constexpr std::size_t kUpdatePart = 100;
 
 inline Error wrap(const Error& e, const char* op, const char* step) {
