@@ -5,6 +5,7 @@
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
 #include "manager/backend/api/http/client-api/data/data.hpp"
+#include "manager/backend/api/http/client-api/dataset/column/column.hpp"
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
@@ -230,6 +231,24 @@ const RouteTable<client_api::dataset::segment::Handler>& segment_routes() {
   }};
   return t;
 }
+// dataset columns: the use case checks role codes and rights itself
+const RouteTable<client_api::dataset::column::Handler>& column_routes() {
+  using H = client_api::dataset::column::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset/column", {
+      route<&H::List>("GET", "/dataset/:id/column", A::UserOrShareGet),
+      route<&H::Get>("GET", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::GetConversionPreview>("POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet),
+      route<&H::CreateColumn>("POST", "/dataset/:id/column", A::UserOrShareGet),
+      route<&H::CreateColumnCalculate>("POST", "/dataset/:id/column-calculate", A::UserOrShareGet),
+      route<&H::ColumnFormatReset>("PUT", "/dataset/:id/column-reset/:column_id", A::UserOrShareGet),
+      route<&H::EditColumn>("PUT", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::EditColumnCalculate>("PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet),
+      route<&H::DeleteColumn>("DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::PreviewColumnCalculate>("POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet),
+  }};
+  return t;
+}
+
 // files: the read routes without log-in (the front end's assets, the global theme, export archives)
 const RouteTable<client_api::storage::Handler>& storage_routes() {
   using H = client_api::storage::Handler;
@@ -380,17 +399,6 @@ std::vector<Route> not_built_routes() {
       not_implemented(c, "POST", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Create"),
       not_implemented(c, "PUT", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Edit"),
       not_implemented(c, "POST", "/dataset-merge", A::UserOrShareGet, "client-api/dataset-merge Create"),
-      // dataset columns
-      not_implemented(c, "GET", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column List"),
-      not_implemented(c, "GET", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column Get"),
-      not_implemented(c, "POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet, "client-api/dataset/column GetConversionPreview"),
-      not_implemented(c, "POST", "/dataset/:id/column", A::UserOrShareGet, "client-api/dataset/column CreateColumn"),
-      not_implemented(c, "POST", "/dataset/:id/column-calculate", A::UserOrShareGet, "client-api/dataset/column CreateColumnCalculate"),
-      not_implemented(c, "PUT", "/dataset/:id/column-reset/:column_id", A::UserOrShareGet, "client-api/dataset/column ColumnFormatReset"),
-      not_implemented(c, "PUT", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumn"),
-      not_implemented(c, "PUT", "/dataset/:id/column-calculate/:column_id", A::UserOrShareGet, "client-api/dataset/column EditColumnCalculate"),
-      not_implemented(c, "DELETE", "/dataset/:id/column/:column_id", A::UserOrShareGet, "client-api/dataset/column DeleteColumn"),
-      not_implemented(c, "POST", "/dataset/:id/column-calculate/preview", A::UserOrShareGet, "client-api/dataset/column PreviewColumnCalculate"),
       // the module API's datasets
       not_implemented(m, "GET", "/dataset", A::Module, "module-api/dataset ListDatasets"),
       not_implemented(m, "GET", "/dataset/:id", A::Module, "module-api/dataset Dataset"),
@@ -418,6 +426,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(theme_routes()));
   add(unbound(filter_routes()));
   add(unbound(segment_routes()));
+  add(unbound(column_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));

@@ -23,6 +23,9 @@ class Handler;
 namespace manager::api::http {
 
 namespace client_api {
+namespace dataset::column {
+class Handler;
+}  // namespace dataset::column
 namespace app {
 class Handler;
 }
@@ -115,6 +118,7 @@ const RouteTable<client_api::group::Handler>& group_routes();
 const RouteTable<client_api::role::Handler>& role_routes();
 const RouteTable<client_api::data::Handler>& data_routes();
 const RouteTable<client_api::theme::Handler>& theme_routes();
+const RouteTable<client_api::dataset::column::Handler>& column_routes();
 const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes();
 const RouteTable<client_api::datasource::Handler>& datasource_routes();
 const RouteTable<client_api::datasource_external::Handler>& datasource_external_routes();

@@ -5,6 +5,11 @@
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+#include "manager/backend/api/http/client-api/dataset/column/column.hpp"
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/internal/services/calculate-column-service/service.hpp"
+#include "manager/backend/internal/services/column-service/service.hpp"
+#include "manager/backend/internal/use-cases/column-use-case/column_use_case.hpp"
 
 namespace manager::cmd::modules {
 
@@ -50,7 +55,8 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.datasets = core.dataset_repo;
   deps.rights_repo = core.access_rights_repo;
   deps.datasources = plugins.datasource_repo;
-  deps.columns = ::manager::internal::repository::column_repo::NewColumnRepo(core.extractor);
+  auto column_repo = ::manager::internal::repository::column_repo::NewColumnRepo(core.extractor);
+  deps.columns = column_repo;
   deps.datasource_service = plugins.datasource_service;
   deps.analytics = ::tools::remote::kestro_anal::NewRemote(core.http_client, core.app_log);
   deps.clock = core.clock;
@@ -63,8 +69,28 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   use_case_ = duc::NewUseCase(std::move(deps));
   scheduler.use_updater(std::make_shared<ScheduledReloads>(use_case_));
+
+  namespace cuc = ::manager::internal::use_cases::column_use_case;
+  cuc::Deps cols;
+  cols.injector = core.injector;
+  cols.extractor = core.extractor;
+  cols.datasets = core.dataset_repo;
+  cols.browsers = push.browsers;
+  cols.column_producer = replication.columns_producer;
+  cols.columns = ::manager::internal::services::column_service::NewService(column_repo, core.dataset_repo, core.cache,
+                                                                           push.browsers);
+  cols.calculated = plugins.calculated;
+  cols.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
+  columns_ = cuc::NewUseCase(core.role_model, core.access_rights, core.cache, column_repo, std::move(cols));
+  column_handler_ = std::make_unique<::manager::api::http::client_api::dataset::column::Handler>(core.rest, columns_);
 }
 
-Datasets::~Datasets() = default;
+Datasets::~Datasets() {
+  if (columns_) columns_->Shutdown();
+}
+
+std::vector<::manager::api::http::Route> Datasets::routes() {
+  return ::manager::api::http::bind(*column_handler_, ::manager::api::http::column_routes());
+}
 
 }  // namespace manager::cmd::modules

@@ -15,6 +15,12 @@
 namespace manager::internal::use_cases::dataset_use_case {
 class Interface;
 }
+namespace manager::internal::use_cases::column_use_case {
+class Interface;
+}
+namespace manager::api::http::client_api::dataset::column {
+class Handler;
+}
 
 namespace manager::cmd::modules {
 
@@ -22,8 +28,8 @@ class Datasets final : public Module {
  public:
   Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler);
   ~Datasets() override;
-  // The dataset routes come with the dataset HTTP API.
-  std::vector<::manager::api::http::Route> routes() override { return {}; }
+  // The column routes; the dataset routes come with the dataset HTTP API.
+  std::vector<::manager::api::http::Route> routes() override;
 
   // exports
   const std::shared_ptr<::manager::internal::use_cases::dataset_use_case::Interface>& use_case() const {
@@ -32,6 +38,8 @@ class Datasets final : public Module {
 
  private:
   std::shared_ptr<::manager::internal::use_cases::dataset_use_case::Interface> use_case_;
+  std::shared_ptr<::manager::internal::use_cases::column_use_case::Interface> columns_;
+  std::unique_ptr<::manager::api::http::client_api::dataset::column::Handler> column_handler_;
 };
 
 }  // namespace manager::cmd::modules

@@ -91,16 +91,16 @@ GET /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | 
 PUT /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment | built
 POST /api/v1/dataset/{id}/segment | user or share (GET) + right 4 | client-api/dataset/segment CreateSegment | built
 DELETE /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment DeleteSegment | built
-GET /api/v1/dataset/{id}/column | user or share (GET) | client-api/dataset/column List | not implemented
-GET /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column Get | not implemented
-POST /api/v1/dataset/{id}/column/{column_id}/get-conversion-preview | user or share (GET) | client-api/dataset/column GetConversionPreview | not implemented
-POST /api/v1/dataset/{id}/column | user or share (GET) | client-api/dataset/column CreateColumn | not implemented
-POST /api/v1/dataset/{id}/column-calculate | user or share (GET) | client-api/dataset/column CreateColumnCalculate | not implemented
-PUT /api/v1/dataset/{id}/column-reset/{column_id} | user or share (GET) | client-api/dataset/column ColumnFormatReset | not implemented
-PUT /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column EditColumn | not implemented
-PUT /api/v1/dataset/{id}/column-calculate/{column_id} | user or share (GET) | client-api/dataset/column EditColumnCalculate | not implemented
-DELETE /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column DeleteColumn | not implemented
-POST /api/v1/dataset/{id}/column-calculate/preview | user or share (GET) | client-api/dataset/column PreviewColumnCalculate | not implemented
+GET /api/v1/dataset/{id}/column | user or share (GET) | client-api/dataset/column List | built
+GET /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column Get | built
+POST /api/v1/dataset/{id}/column/{column_id}/get-conversion-preview | user or share (GET) | client-api/dataset/column GetConversionPreview | built
+POST /api/v1/dataset/{id}/column | user or share (GET) | client-api/dataset/column CreateColumn | built
+POST /api/v1/dataset/{id}/column-calculate | user or share (GET) | client-api/dataset/column CreateColumnCalculate | built
+PUT /api/v1/dataset/{id}/column-reset/{column_id} | user or share (GET) | client-api/dataset/column ColumnFormatReset | built
+PUT /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column EditColumn | built
+PUT /api/v1/dataset/{id}/column-calculate/{column_id} | user or share (GET) | client-api/dataset/column EditColumnCalculate | built
+DELETE /api/v1/dataset/{id}/column/{column_id} | user or share (GET) | client-api/dataset/column DeleteColumn | built
+POST /api/v1/dataset/{id}/column-calculate/preview | user or share (GET) | client-api/dataset/column PreviewColumnCalculate | built
 GET /api/v1/dataset/{id}/data-restrictions/{restriction}/rules/{rule_id} | user or share (GET) | client-api/dataset/data-restrictions GetRule | built
 GET /api/v1/dataset/{id}/data-restrictions/{restriction}/rules | user or share (GET) | client-api/dataset/data-restrictions ListRules | built
 GET /api/v1/dataset/{id}/data-restrictions/{restriction}/rules-groups | user or share (GET) | client-api/dataset/data-restrictions ListAvailableRuleGroups | built

@@ -744,6 +744,18 @@ class repo final : public Repository {
     return {};
   }
 
+  Result<std::int64_t> ReserveColumnIndex(const Ctx& ctx, std::uint64_t dataset_id) override {
+    auto rs = ex_->ExtractDB(ctx).query(ctx,
+                                        "UPDATE dataset SET column_index = COALESCE(column_index, 0) + 1 WHERE id = ?"
+                                        " RETURNING column_index - 1 AS taken",
+                                        {idv(dataset_id)});
+    if (!rs) return fail_wrap(rs.error(), where_failed("ReserveColumnIndex", "Update"));
+    if (rs->rows.empty()) return std::unexpected(se::NotFound("dataset not found").error());
+    auto taken = rs->rows.front().get<std::int64_t>("taken");
+    if (!taken) return fail_wrap(taken.error(), where_failed("ReserveColumnIndex", "Scan"));
+    return *taken;
+  }
+
   Status CreateJoinColumn(const Ctx& ctx, models::DatasetJoin& join, models::DatasetJoinColumn& jc) override {
     auto db = ex_->ExtractDB(ctx);
     jc.DatasetJoinId = join.Id;

@@ -159,6 +159,10 @@ class Repository : public LoadRepository, public DataRestrictionsRepository {
   virtual Status AssociateColumn(const Ctx& ctx, models::Dataset& dataset, models::Column& column) = 0;
   // Inserts the join column (and a new Column it carries) under the join.
   virtual Status CreateJoinColumn(const Ctx& ctx, models::DatasetJoin& join, models::DatasetJoinColumn& column) = 0;
+  // Takes the dataset's next storage-name number: one atomic increment of column_index (a missing counter
+  // counts from 0), answering the value before it, so concurrent callers never get the same number.
+  // A missing dataset is the 404 "dataset not found".
+  virtual Result<std::int64_t> ReserveColumnIndex(const Ctx& ctx, std::uint64_t dataset_id) = 0;
   // Deletes the column row (its links and join columns go with it).
   virtual Status DeleteColumn(const Ctx& ctx, models::Column& column) = 0;
   // Deletes the links of the dataset to the columns; the columns stay.

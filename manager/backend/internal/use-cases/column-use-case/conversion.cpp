@@ -1,0 +1,148 @@
+// The base-type conversion of a column's stored values, its rollback, and the conversion preview.
+#include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
+
+#include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
+
+namespace manager::internal::use_cases::column_use_case {
+
+namespace cc = ::cache_connector::common;
+
+void useCase::updateDatasetState(const Ctx& ctx, std::uint64_t dataset_id, models::DatasetState state) {
+  const Ctx bounded = ctx.with_timeout(kAfterTimeout);
+  auto s = d_.datasets->UpdateState(bounded, dataset_id, state, "");
+  if (!s) {
+    d_.logs.error(fmt::format("column_use_case useCase updateDatasetState UpdateState failed: {}", s.error().what()));
+    return;
+  }
+  d_.browsers->BroadcastDatasetStateChanged(dataset_id, static_cast<int>(state));
+}
+
+void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
+  const std::string tmp = "new_" + job.path;
+  bool dropped = false;
+  if (auto s = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, tmp, dropped); !s) {
+    d_.logs.error(
+        fmt::format("column_use_case useCase convertColumnType updateColumnData failed: {}", s.error().what()));
+    rollback(ctx, job, tmp, dropped);
+    return;
+  }
+  updateDatasetState(ctx, job.dataset_id, models::DatasetState::Loaded);
+}
+
+Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const std::string& tmp, bool& dropped) {
+  if (auto s = cache_->CreateColumn(ctx, job.collection, cc::Column{tmp, job.to}); !s)
+    return std::unexpected(s.error().wrap("CreateColumn failed"));
+  auto convert = d_.columns->GetTypeConverter(job.from, job.to);
+  if (!convert) return std::unexpected(convert.error());
+  auto layout = d_.columns->ConvertLayoutDataToString(job.mask);
+  if (!layout) return std::unexpected(layout.error());
+
+  // Pages by key: each page starts after the last id of the one before, so every page costs the same.
+  std::optional<cc::Value> after;
+  const cc::Column target{tmp, job.to};
+  // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
+  const std::size_t part_rows = kUpdatePart;
+  for (;;) {
+    cc::Rule r;
+    r.TableName = {job.collection};
+    r.Column = {{"id", "id", ""}, {job.path, "v", ""}};
+    r.Sort = {{"id", cc::kOrderAsc}};
+    r.Limit = kConversionPage;
+    if (after) r.Filter = {{"id", "GT", *after, "", {}}};
+    auto rows = cache_->Aggregate(ctx, {r});
+    if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
+    if (rows->empty()) break;
+    std::vector<std::string> ids;
+    std::vector<::cache_connector::drivers::ColumnValues> values;
+    ids.reserve(rows->size());
+    values.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto id = row.find("id");
+      auto v = row.find("v");
+      if (id == row.end()) return std::unexpected(Error("a row without id"));
+      ids.push_back(id->second.text());
+      values.push_back({{target, (*convert)(v == row.end() ? cc::Value() : v->second, *layout)}});
+    }
+    for (std::size_t from = 0; from < ids.size(); from += part_rows) {
+      const std::size_t to = std::min(ids.size(), from + part_rows);
+      const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
+      const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
+      if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)
+        return std::unexpected(s.error().wrap("UpdateMany failed"));
+    }
+    if (static_cast<std::int64_t>(rows->size()) < kConversionPage) break;
+    after = rows->back().find("id")->second;
+  }
+  if (auto s = cache_->DropColumn(ctx, job.collection, job.path); !s)
+    return std::unexpected(s.error().wrap("DropColumn failed"));
+  dropped = true;
+  if (auto s = cache_->RenameColumn(ctx, job.collection, tmp, job.path); !s)
+    return std::unexpected(s.error().wrap("RenameColumn failed"));
+  return {};
+}
+
+void useCase::rollback(const Ctx& ctx, const Conversion& job, const std::string& tmp, bool dropped) {
+  d_.logs.info("Try rollback");
+  const Ctx bounded = ctx.with_timeout(kAfterTimeout);
+  if (!dropped) {
+    if (auto s = cache_->DropColumn(bounded, job.collection, tmp); !s)
+      d_.logs.error(fmt::format("column_use_case useCase rollback DropColumn failed: {}", s.error().what()));
+  }
+  if (auto s = d_.column_producer->Broken(); !s) {
+    d_.logs.error(fmt::format("column_use_case useCase rollback Broken failed: {}", s.error().what()));
+    return;
+  }
+  const auto& b = job.before;
+  models::Column column = b;
+  // After the old storage column was dropped the temporary one holds the only copy of the values (of the
+  // target type): the column keeps it under its temporary name.
+  repository::column_repo::UpdateParams p{.Name = b.Name,
+                                          .FieldType = b.FieldType,
+                                          .BaseType = dropped ? job.to : job.from,
+                                          .Path = dropped ? tmp : b.Path,
+                                          .SourcePath = b.SourcePath,
+                                          .HasIndex = b.HasIndex,
+                                          .Order = b.Order,
+                                          .Formatter = b.Formatter};
+  if (auto s = column_repo_->Update(bounded, &column, p); !s) {
+    d_.logs.error(fmt::format("column_use_case useCase rollback Update failed: {}", s.error().what()));
+    updateDatasetState(ctx, job.dataset_id, models::DatasetState::Error);
+    return;
+  }
+  publish_update(bounded, b.Base.Id, "rollback");
+  updateDatasetState(ctx, job.dataset_id, models::DatasetState::Loaded);
+}
+
+Result<std::vector<cc::Value>> useCase::GetConversionPreview(const UserContext& uc, std::uint64_t dataset_id,
+                                                             std::uint64_t column_id, const PreviewData& req) {
+  constexpr const char* op = "GetConversionPreview";
+  KV_CHECK(checkAccessRead(uc, dataset_id, op));
+  auto col = column_repo_->GetInDatasetByID(uc, dataset_id, column_id);
+  if (!col) return fail(col.error(), op, "GetInDatasetByID");
+  auto info = column_repo_->GetColumnInfo(uc, dataset_id, column_id);
+  if (!info) return fail(info.error(), op, "GetColumnInfo");
+  if (info->CollectionName.empty()) return bad_request("dataset is not local");
+  const cc::ColumnType target = ::cache_connector::sql_helpers::DetectBaseType(req.ToType);
+  if (target == col->BaseType) return bad_request("field already has this data type");
+  auto convert = d_.columns->GetTypeConverter(col->BaseType, target);
+  if (!convert) return fail(convert.error(), op, "GetTypeConverter");
+  cc::Rule r;
+  r.TableName = {info->CollectionName};
+  r.Column = {{info->Name, "v", ""}};
+  r.Sort = {{"id", cc::kOrderAsc}};
+  r.Limit = req.Limit;
+  r.Offset = req.Offset;
+  auto rows = cache_->Aggregate(uc, {r});
+  if (!rows) return fail(rows.error(), op, "Aggregate");
+  auto layout = d_.columns->ConvertLayoutDataToString(req.DateMask);
+  if (!layout) return fail(layout.error(), op, "ConvertLayoutDataToString");
+  std::vector<cc::Value> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto v = row.find("v");
+    out.push_back((*convert)(v == row.end() ? cc::Value() : v->second, *layout));
+  }
+  return out;
+}
+
+}  // namespace manager::internal::use_cases::column_use_case
