@@ -2,6 +2,7 @@
 
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
+#include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
@@ -59,6 +60,8 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.browsers = push.browsers;
   deps.column_producer = replication.columns_producer;
   deps.dataset_producer = replication.dataset_producer;
+  deps.plugins = plugins.plugins;
+  deps.load_events = plugins.load_events();
   deps.background = core.after_answer;
   deps.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   use_case_ = duc::NewUseCase(std::move(deps));

@@ -638,6 +638,14 @@ class repo final : public Repository {
     return {};
   }
 
+  Status LockRowsWriter(const Ctx& ctx, std::uint64_t id) override {
+    auto r =
+        ex_->ExtractDB(ctx).query(ctx, "SELECT pg_advisory_xact_lock(hashtext('dataset rows'), CAST(? AS integer))",
+                                  {static_cast<std::int64_t>(static_cast<std::int32_t>(id))});
+    if (!r) return fail_wrap(r.error(), where_failed("LockRowsWriter", "Lock"));
+    return {};
+  }
+
   Status UpdateLastUpdateData(const Ctx& ctx, models::Dataset& d) override {
     auto r = ex_->ExtractDB(ctx).exec(
         ctx, "UPDATE dataset SET last_update_data = now(), update_date = now() WHERE id = ?", {idv(d.Base.Id)});

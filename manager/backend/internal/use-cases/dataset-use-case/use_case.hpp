@@ -100,6 +100,36 @@ class useCase final : public Interface {
   void createIndexes(const Ctx& ctx, const std::vector<JoinTableInfo>& entries);
   // The audit record after the answer, when the context carries an audit logger.
   void audit(const UserContext& uc, const std::string& action, std::uint64_t id, const std::string& name);
+  // Inserts and overrides. A combination answers its page and, for an override, the target's new column
+  // list and the target columns it no longer has.
+  struct Combined {
+    ReturnScheme answer;
+    std::optional<std::vector<models::Column>> columns;
+    std::vector<models::Column> dropped;
+  };
+  using CombineFn =
+      std::function<Result<Combined>(const Ctx&, models::Dataset& target, models::Dataset& staging, bool replace)>;
+  Result<std::pair<models::Dataset, models::Dataset>> rowSources(const Ctx& ctx, std::uint64_t id,
+                                                                 std::uint64_t staging_id, bool apply, const char* op);
+  // The shared frame: access, the checks, then the combination; an apply runs under the dataset's rows
+  // lock in one transaction with its record writes and announces the update afterwards.
+  Result<ReturnScheme> combineRows(const UserContext& uc, std::uint64_t id, std::uint64_t staging_id, bool apply,
+                                   const char* op, const CombineFn& combine);
+  // Replacing the query.
+  struct QuerySource {
+    models::Dataset dataset;
+    models::Datasource source;
+    std::shared_ptr<services::ms_manager_service::MsPoint> plugin;
+    std::vector<::service::FieldValue> connect;
+    std::vector<::manager::internal::tools::ms_manager::ColumnDescription> columns;
+  };
+  Status checkAccessAndRightsForReplaceSql(const UserContext& uc, std::uint64_t id, std::uint64_t datasource_id);
+  // The dataset (local), its new data source, the plug-in and the new query's columns (no repeated name).
+  Result<QuerySource> describeQuery(const Ctx& ctx, std::uint64_t id, std::uint64_t datasource_id,
+                                    const std::string& sql, const char* op);
+  Status applyColumnChanges(const Ctx& ctx, std::vector<ColumnChange>& changes);
+  void sendColumnEvents(const Ctx& ctx, const std::vector<ColumnChange>& changes);
+
   // Runs fn on the background executor; a full queue is logged.
   void background(const char* what, std::function<void()> fn);
 
