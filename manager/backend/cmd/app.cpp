@@ -131,7 +131,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   p.add<modules::DataRestrictions>(core);
   p.add<modules::DataQueries>(core, *p.plugin_host, auth);
   p.scheduler = &p.add<modules::Scheduler>(core);
-  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler);
+  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler, auth);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.
   std::vector<api::http::Route> routes;

@@ -1,5 +1,12 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/cmd/modules/auth.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/data-line/data_line.hpp"
+#include "manager/backend/internal/use-cases/data-line-use-case/data_line_use_case.hpp"
+
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
@@ -38,7 +45,8 @@ class ScheduledReloads final : public ::manager::internal::services::scheduler_c
 
 }  // namespace
 
-Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler) {
+Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
+                   Auth& auth) {
   duc::Deps deps;
   deps.users = core.users_repo;
   deps.role_model = core.role_model;
@@ -66,8 +74,23 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   use_case_ = duc::NewUseCase(std::move(deps));
   scheduler.use_updater(std::make_shared<ScheduledReloads>(use_case_));
+
+  lines_ = ::manager::internal::use_cases::data_line_use_case::NewDataLineUseCases(
+      {.role_model = core.role_model,
+       .access = core.access_rights,
+       .cache = core.cache,
+       .datasets = core.dataset_repo,
+       .restriction_rules =
+           ::manager::internal::repository::data_restrictions_repo::NewDataRestrictionsRepo(core.extractor),
+       .integration = auth.orvex()});
+  lines_handler_ =
+      std::make_unique<::manager::api::http::client_api::data_line::Handler>(core.rest, core.access_rights, lines_);
 }
 
 Datasets::~Datasets() = default;
+
+std::vector<::manager::api::http::Route> Datasets::routes() {
+  return ::manager::api::http::bind(*lines_handler_, ::manager::api::http::data_line_routes());
+}
 
 }  // namespace manager::cmd::modules

@@ -1,6 +1,6 @@
 #pragma once
-// Datasets: the dataset use case (creating, reading, listing, editing, locking, deleting, reloading by hand
-// and on a schedule) built on the plug-in host, the browser push, the replication producers and the job
+// Datasets: the dataset use case and the data lines, (creating, reading, listing, editing, locking, deleting, reloading
+// by hand and on a schedule) built on the plug-in host, the browser push, the replication producers and the job
 // scheduler, whose fired jobs it runs.
 
 #include <memory>
@@ -15,15 +15,24 @@
 namespace manager::internal::use_cases::dataset_use_case {
 class Interface;
 }
+namespace manager::internal::use_cases::data_line_use_case {
+class Interface;
+}
+namespace manager::api::http::client_api::data_line {
+class Handler;
+}
 
 namespace manager::cmd::modules {
 
+class Auth;
+
 class Datasets final : public Module {
  public:
-  Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler);
+  Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
+           Auth& auth);
   ~Datasets() override;
-  // The dataset routes come with the dataset HTTP API.
-  std::vector<::manager::api::http::Route> routes() override { return {}; }
+  // The data-line routes (the dataset routes come with the dataset HTTP API).
+  std::vector<::manager::api::http::Route> routes() override;
 
   // exports
   const std::shared_ptr<::manager::internal::use_cases::dataset_use_case::Interface>& use_case() const {
@@ -32,6 +41,8 @@ class Datasets final : public Module {
 
  private:
   std::shared_ptr<::manager::internal::use_cases::dataset_use_case::Interface> use_case_;
+  std::shared_ptr<::manager::internal::use_cases::data_line_use_case::Interface> lines_;
+  std::unique_ptr<::manager::api::http::client_api::data_line::Handler> lines_handler_;
 };
 
 }  // namespace manager::cmd::modules
