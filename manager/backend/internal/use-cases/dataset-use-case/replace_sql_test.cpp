@@ -360,5 +360,42 @@ TEST_F(QueryReplacement, RefusalsChangeNothing) {
   EXPECT_EQ(stored(id).Fields.at(0).Value, query);
 }
 
+// A reload after a failed load, with that load's completion still to come: the completion checks that the
+// dataset is loading into its table. The start writes the loading state and the new pending table together,
+// so the check never meets state 0 beside the failed load's table name.
+TEST_F(QueryReplacement, AReloadNeverShowsLoadingBesideTheFailedLoadsTable) {
+  const auto id = dataset_of("SELECT name, code FROM sales");
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    const std::string failed_table = "collection_failed_" + std::to_string(round);
+    ASSERT_TRUE(cache_->CreateCollection(ctx_, failed_table, stored(id).GetColumnListInfoType()));
+    auto local = *stored(id).Local;
+    local.PendingCollectionName = failed_table;
+    ASSERT_TRUE(datasets_->SaveLocal(ctx_, local));
+    ASSERT_TRUE(datasets_->UpdateState(ctx_, id, models::DatasetState::Error, "plugin shutdown"));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0}, reads{0};
+    std::jthread completion([&] {
+      auto extractor = ::db_connector::tx::NewDBExtractor(pg_.pool());
+      auto loads = dsr::NewLoadRepo(extractor);
+      while (!done) {
+        auto d = loads->GetByID(ctx_, id);
+        if (!d) continue;
+        reads++;
+        if (d->State == models::DatasetState::Loading && d->Local->PendingCollectionName == failed_table) stale++;
+      }
+    });
+    ASSERT_TRUE(uc_->UpdateData(as(me_), id));
+    const auto after = wait_loaded(id);
+    done = true;
+    completion.join();
+    EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads";
+    ASSERT_EQ(after.State, models::DatasetState::Loaded) << after.ErrorMessage;
+    // The failed load's table went with the start.
+    EXPECT_FALSE(cache_->CollectionCount(ctx_, failed_table));
+  }
+}
+
 }  // namespace
 }  // namespace manager::internal::use_cases::dataset_use_case

@@ -47,6 +47,15 @@ class Importer final : public services::importer_service::Interface {
     if (fail_with) return std::unexpected(pf::Error(*fail_with));
     return {};
   }
+  // The real guard (the dataset to loading unless it loads), then a start as above.
+  Result<bool> StartReload(const Ctx& ctx, std::uint64_t id, int type) override {
+    auto changed = datasets->UpdateState(ctx, id, models::DatasetState::Loading, "");
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return false;
+    if (auto st = StartLoadData(ctx, id, type); !st) return std::unexpected(st.error());
+    return true;
+  }
+  std::shared_ptr<dsr::LoadRepository> datasets;  // set by the fixture
   std::atomic<int> starts{0};
   std::atomic<int> empties{0};
   std::atomic<int> last_type{0};
@@ -187,6 +196,7 @@ class Datasets : public ar::testing::RightsDb {
     RightsDb::SetUp();
     injector_ = ::db_connector::tx::NewDBInjector(pg_.pool());
     datasets_ = dsr::NewDatasetRepo(extractor_);
+    importer_->datasets = datasets_;
     schedules_ = schedules::NewDatasetScheduleRepo(extractor_, clock_);
     open_cache();
     if (HasFatalFailure()) return;

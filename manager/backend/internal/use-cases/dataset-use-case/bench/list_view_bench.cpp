@@ -39,6 +39,7 @@ class NoImporter final : public manager::internal::services::importer_service::I
   }
   pf::Status MakeEmptyCollection(const pf::Ctx&, std::uint64_t) override { return {}; }
   pf::Status StartLoadData(const pf::Ctx&, std::uint64_t, int) override { return {}; }
+  pf::Result<bool> StartReload(const pf::Ctx&, std::uint64_t, int) override { return true; }
 };
 class NoProducer final : public ::tools::synchronizer::producer::ProducerInterface {
  public:
