@@ -14,8 +14,10 @@
 //   ServiceError inside the chain decides the HTTP answer.
 // - Multi-row writes run in one metadata transaction; what follows a commit (replication events, audit
 //   records) only logs its failures.
-// - No dataset is locked in memory: the repository's conditional UpdateState to loading is the only guard
-//   between reloads, so two managers on one database still start one load.
+// - No dataset is locked in memory: the repository's conditional move to loading (StartLoading, which names
+//   the new pending table in the same statement) is the only guard between reloads, so two managers on one
+//   database still start one load. Inserts and overrides that rewrite a dataset's table hold a transaction
+//   advisory lock on its id.
 
 #include <cstdint>
 #include <ctime>

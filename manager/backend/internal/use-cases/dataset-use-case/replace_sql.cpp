@@ -253,15 +253,21 @@ Result<models::Dataset> useCase::ReplaceSql(const UserContext& uc, std::uint64_t
 
   models::Dataset dataset;
   std::vector<ColumnChange> changes;
+  std::optional<models::DatasetLocal> retired;  // the local record naming the table of the load before
   Status st = d_.injector->Transaction(uc, [&](const Ctx& tx) -> Status {
     // The columns as they are now, read inside the transaction.
     auto current = d_.datasets->GetWithPreloads(tx, id);
     if (!current) return fail(current.error(), op, "GetWithPreloads");
     if (!current->Local) return bad_request("dataset must be local");
-    // The guard against a load that started meanwhile: only a dataset not loading moves to loading.
-    auto changed = d_.datasets->UpdateState(tx, id, DatasetState::Loading, "");
-    if (!changed) return fail(changed.error(), op, "UpdateState");
-    if (!*changed) return bad_request("dataset is loading, try again later");
+    // The guard against a load that started meanwhile: only a dataset not loading moves to loading, and a
+    // new pending name with it, so a late completion of a failed load no longer finds its table named.
+    const std::string pending = services::importer_service::NewCollectionName();
+    auto previous = d_.datasets->StartLoading(tx, id, pending);
+    if (!previous) return fail(previous.error(), op, "StartLoading");
+    if (!*previous) return bad_request("dataset is loading, try again later");
+    retired = current->Local;
+    retired->PendingCollectionName = **previous;
+    current->Local->PendingCollectionName = pending;
 
     changes = matchOldAndNewColumns(*current, q->columns);
     if (auto s = applyColumnChanges(tx, changes); !s) return fail(s.error(), op, "applyColumnChanges");
@@ -295,6 +301,8 @@ Result<models::Dataset> useCase::ReplaceSql(const UserContext& uc, std::uint64_t
   d_.browsers->BroadcastDatasetStateChanged(id, static_cast<int>(DatasetState::Loading));
   const Ctx after = uc.ctx().without_cancel().with_timeout(kAfterFailureTimeout);
   background("sendColumnEvents", [this, after, changes]() { sendColumnEvents(after, changes); });
+  if (auto dropped = d_.importer->DropCachedPendingCollection(after, retired); !dropped)
+    d_.logs.error("dataset_use_case useCase ReplaceSql DropCachedPendingCollection failed: " + dropped.error().what());
 
   if (auto start = d_.importer->StartLoadData(uc, id, static_cast<int>(models::LoadDataType::QueryReplaced)); !start) {
     if (auto stored = d_.datasets->UpdateState(after, id, DatasetState::Error, start.error().what()); !stored)

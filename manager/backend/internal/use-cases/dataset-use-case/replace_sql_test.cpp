@@ -360,9 +360,9 @@ TEST_F(QueryReplacement, RefusalsChangeNothing) {
   EXPECT_EQ(stored(id).Fields.at(0).Value, query);
 }
 
-// A reload after a failed load, with that load's completion still to come: the completion checks that the
-// dataset is loading into its table. The start writes the loading state and the new pending table together,
-// so the check never meets state 0 beside the failed load's table name.
+// A reload (or a query replacement) after a failed load, with that load's completion still to come: the
+// completion checks that the dataset is loading into its table. The start writes the loading state and the
+// new pending table together, so the check never meets state 0 beside the failed load's table name.
 TEST_F(QueryReplacement, AReloadNeverShowsLoadingBesideTheFailedLoadsTable) {
   const auto id = dataset_of("SELECT name, code FROM sales");
   for (int round = 0; round < 15; ++round) {
@@ -386,7 +386,14 @@ TEST_F(QueryReplacement, AReloadNeverShowsLoadingBesideTheFailedLoadsTable) {
         if (d->State == models::DatasetState::Loading && d->Local->PendingCollectionName == failed_table) stale++;
       }
     });
-    ASSERT_TRUE(uc_->UpdateData(as(me_), id));
+    // Reloads and query replacements (same query) in turn.
+    if (round % 2 == 0) {
+      ASSERT_TRUE(uc_->UpdateData(as(me_), id));
+    } else {
+      auto replaced =
+          uc_->ReplaceSql(as(me_), id, {.DatasourceId = source_id_, .SqlString = "SELECT name, code FROM sales"});
+      ASSERT_TRUE(replaced) << replaced.error().what();
+    }
     const auto after = wait_loaded(id);
     done = true;
     completion.join();

@@ -42,17 +42,17 @@ class useCase final : public Interface {
  public:
   explicit useCase(Deps d);
 
-  // 8.112
+  // creating merged datasets
   Result<ResponseCreateMerge> CreateDatasetMerge(const UserContext& uc, const RequestCreateMerge& req) override;
-  // 8.111
+  // creating local datasets
   Result<models::Dataset> CreateLocalDataset(const UserContext& uc, const CreateLocalParams& params) override;
-  // 8.113
+  // deleting
   Status Delete(const UserContext& uc, const std::vector<std::uint64_t>& ids, const std::string& password) override;
-  // 8.114
+  // reading, listing, locking
   Result<ResponseGet> Get(const UserContext& uc, std::uint64_t id, const GetParams& params) override;
   Result<ResponseList> ListView(const UserContext& uc, dsr::ListViewParams params) override;
   Status Lock(const UserContext& uc, std::uint64_t id, const std::string& password) override;
-  // 8.115 and 8.121 (with the dataset routes)
+  // rows from a staging dataset; replacing the query
   Result<ReturnScheme> InsertData(const UserContext& uc, std::uint64_t id, const InsertParams& params,
                                   bool apply) override;
   Result<ReturnScheme> OverrideData(const UserContext& uc, std::uint64_t id, const OverrideParams& params,
@@ -60,15 +60,15 @@ class useCase final : public Interface {
   Result<models::Dataset> ReplaceSql(const UserContext& uc, std::uint64_t id, const RequestReplaceSql& req) override;
   Result<ResponseReplaceSqlPreview> ReplaceSqlPreview(const UserContext& uc, std::uint64_t id,
                                                       const RequestReplaceSqlPreview& req) override;
-  // 8.120
+  // reloads and their schedules
   Status UpdateData(const UserContext& uc, std::uint64_t id) override;
   Status ScheduleUpdateData(const UserContext& uc, DatasetUpdateSchedule& schedule) override;
   Result<DatasetUpdateSchedule> GetScheduleUpdateInfo(const UserContext& uc, std::uint64_t id) override;
   Status PerformScheduledUpdate(const Ctx& ctx, std::uint64_t job_id) override;
-  // 8.122
+  // editing
   Result<models::Dataset> Update(const UserContext& uc, std::uint64_t id, const RequestUpdate& req) override;
   Result<models::Dataset> UpdateLocal(const UserContext& uc, std::uint64_t id, const RequestBody& req) override;
-  // 8.123
+  // unlocking, polling, the analytics hand-over
   Status Unlock(const UserContext& uc, std::uint64_t id, const std::string& password) override;
   Result<std::vector<models::Dataset>> PingState(const UserContext& uc, const PingStateRequest& req) override;
   Result<std::string> Redirect(const UserContext& uc, std::uint64_t id) override;
