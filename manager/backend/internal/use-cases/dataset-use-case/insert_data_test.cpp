@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <set>
 
 #include "manager/backend/internal/use-cases/dataset-use-case/testing_datasets.hpp"
@@ -336,6 +338,35 @@ TEST_P(RowsFromStagingFrame, RefusalsRightsAndOneApplyAtATime) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(values(stored(target)), (std::vector<std::vector<std::string>>{{"x", "y", "z"}}));
   EXPECT_EQ(stored(target).Metadata.Count, 3);
+
+  // An apply waits for the one holding the target: here a transaction holding the target's rows lock.
+  const auto third = local("staging 3", me_, one, {{"w"}}, true, models::DatasetState::Loaded);
+  std::atomic<bool> held{false}, release{false}, applied{false};
+  std::jthread holder([&] {
+    (void)injector_->Transaction(ctx_, [&](const Ctx& tx) -> Status {
+      if (auto st = datasets_->LockRowsWriter(tx, target); !st) return st;
+      held = true;
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           !release && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {};
+    });
+  });
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !held && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(held);
+  std::jthread apply([&] {
+    EXPECT_TRUE(uc_->InsertData(as(me_), target, {.InternalDatasetId = third}, true));
+    applied = true;
+  });
+  // Not done while the lock is held (an apply takes well under this without the wait).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(applied) << "the apply did not wait for the target's lock";
+  release = true;
+  apply.join();
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(stored(target).Metadata.Count, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, RowsFromStagingFrame, ::testing::Values("sqlite"));
