@@ -479,12 +479,16 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   auto second_data =
       common::PermutedColumns(std::vector<Column>(second_cols->begin() + 1, second_cols->end()), params.PermuteList);
   if (!second_data) return fail(second_data.error());
-  std::vector<std::string> pairs;
-  for (std::size_t i = 1; i < first_cols->size(); ++i)
-    pairs.push_back(fmt::format("{} as {}", (*second_data)[i - 1].Name, (*first_cols)[i].Name));
+  // The union's columns get names of their own (union_0, ...): a store that resolves a select list's
+  // aliases inside the same list (ClickHouse) would otherwise read "col_2 as col_0, col_0 as col_1" wrongly.
+  std::vector<std::string> inner, outer;
+  for (std::size_t i = 1; i < first_cols->size(); ++i) {
+    inner.push_back(fmt::format("{} as union_{}", (*second_data)[i - 1].Name, i - 1));
+    outer.push_back(fmt::format("union_{} as {}", i - 1, (*first_cols)[i].Name));
+  }
   const std::string query =
       fmt::format("select id, {} from (select id, {} from {}\n\t\tunion all\n\t\tselect * from {}) as uq",
-                  join(pairs, ", "), common::GetStringColumns(*second_data), second, first);
+                  join(outer, ", "), join(inner, ", "), second, first);
   auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, params.Offset, limit));  // direct call
   if (!page) return fail(page.error());
   auto total = DB().RawQuery(ctx, sql_helpers::CountFromQueryText(query));

@@ -4,6 +4,7 @@
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
+#include "manager/backend/api/http/client-api/data-line/data_line.hpp"
 #include "manager/backend/api/http/client-api/data/data.hpp"
 #include "manager/backend/api/http/client-api/dataset/column/column.hpp"
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
@@ -143,6 +144,18 @@ const RouteTable<client_api::data::Handler>& data_routes() {
       route<&H::Dataset>("POST", "/data/dataset", A::UserOrShare),
       route<&H::Export>("POST", "/data/export", A::UserOrShareGet),
       route<&H::AggregateFuncsImplemented>("GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::data_line::Handler>& data_line_routes() {
+  using H = client_api::data_line::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/data-line", {
+      route<&H::InsertLine>("POST", "/data-line/:dataset_id", A::UserOrShareGet),
+      route<&H::InsertLines>("POST", "/data-line/:dataset_id/rows", A::UserOrShareGet),
+      route<&H::GetLine>("GET", "/data-line/:dataset_id/:id", A::UserOrShareGet),
+      route<&H::EditLine>("PUT", "/data-line/:dataset_id/:id", A::UserOrShareGet),
+      route<&H::DeleteLine>("DELETE", "/data-line/:dataset_id/:id", A::UserOrShareGet),
   }};
   return t;
 }
@@ -372,12 +385,6 @@ std::vector<Route> not_built_routes() {
   const auto c = Api::Client;
   const auto m = Api::Module;
   return {
-      // data queries and data lines
-      not_implemented(c, "POST", "/data-line/:dataset_id", A::UserOrShareGet, "client-api/data-line InsertLine"),
-      not_implemented(c, "POST", "/data-line/:dataset_id/rows", A::UserOrShareGet, "client-api/data-line InsertLines"),
-      not_implemented(c, "GET", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line GetLine"),
-      not_implemented(c, "PUT", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line EditLine"),
-      not_implemented(c, "DELETE", "/data-line/:dataset_id/:id", A::UserOrShareGet, "client-api/data-line DeleteLine"),
       // datasets
       not_implemented(c, "GET", "/dataset", A::UserOrShareGet, "client-api/dataset List"),
       not_implemented(c, "GET", "/dataset/:id", A::UserOrShareGet, "client-api/dataset Get"),
@@ -423,6 +430,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(group_routes()));
   add(unbound(role_routes()));
   add(unbound(data_routes()));
+  add(unbound(data_line_routes()));
   add(unbound(theme_routes()));
   add(unbound(filter_routes()));
   add(unbound(segment_routes()));

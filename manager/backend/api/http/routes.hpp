@@ -57,6 +57,9 @@ class Handler;
 namespace filter {
 class Handler;
 }
+namespace data_line {
+class Handler;
+}
 namespace group {
 class Handler;
 }
@@ -117,6 +120,7 @@ const RouteTable<client_api::user::Handler>& user_routes();
 const RouteTable<client_api::group::Handler>& group_routes();
 const RouteTable<client_api::role::Handler>& role_routes();
 const RouteTable<client_api::data::Handler>& data_routes();
+const RouteTable<client_api::data_line::Handler>& data_line_routes();
 const RouteTable<client_api::theme::Handler>& theme_routes();
 const RouteTable<client_api::dataset::column::Handler>& column_routes();
 const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes();

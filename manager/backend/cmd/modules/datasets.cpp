@@ -1,7 +1,15 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/cmd/modules/auth.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/data-line/data_line.hpp"
+#include "manager/backend/internal/use-cases/data-line-use-case/data_line_use_case.hpp"
+
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
+#include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
@@ -42,7 +50,8 @@ class ScheduledReloads final : public ::manager::internal::services::scheduler_c
 
 }  // namespace
 
-Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler) {
+Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
+                   Auth& auth) {
   duc::Deps deps;
   deps.users = core.users_repo;
   deps.role_model = core.role_model;
@@ -65,6 +74,8 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.browsers = push.browsers;
   deps.column_producer = replication.columns_producer;
   deps.dataset_producer = replication.dataset_producer;
+  deps.plugins = plugins.plugins;
+  deps.load_events = plugins.load_events();
   deps.background = core.after_answer;
   deps.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   use_case_ = duc::NewUseCase(std::move(deps));
@@ -83,6 +94,17 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   cols.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   columns_ = cuc::NewUseCase(core.role_model, core.access_rights, core.cache, column_repo, std::move(cols));
   column_handler_ = std::make_unique<::manager::api::http::client_api::dataset::column::Handler>(core.rest, columns_);
+  lines_ = ::manager::internal::use_cases::data_line_use_case::NewDataLineUseCases(
+      {.role_model = core.role_model,
+       .access = core.access_rights,
+       .cache = core.cache,
+       .datasets = core.dataset_repo,
+       .restriction_rules =
+           ::manager::internal::repository::data_restrictions_repo::NewDataRestrictionsRepo(core.extractor),
+       .integration = auth.orvex(),
+       .log = core.app_log});
+  lines_handler_ =
+      std::make_unique<::manager::api::http::client_api::data_line::Handler>(core.rest, core.access_rights, lines_);
 }
 
 Datasets::~Datasets() {
@@ -90,7 +112,10 @@ Datasets::~Datasets() {
 }
 
 std::vector<::manager::api::http::Route> Datasets::routes() {
-  return ::manager::api::http::bind(*column_handler_, ::manager::api::http::column_routes());
+  auto out = ::manager::api::http::bind(*column_handler_, ::manager::api::http::column_routes());
+  auto lines = ::manager::api::http::bind(*lines_handler_, ::manager::api::http::data_line_routes());
+  out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  return out;
 }
 
 }  // namespace manager::cmd::modules

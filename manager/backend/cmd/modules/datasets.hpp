@@ -1,7 +1,7 @@
 #pragma once
-// Datasets: the dataset use case (creating, reading, listing, editing, locking, deleting, reloading by hand
-// and on a schedule) built on the plug-in host, the browser push, the replication producers and the job
-// scheduler, whose fired jobs it runs.
+// Datasets: the dataset use case, the columns and the data lines (creating, reading, listing, editing, locking,
+// deleting, reloading by hand and on a schedule) built on the plug-in host, the browser push, the replication producers
+// and the job scheduler, whose fired jobs it runs.
 
 #include <memory>
 #include <vector>
@@ -21,14 +21,23 @@ class Interface;
 namespace manager::api::http::client_api::dataset::column {
 class Handler;
 }
+namespace manager::internal::use_cases::data_line_use_case {
+class Interface;
+}
+namespace manager::api::http::client_api::data_line {
+class Handler;
+}
 
 namespace manager::cmd::modules {
 
+class Auth;
+
 class Datasets final : public Module {
  public:
-  Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler);
+  Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
+           Auth& auth);
   ~Datasets() override;
-  // The column routes; the dataset routes come with the dataset HTTP API.
+  // The column and data-line routes.
   std::vector<::manager::api::http::Route> routes() override;
 
   // exports
@@ -40,6 +49,8 @@ class Datasets final : public Module {
   std::shared_ptr<::manager::internal::use_cases::dataset_use_case::Interface> use_case_;
   std::shared_ptr<::manager::internal::use_cases::column_use_case::Interface> columns_;
   std::unique_ptr<::manager::api::http::client_api::dataset::column::Handler> column_handler_;
+  std::shared_ptr<::manager::internal::use_cases::data_line_use_case::Interface> lines_;
+  std::unique_ptr<::manager::api::http::client_api::data_line::Handler> lines_handler_;
 };
 
 }  // namespace manager::cmd::modules

@@ -59,6 +59,11 @@ class PluginHost final : public Module {
   // the calculated-column service (saved columns after loads, previews, script checks)
   std::shared_ptr<::manager::internal::services::calculate_column_service::Interface> calculated;
 
+  // the load notifications (null when their publisher could not be made)
+  const std::shared_ptr<::manager::internal::services::dataset_updated_producer::Producer>& load_events() const {
+    return load_events_;
+  }
+
   // Start-up step: the plug-in check (each registered plug-in's status from whether it runs). A failure
   // ends the process with its fatal line, unless the run context has ended meanwhile: then the
   // interrupted check waits for the next start.

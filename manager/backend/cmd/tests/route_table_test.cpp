@@ -39,11 +39,11 @@ DELETE /api/v1/storage | user or module | client-api/storage Delete | built
 POST /api/v1/data/dataset | user or share | client-api/data Dataset | built
 POST /api/v1/data/export | user or share (GET) | client-api/data Export | built
 GET /api/v1/data/aggregate-funcs-implemented/{dataset_id} | user or share (GET) | client-api/data AggregateFuncsImplemented | built
-POST /api/v1/data-line/{dataset_id} | user or share (GET) | client-api/data-line InsertLine | not implemented
-POST /api/v1/data-line/{dataset_id}/rows | user or share (GET) | client-api/data-line InsertLines | not implemented
-GET /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line GetLine | not implemented
-PUT /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line EditLine | not implemented
-DELETE /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line DeleteLine | not implemented
+POST /api/v1/data-line/{dataset_id} | user or share (GET) | client-api/data-line InsertLine | built
+POST /api/v1/data-line/{dataset_id}/rows | user or share (GET) | client-api/data-line InsertLines | built
+GET /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line GetLine | built
+PUT /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line EditLine | built
+DELETE /api/v1/data-line/{dataset_id}/{id} | user or share (GET) | client-api/data-line DeleteLine | built
 GET /api/v1/entity/{entity_type}/{id}/dependencies | user or share (GET) | client-api/entity-dependencies GetDependencies | built
 POST /api/v1/user | user | client-api/user Create | built
 PUT /api/v1/user/{id} | user | client-api/user Edit | built

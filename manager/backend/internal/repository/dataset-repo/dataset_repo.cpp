@@ -638,6 +638,14 @@ class repo final : public Repository {
     return {};
   }
 
+  Status LockRowsWriter(const Ctx& ctx, std::uint64_t id) override {
+    auto r =
+        ex_->ExtractDB(ctx).query(ctx, "SELECT pg_advisory_xact_lock(hashtext('dataset rows'), CAST(? AS integer))",
+                                  {static_cast<std::int64_t>(static_cast<std::int32_t>(id))});
+    if (!r) return fail_wrap(r.error(), where_failed("LockRowsWriter", "Lock"));
+    return {};
+  }
+
   Status UpdateLastUpdateData(const Ctx& ctx, models::Dataset& d) override {
     auto r = ex_->ExtractDB(ctx).exec(
         ctx, "UPDATE dataset SET last_update_data = now(), update_date = now() WHERE id = ?", {idv(d.Base.Id)});
@@ -656,6 +664,24 @@ class repo final : public Repository {
     auto r = ex_->ExtractDB(ctx).exec(ctx, sql, {models::to_db(state), message, idv(id)});
     if (!r) return fail_wrap(r.error(), where_failed("UpdateState", "Updates"));
     return *r == 1;
+  }
+
+  Result<std::optional<std::string>> StartLoading(const Ctx& ctx, std::uint64_t id,
+                                                  const std::string& pending) override {
+    // One statement: its parts share one snapshot, so "prev" is the name before the change.
+    auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
+        "WITH d AS (UPDATE dataset SET state = 0, error_message = '' WHERE id = ? AND state IS DISTINCT FROM 0"
+        " AND local_id IS NOT NULL RETURNING local_id),"
+        " prev AS (SELECT id, pending_collection_name FROM dataset_local WHERE id IN (SELECT local_id FROM d))"
+        " UPDATE dataset_local l SET pending_collection_name = ?, update_date = now() FROM prev"
+        " WHERE l.id = prev.id RETURNING COALESCE(prev.pending_collection_name, '') AS prev",
+        {idv(id), pending});
+    if (!rs) return fail_wrap(rs.error(), where_failed("StartLoading", "Update"));
+    if (rs->rows.empty()) return std::optional<std::string>{};
+    auto prev = rs->rows.front().get<std::string>("prev");
+    if (!prev) return fail_wrap(prev.error(), where_failed("StartLoading", "Update"));
+    return std::optional<std::string>{*prev};
   }
 
   Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& old_name, const std::string& new_name) override {

@@ -151,6 +151,10 @@ class Repository : public LoadRepository, public DataRestrictionsRepository {
   // last_update_data and update_date to now.
   virtual Status UpdateLastUpdateData(const Ctx& ctx, models::Dataset& dataset) = 0;
 
+  // Holds a transaction-scoped advisory lock on the dataset's id until the caller's transaction ends: the
+  // writers that rewrite a dataset's rows in place (inserts and overrides) run one at a time per dataset.
+  virtual Status LockRowsWriter(const Ctx& ctx, std::uint64_t id) = 0;
+
   // Deletion lock: storing it passes an existing lock to the new owner; unlocking removes that owner's.
   virtual Status LockForDelete(const Ctx& ctx, std::uint64_t owner_id, std::uint64_t dataset_id) = 0;
   virtual Status UnlockForDelete(const Ctx& ctx, std::uint64_t owner_id, std::uint64_t dataset_id) = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ class LoadRepository {
   // concurrent load starts on one dataset exactly one sees true.
   virtual Result<bool> UpdateState(const Ctx& ctx, std::uint64_t id, models::DatasetState state,
                                    const std::string& message) = 0;
+  // A reload's start, in one statement under the dataset row's lock (the lock a completion's state change
+  // takes): state 0 with an empty message and the new pending table name together, only when the dataset
+  // is not loading already. Answers the previous pending table name, or nothing when no load was started
+  // (loading already, or no local record). A completion thus never reads state 0 beside an older pending name.
+  virtual Result<std::optional<std::string>> StartLoading(const Ctx& ctx, std::uint64_t id,
+                                                          const std::string& pending) = 0;
   // Every join that reads the old table (current_collection or join_table_path) reads the new one.
   virtual Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& old_name,
                                             const std::string& new_name) = 0;

@@ -106,6 +106,36 @@ class importerService final : public Interface {
       return fail_wrap(st.error(), "importer_service importerService StartLoadData DropCachedPendingCollection failed");
     }
     local.PendingCollectionName = NewCollectionName();
+    return launch(ctx, &*ds, type, state_at_start, true);
+  }
+
+  Result<bool> StartReload(const Ctx& ctx, std::uint64_t id, LoadDataType type) override {
+    auto ds = read(ctx, id, "importer_service importerService StartReload First failed");
+    if (!ds) return std::unexpected(ds.error());
+    const std::string pending = NewCollectionName();
+    auto previous = d_.datasets->StartLoading(ctx, id, pending);
+    if (!previous)
+      return fail_wrap(previous.error(), "importer_service importerService StartReload StartLoading failed");
+    if (!*previous) return false;
+    // The table of the load before (failed or unfinished): no load fills it any more.
+    auto local = *ds->Local;
+    local.PendingCollectionName = **previous;
+    if (auto st = DropCachedPendingCollection(ctx, local); !st) {
+      return fail_wrap(st.error(), "importer_service importerService StartReload DropCachedPendingCollection failed");
+    }
+    ds->Local->PendingCollectionName = pending;
+    if (auto st = launch(ctx, &*ds, type, static_cast<int>(models::DatasetState::Loading), false); !st) {
+      return std::unexpected(st.error());
+    }
+    return true;
+  }
+
+ private:
+  // The rest of a start, the pending table named in ds: the table made, the load recorded under a token, the
+  // local record saved (save_local) and the plug-in asked to load.
+  Status launch(const Ctx& ctx, models::Dataset* ds, LoadDataType type, int state_at_start, bool save_local) {
+    const std::uint64_t id = ds->Base.Id;
+    auto& local = *ds->Local;
     const auto columns = ds->GetColumnListInfoType();
     auto token = make_token(ctx, id, type, local.PendingCollectionName);
     if (!token)
@@ -130,8 +160,10 @@ class importerService final : public Interface {
     }
     auto point = d_.plugins->Get(local.PluginName);
     if (!point) return fail_wrap(point.error(), "importer_service importerService StartLoadData Get failed");
-    if (auto st = d_.datasets->SaveLocal(ctx, local); !st) {
-      return fail_wrap(st.error(), "importer_service importerService StartLoadData Save failed");
+    if (save_local) {
+      if (auto st = d_.datasets->SaveLocal(ctx, local); !st) {
+        return fail_wrap(st.error(), "importer_service importerService StartLoadData Save failed");
+      }
     }
     const std::string address = (std::filesystem::path(s_.rpc_socket_path) / "MANAGER.sock").string();
     auto st = (*point)->LoadData(ctx, d_.plugins->ConvertConnect(fields), d_.plugins->ConvertQuery(ds->Fields),
@@ -151,7 +183,6 @@ class importerService final : public Interface {
     return {};
   }
 
- private:
   Result<models::Dataset> read(const Ctx& ctx, std::uint64_t id, const char* context) {
     auto ds = d_.datasets->GetByID(ctx, id);
     if (!ds) {

@@ -42,6 +42,10 @@ class Interface {
   virtual Status DropCachedPendingCollection(const Ctx& ctx, const std::optional<models::DatasetLocal>& local) = 0;
   virtual Status MakeEmptyCollection(const Ctx& ctx, std::uint64_t dataset_id) = 0;
   virtual Status StartLoadData(const Ctx& ctx, std::uint64_t dataset_id, LoadDataType type) = 0;
+  // A reload's start: the dataset goes to loading and its new pending table is named in one write, only when
+  // it is not loading already (false: nothing started). A failure after that write is returned with the
+  // dataset still loading; the caller records it.
+  virtual Result<bool> StartReload(const Ctx& ctx, std::uint64_t dataset_id, LoadDataType type) = 0;
 };
 
 // "collection_" and the Unix time in nanoseconds.

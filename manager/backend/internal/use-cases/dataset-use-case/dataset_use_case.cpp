@@ -39,6 +39,7 @@ useCase::useCase(Deps d) : d_(std::move(d)) {
   ::tools::di::NotNil(d_.browsers);
   ::tools::di::NotNil(d_.column_producer);
   ::tools::di::NotNil(d_.dataset_producer);
+  ::tools::di::NotNil(d_.plugins);
   ::tools::di::NotNil(d_.background);
   if (!d_.logs.info) d_.logs.info = [](const std::string&) {};
   if (!d_.logs.error) d_.logs.error = [](const std::string&) {};
@@ -110,27 +111,6 @@ void useCase::audit(const UserContext& uc, const std::string& action, std::uint6
   background("audit", [log = *v, action, id, name]() {
     log.Log(action, {{"id", std::to_string(id)}, {"name", name}});
   });
-}
-
-// The operations that come with the dataset routes.
-namespace {
-Error not_implemented(const char* op) {
-  return se::ServiceError("not implemented", "Not implemented", std::string(op) + " is not implemented", 501).error();
-}
-}  // namespace
-
-Result<ReturnScheme> useCase::InsertData(const UserContext&, std::uint64_t, const InsertParams&, bool) {
-  return std::unexpected(not_implemented("InsertData"));
-}
-Result<ReturnScheme> useCase::OverrideData(const UserContext&, std::uint64_t, const OverrideParams&, bool) {
-  return std::unexpected(not_implemented("OverrideData"));
-}
-Result<models::Dataset> useCase::ReplaceSql(const UserContext&, std::uint64_t, const RequestReplaceSql&) {
-  return std::unexpected(not_implemented("ReplaceSql"));
-}
-Result<ResponseReplaceSqlPreview> useCase::ReplaceSqlPreview(const UserContext&, std::uint64_t,
-                                                             const RequestReplaceSqlPreview&) {
-  return std::unexpected(not_implemented("ReplaceSqlPreview"));
 }
 
 }  // namespace manager::internal::use_cases::dataset_use_case

@@ -14,12 +14,15 @@
 //   ServiceError inside the chain decides the HTTP answer.
 // - Multi-row writes run in one metadata transaction; what follows a commit (replication events, audit
 //   records) only logs its failures.
-// - No dataset is locked in memory: the repository's conditional UpdateState to loading is the only guard
-//   between reloads, so two managers on one database still start one load.
+// - No dataset is locked in memory: the repository's conditional move to loading (StartLoading, which names
+//   the new pending table in the same statement) is the only guard between reloads, so two managers on one
+//   database still start one load. Inserts and overrides that rewrite a dataset's table hold a transaction
+//   advisory lock on its id.
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +43,11 @@
 #include "common/backend/db-connector/tx/injector.hpp"
 #include "manager/backend/internal/repository/users-repo/users_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "manager/backend/internal/services/dataset-service/dataset_service.hpp"
+#include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/datasource-service/datasource_service.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
+#include "manager/backend/internal/services/ms-manager-service/ms_manager_service.hpp"
 #include "manager/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
 #include "common/backend/tools/user-context/user_context.hpp"
@@ -117,13 +123,94 @@ struct PingStateRequest {
   std::vector<std::uint64_t> Ids;
 };
 
-// The operations that come with the dataset routes; their records are filled in with them.
-struct InsertParams {};
-struct OverrideParams {};
-struct ReturnScheme {};
-struct RequestReplaceSql {};
-struct RequestReplaceSqlPreview {};
-struct ResponseReplaceSqlPreview {};
+// Insert and override from an internal (staging) dataset. The answer is the data query's result record:
+// one page of the combined rows, their total and, when asked for, the column keys ("0", "1", ...).
+using ReturnScheme = services::dataset_service::ReturnScheme;
+using ColumnKey = services::rule_builders::ColumnKey;
+
+// Column positions count from 0 in each dataset's column order. A permutation pair [from, to] moves the
+// staging column at from to to, applied pair by pair.
+struct InsertParams {
+  std::uint64_t InternalDatasetId = 0;
+  std::vector<std::vector<int>> PermutList;
+  bool GetColumns = false;
+  std::uint64_t Limit = 0;
+  std::uint64_t Offset = 0;
+  template <class V>
+  void visit(V& v) {
+    v("internal_dataset_id", InternalDatasetId);
+    v("permutation_list", PermutList);
+    v("get_columns", GetColumns);
+    v("limit", Limit);
+    v("offset", Offset);
+  }
+};
+struct OverrideParams {
+  std::uint64_t InternalDatasetId = 0;
+  // target position -> staging position, the positions written as decimal text (JSON object keys)
+  std::optional<std::map<std::string, int>> ColumnsToOverride;
+  std::vector<std::vector<int>> PermutList;
+  bool KeepColumns = false;
+  bool GetColumns = false;
+  std::uint64_t Limit = 0;
+  std::uint64_t Offset = 0;
+  template <class V>
+  void visit(V& v) {
+    v("internal_dataset_id", InternalDatasetId);
+    v("columns_to_override", ColumnsToOverride);
+    v("permutation_list", PermutList);
+    v("keep_columns", KeepColumns, ::tools::json::kOmitEmpty);
+    v("get_columns", GetColumns);
+    v("limit", Limit, ::tools::json::kOmitEmpty);
+    v("offset", Offset, ::tools::json::kOmitEmpty);
+  }
+};
+
+// Replacing a dataset's query.
+struct RequestReplaceSql {
+  std::uint64_t DatasourceId = 0;
+  std::string SqlString;
+  template <class V>
+  void visit(V& v) {
+    v("datasourceId", DatasourceId);
+    v("sqlString", SqlString);
+  }
+};
+struct RequestReplaceSqlPreview {
+  std::uint64_t DatasourceId = 0;
+  std::string SqlString;
+  std::int64_t Limit = 0;
+  std::int64_t Offset = 0;
+  std::string OrderBy;         // empty, or the name of a column of the new query
+  std::string OrderDirection;  // "desc" in any case sorts descending, anything else ascending
+  template <class V>
+  void visit(V& v) {
+    v("datasourceId", DatasourceId);
+    v("sqlString", SqlString);
+    v("limit", Limit);
+    v("offset", Offset);
+    v("order_by", OrderBy);
+    v("order_direction", OrderDirection);
+  }
+};
+// How a column fares when the query is replaced: "old" keeps identity and format, "change" keeps the
+// identity with a new base type and the default format, "new" is created, "remove" is deleted.
+namespace column_status {
+inline constexpr const char* kOld = "old";
+inline constexpr const char* kChange = "change";
+inline constexpr const char* kNew = "new";
+inline constexpr const char* kRemove = "remove";
+}  // namespace column_status
+struct ColumnChange {
+  models::Column Column;
+  std::string Status;
+  std::string Key;  // preview only: "0", "1", ... over the changes that are not removals
+};
+struct ResponseReplaceSqlPreview {
+  std::int64_t Total = 0;
+  std::vector<ColumnChange> ColumnChanges;
+  std::vector<nlohmann::ordered_json> Rows;  // objects: change key -> value
+};
 
 // A merged dataset: a join of local datasets (no DatasourceId) or of tables of one source database.
 struct JoinColumnInfo {
@@ -188,6 +275,10 @@ class Interface {
   virtual Status Delete(const UserContext& uc, const std::vector<std::uint64_t>& ids, const std::string& password) = 0;
   virtual Result<ResponseGet> Get(const UserContext& uc, std::uint64_t id, const GetParams& params) = 0;
   virtual Result<DatasetUpdateSchedule> GetScheduleUpdateInfo(const UserContext& uc, std::uint64_t id) = 0;
+  // Insert (union) and override from a staging dataset into the local dataset id. Without apply only one page
+  // of the combined rows is answered; with apply the dataset's table is rewritten, the staging dataset goes,
+  // the count and last update time are written and "dataset updated" is announced. The staging dataset must
+  // be internal and loaded (state 1), the dataset not loading; applies on one dataset run one at a time.
   virtual Result<ReturnScheme> InsertData(const UserContext& uc, std::uint64_t id, const InsertParams& params,
                                           bool apply) = 0;
   // Params' SubQuery is replaced by the caller's readable datasets.
@@ -200,7 +291,11 @@ class Interface {
   // The datasets among the ids that exist and that the caller may read, with their local parts.
   virtual Result<std::vector<models::Dataset>> PingState(const UserContext& uc, const PingStateRequest& req) = 0;
   virtual Result<std::string> Redirect(const UserContext& uc, std::uint64_t id) = 0;
+  // Points a local dataset at another query: the columns are matched by name (kept, retyped, created,
+  // removed), the query and data source stored and a load of type 16 started. A query the plug-in cannot
+  // describe, repeated column names or a dataset that loads are refused (400) and change nothing.
   virtual Result<models::Dataset> ReplaceSql(const UserContext& uc, std::uint64_t id, const RequestReplaceSql& req) = 0;
+  // The same matching and one page of the new query's rows, keyed by the changes' keys; writes nothing.
   virtual Result<ResponseReplaceSqlPreview> ReplaceSqlPreview(const UserContext& uc, std::uint64_t id,
                                                               const RequestReplaceSqlPreview& req) = 0;
   // Replaces the dataset's jobs, links and schedule row in one transaction; ScheduledJobs get their ids.
@@ -239,6 +334,11 @@ struct Deps {
   std::shared_ptr<services::websocket_service::Interface> browsers;
   std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> column_producer;
   std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> dataset_producer;
+  // the plug-in processes (the columns and rows of a replaced query)
+  std::shared_ptr<services::ms_manager_service::Interface> plugins;
+  // the "dataset updated" notification after an insert or override; null when the broker publisher could
+  // not be made (each apply then logs the missing notification)
+  std::shared_ptr<services::dataset_updated_producer::Interface> load_events;
   // background tasks (audit records, counts); the owner drains it before the use case goes
   std::shared_ptr<::tools::platform::Executor> background;
   Logs logs;

@@ -16,19 +16,17 @@ Status useCase::UpdateData(const UserContext& uc, std::uint64_t id) {
   if (!dataset) return fail(dataset.error(), op, "GetByID");
   if (dataset->DatasetType != models::dataset_type::kLocal) return bad_request("Can update only local datasets");
 
-  // The guard: only the caller whose update moved the row into loading starts the load.
-  auto changed = d_.datasets->UpdateState(uc, id, DatasetState::Loading, "");
-  if (!changed) return fail(changed.error(), op, "UpdateState");
-  if (!*changed) return {};
-
-  if (auto st = d_.importer->StartLoadData(uc, id, static_cast<int>(models::LoadDataType::ManualReload)); !st) {
+  // The guard: only the caller whose start moved the row into loading (with its new pending table) loads.
+  auto started = d_.importer->StartReload(uc, id, static_cast<int>(models::LoadDataType::ManualReload));
+  if (!started) {
     // The start error's text stays on the dataset, as after a scheduled reload.
     const Ctx after = uc.ctx().without_cancel().with_timeout(kAfterFailureTimeout);
-    auto stored = d_.datasets->UpdateState(after, id, DatasetState::Error, st.error().what());
+    auto stored = d_.datasets->UpdateState(after, id, DatasetState::Error, started.error().what());
     if (!stored) return fail(stored.error(), op, "UpdateState");
     d_.browsers->BroadcastDatasetStateChanged(id, static_cast<int>(DatasetState::Error));
-    return fail(st.error(), op, "StartLoadData");
+    return fail(started.error(), op, "StartLoadData");
   }
+  if (!*started) return {};
   audit(uc, "DatasetUpdateData", id, dataset->Name);
   return {};
 }
@@ -114,12 +112,8 @@ Status useCase::PerformScheduledUpdate(const Ctx& ctx, std::uint64_t job_id) {
     return fail(dataset_id.error(), op, "GetDatasetIDByScheduledJob");
   }
   const std::uint64_t id = *dataset_id;
-  auto changed = d_.datasets->UpdateState(ctx, id, DatasetState::Loading, "");
-  if (!changed) {
-    if (auto st = d_.scheduler->FinalizeJob(job_id, changed.error()); !st) return fail(st.error(), op, "FinalizeJob");
-    return fail(changed.error(), op, "UpdateState");
-  }
-  if (!*changed) {
+  auto started = d_.importer->StartReload(ctx, id, static_cast<int>(models::LoadDataType::ScheduledReload));
+  if (started && !*started) {
     d_.logs.info(fmt::format(
         "datasetUpdateScheduleDBJobStorage MakeScheduledUpdateTask: dataset [{}] is already updating skipping "
         "scheduled update",
@@ -127,8 +121,8 @@ Status useCase::PerformScheduledUpdate(const Ctx& ctx, std::uint64_t job_id) {
     if (auto st = d_.scheduler->FinalizeJob(job_id, std::nullopt); !st) return fail(st.error(), op, "FinalizeJob");
     return {};
   }
-  if (auto start = d_.importer->StartLoadData(ctx, id, static_cast<int>(models::LoadDataType::ScheduledReload));
-      !start) {
+  if (!started) {
+    const auto& start = started;
     const Ctx after = ctx.without_cancel().with_timeout(kAfterFailureTimeout);
     if (auto stored = d_.datasets->UpdateState(after, id, DatasetState::Error, start.error().what()); !stored) {
       d_.logs.error(

@@ -42,17 +42,17 @@ class useCase final : public Interface {
  public:
   explicit useCase(Deps d);
 
-  // 8.112
+  // creating merged datasets
   Result<ResponseCreateMerge> CreateDatasetMerge(const UserContext& uc, const RequestCreateMerge& req) override;
-  // 8.111
+  // creating local datasets
   Result<models::Dataset> CreateLocalDataset(const UserContext& uc, const CreateLocalParams& params) override;
-  // 8.113
+  // deleting
   Status Delete(const UserContext& uc, const std::vector<std::uint64_t>& ids, const std::string& password) override;
-  // 8.114
+  // reading, listing, locking
   Result<ResponseGet> Get(const UserContext& uc, std::uint64_t id, const GetParams& params) override;
   Result<ResponseList> ListView(const UserContext& uc, dsr::ListViewParams params) override;
   Status Lock(const UserContext& uc, std::uint64_t id, const std::string& password) override;
-  // 8.115 and 8.121 (with the dataset routes)
+  // rows from a staging dataset; replacing the query
   Result<ReturnScheme> InsertData(const UserContext& uc, std::uint64_t id, const InsertParams& params,
                                   bool apply) override;
   Result<ReturnScheme> OverrideData(const UserContext& uc, std::uint64_t id, const OverrideParams& params,
@@ -60,15 +60,15 @@ class useCase final : public Interface {
   Result<models::Dataset> ReplaceSql(const UserContext& uc, std::uint64_t id, const RequestReplaceSql& req) override;
   Result<ResponseReplaceSqlPreview> ReplaceSqlPreview(const UserContext& uc, std::uint64_t id,
                                                       const RequestReplaceSqlPreview& req) override;
-  // 8.120
+  // reloads and their schedules
   Status UpdateData(const UserContext& uc, std::uint64_t id) override;
   Status ScheduleUpdateData(const UserContext& uc, DatasetUpdateSchedule& schedule) override;
   Result<DatasetUpdateSchedule> GetScheduleUpdateInfo(const UserContext& uc, std::uint64_t id) override;
   Status PerformScheduledUpdate(const Ctx& ctx, std::uint64_t job_id) override;
-  // 8.122
+  // editing
   Result<models::Dataset> Update(const UserContext& uc, std::uint64_t id, const RequestUpdate& req) override;
   Result<models::Dataset> UpdateLocal(const UserContext& uc, std::uint64_t id, const RequestBody& req) override;
-  // 8.123
+  // unlocking, polling, the analytics hand-over
   Status Unlock(const UserContext& uc, std::uint64_t id, const std::string& password) override;
   Result<std::vector<models::Dataset>> PingState(const UserContext& uc, const PingStateRequest& req) override;
   Result<std::string> Redirect(const UserContext& uc, std::uint64_t id) override;
@@ -100,6 +100,36 @@ class useCase final : public Interface {
   void createIndexes(const Ctx& ctx, const std::vector<JoinTableInfo>& entries);
   // The audit record after the answer, when the context carries an audit logger.
   void audit(const UserContext& uc, const std::string& action, std::uint64_t id, const std::string& name);
+  // Inserts and overrides. A combination answers its page and, for an override, the target's new column
+  // list and the target columns it no longer has.
+  struct Combined {
+    ReturnScheme answer;
+    std::optional<std::vector<models::Column>> columns;
+    std::vector<models::Column> dropped;
+  };
+  using CombineFn =
+      std::function<Result<Combined>(const Ctx&, models::Dataset& target, models::Dataset& staging, bool replace)>;
+  Result<std::pair<models::Dataset, models::Dataset>> rowSources(const Ctx& ctx, std::uint64_t id,
+                                                                 std::uint64_t staging_id, bool apply, const char* op);
+  // The shared frame: access, the checks, then the combination; an apply runs under the dataset's rows
+  // lock in one transaction with its record writes and announces the update afterwards.
+  Result<ReturnScheme> combineRows(const UserContext& uc, std::uint64_t id, std::uint64_t staging_id, bool apply,
+                                   const char* op, const CombineFn& combine);
+  // Replacing the query.
+  struct QuerySource {
+    models::Dataset dataset;
+    models::Datasource source;
+    std::shared_ptr<services::ms_manager_service::MsPoint> plugin;
+    std::vector<::service::FieldValue> connect;
+    std::vector<::manager::internal::tools::ms_manager::ColumnDescription> columns;
+  };
+  Status checkAccessAndRightsForReplaceSql(const UserContext& uc, std::uint64_t id, std::uint64_t datasource_id);
+  // The dataset (local), its new data source, the plug-in and the new query's columns (no repeated name).
+  Result<QuerySource> describeQuery(const Ctx& ctx, std::uint64_t id, std::uint64_t datasource_id,
+                                    const std::string& sql, const char* op);
+  Status applyColumnChanges(const Ctx& ctx, std::vector<ColumnChange>& changes);
+  void sendColumnEvents(const Ctx& ctx, const std::vector<ColumnChange>& changes);
+
   // Runs fn on the background executor; a full queue is logged.
   void background(const char* what, std::function<void()> fn);
 

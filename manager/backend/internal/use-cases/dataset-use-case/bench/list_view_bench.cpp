@@ -18,6 +18,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+#include "manager/backend/internal/repository/plugins-repo/plugins_repo.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ class NoImporter final : public manager::internal::services::importer_service::I
   }
   pf::Status MakeEmptyCollection(const pf::Ctx&, std::uint64_t) override { return {}; }
   pf::Status StartLoadData(const pf::Ctx&, std::uint64_t, int) override { return {}; }
+  pf::Result<bool> StartReload(const pf::Ctx&, std::uint64_t, int) override { return true; }
 };
 class NoProducer final : public ::tools::synchronizer::producer::ProducerInterface {
  public:
@@ -144,6 +146,11 @@ void ListViewVersusOneStatement(benchmark::State& state) {
   d.browsers = std::make_shared<NoBrowsers>();
   d.column_producer = d.dataset_producer = std::make_shared<NoProducer>();
   d.background = background;
+  // Not started by the list: the process manager on a plug-in folder of its own.
+  d.plugins = svc::ms_manager_service::NewService(
+      rep::plugins_repo::NewPluginRepo(extractor),
+      [](const std::string&, const std::string&) -> pf::Status { return {}; },
+      {.plugins_path = (dir.path() / "plugins").string(), .plugin_socket_path = (dir.path() / "sock").string()});
   // The data-source service is not used by the list; a stand-in keeps the constructor's checks.
   struct Sources final : svc::datasource_service::Interface {
     pf::Result<std::string> DecryptFieldValue(const manager::internal::app_models::DatasourceField&) override {
