@@ -129,9 +129,9 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   auto& auth = p.add<modules::Auth>(core, *p.replication, users);
   p.add<modules::SharedLinks>(core, auth);
   p.add<modules::DataRestrictions>(core);
-  p.add<modules::DataQueries>(core, *p.plugin_host, auth);
+  auto& queries = p.add<modules::DataQueries>(core, *p.plugin_host, auth);
   p.scheduler = &p.add<modules::Scheduler>(core);
-  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler);
+  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler, queries);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.
   std::vector<api::http::Route> routes;

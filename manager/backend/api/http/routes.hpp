@@ -39,6 +39,15 @@ class Handler;
 namespace data {
 class Handler;
 }
+namespace dataset {
+class Handler;
+}
+namespace dataset_local {
+class Handler;
+}
+namespace dataset_merge {
+class Handler;
+}
 namespace dataset::data_restrictions {
 class Handler;
 }
@@ -87,6 +96,9 @@ namespace module_api {
 namespace check_access {
 class Handler;
 }
+namespace dataset {
+class Handler;
+}
 namespace shared {
 class Handler;
 }
@@ -109,6 +121,9 @@ const RouteTable<client_api::group::Handler>& group_routes();
 const RouteTable<client_api::role::Handler>& role_routes();
 const RouteTable<client_api::data::Handler>& data_routes();
 const RouteTable<client_api::theme::Handler>& theme_routes();
+const RouteTable<client_api::dataset::Handler>& dataset_routes();
+const RouteTable<client_api::dataset_local::Handler>& dataset_local_routes();
+const RouteTable<client_api::dataset_merge::Handler>& dataset_merge_routes();
 const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes();
 const RouteTable<client_api::datasource::Handler>& datasource_routes();
 const RouteTable<client_api::datasource_external::Handler>& datasource_external_routes();
@@ -123,6 +138,7 @@ const RouteTable<client_api::debug::Handler>& debug_routes();
 
 // Module API.
 const RouteTable<module_api::check_access::Handler>& check_access_routes();
+const RouteTable<module_api::dataset::Handler>& module_dataset_routes();
 const RouteTable<module_api::shared::Handler>& module_shared_routes();
 const RouteTable<module_api::users_groups::Handler>& users_groups_routes();
 

@@ -1,10 +1,18 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/cmd/modules/data_queries.hpp"
+#include "manager/backend/internal/services/dataset-service/dataset_service.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/dataset-local/dataset_local.hpp"
+#include "manager/backend/api/http/client-api/dataset-merge/dataset_merge.hpp"
+#include "manager/backend/api/http/client-api/dataset/dataset.hpp"
+#include "manager/backend/api/http/module-api/dataset/dataset.hpp"
 
 namespace manager::cmd::modules {
 
@@ -12,15 +20,25 @@ namespace duc = ::manager::internal::use_cases::dataset_use_case;
 
 namespace {
 
-// The row counts of new merged datasets come with the data query service; until then the count job
-// fails, logs, and the count stays 0.
-class MetadataNotBuilt final : public duc::MetadataCollector {
+namespace models = ::manager::internal::models;
+
+// A dataset's whole row count, as the data query service counts it for a caller who sees every row.
+class QueryServiceMetadata final : public duc::MetadataCollector {
  public:
-  ::tools::platform::Result<::manager::internal::models::DatasetMetadata> CollectMetadata(const Ctx&,
-                                                                                          std::uint64_t) override {
-    return std::unexpected(
-        ::tools::platform::Error("dataset_service CollectMetadata: the data query service is not built"));
+  QueryServiceMetadata(std::shared_ptr<::manager::internal::repository::dataset_repo::Repository> datasets,
+                       std::shared_ptr<::manager::internal::services::dataset_service::Interface> queries)
+      : datasets_(std::move(datasets)), queries_(std::move(queries)) {}
+  ::tools::platform::Result<models::DatasetMetadata> CollectMetadata(const Ctx& ctx, std::uint64_t id) override {
+    auto dataset = datasets_->GetWithPreloads(ctx, id);
+    if (!dataset) return std::unexpected(dataset.error().wrap("datasets CollectMetadata GetWithPreloads failed"));
+    ::app_types::type_module::UserAccessInfo all;
+    all.is_super_user = true;
+    return queries_->CollectMetadata(ctx, all, *dataset);
   }
+
+ private:
+  std::shared_ptr<::manager::internal::repository::dataset_repo::Repository> datasets_;
+  std::shared_ptr<::manager::internal::services::dataset_service::Interface> queries_;
 };
 
 // The scheduler consumer's view of the use case.
@@ -37,13 +55,14 @@ class ScheduledReloads final : public ::manager::internal::services::scheduler_c
 
 }  // namespace
 
-Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler) {
+Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
+                   DataQueries& queries) {
   duc::Deps deps;
   deps.users = core.users_repo;
   deps.role_model = core.role_model;
   deps.access = core.access_rights;
   deps.importer = plugins.importer;
-  deps.metadata = std::make_shared<MetadataNotBuilt>();
+  deps.metadata = std::make_shared<QueryServiceMetadata>(core.dataset_repo, queries.queries);
   deps.cache = core.cache;
   deps.injector = core.injector;
   deps.extractor = core.extractor;
@@ -63,8 +82,27 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   deps.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   use_case_ = duc::NewUseCase(std::move(deps));
   scheduler.use_updater(std::make_shared<ScheduledReloads>(use_case_));
+  namespace ah = ::manager::api::http;
+  handler_ = std::make_unique<ah::client_api::dataset::Handler>(core.rest, use_case_, core.after_answer);
+  local_handler_ = std::make_unique<ah::client_api::dataset_local::Handler>(core.rest, use_case_, core.after_answer);
+  merge_handler_ = std::make_unique<ah::client_api::dataset_merge::Handler>(use_case_, core.rest, core.after_answer);
+  module_handler_ = std::make_unique<ah::module_api::dataset::Handler>(
+      core.dataset_repo, core.rest, core.access_rights, core.access_control, queries.queries, core.app_log);
 }
 
 Datasets::~Datasets() = default;
+
+std::vector<::manager::api::http::Route> Datasets::routes() {
+  namespace ah = ::manager::api::http;
+  std::vector<ah::Route> out;
+  auto add = [&out](std::vector<ah::Route> rs) {
+    for (auto& r : rs) out.push_back(std::move(r));
+  };
+  add(ah::bind(*handler_, ah::dataset_routes()));
+  add(ah::bind(*local_handler_, ah::dataset_local_routes()));
+  add(ah::bind(*merge_handler_, ah::dataset_merge_routes()));
+  add(ah::bind(*module_handler_, ah::module_dataset_routes()));
+  return out;
+}
 
 }  // namespace manager::cmd::modules
