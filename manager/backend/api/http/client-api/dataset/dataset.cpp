@@ -423,7 +423,8 @@ void Handler::Get(Context& c) const {
 void Handler::PingState(Context& c) const {
   PingStateRequest q;
   if (auto st = rest_->Bind(c, q, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->PingState(ucx::UserContext::New(c.ctx()), {.Ids = q.ids});
+  // The use case answers only the datasets the caller may read.
+  auto r = uc_->PingState(RequestUserContext(c), {.Ids = q.ids});
   // A failed read is answered as the error it is, never as a body of null.
   if (!r) return rest_->ResponseError(c, r.error());
   Json out = Json::object();
