@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -364,7 +365,7 @@ TEST_P(DatasetsOnTheRunningManager, ALocalDatasetLoadsFromATableAndEveryViewAgre
   }
 
   auto loaded = broker.wait_for([&](const std::string& key, const json& b) {
-    return key == "notifications.dataset_loaded" && b["event_data"]["id"] == id;
+    return key == "notifications.dataset_loaded" && b["event_data"]["id"] == id && b["event_data"]["name"] == name;
   });
   ASSERT_TRUE(loaded) << broker.seen();
   EXPECT_EQ(loaded->second["event_data"]["name"], name);
@@ -411,7 +412,8 @@ TEST_P(DatasetRoutesOnSqlite, AScheduleWithSecondsFiresAndReadsBackInTheRequests
   Tap broker("notifications", "notifications.#");
   Browser browser(ws_url(), token_);
   const auto source = make_datasource();
-  const auto id = loaded_dataset(browser, source, ::tools::testing::unique_name("scheduled"));
+  const std::string name = ::tools::testing::unique_name("scheduled");
+  const auto id = loaded_dataset(browser, source, name);
   const std::string path = "/api/v1/dataset/" + std::to_string(id) + "/schedule-updates";
 
   const json schedule = {{"enabled", true},
@@ -441,7 +443,7 @@ TEST_P(DatasetRoutesOnSqlite, AScheduleWithSecondsFiresAndReadsBackInTheRequests
       90s))
       << browser.dump() << output();
   auto updated = broker.wait_for([&](const std::string& key, const json& b) {
-    return key == "notifications.dataset_updated" && b["event_data"]["id"] == id;
+    return key == "notifications.dataset_updated" && b["event_data"]["id"] == id && b["event_data"]["name"] == name;
   });
   EXPECT_TRUE(updated) << broker.seen();
   auto meta = meta_.connect();
@@ -485,9 +487,12 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   Tap audit(::tools::remote::logger::kLogsExchange, "logkeeper.#");
   Browser browser(ws_url(), token_);
   const auto source = make_datasource();
-  const auto a = loaded_dataset(browser, source, ::tools::testing::unique_name("left"));
-  const auto b = loaded_dataset(browser, source, ::tools::testing::unique_name("right"),
-                                "SELECT id, name, amount, founded FROM towns WHERE id <= 10");
+  const std::string left_name = ::tools::testing::unique_name("left"),
+                    right_name = ::tools::testing::unique_name("right"),
+                    merged_name = ::tools::testing::unique_name("merged");
+  const auto a = loaded_dataset(browser, source, left_name);
+  const auto b =
+      loaded_dataset(browser, source, right_name, "SELECT id, name, amount, founded FROM towns WHERE id <= 10");
   auto left = call("GET", "/api/v1/dataset/" + std::to_string(a));
   auto right = call("GET", "/api/v1/dataset/" + std::to_string(b));
   auto col = [](const json& d, int i) { return std::to_string(d["columns"][i]["id"].get<std::uint64_t>()); };
@@ -495,7 +500,7 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   // a merged dataset over the two
   auto merged =
       call("POST", "/api/v1/dataset-merge",
-           {{"name", ::tools::testing::unique_name("merged")},
+           {{"name", merged_name},
             {"comment", std::string(300, 'c')},
             {"join", json::array({{{"id", a},
                                    {"name", "left"},
@@ -526,6 +531,21 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
     return body.dump().find("DatasetEdit") != std::string::npos && body.dump().find(new_name) != std::string::npos;
   });
   EXPECT_TRUE(record) << audit.seen();
+  // the creations were audited before, each with its type
+  const auto seen = audit.seen();
+  auto created = [&](const std::string& name, const std::string& type) {
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("DatasetCreate") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos &&
+          line.find("\"" + type + "\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(created(left_name, "local")) << seen;
+  EXPECT_TRUE(created(right_name, "local")) << seen;
+  EXPECT_TRUE(created(merged_name, "merge")) << seen;
 
   // lock: deleting then needs the password; a wrong one changes nothing
   const std::string lock = "/api/v1/dataset/" + std::to_string(b) + "/lock";

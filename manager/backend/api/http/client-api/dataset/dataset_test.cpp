@@ -3,6 +3,9 @@
 // failure, the schedule conversions.
 #include "manager/backend/api/http/client-api/dataset/dataset.hpp"
 
+#include "manager/backend/api/http/client-api/dataset-local/dataset_local.hpp"
+#include "manager/backend/api/http/client-api/dataset-merge/dataset_merge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -65,13 +68,24 @@ class RecordingUseCase final : public duc::Interface {
     return d;
   }
 
-  Result<duc::ResponseCreateMerge> CreateDatasetMerge(const UserContext&, const duc::RequestCreateMerge&) override {
+  std::optional<duc::RequestCreateMerge> merge;
+  std::optional<duc::CreateLocalParams> local;
+  std::optional<duc::RequestBody> local_edit;
+  Result<duc::ResponseCreateMerge> CreateDatasetMerge(const UserContext&, const duc::RequestCreateMerge& r) override {
     note("CreateDatasetMerge");
-    return duc::ResponseCreateMerge{};
+    merge = r;
+    duc::ResponseCreateMerge out;
+    out.Dataset = dataset(40, r.Name);
+    ar::UsersRights stored;
+    stored.UserId = 7;
+    stored.AccessRight = 3;
+    out.Users.push_back(stored);
+    return out;
   }
-  Result<models::Dataset> CreateLocalDataset(const UserContext&, const duc::CreateLocalParams&) override {
+  Result<models::Dataset> CreateLocalDataset(const UserContext&, const duc::CreateLocalParams& p) override {
     note("CreateLocalDataset");
-    return models::Dataset{};
+    local = p;
+    return dataset(41, p.Name);
   }
   Status Delete(const UserContext&, const std::vector<std::uint64_t>& i, const std::string& p) override {
     note("Delete");
@@ -156,18 +170,21 @@ class RecordingUseCase final : public duc::Interface {
     note("UpdateData");
     return {};
   }
-  Result<models::Dataset> UpdateLocal(const UserContext&, std::uint64_t, const duc::RequestBody&) override {
-    return models::Dataset{};
+  Result<models::Dataset> UpdateLocal(const UserContext&, std::uint64_t id, const duc::RequestBody& r) override {
+    note("UpdateLocal");
+    local_edit = r;
+    return dataset(id, r.Name);
   }
 };
 
 class DatasetRoutes : public ::testing::Test {
  protected:
   DatasetRoutes() {
-    uc_ = std::make_shared<RecordingUseCase>();
     handler_ = std::make_unique<Handler>(::tools::rest_service::NewRestService(), uc_, after_);
     ResourceHandlers h;
     h.add(bind(*handler_, dataset_routes()));
+    h.add(bind(local_, dataset_local_routes()));
+    h.add(bind(merge_, dataset_merge_routes()));
     f_ = std::make_unique<Fixture>("secret", true, std::move(h));
   }
 
@@ -194,8 +211,10 @@ class DatasetRoutes : public ::testing::Test {
 
   std::shared_ptr<::tools::platform::Executor> after_ = std::make_shared<::tools::platform::Executor>(
       ::tools::platform::Executor::Options{.name = "after", .threads = 1});
-  std::shared_ptr<RecordingUseCase> uc_;
+  std::shared_ptr<RecordingUseCase> uc_ = std::make_shared<RecordingUseCase>();
   std::unique_ptr<Handler> handler_;
+  dataset_local::Handler local_{::tools::rest_service::NewRestService(), uc_, after_};
+  dataset_merge::Handler merge_{uc_, ::tools::rest_service::NewRestService(), after_};
   std::unique_ptr<Fixture> f_;
 };
 
@@ -456,6 +475,76 @@ TEST_F(DatasetRoutes, ShareLinkVisitorsGetTheReadsOnly) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body["redirect_url"], "http://analytics.test/login?t=1");
   EXPECT_EQ(call("GET", "/api/v1/dataset", "", "nobody").status, 401);
+}
+
+TEST_F(DatasetRoutes, CreatingAndEditingLocalAndMergedDatasets) {
+  struct Case {
+    std::string method, path, body, error;
+  };
+  const std::string comment251(251, 'c');
+  const std::vector<Case> refused = {
+      {"POST", "/api/v1/dataset-local", R"({"comment":"c"})", "name"},
+      {"POST", "/api/v1/dataset-local", R"({"name":"   "})", "name"},
+      {"POST", "/api/v1/dataset-local", R"({"name":"n","comment":")" + comment251 + R"("})", "comment"},
+      {"PUT", "/api/v1/dataset-local/0", R"({"name":"n"})", "id"},
+      {"POST", "/api/v1/dataset-merge", R"({"name":"m"})", "join"},
+      {"POST", "/api/v1/dataset-merge", R"({"name":"m","join":[{"id":4,"name":"t"}]})", "join.0.columns"},
+      {"POST", "/api/v1/dataset-merge", R"({"name":" ","join":[]})", "name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto a = call(c.method, c.path, c.body);
+    ASSERT_EQ(a.status, 400) << a.body.dump();
+    EXPECT_TRUE(a.body["errors"].contains(c.error)) << a.body.dump();
+  }
+  EXPECT_TRUE(uc_->calls.empty());
+
+  // a local create: what the use case gets, and the rights answered as they were sent
+  auto a = call("POST", "/api/v1/dataset-local",
+                R"({"name":" towns ","datasource_id":4,"plugin_name":"postgres-source",)"
+                R"("fields":[{"id":null,"name":"sql","value":"SELECT 1"}],)"
+                R"("columns":[{"name":"id","field_type":"int","base_type":1,"source_path":"id","path":"col_1"}],)"
+                R"("users":[{"id":3,"access_right":2}],"groups":[],"progress_type":2,"internal":true})");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_TRUE(uc_->local);
+  EXPECT_EQ(uc_->local->Name, "towns");
+  EXPECT_EQ(uc_->local->DatasourceId, 4u);
+  ASSERT_TRUE(uc_->local->Fields);
+  EXPECT_EQ((*uc_->local->Fields)[0].Value, "SELECT 1");
+  EXPECT_EQ(uc_->local->Columns[0].BaseType, ::cache_connector::common::ColumnType::Number);
+  EXPECT_EQ(uc_->local->ProgressType, 2);
+  EXPECT_TRUE(uc_->local->Internal);
+  EXPECT_EQ(a.body["datasource_id"], 4);  // the stored record's own keys
+  EXPECT_EQ(a.body["columns"][0]["Path"], "col_1");
+  EXPECT_EQ(a.body["users"], Json::parse(R"([{"id":3,"access_right":2}])"));
+  EXPECT_EQ(a.body["groups"], Json::array());
+  EXPECT_FALSE(a.body.contains("row"));
+
+  // an edit takes the dataset from the path; the load's source settings of the body are not passed on
+  a = call("PUT", "/api/v1/dataset-local/41",
+           R"({"name":"t2","schedule_time":60,"cron_string":"0 * * * *","datasource_id":9,"fields":[],"columns":[]})");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_TRUE(uc_->local_edit);
+  EXPECT_EQ(uc_->local_edit->Name, "t2");
+  EXPECT_EQ(uc_->local_edit->ScheduleTime, 60);
+  EXPECT_EQ(uc_->local_edit->CronString, "0 * * * *");
+  EXPECT_FALSE(uc_->local_edit->Users);  // absent: the stored rights stay
+  EXPECT_EQ(a.body["id"], 41);
+
+  // a merge: a long comment is accepted, an empty join is left to the use case, the stored rights answered
+  a = call(
+      "POST", "/api/v1/dataset-merge",
+      R"({"name":"m","comment":")" + std::string(300, 'c') +
+          R"(","users":[{"id":5,"access_right":1}],"join":[{"id":4,"name":"t","columns":[{"id":"31","name":"region"}],)"
+          R"("join_type":"left","join_table":"4","join_column":"31","foreign_key":"32"}]})");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_TRUE(uc_->merge);
+  EXPECT_EQ(uc_->merge->Comment.size(), 300u);
+  ASSERT_EQ(uc_->merge->Join.size(), 1u);
+  EXPECT_EQ(uc_->merge->Join[0].Columns[0].Id, "31");
+  EXPECT_EQ(uc_->merge->Join[0].ForeignKey, "32");
+  EXPECT_EQ(a.body["users"], Json::parse(R"([{"id":7,"user":null,"access_right":3}])"));
+  EXPECT_EQ(call("POST", "/api/v1/dataset-merge", R"({"name":"m","join":[]})").status, 200);
 }
 
 }  // namespace
