@@ -28,6 +28,7 @@
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
 namespace {
 
@@ -174,8 +175,13 @@ class DatasetsOnTheRunningManager : public ::testing::TestWithParam<std::string>
                                       "ELSE '' END, g * 1.5, timestamptz '2024-01-01 00:00:00+00' + g * interval "
                                       "'1 hour' FROM generate_series(1, {}) g",
                                       kSourceRows)));
+    before_start();
     start_manager();
   }
+
+  // Servers of the test's own that the manager must know of (their addresses go into extra_env_).
+  virtual void before_start() {}
+  std::map<std::string, std::string> extra_env_;
 
   void start_manager() {
     const fs::path d = dir_.path();
@@ -187,6 +193,7 @@ class DatasetsOnTheRunningManager : public ::testing::TestWithParam<std::string>
                                                {"KESTROVANE_CORE_SHARED_SECRET_KEY", kModuleSecret},
                                                {"KESTROVANE_CORE_CACHE_TYPE", cache_type_},
                                                {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}});
+    for (const auto& [k, v] : extra_env_) env[k] = v;
     manager_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
         d, std::vector<std::string>{"--config", (d / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings cs;
@@ -618,6 +625,122 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DatasetRoutesOnSqlite, ::testing::Values("sqlite"),
+                         [](const auto& info) { return info.param; });
+
+// A reload of a dataset with two saved calculated columns: the calculated-column service recomputes them on
+// the table that became current (datashaper found through a registry of the test's own).
+class ReloadWithCalculatedColumns : public DatasetsOnTheRunningManager {
+ protected:
+  void before_start() override {
+    datashaper_ = std::make_unique<manager::internal::services::calculate_column_service::testing::RealDatashaper>();
+    ASSERT_TRUE(datashaper_->up);
+    extra_env_["KESTROVANE_CORE_DISCOVERY_ADDRESS"] = datashaper_->registry.address();
+  }
+  void TearDown() override {
+    DatasetsOnTheRunningManager::TearDown();
+    datashaper_.reset();
+  }
+  std::int64_t id_of(const std::string& sql, const ::tools::db::Params& p) {
+    auto row = meta_conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id", p);
+    EXPECT_TRUE(row) << sql << ": " << row.error().what();
+    return row ? *row->get<std::int64_t>("id") : 0;
+  }
+  // A saved calculated column over one variable a reading column var.
+  void add_saved(std::uint64_t dataset, const std::string& name, const std::string& path, const std::string& formula,
+                 std::uint64_t var, std::int64_t order) {
+    const auto calc = id_of(
+        "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
+        " VALUES (now(), now(), ?, true, '')",
+        {formula});
+    ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                 "INSERT INTO calculate_column_variable (create_date, update_date, name,"
+                                 " calculate_column_id, \"order\", aggregation_func, variable_column_id)"
+                                 " VALUES (now(), now(), 'a', ?, 0, '', ?)",
+                                 {calc, static_cast<std::int64_t>(var)}));
+    const auto col = id_of(
+        "INSERT INTO \"column\" (create_date, update_date, name, field_type, base_type, path, source_path, \"order\","
+        " calculate_id) VALUES (now(), now(), ?, 'float8', 1, ?, '', ?, ?)",
+        {name, path, order, calc});
+    ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                 "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                                 {static_cast<std::int64_t>(dataset), col}));
+  }
+
+  std::unique_ptr<manager::internal::services::calculate_column_service::testing::RealDatashaper> datashaper_;
+  std::unique_ptr<::tools::db::postgres::PgConn> meta_conn_;
+};
+
+TEST_P(ReloadWithCalculatedColumns, BothColumnsHoldTheirValuesInTheCurrentTableAndTheLastPushIsState1) {
+  meta_conn_ = meta_.connect();
+  Browser browser(ws_url(), token_);
+  const auto source = make_datasource();
+  const auto id = loaded_dataset(browser, source, ::tools::testing::unique_name("calc"));
+  auto before = call("GET", "/api/v1/dataset/" + std::to_string(id));
+  std::uint64_t amount = 0;
+  for (const auto& c : before.body["columns"]) {
+    if (c["name"] == "amount") amount = c["id"];
+  }
+  ASSERT_NE(amount, 0u) << before.raw;
+  add_saved(id, "plus", "col_5", "return a + 1", amount, 5);
+  // slow enough per row that the reload below finds it running
+  add_saved(id, "twice", "col_6", "s = 0\nfor i in range(400000):\n    s += i\nreturn a * 2 + 0 * s", amount, 6);
+  ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(), "UPDATE dataset SET column_index = 6 WHERE id = ?",
+                               {static_cast<std::int64_t>(id)}));
+
+  const auto mark = browser.messages.size();
+  auto pushed = [&] {
+    std::vector<int> out;
+    for (std::size_t i = mark; i < browser.messages.size(); ++i) {
+      const auto& m = browser.messages[i];
+      if (m["code"] == 1 && m["payload"]["id"] == id) out.push_back(m["payload"]["state"].get<int>());
+    }
+    return out;
+  };
+  auto reload = call("POST", "/api/v1/dataset/" + std::to_string(id) + "/update-data");
+  ASSERT_EQ(reload.status, 200) << reload.raw;
+  EXPECT_EQ(reload.body, json::parse(R"({"status":1})"));
+  // the load ends (its row count), then the computations take the state back to 0
+  ASSERT_TRUE(browser.wait_for([&](const json&) {
+    const auto s = pushed();
+    const auto one = std::find(s.begin(), s.end(), 1);
+    return one != s.end() && std::find(one, s.end(), 0) != s.end();
+  })) << browser.dump()
+      << output();
+  // a reload asked for while they run is refused by the guard: no load starts, the state stays 0
+  ASSERT_EQ(call("POST", "/api/v1/dataset/" + std::to_string(id) + "/update-data").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/dataset/" + std::to_string(id)).body["state"], 0);
+  ASSERT_TRUE(browser.wait_for(
+      [&](const json&) {
+        const auto s = pushed();
+        const auto one = std::find(s.begin(), s.end(), 1);
+        return one != s.end() && std::find(one, s.end(), 0) != s.end() && s.back() == 1;
+      },
+      180s))
+      << browser.dump() << output();
+  // after the computations began, the only state 1 is the last push
+  const auto s = pushed();
+  const auto computing = std::find(std::find(s.begin(), s.end(), 1), s.end(), 0);
+  EXPECT_EQ(std::count(computing, s.end(), 1), 1) << browser.dump();
+
+  auto after = call("GET", "/api/v1/dataset/" + std::to_string(id));
+  ASSERT_EQ(after.body["state"], 1) << after.raw;
+  const std::string table = after.body["local"]["collection_name"];
+  EXPECT_NE(table, before.body["local"]["collection_name"].get<std::string>());
+  auto engine = ::cache_connector::CreateEngine(cache_type_, cache_dsn_, nullptr);
+  ASSERT_TRUE(engine);
+  auto rows = (*engine)->SafeQuery(::tools::testing::test_ctx(),
+                                   "SELECT col_3, col_5, col_6 FROM " + (*engine)->Quote(table) + " ORDER BY col_1");
+  (*engine)->Disconnect();
+  ASSERT_TRUE(rows) << rows.error().what();
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kSourceRows));
+  for (const auto& r : *rows) {
+    const double a = ::cache_connector::common::value_to_json(r.at("col_3")).get<double>();
+    EXPECT_EQ(::cache_connector::common::value_to_json(r.at("col_5")), json(a + 1)) << a;
+    EXPECT_EQ(::cache_connector::common::value_to_json(r.at("col_6")), json(a * 2)) << a;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ReloadWithCalculatedColumns, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
