@@ -16,6 +16,7 @@
 // the handler keeps no state.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/rest-service/record.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
 

@@ -624,6 +624,52 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   }
 }
 
+// A manager stopped across a fire time and started again skips that fire (past its grace time, not counted)
+// and fires the next one.
+TEST_P(DatasetRoutesOnSqlite, AFireTimeMissedWhileStoppedIsSkippedAndTheNextFires) {
+  Tap broker("notifications", "notifications.#");
+  std::uint64_t id = 0;
+  const std::string name = ::tools::testing::unique_name("missed");
+  {
+    Browser browser(ws_url(), token_);
+    id = loaded_dataset(browser, make_datasource(), name);
+  }
+  using Clock = std::chrono::system_clock;
+  const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  const auto missed = now + 12s, next = now + 40s;
+  auto sec = [](Clock::time_point t) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() % 60);
+  };
+  const std::string cron = fmt::format("{},{} * * * * * *", sec(missed), sec(next));
+  const std::string path = "/api/v1/dataset/" + std::to_string(id) + "/schedule-updates";
+  ASSERT_EQ(call("PUT", path,
+                 {{"enabled", true},
+                  {"schedules", json::array({{{"cron_expression", cron}, {"cron_step", 1}}})},
+                  {"timezone_offset_minutes", 0}})
+                .status,
+            200);
+  manager_->signal(SIGTERM);
+  ASSERT_EQ(manager_->wait(), 0) << output();
+  ASSERT_LT(Clock::now(), missed) << "the stop took too long for this schedule";
+  // the fire time passes while no manager runs
+  while (Clock::now() < missed + 3s) std::this_thread::sleep_for(100ms);
+  start_manager();
+  const auto restarted = Clock::now();
+  ASSERT_LT(restarted, next - 5s) << "the start took too long for this schedule";
+
+  auto updated = [&](std::chrono::seconds bound) {
+    return broker.wait_for(
+        [&](const std::string& key, const json& b) {
+          return key == "notifications.dataset_updated" && b["event_data"]["id"] == id &&
+                 b["event_data"]["name"] == name;
+        },
+        bound);
+  };
+  ASSERT_TRUE(updated(90s)) << broker.seen() << output();
+  EXPECT_GE(Clock::now(), next) << "a load ran before the next fire time: the missed one was caught up";
+  ASSERT_EQ(call("PUT", path, {{"enabled", false}, {"interval", 0}, {"timezone_offset_minutes", 0}}).status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, DatasetRoutesOnSqlite, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
@@ -741,6 +787,84 @@ TEST_P(ReloadWithCalculatedColumns, BothColumnsHoldTheirValuesInTheCurrentTableA
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ReloadWithCalculatedColumns, ::testing::Values("sqlite"),
+                         [](const auto& info) { return info.param; });
+
+// Two managers on one metadata database and one PostgreSQL cache store: each holds the job (the second starts
+// after the schedule was stored, so its first refresh reads it) and fires it; the conditional state change
+// lets one of them load per fire, the other logs that it skipped.
+using TwoManagers = DatasetsOnTheRunningManager;
+
+TEST_P(TwoManagers, LoadTheDatasetOncePerFire) {
+  Tap broker("notifications", "notifications.#");
+  Browser browser(ws_url(), token_);
+  const auto source = make_datasource();
+  const std::string name = ::tools::testing::unique_name("twice");
+  const auto id = loaded_dataset(browser, source, name);
+
+  // three fire times in every minute, the first well after the second manager is up
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<int> secs;
+  for (int k : {20, 26, 32}) secs.push_back(static_cast<int>((now_s + k) % 60));
+  const std::string cron = fmt::format("{},{},{} * * * * * *", secs[0], secs[1], secs[2]);
+  const std::string path = "/api/v1/dataset/" + std::to_string(id) + "/schedule-updates";
+  ASSERT_EQ(call("PUT", path,
+                 {{"enabled", true},
+                  {"schedules", json::array({{{"cron_expression", cron}, {"cron_step", 1}}})},
+                  {"timezone_offset_minutes", 0}})
+                .status,
+            200);
+
+  ::tools::testing::TempDir other_dir;
+  fs::create_directories(other_dir.path() / "plugins");
+  fs::copy_file(dir_.path() / "plugins" / "postgres-source", other_dir.path() / "plugins" / "postgres-source");
+  const int other_port = ::tools::testing::free_port();
+  auto env = manager::cmd::testing::run_env(other_dir.path(), meta_.dsn(), other_port,
+                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
+                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
+                                             {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
+                                             {"KESTROVANE_CORE_SHARED_SECRET_KEY", kModuleSecret},
+                                             {"KESTROVANE_CORE_CACHE_TYPE", cache_type_},
+                                             {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}});
+  manager::cmd::testing::ManagerProcess other(
+      other_dir.path(), {"--config", (other_dir.path() / "none.json").string(), "run", "--migrate"}, env);
+  ASSERT_TRUE(other.wait_ready(other_port)) << other.err();
+
+  // three loads, one per fire: consecutive notices are a fire apart, never two for one fire
+  std::vector<std::chrono::steady_clock::time_point> at;
+  while (at.size() < 3) {
+    auto e = broker.wait_for(
+        [&](const std::string& key, const json& b) {
+          return key == "notifications.dataset_updated" && b["event_data"]["id"] == id &&
+                 b["event_data"]["name"] == name;
+        },
+        90s);
+    ASSERT_TRUE(e) << broker.seen() << output() << other.err();
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_EQ(call("PUT", path, {{"enabled", false}, {"interval", 0}, {"timezone_offset_minutes", 0}}).status, 200);
+  EXPECT_FALSE(broker.wait_for(
+      [&](const std::string& key, const json& b) {
+        return key == "notifications.dataset_updated" && b["event_data"]["id"] == id && b["event_data"]["name"] == name;
+      },
+      4s))
+      << broker.seen();
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 3s);
+
+  // both held the job: one of them found the dataset loading at some fire and skipped
+  auto log_of = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string skipped = "is already updating skipping scheduled update";
+  const auto logs = log_of(dir_.path() / "manager.log") + log_of(other_dir.path() / "manager.log") + output() +
+                    other.out() + other.err();
+  EXPECT_NE(logs.find(skipped), std::string::npos) << logs.substr(0, 4000);
+  other.signal(SIGTERM);
+  EXPECT_EQ(other.wait(), 0) << other.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, TwoManagers, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

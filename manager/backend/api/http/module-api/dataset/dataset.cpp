@@ -55,10 +55,6 @@ struct RequestUser {
   }
 };
 
-Json bad_request_with(const char* message, const ::tools::platform::Error& e) {
-  return Json{{"code", "bad request"}, {"title", "Bad request"}, {"message", message}, {"error", e.what()}};
-}
-
 // The user's snapshot for this module, or the error answered already.
 std::shared_ptr<ucx::UserAccessInfo> snapshot_of(Context& c, rs::Service& rest,
                                                  internal::services::access_control_service::Service& access,
@@ -135,7 +131,8 @@ void Handler::ListDatasets(Context& c) const {
   p.Search = q.search;
   if (!q.ids.empty()) p.IncludeIds = q.ids;
   auto page = datasets_->List(c.ctx(), p, std::nullopt, std::nullopt);
-  if (!page) return c.json_ordered(400, bad_request_with("dataset Handler ListDatasets List failed", page.error()));
+  if (!page)
+    return rest_->ResponseError(c, se::BadRequest("dataset Handler ListDatasets List failed", page.error()).error());
   std::map<std::uint64_t, ar::AccessRight> levels;
   if (q.user_id) {
     auto info = snapshot_of(c, *rest_, *access_control_, *q.user_id);
@@ -161,7 +158,8 @@ void Handler::Dataset(Context& c) const {
   RequestDataset uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   auto d = datasets_->GetWithPreloads(c.ctx(), uri.id);
-  if (!d) return c.json_ordered(400, bad_request_with("dataset Handler Dataset GetWithPreloads failed", d.error()));
+  if (!d)
+    return rest_->ResponseError(c, se::BadRequest("dataset Handler Dataset GetWithPreloads failed", d.error()).error());
   c.json_ordered(200, Json(*d));
 }
 

@@ -3,7 +3,7 @@
 // browser WebSocket reports state 1, next to libpq's COPY ... TO STDOUT of the same table written into the
 // same SQLite cache file with one prepared insert in one transaction, in the same run.
 //
-//   CopyIntoSqlite  the reference: COPY text rows parsed and inserted (10 typed binds per row)
+//   CopyIntoSqlite  the reference: COPY text rows into a collection as the engine makes it (random id key)
 //   DatasetLocal    the whole road: route, use case, load start, plug-in, push, cache inserts, state 1
 //
 // Printed after the runs: dataset_local / copy_into_sqlite rows per second (target >= 0.5) and the manager's
@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/backend/cache-connector/cache_connector.hpp"
+#include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/bench_rates.hpp"
@@ -43,8 +47,10 @@ int rows_wanted() {
   return 1'000'000;
 }
 
-// Ten columns: three integers, three doubles, three texts, one time.
+// Ten columns: three integers, three doubles, three texts, one time; their base types (1 number, 0 text,
+// 2 date-time) as the dataset's columns have them.
 constexpr const char* kSelect = "SELECT i1, i2, i3, d1, d2, d3, t1, t2, t3, ts FROM wide";
+constexpr std::array<int, 10> kTypes = {1, 1, 1, 1, 1, 1, 0, 0, 0, 2};
 
 long peak_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -124,13 +130,12 @@ struct World {
 
   json create_body() {
     json columns = json::array();
-    const std::vector<std::pair<std::string, int>> cols = {{"i1", 1}, {"i2", 1}, {"i3", 1}, {"d1", 1}, {"d2", 1},
-                                                           {"d3", 1}, {"t1", 0}, {"t2", 0}, {"t3", 0}, {"ts", 2}};
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      columns.push_back({{"name", cols[i].first},
+    const std::array<const char*, 10> names = {"i1", "i2", "i3", "d1", "d2", "d3", "t1", "t2", "t3", "ts"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      columns.push_back({{"name", names[i]},
                          {"field_type", ""},
-                         {"base_type", cols[i].second},
-                         {"source_path", cols[i].first},
+                         {"base_type", kTypes[i]},
+                         {"source_path", names[i]},
                          {"path", "col_" + std::to_string(i + 1)}});
     }
     return {{"name", "wide " + std::to_string(++loads)},
@@ -146,25 +151,40 @@ World& world() {
   return w;
 }
 
+// The reference stores what the load stores: the collection as the cache engine creates it (a random
+// version-4 id per row as its key, col_1..col_10 of the dataset's column types) in the same cache file, on
+// the store's connection settings, the values bound as COPY gives them. Drawing the ids is timed.
 void BM_CopyIntoSqlite(benchmark::State& state) {
   auto& w = world();
-  const std::string conninfo = w.src.dsn();
+  std::vector<::cache_connector::common::Column> columns;
+  for (std::size_t i = 0; i < kTypes.size(); ++i) {
+    columns.push_back({"col_" + std::to_string(i + 1), static_cast<::cache_connector::common::ColumnType>(kTypes[i])});
+  }
+  PGconn* pg = PQconnectdb(w.src.dsn().c_str());
+  sqlite3* db = nullptr;
   int round = 0;
   for (auto _ : state) {
-    PGconn* pg = PQconnectdb(conninfo.c_str());
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(w.cache.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(db, 10'000);
     const std::string table = "reference_" + std::to_string(++round);
-    sqlite3_exec(db,
-                 ("CREATE TABLE " + table +
-                  " (col_1 INTEGER, col_2 INTEGER, col_3 INTEGER, col_4 REAL, col_5 REAL, col_6 REAL, col_7 TEXT,"
-                  " col_8 TEXT, col_9 TEXT, col_10 TEXT)")
-                     .c_str(),
-                 nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    auto engine = ::cache_connector::CreateEngine("sqlite", w.cache, nullptr);
+    if (!engine || !(*engine)->CreateCollection(::tools::testing::test_ctx(), table, columns)) {
+      state.SkipWithError("the reference collection was not created");
+      break;
+    }
+    (*engine)->Disconnect();
+    if (db == nullptr && (sqlite3_open(w.cache.c_str(), &db) != SQLITE_OK ||
+                          sqlite3_exec(db, ::cache_connector::drivers::driver_sqlite::ConnectionPragmas().c_str(),
+                                       nullptr, nullptr, nullptr) != SQLITE_OK)) {
+      state.SkipWithError("the cache file did not open");
+      break;
+    }
+    state.ResumeTiming();
+    std::string sql = "INSERT INTO " + table + " (id";
+    for (const auto& col : columns) sql += ", " + col.Name;
+    sql += ") VALUES (?,?,?,?,?,?,?,?,?,?,?)";
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES (?,?,?,?,?,?,?,?,?,?)").c_str(), -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     PGresult* r = PQexec(pg, (std::string("COPY (") + kSelect + ") TO STDOUT").c_str());
     if (PQresultStatus(r) != PGRES_COPY_OUT) {
       state.SkipWithError(PQerrorMessage(pg));
@@ -174,40 +194,44 @@ void BM_CopyIntoSqlite(benchmark::State& state) {
     char* buf = nullptr;
     std::int64_t n = 0;
     int len = 0;
+    bool ok = true;
+    std::vector<std::string> ids;
     while ((len = PQgetCopyData(pg, &buf, 0)) > 0) {
       std::string_view line(buf, static_cast<std::size_t>(len));
       if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      int col = 0;
+      if (ids.empty()) ids = ::cache_connector::sql_helpers::NewRowIds(1000);
+      sqlite3_bind_text(ins, 1, ids.back().data(), static_cast<int>(ids.back().size()), SQLITE_TRANSIENT);
+      ids.pop_back();
+      int col = 2;
       std::size_t start = 0;
-      while (col < 10) {
+      while (col <= 11) {
         const auto tab = line.find('\t', start);
         const auto field = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        const std::string text(field);
         if (field == "\\N") {
-          sqlite3_bind_null(ins, col + 1);
-        } else if (col < 3) {
-          sqlite3_bind_int64(ins, col + 1, std::strtoll(text.c_str(), nullptr, 10));
-        } else if (col < 6) {
-          sqlite3_bind_double(ins, col + 1, std::strtod(text.c_str(), nullptr));
+          sqlite3_bind_null(ins, col);
         } else {
-          sqlite3_bind_text(ins, col + 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(ins, col, field.data(), static_cast<int>(field.size()), SQLITE_TRANSIENT);
         }
         ++col;
         if (tab == std::string_view::npos) break;
         start = tab + 1;
       }
-      sqlite3_step(ins);
+      ok = sqlite3_step(ins) == SQLITE_DONE && ok;
       sqlite3_reset(ins);
       PQfreemem(buf);
       ++n;
     }
-    PQclear(PQgetResult(pg));
+    while ((r = PQgetResult(pg))) PQclear(r);
     sqlite3_finalize(ins);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    PQfinish(pg);
+    ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    if (!ok) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
     if (n != w.rows) state.SkipWithError("COPY gave another row count");
   }
+  sqlite3_close(db);
+  PQfinish(pg);
   state.SetItemsProcessed(state.iterations() * w.rows);
 }
 
