@@ -162,7 +162,7 @@ void BM_CopyIntoSqlite(benchmark::State& state) {
   }
   PGconn* pg = PQconnectdb(w.src.dsn().c_str());
   sqlite3* db = nullptr;
-  int round = 0;
+  static int round = 0;  // one table per run, repetitions included
   for (auto _ : state) {
     const std::string table = "reference_" + std::to_string(++round);
     state.PauseTiming();
