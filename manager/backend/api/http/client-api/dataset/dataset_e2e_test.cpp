@@ -636,7 +636,7 @@ TEST_P(DatasetRoutesOnSqlite, AFireTimeMissedWhileStoppedIsSkippedAndTheNextFire
   }
   using Clock = std::chrono::system_clock;
   const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
-  const auto missed = now + 12s, next = now + 40s;
+  const auto missed = now + 20s, next = now + 50s;
   auto sec = [](Clock::time_point t) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() % 60);
   };
@@ -805,7 +805,7 @@ TEST_P(TwoManagers, LoadTheDatasetOncePerFire) {
   const auto now_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<int> secs;
-  for (int k : {20, 26, 32}) secs.push_back(static_cast<int>((now_s + k) % 60));
+  for (int k : {20, 28, 36}) secs.push_back(static_cast<int>((now_s + k) % 60));
   const std::string cron = fmt::format("{},{},{} * * * * * *", secs[0], secs[1], secs[2]);
   const std::string path = "/api/v1/dataset/" + std::to_string(id) + "/schedule-updates";
   ASSERT_EQ(call("PUT", path,
@@ -842,14 +842,15 @@ TEST_P(TwoManagers, LoadTheDatasetOncePerFire) {
     ASSERT_TRUE(e) << broker.seen() << output() << other.err();
     at.push_back(std::chrono::steady_clock::now());
   }
-  ASSERT_EQ(call("PUT", path, {{"enabled", false}, {"interval", 0}, {"timezone_offset_minutes", 0}}).status, 200);
+  // no fourth before the cron's next minute: a second load of one fire would have made one of these three
   EXPECT_FALSE(broker.wait_for(
       [&](const std::string& key, const json& b) {
         return key == "notifications.dataset_updated" && b["event_data"]["id"] == id && b["event_data"]["name"] == name;
       },
-      4s))
+      10s))
       << broker.seen();
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 3s);
+  ASSERT_EQ(call("PUT", path, {{"enabled", false}, {"interval", 0}, {"timezone_offset_minutes", 0}}).status, 200);
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 4s);
 
   // both held the job: one of them found the dataset loading at some fire and skipped
   auto log_of = [](const fs::path& file) {
