@@ -1,6 +1,7 @@
 #include "manager/backend/cmd/modules/datasets.hpp"
 
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/cmd/modules/data_queries.hpp"
 #include "manager/backend/internal/services/dataset-service/dataset_service.hpp"
@@ -31,9 +32,13 @@ class QueryServiceMetadata final : public duc::MetadataCollector {
   ::tools::platform::Result<models::DatasetMetadata> CollectMetadata(const Ctx& ctx, std::uint64_t id) override {
     auto dataset = datasets_->GetWithPreloads(ctx, id);
     if (!dataset) return std::unexpected(dataset.error().wrap("datasets CollectMetadata GetWithPreloads failed"));
-    ::app_types::type_module::UserAccessInfo all;
-    all.is_super_user = true;
-    return queries_->CollectMetadata(ctx, all, *dataset);
+    // The count's rules read the caller from the context: the owner as a super user, so that no row
+    // restriction applies.
+    auto all = std::make_shared<::app_types::type_module::UserAccessInfo>();
+    all->is_super_user = true;
+    all->user_id = dataset->OwnerId.value_or(0);
+    const auto uc = ::tools::user_context::UserContext::New(ctx, {::tools::user_context::WithUserInfo(all)});
+    return queries_->CollectMetadata(uc, *all, *dataset);
   }
 
  private:

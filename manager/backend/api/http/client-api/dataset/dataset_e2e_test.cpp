@@ -523,6 +523,14 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   ASSERT_EQ(merged.status, 200) << merged.raw << output();
   EXPECT_EQ(merged.body["type"], "joined");
   const auto m = merged.body["id"].get<std::uint64_t>();
+  // its first row count comes from the data query service: the join's rows (every row of the left table)
+  json merged_count;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    merged_count = call("GET", "/api/v1/dataset/" + std::to_string(m)).body["metadata"]["count"];
+    if (merged_count == kSourceRows) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(merged_count, kSourceRows) << output();
   EXPECT_EQ(call("POST", "/api/v1/dataset-merge", {{"name", "x"}, {"join", json::array({{{"id", a}, {"name", "l"}}})}})
                 .body["errors"]
                 .contains("join.0.columns"),
