@@ -131,9 +131,9 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   auto& auth = p.add<modules::Auth>(core, *p.replication, users);
   p.add<modules::SharedLinks>(core, auth);
   p.add<modules::DataRestrictions>(core);
-  p.add<modules::DataQueries>(core, *p.plugin_host, auth, storage);
+  auto& queries = p.add<modules::DataQueries>(core, *p.plugin_host, auth, storage);
   p.scheduler = &p.add<modules::Scheduler>(core);
-  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler, auth);
+  p.add<modules::Datasets>(core, *p.plugin_host, *p.push, *p.replication, *p.scheduler, auth, queries);
   p.filters = &p.add<modules::Filters>(core, *p.replication);
 
   // The router: the modules' routes, then the rows of the subsystems not built yet.

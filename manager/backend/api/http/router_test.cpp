@@ -106,10 +106,10 @@ POST /api/v1/role/validate | user | client-api/role Validate
 GET /api/v1/dataset | user or share (GET) | client-api/dataset List
 GET /api/v1/dataset/:id | user or share (GET) | client-api/dataset Get
 GET /api/v1/dataset/ping | user or share (GET) | client-api/dataset PingState
-PUT /api/v1/dataset/:id/insert | user or share (GET) | client-api/dataset GetInserter(replace)
-PUT /api/v1/dataset/:id/override | user or share (GET) | client-api/dataset GetOverrider(replace)
-POST /api/v1/dataset/:id/insert | user or share (GET) | client-api/dataset GetInserter
-POST /api/v1/dataset/:id/override | user or share (GET) | client-api/dataset GetOverrider
+PUT /api/v1/dataset/:id/insert | user or share (GET) | client-api/dataset InsertApply
+PUT /api/v1/dataset/:id/override | user or share (GET) | client-api/dataset OverrideApply
+POST /api/v1/dataset/:id/insert | user or share (GET) | client-api/dataset InsertPreview
+POST /api/v1/dataset/:id/override | user or share (GET) | client-api/dataset OverridePreview
 PUT /api/v1/dataset/:id/replace-sql | user or share (GET) | client-api/dataset ReplaceSql
 POST /api/v1/dataset/:id/replace-sql/preview | user or share (GET) | client-api/dataset ReplaceSqlPreview
 DELETE /api/v1/dataset | user or share (GET) | client-api/dataset DeleteMultiple
@@ -117,11 +117,11 @@ PUT /api/v1/dataset/:id | user or share (GET) | client-api/dataset Edit
 POST /api/v1/dataset/:id/update-data | user or share (GET) | client-api/dataset UpdateData
 POST /api/v1/dataset/:id/lock | user or share (GET) | client-api/dataset LockDataset
 POST /api/v1/dataset/:id/unlock | user or share (GET) | client-api/dataset UnlockDataset
-GET /api/v1/dataset/:id/redirect | user or share (GET) | client-api/dataset RedirectToKestroAnal
+GET /api/v1/dataset/:id/redirect | user | client-api/dataset RedirectToKestroAnal
 PUT /api/v1/dataset/:id/schedule-updates | user or share (GET) | client-api/dataset ScheduleUpdate
 GET /api/v1/dataset/:id/schedule-updates | user or share (GET) | client-api/dataset GetScheduleUpdatesParams
 POST /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Create
-PUT /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Edit
+PUT /api/v1/dataset-local/:id | user or share (GET) | client-api/dataset-local Edit
 POST /api/v1/dataset-merge | user or share (GET) | client-api/dataset-merge Create
 GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments
 GET /api/v1/dataset/:id/segment/:segment_id | user or share (GET) + right 4 | client-api/dataset/segment Get

@@ -7,7 +7,10 @@
 #include "manager/backend/api/http/client-api/data-line/data_line.hpp"
 #include "manager/backend/api/http/client-api/data/data.hpp"
 #include "manager/backend/api/http/client-api/dataset/column/column.hpp"
+#include "manager/backend/api/http/client-api/dataset-local/dataset_local.hpp"
+#include "manager/backend/api/http/client-api/dataset-merge/dataset_merge.hpp"
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
+#include "manager/backend/api/http/client-api/dataset/dataset.hpp"
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
@@ -28,6 +31,7 @@
 #include "manager/backend/api/http/client-api/ws-server/ws_server.hpp"
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
+#include "manager/backend/api/http/module-api/dataset/dataset.hpp"
 #include "manager/backend/api/http/module-api/shared/shared.hpp"
 #include "manager/backend/api/http/module-api/users-groups/users_groups.hpp"
 
@@ -156,6 +160,48 @@ const RouteTable<client_api::data_line::Handler>& data_line_routes() {
       route<&H::GetLine>("GET", "/data-line/:dataset_id/:id", A::UserOrShareGet),
       route<&H::EditLine>("PUT", "/data-line/:dataset_id/:id", A::UserOrShareGet),
       route<&H::DeleteLine>("DELETE", "/data-line/:dataset_id/:id", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::dataset::Handler>& dataset_routes() {
+  using H = client_api::dataset::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset", {
+      route<&H::List>("GET", "/dataset", A::UserOrShareGet),
+      route<&H::Get>("GET", "/dataset/:id", A::UserOrShareGet),
+      route<&H::PingState>("GET", "/dataset/ping", A::UserOrShareGet),
+      route<&H::InsertApply>("PUT", "/dataset/:id/insert", A::UserOrShareGet),
+      route<&H::OverrideApply>("PUT", "/dataset/:id/override", A::UserOrShareGet),
+      route<&H::InsertPreview>("POST", "/dataset/:id/insert", A::UserOrShareGet),
+      route<&H::OverridePreview>("POST", "/dataset/:id/override", A::UserOrShareGet),
+      route<&H::ReplaceSql>("PUT", "/dataset/:id/replace-sql", A::UserOrShareGet),
+      route<&H::ReplaceSqlPreview>("POST", "/dataset/:id/replace-sql/preview", A::UserOrShareGet),
+      route<&H::DeleteMultiple>("DELETE", "/dataset", A::UserOrShareGet),
+      route<&H::Edit>("PUT", "/dataset/:id", A::UserOrShareGet),
+      route<&H::UpdateData>("POST", "/dataset/:id/update-data", A::UserOrShareGet),
+      route<&H::LockDataset>("POST", "/dataset/:id/lock", A::UserOrShareGet),
+      route<&H::UnlockDataset>("POST", "/dataset/:id/unlock", A::UserOrShareGet),
+      // the hand-over signs a guest into the analytics product: never for a share-link visitor
+      route<&H::RedirectToKestroAnal>("GET", "/dataset/:id/redirect", A::User),
+      route<&H::ScheduleUpdate>("PUT", "/dataset/:id/schedule-updates", A::UserOrShareGet),
+      route<&H::GetScheduleUpdatesParams>("GET", "/dataset/:id/schedule-updates", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::dataset_local::Handler>& dataset_local_routes() {
+  using H = client_api::dataset_local::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset-local", {
+      route<&H::Create>("POST", "/dataset-local", A::UserOrShareGet),
+      route<&H::Edit>("PUT", "/dataset-local/:id", A::UserOrShareGet),
+  }};
+  return t;
+}
+
+const RouteTable<client_api::dataset_merge::Handler>& dataset_merge_routes() {
+  using H = client_api::dataset_merge::Handler;
+  static const RouteTable<H> t{Api::Client, "client-api/dataset-merge", {
+      route<&H::Create>("POST", "/dataset-merge", A::UserOrShareGet),
   }};
   return t;
 }
@@ -358,6 +404,17 @@ const RouteTable<module_api::check_access::Handler>& check_access_routes() {
   return t;
 }
 
+const RouteTable<module_api::dataset::Handler>& module_dataset_routes() {
+  using H = module_api::dataset::Handler;
+  static const RouteTable<H> t{Api::Module, "module-api/dataset", {
+      route<&H::ListDatasets>("GET", "/dataset", A::Module),
+      route<&H::Dataset>("GET", "/dataset/:id", A::Module),
+      route<&H::DatasetCheckAccess>("GET", "/dataset/:id/access", A::Module),
+      route<&H::GetData>("POST", "/dataset/data", A::Module),
+  }};
+  return t;
+}
+
 const RouteTable<module_api::shared::Handler>& module_shared_routes() {
   using H = module_api::shared::Handler;
   static const RouteTable<H> t{Api::Module, "module-api/shared", {
@@ -381,38 +438,8 @@ const RouteTable<module_api::users_groups::Handler>& users_groups_routes() {
   return t;
 }
 
-std::vector<Route> not_built_routes() {
-  const auto c = Api::Client;
-  const auto m = Api::Module;
-  return {
-      // datasets
-      not_implemented(c, "GET", "/dataset", A::UserOrShareGet, "client-api/dataset List"),
-      not_implemented(c, "GET", "/dataset/:id", A::UserOrShareGet, "client-api/dataset Get"),
-      not_implemented(c, "GET", "/dataset/ping", A::UserOrShareGet, "client-api/dataset PingState"),
-      not_implemented(c, "PUT", "/dataset/:id/insert", A::UserOrShareGet, "client-api/dataset GetInserter(replace)"),
-      not_implemented(c, "PUT", "/dataset/:id/override", A::UserOrShareGet, "client-api/dataset GetOverrider(replace)"),
-      not_implemented(c, "POST", "/dataset/:id/insert", A::UserOrShareGet, "client-api/dataset GetInserter"),
-      not_implemented(c, "POST", "/dataset/:id/override", A::UserOrShareGet, "client-api/dataset GetOverrider"),
-      not_implemented(c, "PUT", "/dataset/:id/replace-sql", A::UserOrShareGet, "client-api/dataset ReplaceSql"),
-      not_implemented(c, "POST", "/dataset/:id/replace-sql/preview", A::UserOrShareGet, "client-api/dataset ReplaceSqlPreview"),
-      not_implemented(c, "DELETE", "/dataset", A::UserOrShareGet, "client-api/dataset DeleteMultiple"),
-      not_implemented(c, "PUT", "/dataset/:id", A::UserOrShareGet, "client-api/dataset Edit"),
-      not_implemented(c, "POST", "/dataset/:id/update-data", A::UserOrShareGet, "client-api/dataset UpdateData"),
-      not_implemented(c, "POST", "/dataset/:id/lock", A::UserOrShareGet, "client-api/dataset LockDataset"),
-      not_implemented(c, "POST", "/dataset/:id/unlock", A::UserOrShareGet, "client-api/dataset UnlockDataset"),
-      not_implemented(c, "GET", "/dataset/:id/redirect", A::UserOrShareGet, "client-api/dataset RedirectToKestroAnal"),
-      not_implemented(c, "PUT", "/dataset/:id/schedule-updates", A::UserOrShareGet, "client-api/dataset ScheduleUpdate"),
-      not_implemented(c, "GET", "/dataset/:id/schedule-updates", A::UserOrShareGet, "client-api/dataset GetScheduleUpdatesParams"),
-      not_implemented(c, "POST", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Create"),
-      not_implemented(c, "PUT", "/dataset-local", A::UserOrShareGet, "client-api/dataset-local Edit"),
-      not_implemented(c, "POST", "/dataset-merge", A::UserOrShareGet, "client-api/dataset-merge Create"),
-      // the module API's datasets
-      not_implemented(m, "GET", "/dataset", A::Module, "module-api/dataset ListDatasets"),
-      not_implemented(m, "GET", "/dataset/:id", A::Module, "module-api/dataset Dataset"),
-      not_implemented(m, "GET", "/dataset/:id/access", A::Module, "module-api/dataset DatasetCheckAccess"),
-      not_implemented(m, "POST", "/dataset/data", A::Module, "module-api/dataset GetData"),
-  };
-}
+// Every route of the manager has its handler now.
+std::vector<Route> not_built_routes() { return {}; }
 // clang-format on
 
 std::vector<Route> unbound_routes() {
@@ -435,6 +462,9 @@ std::vector<Route> unbound_routes() {
   add(unbound(filter_routes()));
   add(unbound(segment_routes()));
   add(unbound(column_routes()));
+  add(unbound(dataset_routes()));
+  add(unbound(dataset_local_routes()));
+  add(unbound(dataset_merge_routes()));
   add(unbound(data_restrictions_routes()));
   add(unbound(datasource_routes()));
   add(unbound(datasource_external_routes()));
@@ -447,6 +477,7 @@ std::vector<Route> unbound_routes() {
   add(unbound(openid_routes()));
   add(unbound(debug_routes()));
   add(unbound(check_access_routes()));
+  add(unbound(module_dataset_routes()));
   add(unbound(module_shared_routes()));
   add(unbound(users_groups_routes()));
   add(not_built_routes());

@@ -42,6 +42,15 @@ class Handler;
 namespace data {
 class Handler;
 }
+namespace dataset {
+class Handler;
+}
+namespace dataset_local {
+class Handler;
+}
+namespace dataset_merge {
+class Handler;
+}
 namespace dataset::data_restrictions {
 class Handler;
 }
@@ -99,6 +108,9 @@ namespace module_api {
 namespace check_access {
 class Handler;
 }
+namespace dataset {
+class Handler;
+}
 namespace shared {
 class Handler;
 }
@@ -123,6 +135,9 @@ const RouteTable<client_api::data::Handler>& data_routes();
 const RouteTable<client_api::data_line::Handler>& data_line_routes();
 const RouteTable<client_api::theme::Handler>& theme_routes();
 const RouteTable<client_api::dataset::column::Handler>& column_routes();
+const RouteTable<client_api::dataset::Handler>& dataset_routes();
+const RouteTable<client_api::dataset_local::Handler>& dataset_local_routes();
+const RouteTable<client_api::dataset_merge::Handler>& dataset_merge_routes();
 const RouteTable<client_api::dataset::data_restrictions::Handler>& data_restrictions_routes();
 const RouteTable<client_api::datasource::Handler>& datasource_routes();
 const RouteTable<client_api::datasource_external::Handler>& datasource_external_routes();
@@ -139,6 +154,7 @@ const RouteTable<client_api::dataset::segment::Handler>& segment_routes();
 
 // Module API.
 const RouteTable<module_api::check_access::Handler>& check_access_routes();
+const RouteTable<module_api::dataset::Handler>& module_dataset_routes();
 const RouteTable<module_api::shared::Handler>& module_shared_routes();
 const RouteTable<module_api::users_groups::Handler>& users_groups_routes();
 

@@ -8,6 +8,10 @@
 #include "manager/backend/internal/use-cases/data-line-use-case/data_line_use_case.hpp"
 
 #include "common/backend/tools/synchronizer/producer/producer.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
+#include "manager/backend/api/http/routes.hpp"
+#include "manager/backend/cmd/modules/data_queries.hpp"
+#include "manager/backend/internal/services/dataset-service/dataset_service.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
 #include "manager/backend/internal/services/dataset-updated-producer/dataset_updated_producer.hpp"
 #include "manager/backend/internal/services/importer-service/importer_service.hpp"
@@ -18,6 +22,11 @@
 #include "manager/backend/internal/services/calculate-column-service/service.hpp"
 #include "manager/backend/internal/services/column-service/service.hpp"
 #include "manager/backend/internal/use-cases/column-use-case/column_use_case.hpp"
+// after the headers above: these declare manager::internal::tools, which hides ::tools for them
+#include "manager/backend/api/http/client-api/dataset-local/dataset_local.hpp"
+#include "manager/backend/api/http/client-api/dataset-merge/dataset_merge.hpp"
+#include "manager/backend/api/http/client-api/dataset/dataset.hpp"
+#include "manager/backend/api/http/module-api/dataset/dataset.hpp"
 
 namespace manager::cmd::modules {
 
@@ -25,15 +34,29 @@ namespace duc = ::manager::internal::use_cases::dataset_use_case;
 
 namespace {
 
-// The row counts of new merged datasets come with the data query service; until then the count job
-// fails, logs, and the count stays 0.
-class MetadataNotBuilt final : public duc::MetadataCollector {
+namespace models = ::manager::internal::models;
+
+// A dataset's whole row count, as the data query service counts it for a caller who sees every row.
+class QueryServiceMetadata final : public duc::MetadataCollector {
  public:
-  ::tools::platform::Result<::manager::internal::models::DatasetMetadata> CollectMetadata(const Ctx&,
-                                                                                          std::uint64_t) override {
-    return std::unexpected(
-        ::tools::platform::Error("dataset_service CollectMetadata: the data query service is not built"));
+  QueryServiceMetadata(std::shared_ptr<::manager::internal::repository::dataset_repo::Repository> datasets,
+                       std::shared_ptr<::manager::internal::services::dataset_service::Interface> queries)
+      : datasets_(std::move(datasets)), queries_(std::move(queries)) {}
+  ::tools::platform::Result<models::DatasetMetadata> CollectMetadata(const Ctx& ctx, std::uint64_t id) override {
+    auto dataset = datasets_->GetWithPreloads(ctx, id);
+    if (!dataset) return std::unexpected(dataset.error().wrap("datasets CollectMetadata GetWithPreloads failed"));
+    // The count's rules read the caller from the context: the owner as a super user, so that no row
+    // restriction applies.
+    auto all = std::make_shared<::app_types::type_module::UserAccessInfo>();
+    all->is_super_user = true;
+    all->user_id = dataset->OwnerId.value_or(0);
+    const auto uc = ::tools::user_context::UserContext::New(ctx, {::tools::user_context::WithUserInfo(all)});
+    return queries_->CollectMetadata(uc, *all, *dataset);
   }
+
+ private:
+  std::shared_ptr<::manager::internal::repository::dataset_repo::Repository> datasets_;
+  std::shared_ptr<::manager::internal::services::dataset_service::Interface> queries_;
 };
 
 // The scheduler consumer's view of the use case.
@@ -51,13 +74,13 @@ class ScheduledReloads final : public ::manager::internal::services::scheduler_c
 }  // namespace
 
 Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
-                   Auth& auth) {
+                   Auth& auth, DataQueries& queries) {
   duc::Deps deps;
   deps.users = core.users_repo;
   deps.role_model = core.role_model;
   deps.access = core.access_rights;
   deps.importer = plugins.importer;
-  deps.metadata = std::make_shared<MetadataNotBuilt>();
+  deps.metadata = std::make_shared<QueryServiceMetadata>(core.dataset_repo, queries.queries);
   deps.cache = core.cache;
   deps.injector = core.injector;
   deps.extractor = core.extractor;
@@ -105,6 +128,12 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
        .log = core.app_log});
   lines_handler_ =
       std::make_unique<::manager::api::http::client_api::data_line::Handler>(core.rest, core.access_rights, lines_);
+  namespace ah = ::manager::api::http;
+  handler_ = std::make_unique<ah::client_api::dataset::Handler>(core.rest, use_case_, core.after_answer);
+  local_handler_ = std::make_unique<ah::client_api::dataset_local::Handler>(core.rest, use_case_, core.after_answer);
+  merge_handler_ = std::make_unique<ah::client_api::dataset_merge::Handler>(use_case_, core.rest, core.after_answer);
+  module_handler_ = std::make_unique<ah::module_api::dataset::Handler>(
+      core.dataset_repo, core.rest, core.access_rights, core.access_control, queries.queries, core.app_log);
 }
 
 Datasets::~Datasets() {
@@ -112,9 +141,17 @@ Datasets::~Datasets() {
 }
 
 std::vector<::manager::api::http::Route> Datasets::routes() {
-  auto out = ::manager::api::http::bind(*column_handler_, ::manager::api::http::column_routes());
-  auto lines = ::manager::api::http::bind(*lines_handler_, ::manager::api::http::data_line_routes());
-  out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  namespace ah = ::manager::api::http;
+  std::vector<ah::Route> out;
+  auto add = [&out](std::vector<ah::Route> rs) {
+    for (auto& r : rs) out.push_back(std::move(r));
+  };
+  add(ah::bind(*handler_, ah::dataset_routes()));
+  add(ah::bind(*local_handler_, ah::dataset_local_routes()));
+  add(ah::bind(*merge_handler_, ah::dataset_merge_routes()));
+  add(ah::bind(*module_handler_, ah::module_dataset_routes()));
+  add(ah::bind(*column_handler_, ah::column_routes()));
+  add(ah::bind(*lines_handler_, ah::data_line_routes()));
   return out;
 }
 

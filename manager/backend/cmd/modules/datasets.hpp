@@ -1,7 +1,8 @@
 #pragma once
-// Datasets: the dataset use case, the columns and the data lines (creating, reading, listing, editing, locking,
-// deleting, reloading by hand and on a schedule) built on the plug-in host, the browser push, the replication producers
-// and the job scheduler, whose fired jobs it runs.
+// Datasets: the dataset use case (creating, reading, listing, editing, locking, deleting, reloading by hand
+// and on a schedule) built on the plug-in host, the browser push, the replication producers and the job
+// scheduler, whose fired jobs it runs; the columns and the data lines; its client routes, and the module API's
+// dataset routes over the data query service.
 
 #include <memory>
 #include <vector>
@@ -27,17 +28,32 @@ class Interface;
 namespace manager::api::http::client_api::data_line {
 class Handler;
 }
+namespace manager::api::http::client_api {
+namespace dataset {
+class Handler;
+}
+namespace dataset_local {
+class Handler;
+}
+namespace dataset_merge {
+class Handler;
+}
+}  // namespace manager::api::http::client_api
+namespace manager::api::http::module_api::dataset {
+class Handler;
+}
 
 namespace manager::cmd::modules {
 
 class Auth;
+class DataQueries;
 
 class Datasets final : public Module {
  public:
   Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replication& replication, Scheduler& scheduler,
-           Auth& auth);
+           Auth& auth, DataQueries& queries);
   ~Datasets() override;
-  // The column and data-line routes.
+  // /dataset (with its columns), /dataset-local, /dataset-merge, /data-line and the module API's /dataset.
   std::vector<::manager::api::http::Route> routes() override;
 
   // exports
@@ -51,6 +67,10 @@ class Datasets final : public Module {
   std::unique_ptr<::manager::api::http::client_api::dataset::column::Handler> column_handler_;
   std::shared_ptr<::manager::internal::use_cases::data_line_use_case::Interface> lines_;
   std::unique_ptr<::manager::api::http::client_api::data_line::Handler> lines_handler_;
+  std::unique_ptr<::manager::api::http::client_api::dataset::Handler> handler_;
+  std::unique_ptr<::manager::api::http::client_api::dataset_local::Handler> local_handler_;
+  std::unique_ptr<::manager::api::http::client_api::dataset_merge::Handler> merge_handler_;
+  std::unique_ptr<::manager::api::http::module_api::dataset::Handler> module_handler_;
 };
 
 }  // namespace manager::cmd::modules

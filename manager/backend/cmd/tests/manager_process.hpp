@@ -64,10 +64,11 @@ class ManagerProcess {
       : child_(argv(std::move(args)), environment(std::move(env), dir), dir, dir) {}
 
   void signal(int sig) { child_.signal(sig); }
+  // The process id (for benchmarks that read its resident size).
+  pid_t pid() const { return child_.pid(); }
   // The exit status, or -1 when it did not end within the bound (it keeps running).
   int wait(std::chrono::milliseconds bound = std::chrono::seconds(40)) { return child_.wait_for(bound).value_or(-1); }
   bool running() { return !child_.wait_for(std::chrono::milliseconds(0)).has_value(); }
-  pid_t pid() const { return child_.pid(); }
   std::string out() const { return child_.out_text(); }
   std::string err() const { return child_.err_text(); }
 

@@ -66,26 +66,26 @@ GET /api/v1/role | user | client-api/role List | built
 PUT /api/v1/role/{id} | user | client-api/role Edit | built
 DELETE /api/v1/role | user | client-api/role DeleteMultiple | built
 POST /api/v1/role/validate | user | client-api/role Validate | built
-GET /api/v1/dataset | user or share (GET) | client-api/dataset List | not implemented
-GET /api/v1/dataset/{id} | user or share (GET) | client-api/dataset Get | not implemented
-GET /api/v1/dataset/ping | user or share (GET) | client-api/dataset PingState | not implemented
-PUT /api/v1/dataset/{id}/insert | user or share (GET) | client-api/dataset GetInserter(replace) | not implemented
-PUT /api/v1/dataset/{id}/override | user or share (GET) | client-api/dataset GetOverrider(replace) | not implemented
-POST /api/v1/dataset/{id}/insert | user or share (GET) | client-api/dataset GetInserter | not implemented
-POST /api/v1/dataset/{id}/override | user or share (GET) | client-api/dataset GetOverrider | not implemented
-PUT /api/v1/dataset/{id}/replace-sql | user or share (GET) | client-api/dataset ReplaceSql | not implemented
-POST /api/v1/dataset/{id}/replace-sql/preview | user or share (GET) | client-api/dataset ReplaceSqlPreview | not implemented
-DELETE /api/v1/dataset | user or share (GET) | client-api/dataset DeleteMultiple | not implemented
-PUT /api/v1/dataset/{id} | user or share (GET) | client-api/dataset Edit | not implemented
-POST /api/v1/dataset/{id}/update-data | user or share (GET) | client-api/dataset UpdateData | not implemented
-POST /api/v1/dataset/{id}/lock | user or share (GET) | client-api/dataset LockDataset | not implemented
-POST /api/v1/dataset/{id}/unlock | user or share (GET) | client-api/dataset UnlockDataset | not implemented
-GET /api/v1/dataset/{id}/redirect | user or share (GET) | client-api/dataset RedirectToKestroAnal | not implemented
-PUT /api/v1/dataset/{id}/schedule-updates | user or share (GET) | client-api/dataset ScheduleUpdate | not implemented
-GET /api/v1/dataset/{id}/schedule-updates | user or share (GET) | client-api/dataset GetScheduleUpdatesParams | not implemented
-POST /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Create | not implemented
-PUT /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Edit | not implemented
-POST /api/v1/dataset-merge | user or share (GET) | client-api/dataset-merge Create | not implemented
+GET /api/v1/dataset | user or share (GET) | client-api/dataset List | built
+GET /api/v1/dataset/{id} | user or share (GET) | client-api/dataset Get | built
+GET /api/v1/dataset/ping | user or share (GET) | client-api/dataset PingState | built
+PUT /api/v1/dataset/{id}/insert | user or share (GET) | client-api/dataset InsertApply | built
+PUT /api/v1/dataset/{id}/override | user or share (GET) | client-api/dataset OverrideApply | built
+POST /api/v1/dataset/{id}/insert | user or share (GET) | client-api/dataset InsertPreview | built
+POST /api/v1/dataset/{id}/override | user or share (GET) | client-api/dataset OverridePreview | built
+PUT /api/v1/dataset/{id}/replace-sql | user or share (GET) | client-api/dataset ReplaceSql | built
+POST /api/v1/dataset/{id}/replace-sql/preview | user or share (GET) | client-api/dataset ReplaceSqlPreview | built
+DELETE /api/v1/dataset | user or share (GET) | client-api/dataset DeleteMultiple | built
+PUT /api/v1/dataset/{id} | user or share (GET) | client-api/dataset Edit | built
+POST /api/v1/dataset/{id}/update-data | user or share (GET) | client-api/dataset UpdateData | built
+POST /api/v1/dataset/{id}/lock | user or share (GET) | client-api/dataset LockDataset | built
+POST /api/v1/dataset/{id}/unlock | user or share (GET) | client-api/dataset UnlockDataset | built
+GET /api/v1/dataset/{id}/redirect | user | client-api/dataset RedirectToKestroAnal | built
+PUT /api/v1/dataset/{id}/schedule-updates | user or share (GET) | client-api/dataset ScheduleUpdate | built
+GET /api/v1/dataset/{id}/schedule-updates | user or share (GET) | client-api/dataset GetScheduleUpdatesParams | built
+POST /api/v1/dataset-local | user or share (GET) | client-api/dataset-local Create | built
+PUT /api/v1/dataset-local/{id} | user or share (GET) | client-api/dataset-local Edit | built
+POST /api/v1/dataset-merge | user or share (GET) | client-api/dataset-merge Create | built
 GET /api/v1/dataset/segment | user or share (GET) + right 4 | client-api/dataset/segment ListSegments | built
 GET /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment Get | built
 PUT /api/v1/dataset/{id}/segment/{segment_id} | user or share (GET) + right 4 | client-api/dataset/segment UpdateSegment | built
@@ -168,10 +168,10 @@ DELETE /api/module/v1/sharing/space/{space}/source/{id}/all-users | module | mod
 POST /api/module/v1/sharing/user/{user_id}/space/{space}/source/{id}/update-url | module | module-api/shared UpdateUrl | built
 GET /api/module/v1/user | module | module-api/users-groups ListUsers | built
 GET /api/module/v1/group | module | module-api/users-groups ListGroup | built
-GET /api/module/v1/dataset | module | module-api/dataset ListDatasets | not implemented
-GET /api/module/v1/dataset/{id} | module | module-api/dataset Dataset | not implemented
-GET /api/module/v1/dataset/{id}/access | module | module-api/dataset DatasetCheckAccess | not implemented
-POST /api/module/v1/dataset/data | module | module-api/dataset GetData | not implemented
+GET /api/module/v1/dataset | module | module-api/dataset ListDatasets | built
+GET /api/module/v1/dataset/{id} | module | module-api/dataset Dataset | built
+GET /api/module/v1/dataset/{id}/access | module | module-api/dataset DatasetCheckAccess | built
+POST /api/module/v1/dataset/data | module | module-api/dataset GetData | built
 )";
 
 std::vector<std::string> lines_of(const std::string& text) {
