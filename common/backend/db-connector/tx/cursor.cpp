@@ -42,10 +42,10 @@ Result<std::unique_ptr<RowCursor>> RowCursor::Open(const ::tools::platform::Ctx&
   c->name_ = fmt::format("kv_cursor_{}", g_cursor_seq.fetch_add(1) + 1);
   auto declared = c->conn_->query(ctx, fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", c->name_, sql), params);
   if (!declared) {
-    c->closed_ = true;
     if (c->own_tx_) (void)c->conn_->rollback(ctx);
     return std::unexpected(declared.error());
   }
+  c->closed_ = false;
   return c;
 }
 

@@ -50,7 +50,7 @@ class RowCursor {
   ::tools::db::QueryResult page_;
   std::size_t pos_ = 0;
   bool end_ = false;
-  bool closed_ = false;
+  bool closed_ = true;  // until the cursor is declared
 };
 
 }  // namespace db_connector::tx
