@@ -1,4 +1,5 @@
 #include "dashboard/backend/internal/repository/db/common.hpp"
+#include "dashboard/backend/internal/repository/db/repositories.hpp"
 
 #include <fmt/format.h>
 
@@ -70,6 +71,22 @@ Result<Ids> scan_ids(const ::tools::db::QueryResult& rs, std::string_view column
   out.reserve(rs.rows.size());
   for (const auto& row : rs.rows) out.push_back(KV_TRY(row.get<std::uint64_t>(column)));
   return out;
+}
+
+Repositories NewRepositories(const ExtractorPtr& db, std::shared_ptr<const ::tools::logging::Logger> log) {
+  return Repositories{
+      .projects = NewProjectRepository(db),
+      .layers = NewLayerRepository(db, std::move(log)),
+      .settings_items = NewSettingsItemRepository(db),
+      .settings_bindings = NewSettingsBindingRepository(db),
+      .settings_item_columns = NewSettingsItemColumnRepo(db),
+      .widgets = NewWidgetRepo(db),
+      .components = NewComponentRepo(db),
+      .themes = NewThemeRepo(db),
+      .svgs = NewSvgRepo(db),
+      .filters = NewFilterRepository(db),
+      .widget_columns = NewWidgetColumnRepo(db),
+  };
 }
 
 }  // namespace dashboard::internal::repository::db

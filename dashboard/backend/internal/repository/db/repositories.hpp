@@ -299,4 +299,20 @@ std::shared_ptr<SvgRepo> NewSvgRepo(ExtractorPtr db);
 std::shared_ptr<FilterRepo> NewFilterRepository(ExtractorPtr db);
 std::shared_ptr<WidgetColumnRepo> NewWidgetColumnRepo(ExtractorPtr db);
 
+// Every metadata repository, built once by the composition root.
+struct Repositories {
+  std::shared_ptr<ProjectRepo> projects;
+  std::shared_ptr<LayerRepo> layers;
+  std::shared_ptr<SettingsItemRepo> settings_items;
+  std::shared_ptr<SettingsBindingRepo> settings_bindings;
+  std::shared_ptr<SettingsItemColumnRepo> settings_item_columns;
+  std::shared_ptr<WidgetRepo> widgets;
+  std::shared_ptr<ComponentRepo> components;
+  std::shared_ptr<ThemeRepo> themes;
+  std::shared_ptr<SvgRepo> svgs;
+  std::shared_ptr<FilterRepo> filters;
+  std::shared_ptr<WidgetColumnRepo> widget_columns;
+};
+Repositories NewRepositories(const ExtractorPtr& db, std::shared_ptr<const ::tools::logging::Logger> log);
+
 }  // namespace dashboard::internal::repository::db

@@ -34,10 +34,10 @@ TEST(WidgetRepo, IterateByProjectYieldsEachPlacement) {
       }
       return it->Close();
     };
-    Status st = in_tx ? db.inj->Transaction(db.uc, [&](const Ctx& tx) -> Status {
-      return walk(::tools::user_context::UserContext::New(tx));
-    })
-                      : walk(db.uc);
+    Status st =
+        in_tx ? db.inj->Transaction(
+                    db.uc, [&](const Ctx& tx) -> Status { return walk(::tools::user_context::UserContext::New(tx)); })
+              : walk(db.uc);
     ASSERT_TRUE(st) << st.error().what();
     EXPECT_EQ(seen, (std::map<std::string, int>{{"twice", 2}, {"once", 1}})) << "in_tx " << in_tx;
   }
