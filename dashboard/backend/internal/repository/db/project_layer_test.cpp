@@ -349,12 +349,14 @@ TEST(SettingsItemRepo, SavedFilterCallbacks) {
   auto repo = NewSettingsItemRepository(db.ext);
   auto update = repo->SynchronizerUpdateFilter();
 
-  auto missing = update(db.uc, DB::from_pool(db.pool), {{"name", "x"}}, {});
+  auto conn = db.pg.connect();
+  auto missing = update(db.uc, *conn, nlohmann::json{{"name", "x"}}, nlohmann::json());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "repository settingsItemRepo SynchronizerUpdateFilter id doesnt exist in value");
 
-  auto st = db.inj->Transaction(db.uc, [&](const Ctx& tx) -> Status {
-    return update(tx, ::db_connector::tx::TxFromContext(tx), {{"id", 7}}, {});
+  // In a transaction of the test's own, as the mirror consumer runs them.
+  auto st = conn->transaction(db.uc, [&](::tools::db::Conn& tx) -> Status {
+    return update(db.uc, tx, nlohmann::json{{"id", 7}, {"name", "Region"}}, nlohmann::json());
   });
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(db.text("SELECT payload->>'name' FROM settings_item WHERE id = 1"), "Region");
@@ -367,8 +369,7 @@ TEST(SettingsItemRepo, SavedFilterCallbacks) {
         << unchanged;
 
   auto del = repo->SynchronizerDeleteFilter();
-  st = db.inj->Transaction(db.uc,
-                           [&](const Ctx& tx) -> Status { return del(tx, ::db_connector::tx::TxFromContext(tx), 7); });
+  st = conn->transaction(db.uc, [&](::tools::db::Conn& tx) -> Status { return del(db.uc, tx, 7); });
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(db.scalar("SELECT count(*) FROM settings_item"), 1);  // only the item of filter 8
 

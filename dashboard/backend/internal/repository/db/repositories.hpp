@@ -96,10 +96,12 @@ class LayerRepo {
   virtual Status Update(const UserContext& ctx, std::uint64_t id, models::Layer& layer) = 0;
 };
 
-// The two callbacks of the saved-filter mirror: (ctx, handle, filter id) and (ctx, handle, value, unused).
-using FilterDeleteCallback = std::function<Status(const Ctx&, const DB&, std::uint64_t)>;
-using FilterUpdateCallback = std::function<Status(const Ctx&, const DB&, const std::map<std::string, nlohmann::json>&,
-                                                  const std::map<std::string, nlohmann::json>&)>;
+// The two callbacks of the saved-filter mirror, of the replication consumer's function types
+// (tools/synchronizer/consumer/params.hpp OnEventDeleteFunc, OnEventUpdateFunc): they run on the
+// connection of the mirror change's transaction; the update's second value is not used.
+using FilterDeleteCallback = std::function<Status(const Ctx&, ::tools::db::Conn&, std::uint64_t)>;
+using FilterUpdateCallback =
+    std::function<Status(const Ctx&, ::tools::db::Conn&, const nlohmann::json&, const nlohmann::json&)>;
 
 class SettingsItemRepo {
  public:

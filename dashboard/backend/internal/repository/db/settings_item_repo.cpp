@@ -38,21 +38,20 @@ class settingsItemRepo final : public SettingsItemRepo {
   }
 
   FilterDeleteCallback SynchronizerDeleteFilter() override {
-    return [](const Ctx& ctx, const DB& db, std::uint64_t filter_id) -> Status {
+    return [](const Ctx& ctx, ::tools::db::Conn& db, std::uint64_t filter_id) -> Status {
       KV_CHECK(db.exec(ctx, fmt::format("DELETE FROM settings_item WHERE id IN ({})", kLinkedItems), {filter_id}));
       return {};
     };
   }
 
   FilterUpdateCallback SynchronizerUpdateFilter() override {
-    return [](const Ctx& ctx, const DB& db, const std::map<std::string, nlohmann::json>& value,
-              const std::map<std::string, nlohmann::json>&) -> Status {
-      auto it = value.find("id");
+    return [](const Ctx& ctx, ::tools::db::Conn& db, const nlohmann::json& value, const nlohmann::json&) -> Status {
+      auto it = value.is_object() ? value.find("id") : value.end();
       if (it == value.end())
         return ::tools::platform::fail("repository settingsItemRepo SynchronizerUpdateFilter id doesnt exist in value");
       std::uint64_t id = 0;
       try {
-        id = it->second.get<std::uint64_t>();
+        id = it->get<std::uint64_t>();
       } catch (const std::exception& e) {
         return ::tools::platform::fail(
             fmt::format("repository settingsItemRepo SynchronizerUpdateFilter id is not a number: {}", e.what()));

@@ -36,7 +36,8 @@ class iterator final : public Iterator<models::Widget> {
   }
 
   bool Next() override {
-    if (!rows_) return false;
+    // After a failed read the iterator ends: Value answered the error, Close is what remains.
+    if (!rows_ || error_) return false;
     auto r = rows_->Next();
     if (!r) {
       error_ = r.error();
@@ -44,7 +45,6 @@ class iterator final : public Iterator<models::Widget> {
       return true;  // Value answers the error
     }
     current_ = *r;
-    error_.reset();
     return current_ != nullptr;
   }
 
