@@ -385,6 +385,29 @@ TEST(SettingsItemRepo, SavedFilterCallbacks) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM settings_item WHERE id = 1"), 0);
 }
 
+TEST(SettingsBindingRepo, InsertsNewAndRewritesExistingOnly) {
+  RepoDb db;
+  db.exec(R"sql(INSERT INTO project (id) VALUES (1); INSERT INTO layer (id, project_id) VALUES (1, 1);
+                INSERT INTO settings_item (id, layer_id) VALUES (1, 1), (2, 1);)sql");
+  auto repo = NewSettingsBindingRepository(db.ext);
+  std::vector<models::SettingsBinding> bindings(1);
+  bindings[0].settings_item_id = 1;
+  bindings[0].bind_settings_item_id = 2;
+  bindings[0].binding_type = "suggest";
+  ASSERT_TRUE(repo->Create(db.uc, bindings));
+  ASSERT_NE(bindings[0].id, 0u);
+  bindings[0].binding_type = "fixed";
+  ASSERT_TRUE(repo->Create(db.uc, bindings));
+  EXPECT_EQ(db.text("SELECT binding_type FROM settings_binding"), "fixed");
+  bindings[0].id += 100;  // a binding that does not exist is not made under that id
+  auto st = repo->Create(db.uc, bindings);
+  ASSERT_FALSE(st);
+  expect_not_found(st.error(), "Create of a binding under an unknown id");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM settings_binding"), 1);
+  std::vector<models::SettingsBinding> none;
+  EXPECT_TRUE(NewSettingsBindingRepository(::db_connector::tx::NewDetachedExtractor())->Create(db.uc, none));
+}
+
 TEST(SettingsItemColumnRepo, IndexRows) {
   RepoDb db;
   db.exec(R"sql(INSERT INTO project (id) VALUES (1); INSERT INTO layer (id, project_id) VALUES (1, 1);
