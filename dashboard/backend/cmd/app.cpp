@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -200,6 +201,14 @@ Status App::build() {
   extractor_ = db_connector::tx::NewDBExtractor(db_);
   injector_ = db_connector::tx::NewDBInjector(db_);
   users_ = internal::repository::users_repo::NewUsersRepo(extractor_);
+  repos_ = internal::repository::db::NewRepositories(extractor_, log_);
+  // Leftovers of an earlier run go first: the folder is served under /svg/static.
+  auto tmp = internal::repository::NewFileSystemRepo(
+      cfg_.path.tmp_storage, rt_.timers, log_,
+      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  if (!tmp) return std::unexpected(tmp.error());
+  tmp_files_ = *tmp;
+  renderer_ = internal::repository::NewRendererRepository(rt_.timers, std::chrono::seconds(300));
   role_model_ = internal::services::role_model_service::NewRoleModelService();
 
   namespace gw = tools::remote::gateway_client;

@@ -27,6 +27,9 @@
 #include "common/backend/tools/service-kit/service_main.hpp"
 #include "dashboard/backend/api/http/router.hpp"
 #include "dashboard/backend/config/config.hpp"
+#include "dashboard/backend/internal/repository/db/repositories.hpp"
+#include "dashboard/backend/internal/repository/renderer_repo.hpp"
+#include "dashboard/backend/internal/repository/tmp_file_repo.hpp"
 #include "dashboard/backend/internal/repository/users-repo/users_repo.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
 
@@ -92,6 +95,9 @@ class App final : public tools::service_kit::Service {
   std::shared_ptr<db_connector::tx::Extractor> extractor_;
   std::shared_ptr<db_connector::tx::Injector> injector_;
   std::shared_ptr<internal::repository::users_repo::UsersRepo> users_;
+  internal::repository::db::Repositories repos_;
+  std::shared_ptr<internal::repository::TmpFileRepo> tmp_files_;
+  std::shared_ptr<internal::repository::RendererRepo> renderer_;
   std::shared_ptr<internal::services::role_model_service::Interface> role_model_;
 
   std::shared_ptr<tools::remote::HTTPClientService> http_client_;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -99,6 +100,7 @@ struct Cli : ::testing::Test {
     env["KESTROVANE_DASHBOARD_HTTP_PORT"] = std::to_string(port);
     env["KESTROVANE_DASHBOARD_LOG_PATH"] = (dir.path() / "dashboard.log").string();
     env["KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE"] = (dir.path() / "system.log").string();
+    env["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir.path() / "storage" / "tmp").string();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
@@ -168,6 +170,11 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   tools::testing::Vhost vhost("kvt-dashboard");
   Gateway gateway;
   serve_settings(vhost, gateway.url());
+  // An export a killed run left in the temporary area (served under /svg/static) is gone once the service serves.
+  const auto leftover = dir.path() / "storage" / "tmp" / "4711";
+  std::filesystem::create_directories(leftover.parent_path());
+  std::ofstream(leftover) << "export";
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - 10min);
   tools::testing::Child child(argv({"run", "--migrate"}), tools::testing::environment_without("KESTROVANE_", env),
                               dir.path());
   tools::http_client::Client client;
@@ -175,6 +182,7 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
     auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
     return r && r->status == 200;
   })) << child.err_text();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   auto health = client.get(tools::platform::Ctx(), url("/api/health-check"));
   EXPECT_EQ(nlohmann::json::parse(health->body), (nlohmann::json{{"version", "1.7.0.5"}, {"success", 1}}));
   auto metrics = client.get(tools::platform::Ctx(), url("/api/v1/metrics"));

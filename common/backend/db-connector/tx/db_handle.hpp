@@ -81,6 +81,8 @@ class DB {
   // The pool behind a base handle (nullptr for a transaction or a borrowed connection).
   const std::shared_ptr<::tools::db::Pool>& pool() const { return pool_; }
   const std::shared_ptr<TxState>& tx() const { return tx_; }
+  // The connection of a borrowed handle (nullptr otherwise).
+  ::tools::db::Conn* borrowed() const { return conn_; }
 
   Result<::tools::db::QueryResult> query(const ::tools::platform::Ctx& ctx, std::string_view sql,
                                          const ::tools::db::Params& params = {},

@@ -15,6 +15,7 @@
 
 #include "common/backend/tools/db/value.hpp"
 #include "common/backend/tools/json/visit.hpp"
+#include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/remote/manager-client/records.hpp"
 #include "common/backend/tools/types/raw_json.hpp"
 #include "common/backend/tools/types/utc_time.hpp"
@@ -131,6 +132,59 @@ struct Widget : BaseModel {
   }
 };
 
+// settings_display_binding.payload.
+struct SettingsDisplayBindingPayload {
+  std::int64_t template_ = 0;
+  bool has_filter = false;
+  bool fixed = false;
+  bool favorite = false;
+  std::int64_t cols = 0;
+  std::string col_size;
+  std::int64_t rows = 0;
+  std::string row_size;
+  std::string condition;
+  nlohmann::json value;
+  std::string grid_style;
+  std::string item_style;
+  bool show_areas = false;
+  nlohmann::json extra;
+  template <class V>
+  void visit(V& v) {
+    v("template", template_);
+    v("has_filter", has_filter);
+    v("fixed", fixed);
+    v("favorite", favorite);
+    v("cols", cols);
+    v("col_size", col_size);
+    v("rows", rows);
+    v("row_size", row_size);
+    v("condition", condition);
+    v("value", value);
+    v("grid_style", grid_style);
+    v("item_style", item_style);
+    v("show_areas", show_areas);
+    v("extra", extra);
+  }
+  // Read from bytes only.
+  ::tools::platform::Status from_db(const ::tools::db::Value& value);
+  ::tools::db::Value to_db() const;
+};
+
+struct SettingsDisplayBindingDependency {
+  std::uint64_t id = 0;
+  std::uint64_t settings_display_binding_id = 0;
+  std::string settings_item_uid;
+};
+
+// A display binding of a layer (settings_display_binding); no time columns, no JSON form of its own.
+struct SettingsDisplayBinding {
+  std::uint64_t id = 0;
+  std::uint64_t layer_id = 0;
+  std::string binding_from;
+  SettingsDisplayBindingPayload payload;
+  std::vector<SettingsDisplayBindingDependency> dependencies;  // not stored
+};
+
 struct Layer;
 
 struct SettingsItem : BaseModel {
@@ -175,7 +229,8 @@ struct Layer : BaseModel {
   std::int64_t order = 0;
   std::string name;
   std::string layer_type;
-  std::optional<std::vector<SettingsItem>> settings;  // not loaded: null
+  std::optional<std::vector<SettingsItem>> settings;     // not loaded: null
+  std::vector<SettingsDisplayBinding> display_bindings;  // not stored, not in JSON
   template <class V>
   void visit(V& v) {
     BaseModel::visit(v);
@@ -281,12 +336,6 @@ struct ComponentWithRights : Component {
     v("access_right", access_right);
     v("owner", owner, ::tools::json::kOmitEmpty);
   }
-};
-
-struct SettingsDisplayBindingDependency {
-  std::uint64_t id = 0;
-  std::uint64_t settings_display_binding_id = 0;
-  std::string settings_item_uid;
 };
 
 struct SettingsItemColumn {

@@ -10,8 +10,10 @@
 
 namespace manager::internal::repository::file_system_repo {
 class FileStorageRepo;
-class TmpFileRepo;
 }  // namespace manager::internal::repository::file_system_repo
+namespace tools::tmp_files {
+class TmpFileRepo;
+}
 namespace manager::internal::tools::export_ {
 class Exporter;
 }
@@ -35,7 +37,7 @@ class Storage final : public Module {
 
   // Exported: the two repositories (themes, exports, the plug-in uploads) and the PDF writer.
   std::shared_ptr<::manager::internal::repository::file_system_repo::FileStorageRepo> files;
-  std::shared_ptr<::manager::internal::repository::file_system_repo::TmpFileRepo> tmp_files;
+  std::shared_ptr<::tools::tmp_files::TmpFileRepo> tmp_files;  // file_system_repo::TmpFileRepo
   std::shared_ptr<::manager::internal::services::pdf_service::Service> pdf;
   std::shared_ptr<::manager::internal::repository::storage_repo::Repository> export_records;
   // The CSV export, for the data export (its use case starts it with the request's results).

@@ -35,6 +35,7 @@
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
+#include "common/backend/tools/tmp-files/tmp_files.hpp"
 
 namespace manager::internal::repository::file_system_repo {
 
@@ -63,47 +64,16 @@ class FileStorageRepo {
   virtual const std::string& root() const = 0;
 };
 
-// A temporary file just made: open for writing (at its end after SaveTemp) and its name.
-struct TempFile {
-  File file;
-  std::string name;
-};
-
-class TmpFileRepo {
- public:
-  virtual ~TmpFileRepo() = default;
-  // A new empty file (0600) named by the pattern with a random 64-bit decimal number in place of its last "*"
-  // (appended without one), removed when the time to live has passed.
-  virtual Result<TempFile> CreateTemp(const Ctx& ctx, const std::string& pattern, std::chrono::nanoseconds ttl) = 0;
-  // Removes one file, or an empty folder.
-  virtual Status DeleteRelative(const Ctx& ctx, const std::string& name) = 0;
-  virtual Result<File> OpenRelative(const Ctx& ctx, const std::string& name) = 0;
-  // The area joined with the name and cleaned; no file access. For names CreateTemp or SaveTemp gave.
-  virtual std::string RelativeToAbsolutePath(const std::string& name) = 0;
-  // CreateTemp, then the whole source copied into the file.
-  virtual Result<TempFile> SaveTemp(const Ctx& ctx, const std::string& pattern, std::istream& source,
-                                    std::chrono::nanoseconds ttl) = 0;
-  virtual const std::string& root() const = 0;
-};
-
-struct Logs {
-  std::function<void(const std::string&)> info;   // "Storage Delete removing: [...]"
-  std::function<void(const std::string&)> error;  // start-up clean-up failures
-  std::function<void(const std::string&)> line;   // the plain log: timer outcomes
-};
-
-struct TmpSettings {
-  std::chrono::nanoseconds leftover_age = std::chrono::minutes(15);
-};
+// The temporary area is the toolkit's (common/backend/tools/tmp-files/), with the manager's texts.
+using ::tools::tmp_files::Logs;
+using ::tools::tmp_files::NewFileSystemRepo;
+using ::tools::tmp_files::TempFile;
+using ::tools::tmp_files::TmpFileRepo;
+using ::tools::tmp_files::TmpSettings;
 
 // "file_system_repo - NewFileStorageRepo MkdirAll failed" when the root cannot be made.
 Result<std::shared_ptr<FileStorageRepo>> NewFileStorageRepo(std::string root, Logs logs,
                                                             std::shared_ptr<::tools::platform::Clock> clock);
-// Makes the area, then runs the start-up clean-up. The timer service outlives the repository's timers: the
-// composition root owns both, the timers first.
-Result<std::shared_ptr<TmpFileRepo>> NewFileSystemRepo(std::string root, ::tools::platform::TimerService& timers,
-                                                       Logs logs, std::shared_ptr<::tools::platform::Clock> clock,
-                                                       TmpSettings settings = {});
 
 // Unix nanoseconds of the clock, in decimal.
 std::string NanoStamp(const ::tools::platform::Clock& clock);
