@@ -170,6 +170,8 @@ bool csv_needs_quotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
   if (f.find_first_of(";\"\r\n") != std::string_view::npos) return true;
+  const auto first = static_cast<unsigned char>(f[0]);
+  if (first < 0x80) return first == ' ' || (first >= '\t' && first <= '\r');
   std::size_t len = 0;
   return is_space(decode_utf8(f, 0, len));
 }
