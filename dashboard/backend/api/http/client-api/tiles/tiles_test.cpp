@@ -1,0 +1,209 @@
+// The tile proxy against an nginx of the test's own (http and https, its certificate made here).
+#include "dashboard/backend/api/http/client-api/tiles/tiles.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/process/process.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+
+namespace dashboard::api::http::client_api::tiles {
+namespace {
+
+using ::tools::platform::Ctx;
+
+// nginx on two free ports: /echo answers with what it received, /tiles/ serves files.
+struct Nginx {
+  Nginx() : http_port(::tools::testing::free_port()), https_port(::tools::testing::free_port()) {
+    const auto d = dir.path();
+    std::filesystem::create_directories(d / "www" / "tiles" / "3" / "4");
+    std::ofstream(d / "www" / "tiles" / "3" / "4" / "2.png") << std::string(10 * 1024, 't');
+    const std::string ssl = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout {0}/key.pem -out "
+        "{0}/cert.pem >/dev/null 2>&1",
+        d.string());
+    EXPECT_EQ(std::system(ssl.c_str()), 0);
+    std::ofstream(d / "nginx.conf") << fmt::format(R"(daemon off; master_process off; worker_processes 1;
+error_log {0}/error.log; pid {0}/nginx.pid;
+events {{ worker_connections 256; }}
+http {{
+  access_log off; client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1}; listen 127.0.0.1:{2} ssl;
+    ssl_certificate {0}/cert.pem; ssl_certificate_key {0}/key.pem;
+    root {0}/www;
+    location /echo {{
+      default_type text/plain;
+      add_header X-Tile yes;
+      return 200 "m=$request_method uri=$request_uri host=$http_host cookie=$http_cookie auth=$http_authorization shared=$http_shared_hash xff=$http_x_forwarded_for keep=$http_x_keep drop=$http_x_drop ua=$http_user_agent end";
+    }}
+  }}
+}}
+)",
+                                                   d.string(), http_port, https_port);
+    auto p = ::tools::process::Process::start(
+        {.path = "nginx", .args = {"-c", (d / "nginx.conf").string(), "-p", d.string()}});
+    EXPECT_TRUE(p.has_value());
+    if (p) proc = *p;
+    // Ready once it answers.
+    ::tools::http_client::Client c;
+    for (int i = 0; i < 200; ++i) {
+      auto r = c.get(Ctx(), fmt::format("http://127.0.0.1:{}/echo", http_port));
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "nginx did not start";
+  }
+  tools::testing::TempDir dir;
+  int http_port, https_port;
+  std::shared_ptr<::tools::process::Process> proc;
+};
+
+struct Proxy {
+  explicit Proxy(Settings s) {
+    auto h = Handler::New(std::move(s), ::tools::logging::new_logger());
+    EXPECT_TRUE(h.has_value()) << h.error().what();
+    handler = std::move(*h);
+    e.any("/api/v1/tiles/*proxyPath", {[this](::tools::http::Context& c) { handler->TileServerProxy(c); }});
+    server = std::make_unique<::tools::http::testing::TestServer>(e);
+  }
+  ~Proxy() { server.reset(); }
+  ::tools::platform::Result<::tools::http_client::Response> call(std::string method, std::string path,
+                                                                 ::tools::http::message::Headers h = {}) {
+    return client.Do(Ctx(), {.method = std::move(method), .url = server->url(path), .headers = std::move(h)});
+  }
+  std::unique_ptr<Handler> handler;
+  ::tools::http::Engine e;
+  std::unique_ptr<::tools::http::testing::TestServer> server;
+  ::tools::http_client::Client client{
+      {.timeout = std::chrono::seconds(20), .redirects = ::tools::http_client::RedirectPolicy::none}};
+};
+
+TEST(TilesBase, ParseAndTargets) {
+  EXPECT_TRUE(ParseBase("").has_value());
+  for (const char* bad : {"tiles here", "http://", "http://host:x1/", "//host/x"}) EXPECT_FALSE(ParseBase(bad)) << bad;
+  auto b = ParseBase("https://tiles.example:8443");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->host, "tiles.example");
+  EXPECT_EQ(b->port, "8443");
+  EXPECT_FALSE(Handler::New({.base_url = "not a url"}, ::tools::logging::new_logger()).has_value());
+
+  struct Case {
+    std::string base, postfix, path, query, target;
+  };
+  const std::vector<Case> cases = {
+      {"https://t:8443", "", "/api/v1/tiles/3/4/2.png", "style=dark", "/3/4/2.png?style=dark"},
+      {"http://t/?lang=en", "", "/api/v1/tiles/1", "x=1", "/1?lang=en&x=1"},
+      {"http://t?lang=en", "", "/api/v1/tiles/1", "", "/1?lang=en"},
+      {"http://t", ".png", "/api/v1/tiles/1/2/3", "", "/1/2/3.png"},
+      {"http://t", "?v=1", "/api/v1/tiles/1", "", "/1%3Fv=1"},
+      {"http://t/osm/", "", "/api/v1/tiles/1", "", "/osm/api/v1/tiles/1"},
+      {"http://t/osm", "", "/api/v1/tiles/a%20b", "", "/osm/api/v1/tiles/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto h = Handler::New({.base_url = c.base, .url_postfix = c.postfix}, ::tools::logging::new_logger());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ((*h)->forwarded_target(c.path, c.query), c.target) << c.base << " " << c.path;
+  }
+}
+
+TEST(TilesProxy, ForwardingAgainstNginx) {
+  Nginx nginx;
+  Proxy p({.base_url = fmt::format("http://127.0.0.1:{}/echo?lang=en", nginx.http_port)});
+  const std::string host = fmt::format("host=127.0.0.1:{}", nginx.http_port);
+  struct Case {
+    std::string method, path;
+    ::tools::http::message::Headers headers;
+    std::vector<std::string> body_has;
+  };
+  const std::vector<Case> cases = {
+      {"GET",
+       "/api/v1/tiles/5/17/10.png?x=1",
+       {},
+       {"m=GET", "uri=/echo/api/v1/tiles/5/17/10.png?lang=en&x=1", host, "ua= end"}},
+      {"GET",
+       "/api/v1/tiles/1",
+       {{"Cookie", "token=abc"}, {"Authorization", "Bearer t"}, {"Shared-Hash", "h"}, {"User-Agent", "maps/1"}},
+       {"cookie= ", "auth= ", "shared= ", "ua=maps/1 end"}},
+      {"GET", "/api/v1/tiles/1", {{"Connection", "X-Drop"}, {"X-Drop", "1"}, {"X-Keep", "1"}}, {"keep=1", "drop= "}},
+      {"GET", "/api/v1/tiles/1", {{"X-Forwarded-For", "10.0.0.1"}}, {"xff=10.0.0.1, 127.0.0.1"}},
+      {"POST", "/api/v1/tiles/1", {}, {"m=POST"}},
+      {"OPTIONS", "/api/v1/tiles/1", {}, {"m=OPTIONS"}},
+  };
+  for (const auto& c : cases) {
+    auto r = p.call(c.method, c.path, c.headers);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->headers.get("X-Tile"), "yes");
+    for (const auto& part : c.body_has) EXPECT_NE(r->body.find(part), std::string::npos) << part << " in " << r->body;
+  }
+  auto head = p.call("HEAD", "/api/v1/tiles/1");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("X-Tile"), "yes");
+
+  // A tile file, whole.
+  Proxy files({.base_url = fmt::format("http://127.0.0.1:{}/tiles", nginx.http_port), .url_postfix = ".png"});
+  auto tile = files.call("GET", "/api/v1/tiles/3/4/2");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 404);  // the base path keeps the prefix
+  Proxy root({.base_url = fmt::format("http://127.0.0.1:{}", nginx.http_port), .url_postfix = ".png"});
+  tile = root.call("GET", "/api/v1/tiles/tiles/3/4/2");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 200);
+  EXPECT_EQ(tile->body, std::string(10 * 1024, 't'));
+}
+
+TEST(TilesProxy, HttpsAndFailures) {
+  Nginx nginx;
+  const std::string https = fmt::format("https://127.0.0.1:{}", nginx.https_port);
+  {
+    Proxy checked({.base_url = https});
+    auto r = checked.call("GET", "/api/v1/tiles/tiles/3/4/2.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);  // a certificate no CA vouches for
+    EXPECT_EQ(r->body, "");
+  }
+  {
+    Proxy skipped({.base_url = https, .skip_insecure = true});
+    auto r = skipped.call("GET", "/api/v1/tiles/tiles/3/4/2.png", {{"Cookie", "c=1"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(10 * 1024, 't'));
+    auto echo = skipped.call("GET", "/api/v1/tiles/echo?q=1", {{"Cookie", "c=1"}});
+    ASSERT_TRUE(echo);
+    EXPECT_NE(echo->body.find(fmt::format("host=127.0.0.1:{}", nginx.https_port)), std::string::npos) << echo->body;
+    EXPECT_NE(echo->body.find("cookie= "), std::string::npos) << echo->body;
+  }
+  // No tile server there, none configured, and one that never answers (cut at the idle bound).
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const int silent_port = ntohs(a.sin_port);
+  for (const std::string& base :
+       {fmt::format("http://127.0.0.1:{}", ::tools::testing::free_port()), std::string(),
+        fmt::format("http://127.0.0.1:{}", silent_port), fmt::format("https://127.0.0.1:{}", silent_port)}) {
+    Proxy p({.base_url = base, .skip_insecure = true, .idle_timeout = std::chrono::milliseconds(300)});
+    auto r = p.call("GET", "/api/v1/tiles/1");
+    ASSERT_TRUE(r) << base;
+    EXPECT_EQ(r->status, 502) << base;
+    EXPECT_EQ(r->body, "") << base;
+  }
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace dashboard::api::http::client_api::tiles
