@@ -9,62 +9,13 @@
 #include <fstream>
 
 #include "common/backend/tools/http/test_server.hpp"
-#include "common/backend/tools/process/process.hpp"
-#include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "dashboard/backend/api/http/client-api/tiles/testing_nginx.hpp"
 
 namespace dashboard::api::http::client_api::tiles {
 namespace {
 
 using ::tools::platform::Ctx;
-
-// nginx on two free ports: /echo answers with what it received, /tiles/ serves files.
-struct Nginx {
-  Nginx() : http_port(::tools::testing::free_port()), https_port(::tools::testing::free_port()) {
-    const auto d = dir.path();
-    std::filesystem::create_directories(d / "www" / "tiles" / "3" / "4");
-    std::ofstream(d / "www" / "tiles" / "3" / "4" / "2.png") << std::string(10 * 1024, 't');
-    const std::string ssl = fmt::format(
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout {0}/key.pem -out "
-        "{0}/cert.pem >/dev/null 2>&1",
-        d.string());
-    EXPECT_EQ(std::system(ssl.c_str()), 0);
-    std::ofstream(d / "nginx.conf") << fmt::format(R"(daemon off; master_process off; worker_processes 1;
-error_log {0}/error.log; pid {0}/nginx.pid;
-events {{ worker_connections 256; }}
-http {{
-  access_log off; client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1}; listen 127.0.0.1:{2} ssl;
-    ssl_certificate {0}/cert.pem; ssl_certificate_key {0}/key.pem;
-    root {0}/www;
-    location /echo {{
-      default_type text/plain;
-      add_header X-Tile yes;
-      return 200 "m=$request_method uri=$request_uri host=$http_host cookie=$http_cookie auth=$http_authorization shared=$http_shared_hash xff=$http_x_forwarded_for keep=$http_x_keep drop=$http_x_drop ua=$http_user_agent end";
-    }}
-  }}
-}}
-)",
-                                                   d.string(), http_port, https_port);
-    auto p = ::tools::process::Process::start(
-        {.path = "nginx", .args = {"-c", (d / "nginx.conf").string(), "-p", d.string()}});
-    EXPECT_TRUE(p.has_value());
-    if (p) proc = *p;
-    // Ready once it answers.
-    ::tools::http_client::Client c;
-    for (int i = 0; i < 200; ++i) {
-      auto r = c.get(Ctx(), fmt::format("http://127.0.0.1:{}/echo", http_port));
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "nginx did not start";
-  }
-  tools::testing::TempDir dir;
-  int http_port, https_port;
-  std::shared_ptr<::tools::process::Process> proc;
-};
 
 struct Proxy {
   explicit Proxy(Settings s) {
@@ -115,7 +66,8 @@ TEST(TilesBase, ParseAndTargets) {
 }
 
 TEST(TilesProxy, ForwardingAgainstNginx) {
-  Nginx nginx;
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.ready);
   Proxy p({.base_url = fmt::format("http://127.0.0.1:{}/echo?lang=en", nginx.http_port)});
   const std::string host = fmt::format("host=127.0.0.1:{}", nginx.http_port);
   struct Case {
@@ -162,7 +114,8 @@ TEST(TilesProxy, ForwardingAgainstNginx) {
 }
 
 TEST(TilesProxy, HttpsAndFailures) {
-  Nginx nginx;
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.ready);
   const std::string https = fmt::format("https://127.0.0.1:{}", nginx.https_port);
   {
     Proxy checked({.base_url = https});
