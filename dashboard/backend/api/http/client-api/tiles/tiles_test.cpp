@@ -158,5 +158,34 @@ TEST(TilesProxy, HttpsAndFailures) {
   ::close(silent);
 }
 
+// A caller that goes away mid-tile ends the exchange with the tile server: the server's writes stop
+// being taken.
+TEST(TilesProxy, ClientGoneCancelsTheUpstream) {
+  std::atomic<bool> writer_stopped{false};
+  ::tools::http::Engine tile_engine;
+  tile_engine.GET("/endless", [&](::tools::http::Context& c) {
+    auto s = c.stream();
+    s.start(200, {{"Content-Type", "application/octet-stream"}});
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 100'000 && s.write(piece); ++i) {}
+    writer_stopped = true;
+  });
+  ::tools::http::testing::TestServer tile_server(tile_engine);
+  Proxy p({.base_url = tile_server.url("")});
+  std::size_t got = 0;
+  ::tools::http_client::BodyStream bs;
+  bs.on_head = [](const ::tools::http_client::Response&) -> ::tools::platform::Status { return {}; };
+  bs.on_block = [&](std::string_view b) -> ::tools::platform::Status {
+    got += b.size();
+    if (got > (1u << 20)) return ::tools::platform::fail("enough");
+    return {};
+  };
+  auto r = p.client.stream(Ctx(), {.url = p.server->url("/api/v1/tiles/endless")}, std::move(bs));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_GT(got, 1u << 20);
+  for (int i = 0; i < 500 && !writer_stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(writer_stopped) << "the tile server is still writing for a caller that left";
+}
+
 }  // namespace
 }  // namespace dashboard::api::http::client_api::tiles
