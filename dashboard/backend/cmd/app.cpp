@@ -268,7 +268,32 @@ Status App::build() {
   rd.tmp_storage = cfg_.path.tmp_storage;
   rd.health_check = [h = health_.get()](tools::http::Context& c) { h->Get(c); };
   rd.metrics = [m = metrics_.get()](tools::http::Context& c) { m->Metrics(c); };
-  router_ = api::http::NewRouter(std::move(rd), {});
+  export_files_ = std::make_unique<internal::services::export_service::FolderTempStore>(cfg_.path.tmp_storage);
+  export_ = std::make_unique<internal::services::export_service::ExportService>(*export_files_, log_);
+  embed_video_ = std::make_unique<internal::services::embed_video_service::Service>(
+      internal::services::embed_video_service::provider::Settings{
+          .mail_ru_api_url = cfg_.embed_video.mail_ru_api_url,
+          .rutube_api_url = cfg_.embed_video.rutube_api_url,
+          .vimeo_api_url = cfg_.embed_video.vimeo_api_url,
+          .youtube_api_url = cfg_.embed_video.youtube_api_url,
+          .connect_timeout = std::chrono::milliseconds(cfg_.embed_video.connect_timeout_ms),
+          .timeout = std::chrono::milliseconds(cfg_.embed_video.timeout_ms)});
+  embed_video_uc_ = std::make_unique<internal::use_cases::embed_video_use_case::UseCase>(*embed_video_);
+  embed_video_handler_ = std::make_unique<api::http::client_api::embed_video::Handler>(embed_video_uc_.get(), rest_);
+  auto tiles = api::http::client_api::tiles::Handler::New(
+      {.base_url = cfg_.maps.tile_server_base_url,
+       .skip_insecure = cfg_.maps.tile_server_skip_insecure,
+       .url_postfix = cfg_.maps.tile_server_url_postfix,
+       .connect_timeout = std::chrono::milliseconds(cfg_.maps.tile_server_connect_timeout_ms),
+       .idle_timeout = std::chrono::milliseconds(cfg_.maps.tile_server_idle_timeout_ms),
+       .max_idle_connections = static_cast<std::size_t>(cfg_.maps.tile_server_max_idle_connections)},
+      log_);
+  if (!tiles) return fail(tiles.error());
+  tiles_ = std::move(*tiles);
+  api::http::Handlers handlers;
+  handlers["embed-video Get"] = [h = embed_video_handler_.get()](tools::http::Context& c) { h->Get(c); };
+  handlers["tiles TileServerProxy"] = [h = tiles_.get()](tools::http::Context& c) { h->TileServerProxy(c); };
+  router_ = api::http::NewRouter(std::move(rd), std::move(handlers));
 
   tools::http::ServerSettings s;
   s.host = cfg_.http.host;

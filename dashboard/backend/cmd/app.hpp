@@ -31,7 +31,12 @@
 #include "dashboard/backend/internal/repository/renderer_repo.hpp"
 #include "dashboard/backend/internal/repository/tmp_file_repo.hpp"
 #include "dashboard/backend/internal/repository/users-repo/users_repo.hpp"
+#include "dashboard/backend/api/http/client-api/embed-video/embed_video.hpp"
+#include "dashboard/backend/api/http/client-api/tiles/tiles.hpp"
+#include "dashboard/backend/internal/services/embed-video-service/embed_video_service.hpp"
+#include "dashboard/backend/internal/services/export-service/export_service.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
+#include "dashboard/backend/internal/use-cases/embed-video-use-case/embed_video_use_case.hpp"
 
 namespace dashboard::cmd {
 
@@ -110,6 +115,13 @@ class App final : public tools::service_kit::Service {
   std::unique_ptr<tools::metrics_service::Service> stats_;
   std::unique_ptr<tools::service_endpoints::health_check::Handler> health_;
   std::unique_ptr<tools::service_endpoints::metrics::Handler> metrics_;
+  // The export files (for the project exports) in the temporary folder.
+  std::unique_ptr<internal::services::export_service::FolderTempStore> export_files_;
+  std::unique_ptr<internal::services::export_service::ExportService> export_;
+  std::unique_ptr<internal::services::embed_video_service::Service> embed_video_;
+  std::unique_ptr<internal::use_cases::embed_video_use_case::UseCase> embed_video_uc_;
+  std::unique_ptr<api::http::client_api::embed_video::Handler> embed_video_handler_;
+  std::unique_ptr<api::http::client_api::tiles::Handler> tiles_;
   std::unique_ptr<api::http::Router> router_;
   std::shared_ptr<tools::rabbitmq::Router> amqp_router_;
   std::shared_ptr<tools::rabbitmq::Server> amqp_server_;

@@ -188,9 +188,11 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   auto metrics = client.get(tools::platform::Ctx(), url("/api/v1/metrics"));
   ASSERT_EQ(metrics->status, 200);
   EXPECT_EQ(nlohmann::json::parse(metrics->body)["cpu"], 0.0);
-  // Routes of subsystems not built answer 501; routes for users refuse a caller without a token.
+  // The tile proxy without a tile server configured: 502 with an empty body. Routes for users refuse a
+  // caller without a token.
   auto tiles = client.get(tools::platform::Ctx(), url("/api/v1/tiles/1/2/3.png"));
-  EXPECT_EQ(tiles->status, 501);
+  EXPECT_EQ(tiles->status, 502);
+  EXPECT_EQ(tiles->body, "");
   auto video = client.get(tools::platform::Ctx(), url("/api/v1/embed-video/get"));
   EXPECT_EQ(video->status, 401);
   EXPECT_EQ(nlohmann::json::parse(video->body), (nlohmann::json{{"message", "Unauthorized"}, {"code", 0}}));
@@ -198,6 +200,12 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   auto theme = client.Do(tools::platform::Ctx(), {"GET", url("/api/v1/theme"), {{"Authorization", "ann"}}, ""});
   ASSERT_TRUE(theme);
   EXPECT_EQ(theme->status, 501) << theme->body;
+  // The video look-up is served: an address of no known provider is 404.
+  auto unknown = client.Do(
+      tools::platform::Ctx(),
+      {"GET", url("/api/v1/embed-video/get?url=https%3A%2F%2Fexample.com%2Fv"), {{"Authorization", "ann"}}, ""});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404) << unknown->body;
   ASSERT_FALSE(gateway.modules().empty());
   EXPECT_EQ(gateway.modules().front(), "dashboard");
 

@@ -19,6 +19,13 @@ tools::platform::Status CheckRun(const Config& cfg) {
   if (!cfg.maps.tile_server_base_url.empty()) {
     KV_CHECK(tools::config::check_back_url("maps.tile_server_base_url", cfg.maps.tile_server_base_url));
   }
+  if (cfg.maps.tile_server_connect_timeout_ms <= 0 || cfg.maps.tile_server_idle_timeout_ms <= 0 ||
+      cfg.maps.tile_server_max_idle_connections < 0) {
+    return tools::platform::fail("maps: the tile server bounds must be positive");
+  }
+  if (cfg.embed_video.connect_timeout_ms <= 0 || cfg.embed_video.timeout_ms <= 0) {
+    return tools::platform::fail("embed_video: the look-up bounds must be positive");
+  }
   return tools::config::check_back_url("service.back_url", cfg.service.back_url);
 }
 

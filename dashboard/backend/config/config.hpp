@@ -103,11 +103,38 @@ struct MapsSection {
   std::string tile_server_base_url;
   bool tile_server_skip_insecure = false;
   std::string tile_server_url_postfix;
+  // The tile proxy's bounds: connecting to the tile server, silence while an answer is awaited or read,
+  // and the idle connections kept for reuse.
+  std::int64_t tile_server_connect_timeout_ms = 5000;
+  std::int64_t tile_server_idle_timeout_ms = 30000;
+  std::int64_t tile_server_max_idle_connections = 32;
   template <class V>
   void visit(V& v) {
     v("tile_server_base_url", tile_server_base_url);
     v("tile_server_skip_insecure", tile_server_skip_insecure);
     v("tile_server_url_postfix", tile_server_url_postfix);
+    v("tile_server_connect_timeout_ms", tile_server_connect_timeout_ms);
+    v("tile_server_idle_timeout_ms", tile_server_idle_timeout_ms);
+    v("tile_server_max_idle_connections", tile_server_max_idle_connections);
+  }
+};
+
+// The video-information endpoints (the providers' public hosts unless set) and the look-up bounds.
+struct EmbedVideoSection {
+  std::string mail_ru_api_url = "https://my.mail.ru";
+  std::string rutube_api_url = "https://rutube.ru";
+  std::string vimeo_api_url = "https://vimeo.com";
+  std::string youtube_api_url = "https://www.youtube.com";
+  std::int64_t connect_timeout_ms = 5000;
+  std::int64_t timeout_ms = 15000;
+  template <class V>
+  void visit(V& v) {
+    v("mail_ru_api_url", mail_ru_api_url);
+    v("rutube_api_url", rutube_api_url);
+    v("vimeo_api_url", vimeo_api_url);
+    v("youtube_api_url", youtube_api_url);
+    v("connect_timeout_ms", connect_timeout_ms);
+    v("timeout_ms", timeout_ms);
   }
 };
 
@@ -125,6 +152,7 @@ struct Config {
   std::int64_t cache_request_time = 600;  // accepted and echoed; read by no component
   LogSection log;
   MapsSection maps;
+  EmbedVideoSection embed_video;
   tools::config::DiscoverySection discovery;
   tools::config::PprofSection pprof;  // accepted; no profiling endpoints are served
 
@@ -140,6 +168,7 @@ struct Config {
     v("cache_request_time", cache_request_time);
     v("log", log);
     v("maps", maps);
+    v("embed_video", embed_video);
     v("discovery", discovery);
     v("pprof", pprof);
   }

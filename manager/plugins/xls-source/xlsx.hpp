@@ -1,65 +1,40 @@
 #pragma once
-// The Office Open XML workbook, read on libzip and expat: the package relationships lead to the workbook,
-// the workbook (its date system and first sheet) and its relationships to the sheet, the shared strings and
-// the styles, which are read whole (each part's uncompressed size capped); the first sheet is then streamed
-// row by row, each cell placed by its reference.
+// The Office Open XML workbook of an upload: the toolkit's streaming reader, with the cell styles' number
+// formats read as dates.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/backend/source-plugins/upload_file.hpp"
+#include "common/backend/tools/xlsx-reader/xlsx.hpp"
 #include "manager/plugins/xls-source/dates.hpp"
 
 namespace xls_source {
 
 using tools::platform::Result;
 using tools::platform::Status;
-
-// Parts read whole stop at these many uncompressed bytes; the sheet, read as a stream, at the last.
-inline constexpr uint64_t kMetadataPartCap = 64ull << 20;
-inline constexpr uint64_t kSharedStringsCap = 512ull << 20;
-inline constexpr uint64_t kSheetCap = 64ull << 30;
-inline constexpr uint32_t kMaxColumns = 16384;
-inline constexpr uint32_t kMaxRows = 1u << 31;  // past the format's 1,048,576: long sheets are read too
-
-struct Cell {
-  uint32_t col = 0;
-  char type = 'n';  // n number, s shared string, i inline string, b boolean, e error, t formula text, d ISO date
-  int style = 0;
-  std::string text;  // as stored (for s the index)
-};
+using tools::xlsx_reader::Cell;
+using tools::xlsx_reader::Dense;
+using tools::xlsx_reader::kMaxColumns;
+using tools::xlsx_reader::kMaxRows;
 
 class Xlsx {
  public:
   static Result<std::unique_ptr<Xlsx>> Open(source_plugins::UploadFile file);
-  ~Xlsx();
 
-  // Streams the first sheet: each row with its number (from 1) and cells in column order. `row` answers
-  // false to stop. A sheet that is no well-formed sheet fails, after the rows before the fault.
-  Status Rows(const std::function<bool(uint32_t number, std::vector<Cell>& cells)>& row);
-
+  // Streams the first sheet (tools::xlsx_reader::Xlsx::Rows).
+  Status Rows(const std::function<bool(uint32_t number, std::vector<Cell>& cells)>& row) { return x_->Rows(row); }
   // The cell's text as stored (shared strings looked up, booleans TRUE/FALSE).
-  Result<std::string> Raw(const Cell& c) const;
+  Result<std::string> Raw(const Cell& c) const { return x_->Raw(c); }
   // The text with the cell's number format applied as far as dates go (yyyy-mm-dd[ hh:mm:ss]); else Raw.
   Result<std::string> Formatted(const Cell& c) const;
-  bool date1904() const { return date1904_; }
-
-  struct Zip;
+  bool date1904() const { return x_->date1904(); }
 
  private:
-  Xlsx() = default;
-  std::unique_ptr<Zip> zip_;
-  std::string sheet_;
-  bool date1904_ = false;
-  std::vector<std::string> strings_;
+  explicit Xlsx(std::unique_ptr<tools::xlsx_reader::Xlsx> x) : x_(std::move(x)) {}
+  std::unique_ptr<tools::xlsx_reader::Xlsx> x_;
   std::vector<DateKind> styles_;  // per cellXfs entry
 };
-
-// A row's cells as texts by position (gaps and missing cells empty), by `text` of each cell.
-Result<std::vector<std::string>> Dense(const std::vector<Cell>& cells,
-                                       const std::function<Result<std::string>(const Cell&)>& text);
 
 }  // namespace xls_source

@@ -15,12 +15,18 @@
 #include "common/backend/tools/http/client_ip.hpp"
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/logger.hpp"
-#include "gateway/api/v1/proxy/upstream.hpp"
+#include "common/backend/tools/http-upstream/upstream.hpp"
 #include "gateway/internal/remote/url.hpp"
 #include "gateway/internal/repository/discovery_repo.hpp"
 #include "gateway/internal/services/rest-service/rest_service.hpp"
 
 namespace gateway::api::v1::proxy {
+
+using tools::http_upstream::UpstreamClient;
+using tools::http_upstream::UpstreamHead;
+using tools::http_upstream::UpstreamRequest;
+using tools::http_upstream::UpstreamSettings;
+using tools::http_upstream::UpstreamSink;
 
 class Interface {
  public:

@@ -1,7 +1,7 @@
 // The upstream client on its own threads and on an HTTP server connection's executor: answers, reuse of
 // pooled connections, the pool of a server's I/O context closed when that server goes, slow bodies passed on
 // as they come.
-#include "gateway/api/v1/proxy/upstream.hpp"
+#include "common/backend/tools/http-upstream/upstream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 
-namespace gateway::api::v1::proxy {
+namespace tools::http_upstream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(Upstream, PiecesArePassedOnAsTheyArrive) {
 }
 
 }  // namespace
-}  // namespace gateway::api::v1::proxy
+}  // namespace tools::http_upstream

@@ -1,5 +1,5 @@
 #pragma once
-// The proxy's upstream side: an asynchronous HTTP/1.1 client, over TCP or TLS, with a keep-alive pool per
+// The upstream side of a reverse proxy: an asynchronous HTTP/1.1 client, over TCP or TLS, with a keep-alive pool per
 // back end (scheme, host and port); no thread per request. An exchange runs on the executor it is given (the HTTP
 // server's connection: its socket and its completions stay on that connection's I/O thread and strand, so the answer
 // reaches the connection's writer without crossing threads), or else on one of a few threads of the
@@ -28,7 +28,7 @@ namespace tools::http {
 struct IoExecutor;
 }
 
-namespace gateway::api::v1::proxy {
+namespace tools::http_upstream {
 
 struct UpstreamRequest {
   std::string method;
@@ -86,4 +86,4 @@ class UpstreamClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace gateway::api::v1::proxy
+}  // namespace tools::http_upstream

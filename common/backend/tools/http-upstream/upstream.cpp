@@ -1,4 +1,4 @@
-#include "gateway/api/v1/proxy/upstream.hpp"
+#include "common/backend/tools/http-upstream/upstream.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -30,7 +30,7 @@
 #include "common/backend/tools/http/message/headers.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 
-namespace gateway::api::v1::proxy {
+namespace tools::http_upstream {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -567,4 +567,4 @@ void UpstreamClient::send(UpstreamRequest req, std::shared_ptr<UpstreamSink> sin
 std::size_t UpstreamClient::open_connections() const { return impl_->open->load(); }
 std::size_t UpstreamClient::idle_connections() const { return impl_->idle_count->load(); }
 
-}  // namespace gateway::api::v1::proxy
+}  // namespace tools::http_upstream
