@@ -52,6 +52,16 @@ struct AnswerIdle : platform::ErrorPayload {
   std::string text() const override { return "no answer bytes for " + std::to_string(idle.count()) + " ms"; }
 };
 
+// A request body read from a file between a head and a tail (a multipart form around an uploaded file).
+// Every exchange opens the file and reads it from its start, so a retried request sends all of it again;
+// the file is sent in blocks and never held in memory whole. A file that cannot be opened fails the
+// exchange before anything is sent.
+struct BodyFile {
+  std::string head;
+  std::string path;
+  std::string tail;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -61,6 +71,8 @@ struct Request {
   std::size_t max_body_bytes = 0;
   // Set: the answer goes to the stream (Response::body stays empty); see BodyStream.
   std::shared_ptr<const BodyStream> stream;
+  // Set: the request body (`body` is then ignored); see BodyFile.
+  std::shared_ptr<const BodyFile> body_file;
 };
 
 // The error of an exchange whose answer body grew past Request::max_body_bytes.

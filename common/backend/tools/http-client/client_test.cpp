@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -207,6 +208,35 @@ TEST(Client, NoCookieJarBodiesOnGetAndJson) {
   Response bad;
   bad.body = "{nope";
   EXPECT_FALSE(parse_json(bad));
+}
+
+// A body from a file is read again by every exchange of the same request (what a retry sends), between
+// its head and tail; a file that is gone fails before sending.
+TEST(Client, BodyFromAFileIsReadByEveryExchange) {
+  Peer peer;
+  Client client;
+  const std::string path = ::testing::TempDir() + "/kv_body_file_" + std::to_string(::getpid());
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+  Request req;
+  req.method = "PUT";
+  req.url = peer.url("/echo");
+  req.body = "ignored";
+  req.body_file = std::make_shared<BodyFile>(BodyFile{.head = "<", .path = path, .tail = ">"});
+  const std::string big(200'000, 'b');
+  for (const std::string& content : {std::string("first"), big, std::string()}) {
+    write(content);
+    auto r = client.Do(kCtx, req);
+    ASSERT_TRUE(r) << r.error().what();
+    auto j = nlohmann::json::parse(r->body);
+    EXPECT_EQ(j["method"], "PUT");
+    EXPECT_EQ(j["body"], "<" + content + ">");
+  }
+  std::remove(path.c_str());
+  const int before = peer.hits;
+  auto gone = client.Do(kCtx, req);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(std::string(gone.error().what()).find("the request body file could not be opened"), std::string::npos);
+  EXPECT_EQ(peer.hits, before);
 }
 
 TEST(Client, ConcurrentUseAndTransportChain) {

@@ -1,6 +1,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -95,6 +100,43 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// The body of a BodyFile: head, the file's bytes, tail.
+struct FileSource {
+  const BodyFile* body = nullptr;
+  std::FILE* file = nullptr;
+  std::size_t head_at = 0;
+  std::size_t tail_at = 0;
+  bool read_failed = false;
+  ~FileSource() {
+    if (file) std::fclose(file);
+  }
+};
+
+std::size_t on_read(char* out, std::size_t size, std::size_t n, void* user) {
+  auto* src = static_cast<FileSource*>(user);
+  const std::size_t room = size * n;
+  if (src->head_at < src->body->head.size()) {
+    std::size_t k = std::min(room, src->body->head.size() - src->head_at);
+    std::memcpy(out, src->body->head.data() + src->head_at, k);
+    src->head_at += k;
+    return k;
+  }
+  if (src->file) {
+    std::size_t k = std::fread(out, 1, room, src->file);
+    if (k > 0) return k;
+    if (std::ferror(src->file)) {
+      src->read_failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    std::fclose(src->file);
+    src->file = nullptr;
+  }
+  std::size_t k = std::min(room, src->body->tail.size() - src->tail_at);
+  std::memcpy(out, src->body->tail.data() + src->tail_at, k);
+  src->tail_at += k;
+  return k;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->ctx->stop_token().stop_requested()) {
@@ -151,7 +193,23 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 
-    if (req.method == "HEAD") {
+    FileSource source;
+    if (req.body_file) {
+      source.body = req.body_file.get();
+      source.file = std::fopen(req.body_file->path.c_str(), "rb");
+      struct stat st {};
+      if (!source.file || ::fstat(::fileno(source.file), &st) != 0) {
+        release(h);
+        return fail(fmt::format("{}: the request body file could not be opened: {}", what, std::strerror(errno)));
+      }
+      const auto total = static_cast<curl_off_t>(req.body_file->head.size() + req.body_file->tail.size()) +
+                         static_cast<curl_off_t>(st.st_size);
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, total);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    } else if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method == "GET" && req.body.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -187,6 +245,7 @@ class CurlTransport final : public Transport {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       release(h);
       if (ex.stream_error) return fail(ex.stream_error->wrap(what));
+      if (source.read_failed) return fail(what + ": the request body file could not be read");
       if (ex.idle_expired) {
         auto payload = std::make_shared<AnswerIdle>(ex.stream->idle);
         return fail(Error(payload->text(), payload).wrap(what));

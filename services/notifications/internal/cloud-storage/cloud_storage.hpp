@@ -1,83 +1,23 @@
 #pragma once
-// The client of the manager's storage API: the manager's address from the gateway (looked up again
-// when the manager stops answering), module headers on every request, up to three attempts.
+// The storage client is the toolkit's (tools/remote/cloud-storage/); the notification service names
+// itself "notifications" in its requests.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <istream>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
-#include "common/backend/tools/logging/logger.hpp"
-#include "common/backend/tools/remote/gateway-client/client.hpp"
-#include "common/backend/tools/remote/http_client_service.hpp"
+#include "common/backend/tools/remote/cloud-storage/cloud_storage.hpp"
 
 namespace services::notifications::internal::cloud_storage {
 
-using tools::platform::Ctx;
-using tools::platform::Result;
-using tools::platform::Status;
-
-// A cached URL made by a factory; one restore runs at a time, the others wait for its result.
-class URLRestorer {
- public:
-  using Factory = std::function<Result<std::string>(const Ctx&)>;
-  // log is required; pause: the wait after a failed look-up (1 s unless a test shortens it).
-  URLRestorer(Factory factory, std::shared_ptr<tools::logging::Logger> log,
-              std::chrono::milliseconds pause = std::chrono::seconds(1));
-  Result<std::string> GetURL(const Ctx& ctx);
-  Status RestoreURL(const Ctx& ctx);
-
- private:
-  Factory factory_;
-  std::shared_ptr<tools::logging::Logger> log_;
-  std::chrono::milliseconds pause_;
-  std::shared_mutex url_m_;
-  std::string url_;
-  std::mutex restore_m_;
-  std::condition_variable_any restore_cv_;
-  bool restoring_ = false;
-  std::uint64_t generation_ = 0;
-};
-
-struct RequestDelete {
-  std::vector<std::string> paths;
-};
-
-// A file for the manager's static storage; File is read to its end and not owned.
-struct RequestUploadStatic {
-  std::istream* File = nullptr;
-  std::string Filename;
-  std::string Namespace;
-  bool Unzip = false;
-};
-
-struct ResponseUploadStatic {
-  std::string row;  // the unzipped path
-  std::string zip;  // the stored archive's path
-  template <class V>
-  void visit(V& v) {
-    v("row", row);
-    v("zip", zip);
-  }
-};
-
-class Interface {
- public:
-  virtual ~Interface() = default;
-  // DELETE storage with {"paths": [...]}; any answer but 200 is an error with its status line and body.
-  virtual Status Delete(const Ctx& ctx, const RequestDelete& request) = 0;
-  // POST storage with the multipart form (file, namespace, unzip); a 200 answer is decoded.
-  virtual Result<ResponseUploadStatic> UploadStatic(const Ctx& ctx, const RequestUploadStatic& request) = 0;
-  // GET static/<path>: the answer's body whatever its status. The path is relative, its segments
-  // neither "." nor ".." (so it stays under static/), and is sent percent-escaped.
-  virtual Result<std::unique_ptr<std::istream>> GetStaticFile(const Ctx& ctx, const std::string& path) = 0;
-};
+using ::tools::platform::Ctx;
+using ::tools::platform::Result;
+using ::tools::platform::Status;
+using ::tools::remote::cloud_storage::Interface;
+using ::tools::remote::cloud_storage::RequestDelete;
+using ::tools::remote::cloud_storage::RequestUploadStatic;
+using ::tools::remote::cloud_storage::ResponseUploadStatic;
+using ::tools::remote::cloud_storage::URLRestorer;
 
 struct Options {
   std::string module_secret;

@@ -114,7 +114,10 @@ TEST_F(StorageClient, GetStaticFileAnswersTheBodyOfPathsUnderStatic) {
   };
   EXPECT_EQ(body("themes/dark/app.css"), "static /api/v1/static/themes/dark/app.css");
   EXPECT_EQ(body("/themes//a b?#.css"), "static /api/v1/static/themes/a%20b%3F%23.css");
-  EXPECT_EQ(body("missing.css"), "static /api/v1/static/missing.css");  // any status: the body
+  // Any status but 200 is an error with the status line and the body.
+  EXPECT_EQ(
+      body("missing.css"),
+      "error: cloud_storage client GetStaticFile response error 404 Not Found: static /api/v1/static/missing.css");
   for (const char* bad : {"../api/v1/storage", "themes/../../x", "./a.css", "", "/"}) {
     EXPECT_NE(body(bad).find("error: cloud_storage client GetStaticFile"), std::string::npos) << bad;
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/db-connector/row_mapping.hpp"
@@ -10,8 +9,6 @@
 namespace manager::internal::repository::access_rights_repo {
 
 namespace se = ::tools::server_errors;
-using ::db_connector::Query;
-using ::tools::db::Params;
 using ::tools::db::Row;
 using ::tools::db::Value;
 using ::tools::platform::fail_wrap;
@@ -25,26 +22,12 @@ constexpr const char* kGroupColumns = "g.id, g.create_date, g.update_date, g.nam
 
 Value id_value(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
 
-template <class T>
-std::vector<Value> values_of(const std::vector<T>& ids) {
-  std::vector<Value> out;
-  out.reserve(ids.size());
-  for (auto id : ids) out.emplace_back(static_cast<std::int64_t>(id));
-  return out;
-}
-
 Result<std::uint64_t> uint_col(const Row& r, const char* col) {
   return static_cast<std::uint64_t>(KV_TRY(r.get<std::int64_t>(col)));
 }
 // A null level reads as 0 (none).
 Result<AccessRight> level_col(const Row& r, const char* col) {
   return KV_TRY(r.get_opt<std::int64_t>(col)).value_or(kAccessNone);
-}
-
-Result<::tools::db::QueryResult> run(const ::tools::platform::Ctx& ctx, const ::db_connector::tx::DB& h,
-                                     const Query& q) {
-  auto sql = q.to_sql(::tools::db::Dialect::Postgres);
-  return h.query(ctx, sql.text, sql.params);
 }
 
 Result<UsersRights> scan_users_rights(const Row& r) {
@@ -65,78 +48,42 @@ Result<GroupsRights> scan_groups_rights(const Row& r) {
   return g;
 }
 
-Result<Owners> scan_owner(const Row& r) {
-  Owners o;
-  o.EntityType = KV_TRY(r.get<std::string>("entity_type"));
-  o.EntityId = KV_TRY(uint_col(r, "entity_id"));
-  o.OwnerId = KV_TRY(uint_col(r, "owner_id"));
-  return o;
-}
-
-template <class T, class F>
-Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs, F scan) {
-  std::vector<T> out;
-  out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(scan(row)));
-  return out;
-}
-
-Result<std::vector<AccessRight>> levels(const ::tools::db::QueryResult& rs) {
-  std::vector<AccessRight> out;
-  out.reserve(rs.size());
-  for (const auto& row : rs.rows) out.push_back(KV_TRY(level_col(row, "access_right")));
-  return out;
-}
+namespace tar = ::tools::access_rights;
 
 class repo final : public Repository {
  public:
-  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e) : ex_(::tools::di::NotNil(std::move(e))) {}
+  explicit repo(std::shared_ptr<::db_connector::tx::Extractor> e)
+      : ex_(::tools::di::NotNil(std::move(e))),
+        store_(ex_, {.package = "access_rights_repo", .type = "accRightsRepo"}) {}
 
   Status CreateGroups(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                       const std::vector<GroupsRights>& rows) override {
-    if (rows.empty()) return {};
-    std::string sql = "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ";
-    Params p;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
-      p.insert(p.end(), {Value(type), id_value(entity_id), id_value(rows[i].GroupId), Value(rows[i].AccessRight)});
-    }
-    if (auto r = ex_->ExtractDB(ctx).exec(ctx, sql, p); !r) {
-      return fail_wrap(r.error(), "access_rights_repo accRightsRepo CreateGroups Create failed");
-    }
-    return {};
+    std::vector<tar::GroupRow> plain;
+    plain.reserve(rows.size());
+    for (const auto& r : rows) plain.push_back({.GroupId = r.GroupId, .AccessRight = r.AccessRight});
+    return store_.CreateGroups(ctx, type, entity_id, plain);
   }
 
   Status CreateOwner(const Ctx& ctx, const Entity& type, std::uint64_t entity_id, std::uint64_t owner_id) override {
-    auto r = ex_->ExtractDB(ctx).exec(ctx, "INSERT INTO owners (entity_type, entity_id, owner_id) VALUES (?, ?, ?)",
-                                      {type, id_value(entity_id), id_value(owner_id)});
-    if (!r) return fail_wrap(r.error(), "access_rights_repo accRightsRepo CreateOwner Create failed");
-    return {};
+    return store_.CreateOwner(ctx, type, entity_id, owner_id);
   }
 
   Status CreateUsers(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                      const std::vector<UsersRights>& rows) override {
-    if (rows.empty()) return {};
-    std::string sql = "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ";
-    Params p;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
-      p.insert(p.end(), {Value(type), id_value(entity_id), id_value(rows[i].UserId), Value(rows[i].AccessRight)});
-    }
-    if (auto r = ex_->ExtractDB(ctx).exec(ctx, sql, p); !r) {
-      return fail_wrap(r.error(), "access_rights_repo accRightsRepo CreateUsers Create failed");
-    }
-    return {};
+    std::vector<tar::UserRow> plain;
+    plain.reserve(rows.size());
+    for (const auto& r : rows) plain.push_back({.UserId = r.UserId, .AccessRight = r.AccessRight});
+    return store_.CreateUsers(ctx, type, entity_id, plain);
   }
 
   Status DeleteGroups(const Ctx& ctx, const Entity& type, std::uint64_t entity_id) override {
-    return remove(ctx, "groups_rights", type, entity_id, "access_rights_repo accRightsRepo DeleteGroups Delete failed");
+    return store_.DeleteGroups(ctx, type, {entity_id});
   }
   Status DeleteOwner(const Ctx& ctx, const Entity& type, std::uint64_t entity_id) override {
-    return remove(ctx, "owners", type, entity_id, "access_rights_repo accRightsRepo DeleteOwner Delete failed");
+    return store_.DeleteOwners(ctx, type, {entity_id});
   }
   Status DeleteUsers(const Ctx& ctx, const Entity& type, std::uint64_t entity_id) override {
-    return remove(ctx, "users_rights", type, entity_id, "access_rights_repo accRightsRepo DeleteUsers Delete failed");
+    return store_.DeleteUsers(ctx, type, {entity_id});
   }
 
   Result<std::vector<std::uint64_t>> GetAllUsersWithAccess(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
@@ -190,42 +137,21 @@ class repo final : public Repository {
 
   Result<std::vector<AccessRight>> GetGroupsRights(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                                                    const std::vector<std::uint64_t>& group_ids) override {
-    if (group_ids.empty()) return std::vector<AccessRight>{};
-    auto q = Query("groups_rights")
-                 .select("access_right")
-                 .where("entity_type = ? AND entity_id = ?", {type, id_value(entity_id)})
-                 .where("group_id IN (?)", {values_of(group_ids)});
-    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
-    if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo GetGroupsRights Pluck failed");
-    auto out = levels(*rs);
-    if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo GetGroupsRights Pluck failed");
-    return out;
+    return store_.GroupLevels(ctx, type, entity_id, group_ids);
   }
 
+  // The manager answers an entity without an owner row with 404.
   Result<Owners> GetOwner(const Ctx& ctx, const Entity& type, std::uint64_t entity_id) override {
     const char* context = "access_rights_repo accRightsRepo GetOwner First failed";
-    auto rs = ex_->ExtractDB(ctx).query(
-        ctx,
-        "SELECT entity_type, entity_id, owner_id FROM owners WHERE entity_type = ? AND entity_id = ?"
-        " ORDER BY owner_id LIMIT 1",
-        {type, id_value(entity_id)});
-    if (!rs) return fail_wrap(rs.error(), context);
-    if (rs->rows.empty()) return fail_wrap(se::NotFound("owner rights not found").error(), context);
-    auto o = scan_owner(rs->rows.front());
-    if (!o) return fail_wrap(o.error(), context);
-    return o;
+    auto owner = store_.OwnerOf(ctx, type, entity_id);
+    if (!owner) return fail_wrap(owner.error(), context);
+    if (!*owner) return fail_wrap(se::NotFound("owner rights not found").error(), context);
+    return Owners{.EntityType = type, .EntityId = entity_id, .OwnerId = **owner};
   }
 
   Result<std::vector<AccessRight>> GetUserRights(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
                                                  std::uint64_t user_id) override {
-    const char* context = "access_rights_repo accRightsRepo GetUserRights Pluck failed";
-    auto rs = ex_->ExtractDB(ctx).query(
-        ctx, "SELECT access_right FROM users_rights WHERE entity_type = ? AND entity_id = ? AND user_id = ?",
-        {type, id_value(entity_id), id_value(user_id)});
-    if (!rs) return fail_wrap(rs.error(), context);
-    auto out = levels(*rs);
-    if (!out) return fail_wrap(out.error(), context);
-    return out;
+    return store_.UserLevels(ctx, type, entity_id, user_id);
   }
 
   Result<std::vector<UsersRights>> GetUsers(const Ctx& ctx, const Entity& type, std::uint64_t entity_id,
@@ -254,51 +180,32 @@ class repo final : public Repository {
   }
 
   Result<std::vector<GroupsRights>> ListGroups(const Ctx& ctx, const ListParams& p) override {
-    auto q =
-        filtered(Query("groups_rights").select("entity_type, entity_id, group_id, access_right"), p, "group_id", true);
-    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
-    if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListGroups Find failed");
-    auto out = scan_all<GroupsRights>(*rs, scan_groups_rights);
-    if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo ListGroups Find failed");
+    auto rows = KV_TRY(store_.GroupRows(ctx, p));
+    std::vector<GroupsRights> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back({std::move(r.EntityType), r.EntityId, r.GroupId, std::nullopt, r.AccessRight});
     return out;
   }
 
   Result<std::vector<Owners>> ListOwners(const Ctx& ctx, const ListParams& p) override {
-    auto q = filtered(Query("owners").select("entity_type, entity_id, owner_id"), p, "owner_id", false);
-    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
-    if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListOwners Find failed");
-    auto out = scan_all<Owners>(*rs, scan_owner);
-    if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo ListOwners Find failed");
+    auto rows = KV_TRY(store_.OwnerRows(ctx, p));
+    std::vector<Owners> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back({std::move(r.EntityType), r.EntityId, r.OwnerId, std::nullopt});
     return out;
   }
 
   Result<std::vector<UsersRights>> ListUsers(const Ctx& ctx, const ListParams& p) override {
-    auto q =
-        filtered(Query("users_rights").select("entity_type, entity_id, user_id, access_right"), p, "user_id", true);
-    auto rs = run(ctx, ex_->ExtractDB(ctx), q);
-    if (!rs) return fail_wrap(rs.error(), "access_rights_repo accRightsRepo ListUsers Find failed");
-    auto out = scan_all<UsersRights>(*rs, scan_users_rights);
-    if (!out) return fail_wrap(out.error(), "access_rights_repo accRightsRepo ListUsers Find failed");
+    auto rows = KV_TRY(store_.UserRows(ctx, p));
+    std::vector<UsersRights> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back({std::move(r.EntityType), r.EntityId, r.UserId, std::nullopt, r.AccessRight});
     return out;
   }
 
  private:
-  Status remove(const Ctx& ctx, const char* table, const Entity& type, std::uint64_t entity_id, const char* context) {
-    auto r = ex_->ExtractDB(ctx).exec(ctx, fmt::format("DELETE FROM {} WHERE entity_type = ? AND entity_id = ?", table),
-                                      {type, id_value(entity_id)});
-    if (!r) return fail_wrap(r.error(), context);
-    return {};
-  }
-
-  // An empty list expands to NULL, so "x IN (NULL)" matches no row.
-  static Query filtered(Query q, const ListParams& p, const char* id_column, bool with_rights) {
-    if (p.Ids) q = q.where(fmt::format("{} IN (?)", id_column), {values_of(*p.Ids)});
-    if (p.EntityIds) q = q.where("entity_id IN (?)", {values_of(*p.EntityIds)});
-    if (with_rights && p.RightsIn) q = q.where("COALESCE(access_right, 0) IN (?)", {values_of(*p.RightsIn)});
-    return q.where("entity_type = ?", {p.EntityType});
-  }
-
   std::shared_ptr<::db_connector::tx::Extractor> ex_;
+  tar::Store store_;
 };
 
 }  // namespace

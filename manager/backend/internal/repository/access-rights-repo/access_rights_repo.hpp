@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/backend/internal/models/users.hpp"
 #include "common/backend/db-connector/tx/injector.hpp"
+#include "common/backend/tools/access-rights/store.hpp"
+#include "manager/backend/internal/models/users.hpp"
 
 namespace manager::internal::repository::access_rights_repo {
 
@@ -25,18 +26,18 @@ using ::tools::platform::Ctx;
 using ::tools::platform::Result;
 using ::tools::platform::Status;
 
-// The type of a protected entity.
-using Entity = std::string;
+// The type of a protected entity; the tables and their plain operations are the toolkit's.
+using ::tools::access_rights::Entity;
 inline const Entity kEntityDataset = "dataset";
 inline const Entity kEntityDatasource = "datasource";
 inline const Entity kEntityFilter = "filter";
 
 // An access level: 0 none, 1 read, 2 edit, 3 full (owners and super users).
-using AccessRight = std::int64_t;
-inline constexpr AccessRight kAccessNone = 0;
-inline constexpr AccessRight kAccessRead = 1;
-inline constexpr AccessRight kAccessEdit = 2;
-inline constexpr AccessRight kAccessFull = 3;
+using ::tools::access_rights::AccessRight;
+using ::tools::access_rights::kAccessEdit;
+using ::tools::access_rights::kAccessFull;
+using ::tools::access_rights::kAccessNone;
+using ::tools::access_rights::kAccessRead;
 
 // JSON: owner_id.
 struct Owners {
@@ -85,12 +86,7 @@ using ::tools::json::to_json;
 
 // Filters of the List operations. An absent list adds no condition; a present but empty one matches
 // nothing. Ids are user, group or owner ids by table; RightsIn is ignored by ListOwners.
-struct ListParams {
-  Entity EntityType{};
-  std::optional<std::vector<std::uint64_t>> EntityIds{};
-  std::optional<std::vector<std::uint64_t>> Ids{};
-  std::optional<std::vector<AccessRight>> RightsIn{};
-};
+using ::tools::access_rights::ListParams;
 
 class Repository {
  public:

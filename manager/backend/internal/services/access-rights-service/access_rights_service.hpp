@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/backend/db-connector/query.hpp"
+#include "common/backend/tools/access-rights/precedence.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "common/backend/db-connector/tx/injector.hpp"
 
@@ -58,18 +59,10 @@ struct QueryParams {
   std::string IdColumn{};
 };
 
-// Entity id -> the caller's level; an entity absent from the map is level 0.
-using AccessRightsMap = std::map<std::uint64_t, ar::AccessRight>;
-
-struct HasAccess {
-  bool allowed = false;
-  ar::AccessRight level = 0;
-};
-struct HasAllAccess {
-  bool allowed = false;
-  // Absent without a caller.
-  std::optional<AccessRightsMap> levels{};
-};
+// Entity id -> the caller's level (absent: 0); the answers of the checks. The precedence is the toolkit's.
+using ::tools::access_rights::AccessRightsMap;
+using ::tools::access_rights::HasAccess;
+using ::tools::access_rights::HasAllAccess;
 
 // A list query narrowed to the entities the caller holds the level on: the handle to run it on (the
 // request's transaction or the metadata database) and a query carrying the one narrowing condition (none
@@ -98,8 +91,6 @@ std::shared_ptr<Service> NewAccessRightsService(std::shared_ptr<ar::Repository> 
 
 // The narrowing condition of QueryAccessRights for one caller (exposed for benchmarks and callers that
 // build their SQL by hand): "<id column> IN (<owners> UNION ALL <own rows> UNION ALL <group rows>)".
-::db_connector::Query NarrowToAccessible(const ::db_connector::Query& base, const ar::Entity& entity,
-                                         ar::AccessRight right, const std::string& id_column, std::uint64_t user_id,
-                                         const std::vector<std::uint64_t>& group_ids);
+using ::tools::access_rights::NarrowToAccessible;
 
 }  // namespace manager::internal::services::access_rights_service
