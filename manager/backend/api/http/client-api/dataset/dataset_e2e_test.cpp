@@ -290,6 +290,14 @@ class DatasetsOnTheRunningManager : public ::testing::TestWithParam<std::string>
     }
     return out;
   }
+  // The number of rows of a cache table (-1 when it cannot be read).
+  std::int64_t cache_count(const std::string& table) {
+    auto engine = ::cache_connector::CreateEngine(cache_type_, cache_dsn_, nullptr);
+    if (!engine) return -1;
+    auto n = (*engine)->CollectionCount(::tools::testing::test_ctx(), table);
+    (*engine)->Disconnect();
+    return n ? static_cast<std::int64_t>(*n) : -1;
+  }
   bool cache_has_table(const std::string& table) {
     auto engine = ::cache_connector::CreateEngine(cache_type_, cache_dsn_, nullptr);
     if (!engine) return false;
@@ -634,6 +642,82 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
 
 // A manager stopped across a fire time and started again skips that fire (past its grace time, not counted)
 // and fires the next one.
+// Rows from a staging dataset and a query replacement, through the routes of the running manager: a preview
+// changes nothing, an apply changes the rows and removes the staging dataset, an invalid query changes nothing.
+TEST_P(DatasetRoutesOnSqlite, InsertOverrideAndQueryReplacementThroughTheRoutes) {
+  Browser browser(ws_url(), token_);
+  const auto source = make_datasource();
+  const auto target = loaded_dataset(browser, source, ::tools::testing::unique_name("target"),
+                                     "SELECT id, name, amount, founded FROM towns WHERE id <= 10");
+  // A staging dataset is an internal local dataset, loaded like any other.
+  auto staging = [&](const std::string& sql) -> std::uint64_t {
+    auto made = call("POST", "/api/v1/dataset-local",
+                     {{"name", ::tools::testing::unique_name("staging")},
+                      {"datasource_id", source},
+                      {"plugin_name", "postgres-source"},
+                      {"internal", true},
+                      {"fields", json::array({{{"name", "sql"}, {"value", sql}}})},
+                      {"columns", town_columns()}});
+    EXPECT_EQ(made.status, 200) << made.raw << output();
+    const auto id = made.body.value("id", std::uint64_t{0});
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (call("GET", "/api/v1/dataset/" + std::to_string(id)).body["state"] == 1) return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "staging dataset " << id << " not loaded: " << output();
+    return id;
+  };
+  const std::string at = "/api/v1/dataset/" + std::to_string(target);
+  auto count = [&] { return call("GET", at).body["metadata"]["count"]; };
+  auto table = [&] { return call("GET", at).body["local"]["collection_name"].get<std::string>(); };
+
+  const auto rest = staging("SELECT id, name, amount, founded FROM towns WHERE id > 10");
+  const json insert_body{{"internal_dataset_id", rest}, {"get_columns", true}};
+  auto preview = call("POST", at + "/insert", insert_body);
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  EXPECT_EQ(preview.body["total"], kSourceRows) << preview.raw;
+  EXPECT_EQ(count(), 10);  // a preview changes nothing
+  auto inserted = call("PUT", at + "/insert", insert_body);
+  ASSERT_EQ(inserted.status, 200) << inserted.raw << output();
+  EXPECT_EQ(count(), kSourceRows);
+  EXPECT_EQ(cache_count(table()), kSourceRows);
+  EXPECT_EQ(call("GET", "/api/v1/dataset/" + std::to_string(rest)).status, 404);  // the staging dataset is gone
+  EXPECT_NE(call("PUT", at + "/insert", insert_body).status, 200) << "a staging dataset is used up";
+
+  const auto few = staging("SELECT id, name, amount, founded FROM towns WHERE id <= 5");
+  const json override_body{{"internal_dataset_id", few}};
+  ASSERT_EQ(call("POST", at + "/override", override_body).status, 200);
+  EXPECT_EQ(count(), kSourceRows);
+  auto overridden = call("PUT", at + "/override", override_body);
+  ASSERT_EQ(overridden.status, 200) << overridden.raw << output();
+  EXPECT_EQ(count(), 5);
+  EXPECT_EQ(cache_count(table()), 5);
+
+  // The query replacement: its preview, an invalid query refused with nothing changed, then the reload.
+  const json replace{{"datasourceId", source},
+                     {"sqlString", "SELECT id, name, amount, founded FROM towns WHERE id <= 3"}};
+  auto sql_preview = call("POST", at + "/replace-sql/preview", replace);
+  ASSERT_EQ(sql_preview.status, 200) << sql_preview.raw;
+  EXPECT_EQ(sql_preview.body["total"], 3) << sql_preview.raw;
+  EXPECT_EQ(sql_preview.body["columns"].size(), 4u) << sql_preview.raw;
+  const std::string before = table();
+  auto refused =
+      call("PUT", at + "/replace-sql", {{"datasourceId", source}, {"sqlString", "SELECT nope FROM nowhere"}});
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(table(), before);
+  EXPECT_EQ(count(), 5);
+  auto replaced = call("PUT", at + "/replace-sql", replace);
+  ASSERT_EQ(replaced.status, 200) << replaced.raw << output();
+  json now;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    now = call("GET", at).body;
+    if (now["state"] == 1 && now["metadata"]["count"] == 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(now["metadata"]["count"], 3) << now.dump() << output();
+  EXPECT_EQ(cache_count(now["local"]["collection_name"].get<std::string>()), 3);
+}
+
 TEST_P(DatasetRoutesOnSqlite, AFireTimeMissedWhileStoppedIsSkippedAndTheNextFires) {
   Tap broker("notifications", "notifications.#");
   std::uint64_t id = 0;
