@@ -106,8 +106,10 @@ TEST(PivotEngine, APivotOverTheHeapCapOrTimeBoundFailsOnlyItsOwnCall) {
   ASSERT_TRUE(next) << next.error().what();
   EXPECT_EQ(*next, small_expected);
 
+  // A bound the wide input always overruns and the small one (with the engine set up again after the stop)
+  // keeps, in a sanitizer build on a loaded machine too.
   auto bounded =
-      js::make_v8_runner(timers, {.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::milliseconds(20)});
+      js::make_v8_runner(timers, {.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::milliseconds(200)});
   auto slow = pivot(*bounded, big);
   ASSERT_FALSE(slow);
   ASSERT_NE(failure_of(slow.error()), nullptr) << slow.error().what();
