@@ -35,12 +35,9 @@ uc::UserContext user_context(Context& c) {
   return uc::UserContext::New(ctx, {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
 }
 
-// Field path -> failed rule, collected over a request's texts and variable names.
+// Field path -> failed rule, collected over a request's variable names. (A NUL byte in any text is refused
+// by the binder already.)
 using Failures = std::map<std::string, se::ValidationErrorField>;
-
-void no_nul(Failures& f, const std::string& path, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) f[path] = {path, "nul", ""};
-}
 
 bool python_identifier(std::string_view s) {
   static constexpr std::array<std::string_view, 35> kKeywords = {
@@ -56,14 +53,10 @@ bool python_identifier(std::string_view s) {
   return std::find(kKeywords.begin(), kKeywords.end(), s) == kKeywords.end();
 }
 
-void check_calculate(Failures& f, const std::string& name, const std::string& formula,
-                     const std::vector<csv::Variable>& variables) {
-  no_nul(f, "name", name);
-  no_nul(f, "formula", formula);
+void check_calculate(Failures& f, const std::vector<csv::Variable>& variables) {
   for (std::size_t i = 0; i < variables.size(); ++i) {
     const auto path = fmt::format("variables.{}.name", i);
     if (!python_identifier(variables[i].Name)) f[path] = {path, "python_identifier", ""};
-    no_nul(f, fmt::format("variables.{}.aggregation_func", i), variables[i].AggregationFunc);
   }
 }
 
@@ -156,11 +149,6 @@ void Handler::CreateColumn(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   csv::RequestCreateLocal req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  Failures f;
-  no_nul(f, "name", req.Name);
-  no_nul(f, "path", req.Path);
-  no_nul(f, "source_path", req.SourcePath);
-  if (refuse(*rest_, c, std::move(f))) return;
   auto col = uc_->Create(user_context(c), uri.ID, req);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, {{"row", ResponseDatasetColumn(*col)}});
@@ -172,7 +160,7 @@ void Handler::CreateColumnCalculate(Context& c) const {
   csv::RequestCalculate req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   Failures f;
-  check_calculate(f, req.Name, req.Formula, req.Variables);
+  check_calculate(f, req.Variables);
   if (refuse(*rest_, c, std::move(f))) return;
   auto col = uc_->CreateCalculate(user_context(c), uri.ID, req);
   if (!col) return rest_->ResponseError(c, col.error());
@@ -192,15 +180,6 @@ void Handler::EditColumn(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   RequestEditColumn req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  Failures f;
-  no_nul(f, "name", req.Name);
-  if (req.Format) {
-    no_nul(f, "formatter.prefix", req.Format->Prefix);
-    no_nul(f, "formatter.suffix", req.Format->Suffix);
-    no_nul(f, "formatter.bool_true_format", req.Format->BoolTrueFormat);
-    no_nul(f, "formatter.bool_false_format", req.Format->BoolFalseFormat);
-  }
-  if (refuse(*rest_, c, std::move(f))) return;
   cuc::UpdateData data;
   data.Name = req.Name;
   if (req.Format) data.Format = format_of(*req.Format);
@@ -216,7 +195,7 @@ void Handler::EditColumnCalculate(Context& c) const {
   csv::RequestCalculate req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   Failures f;
-  check_calculate(f, req.Name, req.Formula, req.Variables);
+  check_calculate(f, req.Variables);
   if (refuse(*rest_, c, std::move(f))) return;
   auto col = uc_->UpdateCalculate(user_context(c), uri.ID, uri.ColumnID, req);
   if (!col) return rest_->ResponseError(c, col.error());
@@ -236,7 +215,7 @@ void Handler::PreviewColumnCalculate(Context& c) const {
   csv::RequestPreviewCalculate req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   Failures f;
-  check_calculate(f, req.Name, req.Formula, req.Variables);
+  check_calculate(f, req.Variables);
   if (refuse(*rest_, c, std::move(f))) return;
   auto page = uc_->PreviewCalculate(user_context(c), uri.ID, req);
   if (!page) return rest_->ResponseError(c, page.error());
