@@ -11,6 +11,7 @@
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 
 namespace tools::http {
 namespace {
@@ -80,14 +81,7 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::tools::testing::eventually;
 
 struct HeldServer {
   explicit HeldServer(ServerSettings s) {

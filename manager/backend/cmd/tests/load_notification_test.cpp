@@ -14,6 +14,7 @@
 #include "common/backend/tools/rabbitmq/connection.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
@@ -94,11 +95,14 @@ TEST(LoadNotification, ACompletedLoadIsAnnouncedToTheDatasetsReaders) {
       ::tools::testing::test_ctx(), token,
       nlohmann::json{{"dataset_id", id}, {"load_data_type", 8}, {"collection", table}}.dump(), 60s));
 
-  // The plug-in's last (empty) chunk.
+  // The plug-in's last (empty) chunk. The push server listens in a task of its own, started after the HTTP
+  // server: a health check that answers does not mean its socket is there yet.
+  const fs::path sock = dir / "sock" / "MANAGER.sock";
+  ASSERT_TRUE(::tools::testing::eventually([&] { return fs::is_socket(sock); }, 60s)) << m.err();
   ::service::core_client::CoreClient client;
   ::service::MsTransportLoadDataRequest load;
   load.Network = "unix";
-  load.Address = (dir / "sock" / "MANAGER.sock").string();
+  load.Address = sock.string();
   load.ServiceName = "CORE";
   load.Token = token;
   auto stop = client.PushData(::tools::testing::test_ctx(), token, true, {}, std::nullopt, std::nullopt, load);

@@ -34,6 +34,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -101,14 +102,7 @@ class FakeGateway {
   std::vector<std::string> goodbyes_;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using ::tools::testing::eventually;
 
 class ManagerRun : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 
 namespace {
 
@@ -53,15 +54,7 @@ std::vector<std::string> rows_of(db_connector::DB& db, const std::string& table,
   return out;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ::tools::testing::eventually;
 
 struct Replication : ::testing::Test {
   testing_::PgDatabase src_pg;

@@ -28,6 +28,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 
 namespace {
 
@@ -39,14 +40,7 @@ using Headers = ::tools::http_client::Headers;
 
 using ::tools::testing::free_port;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using ::tools::testing::eventually;
 
 class Redis {
  public:
