@@ -16,6 +16,8 @@
 #include "common/backend/tools/module/manager_access.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
+#include "dashboard/backend/cmd/modules/exports/exports.hpp"
+#include "dashboard/backend/cmd/modules/media/media.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
@@ -161,6 +163,10 @@ App::App(const config::Config& cfg, tools::service_kit::Runtime& rt) : cfg_(cfg)
 
 App::~App() {
   if (http_server_ && http_server_->running()) (void)http_server_->shutdown(std::chrono::seconds(10));
+  // The server and router hold the modules' handlers; the modules go last built first.
+  http_server_.reset();
+  router_.reset();
+  while (!modules_.empty()) modules_.pop_back();
   if (amqp_conn_) amqp_conn_->Close();
 }
 
@@ -268,31 +274,36 @@ Status App::build() {
   rd.tmp_storage = cfg_.path.tmp_storage;
   rd.health_check = [h = health_.get()](tools::http::Context& c) { h->Get(c); };
   rd.metrics = [m = metrics_.get()](tools::http::Context& c) { m->Metrics(c); };
-  export_files_ = std::make_unique<internal::services::export_service::FolderTempStore>(cfg_.path.tmp_storage);
-  export_ = std::make_unique<internal::services::export_service::ExportService>(*export_files_, log_);
-  embed_video_ = std::make_unique<internal::services::embed_video_service::Service>(
-      internal::services::embed_video_service::provider::Settings{
-          .mail_ru_api_url = cfg_.embed_video.mail_ru_api_url,
-          .rutube_api_url = cfg_.embed_video.rutube_api_url,
-          .vimeo_api_url = cfg_.embed_video.vimeo_api_url,
-          .youtube_api_url = cfg_.embed_video.youtube_api_url,
-          .connect_timeout = std::chrono::milliseconds(cfg_.embed_video.connect_timeout_ms),
-          .timeout = std::chrono::milliseconds(cfg_.embed_video.timeout_ms)});
-  embed_video_uc_ = std::make_unique<internal::use_cases::embed_video_use_case::UseCase>(*embed_video_);
-  embed_video_handler_ = std::make_unique<api::http::client_api::embed_video::Handler>(embed_video_uc_.get(), rest_);
-  auto tiles = api::http::client_api::tiles::Handler::New(
-      {.base_url = cfg_.maps.tile_server_base_url,
-       .skip_insecure = cfg_.maps.tile_server_skip_insecure,
-       .url_postfix = cfg_.maps.tile_server_url_postfix,
-       .connect_timeout = std::chrono::milliseconds(cfg_.maps.tile_server_connect_timeout_ms),
-       .idle_timeout = std::chrono::milliseconds(cfg_.maps.tile_server_idle_timeout_ms),
-       .max_idle_connections = static_cast<std::size_t>(cfg_.maps.tile_server_max_idle_connections)},
-      log_);
-  if (!tiles) return fail(tiles.error());
-  tiles_ = std::move(*tiles);
+  amqp_router_ = std::make_shared<tools::rabbitmq::Router>();
+  core_ = std::make_unique<modules::Core>(modules::Core{.cfg = cfg_,
+                                                        .rt = rt_,
+                                                        .log = log_,
+                                                        .amqp = amqp_conn_,
+                                                        .amqp_router = amqp_router_,
+                                                        .db = db_,
+                                                        .extractor = extractor_,
+                                                        .injector = injector_,
+                                                        .users = users_,
+                                                        .repos = repos_,
+                                                        .tmp_files = tmp_files_,
+                                                        .renderer = renderer_,
+                                                        .role_model = role_model_,
+                                                        .http_client = http_client_,
+                                                        .gateway = gateway_,
+                                                        .manager = manager_,
+                                                        .auth = auth_,
+                                                        .rest = rest_,
+                                                        .audit = [this] { return loggers_->audit(); }});
+  auto& core = *core_;
+
+  // One line per feature module, handed what it builds on.
+  add(std::make_unique<modules::Exports>(core));
+  auto media = modules::Media::New(core);
+  if (!media) return fail(media.error());
+  add(std::move(*media));
+
   api::http::Handlers handlers;
-  handlers["embed-video Get"] = [h = embed_video_handler_.get()](tools::http::Context& c) { h->Get(c); };
-  handlers["tiles TileServerProxy"] = [h = tiles_.get()](tools::http::Context& c) { h->TileServerProxy(c); };
+  for (auto& m : modules_) m->handlers(handlers);
   router_ = api::http::NewRouter(std::move(rd), std::move(handlers));
 
   tools::http::ServerSettings s;
@@ -310,7 +321,6 @@ Status App::build() {
   s.error_log = [log = log_](std::string_view t) { log->error(std::string(t)); };
   http_server_ = std::make_unique<tools::http::Server>(router_->engine(), s);
 
-  amqp_router_ = std::make_shared<tools::rabbitmq::Router>();
   amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, amqp_router_, log_);
   return {};
 }
@@ -335,6 +345,11 @@ Status App::Start(tools::service_kit::Run& run) {
     if (!st) log_->errorf("RabbitMQServer Shutdown failed: {}", st.error().what());
     return st;
   });
+
+  // The modules' tasks and hooks; what must be done before the first request is done here.
+  for (auto& m : modules_) {
+    if (auto st = m->start(run); !st) return st;
+  }
 
   log_->infof("Starting HTTP server on {}:{}", cfg_.http.host, cfg_.http.port);
   if (auto st = http_server_->start(run.ctx()); !st) {

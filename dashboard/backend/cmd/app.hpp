@@ -26,17 +26,13 @@
 #include "common/backend/tools/service-kit/registration.hpp"
 #include "common/backend/tools/service-kit/service_main.hpp"
 #include "dashboard/backend/api/http/router.hpp"
+#include "dashboard/backend/cmd/modules/core.hpp"
 #include "dashboard/backend/config/config.hpp"
 #include "dashboard/backend/internal/repository/db/repositories.hpp"
 #include "dashboard/backend/internal/repository/renderer_repo.hpp"
 #include "dashboard/backend/internal/repository/tmp_file_repo.hpp"
 #include "dashboard/backend/internal/repository/users-repo/users_repo.hpp"
-#include "dashboard/backend/api/http/client-api/embed-video/embed_video.hpp"
-#include "dashboard/backend/api/http/client-api/tiles/tiles.hpp"
-#include "dashboard/backend/internal/services/embed-video-service/embed_video_service.hpp"
-#include "dashboard/backend/internal/services/export-service/export_service.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "dashboard/backend/internal/use-cases/embed-video-use-case/embed_video_use_case.hpp"
 
 namespace dashboard::cmd {
 
@@ -115,15 +111,18 @@ class App final : public tools::service_kit::Service {
   std::unique_ptr<tools::metrics_service::Service> stats_;
   std::unique_ptr<tools::service_endpoints::health_check::Handler> health_;
   std::unique_ptr<tools::service_endpoints::metrics::Handler> metrics_;
-  // The export files (for the project exports) in the temporary folder.
-  std::unique_ptr<internal::services::export_service::FolderTempStore> export_files_;
-  std::unique_ptr<internal::services::export_service::ExportService> export_;
-  std::unique_ptr<internal::services::embed_video_service::Service> embed_video_;
-  std::unique_ptr<internal::use_cases::embed_video_use_case::UseCase> embed_video_uc_;
-  std::unique_ptr<api::http::client_api::embed_video::Handler> embed_video_handler_;
-  std::unique_ptr<api::http::client_api::tiles::Handler> tiles_;
-  std::unique_ptr<api::http::Router> router_;
   std::shared_ptr<tools::rabbitmq::Router> amqp_router_;
+  // The core, then the feature modules in the order they were built: each may hold references to the ones
+  // before it, so they go in the reverse order, before the core.
+  std::unique_ptr<modules::Core> core_;
+  std::vector<std::unique_ptr<modules::Module>> modules_;
+  template <class M>
+  M& add(std::unique_ptr<M> m) {
+    M& ref = *m;
+    modules_.push_back(std::move(m));
+    return ref;
+  }
+  std::unique_ptr<api::http::Router> router_;
   std::shared_ptr<tools::rabbitmq::Server> amqp_server_;
   std::unique_ptr<tools::http::Server> http_server_;
   std::atomic<bool> stopping_{false};
