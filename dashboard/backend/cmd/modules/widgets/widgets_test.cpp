@@ -148,25 +148,31 @@ TEST_F(RunningDashboard, WidgetRoutes) {
   auto component = scalar(
       "INSERT INTO component (create_date, update_date, name, config, is_default_component) "
       "VALUES (now(), now(), 'default', convert_to('{}', 'UTF8'), true) RETURNING id");
-  auto project = scalar("INSERT INTO project (create_date, update_date, name, owner_id) VALUES (now(), now(), 'p', 9) "
-                        "RETURNING id");
+  auto project = scalar(
+      "INSERT INTO project (create_date, update_date, name, owner_id) VALUES (now(), now(), 'p', 9) "
+      "RETURNING id");
   scalar("INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('project', " + q(project) + ", 9) RETURNING 1");
-  auto layer = scalar("INSERT INTO layer (create_date, update_date, project_id, \"order\", name) VALUES (now(), now(), " +
-                      q(project) + ", 0, 'l') RETURNING id");
+  auto layer =
+      scalar("INSERT INTO layer (create_date, update_date, project_id, \"order\", name) VALUES (now(), now(), " +
+             q(project) + ", 0, 'l') RETURNING id");
   stub.shared_project = project;
 
   auto options = [](std::uint64_t ds) {
-    return nlohmann::json::array(
-        {{{"dataset_id", ds}, {"method", "m"}, {"blocks", {{{"key", "k"}, {"agg_fn", ""}, {"columns", {{{"column_id", 5}}}}}}}}});
+    return nlohmann::json::array({{{"dataset_id", ds},
+                                   {"method", "m"},
+                                   {"blocks", {{{"key", "k"}, {"agg_fn", ""}, {"columns", {{{"column_id", 5}}}}}}}}});
   };
   auto created = call("POST", "/widget", "ann",
-                      {{"name", "Sales"}, {"component_id", component}, {"data_options", options(10)},
+                      {{"name", "Sales"},
+                       {"component_id", component},
+                       {"data_options", options(10)},
                        {"users", {{{"id", 8}, {"access_right", 2}}}}});
   ASSERT_EQ(created.status, 200) << created.text;
   auto id = created.body["id"].get<std::uint64_t>();
-  scalar("INSERT INTO settings_item (create_date, update_date, type, layer_id, uid, widget_id, payload, "
-         "gridster_settings) VALUES (now(), now(), 'widget', " + q(layer) + ", 'u', " + q(id) +
-         ", '{}'::jsonb, convert_to('{}', 'UTF8')) RETURNING 1");
+  scalar(
+      "INSERT INTO settings_item (create_date, update_date, type, layer_id, uid, widget_id, payload, "
+      "gridster_settings) VALUES (now(), now(), 'widget', " +
+      q(layer) + ", 'u', " + q(id) + ", '{}'::jsonb, convert_to('{}', 'UTF8')) RETURNING 1");
 
   struct Case {
     const char* what;
@@ -176,16 +182,29 @@ TEST_F(RunningDashboard, WidgetRoutes) {
     nlohmann::json body;
     int status;
   } cases[] = {
-      {"another's dataset in a create", "POST", "/widget", "bob",
-       {{"name", "x"}, {"component_id", component}, {"data_options", options(11)}}, 403},
+      {"another's dataset in a create",
+       "POST",
+       "/widget",
+       "bob",
+       {{"name", "x"}, {"component_id", component}, {"data_options", options(11)}},
+       403},
       {"read by the owner", "GET", "/widget/" + q(id), "ann", nullptr, 200},
       {"read through the layer of a readable project", "GET", "/widget/" + q(id) + "?layer_id=" + q(layer), "carl",
        nullptr, 200},
       {"read without the layer", "GET", "/widget/" + q(id), "carl", nullptr, 403},
       {"list of the layer", "GET", "/widget?layer_id=" + q(layer), "carl", nullptr, 200},
-      {"edit at level 2", "PATCH", "/widget/" + q(id), "bob", {{"name", "by bob"}, {"users", nlohmann::json::array()}}, 200},
-      {"edit with a dataset the editor may not read", "PATCH", "/widget/" + q(id), "bob",
-       {{"data_options", options(11)}}, 403},
+      {"edit at level 2",
+       "PATCH",
+       "/widget/" + q(id),
+       "bob",
+       {{"name", "by bob"}, {"users", nlohmann::json::array()}},
+       200},
+      {"edit with a dataset the editor may not read",
+       "PATCH",
+       "/widget/" + q(id),
+       "bob",
+       {{"data_options", options(11)}},
+       403},
       {"its own dataset", "GET", "/widget/" + q(id) + "/dataset/10", "bob", nullptr, 200},
       {"another dataset", "GET", "/widget/" + q(id) + "/dataset/11", "bob", nullptr, 403},
       {"information", "GET", "/widget/" + q(id) + "/info", "ann", nullptr, 200},
