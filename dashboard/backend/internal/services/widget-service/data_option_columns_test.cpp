@@ -8,9 +8,7 @@
 namespace dashboard::internal::services::widget_service {
 namespace {
 
-std::vector<DataOption> options(const char* json) {
-  return nlohmann::json::parse(json).get<std::vector<DataOption>>();
-}
+std::vector<DataOption> options(const char* json) { return nlohmann::json::parse(json).get<std::vector<DataOption>>(); }
 
 TEST(DataOptionColumns, ColumnsPerDataset) {
   struct Case {
@@ -35,13 +33,13 @@ TEST(DataOptionColumns, ColumnsPerDataset) {
 
 TEST(DataOptionColumns, RebuildWithoutAColumn) {
   auto columns = NewDataOptionColumns();
-  auto rebuilt = columns->RecreateDataOptionsWithoutColumn(
-      options(R"([{"dataset_id": 4, "method": "m", "key": "a", "limit": 5,
+  auto rebuilt =
+      columns->RecreateDataOptionsWithoutColumn(options(R"([{"dataset_id": 4, "method": "m", "key": "a", "limit": 5,
                    "blocks": [{"key": "k", "agg_fn": "sum", "columns": [{"column_id": 7}]}],
                    "sort": [{"column_id": 7}],
                    "filters": [{"column_id": 7}, {"column_id": 8}, {"logical": "OR", "child": [{"column_id": 7}]}]},
                   {"dataset_id": 5, "blocks": [{"key": "z", "columns": [{"column_id": 1}]}]}])"),
-      7);
+                                                7);
   auto j = nlohmann::json(rebuilt);
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["blocks"][0]["key"], "k");
