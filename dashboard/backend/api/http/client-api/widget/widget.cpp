@@ -190,10 +190,11 @@ void Handler::EditWidget(Context& c) const {
   UpdateRequest check;
   if (auto st = rest_->Bind(c, check, BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   // A name given (not null) has 1 to 250 characters after trimming; the validator skips an empty one.
-  if (check.Name && check.Name->empty())
-    return rest_->ResponseError(
-        c,
-        se::ValidationError({{"name", {.Namespace = "UpdateRequest.Name", .key = "min", .condition = "1"}}}).error());
+  if (check.Name && check.Name->empty()) {
+    auto e = se::ValidationError({{"name", {.Namespace = "UpdateRequest.Name", .key = "min", .condition = "1"}}});
+    e.Message = "validation error";  // as the binder's own validation answers
+    return rest_->ResponseError(c, e.error());
+  }
   std::optional<std::vector<::tools::remote::manager_client::DataOption>> options;
   std::optional<std::vector<models::UsersRights>> users;
   std::optional<std::vector<models::GroupsRights>> groups;

@@ -23,6 +23,14 @@ const nlohmann::json kBadTypes = {{"code", "bad request"},
                                   {"title", "Bad request"},
                                   {"message", "received unexpected data types"}};
 
+nlohmann::json validation(const std::string& field, const std::string& key, const std::string& condition = "") {
+  return {{"code", "validation error"},
+          {"httpCode", 400},
+          {"title", "Validation request error"},
+          {"message", "validation error"},
+          {"errors", {{field, {{"key", key}, {"condition", condition}}}}}};
+}
+
 // One option on dataset ds naming the columns in a block, a sort and a top-level filter.
 nlohmann::json option(std::uint64_t ds, std::vector<std::uint64_t> block, std::vector<std::uint64_t> sort = {},
                       std::vector<std::uint64_t> filters = {}) {
@@ -102,8 +110,12 @@ TEST_F(WidgetApi, CreateChecksRolesComponentsAndDatasets) {
        {{"name", "x"}, {"component_id", default_component}, {"data_options", {option(10, {1}), option(99, {2})}}},
        403,
        forbidden("no access to dataset")},
-      {"blank name", "ann", {{"name", "   "}, {"component_id", default_component}}, 400, nullptr},
-      {"no component", "ann", {{"name", "x"}}, 400, nullptr},
+      {"blank name",
+       "ann",
+       {{"name", "   "}, {"component_id", default_component}},
+       400,
+       validation("name", "required")},
+      {"no component", "ann", {{"name", "x"}}, 400, validation("component_id", "required")},
       {"options of the wrong form",
        "ann",
        {{"name", "x"}, {"component_id", default_component}, {"data_options", 5}},
@@ -191,8 +203,25 @@ TEST_F(WidgetApi, ReadThroughLayersAndLists) {
   EXPECT_EQ(page.body["users"]["7"]["username"], "u7");
   EXPECT_EQ(page.body["components"][q(default_component)]["name"], "default");
 
-  for (const char* bad : {"?limit=0", "?limit=251", "?offset=-1", "?order_by=owner_id", "?order_direction=asc"})
-    EXPECT_EQ(call("GET", std::string("/widget") + bad, "ann").status, 400) << bad;
+  struct Bad {
+    const char* query;
+    nlohmann::json answer;
+  } bad[] = {
+      {"?limit=0", validation("limit", "gte", "1")},
+      {"?limit=251", validation("limit", "lte", "250")},
+      {"?offset=-1", validation("offset", "gte", "0")},
+      {"?order_by=owner_id", validation("order_by", "oneof", "name description create_date update_date")},
+      {"?order_direction=asc", validation("order_direction", "oneof", "ASC DESC")},
+      {"?limit=x", nullptr},
+  };
+  for (const auto& b : bad) {
+    auto a = call("GET", std::string("/widget") + b.query, "ann");
+    EXPECT_EQ(a.status, 400) << b.query;
+    if (!b.answer.is_null()) {
+      EXPECT_EQ(a.body, b.answer) << b.query;
+    }
+  }
+  EXPECT_EQ(call("GET", "/widget/0", "ann").body, validation("id", "required"));
 
   // Information: an owner the manager no longer knows, no data options.
   auto info = call("GET", "/widget/" + q(unknown_owner) + "/info", "super");
@@ -273,7 +302,7 @@ TEST_F(WidgetApi, UpdatesMemberByMember) {
       {"a null name leaves the name", "bob", {{"name", nullptr}, {"description", "d2"}}, 200, nullptr},
       {"another widget's id changes nothing there", "ann", {{"id", other}, {"name", " spaced "}}, 200, nullptr},
       {"a number as name", "ann", {{"name", 5}}, 400, kBadTypes},
-      {"a blank name", "ann", {{"name", "   "}}, 400, nullptr},
+      {"a blank name", "ann", {{"name", "   "}}, 400, validation("name", "min", "1")},
       {"options of the wrong form", "ann", {{"data_options", {{"x", 1}}}}, 400, kBadTypes},
       {"no role for changes", "carl", {{"name", "c"}}, 403, forbidden("not enough role rights")},
       {"no edit level", "dave", {{"name", "c"}}, 403, forbidden("not enough role rights")},
@@ -350,6 +379,7 @@ TEST_F(WidgetApi, Deletes) {
       {"no role", "?ids=" + q(a), "carl", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(call("DELETE", "/widget" + c.query, c.who).status, c.status) << c.what;
+  EXPECT_EQ(call("DELETE", "/widget", "ann").body, validation("ids", "required"));
   EXPECT_EQ(store.scalar("SELECT count(*) FROM widget"), 2);
   EXPECT_TRUE(audit->taken().empty());
 

@@ -171,9 +171,10 @@ ANALYZE;
     router = dashboard::api::http::NewRouter(std::move(d), std::move(h));
     server = std::make_unique<::tools::http::testing::TestServer>(router->engine());
 
-    auto visible = conn->query_row(ctx,
-                                   "SELECT count(*) AS n FROM widget w WHERE id IN (SELECT entity_id FROM groups_rights "
-                                   "WHERE entity_type = 'widget' AND group_id IN (3, 4, 5))");
+    auto visible =
+        conn->query_row(ctx,
+                        "SELECT count(*) AS n FROM widget w WHERE id IN (SELECT entity_id FROM groups_rights "
+                        "WHERE entity_type = 'widget' AND group_id IN (3, 4, 5))");
     std::printf("widgets: 20000, visible to the caller through group rows: %lld\n",
                 static_cast<long long>(*visible->get<std::int64_t>("n")));
     for (std::uint64_t i = 1; i <= 30; ++i) page_owners.push_back(1 + i % 200);
@@ -221,8 +222,8 @@ bool run(PGconn* c, const std::string& sql, const std::vector<std::string>& para
   }
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* res = PQexecParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+  PGresult* res =
+      PQexecParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
   PQclear(res);
   return ok;
@@ -254,8 +255,8 @@ void BM_StatementsThroughLibpq(benchmark::State& state) {
       }
       std::vector<const char*> values;
       for (const auto& p : page_params) values.push_back(p.c_str());
-      res = PQexecParams(w.raw, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0);
+      res = PQexecParams(w.raw, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                         0);
       ok = ok && PQresultStatus(res) == PGRES_TUPLES_OK;
     }
     std::string ids = "{";
