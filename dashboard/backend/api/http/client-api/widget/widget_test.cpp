@@ -346,6 +346,11 @@ TEST_F(WidgetApi, UpdatesMemberByMember) {
             200);
   EXPECT_EQ(rights(), "9:1|2:1");
 
+  // A dataset the stored widget already names needs no new answer of the manager.
+  module_api.taken_checks();
+  ASSERT_EQ(call("PATCH", "/widget/" + q(id), "ann", {{"data_options", {option(10, {9})}}}).status, 200);
+  EXPECT_TRUE(module_api.taken_checks().empty());
+
   // Data options the writer may read replace the index; a null component clears it without a check.
   ASSERT_EQ(call("PATCH", "/widget/" + q(id), "ann", {{"data_options", {option(11, {4}, {}, {5})}}}).status, 200);
   EXPECT_EQ(store.text("SELECT string_agg(dataset_id || ':' || column_id, ',' ORDER BY column_id) FROM widget_column "
