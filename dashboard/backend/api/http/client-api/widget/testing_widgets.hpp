@@ -3,7 +3,7 @@
 // API answered by a loopback fake (users 1..99 but 66, groups 1..9, datasets with per-user read access)
 // and tokens for callers of every role:
 //   super (1, super user), ann (7, widgets full, group 3), bob (8, widgets view), carl (9, projects view),
-//   dave (10, no role); the share hash "share" acts as carl on project `project`.
+//   dave (10, no role); the share hash "share" acts as ann on project `project`.
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ struct Tokens : module::ManagerAccess {
     r.hash = h;
     r.space = 1;
     r.source_id = shared_project;
-    r.user_access_info = caller(9, {1});
+    r.user_access_info = caller(7, {8});
     return std::optional<module::ShareResponse>(r);
   }
 };

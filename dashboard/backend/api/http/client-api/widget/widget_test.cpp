@@ -406,7 +406,7 @@ TEST_F(WidgetApi, ShareLinkVisitors) {
   auto placed = create({{"name", "placed"}, {"data_options", {option(10, {1})}}});
   auto elsewhere = create({{"name", "elsewhere"}});
   place(placed);
-  // The link's creator (carl) reads the project; share visitors see only its layers' widgets.
+  // The link's creator (ann) owns both widgets; share visitors still reach only the shared project's.
   struct Case {
     const char* what;
     const char* method;
@@ -415,11 +415,13 @@ TEST_F(WidgetApi, ShareLinkVisitors) {
   } cases[] = {
       {"read", "GET", "/widget/" + q(placed) + "?layer_id=" + q(layer), 200},
       {"info", "GET", "/widget/" + q(placed) + "/info?layer_id=" + q(layer), 200},
+      {"dataset", "GET", "/widget/" + q(placed) + "/dataset/10", 200},
       {"list of the layer", "GET", "/widget?layer_id=" + q(layer), 200},
       {"list without a layer", "GET", "/widget", 403},
       {"list of another project's layer", "GET", "/widget?layer_id=999999", 403},
       {"a widget off the project", "GET", "/widget/" + q(elsewhere) + "?layer_id=" + q(layer), 403},
       {"dataset of a widget off the project", "GET", "/widget/" + q(elsewhere) + "/dataset/10", 403},
+      {"info of a widget off the project", "GET", "/widget/" + q(elsewhere) + "/info", 403},
       {"create", "POST", "/widget", 401},
       {"edit", "PATCH", "/widget/" + q(placed), 401},
       {"delete", "DELETE", "/widget?ids=" + q(placed), 401},
@@ -427,6 +429,12 @@ TEST_F(WidgetApi, ShareLinkVisitors) {
   for (const auto& c : cases) {
     auto a = call(c.method, c.path, "share", nlohmann::json::object());
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.text;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, kForbidden) << c.what;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, (nlohmann::json{{"message", "Unauthorized"}, {"code", 0}})) << c.what;
+    }
   }
   auto list = call("GET", "/widget?layer_id=" + q(layer), "share");
   ASSERT_EQ(list.body["rows"].size(), 1u);
