@@ -20,6 +20,7 @@
 #include "dashboard/backend/cmd/modules/entity_dependencies/entity_dependencies.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/mirrors.hpp"
+#include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
@@ -287,8 +288,11 @@ Status App::build() {
   auto media = modules::Media::New(core);
   if (!media) return fail(media.error());
   add(std::move(*media));
+  auto widgets = std::make_unique<modules::Widgets>(core);
+  auto widgets_delete_columns = widgets->use_case()->SynchronizerDeleteColumns();
+  add(std::move(widgets));
   add(std::make_unique<modules::EntityDependencies>(core));
-  add(std::make_unique<modules::Mirrors>(core));
+  add(std::make_unique<modules::Mirrors>(core, std::move(widgets_delete_columns)));
 
   api::http::Handlers handlers;
   for (auto& m : modules_) m->handlers(handlers);
