@@ -38,6 +38,7 @@ namespace ds = dashboard::internal::synchronizer;
 namespace ms = manager::internal::remote::synchronizer;
 using tools::platform::Ctx;
 using Clock = std::chrono::steady_clock;
+using tools::platform::Result;
 
 namespace {
 
@@ -153,11 +154,6 @@ int main() {
   bp.MaxEventsQueueLen = 10000;
   bp.Fields = ds::MirrorFields("column");
   bp.LoggerConfig.Logger = quiet;
-  auto t0 = Clock::now();
-  auto bare = ds::consumer::NewConsumer({}, bp);
-  const double bare_resync_s = seconds_since(t0);
-  must(bare && scalar(*dash, "SELECT count(*) FROM column_read_only") == kRows, "bare resynchronisation");
-  exec(*dash, "TRUNCATE column_read_only");
 
   // The dashboard's four mirrors with its column follow-ups.
   std::mutex m;
@@ -184,11 +180,37 @@ int main() {
                  dashboard::internal::repository::db::NewSettingsItemRepository(db_connector::tx::NewDBExtractor(dash)),
              .widget_delete_columns = index_step("widget_column", false),
              .settings_item_delete_columns = index_step("settings_item_column", true)};
-  auto dash_router = rmq::NewRouter();
-  t0 = Clock::now();
-  auto mirrors = ds::StartSynchronizerConsumer(d, *dash_router);
-  const double dash_resync_s = seconds_since(t0);
-  must(mirrors && scalar(*dash, "SELECT count(*) FROM column_read_only") == kRows, "dashboard resynchronisation");
+  // Three rounds, each the bare consumer's resynchronisation and then the dashboard's into the emptied mirror;
+  // the ratio is the median of the rounds' ratios (the shared database server is noisy).
+  Result<std::unique_ptr<ds::consumer::Consumer>> bare = std::unexpected(tools::platform::Error("not started"));
+  Result<std::vector<std::unique_ptr<ds::consumer::Consumer>>> mirrors =
+      std::unexpected(tools::platform::Error("not started"));
+  std::shared_ptr<rmq::Router> dash_router;
+  std::vector<double> bare_rates, dash_rates, resync_ratios;
+  for (int round = 0; round < 3; ++round) {
+    exec(*dash, "TRUNCATE column_read_only");
+    bare = std::unexpected(tools::platform::Error("restarted"));
+    auto t0 = Clock::now();
+    bare = ds::consumer::NewConsumer({}, bp);
+    const double bare_s = seconds_since(t0);
+    must(bare && scalar(*dash, "SELECT count(*) FROM column_read_only") == kRows, "bare resynchronisation");
+    exec(*dash, "TRUNCATE column_read_only");
+    mirrors = std::unexpected(tools::platform::Error("restarted"));
+    dash_router = rmq::NewRouter();
+    t0 = Clock::now();
+    mirrors = ds::StartSynchronizerConsumer(d, *dash_router);
+    const double dash_s = seconds_since(t0);
+    must(mirrors && scalar(*dash, "SELECT count(*) FROM column_read_only") == kRows, "dashboard resynchronisation");
+    bare_rates.push_back(kRows / bare_s);
+    dash_rates.push_back(kRows / dash_s);
+    resync_ratios.push_back(bare_s / dash_s);
+    std::printf("round %d: dashboard %.0f rows/s, bare consumer %.0f rows/s\n", round + 1, kRows / dash_s,
+                kRows / bare_s);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
 
   auto purge = [&](const std::string& service) {
     auto ch = mgr_conn->NewChannel();
@@ -243,10 +265,11 @@ int main() {
     return lag_ms.empty() ? 0.0 : lag_ms[std::min(lag_ms.size() - 1, size_t(p * lag_ms.size()))];
   };
 
-  const double resync_ratio = bare_resync_s / dash_resync_s, events_ratio = bare_events_s / dash_events_s;
+  const double events_ratio = bare_events_s / dash_events_s;
   std::printf(
-      "resynchronisation of %d columns: dashboard %.0f rows/s, bare consumer %.0f rows/s, ratio %.2f (target >= 0.8)\n",
-      kRows, kRows / dash_resync_s, kRows / bare_resync_s, resync_ratio);
+      "resynchronisation of %d columns (medians of 3 rounds): dashboard %.0f rows/s, bare consumer %.0f rows/s,"
+      " ratio %.2f (target >= 0.8)\n",
+      kRows, median(dash_rates), median(bare_rates), median(resync_ratios));
   std::printf(
       "column deletions at prefetch 1: dashboard with both follow-ups %.0f events/s, bare consumer %.0f events/s,"
       " ratio %.2f (target >= 0.5)\n",
