@@ -127,7 +127,9 @@ void report(benchmark::State& st, std::size_t n, double writer_s, double ref_s) 
 void BM_ExportCSV(benchmark::State& st) {
   const std::size_t n = rows_wanted();
   tools::testing::TempDir dir;
-  es::FolderTempStore store(dir.path());
+  tools::platform::TimerService timers;
+  es::TmpFilesStore store(
+      *tools::tmp_files::NewFileSystemRepo(dir.path(), timers, {}, std::make_shared<tools::platform::SystemClock>()));
   es::ExportService svc(store, std::make_shared<tools::logging::Logger>());
   for (auto _ : st) {
     const double ref = seconds([&] { reference_csv(dir.path() / "ref.csv", n); });
@@ -144,7 +146,9 @@ void BM_ExportCSV(benchmark::State& st) {
 void BM_ExportExcel(benchmark::State& st) {
   const std::size_t n = rows_wanted();
   tools::testing::TempDir dir;
-  es::FolderTempStore store(dir.path());
+  tools::platform::TimerService timers;
+  es::TmpFilesStore store(
+      *tools::tmp_files::NewFileSystemRepo(dir.path(), timers, {}, std::make_shared<tools::platform::SystemClock>()));
   es::ExportService svc(store, std::make_shared<tools::logging::Logger>());
   for (auto _ : st) {
     const double ref = seconds([&] { reference_xlsx(dir.path() / "ref.xlsx", dir.path(), n); });
