@@ -18,6 +18,7 @@
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "dashboard/backend/cmd/modules/exports/exports.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
+#include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
@@ -167,7 +168,7 @@ App::~App() {
   http_server_.reset();
   router_.reset();
   while (!modules_.empty()) modules_.pop_back();
-  if (amqp_conn_) amqp_conn_->Close();
+  if (core_ && core_->amqp) core_->amqp->Close();
 }
 
 Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, tools::service_kit::Runtime& rt) {
@@ -177,14 +178,17 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, tools::servic
 }
 
 Status App::build() {
+  core_ = std::make_unique<modules::Core>(modules::Core{.cfg = cfg_, .rt = rt_, .log = log_});
+  auto& core = *core_;
+  core.audit = [this] { return loggers_->audit(); };
   // The broker first: every line of the application log is also copied to the logs exchange, and the
   // audit records go there only.
   std::string url = cfg_.rabbit_mq.url();
   auto link = tools::rabbitmq::Dial(url, config::kServiceName);
   if (!link) return fail_wrap(link.error(), "di provideRabbit amqp.Dial failed");
-  amqp_conn_ =
+  core.amqp =
       tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName), log_);
-  auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
+  auto pub = tools::remote::logger::NewLogsPublisher(core.amqp);
   if (!pub) return fail_wrap(pub.error(), "di provideLogsPublisher failed");
   logs_publisher_ = *pub;
   rt_.attach_log_copy(std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, config::kConsumerName,
@@ -203,25 +207,25 @@ Status App::build() {
   };
   auto db = db_connector::OpenDB(cfg_.database.type, cfg_.database.dsn, {to_log});
   if (!db) return fail_wrap(db.error(), "di provideDb ConnectDB failed");
-  db_ = *db;
-  extractor_ = db_connector::tx::NewDBExtractor(db_);
-  injector_ = db_connector::tx::NewDBInjector(db_);
-  users_ = internal::repository::users_repo::NewUsersRepo(extractor_);
-  repos_ = internal::repository::db::NewRepositories(extractor_, log_);
+  core.db = *db;
+  core.extractor = db_connector::tx::NewDBExtractor(core.db);
+  core.injector = db_connector::tx::NewDBInjector(core.db);
+  core.users = internal::repository::users_repo::NewUsersRepo(core.extractor);
+  core.repos = internal::repository::db::NewRepositories(core.extractor, log_);
   // Leftovers of an earlier run go first: the folder is served under /svg/static.
   auto tmp = internal::repository::NewFileSystemRepo(
       cfg_.path.tmp_storage, rt_.timers, log_,
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!tmp) return std::unexpected(tmp.error());
-  tmp_files_ = *tmp;
-  renderer_ = internal::repository::NewRendererRepository(
+  core.tmp_files = *tmp;
+  core.renderer = internal::repository::NewRendererRepository(
       rt_.timers, std::chrono::seconds(300),
       {.max_entries = static_cast<std::size_t>(cfg_.renderer.max_payloads),
        .max_bytes = static_cast<std::size_t>(cfg_.renderer.max_payload_bytes)});
-  role_model_ = internal::services::role_model_service::NewRoleModelService();
+  core.role_model = internal::services::role_model_service::NewRoleModelService();
 
   namespace gw = tools::remote::gateway_client;
-  http_client_ = tools::remote::NewHTTPClientService();
+  core.http_client = tools::remote::NewHTTPClientService();
   gw::Config gcfg;
   gcfg.FrontURL = cfg_.service.front_url;
   gcfg.BackURL = cfg_.service.back_url;
@@ -231,44 +235,45 @@ Status App::build() {
   gcfg.DiscoveryAddress = cfg_.discovery.url;
   gcfg.Version = config::kBuildVersion;
   gcfg.ModuleToken = cfg_.http.shared_secret_key;
-  gateway_ = gw::NewClient(http_client_, gcfg, log_);
+  core.gateway = gw::NewClient(core.http_client, gcfg, log_);
   registration_ = std::make_unique<tools::service_kit::Registration>(
-      gateway_, cfg_.discovery.url, log_,
+      core.gateway, cfg_.discovery.url, log_,
       tools::service_kit::RegistrationOptions{.max_backoff_seconds = 60,
                                               .stopped_context = "cmd registerService BackoffRetry failed",
-                                              .role_model = [rm = role_model_] { return rm->GetRoleModel(); },
+                                              .role_model = [rm = core.role_model] { return rm->GetRoleModel(); },
                                               .on_registered = [this](std::uint64_t id) { loggers_->set_instance(id); },
                                               .goodbye_without_id = true});
-  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
-                                                                 cfg_.http.shared_secret_key, {.log = log_});
-  if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
+  core.manager = tools::remote::manager_client::NewManagerHTTPClient(
+      core.http_client, core.gateway, config::kServiceName, cfg_.http.shared_secret_key, {.log = log_});
+  if (!core.manager) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
   auth_cache_ = std::make_unique<tools::module::DefaultCacheBackend>(rt_.timers);
   tools::middleware::AuthMiddlewareSettings as;
   as.cache = auth_cache_.get();
   as.logger = log_;
-  auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_),
-                                               cfg_.http.shared_secret_key, as);
+  core.auth = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(core.manager),
+                                                   cfg_.http.shared_secret_key, as);
 
   // Answers relayed from the manager keep its status and body; any other error is 500 with httpCode 0.
-  rest_ = tools::rest_service::NewRestService({.log_unhandled =
-                                                   [log = log_](const tools::platform::Error& e) {
-                                                     log->errorf("rest_service service ResponseError: {}", e.what());
-                                                   },
-                                               .relay_remote_errors = true,
-                                               .unhandled_http_code = 0,
-                                               .unhandled_title = ""});
+  core.rest =
+      tools::rest_service::NewRestService({.log_unhandled =
+                                               [log = log_](const tools::platform::Error& e) {
+                                                 log->errorf("rest_service service ResponseError: {}", e.what());
+                                               },
+                                           .relay_remote_errors = true,
+                                           .unhandled_http_code = 0,
+                                           .unhandled_title = ""});
   stats_ = tools::metrics_service::NewService([log = log_](const std::string& line) { log->error(line); });
   health_ = std::make_unique<tools::service_endpoints::health_check::Handler>(config::kBuildVersion);
-  metrics_ = tools::service_endpoints::metrics::NewHandler(stats_.get(), rest_);
+  metrics_ = tools::service_endpoints::metrics::NewHandler(stats_.get(), core.rest);
 
   api::http::RouterDependencies rd;
-  rd.auth = auth_;
+  rd.auth = core.auth;
   rd.user_logger = std::make_shared<api::http::middleware::UserLogger>(
-      [users = users_](const tools::user_context::UserContext& uc, std::uint64_t id) {
+      [users = core.users](const tools::user_context::UserContext& uc, std::uint64_t id) {
         return users->GetUsername(uc, id);
       },
       [this] { return loggers_->audit(); }, log_);
-  rd.rest = rest_;
+  rd.rest = core.rest;
   rd.tracer = rt_.tracer;
   rd.log = log_;
   rd.system_log = loggers_->system();
@@ -277,33 +282,13 @@ Status App::build() {
   rd.tmp_storage = cfg_.path.tmp_storage;
   rd.health_check = [h = health_.get()](tools::http::Context& c) { h->Get(c); };
   rd.metrics = [m = metrics_.get()](tools::http::Context& c) { m->Metrics(c); };
-  amqp_router_ = std::make_shared<tools::rabbitmq::Router>();
-  core_ = std::make_unique<modules::Core>(modules::Core{.cfg = cfg_,
-                                                        .rt = rt_,
-                                                        .log = log_,
-                                                        .amqp = amqp_conn_,
-                                                        .amqp_router = amqp_router_,
-                                                        .db = db_,
-                                                        .extractor = extractor_,
-                                                        .injector = injector_,
-                                                        .users = users_,
-                                                        .repos = repos_,
-                                                        .tmp_files = tmp_files_,
-                                                        .renderer = renderer_,
-                                                        .role_model = role_model_,
-                                                        .http_client = http_client_,
-                                                        .gateway = gateway_,
-                                                        .manager = manager_,
-                                                        .auth = auth_,
-                                                        .rest = rest_,
-                                                        .audit = [this] { return loggers_->audit(); }});
-  auto& core = *core_;
-
+  core.amqp_router = std::make_shared<tools::rabbitmq::Router>();
   // One line per feature module, handed what it builds on.
   add(std::make_unique<modules::Exports>(core));
   auto media = modules::Media::New(core);
   if (!media) return fail(media.error());
   add(std::move(*media));
+  add(std::make_unique<modules::Widgets>(core));
 
   api::http::Handlers handlers;
   for (auto& m : modules_) m->handlers(handlers);
@@ -324,7 +309,7 @@ Status App::build() {
   s.error_log = [log = log_](std::string_view t) { log->error(std::string(t)); };
   http_server_ = std::make_unique<tools::http::Server>(router_->engine(), s);
 
-  amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, amqp_router_, log_);
+  amqp_server_ = tools::rabbitmq::Server::NewServer(core.amqp, core.amqp_router, log_);
   return {};
 }
 

@@ -89,29 +89,14 @@ class App final : public tools::service_kit::Service {
   tools::service_kit::Runtime& rt_;
   std::shared_ptr<tools::logging::Logger> log_;
 
-  std::shared_ptr<tools::rabbitmq::Connection> amqp_conn_;
   std::shared_ptr<tools::remote::logger::LogsPublisher> logs_publisher_;
   std::unique_ptr<InstanceLoggers> loggers_;
-  std::shared_ptr<db_connector::DB> db_;
-  std::shared_ptr<db_connector::tx::Extractor> extractor_;
-  std::shared_ptr<db_connector::tx::Injector> injector_;
-  std::shared_ptr<internal::repository::users_repo::UsersRepo> users_;
-  internal::repository::db::Repositories repos_;
-  std::shared_ptr<internal::repository::TmpFileRepo> tmp_files_;
-  std::shared_ptr<internal::repository::RendererRepo> renderer_;
-  std::shared_ptr<internal::services::role_model_service::Interface> role_model_;
 
-  std::shared_ptr<tools::remote::HTTPClientService> http_client_;
-  tools::remote::gateway_client::InterfacePtr gateway_;
   std::unique_ptr<tools::service_kit::Registration> registration_;
-  tools::remote::manager_client::ManagerHTTPClientPtr manager_;
   std::unique_ptr<tools::module::DefaultCacheBackend> auth_cache_;
-  std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
-  std::shared_ptr<tools::rest_service::Service> rest_;
   std::unique_ptr<tools::metrics_service::Service> stats_;
   std::unique_ptr<tools::service_endpoints::health_check::Handler> health_;
   std::unique_ptr<tools::service_endpoints::metrics::Handler> metrics_;
-  std::shared_ptr<tools::rabbitmq::Router> amqp_router_;
   // The core, then the feature modules in the order they were built: each may hold references to the ones
   // before it, so they go in the reverse order, before the core.
   std::unique_ptr<modules::Core> core_;
