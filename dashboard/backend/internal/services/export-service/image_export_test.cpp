@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -63,6 +64,19 @@ struct ImageExport : ::testing::Test {
       if (l.starts_with("Page size:") || l.starts_with("Pages:")) out += l.substr(l.find(':') + 1) + ";";
     std::erase(out, ' ');
     return out;
+  }
+  // pdfimages' width, height and horizontal and vertical pixels per inch of the one picture.
+  std::string picture_of() {
+    auto e =
+        tools::testing::run_to_end({"/usr/bin/pdfimages", "-list", (dir.path() / "x.pdf").string()}, {}, dir.path());
+    std::istringstream lines(e.out);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);) rows.push_back(l);
+    if (rows.size() != 3) return "pictures: " + std::to_string(rows.size() > 2 ? rows.size() - 2 : 0);
+    std::istringstream cols(rows[2]);
+    std::vector<std::string> c{std::istream_iterator<std::string>(cols), std::istream_iterator<std::string>()};
+    if (c.size() < 14) return "columns: " + rows[2];
+    return c[3] + "x" + c[4] + "@" + c[12] + "x" + c[13];
   }
 
   tools::testing::TempDir dir;
@@ -152,6 +166,7 @@ TEST_F(ImageExport, PdfPageSizes) {
     const std::string pdf = read(**s);
     ASSERT_TRUE(pdf.starts_with("%PDF-"));
     EXPECT_EQ(page_of(pdf), c.page);
+    EXPECT_EQ(picture_of(), "960x540@96x96");  // drawn at its natural size whatever the page
   }
 }
 
