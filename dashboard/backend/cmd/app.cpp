@@ -221,7 +221,10 @@ Status App::build() {
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!tmp) return std::unexpected(tmp.error());
   core.tmp_files = *tmp;
-  core.renderer = internal::repository::NewRendererRepository(rt_.timers, std::chrono::seconds(300));
+  core.renderer = internal::repository::NewRendererRepository(
+      rt_.timers, std::chrono::seconds(300),
+      {.max_entries = static_cast<std::size_t>(cfg_.renderer.max_payloads),
+       .max_bytes = static_cast<std::size_t>(cfg_.renderer.max_payload_bytes)});
   core.role_model = internal::services::role_model_service::NewRoleModelService();
 
   namespace gw = tools::remote::gateway_client;

@@ -265,6 +265,54 @@ TEST_F(Cli, GatewayDownServesAndATakenPortEndsWithStatusOne) {
   }
 }
 
+// The payloads an image export parks: only signed-in users park one, within the configured bound; the
+// renderer's browser fetches it back once without a token.
+TEST_F(Cli, RendererPayloadsOnTheRunningService) {
+  tools::testing::Vhost vhost("kvt-dashboard");
+  Gateway gateway;
+  serve_settings(vhost, gateway.url());
+  env["KESTROVANE_DASHBOARD_RENDERER_MAX_PAYLOADS"] = "1";
+  tools::testing::Child child(argv({"run", "--migrate"}), tools::testing::environment_without("KESTROVANE_", env),
+                              dir.path());
+  tools::http_client::Client client;
+  ASSERT_TRUE(eventually(30s, [&] {
+    auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
+    return r && r->status == 200;
+  })) << child.err_text();
+  auto park = [&](tools::http_client::Headers h) {
+    h.set("Content-Type", "application/json");
+    return client.Do(tools::platform::Ctx(),
+                     {"POST", url("/api/v1/renderer/export-image/test"), h, R"({"payload": {"rows": [1, 2]}})"});
+  };
+  auto anonymous = park({});
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  auto parked = park({{"Authorization", "ann"}});
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->status, 200) << parked->body;
+  const auto answer = nlohmann::json::parse(parked->body);
+  EXPECT_EQ(answer["id"], 0);
+  const std::string key = answer["uuid"];
+  // The store's bound is one payload: the next waits for room.
+  auto full = park({{"Authorization", "ann"}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503) << full->body;
+
+  auto fetched = client.get(tools::platform::Ctx(), url("/api/v1/renderer/payload/" + key));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, R"({"rows":[1,2]})");
+  auto again = client.get(tools::platform::Ctx(), url("/api/v1/renderer/payload/" + key));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  auto room = park({{"Authorization", "ann"}});
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->status, 200);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err_text();
+}
+
 TEST_F(Cli, SchemaCheckBeforeRun) {
   tools::testing::Vhost vhost("kvt-dashboard");
   modules::testing::ManagerSide manager(vhost.url(), redis);
