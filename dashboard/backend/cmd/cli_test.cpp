@@ -269,6 +269,7 @@ TEST_F(Cli, GatewayDownServesAndATakenPortEndsWithStatusOne) {
 // renderer's browser fetches it back once without a token.
 TEST_F(Cli, RendererPayloadsOnTheRunningService) {
   tools::testing::Vhost vhost("kvt-dashboard");
+  modules::testing::ManagerSide manager(vhost.url(), redis);
   Gateway gateway;
   serve_settings(vhost, gateway.url());
   env["KESTROVANE_DASHBOARD_RENDERER_MAX_PAYLOADS"] = "1";

@@ -15,7 +15,9 @@
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -91,6 +93,8 @@ class Stub {
 
 struct RunningDashboard : ::testing::Test {
   RunningDashboard() {
+    env["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis.port());
+    env["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis.index());
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
@@ -127,6 +131,9 @@ struct RunningDashboard : ::testing::Test {
   tools::testing::TempDir dir;
   tools::testing::PgDatabase pg;
   tools::testing::Vhost vhost{"kvt-dashboard-widgets"};
+  tools::testing::RedisDb redis;
+  // The run resynchronises its mirrors before it serves: the manager's side answers on the vhost.
+  modules::testing::ManagerSide manager{vhost.url(), redis};
   Stub stub;
   int port = tools::testing::free_port();
   std::map<std::string, std::string> env;
