@@ -3,6 +3,7 @@
 // preview and rollback; calculated-column requests refused before anything is stored; texts byte for byte.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
@@ -359,6 +361,63 @@ TEST_P(ColumnRoutes, ConversionThroughTheEdit) {
   EXPECT_EQ(busy.status, 400) << busy.raw;
   EXPECT_EQ(call("GET", col_path(day)).body["name"], "day");
   EXPECT_EQ(state(), 0);
+}
+
+// A conversion over several pages of a table with holes (rows deleted here and there) converts every row
+// once: no row is skipped or written twice at the edges of its pages.
+TEST_P(ColumnRoutes, ConversionOverSeveralPagesConvertsEveryRowOnce) {
+  if (GetParam() == "clickhouse") GTEST_SKIP() << "the server cannot drop or rename a column";
+  const int n = 2'600;
+  ASSERT_TRUE(engine_->CreateCollection(test_ctx(), "c_many", {{"col_1", cc::ColumnType::Text}}));
+  std::vector<cc::RowMap> rows;
+  for (int i = 0; i < n; ++i) rows.push_back({{"col_1", std::to_string(i)}});
+  ASSERT_TRUE(engine_->InsertMany(test_ctx(), "c_many", rows));
+  auto read = [&](const std::string& path) {
+    cc::Rule r;
+    r.TableName = {"c_many"};
+    r.Column = {{"id", "id", ""}, {path, "v", ""}};
+    r.Sort = {{"id", cc::kOrderAsc}};
+    auto got = engine_->Aggregate(test_ctx(), {r});
+    EXPECT_TRUE(got) << got.error().what();
+    return got ? *got : std::vector<cc::RowMap>{};
+  };
+  // Every fifth row by id goes: holes all over the table's own order.
+  std::multiset<double> expected;
+  auto before = read("col_1");
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i % 5 == 0) {
+      ASSERT_TRUE(engine_->DeleteOne(test_ctx(), "c_many", before[i].at("id").text()));
+    } else {
+      expected.insert(std::stod(before[i].at("v").text()));
+    }
+  }
+  auto local = id_of(
+      "INSERT INTO dataset_local (collection_name, create_date, update_date) VALUES ('c_many', now(), now())"
+      " RETURNING id");
+  const auto many = id_of(
+      "INSERT INTO dataset (name, state, local_id, dataset_type, column_index, create_date, update_date)"
+      " VALUES ('many', 1, ?, 'local', 2, now(), now()) RETURNING id",
+      {local});
+  const auto col = id_of(
+      "INSERT INTO \"column\" (name, base_type, path, source_path, field_type, \"order\", create_date, update_date)"
+      " VALUES ('n', 0, 'col_1', '', 'text', 0, now(), now()) RETURNING id");
+  ASSERT_TRUE(
+      conn_->exec(test_ctx(), "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {many, col}));
+
+  auto edit = call("PUT", fmt::format("/api/v1/dataset/{}/column/{}", many, col),
+                   {{"name", "n"}, {"conversion", {{"to_type", "int"}, {"need_convert", true}}}});
+  ASSERT_EQ(edit.status, 200) << edit.raw;
+  auto state_of = [&] { return id_of("SELECT state AS id FROM dataset WHERE id = ?", {many}); };
+  ASSERT_TRUE(::tools::testing::eventually([&] { return state_of() != 0; }, 60s));
+  ASSERT_EQ(state_of(), 1);
+  std::multiset<double> got;
+  for (const auto& row : read("col_1")) {
+    const auto& v = row.at("v");
+    ASSERT_TRUE(v.kind() == cc::Value::Kind::Float || v.kind() == cc::Value::Kind::Int) << v.debug_string();
+    got.insert(v.kind() == cc::Value::Kind::Int ? static_cast<double>(v.get<std::int64_t>()) : v.get<double>());
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_P(ColumnRoutes, CalculatedColumnRequestsRefusedBeforeAnythingIsStored) {
