@@ -74,6 +74,9 @@ class SharedManager {
   std::filesystem::path storage() const { return dir_ / "storage"; }
   int port() const { return port_; }
   ::tools::testing::PgDatabase& db() { return db_; }
+  // The Redis database indexes it runs on (general, sessions), for a second manager on the same ones.
+  int redis_index() const { return redis_.index(); }
+  int token_redis_index() const { return tokens_.index(); }
   // The client API address of path ("/themes" -> http://127.0.0.1:<port>/api/v1/themes).
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
