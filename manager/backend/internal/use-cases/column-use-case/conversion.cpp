@@ -62,7 +62,8 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
   };
   const cc::Column target{tmp, job.to};
   // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
-  const std::size_t part_rows = kUpdatePart;
+  // SQLite writes row by row in one transaction per call: the whole page at once.
+  const std::size_t part_rows = by_rowid ? static_cast<std::size_t>(kConversionPage) : kUpdatePart;
   for (;;) {
     auto rows = page();
     if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
