@@ -268,8 +268,8 @@ Status AbstractDriver::DeleteOne(const Ctx& ctx, const std::string& collection, 
   return (*m)->WithConn(ctx, [&](tools::db::Conn& c) { return sql_helpers::MapperDeleteOne(ctx, c, collection, id); });
 }
 
-Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
-                                  const std::vector<ColumnValues>& rows) {
+Status AbstractDriver::check_update_many(const std::string& collection, const std::vector<std::string>& ids,
+                                         const std::vector<ColumnValues>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
   for (const auto& id : ids)
@@ -277,6 +277,12 @@ Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection,
   for (const auto& r : rows)
     for (const auto& [col, _] : r)
       if (auto st = CheckName("column", col.Name); !st) return st;
+  return {};
+}
+
+Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
+                                  const std::vector<ColumnValues>& rows) {
+  if (auto st = check_update_many(collection, ids, rows); !st) return st;
   // Ids and values are bound ("?" marks, turned into the connection's placeholders by Exec).
   auto d = DB().SqlDialect();
   d.placeholder = abstract_sql_builder::Placeholder::Question;

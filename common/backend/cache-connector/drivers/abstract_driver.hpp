@@ -68,6 +68,9 @@ class AbstractDriver : public EngineHandlersInterface {
   Result<connections::MapperHandle*> mapper(std::string_view op) const;
   // The tables of a rule group with their columns, and CheckRuleNames over them.
   Status check_rule_names(const Ctx& ctx, const RuleGroup& rules) const;
+  // The checks of UpdateMany: names of the collection and columns, one id per row, every id a UUID.
+  static Status check_update_many(const std::string& collection, const std::vector<std::string>& ids,
+                                  const std::vector<ColumnValues>& rows);
 
  private:
   std::shared_ptr<ConnectionInterface> owned_;

@@ -8,6 +8,7 @@
 //   client.send_json(Ctx(), "GET", m_->url("/themes"), {}, {{"Cookie", m_->admin_cookie()}});
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -40,15 +41,28 @@ class SharedManager {
                                                 {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())}};
     if (prepare)
       for (auto& [k, v] : prepare(dir_)) extra[k] = v;
-    process_ = std::make_unique<ManagerProcess>(
-        dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"},
-        run_env(dir_, db_.dsn(), port_, extra));
-    ready_ = process_->wait_ready(port_);
+    env_ = run_env(dir_, db_.dsn(), port_, extra);
+    start();
   }
   ~SharedManager() {
-    process_->signal(SIGTERM);
-    process_->wait();
+    if (running_) (void)stop();
     std::filesystem::remove_all(dir_);
+  }
+
+  // Stops the process (SIGTERM) and answers its exit status (-1 past the bound); start() runs it again on the
+  // same database, Redis databases, folder and port, so the administrator's session stays valid.
+  int stop(std::chrono::milliseconds bound = std::chrono::seconds(40)) {
+    running_ = false;
+    ready_ = false;
+    process_->signal(SIGTERM);
+    return process_->wait(bound);
+  }
+  bool start() {
+    process_ = std::make_unique<ManagerProcess>(
+        dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"}, env_);
+    running_ = true;
+    ready_ = process_->wait_ready(port_);
+    return ready_;
   }
   SharedManager(const SharedManager&) = delete;
   SharedManager& operator=(const SharedManager&) = delete;
@@ -60,6 +74,9 @@ class SharedManager {
   std::filesystem::path storage() const { return dir_ / "storage"; }
   int port() const { return port_; }
   ::tools::testing::PgDatabase& db() { return db_; }
+  // The Redis database indexes it runs on (general, sessions), for a second manager on the same ones.
+  int redis_index() const { return redis_.index(); }
+  int token_redis_index() const { return tokens_.index(); }
   // The client API address of path ("/themes" -> http://127.0.0.1:<port>/api/v1/themes).
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
@@ -88,8 +105,9 @@ class SharedManager {
   ::tools::testing::RedisDb redis_, tokens_;
   std::filesystem::path dir_;
   int port_ = 0;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<ManagerProcess> process_;
-  bool ready_ = false;
+  bool ready_ = false, running_ = false;
   std::string cookie_, login_error_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -281,6 +282,92 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
     text += failures[i];
   }
   return fail(text + "]");
+}
+
+Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
+                          const std::vector<ColumnValues>& rows) {
+  if (auto st = check_update_many(collection, ids, rows); !st) return st;
+  if (DB().Mapper() == nullptr) return AbstractDriver::UpdateMany(ctx, collection, ids, rows);
+  // As the multi-row form does: every column any row names is written for every id of the call, with the
+  // value of the last row of that id that names it, NULL when none does.
+  std::vector<std::string> names;
+  std::map<std::string, std::size_t, std::less<>> column_at;
+  std::vector<std::string_view> order;  // ids, first appearance
+  std::map<std::string_view, std::vector<const common::Value*>> values;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [row, fresh] = values.try_emplace(ids[i]);
+    if (fresh) order.push_back(ids[i]);
+    for (const auto& [col, v] : rows[i]) {
+      auto [at, added] = column_at.try_emplace(col.Name, names.size());
+      if (added) names.push_back(col.Name);
+      if (row->second.size() < names.size()) row->second.resize(names.size(), nullptr);
+      row->second[at->second] = &v;
+    }
+  }
+  if (names.empty()) return {};
+  const Dialect& dialect = DB().SqlDialect();
+  std::string sets;
+  for (const auto& n : names) sets += (sets.empty() ? "" : ",") + sql_helpers::QuoteName(dialect, n) + "=?";
+  const std::string sql = fmt::format("UPDATE {} SET {} WHERE id=?", sql_helpers::QuoteName(dialect, collection), sets);
+  const common::Value null_value;
+  auto value_of = [&](std::string_view id, std::size_t k) -> const common::Value& {
+    const auto& vs = values.at(id);
+    return k < vs.size() && vs[k] != nullptr ? *vs[k] : null_value;
+  };
+
+  return DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
+    return tx.Mapper()->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
+      if (sc == nullptr) {
+        for (const auto& id : order) {
+          tools::db::Params params;
+          for (std::size_t k = 0; k < names.size(); ++k) params.push_back(sql_helpers::ToDbValue(value_of(id, k)));
+          params.emplace_back(std::string(id));
+          if (auto r = c.exec(ctx, sql, params); !r) return fail(r.error());
+        }
+        return {};
+      }
+      sqlite3* db = sc->native();
+      const auto begin = std::chrono::system_clock::now();
+      const auto t0 = std::chrono::steady_clock::now();
+      Stmt st;
+      std::string failure;
+      std::int64_t written = 0;
+      if (!st.prepare(db, sql, 1)) failure = sqlite3_errmsg(db);
+      for (std::size_t i = 0; i < order.size() && failure.empty(); ++i) {
+        const std::string_view id = order[i];
+        int rc = SQLITE_OK;
+        for (std::size_t k = 0; k < names.size() && rc == SQLITE_OK; ++k)
+          rc = bind_value(st.s, static_cast<int>(k) + 1, value_of(id, k));
+        if (rc == SQLITE_OK)
+          rc = sqlite3_bind_text64(st.s, static_cast<int>(names.size()) + 1, id.data(), id.size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
+        if (rc == SQLITE_OK && sqlite3_step(st.s) != SQLITE_DONE) rc = sqlite3_errcode(db);
+        if (rc == SQLITE_OK) {
+          written += sqlite3_changes64(db);
+        } else {
+          failure = sqlite3_errmsg(db);
+        }
+        sqlite3_reset(st.s);
+        sqlite3_clear_bindings(st.s);
+      }
+      if (const auto& log = c.logger()) {
+        // The statement log of the database layer sees the call as one statement over its rows.
+        const tools::platform::Error err("db sqlite query failed: " + failure);
+        tools::db::SqlTrace t;
+        t.begin = begin;
+        t.elapsed = std::chrono::steady_clock::now() - t0;
+        t.sql = sql;
+        t.param_count = order.size() * (names.size() + 1);
+        t.rows = written;
+        if (!failure.empty()) t.error = &err;
+        log->trace(t);
+      }
+      // A failing row undoes the whole call, as the one statement of the multi-row form would.
+      if (!failure.empty()) return fail(fmt::format("UpdateMany failed: {}", failure));
+      return {};
+    });
+  });
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx&,

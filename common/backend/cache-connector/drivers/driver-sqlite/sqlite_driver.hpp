@@ -32,6 +32,11 @@ class Driver final : public AbstractDriver {
   // A failing statement undoes only itself: its rows are then tried one by one, so every row is attempted
   // and the failures come back as one error, their texts in brackets.
   Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
+  // The rows of one id merged as the multi-row form would (every column any row names, NULL where an id's
+  // rows name none), then one prepared single-row UPDATE ... WHERE id = ? per id in one transaction: no
+  // statement whose size and cost grow with the rows. A failing row undoes the whole call.
+  Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
+                    const std::vector<ColumnValues>& rows) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
                                                                         const common::RequestParams& params) override;
   Status Drop(const Ctx& ctx, const std::string& collection) override;

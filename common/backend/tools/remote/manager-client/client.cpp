@@ -93,7 +93,7 @@ class Client : public ManagerHTTPClient {
   Result<DatasetDataResponse> GetDatasetData(const Ctx& ctx, const DatasetDataRequest& request) override {
     return run<DatasetDataResponse>(ctx, {.op = "GetDatasetData",
                                           .method = "POST",
-                                          .path = std::string(kApi) + "dataset/data/",
+                                          .path = std::string(kApi) + "dataset/data",
                                           .body = nlohmann::ordered_json(request).dump()});
   }
 
@@ -167,7 +167,7 @@ class Client : public ManagerHTTPClient {
   Result<ShareResponseRow> GetSharedUserAccess(const Ctx& ctx, const std::string& hash) override {
     return run<ShareResponseRow>(ctx, {.op = "GetSharedUserAccess",
                                        .method = "POST",
-                                       .path = std::string(kApi) + "shared/check-access/",
+                                       .path = std::string(kApi) + "shared/check-access",
                                        .headers = {{"Shared-Hash", hash}}});
   }
 
@@ -181,7 +181,7 @@ class Client : public ManagerHTTPClient {
   Result<ModuleHasAccessResponse> GetUserAccess(const Ctx& ctx, const std::string& token) override {
     return run<ModuleHasAccessResponse>(ctx, {.op = "GetUserAccess",
                                               .method = "POST",
-                                              .path = std::string(kApi) + "check-access/",
+                                              .path = std::string(kApi) + "check-access",
                                               .body = nlohmann::json{{"token", token}}.dump()});
   }
 
@@ -190,17 +190,17 @@ class Client : public ManagerHTTPClient {
     auto q = ids_query(dataset_ids);
     q["user_id"].push_back(std::to_string(user_id));
     return run<std::vector<DatasetResponse>>(
-        ctx, {.op = "ListDatasetsWithRights", .method = "GET", .path = std::string(kApi) + "dataset/", .query = q});
+        ctx, {.op = "ListDatasetsWithRights", .method = "GET", .path = std::string(kApi) + "dataset", .query = q});
   }
 
   Result<std::vector<GroupResponse>> LoadGroups(const Ctx& ctx, const std::vector<uint64_t>& ids) override {
     return run<std::vector<GroupResponse>>(
-        ctx, {.op = "LoadGroups", .method = "GET", .path = std::string(kApi) + "group/", .query = ids_query(ids)});
+        ctx, {.op = "LoadGroups", .method = "GET", .path = std::string(kApi) + "group", .query = ids_query(ids)});
   }
 
   Result<std::vector<UserResponse>> LoadUsers(const Ctx& ctx, const std::vector<uint64_t>& ids) override {
     return run<std::vector<UserResponse>>(
-        ctx, {.op = "LoadUsers", .method = "GET", .path = std::string(kApi) + "user/", .query = ids_query(ids)});
+        ctx, {.op = "LoadUsers", .method = "GET", .path = std::string(kApi) + "user", .query = ids_query(ids)});
   }
 
   Status SaveLogs(const Ctx& ctx, const std::vector<SetLogRequest>& logs) override {

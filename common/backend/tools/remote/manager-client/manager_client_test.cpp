@@ -19,7 +19,8 @@ struct Seen {
   std::string method{}, path{}, query{}, body{}, module_name{}, module_token{}, shared_hash{};
 };
 
-// The module API routes, without trailing slashes (the manager redirects the client's slashed paths).
+// The module API routes as the manager serves them, without trailing slashes (it answers a slashed path with a
+// redirect, which would cost every call a second round trip).
 struct FakeManager {
   FakeManager() {
     auto& g = e.group("/api/module/v1");
@@ -94,7 +95,12 @@ struct FakeManager {
 struct Fixture {
   Fixture(const std::string& base_suffix = "") {
     gw.set("manager", mgr.s->url(base_suffix));
-    client = NewManagerHTTPClient(TestHTTP(), TestGatewayClient(gw, TestHTTP()), "dashboard", "s3cret", FastOptions());
+    // Redirects are not followed: every call must ask a path the manager serves, in one exchange.
+    http_client::ClientSettings s;
+    s.timeout = 10s;
+    s.redirects = http_client::RedirectPolicy::none;
+    client = NewManagerHTTPClient(NewHTTPClientServiceWith(s, {}), TestGatewayClient(gw, TestHTTP()), "dashboard",
+                                  "s3cret", FastOptions());
   }
   FakeManager mgr;
   FakeGateway gw;

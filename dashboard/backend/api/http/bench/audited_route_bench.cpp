@@ -116,8 +116,8 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
     }
     return n / std::chrono::duration<double>(Clock::now() - t0).count();
   };
-  // The reference: the same manager client's check-access call (the path it posts to and its redirect
-  // included), as the route's authorization step makes it.
+  // The reference: the same manager client's check-access call, one exchange on the path the manager
+  // serves, as the route's authorization step makes it.
   auto direct_rate = [&](int n) {
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {

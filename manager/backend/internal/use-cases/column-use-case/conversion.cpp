@@ -37,19 +37,35 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
   auto layout = d_.columns->ConvertLayoutDataToString(job.mask);
   if (!layout) return std::unexpected(layout.error());
 
-  // Pages by key: each page starts after the last id of the one before, so every page costs the same.
+  // Pages by key: each page starts after the last key of the one before, so every page costs the same. On
+  // SQLite the key is the rowid, the table's own order: a page's rows then lie side by side, and its writes
+  // touch a few table pages, where pages by id (random texts) would scatter every page over the whole table
+  // and rewrite most of it each time. Elsewhere the key is id.
+  const bool by_rowid = cache_->GetDbDialect() == "sqlite";
   std::optional<cc::Value> after;
-  const cc::Column target{tmp, job.to};
-  // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
-  const std::size_t part_rows = kUpdatePart;
-  for (;;) {
+  auto page = [&]() -> Result<::cache_connector::drivers::Rows> {
+    if (by_rowid) {
+      // Names are stored ones, quoted; the key is a number this loop read.
+      const std::string sql = fmt::format(
+          "SELECT rowid AS {}, {} AS {}, {} AS {} FROM {} WHERE rowid > {} ORDER BY rowid LIMIT {}", cache_->Quote("k"),
+          cache_->Quote("id"), cache_->Quote("id"), cache_->Quote(job.path), cache_->Quote("v"),
+          cache_->Quote(job.collection), after ? after->get<std::int64_t>() : std::int64_t{0}, kConversionPage);
+      return cache_->SafeQuery(ctx, sql);
+    }
     cc::Rule r;
     r.TableName = {job.collection};
     r.Column = {{"id", "id", ""}, {job.path, "v", ""}};
     r.Sort = {{"id", cc::kOrderAsc}};
     r.Limit = kConversionPage;
     if (after) r.Filter = {{"id", "GT", *after, "", {}}};
-    auto rows = cache_->Aggregate(ctx, {r});
+    return cache_->Aggregate(ctx, {r});
+  };
+  const cc::Column target{tmp, job.to};
+  // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
+  // SQLite writes row by row in one transaction per call: the whole page at once.
+  const std::size_t part_rows = by_rowid ? static_cast<std::size_t>(kConversionPage) : kUpdatePart;
+  for (;;) {
+    auto rows = page();
     if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
     if (rows->empty()) break;
     std::vector<std::string> ids;
@@ -71,7 +87,10 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
         return std::unexpected(s.error().wrap("UpdateMany failed"));
     }
     if (static_cast<std::int64_t>(rows->size()) < kConversionPage) break;
-    after = rows->back().find("id")->second;
+    auto key = rows->back().find(by_rowid ? "k" : "id");
+    if (key == rows->back().end() || (by_rowid && key->second.kind() != cc::Value::Kind::Int))
+      return std::unexpected(Error("a page without its key"));
+    after = key->second;
   }
   if (auto s = cache_->DropColumn(ctx, job.collection, job.path); !s)
     return std::unexpected(s.error().wrap("DropColumn failed"));

@@ -4,8 +4,11 @@
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::data_line {
+
+using ::manager::api::http::helpers::RequestUserContext;
 
 namespace se = ::tools::server_errors;
 namespace uc = ::tools::user_context;
@@ -14,10 +17,6 @@ namespace dl = ::manager::internal::use_cases::data_line_use_case;
 using ::tools::platform::Result;
 
 namespace {
-
-uc::UserContext user_context(Context& c) {
-  return uc::UserContext::New(c.ctx(), {uc::WithUserInfo(::manager::internal::helpers::MustGetUserAccessInfo(c))});
-}
 
 // A JSON object of values (null, booleans, numbers, texts, lists); an object inside is refused.
 Result<dl::Line> line_of(const nlohmann::json& j) {
@@ -62,7 +61,7 @@ void Handler::InsertLine(Context& c) const {
   if (!body) return rest_->ResponseError(c, body.error());
   auto line = line_of(*body);
   if (!line) return rest_->ResponseError(c, line.error());
-  auto stored = uc_->Insert(user_context(c), uri.DatasetId, *line);
+  auto stored = uc_->Insert(RequestUserContext(c), uri.DatasetId, *line);
   if (!stored) return rest_->ResponseError(c, stored.error());
   c.json(200, line_json(*stored));
 }
@@ -79,7 +78,7 @@ void Handler::InsertLines(Context& c) const {
     if (!line) return rest_->ResponseError(c, line.error());
     lines.push_back(std::move(*line));
   }
-  auto stored = uc_->InsertMany(user_context(c), uri.DatasetId, lines);
+  auto stored = uc_->InsertMany(RequestUserContext(c), uri.DatasetId, lines);
   if (!stored) return rest_->ResponseError(c, stored.error());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& l : *stored) out.push_back(line_json(l));
@@ -89,7 +88,7 @@ void Handler::InsertLines(Context& c) const {
 void Handler::GetLine(Context& c) const {
   dataLineGetParams uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto line = uc_->Get(user_context(c), uri.DatasetId, uri.Id);
+  auto line = uc_->Get(RequestUserContext(c), uri.DatasetId, uri.Id);
   if (!line) return rest_->ResponseError(c, line.error());
   c.json(200, line_json(*line));
 }
@@ -101,7 +100,7 @@ void Handler::EditLine(Context& c) const {
   if (!body) return rest_->ResponseError(c, body.error());
   auto values = line_of(*body);
   if (!values) return rest_->ResponseError(c, values.error());
-  auto written = uc_->Edit(user_context(c), uri.DatasetId, uri.Id, *values);
+  auto written = uc_->Edit(RequestUserContext(c), uri.DatasetId, uri.Id, *values);
   if (!written) return rest_->ResponseError(c, written.error());
   c.json(200, line_json(*written));
 }
@@ -109,7 +108,8 @@ void Handler::EditLine(Context& c) const {
 void Handler::DeleteLine(Context& c) const {
   dataLineDeleteParams uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), uri.DatasetId, uri.Id); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(RequestUserContext(c), uri.DatasetId, uri.Id); !st)
+    return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 

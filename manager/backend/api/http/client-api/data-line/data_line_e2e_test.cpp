@@ -1,6 +1,6 @@
-// The data-line routes on the running manager (`manager run --migrate` on a fresh database and a cache store
-// of the test's own, SQLite or PostgreSQL): lines written, read, changed and deleted over HTTP by callers of
-// each level, a share-link visitor, and a reader whose row restrictions hide some lines.
+// The data-line routes on the running manager (SharedManager: `run --migrate` on a fresh database), over a
+// cache store of the test's own, SQLite or PostgreSQL: lines written, read, changed and deleted over HTTP by
+// callers of each level, a share-link visitor, and a reader whose row restrictions hide some lines.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,8 +13,7 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
-#include "common/backend/tools/testing/redis_db.hpp"
-#include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/cmd/tests/shared_manager.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 
 namespace {
@@ -33,34 +32,37 @@ struct Answer {
 class DataLines : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    d_ = dir_.path();
-    std::string cache_dsn = (d_ / "cache.db").string();
+    std::string cache_dsn;
     if (GetParam() == "postgres") {
       cache_db_ = std::make_unique<::tools::testing::PgDatabase>();
       cache_dsn = cache_db_->url();
     }
-    {
-      namespace cc = ::cache_connector::common;
-      auto engine = ::cache_connector::CreateEngine(GetParam(), cache_dsn, nullptr);
-      ASSERT_TRUE(engine) << engine.error().what();
-      ASSERT_TRUE((*engine)->CreateCollection(::tools::testing::test_ctx(), "c_lines",
-                                              {{"col_0", cc::ColumnType::Text}, {"col_1", cc::ColumnType::Number}}));
-      (*engine)->Disconnect();
-    }
-    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
-                                               {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}});
-    m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
+    std::string made;
+    m_ = std::make_unique<manager::cmd::testing::SharedManager>(
+        "data-lines-" + GetParam(), [&](const fs::path& dir) -> std::map<std::string, std::string> {
+          if (cache_dsn.empty()) cache_dsn = (dir / "cache.db").string();
+          namespace cc = ::cache_connector::common;
+          auto engine = ::cache_connector::CreateEngine(GetParam(), cache_dsn, nullptr);
+          if (!engine) {
+            made = engine.error().what();
+            return {};
+          }
+          if (auto st =
+                  (*engine)->CreateCollection(::tools::testing::test_ctx(), "c_lines",
+                                              {{"col_0", cc::ColumnType::Text}, {"col_1", cc::ColumnType::Number}});
+              !st)
+            made = st.error().what();
+          (*engine)->Disconnect();
+          return {{"KESTROVANE_CORE_CACHE_TYPE", GetParam()}, {"KESTROVANE_CORE_CACHE_DSN", cache_dsn}};
+        });
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(m_->ready()) << m_->output();
     ::tools::http_client::ClientSettings cs;
     cs.timeout = 10s;
     cs.redirects = ::tools::http_client::RedirectPolicy::none;
     client_ = std::make_unique<::tools::http_client::Client>(cs);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    ASSERT_TRUE(m_->wait_ready(port_)) << m_->out() << m_->err();
-    conn_ = db_.connect();
+    base_ = "http://127.0.0.1:" + std::to_string(m_->port());
+    conn_ = m_->db().connect();
 
     admin_ = log_in("admin", "pxt580");
     const auto viewers = id_of("INSERT INTO role (name, create_date, update_date) VALUES ('viewers', now(), now())");
@@ -120,7 +122,10 @@ class DataLines : public ::testing::TestWithParam<std::string> {
     restricted_ = log_in("restricted", "pw-restricted");
     stranger_ = log_in("stranger", "pw-stranger");
   }
-  void TearDown() override { m_.reset(); }
+  void TearDown() override {
+    conn_.reset();
+    m_.reset();
+  }
 
   std::int64_t id_of(const std::string& sql, const ::tools::db::Params& p = {}) {
     auto row = conn_->query_row(::tools::testing::test_ctx(), sql + " RETURNING id", p);
@@ -163,13 +168,8 @@ class DataLines : public ::testing::TestWithParam<std::string> {
     return "/api/v1/data-line/" + std::to_string(dataset) + (id.empty() ? "" : "/" + id);
   }
 
-  ::tools::testing::PgDatabase db_;
   std::unique_ptr<::tools::testing::PgDatabase> cache_db_;
-  ::tools::testing::RedisDb general_, tokens_;
-  ::tools::testing::TempDir dir_;
-  fs::path d_;
-  const int port_ = ::tools::testing::free_port();
-  std::unique_ptr<manager::cmd::testing::ManagerProcess> m_;
+  std::unique_ptr<manager::cmd::testing::SharedManager> m_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
   std::string base_, admin_, editor_, reader_, restricted_, stranger_;

@@ -405,12 +405,6 @@ Json MakeScheduleUpdateHTTPModelFromUseCase(const duc::DatasetUpdateSchedule& s)
   return out;
 }
 
-ucx::UserContext RequestUserContext(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (const auto* logger = c.get_as<ul::UserLogger>(kUserLoggerKey)) ctx = ucx::WithUserLogger(ctx, *logger);
-  return ucx::UserContext::New(ctx, {ucx::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
-}
-
 void Audit(Context& c, ::tools::platform::Executor& after, std::string action,
            std::vector<std::pair<std::string, std::string>> params) {
   const auto* logger = c.get_as<ul::UserLogger>(kUserLoggerKey);

@@ -31,6 +31,7 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/models/dataset.hpp"
 #include "manager/backend/internal/use-cases/dataset-use-case/dataset_use_case.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::dataset {
 
@@ -136,9 +137,7 @@ class Handler {
   std::shared_ptr<::tools::platform::Executor> after_;
 };
 
-// The user context of a request: its Ctx with the audit logger the authorization step left, and the
-// caller's access snapshot.
-::tools::user_context::UserContext RequestUserContext(::tools::http::Context& c);
+using ::manager::api::http::helpers::RequestUserContext;
 // Writes an audit record after the answer when the request carries an audit logger.
 void Audit(::tools::http::Context& c, ::tools::platform::Executor& after, std::string action,
            std::vector<std::pair<std::string, std::string>> params);

@@ -27,7 +27,7 @@
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
-#include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/cmd/tests/shared_manager.hpp"
 #include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
 namespace {
@@ -184,36 +184,40 @@ class DatasetsOnTheRunningManager : public ::testing::TestWithParam<std::string>
   std::map<std::string, std::string> extra_env_;
 
   void start_manager() {
-    const fs::path d = dir_.path();
-    port_ = ::tools::testing::free_port();
-    auto env = manager::cmd::testing::run_env(d, meta_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
-                                               {"KESTROVANE_CORE_SHARED_SECRET_KEY", kModuleSecret},
-                                               {"KESTROVANE_CORE_CACHE_TYPE", cache_type_},
-                                               {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}});
-    for (const auto& [k, v] : extra_env_) env[k] = v;
-    manager_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        d, std::vector<std::string>{"--config", (d / "none.json").string(), "run", "--migrate"}, env);
+    if (m_) {
+      ASSERT_TRUE(m_->start()) << output();
+    } else {
+      m_ = std::make_unique<manager::cmd::testing::SharedManager>(
+          "datasets-e2e", [&](const fs::path& d) -> std::map<std::string, std::string> {
+            fs::create_directories(d / "plugins");
+            fs::copy_file(dir_.path() / "plugins" / "postgres-source", d / "plugins" / "postgres-source");
+            std::map<std::string, std::string> env = {{"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
+                                                      {"KESTROVANE_CORE_SHARED_SECRET_KEY", kModuleSecret},
+                                                      {"KESTROVANE_CORE_CACHE_TYPE", cache_type_},
+                                                      {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}};
+            for (const auto& [k, v] : extra_env_) env[k] = v;
+            return env;
+          });
+      ASSERT_TRUE(m_->ready()) << output();
+    }
     ::tools::http_client::ClientSettings cs;
     cs.timeout = 30s;
     cs.redirects = ::tools::http_client::RedirectPolicy::none;
     client_ = std::make_unique<::tools::http_client::Client>(cs);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    ASSERT_TRUE(manager_->wait_ready(port_)) << output();
+    base_ = "http://127.0.0.1:" + std::to_string(m_->port());
     auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", kAdminPassword}});
     ASSERT_EQ(login.status, 200) << login.raw << output();
     token_ = login.body["access_token"].get<std::string>();
     admin_ = login.body["row"]["id"].get<std::uint64_t>();
   }
 
+  // The manager stops here; its metadata database goes with the fixture, after the connections of the tests.
   void TearDown() override {
-    manager_.reset();
+    if (m_ && m_->ready()) (void)m_->stop();
     if (ch_admin_) (void)ch_admin_->exec(::tools::platform::Ctx(), "DROP DATABASE IF EXISTS " + ch_name_);
   }
 
-  std::string output() { return manager_ ? manager_->out() + manager_->err() : std::string(); }
+  std::string output() { return m_ ? m_->output() : std::string(); }
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr, Headers hs = {},
               bool as_admin = true) {
@@ -270,7 +274,7 @@ class DatasetsOnTheRunningManager : public ::testing::TestWithParam<std::string>
                  {"columns", town_columns()}});
   }
 
-  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws"; }
+  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(m_->port()) + "/api/v1/ws"; }
 
   // The rows of a cache table as JSON texts in id order (col_1).
   std::vector<std::string> cache_rows(const std::string& table) {
@@ -333,15 +337,13 @@ class DatasetsOnTheRunningManager : public ::testing::TestWithParam<std::string>
     return id;
   }
 
-  ::tools::testing::PgDatabase meta_, src_;
-  ::tools::testing::RedisDb general_, tokens_;
+  std::unique_ptr<manager::cmd::testing::SharedManager> m_;
+  ::tools::testing::PgDatabase src_;
   ::tools::testing::TempDir dir_;
   std::string cache_type_, cache_dsn_;
   std::unique_ptr<::tools::testing::PgDatabase> cache_db_;
   std::unique_ptr<::tools::db::clickhouse::ChClient> ch_admin_;
   std::string ch_name_;
-  int port_ = 0;
-  std::unique_ptr<manager::cmd::testing::ManagerProcess> manager_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::string base_, token_;
   std::uint64_t admin_ = 0;
@@ -461,7 +463,7 @@ TEST_P(DatasetRoutesOnSqlite, AScheduleWithSecondsFiresAndReadsBackInTheRequests
     return key == "notifications.dataset_updated" && b["event_data"]["id"] == id && b["event_data"]["name"] == name;
   });
   EXPECT_TRUE(updated) << broker.seen();
-  auto meta = meta_.connect();
+  auto meta = m_->db().connect();
   std::int64_t executions = 0;
   for (auto end = std::chrono::steady_clock::now() + 30s; executions == 0 && std::chrono::steady_clock::now() < end;) {
     auto row =
@@ -633,7 +635,7 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   // the password never reaches a log
   EXPECT_EQ(output().find(kAdminPassword), std::string::npos);
   for (const char* file : {"manager.log", "system.log"}) {
-    std::ifstream in(dir_.path() / file);
+    std::ifstream in(m_->dir() / file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("not-it"), std::string::npos) << file;
     EXPECT_EQ(text.find(kAdminPassword), std::string::npos) << file;
@@ -740,8 +742,7 @@ TEST_P(DatasetRoutesOnSqlite, AFireTimeMissedWhileStoppedIsSkippedAndTheNextFire
                   {"timezone_offset_minutes", 0}})
                 .status,
             200);
-  manager_->signal(SIGTERM);
-  ASSERT_EQ(manager_->wait(), 0) << output();
+  ASSERT_EQ(m_->stop(), 0) << output();
   ASSERT_LT(Clock::now(), missed) << "the stop took too long for this schedule";
   // the fire time passes while no manager runs
   while (Clock::now() < missed + 3s) std::this_thread::sleep_for(100ms);
@@ -809,7 +810,7 @@ class ReloadWithCalculatedColumns : public DatasetsOnTheRunningManager {
 };
 
 TEST_P(ReloadWithCalculatedColumns, BothColumnsHoldTheirValuesInTheCurrentTableAndTheLastPushIsState1) {
-  meta_conn_ = meta_.connect();
+  meta_conn_ = m_->db().connect();
   Browser browser(ws_url(), token_);
   const auto source = make_datasource();
   const auto id = loaded_dataset(browser, source, ::tools::testing::unique_name("calc"));
@@ -911,13 +912,14 @@ TEST_P(TwoManagers, LoadTheDatasetOncePerFire) {
   fs::create_directories(other_dir.path() / "plugins");
   fs::copy_file(dir_.path() / "plugins" / "postgres-source", other_dir.path() / "plugins" / "postgres-source");
   const int other_port = ::tools::testing::free_port();
-  auto env = manager::cmd::testing::run_env(other_dir.path(), meta_.dsn(), other_port,
-                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                             {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
-                                             {"KESTROVANE_CORE_SHARED_SECRET_KEY", kModuleSecret},
-                                             {"KESTROVANE_CORE_CACHE_TYPE", cache_type_},
-                                             {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}});
+  auto env =
+      manager::cmd::testing::run_env(other_dir.path(), m_->db().dsn(), other_port,
+                                     {{"KESTROVANE_CORE_REDIS_DB", std::to_string(m_->redis_index())},
+                                      {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(m_->token_redis_index())},
+                                      {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", kKeyHex},
+                                      {"KESTROVANE_CORE_SHARED_SECRET_KEY", kModuleSecret},
+                                      {"KESTROVANE_CORE_CACHE_TYPE", cache_type_},
+                                      {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}});
   manager::cmd::testing::ManagerProcess other(
       other_dir.path(), {"--config", (other_dir.path() / "none.json").string(), "run", "--migrate"}, env);
   ASSERT_TRUE(other.wait_ready(other_port)) << other.err();
@@ -950,7 +952,7 @@ TEST_P(TwoManagers, LoadTheDatasetOncePerFire) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   const std::string skipped = "is already updating skipping scheduled update";
-  const auto logs = log_of(dir_.path() / "manager.log") + log_of(other_dir.path() / "manager.log") + output() +
+  const auto logs = log_of(m_->dir() / "manager.log") + log_of(other_dir.path() / "manager.log") + output() +
                     other.out() + other.err();
   EXPECT_NE(logs.find(skipped), std::string::npos) << logs.substr(0, 4000);
   other.signal(SIGTERM);

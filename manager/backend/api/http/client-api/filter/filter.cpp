@@ -8,8 +8,11 @@
 #include "manager/backend/api/http/client-api/dataset/segment/column_object.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::filter {
+
+using ::manager::api::http::helpers::RequestUserContext;
 
 namespace rs = ::tools::rest_service;
 namespace se = ::tools::server_errors;
@@ -24,12 +27,6 @@ namespace {
 
 // The request key under which the authorization step leaves the audit logger.
 constexpr const char* kUserLoggerKey = "user_logger";
-
-uc::UserContext user_context(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (const auto* logger = c.get_as<ul::UserLogger>(kUserLoggerKey)) ctx = uc::WithUserLogger(ctx, *logger);
-  return uc::UserContext::New(ctx, {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
-}
 
 bool custom_empty(const RequestCreate& r) { return !r.CustomSelect || r.CustomSelect->empty(); }
 
@@ -154,7 +151,7 @@ void Handler::List(Context& c) const {
                     .OrderBy = req.OrderBy,
                     .OrderDirection = req.OrderDirection,
                     .IncludeIds = req.IncludeIds};
-  auto page = uc_->List(user_context(c), q);
+  auto page = uc_->List(RequestUserContext(c), q);
   if (!page) return rest_->ResponseError(c, page.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& r : page->rows) {
@@ -170,7 +167,7 @@ void Handler::Create(Context& c) const {
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   auto req = to_use_case(body);
   if (!req) return rest_->ResponseError(c, req.error());
-  auto f = uc_->Create(user_context(c), *req);
+  auto f = uc_->Create(RequestUserContext(c), *req);
   if (!f) return rest_->ResponseError(c, f.error());
   c.json_ordered(200, {{"row", response_row(*f, 0, echo(*req, true), echo(*req, false))}});
   audit(c, "FilterCreate", std::vector<models::Filter>{*f});
@@ -179,7 +176,7 @@ void Handler::Create(Context& c) const {
 void Handler::Get(Context& c) const {
   requestId uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto got = uc_->Get(user_context(c), uri.Id);
+  auto got = uc_->Get(RequestUserContext(c), uri.Id);
   if (!got) return rest_->ResponseError(c, got.error());
   c.json_ordered(
       200,
@@ -189,7 +186,7 @@ void Handler::Get(Context& c) const {
 void Handler::GetAssociatedDataset(Context& c) const {
   RequestUriIDWithDataset uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto d = uc_->GetAssociatedDataset(user_context(c), uri.RequestId.Id, uri.DatasetId);
+  auto d = uc_->GetAssociatedDataset(RequestUserContext(c), uri.RequestId.Id, uri.DatasetId);
   if (!d) return rest_->ResponseError(c, d.error());
   c.json_ordered(200, dataset::segment::DatasetObject(*d));
 }
@@ -201,7 +198,7 @@ void Handler::Update(Context& c) const {
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   auto req = to_use_case(body);
   if (!req) return rest_->ResponseError(c, req.error());
-  auto f = uc_->Update(user_context(c), uri.Id, *req);
+  auto f = uc_->Update(RequestUserContext(c), uri.Id, *req);
   if (!f) return rest_->ResponseError(c, f.error());
   c.json_ordered(200, {{"row", response_row(*f, 0, echo(*req, true), echo(*req, false))}});
   audit(c, "FilterUpdate", std::vector<models::Filter>{*f});
@@ -210,7 +207,7 @@ void Handler::Update(Context& c) const {
 void Handler::Delete(Context& c) const {
   RequestIdsArray req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto deleted = uc_->Delete(user_context(c), req.Ids);
+  auto deleted = uc_->Delete(RequestUserContext(c), req.Ids);
   if (!deleted) return rest_->ResponseError(c, deleted.error());
   c.status(200);
   audit(c, "FilterDelete", *deleted);

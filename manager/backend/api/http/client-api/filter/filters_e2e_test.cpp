@@ -1,5 +1,5 @@
-// Saved filters and segments on the running manager (build/bin/manager as a child process on a database of
-// its own, the project's Redis and broker): the replication messages and audit records of filter writes,
+// Saved filters and segments on the running manager (SharedManager: build/bin/manager as a child process on a
+// database of its own, the project's Redis and broker): the replication messages and audit records of filter writes,
 // and temporary segments that expire while it runs and while it is down.
 #include <signal.h>
 #include <unistd.h>
@@ -19,14 +19,14 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
-#include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/cmd/tests/shared_manager.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using ::manager::cmd::testing::ManagerProcess;
+using ::manager::cmd::testing::SharedManager;
 
 // The messages of one queue of the test's own bound to an exchange.
 class Tap {
@@ -67,37 +67,25 @@ class Tap {
   decltype(std::declval<decltype(ch_)&>()->consume("", "", true, false, false))::value_type stream_;
 };
 
+// One manager for the suite; segments expire two seconds after their creation.
 class OnTheRunningManager : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    m_ = new SharedManager("filters-e2e", [](const fs::path&) -> std::map<std::string, std::string> {
+      return {{"KESTROVANE_CORE_DATASET_SEGMENT_LIFETIME_SECONDS", "2"}};
+    });
+  }
+  static void TearDownTestSuite() {
+    delete m_;
+    m_ = nullptr;
+  }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-filters-e2e-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    start();
-    conn_ = db_.connect();
+    ASSERT_TRUE(m_->ready()) << m_->output();
+    ASSERT_FALSE(m_->admin_cookie().empty()) << m_->login_error();
+    conn_ = m_->db().connect();
   }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(dir_);
-  }
-  void start() {
-    port_ = ::tools::testing::free_port();
-    auto env = manager::cmd::testing::run_env(dir_, db_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_DATASET_SEGMENT_LIFETIME_SECONDS", "2"}});
-    manager_ = std::make_unique<ManagerProcess>(
-        dir_, std::vector<std::string>{"--config", (dir_ / "none.json").string(), "run", "--migrate"}, env);
-    ASSERT_TRUE(manager_->wait_ready(port_, 40s)) << manager_->out() << manager_->err();
-    auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}});
-    ASSERT_EQ(login.status, 200) << login.body.dump();
-    token_ = login.body["access_token"];
-  }
-  void stop() {
-    manager_->signal(SIGTERM);
-    EXPECT_EQ(manager_->wait(40s), 0) << manager_->out() << manager_->err();
-    manager_.reset();
-  }
+  void stop() { EXPECT_EQ(m_->stop(), 0) << m_->output(); }
+  void start() { ASSERT_TRUE(m_->start()) << m_->output(); }
 
   struct Answer {
     int status = 0;
@@ -106,8 +94,8 @@ class OnTheRunningManager : public ::testing::Test {
   Answer call(const std::string& method, const std::string& path, const json& body = {}) {
     ::tools::http_client::Request r;
     r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    if (!token_.empty()) r.headers.add("Authorization", "Bearer " + token_);
+    r.url = "http://127.0.0.1:" + std::to_string(m_->port()) + path;
+    r.headers.add("Cookie", m_->admin_cookie());
     r.headers.add("Content-Type", "application/json");
     if (!body.is_null()) r.body = body.dump();
     auto res = client_.Do(::tools::platform::Ctx(), r);
@@ -129,13 +117,8 @@ class OnTheRunningManager : public ::testing::Test {
     return f();
   }
 
-  ::tools::testing::PgDatabase db_;
-  ::tools::testing::RedisDb general_, tokens_;
+  static SharedManager* m_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  fs::path dir_;
-  int port_ = 0;
-  std::string token_;
-  std::unique_ptr<ManagerProcess> manager_;
   ::tools::http_client::Client client_{[] {
     ::tools::http_client::ClientSettings s;
     s.timeout = 10s;
@@ -143,6 +126,7 @@ class OnTheRunningManager : public ::testing::Test {
     return s;
   }()};
 };
+SharedManager* OnTheRunningManager::m_ = nullptr;
 
 TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   Tap events("events", "manager.event.filter.*");

@@ -3,8 +3,11 @@
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::group {
+
+using ::manager::api::http::helpers::RequestUserContext;
 
 namespace se = ::tools::server_errors;
 namespace ul = ::tools::logging::user_logger;
@@ -16,10 +19,6 @@ namespace {
 
 // The request key under which the authorization step leaves the audit logger.
 constexpr const char* kUserLoggerKey = "user_logger";
-
-uc::UserContext user_context(Context& c) {
-  return uc::UserContext::New(c.ctx(), {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
-}
 
 }  // namespace
 
@@ -76,7 +75,7 @@ void Handler::Create(Context& c) {
   RequestCreate req;
   if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
     return rest_->ResponseError(c, st.error());
-  auto g = uc_->Create(user_context(c), req.Name, req.Users.value_or(std::vector<std::uint64_t>{}), req.Comment);
+  auto g = uc_->Create(RequestUserContext(c), req.Name, req.Users.value_or(std::vector<std::uint64_t>{}), req.Comment);
   if (!g) return rest_->ResponseError(c, g.error());
   c.json_ordered(200, {{"row", *g}});
   audit(c, "GroupCreate", {{g->Row.Base.Id, g->Row.Name}});
@@ -88,8 +87,8 @@ void Handler::Edit(Context& c) {
   RequestEdit req;
   if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::JSON); !st)
     return rest_->ResponseError(c, st.error());
-  auto g =
-      uc_->Update(user_context(c), uri.ID, req.Name, req.Users.value_or(std::vector<std::uint64_t>{}), req.Comment);
+  auto g = uc_->Update(RequestUserContext(c), uri.ID, req.Name, req.Users.value_or(std::vector<std::uint64_t>{}),
+                       req.Comment);
   if (!g) return rest_->ResponseError(c, g.error());
   c.json_ordered(200, {{"row", *g}});
   audit(c, "GroupEdit", {{g->Row.Base.Id, g->Row.Name}});
@@ -98,7 +97,7 @@ void Handler::Edit(Context& c) {
 void Handler::DeleteSingle(Context& c) {
   RequestUri uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto g = uc_->Delete(user_context(c), uri.ID);
+  auto g = uc_->Delete(RequestUserContext(c), uri.ID);
   if (!g) return rest_->ResponseError(c, g.error());
   c.status(200);
   audit(c, "GroupDelete", {{g->Base.Id, g->Name}});
@@ -108,7 +107,7 @@ void Handler::DeleteMultiple(Context& c) {
   RequestIdsArray req;
   if (auto st = rest_->Bind(c, req, ::tools::rest_service::BindKind::Query); !st)
     return rest_->ResponseError(c, st.error());
-  auto groups = uc_->DeleteMulti(user_context(c), req.Ids);
+  auto groups = uc_->DeleteMulti(RequestUserContext(c), req.Ids);
   if (!groups) return rest_->ResponseError(c, groups.error());
   c.status(200);
   std::vector<AuditRecord> records;

@@ -7,8 +7,11 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::theme {
+
+using ::manager::api::http::helpers::RequestUserContext;
 
 namespace rs = ::tools::rest_service;
 namespace se = ::tools::server_errors;
@@ -18,17 +21,6 @@ namespace tu = ::manager::internal::use_cases::theme_use_case;
 namespace helpers = ::manager::internal::helpers;
 
 namespace {
-
-// The request key under which the authorization step leaves the audit logger.
-constexpr const char* kUserLoggerKey = "user_logger";
-
-uc::UserContext user_context(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (const auto* logger = c.get_as<ul::UserLogger>(kUserLoggerKey)) {
-    ctx = uc::WithUserLogger(ctx, *logger);
-  }
-  return uc::UserContext::New(ctx, {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
-}
 
 nlohmann::ordered_json file_json(const std::optional<tu::StorageFile>& f) {
   if (!f) return nullptr;
@@ -78,7 +70,7 @@ void Handler::List(Context& c) const {
   q.Limit = req.Limit;
   q.OrderBy = req.OrderBy;
   q.OrderDirection = req.OrderDirection;
-  auto page = uc_->ListView(user_context(c), q);
+  auto page = uc_->ListView(RequestUserContext(c), q);
   if (!page) return rest_->ResponseError(c, page.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& r : page->rows) {
@@ -97,7 +89,7 @@ void Handler::List(Context& c) const {
 void Handler::Get(Context& c) const {
   RequestGet uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto t = uc_->Get(user_context(c), uri.ID);
+  auto t = uc_->Get(RequestUserContext(c), uri.ID);
   if (!t) return rest_->ResponseError(c, t.error());
   c.json_ordered(200, response_model(*t));
 }
@@ -105,7 +97,7 @@ void Handler::Get(Context& c) const {
 void Handler::Create(Context& c) const {
   RequestSave req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto id = uc_->Create(user_context(c), from_request(req));
+  auto id = uc_->Create(RequestUserContext(c), from_request(req));
   if (!id) return rest_->ResponseError(c, id.error());
   c.json_ordered(200, {{"id", *id}});
 }
@@ -115,7 +107,7 @@ void Handler::Update(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   RequestSave req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Update(user_context(c), uri.ID, from_request(req)); !st) {
+  if (auto st = uc_->Update(RequestUserContext(c), uri.ID, from_request(req)); !st) {
     return rest_->ResponseError(c, st.error());
   }
   c.status(200);
@@ -124,14 +116,14 @@ void Handler::Update(Context& c) const {
 void Handler::Delete(Context& c) const {
   RequestDelete req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), req.Ids); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(RequestUserContext(c), req.Ids); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 
 void Handler::UploadFile(Context& c) const {
   RequestUpload req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::FormMultipart); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->UploadFile(user_context(c), [&](int fd) { return req.File->save_to(fd); });
+  auto r = uc_->UploadFile(RequestUserContext(c), [&](int fd) { return req.File->save_to(fd); });
   if (!r) return rest_->ResponseError(c, r.error());
   c.json_ordered(200, {{"relative_path", r->RelativePath}});
 }
@@ -146,12 +138,12 @@ void Handler::GetCurrent(Context& c) const {
 void Handler::SelectAsGlobal(Context& c) const {
   RequestGet uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->SelectAsGlobal(user_context(c), uri.ID); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->SelectAsGlobal(RequestUserContext(c), uri.ID); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 
 void Handler::ResetGlobal(Context& c) const {
-  if (auto st = uc_->ResetSelectedGlobal(user_context(c)); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->ResetSelectedGlobal(RequestUserContext(c)); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 
@@ -186,7 +178,7 @@ void Handler::Import(Context& c) const {
   }
   auto bytes = req.File->bytes();
   if (!bytes) return rest_->ResponseError(c, bytes.error().wrap("theme Handler Import Open failed"));
-  auto t = uc_->Import(user_context(c), *bytes);
+  auto t = uc_->Import(RequestUserContext(c), *bytes);
   if (!t) return rest_->ResponseError(c, t.error());
   nlohmann::ordered_json fonts = nlohmann::ordered_json::array();
   for (const auto& f : t->Fonts) fonts.push_back({{"name", f.FontFile.Name}, {"file_path", f.FontFile.Path}});
@@ -200,7 +192,7 @@ void Handler::Import(Context& c) const {
 void Handler::Export(Context& c) const {
   RequestGet uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->Export(user_context(c), uri.ID);
+  auto r = uc_->Export(RequestUserContext(c), uri.ID);
   if (!r) return rest_->ResponseError(c, r.error());
   c.set_header("Content-Disposition", AttachmentDisposition(r->Filename + ".zip"));
   c.data(200, "application/zip", std::move(r->Archive));

@@ -13,8 +13,11 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::dataset::column {
+
+using ::manager::api::http::helpers::RequestUserContext;
 
 namespace rs = ::tools::rest_service;
 namespace se = ::tools::server_errors;
@@ -26,14 +29,6 @@ namespace models = ::manager::internal::models;
 namespace helpers = ::manager::internal::helpers;
 
 namespace {
-
-constexpr const char* kUserLoggerKey = "user_logger";
-
-uc::UserContext user_context(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (const auto* logger = c.get_as<ul::UserLogger>(kUserLoggerKey)) ctx = uc::WithUserLogger(ctx, *logger);
-  return uc::UserContext::New(ctx, {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
-}
 
 // Field path -> failed rule, collected over a request's variable names. (A NUL byte in any text is refused
 // by the binder already.)
@@ -109,7 +104,7 @@ void Handler::List(Context& c) const {
   RequestListParams q;
   if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
   auto page =
-      uc_->List(user_context(c), uri.ID,
+      uc_->List(RequestUserContext(c), uri.ID,
                 {.Limit = q.Limit, .Offset = q.Offset, .OrderBy = q.OrderBy, .OrderDirection = q.OrderDirection});
   if (!page) return rest_->ResponseError(c, page.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -125,7 +120,7 @@ void Handler::List(Context& c) const {
 void Handler::Get(Context& c) const {
   requestURIWithColumnID uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto col = uc_->GetColumn(user_context(c), uri.ID, uri.ColumnID);
+  auto col = uc_->GetColumn(RequestUserContext(c), uri.ID, uri.ColumnID);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, ResponseDatasetColumn(*col));
 }
@@ -136,7 +131,7 @@ void Handler::GetConversionPreview(Context& c) const {
   PreviewData req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   auto values = uc_->GetConversionPreview(
-      user_context(c), uri.ID, uri.ColumnID,
+      RequestUserContext(c), uri.ID, uri.ColumnID,
       {.ToType = req.ToType, .DateMask = layout_of(req.DateMask), .Limit = req.Limit, .Offset = req.Offset});
   if (!values) return rest_->ResponseError(c, values.error());
   nlohmann::json out = nlohmann::json::array();
@@ -149,7 +144,7 @@ void Handler::CreateColumn(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   csv::RequestCreateLocal req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto col = uc_->Create(user_context(c), uri.ID, req);
+  auto col = uc_->Create(RequestUserContext(c), uri.ID, req);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, {{"row", ResponseDatasetColumn(*col)}});
 }
@@ -162,7 +157,7 @@ void Handler::CreateColumnCalculate(Context& c) const {
   Failures f;
   check_calculate(f, req.Variables);
   if (refuse(*rest_, c, std::move(f))) return;
-  auto col = uc_->CreateCalculate(user_context(c), uri.ID, req);
+  auto col = uc_->CreateCalculate(RequestUserContext(c), uri.ID, req);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, {{"row", ResponseDatasetColumn(*col)}});
 }
@@ -170,7 +165,7 @@ void Handler::CreateColumnCalculate(Context& c) const {
 void Handler::ColumnFormatReset(Context& c) const {
   requestURIWithColumnID uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto col = uc_->ResetFormatter(user_context(c), uri.ID, uri.ColumnID);
+  auto col = uc_->ResetFormatter(RequestUserContext(c), uri.ID, uri.ColumnID);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, {{"row", ResponseDatasetColumn(*col)}});
 }
@@ -184,7 +179,7 @@ void Handler::EditColumn(Context& c) const {
   data.Name = req.Name;
   if (req.Format) data.Format = format_of(*req.Format);
   data.Conversion = {req.Convert.ToType, layout_of(req.Convert.DateMask), req.Convert.NeedConvert};
-  auto col = uc_->Update(user_context(c), uri.ID, uri.ColumnID, data);
+  auto col = uc_->Update(RequestUserContext(c), uri.ID, uri.ColumnID, data);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, {{"row", ResponseDatasetColumn(*col)}});
 }
@@ -197,7 +192,7 @@ void Handler::EditColumnCalculate(Context& c) const {
   Failures f;
   check_calculate(f, req.Variables);
   if (refuse(*rest_, c, std::move(f))) return;
-  auto col = uc_->UpdateCalculate(user_context(c), uri.ID, uri.ColumnID, req);
+  auto col = uc_->UpdateCalculate(RequestUserContext(c), uri.ID, uri.ColumnID, req);
   if (!col) return rest_->ResponseError(c, col.error());
   c.json_ordered(200, {{"row", ResponseDatasetColumn(*col)}});
 }
@@ -205,7 +200,8 @@ void Handler::EditColumnCalculate(Context& c) const {
 void Handler::DeleteColumn(Context& c) const {
   requestURIWithColumnID uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), uri.ID, uri.ColumnID); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(RequestUserContext(c), uri.ID, uri.ColumnID); !st)
+    return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 
@@ -217,7 +213,7 @@ void Handler::PreviewColumnCalculate(Context& c) const {
   Failures f;
   check_calculate(f, req.Variables);
   if (refuse(*rest_, c, std::move(f))) return;
-  auto page = uc_->PreviewCalculate(user_context(c), uri.ID, req);
+  auto page = uc_->PreviewCalculate(RequestUserContext(c), uri.ID, req);
   if (!page) return rest_->ResponseError(c, page.error());
   c.json(200, ::manager::internal::services::calculate_column_service::PaginationResultJson(*page));
 }

@@ -1,8 +1,10 @@
-// The column routes on the running manager (`manager run --migrate` on a fresh database) over each cache
+// The column routes on the running manager (SharedManager: `run --migrate` on a fresh database) over each cache
 // store: list, read, create, edit, reset and delete; the base-type conversion through the edit with its
 // preview and rollback; calculated-column requests refused before anything is stored; texts byte for byte.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,9 +18,10 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
-#include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/cmd/tests/shared_manager.hpp"
 
 namespace {
 
@@ -35,64 +38,85 @@ struct Answer {
   json body;
 };
 
-// The cache store the manager runs on: "sqlite", "postgres" or "clickhouse"; table c_rows holds a text
-// column col_1 of numbers and dates as texts and a text column col_2.
+// The cache store the manager runs on: "sqlite", "postgres" or "clickhouse", one manager per store for the
+// suite (SharedManager); each test's table rows_ holds a text column col_1 of numbers and dates as texts and a
+// text column col_2.
 class ColumnRoutes : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    d_ = dir_.path();
-    if (GetParam() == "sqlite") {
-      cache_dsn_ = (d_ / "cache.db").string();
-    } else if (GetParam() == "postgres") {
-      cache_db_ = std::make_unique<::tools::testing::PgDatabase>();
-      cache_dsn_ = cache_db_->url();
-    } else {
+  // A cache store and the manager running on it.
+  struct Store {
+    std::unique_ptr<::tools::testing::PgDatabase> pg;
+    std::unique_ptr<::tools::db::clickhouse::ChClient> ch_admin;
+    std::string ch_name, dsn;
+    std::unique_ptr<manager::cmd::testing::SharedManager> m;
+  };
+  static Store& store(const std::string& type) {
+    static std::map<std::string, Store> stores;
+    stores_ = &stores;
+    auto& st = stores[type];
+    if (st.m) return st;
+    if (type == "postgres") {
+      st.pg = std::make_unique<::tools::testing::PgDatabase>();
+      st.dsn = st.pg->url();
+    } else if (type == "clickhouse") {
       ::tools::db::clickhouse::ChOptions o;
       o.url = ::tools::testing::clickhouse_url();
       auto admin = ::tools::db::clickhouse::ChClient::open(o);
-      ASSERT_TRUE(admin) << admin.error().what();
-      ch_admin_ = std::move(*admin);
-      ch_name_ = ::tools::testing::unique_name("column_e2e");
-      ASSERT_TRUE(ch_admin_->exec(test_ctx(), "CREATE DATABASE " + ch_name_));
-      cache_dsn_ =
-          fmt::format("clickhouse://default@127.0.0.1:{}/{}", ::tools::testing::clickhouse_http_port(), ch_name_);
+      EXPECT_TRUE(admin) << admin.error().what();
+      if (!admin) return st;
+      st.ch_admin = std::move(*admin);
+      st.ch_name = ::tools::testing::unique_name("column_e2e");
+      EXPECT_TRUE(st.ch_admin->exec(test_ctx(), "CREATE DATABASE " + st.ch_name));
+      st.dsn =
+          fmt::format("clickhouse://default@127.0.0.1:{}/{}", ::tools::testing::clickhouse_http_port(), st.ch_name);
     }
-    auto engine = ::cache_connector::CreateEngine(GetParam(), cache_dsn_, nullptr);
+    st.m = std::make_unique<manager::cmd::testing::SharedManager>(
+        "column-routes-" + type, [&](const fs::path& dir) -> std::map<std::string, std::string> {
+          if (st.dsn.empty()) st.dsn = (dir / "cache.db").string();
+          return {{"KESTROVANE_CORE_CACHE_TYPE", type}, {"KESTROVANE_CORE_CACHE_DSN", st.dsn}};
+        });
+    return st;
+  }
+  static void TearDownTestSuite() {
+    if (stores_ == nullptr) return;
+    for (auto& [_, st] : *stores_) {
+      st.m.reset();
+      if (st.ch_admin) (void)st.ch_admin->exec(test_ctx(), "DROP DATABASE IF EXISTS " + st.ch_name);
+    }
+    stores_->clear();
+  }
+
+  void SetUp() override {
+    auto& st = store(GetParam());
+    ASSERT_TRUE(st.m && st.m->ready()) << (st.m ? st.m->output() : "no cache store");
+    m_ = st.m.get();
+    ASSERT_FALSE(m_->admin_cookie().empty()) << m_->login_error();
+    auto engine = ::cache_connector::CreateEngine(GetParam(), st.dsn, nullptr);
     ASSERT_TRUE(engine) << engine.error().what();
     engine_ = std::move(*engine);
-    auto made = engine_->CreateCollection(test_ctx(), "c_rows",
+    static int tables = 0;
+    rows_ = fmt::format("c_rows_{}", ++tables);
+    auto made = engine_->CreateCollection(test_ctx(), rows_,
                                           {{"col_1", cc::ColumnType::Text}, {"col_2", cc::ColumnType::Text}});
     ASSERT_TRUE(made) << made.error().what();
     std::vector<cc::RowMap> rows = {{{"col_1", "1,5"}, {"col_2", "2021-03-04"}},
                                     {{"col_1", "12"}, {"col_2", "1999-12-31"}},
                                     {{"col_1", "abc"}, {"col_2", "not a date"}},
                                     {{"col_1", nullptr}, {"col_2", nullptr}}};
-    ASSERT_TRUE(engine_->InsertMany(test_ctx(), "c_rows", rows));
+    ASSERT_TRUE(engine_->InsertMany(test_ctx(), rows_, rows));
 
-    auto env = manager::cmd::testing::run_env(d_, db_.dsn(), port_,
-                                              {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general_.index())},
-                                               {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens_.index())},
-                                               {"KESTROVANE_CORE_CACHE_TYPE", GetParam()},
-                                               {"KESTROVANE_CORE_CACHE_DSN", cache_dsn_}});
-    m_ = std::make_unique<manager::cmd::testing::ManagerProcess>(
-        d_, std::vector<std::string>{"--config", (d_ / "none.json").string(), "run", "--migrate"}, env);
     ::tools::http_client::ClientSettings cs;
     cs.timeout = 30s;
     cs.redirects = ::tools::http_client::RedirectPolicy::none;
     client_ = std::make_unique<::tools::http_client::Client>(cs);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    ASSERT_TRUE(m_->wait_ready(port_)) << m_->out() << m_->err();
-    conn_ = db_.connect();
-    auto login = call("POST", "/api/v1/auth/api/login", {{"username", "admin"}, {"password", "pxt580"}});
-    ASSERT_EQ(login.status, 200) << login.raw;
-    token_ = login.body["access_token"].get<std::string>();
+    base_ = "http://127.0.0.1:" + std::to_string(m_->port());
+    conn_ = m_->db().connect();
     make_dataset();
   }
 
   void TearDown() override {
-    m_.reset();
+    conn_.reset();
     if (engine_) engine_->Disconnect();
-    if (ch_admin_) (void)ch_admin_->exec(test_ctx(), "DROP DATABASE IF EXISTS " + ch_name_);
   }
 
   std::int64_t id_of(const std::string& sql, const ::tools::db::Params& p = {}) {
@@ -103,8 +127,9 @@ class ColumnRoutes : public ::testing::TestWithParam<std::string> {
 
   void make_dataset() {
     auto local = id_of(
-        "INSERT INTO dataset_local (collection_name, create_date, update_date) VALUES ('c_rows', now(), now())"
-        " RETURNING id");
+        "INSERT INTO dataset_local (collection_name, create_date, update_date) VALUES (?, now(), now())"
+        " RETURNING id",
+        {rows_});
     dataset_ = id_of(
         "INSERT INTO dataset (name, state, local_id, dataset_type, column_index, create_date, update_date)"
         " VALUES ('sales', 1, ?, 'local', 3, now(), now()) RETURNING id",
@@ -122,7 +147,7 @@ class ColumnRoutes : public ::testing::TestWithParam<std::string> {
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
     Headers hs;
-    if (!token_.empty()) hs.add("Authorization", "Bearer " + token_);
+    hs.add("Cookie", m_->admin_cookie());
     auto r = body.is_null() ? client_->send(::tools::platform::Ctx(), method, base_ + path, "", "", hs)
                             : client_->send_json(::tools::platform::Ctx(), method, base_ + path, body, hs);
     Answer a;
@@ -157,7 +182,7 @@ class ColumnRoutes : public ::testing::TestWithParam<std::string> {
   // The column's values (rows come in no set order: sorted by their printed form), read from the store.
   std::vector<cc::Value> values(const std::string& path) {
     cc::Rule r;
-    r.TableName = {"c_rows"};
+    r.TableName = {rows_};
     r.Column = {{path, "v", ""}};
     r.Sort = {{"id", cc::kOrderAsc}};
     auto rows = engine_->Aggregate(test_ctx(), {r});
@@ -180,19 +205,12 @@ class ColumnRoutes : public ::testing::TestWithParam<std::string> {
     return v;
   }
 
-  ::tools::testing::PgDatabase db_;
-  std::unique_ptr<::tools::testing::PgDatabase> cache_db_;
-  std::unique_ptr<::tools::db::clickhouse::ChClient> ch_admin_;
-  std::string ch_name_, cache_dsn_;
+  static inline std::map<std::string, Store>* stores_ = nullptr;
+  manager::cmd::testing::SharedManager* m_ = nullptr;
   std::unique_ptr<::cache_connector::EngineHandlersInterface> engine_;
-  ::tools::testing::RedisDb general_, tokens_;
-  ::tools::testing::TempDir dir_;
-  fs::path d_;
-  const int port_ = ::tools::testing::free_port();
-  std::unique_ptr<manager::cmd::testing::ManagerProcess> m_;
   std::unique_ptr<::tools::http_client::Client> client_;
   std::unique_ptr<::tools::db::postgres::PgConn> conn_;
-  std::string base_, token_;
+  std::string base_, rows_;
   std::int64_t dataset_ = 0;
   std::vector<std::int64_t> columns_;
 };
@@ -359,6 +377,65 @@ TEST_P(ColumnRoutes, ConversionThroughTheEdit) {
   EXPECT_EQ(busy.status, 400) << busy.raw;
   EXPECT_EQ(call("GET", col_path(day)).body["name"], "day");
   EXPECT_EQ(state(), 0);
+}
+
+// A conversion over several pages of a table with holes (rows deleted here and there) converts every row
+// once: no row is skipped or written twice at the edges of its pages.
+TEST_P(ColumnRoutes, ConversionOverSeveralPagesConvertsEveryRowOnce) {
+  if (GetParam() == "clickhouse") GTEST_SKIP() << "the server cannot drop or rename a column";
+  const int n = 2'600;
+  const std::string many_table = rows_ + "_many";
+  ASSERT_TRUE(engine_->CreateCollection(test_ctx(), many_table, {{"col_1", cc::ColumnType::Text}}));
+  std::vector<cc::RowMap> rows;
+  for (int i = 0; i < n; ++i) rows.push_back({{"col_1", std::to_string(i)}});
+  ASSERT_TRUE(engine_->InsertMany(test_ctx(), many_table, rows));
+  auto read = [&](const std::string& path) {
+    cc::Rule r;
+    r.TableName = {many_table};
+    r.Column = {{"id", "id", ""}, {path, "v", ""}};
+    r.Sort = {{"id", cc::kOrderAsc}};
+    auto got = engine_->Aggregate(test_ctx(), {r});
+    EXPECT_TRUE(got) << got.error().what();
+    return got ? *got : std::vector<cc::RowMap>{};
+  };
+  // Every fifth row by id goes: holes all over the table's own order.
+  std::multiset<double> expected;
+  auto before = read("col_1");
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i % 5 == 0) {
+      ASSERT_TRUE(engine_->DeleteOne(test_ctx(), many_table, before[i].at("id").text()));
+    } else {
+      expected.insert(std::stod(before[i].at("v").text()));
+    }
+  }
+  auto local = id_of(
+      "INSERT INTO dataset_local (collection_name, create_date, update_date) VALUES (?, now(), now())"
+      " RETURNING id",
+      {many_table});
+  const auto many = id_of(
+      "INSERT INTO dataset (name, state, local_id, dataset_type, column_index, create_date, update_date)"
+      " VALUES ('many', 1, ?, 'local', 2, now(), now()) RETURNING id",
+      {local});
+  const auto col = id_of(
+      "INSERT INTO \"column\" (name, base_type, path, source_path, field_type, \"order\", create_date, update_date)"
+      " VALUES ('n', 0, 'col_1', '', 'text', 0, now(), now()) RETURNING id");
+  ASSERT_TRUE(
+      conn_->exec(test_ctx(), "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {many, col}));
+
+  auto edit = call("PUT", fmt::format("/api/v1/dataset/{}/column/{}", many, col),
+                   {{"name", "n"}, {"conversion", {{"to_type", "int"}, {"need_convert", true}}}});
+  ASSERT_EQ(edit.status, 200) << edit.raw;
+  auto state_of = [&] { return id_of("SELECT state AS id FROM dataset WHERE id = ?", {many}); };
+  ASSERT_TRUE(::tools::testing::eventually([&] { return state_of() != 0; }, 60s));
+  ASSERT_EQ(state_of(), 1);
+  std::multiset<double> got;
+  for (const auto& row : read("col_1")) {
+    const auto& v = row.at("v");
+    ASSERT_TRUE(v.kind() == cc::Value::Kind::Float || v.kind() == cc::Value::Kind::Int) << v.debug_string();
+    got.insert(v.kind() == cc::Value::Kind::Int ? static_cast<double>(v.get<std::int64_t>()) : v.get<double>());
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_P(ColumnRoutes, CalculatedColumnRequestsRefusedBeforeAnythingIsStored) {

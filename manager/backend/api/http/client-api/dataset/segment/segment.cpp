@@ -5,8 +5,11 @@
 #include "manager/backend/api/http/client-api/dataset/segment/column_object.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
+#include "manager/backend/api/http/helpers/request_user_context.hpp"
 
 namespace manager::api::http::client_api::dataset::segment {
+
+using ::manager::api::http::helpers::RequestUserContext;
 
 namespace rs = ::tools::rest_service;
 namespace se = ::tools::server_errors;
@@ -16,10 +19,6 @@ namespace models = ::manager::internal::models;
 namespace helpers = ::manager::internal::helpers;
 
 namespace {
-
-uc::UserContext user_context(Context& c) {
-  return uc::UserContext::New(c.ctx(), {uc::WithUserInfo(helpers::MustGetUserAccessInfo(c))});
-}
 
 ::tools::platform::Result<su::RequestCreateSegment> to_use_case(const RequestCreateSegment& r) {
   su::RequestCreateSegment out;
@@ -75,7 +74,7 @@ void Handler::ListSegments(Context& c) const {
   p.OrderDirection = req.OrderDirection;
   p.Search = req.Search;
   p.IncludeTmp = req.IncludeTmp;
-  auto page = uc_->List(user_context(c), p, req.Limit, req.Offset, true);
+  auto page = uc_->List(RequestUserContext(c), p, req.Limit, req.Offset, true);
   if (!page) return rest_->ResponseError(c, page.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& s : page->rows) rows.push_back(ResponseDatasetSegmentFromModel(s));
@@ -89,7 +88,7 @@ void Handler::CreateSegment(Context& c) const {
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   auto req = to_use_case(body);
   if (!req) return rest_->ResponseError(c, req.error());
-  auto s = uc_->Create(user_context(c), uri.Id, *req);
+  auto s = uc_->Create(RequestUserContext(c), uri.Id, *req);
   if (!s) return rest_->ResponseError(c, s.error());
   c.json_ordered(200, {{"row", ResponseDatasetSegmentFromModel(*s)}});
 }
@@ -97,7 +96,7 @@ void Handler::CreateSegment(Context& c) const {
 void Handler::Get(Context& c) const {
   requestURIWithSegmentID uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto s = uc_->Get(user_context(c), uri.Id, uri.SegmentId);
+  auto s = uc_->Get(RequestUserContext(c), uri.Id, uri.SegmentId);
   if (!s) return rest_->ResponseError(c, s.error());
   c.json_ordered(200, {{"row", ResponseDatasetSegmentFromModel(*s)}});
 }
@@ -109,7 +108,7 @@ void Handler::UpdateSegment(Context& c) const {
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   auto req = to_use_case(body);
   if (!req) return rest_->ResponseError(c, req.error());
-  auto s = uc_->Update(user_context(c), uri.Id, uri.SegmentId, *req);
+  auto s = uc_->Update(RequestUserContext(c), uri.Id, uri.SegmentId, *req);
   if (!s) return rest_->ResponseError(c, s.error());
   c.json_ordered(200, {{"row", ResponseDatasetSegmentFromModel(*s)}});
 }
@@ -117,7 +116,8 @@ void Handler::UpdateSegment(Context& c) const {
 void Handler::DeleteSegment(Context& c) const {
   requestURIWithSegmentID uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), uri.Id, {uri.SegmentId}); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(RequestUserContext(c), uri.Id, {uri.SegmentId}); !st)
+    return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 
