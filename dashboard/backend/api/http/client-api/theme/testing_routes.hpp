@@ -158,7 +158,9 @@ struct RoutesFixture {
   std::shared_ptr<AuditCapture> audit = std::make_shared<AuditCapture>();
   std::unique_ptr<::tools::logging::user_logger::UserLogger> audit_logger;
   std::shared_ptr<internal::repository::users_repo::UsersRepo> users;
-  std::shared_ptr<::tools::rest_service::Service> rest = ::tools::rest_service::NewRestService();
+  // As the dashboard answers: any error without a service error is 500 with httpCode 0 and no title.
+  std::shared_ptr<::tools::rest_service::Service> rest = ::tools::rest_service::NewRestService(
+      {.relay_remote_errors = true, .unhandled_http_code = 0, .unhandled_title = ""});
   std::shared_ptr<::tools::platform::Executor> background =
       std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{.name = "after-answer"});
   std::shared_ptr<::tools::middleware::AuthMiddleware> auth;
