@@ -26,6 +26,9 @@ tools::platform::Status CheckRun(const Config& cfg) {
   if (cfg.embed_video.connect_timeout_ms <= 0 || cfg.embed_video.timeout_ms <= 0) {
     return tools::platform::fail("embed_video: the look-up bounds must be positive");
   }
+  if (cfg.renderer.max_payloads <= 0 || cfg.renderer.max_payload_bytes <= 0) {
+    return tools::platform::fail("renderer: the payload bounds must be positive");
+  }
   return tools::config::check_back_url("service.back_url", cfg.service.back_url);
 }
 

@@ -138,6 +138,17 @@ struct EmbedVideoSection {
   }
 };
 
+// The bounds of the export payloads parked for the renderer's browser (a save beyond either fails).
+struct RendererSection {
+  std::int64_t max_payloads = 1000;
+  std::int64_t max_payload_bytes = std::int64_t(256) << 20;
+  template <class V>
+  void visit(V& v) {
+    v("max_payloads", max_payloads);
+    v("max_payload_bytes", max_payload_bytes);
+  }
+};
+
 struct Config {
   tools::config::ConfigEmbedding embedding;
   // The instance identifier the gateway assigns at registration; not meant to be configured.
@@ -153,6 +164,7 @@ struct Config {
   LogSection log;
   MapsSection maps;
   EmbedVideoSection embed_video;
+  RendererSection renderer;
   tools::config::DiscoverySection discovery;
   tools::config::PprofSection pprof;  // accepted; no profiling endpoints are served
 
@@ -169,6 +181,7 @@ struct Config {
     v("log", log);
     v("maps", maps);
     v("embed_video", embed_video);
+    v("renderer", renderer);
     v("discovery", discovery);
     v("pprof", pprof);
   }

@@ -18,6 +18,8 @@ TEST(CheckRun, SettingsThatStopTheStart) {
       {"other database kind", [](Config& c) { c.database.type = "mysql"; }, false},
       {"tile server not a URL", [](Config& c) { c.maps.tile_server_base_url = "tiles here"; }, false},
       {"tile server URL", [](Config& c) { c.maps.tile_server_base_url = "https://tiles.example/base"; }, true},
+      {"no payload may wait", [](Config& c) { c.renderer.max_payloads = 0; }, false},
+      {"negative payload bytes", [](Config& c) { c.renderer.max_payload_bytes = -1; }, false},
       {"back address without a host", [](Config& c) { c.service.back_url = "/dashboard/"; }, false},
   };
   for (const auto& c : cases) {

@@ -56,7 +56,7 @@ const std::vector<Route>& route_table() {
       {"PATCH", "/project/:id/layer/:layer_id", C::AuditedUserOrShare, "layer Edit", true},
       {"DELETE", "/project/:id/layer/:layer_id", C::AuditedUserOrShare, "layer Delete", true},
       {"GET", "/renderer/payload/:key", C::Open, "renderer GetPayload"},
-      {"POST", "/renderer/export-image/test", C::Open, "renderer CreateUuid"},
+      {"POST", "/renderer/export-image/test", C::PlainUser, "renderer CreateUuid"},
       {"GET", "/svg", C::AuditedUser, "svg List"},
       {"GET", "/svg/:id", C::AuditedUser, "svg Get"},
       {"POST", "/svg", C::AuditedUser, "svg Create"},

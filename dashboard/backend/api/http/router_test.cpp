@@ -158,6 +158,9 @@ TEST_F(Fixture, UsersAndShareLinks) {
       {"GET", "/api/v1/theme", {}, 401, kUnauthorized},
       {"GET", "/api/v1/theme", {{"Authorization", "ann"}}, 501, nullptr},
       {"GET", "/api/v1/tiles/1/2/3.png", {}, 501, nullptr},
+      // Payloads are parked by signed-in users only; the browser fetches them back without a token.
+      {"POST", "/api/v1/renderer/export-image/test", {}, 401, kUnauthorized},
+      {"POST", "/api/v1/renderer/export-image/test", {{"Authorization", "ann"}}, 501, nullptr},
       {"GET", "/api/health-check", {}, 200, {{"success", 1}}},
       {"GET", "/api/v1/metrics", {}, 200, {{"cpu", 0}}},
       // A failure escaping a handler.

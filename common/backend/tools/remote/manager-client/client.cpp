@@ -1,19 +1,50 @@
 #include "common/backend/tools/remote/manager-client/client.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <fmt/format.h>
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/remote/exchange.hpp"
+#include "common/backend/tools/remote/manager-client/data_stream.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace tools::remote::manager_client {
 
 using gateway_client::GatewayDiscoveryWrapper;
 using platform::fail;
+using platform::fail_wrap;
 
 platform::Error ManagerUnreachable() {
   return tools::server_errors::ServiceError(tools::server_errors::kBadGateway, "Manager can't be reached", "", 502)
       .error();
+}
+
+namespace {
+
+// A redirect's Location against the address it answered.
+Result<std::string> ResolveLocation(const std::string& from, const std::string& location) {
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return fail("GetDatasetData redirect: bad Location");
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base, *ref, out)) return fail("GetDatasetData redirect: bad Location");
+  return std::string(out.buffer());
+}
+
+}  // namespace
+
+Status ManagerHTTPClient::StreamDatasetData(const Ctx& ctx, const DatasetDataRequest& request, DatasetDataSink& sink) {
+  auto whole = GetDatasetData(ctx, request);
+  if (!whole) return std::unexpected(whole.error());
+  for (auto& [key, data] : *whole) {
+    KV_CHECK(sink.OnEntry(key));
+    for (auto& row : data.rows) KV_CHECK(sink.OnRow(std::move(row)));
+    KV_CHECK(sink.OnColumns(std::move(data.columns)));
+    KV_CHECK(sink.OnEntryEnd());
+  }
+  return {};
 }
 
 namespace {
@@ -64,6 +95,66 @@ class Client : public ManagerHTTPClient {
                                           .method = "POST",
                                           .path = std::string(kApi) + "dataset/data/",
                                           .body = nlohmann::ordered_json(request).dump()});
+  }
+
+  Status StreamDatasetData(const Ctx& ctx, const DatasetDataRequest& request, DatasetDataSink& sink) override {
+    const std::string body = nlohmann::ordered_json(request).dump();
+    http_client::Headers h;
+    h.set("Module-Name", name_);
+    h.set("Module-Token", secret_);
+    h.set("Content-Type", "application/json");
+    // Only an exchange that got no answer at all is tried again: the sink may hold rows of one that did.
+    bool answered = false;
+    Status outcome;
+    auto st = manager_.Do(ctx, [&](const Ctx& c, const std::string& base) -> GatewayDiscoveryWrapper::Outcome {
+      auto url = ServiceURL(base, std::string(kApi) + "dataset/data/");
+      if (!url) return {true, std::unexpected(url.error())};
+      DatasetDataParser parser(sink);
+      int status = 0;
+      std::string status_line, error_body, location;
+      auto send = [&](const std::string& to) {
+        status = 0;
+        location.clear();
+        error_body.clear();
+        http_client::BodyStream stream;
+        stream.idle = std::chrono::seconds(120);
+        stream.on_head = [&](const http_client::Response& head) -> Status {
+          answered = true;
+          status = head.status;
+          status_line = head.status_line();
+          location = std::string(head.headers.get("Location"));
+          return {};
+        };
+        stream.on_block = [&](std::string_view block) -> Status {
+          if (status == 200) return parser.write(block);
+          if (error_body.size() < 4096) error_body.append(block.substr(0, 4096 - error_body.size()));
+          return {};
+        };
+        return http_->GetClient().stream(c, {.method = "POST", .url = to, .headers = h, .body = body},
+                                         std::move(stream));
+      };
+      // The manager answers a path that differs from its route by a final slash with a 307 to the route.
+      std::string to = *url;
+      auto r = send(to);
+      for (int hop = 0; r && (status == 307 || status == 308) && !location.empty() && hop < 3; ++hop) {
+        auto next = ResolveLocation(to, location);
+        if (!next) break;
+        to = *next;
+        r = send(to);
+      }
+      if (!answered) return {true, r ? Status{} : std::unexpected(r.error())};
+      if (status != 200) {
+        outcome = fail(fmt::format("GetDatasetData return status code: {}", status_line));
+      } else if (!r) {
+        outcome = std::unexpected(r.error());
+      } else if (auto done = parser.finish(); !done) {
+        outcome = fail_wrap(done.error(), "GetDatasetData decode failed");
+      }
+      return {false, {}};
+    });
+    if (!answered) return std::unexpected(ManagerUnreachable());
+    (void)st;
+    return outcome;
   }
 
   Result<ConnectionParamsResponse> GetKestrovaneConnectionParams(const Ctx& ctx, uint64_t dataset_id) override {

@@ -25,6 +25,17 @@ using platform::Ctx;
 using platform::Result;
 using platform::Status;
 
+// The data answer as it arrives (StreamDatasetData): each entry's key, then its rows and columns in the
+// order the answer holds them, then its end. An error from a callback ends the exchange with it.
+class DatasetDataSink {
+ public:
+  virtual ~DatasetDataSink() = default;
+  virtual Status OnEntry(const std::string& key) = 0;
+  virtual Status OnRow(nlohmann::json row) = 0;
+  virtual Status OnColumns(std::vector<DatasetDataResponseColumns> columns) = 0;
+  virtual Status OnEntryEnd() = 0;
+};
+
 class ManagerHTTPClient {
  public:
   virtual ~ManagerHTTPClient() = default;
@@ -32,6 +43,11 @@ class ManagerHTTPClient {
                                                                 const UserAccessInfo& user) = 0;
   virtual Result<GetDatasetResponse> GetDataset(const Ctx& ctx, uint64_t dataset_id) = 0;
   virtual Result<DatasetDataResponse> GetDatasetData(const Ctx& ctx, const DatasetDataRequest& request) = 0;
+  // GetDatasetData with the answer handed to the sink while it is read, never held whole: each row is
+  // decoded alone. Sent again (up to 3 attempts) only while no answer has begun. The errors are
+  // GetDatasetData's; a body that does not decode is "GetDatasetData decode failed" around the cause.
+  // Without an override, GetDatasetData's whole answer is handed on.
+  virtual Status StreamDatasetData(const Ctx& ctx, const DatasetDataRequest& request, DatasetDataSink& sink);
   virtual Result<ConnectionParamsResponse> GetKestrovaneConnectionParams(const Ctx& ctx, uint64_t dataset_id) = 0;
   virtual Result<ShareResponseRow> GetSharedUserAccess(const Ctx& ctx, const std::string& hash) = 0;
   // LoadUsers of the one identifier; "user not found" when the manager returns none.

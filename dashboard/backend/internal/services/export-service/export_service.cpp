@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <random>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -445,23 +444,17 @@ std::string SheetName(std::string_view wanted, const std::vector<std::string>& t
   return name;
 }
 
-Result<TempFile> FolderTempStore::CreateTemp(std::string_view pattern, std::chrono::seconds) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(pattern);
-    const std::string digits = std::to_string(rng() % 10'000'000'000ull);
-    if (auto star = name.rfind('*'); star != std::string::npos) {
-      name.replace(star, 1, digits);
-    } else {
-      name += digits;
-    }
-    auto path = folder_ / name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{path, fd};
-    if (errno != EEXIST) return fail("create a temporary file: " + errno_text(errno));
-  }
-  return fail("create a temporary file: no free name");
+TmpFilesStore::TmpFilesStore(std::shared_ptr<tools::tmp_files::TmpFileRepo> repo) : repo_(std::move(repo)) {
+  if (!repo_) throw std::invalid_argument("export_service: tmp files is nil!");
 }
+
+Result<TempFile> TmpFilesStore::CreateTemp(std::string_view pattern, std::chrono::nanoseconds ttl) {
+  auto t = repo_->CreateTemp(tools::platform::Ctx(), std::string(pattern), ttl);
+  if (!t) return std::unexpected(t.error());
+  return TempFile{repo_->RelativeToAbsolutePath(t->name), t->file.release()};
+}
+
+std::filesystem::path TmpFilesStore::Folder() const { return repo_->root(); }
 
 ExportFile::~ExportFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -489,13 +482,14 @@ Status ExportFile::Close(const tools::logging::Logger* log) {
   return {};
 }
 
-ExportService::ExportService(TempStore& store, std::shared_ptr<tools::logging::Logger> log)
-    : store_(store), log_(std::move(log)) {
+ExportService::ExportService(TempStore& store, std::shared_ptr<tools::logging::Logger> log,
+                             std::chrono::nanoseconds lifetime)
+    : store_(store), log_(std::move(log)), lifetime_(lifetime) {
   if (!log_) throw std::invalid_argument("export_service: log is nil!");
 }
 
 Result<std::unique_ptr<ExportFile>> ExportService::create(std::string_view op) {
-  auto t = store_.CreateTemp("*", kTempLifetime);
+  auto t = store_.CreateTemp("*", lifetime_);
   if (!t) return fail_wrap(t.error(), wrap_text(op, "CreateTemp"));
   return std::make_unique<ExportFile>(t->path, t->fd);
 }

@@ -5,6 +5,7 @@
 // a time and written at once, so no document is held whole (XLSX through libxlsxwriter in constant-memory
 // mode, its working files in the store's folder).
 //
+//   TmpFilesStore store(tmp_files);        // the service's temporary-file area
 //   ExportService svc(store, log);
 //   ExportDataRequest t{.ColumnNames = {"Name"}, .DataKeyToColumnName = {{"k1", "Name"}}, .Data = rows};
 //   auto file = svc.ExportCSV(t);          // Result<std::unique_ptr<ExportFile>>
@@ -25,6 +26,7 @@
 
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/error.hpp"
+#include "common/backend/tools/tmp-files/tmp_files.hpp"
 
 namespace dashboard::internal::services::export_service {
 
@@ -44,19 +46,20 @@ struct TempFile {
 class TempStore {
  public:
   virtual ~TempStore() = default;
-  virtual Result<TempFile> CreateTemp(std::string_view pattern, std::chrono::seconds ttl) = 0;
+  virtual Result<TempFile> CreateTemp(std::string_view pattern, std::chrono::nanoseconds ttl) = 0;
   virtual std::filesystem::path Folder() const = 0;
 };
 
-// A plain folder as the store, without deletion timers.
-class FolderTempStore : public TempStore {
+// The service's temporary-file area (tools/tmp-files) as the store: each file removed by the area's timer.
+class TmpFilesStore : public TempStore {
  public:
-  explicit FolderTempStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  Result<TempFile> CreateTemp(std::string_view pattern, std::chrono::seconds ttl) override;
-  std::filesystem::path Folder() const override { return folder_; }
+  // A missing area stops the start ("is nil!").
+  explicit TmpFilesStore(std::shared_ptr<tools::tmp_files::TmpFileRepo> repo);
+  Result<TempFile> CreateTemp(std::string_view pattern, std::chrono::nanoseconds ttl) override;
+  std::filesystem::path Folder() const override;
 
  private:
-  std::filesystem::path folder_;
+  std::shared_ptr<tools::tmp_files::TmpFileRepo> repo_;
 };
 
 // One open export file (the stream handed to the caller): read from its position, closed once.
@@ -110,7 +113,9 @@ std::string SheetName(std::string_view wanted, const std::vector<std::string>& t
 
 class ExportService {
  public:
-  ExportService(TempStore& store, std::shared_ptr<tools::logging::Logger> log);
+  // Every file it makes lives `lifetime` in the store unless closed before.
+  ExportService(TempStore& store, std::shared_ptr<tools::logging::Logger> log,
+                std::chrono::nanoseconds lifetime = kTempLifetime);
 
   Result<std::unique_ptr<ExportFile>> ExportCSV(ExportDataRequest& req);
   Result<std::unique_ptr<ExportFile>> ExportExcel(ExportDataRequest& req);
@@ -131,6 +136,7 @@ class ExportService {
 
   TempStore& store_;
   std::shared_ptr<tools::logging::Logger> log_;
+  std::chrono::nanoseconds lifetime_;
 };
 
 }  // namespace dashboard::internal::services::export_service

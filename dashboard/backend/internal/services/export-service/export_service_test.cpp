@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/xlsx-reader/xlsx.hpp"
 
 namespace dashboard::internal::services::export_service {
@@ -17,9 +18,18 @@ namespace {
 
 using nlohmann::json;
 
+// The service's temporary-file area over a folder of the test's own.
+std::shared_ptr<tools::tmp_files::TmpFileRepo> area(tools::platform::TimerService& timers,
+                                                    const std::filesystem::path& root) {
+  auto repo = tools::tmp_files::NewFileSystemRepo(root, timers, {}, std::make_shared<tools::platform::SystemClock>());
+  EXPECT_TRUE(repo.has_value());
+  return repo ? *repo : nullptr;
+}
+
 struct Fixture {
+  tools::platform::TimerService timers;
   tools::testing::TempDir dir;
-  FolderTempStore store{dir.path()};
+  TmpFilesStore store{area(timers, dir.path())};
   std::shared_ptr<tools::logging::Logger> log = std::make_shared<tools::logging::Logger>();
   ExportService svc{store, log};
 };
@@ -388,8 +398,10 @@ TEST(ExportFileStream, CloseDeletesAndTwiceFails) {
 }
 
 TEST(ExportFailures, StoreAndSheetLimits) {
+  tools::platform::TimerService timers;
   tools::testing::TempDir dir;
-  FolderTempStore store(dir.path() / "missing");
+  TmpFilesStore store(area(timers, dir.path() / "gone"));
+  std::filesystem::remove(dir.path() / "gone");
   ExportService svc(store, std::make_shared<tools::logging::Logger>());
   auto req = column_of({"x"});
   auto csv = svc.ExportCSV(req);
@@ -402,6 +414,21 @@ TEST(ExportFailures, StoreAndSheetLimits) {
   ASSERT_FALSE(xlsx.has_value());
   EXPECT_TRUE(xlsx.error().what().starts_with("export_service exportService ExportExcel SetSheetRow failed"));
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+}
+
+TEST(ExportFiles, GoneAtTheirLifetimeUnlessTakenBefore) {
+  tools::platform::TimerService timers;
+  tools::testing::TempDir dir;
+  TmpFilesStore store(area(timers, dir.path()));
+  ExportService svc(store, std::make_shared<tools::logging::Logger>(), std::chrono::milliseconds(200));
+  auto req = column_of({"x"});
+  auto file = svc.ExportCSV(req);
+  ASSERT_TRUE(file.has_value());
+  const auto path = (*file)->path();
+  EXPECT_EQ(path.parent_path(), dir.path());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(tools::testing::eventually([&] { return !std::filesystem::exists(path); }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

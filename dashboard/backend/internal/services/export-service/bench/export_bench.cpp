@@ -2,6 +2,10 @@
 // (KV_EXPORT_BENCH_ROWS) of 8 mixed columns, the cells made by the same ValueToString; the reference for
 // CSV is a buffered loop with the same quoting rule, for XLSX a loop over libxlsxwriter in constant-memory
 // mode with the same working folder. Reported: rows/s of each and their ratio (writer / reference).
+// Then ExportData as CSV over the manager client from a loopback manager that streams its answer (rows
+// before columns, as the manager writes them): the process's peak resident memory during a 10,000-row
+// export and during a 1,000,000-row one (KV_EXPORT_BENCH_DATA_ROWS), and their difference (target: within
+// 64 MiB).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,7 +16,14 @@
 #include <cstdlib>
 #include <string>
 
+#include <atomic>
+#include <thread>
+
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/proc-stats/proc_stats.hpp"
+#include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "dashboard/backend/internal/services/export-service/data_export.hpp"
 #include "dashboard/backend/internal/services/export-service/export_service.hpp"
 
 namespace {
@@ -127,7 +138,9 @@ void report(benchmark::State& st, std::size_t n, double writer_s, double ref_s) 
 void BM_ExportCSV(benchmark::State& st) {
   const std::size_t n = rows_wanted();
   tools::testing::TempDir dir;
-  es::FolderTempStore store(dir.path());
+  tools::platform::TimerService timers;
+  es::TmpFilesStore store(
+      *tools::tmp_files::NewFileSystemRepo(dir.path(), timers, {}, std::make_shared<tools::platform::SystemClock>()));
   es::ExportService svc(store, std::make_shared<tools::logging::Logger>());
   for (auto _ : st) {
     const double ref = seconds([&] { reference_csv(dir.path() / "ref.csv", n); });
@@ -144,7 +157,9 @@ void BM_ExportCSV(benchmark::State& st) {
 void BM_ExportExcel(benchmark::State& st) {
   const std::size_t n = rows_wanted();
   tools::testing::TempDir dir;
-  es::FolderTempStore store(dir.path());
+  tools::platform::TimerService timers;
+  es::TmpFilesStore store(
+      *tools::tmp_files::NewFileSystemRepo(dir.path(), timers, {}, std::make_shared<tools::platform::SystemClock>()));
   es::ExportService svc(store, std::make_shared<tools::logging::Logger>());
   for (auto _ : st) {
     const double ref = seconds([&] { reference_xlsx(dir.path() / "ref.xlsx", dir.path(), n); });
@@ -158,8 +173,99 @@ void BM_ExportExcel(benchmark::State& st) {
   }
 }
 
+// A manager whose data route streams `rows` generated rows of one entry, then its columns.
+struct StreamingManager {
+  StreamingManager() {
+    e.POST("/api/module/v1/dataset/data", [this](::tools::http::Context& c) {
+      auto out = c.stream();
+      if (!out.start(200, {{"Content-Type", "application/json"}})) return;
+      std::string block = R"({"t":{"rows":[)";
+      json row;
+      for (std::size_t i = 0; i < rows.load(); ++i) {
+        make_row(i, row);
+        if (i > 0) block += ',';
+        block += row.dump();
+        if (block.size() >= (1 << 16)) {
+          if (!out.write(std::move(block))) return;
+          block.clear();
+        }
+      }
+      json columns = json::array();
+      for (std::size_t k = 0; k < 8; ++k)
+        columns.push_back({{"key", kKeys[k]}, {"column", {{"name", kNames[k]}, {"field_type", "string"}}}});
+      block += "],\"total\":" + std::to_string(rows.load()) + ",\"columns\":" + columns.dump() + "}}";
+      if (out.write(std::move(block))) out.finish();
+    });
+    s = std::make_unique<::tools::http::testing::TestServer>(e);
+  }
+  ::tools::http::Engine e;
+  std::unique_ptr<::tools::http::testing::TestServer> s;
+  std::atomic<std::size_t> rows{0};
+};
+
+// The peak resident bytes while f runs, sampled every 5 ms.
+template <class F>
+std::uint64_t peak_rss(F&& f) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{::tools::proc_stats::ReadResidentBytes(::getpid()).value_or(0)};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const auto now = ::tools::proc_stats::ReadResidentBytes(::getpid()).value_or(0);
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  f();
+  done.store(true);
+  sampler.join();
+  return peak.load();
+}
+
+void BM_ExportDataResidentMemory(benchmark::State& st) {
+  const char* v = std::getenv("KV_EXPORT_BENCH_DATA_ROWS");
+  const std::size_t n = v ? std::strtoull(v, nullptr, 10) : 1'000'000;
+  StreamingManager manager;
+  namespace gwt = ::tools::remote::gateway_client::testing;
+  gwt::FakeGateway gw;
+  gw.set("manager", manager.s->url(""));
+  auto client = ::tools::remote::manager_client::NewManagerHTTPClient(
+      gwt::TestHTTP(), gwt::TestGatewayClient(gw, gwt::TestHTTP()), "dashboard", "s", gwt::FastOptions());
+  tools::testing::TempDir dir;
+  tools::platform::TimerService timers;
+  es::TmpFilesStore store(
+      *tools::tmp_files::NewFileSystemRepo(dir.path(), timers, {}, std::make_shared<tools::platform::SystemClock>()));
+  auto log = std::make_shared<tools::logging::Logger>();
+  es::ExportService writers(store, log);
+  es::DataExporter data(writers, store, client, log);
+  auto uc = ::tools::user_context::UserContext::New(::tools::platform::Ctx());
+  auto run = [&](std::size_t rows) {
+    manager.rows = rows;
+    std::uint64_t size = 0;
+    const auto peak = peak_rss([&] {
+      auto out = data.ExportData(uc, "csv", {});
+      if (!out || !out->file) return st.SkipWithError(out ? "no file" : out.error().what().c_str());
+      size = std::filesystem::file_size(out->file->path());
+      (void)out->file->Close();
+    });
+    return std::make_pair(peak, size);
+  };
+  for (auto _ : st) {
+    const auto [small, small_size] = run(10'000);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto [large, large_size] = run(n);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    st.counters["rss_peak_10k_mib"] = static_cast<double>(small) / (1 << 20);
+    st.counters["rss_peak_large_mib"] = static_cast<double>(large) / (1 << 20);
+    st.counters["rss_added_mib"] = (static_cast<double>(large) - static_cast<double>(small)) / (1 << 20);
+    st.counters["large_csv_mib"] = static_cast<double>(large_size) / (1 << 20);
+    st.counters["large_rows_per_s"] = static_cast<double>(n) / s;
+    (void)small_size;
+  }
+}
+
 BENCHMARK(BM_ExportCSV)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ExportExcel)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportDataResidentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
