@@ -17,7 +17,9 @@
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
 #include "dashboard/backend/internal/services/theme-service/testing_packages.hpp"
 
 namespace dashboard::cmd::modules {
@@ -113,6 +115,8 @@ struct RunningDashboard : ::testing::Test {
         {"KESTROVANE_DASHBOARD_RABBIT_MQ_PORT", std::to_string(tools::testing::OwnBroker::instance().port())},
         {"KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST", vhost.name},
         {"KESTROVANE_DASHBOARD_DATABASE_DSN", pg.url()},
+        {"KESTROVANE_DASHBOARD_REDIS_PORT", std::to_string(redis.port())},
+        {"KESTROVANE_DASHBOARD_REDIS_DB", std::to_string(redis.index())},
         {"KESTROVANE_DASHBOARD_DISCOVERY_URL", peers.url()},
         {"KESTROVANE_DASHBOARD_HTTP_PORT", std::to_string(port)},
         {"KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY", "module-secret"},
@@ -186,6 +190,9 @@ struct RunningDashboard : ::testing::Test {
   }
 
   tools::testing::Vhost vhost{"kvt-svgthemes"};
+  tools::testing::RedisDb redis;
+  // The manager's side of the mirrors the dashboard resynchronises before it serves.
+  testing::ManagerSide manager{vhost.url(), redis};
   tools::testing::TempDir dir;
   fs::path tmp = dir.path() / "storage" / "tmp";
   tools::testing::PgDatabase pg;
