@@ -32,19 +32,19 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // The archive's bytes; dir is a scratch folder of the test.
 inline std::string craft_zip(const std::filesystem::path& dir, const std::vector<CraftedEntry>& entries) {
-  nlohmann::json spec = nlohmann::json::array();
-  for (const auto& e : entries) spec.push_back({{"name", e.name}, {"data", e.data}, {"zeros", e.zeros}});
-  const auto spec_path = dir / "spec.json", out = dir / "crafted.zip", script = dir / "craft.py";
-  std::ofstream(spec_path) << spec.dump();
+  nlohmann::json listing = nlohmann::json::array();
+  for (const auto& e : entries) listing.push_back({{"name", e.name}, {"data", e.data}, {"zeros", e.zeros}});
+  const auto listing_path = dir / "entries.json", out = dir / "crafted.zip", script = dir / "craft.py";
+  std::ofstream(listing_path) << listing.dump();
   std::ofstream(script) << R"PY(
 import json, sys, warnings, zipfile
 warnings.simplefilter("ignore")
-spec = json.load(open(sys.argv[1]))
+entries = json.load(open(sys.argv[1]))
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
-    for e in spec:
+    for e in entries:
         z.writestr(e["name"], e["data"].encode() + b"\0" * e["zeros"])
 )PY";
-  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + spec_path.string() + "' '" + out.string() + "'";
+  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + listing_path.string() + "' '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("craft_zip: python3 failed");
   return read_file(out);
 }
