@@ -20,6 +20,7 @@
 #include "dashboard/backend/cmd/modules/entity_dependencies/entity_dependencies.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/mirrors.hpp"
+#include "dashboard/backend/cmd/modules/svg-themes/svg_themes.hpp"
 #include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
@@ -291,6 +292,7 @@ Status App::build() {
   auto media = modules::Media::New(core);
   if (!media) return fail(media.error());
   add(std::move(*media));
+  add(std::make_unique<modules::SvgThemes>(core));
   auto widgets = std::make_unique<modules::Widgets>(core);
   auto widgets_delete_columns = widgets->use_case()->SynchronizerDeleteColumns();
   add(std::move(widgets));

@@ -203,10 +203,12 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   auto video = client.get(tools::platform::Ctx(), url("/api/v1/embed-video/get"));
   EXPECT_EQ(video->status, 401);
   EXPECT_EQ(nlohmann::json::parse(video->body), (nlohmann::json{{"message", "Unauthorized"}, {"code", 0}}));
-  // A token is checked by the manager, asked as module "dashboard"; the user passes on to the 501.
+  // A token is checked by the manager, asked as module "dashboard"; the user gets the (empty) theme list.
   auto theme = client.Do(tools::platform::Ctx(), {"GET", url("/api/v1/theme"), {{"Authorization", "ann"}}, ""});
   ASSERT_TRUE(theme);
-  EXPECT_EQ(theme->status, 501) << theme->body;
+  EXPECT_EQ(theme->status, 200) << theme->body;
+  EXPECT_EQ(nlohmann::json::parse(theme->body),
+            (nlohmann::json{{"rows", nlohmann::json::array()}, {"total", 0}, {"users", nlohmann::json::object()}}));
   // The video look-up is served: an address of no known provider is 404.
   auto unknown = client.Do(
       tools::platform::Ctx(),

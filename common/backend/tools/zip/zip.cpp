@@ -22,7 +22,7 @@ namespace {
 std::string error_text(zip_error_t* e) { return zip_error_strerror(e); }
 }  // namespace
 
-Result<Reader> Reader::FromMemory(std::string_view bytes) {
+Result<Reader> Reader::FromMemory(std::string_view bytes, Names names) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -31,7 +31,8 @@ Result<Reader> Reader::FromMemory(std::string_view bytes) {
     zip_error_fini(&err);
     return fail(m);
   }
-  ::zip* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  // The consistency check refuses an archive whose central directory repeats a name.
+  ::zip* z = zip_open_from_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &err);
   if (z == nullptr) {
     std::string m = error_text(&err);
     zip_error_fini(&err);

@@ -46,7 +46,10 @@ struct Entry {
 
 class Reader {
  public:
-  static Result<Reader> FromMemory(std::string_view bytes);
+  // unique: an archive that repeats a name (or whose local headers disagree with its central directory) is
+  // refused; repeated: repeated names are kept, each entry read by its index in central-directory order.
+  enum class Names { unique, repeated };
+  static Result<Reader> FromMemory(std::string_view bytes, Names names = Names::unique);
   static Result<Reader> FromFile(const std::string& path);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -8,6 +8,7 @@
 #include "common/backend/tools/http-middleware/middleware.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/tracer/tracer.hpp"
+#include "dashboard/backend/internal/repository/tmp_file_repo.hpp"
 
 namespace dashboard::api::http {
 
@@ -126,25 +127,25 @@ Handler StaticFiles(fs::path root) {
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
   return [base](Context& c) {
-    std::string rel(c.param("filepath"));
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    fs::path p(rel);
-    bool refused = rel.empty() || p.is_absolute();
-    for (const auto& part : p) refused = refused || part == "..";
+    std::string_view name = c.param("filepath");
+    if (name.starts_with('/')) name.remove_prefix(1);
+    // Only what the SVG upload parks: the folder also holds export files and component packages of other
+    // users, however random their names.
     std::error_code ec;
     fs::path real;
-    if (!refused) {
-      real = fs::canonical(base / p, ec);  // follows links: the target must still lie below the root
-      if (ec) refused = true;
+    bool served = internal::repository::IsSvgUploadName(name);
+    if (served) {
+      real = fs::canonical(base / std::string(name), ec);  // follows links: the target must still lie below the root
+      served = !ec && real.parent_path() == base && fs::is_regular_file(real, ec);
     }
-    if (!refused) {
-      auto [end, _] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-      refused = end != base.end() || !fs::is_regular_file(real, ec);
-    }
-    if (refused) {
+    if (!served) {
       c.abort_with_json(404, nlohmann::json{{"message", "not found"}});
       return;
     }
+    // The picture is served from the dashboard's own origin: no script in it may run, no type be guessed.
+    c.set_header("Content-Type", "image/svg+xml");
+    c.set_header("Content-Security-Policy", std::string(kSvgContentSecurityPolicy));
+    c.set_header("X-Content-Type-Options", "nosniff");
     c.file(real);
   };
 }

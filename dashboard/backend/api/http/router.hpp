@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/backend/tools/http/engine.hpp"
@@ -85,8 +86,12 @@ class Router {
 
 std::unique_ptr<Router> NewRouter(RouterDependencies deps, Handlers handlers);
 
-// GET and HEAD of the files below root: a path with "..", a link that leads outside root, a directory or
-// a missing file answers 404; nothing is listed.
+// The policy of every SVG the static route answers.
+inline constexpr std::string_view kSvgContentSecurityPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+
+// GET and HEAD of the parked SVG uploads directly below root ("svg-<digits>", see IsSvgUploadName), as
+// image/svg+xml with kSvgContentSecurityPolicy and X-Content-Type-Options: nosniff. Any other name (other
+// parked files, a folder, "..", a link leading elsewhere) or a missing file answers 404; nothing is listed.
 ::tools::http::Handler StaticFiles(std::filesystem::path root);
 
 }  // namespace dashboard::api::http

@@ -83,10 +83,13 @@ struct Fixture : ::testing::Test {
     d.tmp_storage = dir.path() / "tmp";
     d.health_check = [](Context& c) { c.json(200, {{"success", 1}}); };
     d.metrics = [](Context& c) { c.json(200, {{"cpu", 0}}); };
-    fs::create_directories(dir.path() / "tmp" / "sub");
-    std::ofstream(dir.path() / "tmp" / "sub" / "a.svg") << "<svg/>";
+    fs::create_directories(dir.path() / "tmp" / "svg-77");
+    std::ofstream(dir.path() / "tmp" / "svg-123") << "<svg><script>alert(1)</script></svg>";
+    std::ofstream(dir.path() / "tmp" / "svg-77" / "svg-1") << "<svg/>";
+    std::ofstream(dir.path() / "tmp" / "4711") << "a parked component package";
+    std::ofstream(dir.path() / "tmp" / "export-99.csv") << "another user's rows";
     std::ofstream(dir.path() / "secret.txt") << "outside";
-    fs::create_symlink(dir.path() / "secret.txt", dir.path() / "tmp" / "link.txt");
+    fs::create_symlink(dir.path() / "secret.txt", dir.path() / "tmp" / "svg-9");
     Handlers h;
     // Stand-ins of later subsystems' handlers.
     auto who = [](Context& c) {
@@ -180,25 +183,35 @@ TEST_F(Fixture, UsersAndShareLinks) {
   EXPECT_FALSE(system->any("/api/v1/metrics"));
 }
 
-TEST_F(Fixture, StaticFilesStayBelowTheirRoot) {
+TEST_F(Fixture, StaticRouteServesOnlyParkedSvgUploads) {
   ::tools::http::Headers user{{"Authorization", "ann"}};
-  auto ok = client.Do(Ctx(), {"GET", server->url("/api/v1/svg/static/sub/a.svg"), user, ""});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, "<svg/>");
-  // (A client that folds "sub/../../" itself asks for another route, which does not serve the file either.)
-  auto folded = client.Do(Ctx(), {"GET", server->url("/api/v1/svg/static/sub/../../secret.txt"), user, ""});
+  for (const char* method : {"GET", "HEAD"}) {
+    auto ok = client.Do(Ctx(), {method, server->url("/api/v1/svg/static/svg-123"), user, ""});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << method;
+    EXPECT_EQ(ok->body, std::string(method) == "GET" ? "<svg><script>alert(1)</script></svg>" : "") << method;
+    EXPECT_EQ(ok->headers.get("Content-Type"), "image/svg+xml") << method;
+    EXPECT_EQ(ok->headers.get("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(ok->headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(ok->headers.get("Content-Length"), "36") << method;
+  }
+  // (A client that folds "x/../../" itself asks for another route, which does not serve the file either.)
+  auto folded = client.Do(Ctx(), {"GET", server->url("/api/v1/svg/static/svg-77/../../secret.txt"), user, ""});
   ASSERT_TRUE(folded);
   EXPECT_EQ(folded->body.find("outside"), std::string::npos);
-  for (const char* path : {"/api/v1/svg/static/%2e%2e/secret.txt", "/api/v1/svg/static/sub/%2e%2e/%2e%2e/secret.txt",
-                           "/api/v1/svg/static/link.txt", "/api/v1/svg/static/sub", "/api/v1/svg/static/",
-                           "/api/v1/svg/static/missing.svg"}) {
+  for (const char* path :
+       {"/api/v1/svg/static/%2e%2e/secret.txt", "/api/v1/svg/static/svg-77/%2e%2e/%2e%2e/secret.txt",
+        "/api/v1/svg/static/..%2fsecret.txt", "/api/v1/svg/static/svg-77%2fsvg-1", "/api/v1/svg/static/svg-77/svg-1",
+        "/api/v1/svg/static/svg-9", "/api/v1/svg/static/svg-77", "/api/v1/svg/static/", "/api/v1/svg/static/4711",
+        "/api/v1/svg/static/export-99.csv", "/api/v1/svg/static/svg-124", "/api/v1/svg/static/svg-123.svg",
+        "/api/v1/svg/static/SVG-123"}) {
     auto r = client.Do(Ctx(), {"GET", server->url(path), user, ""});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
     EXPECT_EQ(r->body.find("outside"), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("rows"), std::string::npos) << path;
   }
-  EXPECT_EQ(call("GET", "/api/v1/svg/static/sub/a.svg").first, 401);
+  EXPECT_EQ(call("GET", "/api/v1/svg/static/svg-123").first, 401);
 }
 
 TEST(RouteTable, EveryRouteOnceAndUnbuiltOnesMarked) {

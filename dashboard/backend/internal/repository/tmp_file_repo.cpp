@@ -6,6 +6,14 @@
 
 namespace dashboard::internal::repository {
 
+bool IsSvgUploadName(std::string_view name) {
+  constexpr std::string_view prefix = "svg-";
+  if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;
+  for (char ch : name.substr(prefix.size()))
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
 ::tools::platform::Result<std::shared_ptr<TmpFileRepo>> NewFileSystemRepo(
     std::string root, ::tools::platform::TimerService& timers, std::shared_ptr<const ::tools::logging::Logger> log,
     std::function<void(const std::string&)> line, std::chrono::nanoseconds leftover_age) {

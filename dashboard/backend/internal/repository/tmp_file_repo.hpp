@@ -10,6 +10,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
@@ -21,6 +22,11 @@ using ::tools::tmp_files::TmpFileRepo;
 
 // How long every caller keeps a temporary file, and the age past which a file left at start goes.
 inline constexpr std::chrono::seconds kTmpFileLifetime{300};
+
+// The name pattern of parked SVG uploads, and the test of a name it gives ("svg-" and decimal digits, no
+// folder): the only names taken from the area by the SVG library and served by its static route.
+inline constexpr const char* kSvgUploadPattern = "svg-*";
+bool IsSvgUploadName(std::string_view name);
 
 // The area made with all missing parents; "repository NewFileSystemRepo MkdirAll failed" stops the start.
 // Timer outcomes go to line (the service writes them to standard error), clean-up failures to log.
