@@ -16,6 +16,7 @@
 #include "common/backend/tools/module/manager_access.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
+#include "dashboard/backend/cmd/modules/components/components.hpp"
 #include "dashboard/backend/cmd/modules/exports/exports.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
@@ -284,6 +285,7 @@ Status App::build() {
   auto media = modules::Media::New(core);
   if (!media) return fail(media.error());
   add(std::move(*media));
+  add(std::make_unique<modules::Components>(core));
 
   api::http::Handlers handlers;
   for (auto& m : modules_) m->handlers(handlers);

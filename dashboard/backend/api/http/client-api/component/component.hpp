@@ -44,7 +44,7 @@ struct RequestComponent {
 struct RequestURI {
   std::uint64_t ID = 0;
   static auto fields() {
-    return std::make_tuple(field("ID", &RequestURI::ID, {.uri = "id", .binding = "required,gt=0"}));
+    return std::make_tuple(field("ID", &RequestURI::ID, {.uri = "id", .binding = "gt=0,required"}));
   }
 };
 
