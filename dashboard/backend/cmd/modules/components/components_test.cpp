@@ -102,6 +102,10 @@ std::string package(const nlohmann::json& config) {
   return *w->close();
 }
 
+void write_package(const fs::path& path, const nlohmann::json& config) {
+  std::ofstream(path, std::ios::binary) << package(config);
+}
+
 std::string cyrillic(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += "ж";
@@ -111,7 +115,6 @@ std::string cyrillic(int n) {
 class ComponentRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::map<std::string, std::string> env;
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
@@ -126,6 +129,9 @@ class ComponentRoutes : public ::testing::Test {
     env["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir.path() / "tmp").string();
     env["KESTROVANE_DASHBOARD_PATH_SYSTEM_COMPONENTS"] = (dir.path() / "system").string();
     fs::create_directories(dir.path() / "system");
+    write_package(dir.path() / "system" / "ru-pkg.zip",
+                  {{"label", {{"en", "Russian"}, {"ru", "Русский"}}}, {"version", "1.0.0"}});
+    write_package(dir.path() / "system" / "en-pkg.zip", {{"label", {{"en", "English"}}}, {"version", "1.0.0"}});
     child = std::make_unique<tools::testing::Child>(
         std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
                                  (dir.path() / "none.json").string(), "run", "--migrate"},
@@ -166,6 +172,7 @@ class ComponentRoutes : public ::testing::Test {
   Manager manager{storage_dir.path()};
   int port = tools::testing::free_port();
   tools::http_client::Client client;
+  std::map<std::string, std::string> env;
   std::unique_ptr<tools::testing::Child> child;
 };
 
@@ -261,9 +268,9 @@ TEST_F(ComponentRoutes, TriedAsNewUsersAndAsASuperUser) {
   EXPECT_EQ(one["id"], id);
   EXPECT_EQ(one["owner"]["username"], "u7");
   auto listed = nlohmann::json::parse(call("GET", "/api/v1/component", "plain").body);
-  EXPECT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["total"], 3);  // with the two system components
   EXPECT_EQ(listed["users"]["7"]["username"], "u7");
-  EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/component", "other").body)["total"], 0);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/component", "other").body)["total"], 2);
 
   auto renamed =
       call("PUT", "/api/v1/component/" + std::to_string(id), "plain", {{"name", "Bars"}, {"path", row["path"]}});
@@ -272,7 +279,47 @@ TEST_F(ComponentRoutes, TriedAsNewUsersAndAsASuperUser) {
   auto gone = call("DELETE", "/api/v1/component?ids=" + std::to_string(id) + "&ids=999", "super");
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body, "");
-  ASSERT_TRUE(tools::testing::eventually([&] { return manager.stored().empty(); }));
+  // Its package files go after the answer; the system components' stay.
+  ASSERT_TRUE(tools::testing::eventually([&] {
+    const auto files = manager.stored();
+    return !files.contains(row["path"].get<std::string>()) && !files.contains(row["zip_path"].get<std::string>());
+  }));
+  EXPECT_EQ(manager.stored().size(), 4u);
+}
+
+// The start's migrations installed the folder's packages; the command restores a deleted one.
+TEST_F(ComponentRoutes, SystemComponentsInstalledAtStartAndRestored) {
+  auto names = [&] {
+    std::map<std::string, std::string> out;  // key -> name
+    auto page = nlohmann::json::parse(call("GET", "/api/v1/component", "super").body);
+    for (const auto& r : page["rows"])
+      if (r["is_default_component"] == true) out[r["system_component_ref"]] = r["name"];
+    return out;
+  };
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{"en-pkg", "English"}, {"ru-pkg", "Русский"}}));
+  auto restore = [&](std::vector<std::string> args) {
+    std::vector<std::string> all{tools::testing::built_binary("dashboard").string(), "--config",
+                                 (dir.path() / "none.json").string(), "restore-default-component"};
+    all.insert(all.end(), args.begin(), args.end());
+    return tools::testing::run_to_end(all, tools::testing::environment_without("KESTROVANE_", env), dir.path());
+  };
+  auto exists = restore({"ru-pkg"});
+  EXPECT_EQ(exists.status, 0) << exists.err;
+  EXPECT_NE((exists.out + exists.err).find("Default component ru-pkg exists"), std::string::npos) << exists.err;
+  auto missing = restore({"no-archive"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE((missing.out + missing.err).find("RestoreDefaultComponent FindDefaultComponentFilePath failed"),
+            std::string::npos)
+      << missing.err;
+
+  auto page = nlohmann::json::parse(call("GET", "/api/v1/component?search=Русский", "super").body);
+  ASSERT_EQ(page["total"], 1);
+  const auto id = page["rows"][0]["id"].get<std::uint64_t>();
+  ASSERT_EQ(call("DELETE", "/api/v1/component?ids=" + std::to_string(id), "super").status, 200);
+  EXPECT_EQ(names().count("ru-pkg"), 0u);
+  auto back = restore({"ru-pkg"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{"en-pkg", "English"}, {"ru-pkg", "Русский"}}));
 }
 
 }  // namespace
