@@ -44,16 +44,20 @@ Components::Components(Core& core)
                                           .rights = rights_repo,
                                           .manager = core.manager,
                                           .log = core.log});
-  uc_ = cu::NewUseCase({.rights = ars::NewAccessRightsService(rights_repo, core.manager, core.log),
-                        .roles = core.role_model,
-                        .components = core.repos.components,
-                        .tmp = core.tmp_files,
-                        .injector = core.injector,
-                        .service = service,
-                        .cache = internal::cache::component_cache::NewCache(redis_),
-                        .background = background_,
-                        .log = core.log,
-                        .settings = {.system_components = core.cfg.path.system_components}});
+  uc_ = cu::NewUseCase(
+      {.rights = ars::NewAccessRightsService(rights_repo, core.manager, core.log),
+       .roles = core.role_model,
+       .components = core.repos.components,
+       .tmp = core.tmp_files,
+       .injector = core.injector,
+       .service = service,
+       .cache = internal::cache::component_cache::NewCache(redis_),
+       .background = background_,
+       .log = core.log,
+       .settings = {.system_components = core.cfg.path.system_components,
+                    .max_config_bytes = core.cfg.component_config_max_bytes > 0
+                                            ? static_cast<std::size_t>(core.cfg.component_config_max_bytes)
+                                            : cs::kDefaultMaxConfigBytes}});
   handler_ = api::http::client_api::component::NewHandler(core.rest, uc_);
 }
 

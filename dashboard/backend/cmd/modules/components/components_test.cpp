@@ -189,6 +189,14 @@ TEST_F(ComponentRoutes, TriedAsNewUsersAndAsASuperUser) {
   EXPECT_EQ(refused["error"].get<std::string>().rfind("component_service service ValidateZipFile NewReader failed", 0),
             0u)
       << body;
+  // A config.json inflating beyond the bound (1 MiB by default) fails the check at upload.
+  {
+    auto w = tools::zip::Writer::ToMemory();
+    ASSERT_TRUE(w && w->add_bytes("config.json", "{\"icon\":\"" + std::string(2u << 20, ' ') + "\"}"));
+    upload("nocode", *w->close(), &status, &body);
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(body.find("config.json exceeds 1048576 bytes"), std::string::npos) << body;
+  }
   const auto parked = upload("plain", package(cfg), &status, &body);
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(nlohmann::json::parse(body)["label"], (nlohmann::json{{"ru", "Столбцы"}}));

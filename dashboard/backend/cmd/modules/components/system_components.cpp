@@ -92,16 +92,20 @@ SystemComponents::~SystemComponents() {
                                           .rights = rights_repo,
                                           .manager = manager,
                                           .log = log});
-  p->uc = cu::NewUseCase({.rights = ars::NewAccessRightsService(rights_repo, manager, log),
-                          .roles = internal::services::role_model_service::NewRoleModelService(),
-                          .components = p->repos.components,
-                          .tmp = *tmp,
-                          .injector = p->injector,
-                          .service = service,
-                          .cache = internal::cache::component_cache::NewCache(::tools::redis::Client::create(ro)),
-                          .background = p->background,
-                          .log = log,
-                          .settings = {.system_components = cfg.path.system_components}});
+  p->uc =
+      cu::NewUseCase({.rights = ars::NewAccessRightsService(rights_repo, manager, log),
+                      .roles = internal::services::role_model_service::NewRoleModelService(),
+                      .components = p->repos.components,
+                      .tmp = *tmp,
+                      .injector = p->injector,
+                      .service = service,
+                      .cache = internal::cache::component_cache::NewCache(::tools::redis::Client::create(ro)),
+                      .background = p->background,
+                      .log = log,
+                      .settings = {.system_components = cfg.path.system_components,
+                                   .max_config_bytes = cfg.component_config_max_bytes > 0
+                                                           ? static_cast<std::size_t>(cfg.component_config_max_bytes)
+                                                           : cs::kDefaultMaxConfigBytes}});
   return std::unique_ptr<SystemComponents>(new SystemComponents(std::move(p)));
 }
 
