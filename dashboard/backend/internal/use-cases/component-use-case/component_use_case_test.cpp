@@ -361,6 +361,46 @@ TEST(ComponentUseCase, SystemComponentsInListsUpdatesAndDeletes) {
   EXPECT_FALSE(f.manager.stored().contains(mine->path));
 }
 
+struct AuditCapture : ::tools::logging::Hook {
+  std::vector<::tools::logging::Level> levels() const override { return {::tools::logging::Level::Audit}; }
+  ::tools::platform::Status fire(::tools::logging::Entry& e) override {
+    std::lock_guard lk(m);
+    records.push_back(e.data["name"].get<std::string>() + " " + e.data["params"].dump());
+    return {};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(m);
+    return records;
+  }
+  std::mutex m;
+  std::vector<std::string> records;
+};
+
+// Create, edit and delete write one record each with the id and the (new) name; the upload writes none.
+TEST(ComponentUseCase, AuditRecords) {
+  Components f;
+  auto capture = std::make_shared<AuditCapture>();
+  auto logger = ::tools::logging::user_logger::NewUserLogger("dashboard", 0, "1", {capture});
+  ASSERT_TRUE(logger);
+  const auto audited =
+      UserContext::New(::tools::user_context::WithUserLogger(f.ctx, *logger),
+                       {::tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(user(7)))});
+  const auto parked = f.upload(user(7), kConfig);
+  auto c = f.uc->Create(audited, {.Name = "Bars", .StoragePath = parked});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(f.uc->Update(audited, c->id, {.Name = "Lines", .StoragePath = c->path}));
+  f.settle();
+  ASSERT_TRUE(f.uc->Delete(audited, {c->id}));
+  f.settle();
+  const std::string id = std::to_string(c->id);
+  auto params = [&](const std::string& name) {
+    return nlohmann::json::array({{{"Name", "id"}, {"Value", id}}, {{"Name", "name"}, {"Value", name}}}).dump();
+  };
+  EXPECT_EQ(capture->taken(),
+            (std::vector<std::string>{"ComponentCreate " + params("Bars"), "ComponentEdit " + params("Lines"),
+                                      "ComponentDelete " + params("Lines")}));
+}
+
 // ---- system components
 
 TEST(SystemComponents, NamesUpdatesAndRestores) {
