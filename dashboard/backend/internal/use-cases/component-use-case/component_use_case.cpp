@@ -95,13 +95,13 @@ Status UseCaseImpl::filter_rights(const UserContext& uc, std::vector<models::Use
       uc, {rights_->FilterUsers(uc, &users), rights_->FilterGroups(uc, &groups)});
 }
 
-void UseCaseImpl::audit(const UserContext& uc, const char* action, std::vector<models::Component> rows) {
+std::function<void()> UseCaseImpl::audit(const UserContext& uc, const char* action,
+                                         std::vector<models::Component> rows) {
   const UserLogger* found = uc.TryGetUserLogger();
-  if (!found) return;
-  UserLogger logger = *found;
-  background([logger, action, rows = std::move(rows)] {
+  if (!found) return [] {};
+  return [logger = *found, action, rows = std::move(rows)] {
     for (const auto& c : rows) logger.Log(action, {{"id", std::to_string(c.id)}, {"name", c.name}});
-  });
+  };
 }
 
 // ---- Get
@@ -226,12 +226,13 @@ Result<models::ComponentWithRights> UseCaseImpl::Create(const UserContext& uc, c
     return std::unexpected(st.error());
   }
   const std::string parked = req.StoragePath;
-  background([this, parked] {
+  // The parked file goes before the audit record is written.
+  background([this, parked, record = audit(uc, "ComponentCreate", {c})] {
     if (auto st = tmp_->DeleteRelative(fresh_ctx(), parked); !st) {
       log_->errorf("component_use_case useCase Create DeleteRelative failed: {}", st.error().what());
     }
+    record();
   });
-  audit(uc, "ComponentCreate", {c});
   models::ComponentWithRights out;
   static_cast<models::Component&>(out) = c;
   out.users = std::move(users);
@@ -312,18 +313,18 @@ Result<models::ComponentWithRights> UseCaseImpl::Update(const UserContext& uc, s
   } else {
     log_->errorf("component_use_case useCase Update LoadOwner failed: {}", owner.error().what());
   }
-  if (new_package) {
-    const std::string parked = req.StoragePath;
-    background([this, parked, previous] {
+  // The parked file, then the previous package's files, then the audit record.
+  background([this, new_package, parked = req.StoragePath, previous, record = audit(uc, "ComponentEdit", {c})] {
+    if (new_package) {
       if (auto st = tmp_->DeleteRelative(fresh_ctx(), parked); !st) {
         log_->errorf("component_use_case useCase Update DeleteRelative failed: {}", st.error().what());
       }
       if (auto st = service_->DeleteFromCloud(fresh_ctx(), {previous}); !st) {
         log_->errorf("component_use_case useCase Update DeleteFromCloud failed: {}", st.error().what());
       }
-    });
-  }
-  audit(uc, "ComponentEdit", {c});
+    }
+    record();
+  });
   static_cast<models::Component&>(out) = c;
   out.users = std::move(users);
   out.groups = std::move(groups);
@@ -357,8 +358,15 @@ Status UseCaseImpl::Delete(const UserContext& uc, const std::vector<std::uint64_
     deleted = std::move(*rows);
     return {};
   }));
-  if (!deleted.empty()) delete_files(deleted, "component_use_case useCase Delete DeleteFromCloud failed");
-  audit(uc, "ComponentDelete", deleted);
+  // The package files in one request, then one audit record per deleted component, in the order read.
+  background([this, deleted, record = audit(uc, "ComponentDelete", deleted)] {
+    if (!deleted.empty()) {
+      if (auto st = service_->DeleteFromCloud(fresh_ctx(), deleted); !st) {
+        log_->errorf("component_use_case useCase Delete DeleteFromCloud failed: {}", st.error().what());
+      }
+    }
+    record();
+  });
   return {};
 }
 

@@ -39,7 +39,8 @@ class UseCaseImpl final : public Interface {
   Result<services::component_service::ComponentConfig> check_package(const std::string& full_path) const;
   Status filter_rights(const UserContext& uc, std::vector<models::UsersRights>& users,
                        std::vector<models::GroupsRights>& groups);
-  void audit(const UserContext& uc, const char* action, std::vector<models::Component> rows);
+  // The step that writes one audit record per row (nothing without an audit logger on the context).
+  std::function<void()> audit(const UserContext& uc, const char* action, std::vector<models::Component> rows);
   Result<std::string> default_name(const UserContext& uc, const std::string& key,
                                    const services::component_service::ComponentConfig& config);
   // The versions compared go to out, also with an error; previous gets the replaced package's paths and
