@@ -19,7 +19,10 @@
 #include "dashboard/backend/cmd/modules/components/components.hpp"
 #include "dashboard/backend/cmd/modules/components/system_components.hpp"
 #include "dashboard/backend/cmd/modules/exports/exports.hpp"
+#include "dashboard/backend/cmd/modules/entity_dependencies/entity_dependencies.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
+#include "dashboard/backend/cmd/modules/mirrors/mirrors.hpp"
+#include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
@@ -206,6 +209,7 @@ Status App::build() {
   auto audit_hook = std::make_shared<tools::remote::logger::RabbitmqUserHook>(logs_publisher_, config::kServiceName);
   loggers_ = std::make_unique<InstanceLoggers>(system_hooks, std::vector<std::shared_ptr<logging::Hook>>{audit_hook},
                                                fmt::format("{}:{}", cfg_.http.host, cfg_.http.port));
+  core.system_log = loggers_->system();
 
   auto to_log = [log = log_, timers = &rt_.timers](db_connector::Config& c) -> Status {
     c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
@@ -292,6 +296,11 @@ Status App::build() {
   auto media = modules::Media::New(core);
   if (!media) return fail(media.error());
   add(std::move(*media));
+  auto widgets = std::make_unique<modules::Widgets>(core);
+  auto widgets_delete_columns = widgets->use_case()->SynchronizerDeleteColumns();
+  add(std::move(widgets));
+  add(std::make_unique<modules::EntityDependencies>(core));
+  add(std::make_unique<modules::Mirrors>(core, std::move(widgets_delete_columns)));
   add(std::make_unique<modules::Components>(core));
 
   api::http::Handlers handlers;
@@ -324,6 +333,12 @@ Status App::Start(tools::service_kit::Run& run) {
   tools::service_kit::LogHookSteps(shutdown, log_, "stopping");
   run.on_stopping([this] { stopping_ = true; });
 
+  // The modules' tasks and hooks; what must be done before the first request is done here. They come before
+  // the consumer server listens: the mirrors bind their queues to its router in their start.
+  for (auto& m : modules_) {
+    if (auto st = m->start(run); !st) return st;
+  }
+
   run.go([this](const Ctx& ctx) -> Status {
     auto st = amqp_server_->ListenAndServe(ctx);
     if (!st && !ctx.done() && !stopping_.load()) {
@@ -337,11 +352,6 @@ Status App::Start(tools::service_kit::Run& run) {
     if (!st) log_->errorf("RabbitMQServer Shutdown failed: {}", st.error().what());
     return st;
   });
-
-  // The modules' tasks and hooks; what must be done before the first request is done here.
-  for (auto& m : modules_) {
-    if (auto st = m->start(run); !st) return st;
-  }
 
   log_->infof("Starting HTTP server on {}:{}", cfg_.http.host, cfg_.http.port);
   if (auto st = http_server_->start(run.ctx()); !st) {

@@ -16,7 +16,9 @@
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
 
 namespace dashboard::cmd {
 namespace {
@@ -89,8 +91,11 @@ struct Cli : ::testing::Test {
     return tools::testing::run_to_end(argv(args, config), tools::testing::environment_without("KESTROVANE_", env),
                                       dir.path());
   }
-  // The settings of a run against the test's own broker, database, a free port and the stub gateway.
+  // The settings of a run against the test's own broker, database, Redis index, a free port and the stub
+  // gateway. The run resynchronises its mirrors first: the test keeps a manager side answering on the vhost.
   void serve_settings(const tools::testing::Vhost& vhost, const std::string& discovery) {
+    env["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis.port());
+    env["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis.index());
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
     env["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
@@ -106,6 +111,7 @@ struct Cli : ::testing::Test {
 
   tools::testing::TempDir dir;
   tools::testing::PgDatabase pg;
+  tools::testing::RedisDb redis;
   int port = tools::testing::free_port();
   std::map<std::string, std::string> env;
 };
@@ -168,6 +174,7 @@ TEST_F(Cli, FileAndEnvironment) {
 
 TEST_F(Cli, ServesRegistersAndStopsInOrder) {
   tools::testing::Vhost vhost("kvt-dashboard");
+  modules::testing::ManagerSide manager(vhost.url(), redis);
   Gateway gateway;
   serve_settings(vhost, gateway.url());
   // An export a killed run left in the temporary area (served under /svg/static) is gone once the service serves.
@@ -236,6 +243,7 @@ TEST_F(Cli, ServesRegistersAndStopsInOrder) {
 
 TEST_F(Cli, GatewayDownServesAndATakenPortEndsWithStatusOne) {
   tools::testing::Vhost vhost("kvt-dashboard");
+  modules::testing::ManagerSide manager(vhost.url(), redis);
   serve_settings(vhost, "http://127.0.0.1:" + std::to_string(tools::testing::free_port()));
   {
     tools::testing::Child child(argv({"run", "--migrate"}), tools::testing::environment_without("KESTROVANE_", env),
@@ -259,6 +267,7 @@ TEST_F(Cli, GatewayDownServesAndATakenPortEndsWithStatusOne) {
 
 TEST_F(Cli, SchemaCheckBeforeRun) {
   tools::testing::Vhost vhost("kvt-dashboard");
+  modules::testing::ManagerSide manager(vhost.url(), redis);
   Gateway gateway;
   serve_settings(vhost, gateway.url());
   auto refused = run({"run"});
@@ -270,15 +279,16 @@ TEST_F(Cli, SchemaCheckBeforeRun) {
   EXPECT_TRUE(gateway.events().empty());
 
   // migrate, then a downgrade, neither of which asks the gateway; the log goes to standard error and the file.
+  // (The downgrade keeps the mirror tables: a forced start still resynchronises them before it serves.)
   auto up = run({"migrate"});
   ASSERT_EQ(up.status, 0) << up.err;
-  auto down = run({"migrate", "--downgrade", "1.0.5.2"});
+  auto down = run({"migrate", "--downgrade", "1.5.0.5"});
   ASSERT_EQ(down.status, 0) << down.err;
   EXPECT_TRUE(gateway.events().empty());
   auto conn = pg.connect();
   auto v = conn->query_row(tools::platform::Ctx(), "SELECT version FROM version");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->get<std::string>("version").value_or(""), "1.0.5.2");
+  EXPECT_EQ(v->get<std::string>("version").value_or(""), "1.5.0.5");
 
   tools::testing::Child child(argv({"run", "--force"}), tools::testing::environment_without("KESTROVANE_", env),
                               dir.path());

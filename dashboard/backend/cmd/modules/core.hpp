@@ -45,6 +45,8 @@ struct Core {
   const config::Config& cfg;
   ::tools::service_kit::Runtime& rt;
   std::shared_ptr<::tools::logging::Logger> log;
+  // the system log (JSON lines in its own file; it carries the instance identifier once registered)
+  std::shared_ptr<::tools::logging::LineLogger> system_log;
   // the broker connection and the router of the consumer server
   std::shared_ptr<::tools::rabbitmq::Connection> amqp;
   std::shared_ptr<::tools::rabbitmq::Router> amqp_router;

@@ -7,6 +7,7 @@
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/encoding/base64.hpp"
+#include "dashboard/backend/internal/migrations/steps.hpp"
 #include "dashboard/backend/internal/services/component-service/validations.hpp"
 
 namespace dashboard::internal::migrations {
@@ -333,6 +334,20 @@ TEST(DataSteps, OnRowsSeededAtTheirOldVersions) {
     ASSERT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message());
     EXPECT_EQ(r->get<std::string>("t").value_or("<null>"), c.want) << c.name;
   }
+}
+
+TEST(Migrations, SortProgressBar) {
+  struct {
+    std::size_t done, total;
+    const char* want;
+  } cases[] = {
+      {0, 3, "[                              ] 0%\r"},
+      {1, 3, "[##########                    ] 33%\r"},
+      {2, 3, "[####################          ] 67%\r"},
+      {1, 8, "[####                          ] 13%\r"},  // 12.5 rounds away from zero, 3.9 bars to 4
+      {3, 3, "[##############################] 100%\r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sort_progress_bar(c.done, c.total), c.want) << c.done << "/" << c.total;
 }
 
 // Records the component operations it is given; an installation writes the package's key as the

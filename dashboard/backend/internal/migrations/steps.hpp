@@ -75,6 +75,9 @@ std::string default_components_checksum(std::vector<std::string> packages);
 ::migrations::Migration migration_1_5_0_2();
 ::migrations::Migration migration_1_5_0_3();
 ::migrations::Migration migration_1_5_0_4();
+// The progress bar 1.5.0.4 draws while it walks a sort list of total entries, done of them looked at: 30
+// characters wide, then the percentage and a carriage return.
+std::string sort_progress_bar(std::size_t done, std::size_t total);
 ::migrations::Migration migration_1_5_0_5();
 ::migrations::Migration migration_1_7_0_1();
 ::migrations::Migration migration_1_7_0_2();

@@ -1,6 +1,7 @@
 #include "manager/backend/api/http/routes.hpp"
 
 // after the toolkit headers: these declare manager::internal::tools, which hides ::tools for them
+#include "common/backend/tools/entities/handler.hpp"
 #include "manager/backend/api/http/client-api/app/app.hpp"
 #include "manager/backend/api/http/client-api/auth/auth.hpp"
 #include "manager/backend/api/http/client-api/auth/external.hpp"
@@ -14,7 +15,6 @@
 #include "manager/backend/api/http/client-api/datasource-external/datasource_external.hpp"
 #include "manager/backend/api/http/client-api/datasource/datasource.hpp"
 #include "manager/backend/api/http/client-api/debug/debug.hpp"
-#include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
 #include "manager/backend/api/http/client-api/group/group.hpp"
 #include "manager/backend/api/http/client-api/dataset/segment/segment.hpp"
 #include "manager/backend/api/http/client-api/filter/filter.hpp"
@@ -91,8 +91,8 @@ const RouteTable<client_api::app::Handler>& app_routes() {
   return t;
 }
 
-const RouteTable<client_api::entity_dependencies::Handler>& entity_dependencies_routes() {
-  using H = client_api::entity_dependencies::Handler;
+const RouteTable<::tools::entities::Handler>& entity_dependencies_routes() {
+  using H = ::tools::entities::Handler;
   static const RouteTable<H> t{Api::Client, "client-api/entity-dependencies", {
       route<&H::GetDependencies>("GET", "/entity/:entity_type/:id/dependencies", A::UserOrShareGet),
   }};

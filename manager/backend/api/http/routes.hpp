@@ -19,6 +19,9 @@ namespace metrics {
 class Handler;
 }
 }  // namespace tools::service_endpoints
+namespace tools::entities {
+class Handler;
+}  // namespace tools::entities
 
 namespace manager::api::http {
 
@@ -58,9 +61,6 @@ namespace debug {
 class Handler;
 }
 namespace dataset::segment {
-class Handler;
-}
-namespace entity_dependencies {
 class Handler;
 }
 namespace filter {
@@ -127,7 +127,7 @@ const RouteTable<::tools::service_endpoints::metrics::Handler>& metrics_routes()
 const RouteTable<client_api::auth::Handler>& auth_routes();
 const RouteTable<client_api::auth::ExternalHandler>& external_auth_routes();
 const RouteTable<client_api::app::Handler>& app_routes();
-const RouteTable<client_api::entity_dependencies::Handler>& entity_dependencies_routes();
+const RouteTable<::tools::entities::Handler>& entity_dependencies_routes();
 const RouteTable<client_api::user::Handler>& user_routes();
 const RouteTable<client_api::group::Handler>& group_routes();
 const RouteTable<client_api::role::Handler>& role_routes();

@@ -1,7 +1,7 @@
 #include "manager/backend/cmd/modules/entity_dependencies.hpp"
 
 #include "common/backend/tools/logging/logger.hpp"
-#include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "common/backend/tools/entities/handler.hpp"
 #include "manager/backend/api/http/routes.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 #include "manager/backend/internal/services/entity-dependencies-service/entity_dependencies_service.hpp"
@@ -15,7 +15,7 @@ EntityDependencies::EntityDependencies(Core& core) : core_(core) {
   // the entity registry's warnings go to the application log
   service_ = internal::services::entity_dependencies_service::NewService(
       [app = core.app_log](const std::string& s) { app->warn(s); });
-  handler_ = std::make_unique<ah::client_api::entity_dependencies::Handler>(core.rest, service_);
+  handler_ = std::make_unique<::tools::entities::Handler>(core.rest, service_);
 }
 
 EntityDependencies::~EntityDependencies() = default;

@@ -8,7 +8,7 @@
 namespace manager::internal::services::entity_dependencies_service {
 class Service;
 }
-namespace manager::api::http::client_api::entity_dependencies {
+namespace tools::entities {
 class Handler;
 }
 
@@ -26,7 +26,7 @@ class EntityDependencies final : public Module {
  private:
   Core& core_;
   std::shared_ptr<::manager::internal::services::entity_dependencies_service::Service> service_;
-  std::unique_ptr<::manager::api::http::client_api::entity_dependencies::Handler> handler_;
+  std::unique_ptr<::tools::entities::Handler> handler_;
 };
 
 }  // namespace manager::cmd::modules

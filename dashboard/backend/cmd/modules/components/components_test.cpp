@@ -18,6 +18,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/zip/zip.hpp"
+#include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -169,6 +170,8 @@ class ComponentRoutes : public ::testing::Test {
   tools::testing::PgDatabase pg;
   tools::testing::RedisDb redis;
   tools::testing::Vhost vhost{"kvt-components"};
+  // The run resynchronises its mirrors first: a manager side answers on the vhost.
+  testing::ManagerSide manager_side{vhost.url(), redis};
   Manager manager{storage_dir.path()};
   int port = tools::testing::free_port();
   tools::http_client::Client client;

@@ -7,7 +7,7 @@
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
-#include "manager/backend/api/http/client-api/entity-dependencies/entity_dependencies.hpp"
+#include "common/backend/tools/entities/handler.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/datasource-repo/group_lookup.hpp"
 
@@ -51,7 +51,7 @@ INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUE
           return out;
         });
     rest = ::tools::rest_service::NewRestService();
-    handler = std::make_shared<api::http::client_api::entity_dependencies::Handler>(rest, service);
+    handler = std::make_shared<::tools::entities::Handler>(rest, service);
     engine.GET("/api/v1/entity/:entity_type/:id/dependencies",
                [h = handler](::tools::http::Context& c) { h->GetDependencies(c); });
     server = std::make_unique<::tools::http::testing::TestServer>(engine);
@@ -85,7 +85,7 @@ INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUE
   std::shared_ptr<rdb::Extractor> extractor;
   std::shared_ptr<Service> service;
   std::shared_ptr<::tools::rest_service::Service> rest;
-  std::shared_ptr<api::http::client_api::entity_dependencies::Handler> handler;
+  std::shared_ptr<::tools::entities::Handler> handler;
   ::tools::http::Engine engine;
   std::unique_ptr<::tools::http::testing::TestServer> server;
   ::tools::http_client::Client client;
