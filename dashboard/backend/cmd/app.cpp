@@ -16,6 +16,8 @@
 #include "common/backend/tools/module/manager_access.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
+#include "dashboard/backend/cmd/modules/components/components.hpp"
+#include "dashboard/backend/cmd/modules/components/system_components.hpp"
 #include "dashboard/backend/cmd/modules/exports/exports.hpp"
 #include "dashboard/backend/cmd/modules/entity_dependencies/entity_dependencies.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
@@ -76,7 +78,8 @@ namespace {
 
 // The runner of a command over its own connection; fn runs with it.
 Status with_runner(const config::Config& cfg, std::string_view version, std::shared_ptr<logging::Logger> log,
-                   const char* context, const std::function<Status(::migrations::Runner&, tools::db::Conn&)>& fn) {
+                   const char* context, const std::function<Status(::migrations::Runner&, tools::db::Conn&)>& fn,
+                   const internal::migrations::Deps& deps = {}) {
   auto db = db_connector::OpenDB(cfg.database.type, cfg.database.dsn, {[log](db_connector::Config& c) -> Status {
                                    c.log_writer = [log](std::string_view entry) { log->error(std::string(entry)); };
                                    return {};
@@ -84,7 +87,7 @@ Status with_runner(const config::Config& cfg, std::string_view version, std::sha
   if (!db) return fail_wrap(db.error(), fmt::format("cmd {} migratorConstructor failed", context));
   auto conn = (*db)->pool()->acquire(Ctx().with_timeout(::migrations::kRunTimeout));
   if (!conn) return fail_wrap(conn.error(), fmt::format("cmd {} migratorConstructor failed", context));
-  auto runner = internal::migrations::new_runner(**conn, version, tools::service_kit::RunnerLog(log));
+  auto runner = internal::migrations::new_runner(**conn, version, tools::service_kit::RunnerLog(log), deps);
   if (!runner) return fail_wrap(runner.error(), fmt::format("cmd {} migratorConstructor failed", context));
   return fn(**runner, **conn);
 }
@@ -92,12 +95,17 @@ Status with_runner(const config::Config& cfg, std::string_view version, std::sha
 }  // namespace
 
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
+  auto system = modules::SystemComponents::New(cfg, log);
+  if (!system) return fail_wrap(system.error(), "cmd executeMigrations migratorConstructor failed");
+  const auto deps = (*system)->migration_deps();
   return with_runner(
-      cfg, config::kBuildVersion, log, "executeMigrations", [](::migrations::Runner& r, tools::db::Conn& conn) {
+      cfg, config::kBuildVersion, log, "executeMigrations",
+      [&deps](::migrations::Runner& r, tools::db::Conn& conn) {
         // Waits for the storage clean-up of the component migrations that committed.
-        auto st = internal::migrations::migrate(Ctx().with_timeout(::migrations::kRunTimeout), r, conn, {});
+        auto st = internal::migrations::migrate(Ctx().with_timeout(::migrations::kRunTimeout), r, conn, deps);
         return st ? st : fail_wrap(st.error(), "cmd executeMigrations Migrate failed");
-      });
+      },
+      deps);
 }
 
 Status Downgrade(const config::Config& cfg, const std::string& version, std::shared_ptr<logging::Logger> log) {
@@ -298,6 +306,7 @@ Status App::build() {
   add(std::move(widgets));
   add(std::make_unique<modules::EntityDependencies>(core));
   add(std::make_unique<modules::Mirrors>(core, std::move(widgets_delete_columns)));
+  add(std::make_unique<modules::Components>(core));
 
   api::http::Handlers handlers;
   for (auto& m : modules_) m->handlers(handlers);

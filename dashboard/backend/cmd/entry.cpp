@@ -1,12 +1,34 @@
 // The executable's entry: the dashboard's spec for the service kit (run, migrate, echo).
+#include <CLI/CLI.hpp>
+
 #include "dashboard/backend/cmd/app.hpp"
+#include "dashboard/backend/cmd/modules/components/system_components.hpp"
 
 namespace dashboard::cmd {
 
 namespace kit = tools::service_kit;
 
 int entry(int argc, char** argv) {
+  // restore-default-component <key> [--overwrite-component-id <id>]
+  std::string restore_key;
+  std::uint64_t overwrite_id = 0;
   kit::Spec<config::Config> spec;
+  spec.cli.extra = [&](CLI::App& app, kit::Invocation& inv) {
+    auto* sub = app.add_subcommand("restore-default-component", "Restore default component");
+    sub->add_option("key", restore_key, "Default component key to restore")->required();
+    sub->add_option("--overwrite-component-id", overwrite_id, "ID of component to be overwritten by default component");
+    sub->callback([&inv] { inv.command = "restore-default-component"; });
+  };
+  spec.commands["restore-default-component"] = [&](config::Config& cfg, kit::Runtime& rt, const kit::Invocation&) {
+    auto system = modules::SystemComponents::New(cfg, rt.log);
+    auto st = system ? (*system)->Restore(tools::platform::Ctx(), restore_key, overwrite_id)
+                     : tools::platform::Status(std::unexpected(system.error()));
+    if (!st) {
+      rt.log->errorf("cmd restoreDefaultComponent failed: {}", st.error().what());
+      return 1;
+    }
+    return 0;
+  };
   spec.cli.description = "Dashboard " + std::string(config::kBuildVersion);
   spec.cli.app_name = "dashboard";
   spec.cli.default_config_path = config::kDefaultConfigPath;

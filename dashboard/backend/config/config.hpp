@@ -160,6 +160,8 @@ struct Config {
   // No built-in broker account.
   tools::config::RabbitMqSection rabbit_mq{.user = "", .password = ""};
   PathSection path;
+  // The most a component package's config.json may inflate to when it is checked.
+  std::int64_t component_config_max_bytes = std::int64_t(1) << 20;
   std::int64_t cache_request_time = 600;  // accepted and echoed; read by no component
   LogSection log;
   MapsSection maps;
@@ -177,6 +179,7 @@ struct Config {
     v("redis", redis);
     v("rabbit_mq", rabbit_mq);
     v("path", path);
+    v("component_config_max_bytes", component_config_max_bytes);
     v("cache_request_time", cache_request_time);
     v("log", log);
     v("maps", maps);

@@ -80,6 +80,12 @@ class componentRepo final : public ComponentRepo {
     return KV_TRY_WRAP(scan_component(rs->rows.front()), wrap_text(kImpl, "GetBySystemKey", "First"));
   }
 
+  Status LockName(const UserContext& ctx, const std::string& name) override {
+    auto r = db_->ExtractDB(ctx).query(ctx, "SELECT pg_advisory_xact_lock(hashtext('component'), hashtext(?))", {name});
+    if (!r) return std::unexpected(wrap(r.error(), kImpl, "LockName", "Lock"));
+    return {};
+  }
+
   Query GetDefaultComponentQuery(const UserContext& ctx) override {
     const auto* user = ctx.CurrentUserInfo();
     if (user && user->is_super_user) return Query("component");

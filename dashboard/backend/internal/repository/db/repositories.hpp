@@ -206,6 +206,9 @@ class ComponentRepo {
   virtual Status Delete(const UserContext& ctx, const Ids& ids) = 0;
   virtual Result<models::Component> GetByID(const UserContext& ctx, std::uint64_t id) = 0;
   virtual Result<std::optional<models::Component>> GetBySystemKey(const UserContext& ctx, const std::string& key) = 0;
+  // Takes the transaction-scoped lock of a component name (the context must carry the transaction), so
+  // that a name check and the write after it run one at a time per name.
+  virtual Status LockName(const UserContext& ctx, const std::string& name) = 0;
   // Unrestricted for a super user, else only system components.
   virtual Query GetDefaultComponentQuery(const UserContext& ctx) = 0;
   virtual Result<std::vector<models::Component>> List(const UserContext& ctx, const ComponentListParams& p,

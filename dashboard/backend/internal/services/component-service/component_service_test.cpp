@@ -8,6 +8,7 @@
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 
 namespace dashboard::internal::services::component_service {
 namespace {
@@ -110,6 +111,33 @@ TEST(ComponentPackage, ConfigOfTheFirstRootEntry) {
   ASSERT_FALSE(not_zip);
   EXPECT_EQ(not_zip.error().what().rfind("component_service service ValidateZipFile NewReader failed: ", 0), 0u)
       << not_zip.error().what();
+}
+
+// A config.json that inflates beyond the bound fails the check before it is held in memory whole; at the
+// bound it is read. The same archive through a path and through the parked file.
+TEST(ComponentPackage, ConfigBeyondItsBound) {
+  ::tools::testing::TempDir dir;
+  const std::string padded = R"({"version":"1.2.3","icon":")" + std::string(2000, 'a') + R"("})";
+  auto write = [&](const std::string& name, const std::string& config) {
+    const std::string path = (dir.path() / name).string();
+    auto w = ::tools::zip::Writer::ToFile(path);
+    EXPECT_TRUE(w && w->add_bytes("config.json", config) && w->close());
+    return path;
+  };
+  const std::string at_bound = write("at.zip", padded);
+  const std::string inflated = write("big.zip", "{\"icon\":\"" + std::string(8u << 20, ' ') + "\"}");
+  EXPECT_TRUE(ValidateZipFileAt(at_bound, padded.size()));
+  EXPECT_TRUE(ValidateZipPath(at_bound, nullptr, padded.size()));
+  for (auto [path, bound] : {std::pair{at_bound, padded.size() - 1}, std::pair{inflated, kDefaultMaxConfigBytes}}) {
+    auto got = ValidateZipFileAt(path, bound);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(std::string(got.error().what()).rfind("component_service service ValidateZipFile ReadAll failed", 0), 0u)
+        << got.error().what();
+    EXPECT_NE(std::string(got.error().what()).find("config.json exceeds " + std::to_string(bound) + " bytes"),
+              std::string::npos)
+        << got.error().what();
+    EXPECT_FALSE(ValidateZipPath(path, nullptr, bound)) << path;
+  }
 }
 
 TEST(ComponentPackage, FromAPath) {

@@ -35,17 +35,26 @@ Result<ComponentConfig> decode(const std::string& bytes) {
   }
 }
 
-Result<ComponentConfig> from_archive(Result<::tools::zip::Reader> opened) {
+Result<ComponentConfig> from_archive(Result<::tools::zip::Reader> opened, std::size_t max_config_bytes) {
   if (!opened) return fail_wrap(opened.error(), "component_service service ValidateZipFile NewReader failed");
   for (std::size_t i = 0; i < opened->size(); ++i) {
     auto entry = opened->entry(i);
     if (!entry) return fail_wrap(entry.error(), "component_service service ValidateZipFile Open failed");
     if (entry->name != "config.json") continue;
     std::string bytes;
+    bool too_large = false;
     auto read = opened->read(i, [&](std::string_view piece) {
+      if (piece.size() > max_config_bytes - bytes.size()) {
+        too_large = true;
+        return false;
+      }
       bytes.append(piece);
       return true;
     });
+    if (too_large) {
+      return fail_wrap(Error("config.json exceeds " + std::to_string(max_config_bytes) + " bytes"),
+                       "component_service service ValidateZipFile ReadAll failed");
+    }
     if (!read) return fail_wrap(read.error(), "component_service service ValidateZipFile ReadAll failed");
     auto config = decode(bytes);
     if (!config) return fail_wrap(config.error(), "component_service service ValidateZipFile Unmarshal failed");
@@ -56,18 +65,24 @@ Result<ComponentConfig> from_archive(Result<::tools::zip::Reader> opened) {
 
 }  // namespace
 
-Result<ComponentConfig> ValidateZipFile(std::string_view archive, const std::shared_ptr<::tools::logging::Logger>&) {
-  return from_archive(::tools::zip::Reader::FromMemory(archive));
+Result<ComponentConfig> ValidateZipFile(std::string_view archive, const std::shared_ptr<::tools::logging::Logger>&,
+                                        std::size_t max_config_bytes) {
+  return from_archive(::tools::zip::Reader::FromMemory(archive), max_config_bytes);
 }
 
-Result<ComponentConfig> ValidateZipPath(const std::string& path, const std::shared_ptr<::tools::logging::Logger>& log) {
+Result<ComponentConfig> ValidateZipFileAt(const std::string& path, std::size_t max_config_bytes) {
+  return from_archive(::tools::zip::Reader::FromFile(path), max_config_bytes);
+}
+
+Result<ComponentConfig> ValidateZipPath(const std::string& path, const std::shared_ptr<::tools::logging::Logger>& log,
+                                        std::size_t max_config_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_wrap(Error(std::strerror(errno)), "component_service service ValidateZipPath Open failed");
   struct ::stat st {};
   Result<ComponentConfig> out = std::unexpected(Error("unknown error"));
   if (::fstat(fd, &st) != 0) {
     out = fail_wrap(Error(std::strerror(errno)), "component_service service ValidateZipPath Stat failed");
-  } else if (auto config = from_archive(::tools::zip::Reader::FromFile(path)); !config) {
+  } else if (auto config = from_archive(::tools::zip::Reader::FromFile(path), max_config_bytes); !config) {
     out = fail_wrap(config.error(), "component_service service ValidateZipPath ValidateZipFile failed");
   } else {
     out = std::move(config);

@@ -50,10 +50,20 @@ struct ComponentConfig {
 using ::tools::json::from_json;
 using ::tools::json::to_json;
 
+// The most config.json may inflate to: a package's configuration is read into memory whole, and an
+// upload needs no right, so a larger one fails the check instead of filling the service's memory.
+inline constexpr std::size_t kDefaultMaxConfigBytes = std::size_t(1) << 20;
+
 // The record of the archive's first root entry named exactly "config.json" (central-directory order).
-// Not an archive: the reader's error; no such entry: 400 "config file not found".
-Result<ComponentConfig> ValidateZipFile(std::string_view archive, const std::shared_ptr<::tools::logging::Logger>& log);
-Result<ComponentConfig> ValidateZipPath(const std::string& path, const std::shared_ptr<::tools::logging::Logger>& log);
+// Not an archive: the reader's error; no such entry: 400 "config file not found"; an entry inflating to
+// more than max_config_bytes: "config.json exceeds <n> bytes".
+Result<ComponentConfig> ValidateZipFile(std::string_view archive, const std::shared_ptr<::tools::logging::Logger>& log,
+                                        std::size_t max_config_bytes = kDefaultMaxConfigBytes);
+// ValidateZipFile on the archive at path, read from the file (errors as ValidateZipFile's).
+Result<ComponentConfig> ValidateZipFileAt(const std::string& path,
+                                          std::size_t max_config_bytes = kDefaultMaxConfigBytes);
+Result<ComponentConfig> ValidateZipPath(const std::string& path, const std::shared_ptr<::tools::logging::Logger>& log,
+                                        std::size_t max_config_bytes = kDefaultMaxConfigBytes);
 
 // The archive's base name (trailing slashes ignored) without its last extension: "pkg/chart.beta.zip"
 // gives "chart.beta", ".zip" the empty key, "" gives ".", a path of slashes "/".
