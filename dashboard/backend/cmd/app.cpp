@@ -16,6 +16,8 @@
 #include "common/backend/tools/module/manager_access.hpp"
 #include "common/backend/tools/redact/redact.hpp"
 #include "common/backend/tools/remote/http_client_service.hpp"
+#include "dashboard/backend/cmd/modules/exports/exports.hpp"
+#include "dashboard/backend/cmd/modules/media/media.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
@@ -161,7 +163,11 @@ App::App(const config::Config& cfg, tools::service_kit::Runtime& rt) : cfg_(cfg)
 
 App::~App() {
   if (http_server_ && http_server_->running()) (void)http_server_->shutdown(std::chrono::seconds(10));
-  if (amqp_conn_) amqp_conn_->Close();
+  // The server and router hold the modules' handlers; the modules go last built first.
+  http_server_.reset();
+  router_.reset();
+  while (!modules_.empty()) modules_.pop_back();
+  if (core_ && core_->amqp) core_->amqp->Close();
 }
 
 Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, tools::service_kit::Runtime& rt) {
@@ -171,14 +177,17 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, tools::servic
 }
 
 Status App::build() {
+  core_ = std::make_unique<modules::Core>(modules::Core{.cfg = cfg_, .rt = rt_, .log = log_});
+  auto& core = *core_;
+  core.audit = [this] { return loggers_->audit(); };
   // The broker first: every line of the application log is also copied to the logs exchange, and the
   // audit records go there only.
   std::string url = cfg_.rabbit_mq.url();
   auto link = tools::rabbitmq::Dial(url, config::kServiceName);
   if (!link) return fail_wrap(link.error(), "di provideRabbit amqp.Dial failed");
-  amqp_conn_ =
+  core.amqp =
       tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(url, config::kServiceName), log_);
-  auto pub = tools::remote::logger::NewLogsPublisher(amqp_conn_);
+  auto pub = tools::remote::logger::NewLogsPublisher(core.amqp);
   if (!pub) return fail_wrap(pub.error(), "di provideLogsPublisher failed");
   logs_publisher_ = *pub;
   rt_.attach_log_copy(std::make_shared<tools::remote::logger::RabbitmqHook>(logs_publisher_, config::kConsumerName,
@@ -197,22 +206,22 @@ Status App::build() {
   };
   auto db = db_connector::OpenDB(cfg_.database.type, cfg_.database.dsn, {to_log});
   if (!db) return fail_wrap(db.error(), "di provideDb ConnectDB failed");
-  db_ = *db;
-  extractor_ = db_connector::tx::NewDBExtractor(db_);
-  injector_ = db_connector::tx::NewDBInjector(db_);
-  users_ = internal::repository::users_repo::NewUsersRepo(extractor_);
-  repos_ = internal::repository::db::NewRepositories(extractor_, log_);
+  core.db = *db;
+  core.extractor = db_connector::tx::NewDBExtractor(core.db);
+  core.injector = db_connector::tx::NewDBInjector(core.db);
+  core.users = internal::repository::users_repo::NewUsersRepo(core.extractor);
+  core.repos = internal::repository::db::NewRepositories(core.extractor, log_);
   // Leftovers of an earlier run go first: the folder is served under /svg/static.
   auto tmp = internal::repository::NewFileSystemRepo(
       cfg_.path.tmp_storage, rt_.timers, log_,
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!tmp) return std::unexpected(tmp.error());
-  tmp_files_ = *tmp;
-  renderer_ = internal::repository::NewRendererRepository(rt_.timers, std::chrono::seconds(300));
-  role_model_ = internal::services::role_model_service::NewRoleModelService();
+  core.tmp_files = *tmp;
+  core.renderer = internal::repository::NewRendererRepository(rt_.timers, std::chrono::seconds(300));
+  core.role_model = internal::services::role_model_service::NewRoleModelService();
 
   namespace gw = tools::remote::gateway_client;
-  http_client_ = tools::remote::NewHTTPClientService();
+  core.http_client = tools::remote::NewHTTPClientService();
   gw::Config gcfg;
   gcfg.FrontURL = cfg_.service.front_url;
   gcfg.BackURL = cfg_.service.back_url;
@@ -222,44 +231,45 @@ Status App::build() {
   gcfg.DiscoveryAddress = cfg_.discovery.url;
   gcfg.Version = config::kBuildVersion;
   gcfg.ModuleToken = cfg_.http.shared_secret_key;
-  gateway_ = gw::NewClient(http_client_, gcfg, log_);
+  core.gateway = gw::NewClient(core.http_client, gcfg, log_);
   registration_ = std::make_unique<tools::service_kit::Registration>(
-      gateway_, cfg_.discovery.url, log_,
+      core.gateway, cfg_.discovery.url, log_,
       tools::service_kit::RegistrationOptions{.max_backoff_seconds = 60,
                                               .stopped_context = "cmd registerService BackoffRetry failed",
-                                              .role_model = [rm = role_model_] { return rm->GetRoleModel(); },
+                                              .role_model = [rm = core.role_model] { return rm->GetRoleModel(); },
                                               .on_registered = [this](std::uint64_t id) { loggers_->set_instance(id); },
                                               .goodbye_without_id = true});
-  manager_ = tools::remote::manager_client::NewManagerHTTPClient(http_client_, gateway_, config::kServiceName,
-                                                                 cfg_.http.shared_secret_key, {.log = log_});
-  if (!manager_) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
+  core.manager = tools::remote::manager_client::NewManagerHTTPClient(
+      core.http_client, core.gateway, config::kServiceName, cfg_.http.shared_secret_key, {.log = log_});
+  if (!core.manager) return fail("manager_client NewManagerHTTPClient NewManagerHTTPClient failed");
   auth_cache_ = std::make_unique<tools::module::DefaultCacheBackend>(rt_.timers);
   tools::middleware::AuthMiddlewareSettings as;
   as.cache = auth_cache_.get();
   as.logger = log_;
-  auth_ = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(manager_),
-                                               cfg_.http.shared_secret_key, as);
+  core.auth = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(core.manager),
+                                                   cfg_.http.shared_secret_key, as);
 
   // Answers relayed from the manager keep its status and body; any other error is 500 with httpCode 0.
-  rest_ = tools::rest_service::NewRestService({.log_unhandled =
-                                                   [log = log_](const tools::platform::Error& e) {
-                                                     log->errorf("rest_service service ResponseError: {}", e.what());
-                                                   },
-                                               .relay_remote_errors = true,
-                                               .unhandled_http_code = 0,
-                                               .unhandled_title = ""});
+  core.rest =
+      tools::rest_service::NewRestService({.log_unhandled =
+                                               [log = log_](const tools::platform::Error& e) {
+                                                 log->errorf("rest_service service ResponseError: {}", e.what());
+                                               },
+                                           .relay_remote_errors = true,
+                                           .unhandled_http_code = 0,
+                                           .unhandled_title = ""});
   stats_ = tools::metrics_service::NewService([log = log_](const std::string& line) { log->error(line); });
   health_ = std::make_unique<tools::service_endpoints::health_check::Handler>(config::kBuildVersion);
-  metrics_ = tools::service_endpoints::metrics::NewHandler(stats_.get(), rest_);
+  metrics_ = tools::service_endpoints::metrics::NewHandler(stats_.get(), core.rest);
 
   api::http::RouterDependencies rd;
-  rd.auth = auth_;
+  rd.auth = core.auth;
   rd.user_logger = std::make_shared<api::http::middleware::UserLogger>(
-      [users = users_](const tools::user_context::UserContext& uc, std::uint64_t id) {
+      [users = core.users](const tools::user_context::UserContext& uc, std::uint64_t id) {
         return users->GetUsername(uc, id);
       },
       [this] { return loggers_->audit(); }, log_);
-  rd.rest = rest_;
+  rd.rest = core.rest;
   rd.tracer = rt_.tracer;
   rd.log = log_;
   rd.system_log = loggers_->system();
@@ -268,31 +278,15 @@ Status App::build() {
   rd.tmp_storage = cfg_.path.tmp_storage;
   rd.health_check = [h = health_.get()](tools::http::Context& c) { h->Get(c); };
   rd.metrics = [m = metrics_.get()](tools::http::Context& c) { m->Metrics(c); };
-  export_files_ = std::make_unique<internal::services::export_service::FolderTempStore>(cfg_.path.tmp_storage);
-  export_ = std::make_unique<internal::services::export_service::ExportService>(*export_files_, log_);
-  embed_video_ = std::make_unique<internal::services::embed_video_service::Service>(
-      internal::services::embed_video_service::provider::Settings{
-          .mail_ru_api_url = cfg_.embed_video.mail_ru_api_url,
-          .rutube_api_url = cfg_.embed_video.rutube_api_url,
-          .vimeo_api_url = cfg_.embed_video.vimeo_api_url,
-          .youtube_api_url = cfg_.embed_video.youtube_api_url,
-          .connect_timeout = std::chrono::milliseconds(cfg_.embed_video.connect_timeout_ms),
-          .timeout = std::chrono::milliseconds(cfg_.embed_video.timeout_ms)});
-  embed_video_uc_ = std::make_unique<internal::use_cases::embed_video_use_case::UseCase>(*embed_video_);
-  embed_video_handler_ = std::make_unique<api::http::client_api::embed_video::Handler>(embed_video_uc_.get(), rest_);
-  auto tiles = api::http::client_api::tiles::Handler::New(
-      {.base_url = cfg_.maps.tile_server_base_url,
-       .skip_insecure = cfg_.maps.tile_server_skip_insecure,
-       .url_postfix = cfg_.maps.tile_server_url_postfix,
-       .connect_timeout = std::chrono::milliseconds(cfg_.maps.tile_server_connect_timeout_ms),
-       .idle_timeout = std::chrono::milliseconds(cfg_.maps.tile_server_idle_timeout_ms),
-       .max_idle_connections = static_cast<std::size_t>(cfg_.maps.tile_server_max_idle_connections)},
-      log_);
-  if (!tiles) return fail(tiles.error());
-  tiles_ = std::move(*tiles);
+  core.amqp_router = std::make_shared<tools::rabbitmq::Router>();
+  // One line per feature module, handed what it builds on.
+  add(std::make_unique<modules::Exports>(core));
+  auto media = modules::Media::New(core);
+  if (!media) return fail(media.error());
+  add(std::move(*media));
+
   api::http::Handlers handlers;
-  handlers["embed-video Get"] = [h = embed_video_handler_.get()](tools::http::Context& c) { h->Get(c); };
-  handlers["tiles TileServerProxy"] = [h = tiles_.get()](tools::http::Context& c) { h->TileServerProxy(c); };
+  for (auto& m : modules_) m->handlers(handlers);
   router_ = api::http::NewRouter(std::move(rd), std::move(handlers));
 
   tools::http::ServerSettings s;
@@ -310,8 +304,7 @@ Status App::build() {
   s.error_log = [log = log_](std::string_view t) { log->error(std::string(t)); };
   http_server_ = std::make_unique<tools::http::Server>(router_->engine(), s);
 
-  amqp_router_ = std::make_shared<tools::rabbitmq::Router>();
-  amqp_server_ = tools::rabbitmq::Server::NewServer(amqp_conn_, amqp_router_, log_);
+  amqp_server_ = tools::rabbitmq::Server::NewServer(core.amqp, core.amqp_router, log_);
   return {};
 }
 
@@ -335,6 +328,11 @@ Status App::Start(tools::service_kit::Run& run) {
     if (!st) log_->errorf("RabbitMQServer Shutdown failed: {}", st.error().what());
     return st;
   });
+
+  // The modules' tasks and hooks; what must be done before the first request is done here.
+  for (auto& m : modules_) {
+    if (auto st = m->start(run); !st) return st;
+  }
 
   log_->infof("Starting HTTP server on {}:{}", cfg_.http.host, cfg_.http.port);
   if (auto st = http_server_->start(run.ctx()); !st) {

@@ -26,17 +26,13 @@
 #include "common/backend/tools/service-kit/registration.hpp"
 #include "common/backend/tools/service-kit/service_main.hpp"
 #include "dashboard/backend/api/http/router.hpp"
+#include "dashboard/backend/cmd/modules/core.hpp"
 #include "dashboard/backend/config/config.hpp"
 #include "dashboard/backend/internal/repository/db/repositories.hpp"
 #include "dashboard/backend/internal/repository/renderer_repo.hpp"
 #include "dashboard/backend/internal/repository/tmp_file_repo.hpp"
 #include "dashboard/backend/internal/repository/users-repo/users_repo.hpp"
-#include "dashboard/backend/api/http/client-api/embed-video/embed_video.hpp"
-#include "dashboard/backend/api/http/client-api/tiles/tiles.hpp"
-#include "dashboard/backend/internal/services/embed-video-service/embed_video_service.hpp"
-#include "dashboard/backend/internal/services/export-service/export_service.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
-#include "dashboard/backend/internal/use-cases/embed-video-use-case/embed_video_use_case.hpp"
 
 namespace dashboard::cmd {
 
@@ -93,37 +89,25 @@ class App final : public tools::service_kit::Service {
   tools::service_kit::Runtime& rt_;
   std::shared_ptr<tools::logging::Logger> log_;
 
-  std::shared_ptr<tools::rabbitmq::Connection> amqp_conn_;
   std::shared_ptr<tools::remote::logger::LogsPublisher> logs_publisher_;
   std::unique_ptr<InstanceLoggers> loggers_;
-  std::shared_ptr<db_connector::DB> db_;
-  std::shared_ptr<db_connector::tx::Extractor> extractor_;
-  std::shared_ptr<db_connector::tx::Injector> injector_;
-  std::shared_ptr<internal::repository::users_repo::UsersRepo> users_;
-  internal::repository::db::Repositories repos_;
-  std::shared_ptr<internal::repository::TmpFileRepo> tmp_files_;
-  std::shared_ptr<internal::repository::RendererRepo> renderer_;
-  std::shared_ptr<internal::services::role_model_service::Interface> role_model_;
 
-  std::shared_ptr<tools::remote::HTTPClientService> http_client_;
-  tools::remote::gateway_client::InterfacePtr gateway_;
   std::unique_ptr<tools::service_kit::Registration> registration_;
-  tools::remote::manager_client::ManagerHTTPClientPtr manager_;
   std::unique_ptr<tools::module::DefaultCacheBackend> auth_cache_;
-  std::shared_ptr<tools::middleware::AuthMiddleware> auth_;
-  std::shared_ptr<tools::rest_service::Service> rest_;
   std::unique_ptr<tools::metrics_service::Service> stats_;
   std::unique_ptr<tools::service_endpoints::health_check::Handler> health_;
   std::unique_ptr<tools::service_endpoints::metrics::Handler> metrics_;
-  // The export files (for the project exports) in the temporary folder.
-  std::unique_ptr<internal::services::export_service::FolderTempStore> export_files_;
-  std::unique_ptr<internal::services::export_service::ExportService> export_;
-  std::unique_ptr<internal::services::embed_video_service::Service> embed_video_;
-  std::unique_ptr<internal::use_cases::embed_video_use_case::UseCase> embed_video_uc_;
-  std::unique_ptr<api::http::client_api::embed_video::Handler> embed_video_handler_;
-  std::unique_ptr<api::http::client_api::tiles::Handler> tiles_;
+  // The core, then the feature modules in the order they were built: each may hold references to the ones
+  // before it, so they go in the reverse order, before the core.
+  std::unique_ptr<modules::Core> core_;
+  std::vector<std::unique_ptr<modules::Module>> modules_;
+  template <class M>
+  M& add(std::unique_ptr<M> m) {
+    M& ref = *m;
+    modules_.push_back(std::move(m));
+    return ref;
+  }
   std::unique_ptr<api::http::Router> router_;
-  std::shared_ptr<tools::rabbitmq::Router> amqp_router_;
   std::shared_ptr<tools::rabbitmq::Server> amqp_server_;
   std::unique_ptr<tools::http::Server> http_server_;
   std::atomic<bool> stopping_{false};

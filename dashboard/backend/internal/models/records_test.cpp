@@ -77,6 +77,29 @@ TEST(Records, GoldenJson) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 
+  // The rights records: key parts stay out of the JSON, details as the manager gave them.
+  UsersRights user_right{"widget", 4, 7, UserResponse{.id = 7, .username = "ann", .first_name = "A"}, 1};
+  GroupsRights group_right{"widget", 4, 9, GroupResponse{.id = 9, .name = "g", .comment = "c"}, 2};
+  Owners owner{"widget", 4, 7};
+  ComponentWithRights owned;
+  owned.id = 5;
+  owned.config.view_options = nlohmann::json::object();
+  owned.groups = std::vector<GroupsRights>{{"component", 5, 9, std::nullopt, 3}};
+  owned.owner = UserResponse{.id = 7, .username = "ann"};
+  const std::string ann = R"({"id":7,"username":"ann","first_name":"A","middle_name":"","last_name":"","email":""})";
+  EXPECT_EQ(json_of(user_right), R"({"id":7,"user":)" + ann + R"(,"access_right":1})");
+  EXPECT_EQ(json_of(group_right), R"({"id":9,"group":{"id":9,"name":"g","comment":"c"},"access_right":2})");
+  EXPECT_EQ(json_of(owner), R"({"owner_id":7})");
+  EXPECT_EQ(json_of(Owners{"widget", 4, std::nullopt}), R"({"owner_id":null})");
+  EXPECT_EQ(
+      json_of(owned),
+      R"({"id":5,)" + zero_times +
+          R"(,"name":"","path":"","zip_path":"","file_name":"","settings":{"label":{},"icon":"",)"
+          R"("version":"","sdk_version":"","data_options":null,"view_options":{}},"is_default_component":false,)"
+          R"("system_component_ref":null,"owner_id":null,"users":null,"groups":[{"id":9,"group":null,)"
+          R"("access_right":3}],"access_right":0,"owner":{"id":7,"username":"ann","first_name":"","middle_name":"",)"
+          R"("last_name":"","email":""}})");
+
   Theme theme;
   theme.name = "t";
   theme.search = "hidden";
