@@ -18,6 +18,7 @@
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "dashboard/backend/cmd/modules/exports/exports.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
+#include "dashboard/backend/cmd/modules/projects/projects.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
@@ -284,6 +285,7 @@ Status App::build() {
   auto media = modules::Media::New(core);
   if (!media) return fail(media.error());
   add(std::move(*media));
+  add(std::make_unique<modules::Projects>(core));
 
   api::http::Handlers handlers;
   for (auto& m : modules_) m->handlers(handlers);

@@ -1,0 +1,26 @@
+#include "dashboard/backend/cmd/modules/projects/projects.hpp"
+
+#include "dashboard/backend/api/http/client-api/project/layer/settings_item/settings_item.hpp"
+#include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "dashboard/backend/internal/services/data-option-service/data_option_service.hpp"
+#include "dashboard/backend/internal/use-cases/settings-item-use-case/settings_item_use_case.hpp"
+
+namespace dashboard::cmd::modules {
+
+namespace ar = internal::services::access_rights_service;
+
+Projects::Projects(Core& core)
+    : access_rights_(ar::NewAccessRightsService(ar::NewAccessRightsRepo(core.extractor), core.manager, core.log)),
+      data_options_(std::make_shared<internal::services::data_option_service::DataOptionService>()),
+      settings_items_(internal::use_cases::settings_item_use_case::NewLayerUseCase(
+          core.injector, core.repos.settings_items, core.repos.settings_item_columns, core.role_model, access_rights_,
+          data_options_, core.log)),
+      settings_item_handler_(api::http::client_api::settings_item::NewHandler(core.rest, settings_items_)) {}
+
+Projects::~Projects() = default;
+
+void Projects::handlers(api::http::Handlers& out) {
+  out["settings_item Edit"] = [h = settings_item_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
+}
+
+}  // namespace dashboard::cmd::modules

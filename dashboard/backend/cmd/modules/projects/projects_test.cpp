@@ -1,0 +1,199 @@
+// The project routes of the running dashboard, reached as the gateway hands requests on: the caller's token
+// checked by the manager, then the route's handler.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+#include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/test_server.hpp"
+#include "common/backend/tools/rabbitmq/testing_broker.hpp"
+#include "common/backend/tools/testing/child.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
+#include "common/backend/tools/testing/own_servers.hpp"
+#include "common/backend/tools/testing/servers.hpp"
+
+namespace dashboard::cmd::modules {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The gateway's discovery and registry and the manager's token check on one loopback server: token "ann"
+// is user 7 with the projects' full right, "bob" user 8 with the view right, "root" a super user.
+class Peers {
+ public:
+  Peers() {
+    engine_.GET("/proxy/gateway/api/v1/discovery/:name", [this](tools::http::Context& c) {
+      c.json(200,
+             {{"id", 1}, {"name", std::string(c.param("name"))}, {"back_url", server_->url("")}, {"status", true}});
+    });
+    engine_.POST("/proxy/gateway/api/v1/discovery", [](tools::http::Context& c) { c.json(200, {{"uuid", 77}}); });
+    engine_.DELETE("/proxy/gateway/api/v1/discovery/:id",
+                   [](tools::http::Context& c) { c.json(200, nlohmann::json::object()); });
+    engine_.POST("/api/module/v1/check-access", [](tools::http::Context& c) {
+      static const std::map<std::string, nlohmann::json> users = {
+          {"ann", {{"user_id", 7}, {"has_access_codes", {2}}, {"is_super_user", false}}},
+          {"bob", {{"user_id", 8}, {"has_access_codes", {1}}, {"is_super_user", false}}},
+          {"root", {{"user_id", 1}, {"has_access_codes", nlohmann::json::array()}, {"is_super_user", true}}},
+      };
+      auto body = nlohmann::json::parse(c.body(), nullptr, false);
+      auto it = body.is_object() ? users.find(body.value("token", "")) : users.end();
+      if (it == users.end()) return c.json(401, {{"message", "Unauthorized"}});
+      c.json(200, {{"error_response_code", 0}, {"user_access_info", it->second}});
+    });
+    server_ = std::make_unique<tools::http::testing::TestServer>(engine_);
+  }
+  std::string url() const { return server_->url(""); }
+
+ private:
+  tools::http::Engine engine_;
+  std::unique_ptr<tools::http::testing::TestServer> server_;
+};
+
+class RunningDashboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
+    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
+    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
+    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST"] = vhost_.name;
+    env_["KESTROVANE_DASHBOARD_DATABASE_DSN"] = pg_.url();
+    env_["KESTROVANE_DASHBOARD_DISCOVERY_URL"] = peers_.url();
+    env_["KESTROVANE_DASHBOARD_HTTP_PORT"] = std::to_string(port_);
+    env_["KESTROVANE_DASHBOARD_LOG_PATH"] = (dir_.path() / "dashboard.log").string();
+    env_["KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE"] = (dir_.path() / "system.log").string();
+    env_["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir_.path() / "storage" / "tmp").string();
+    child_ = std::make_unique<tools::testing::Child>(
+        std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
+                                 (dir_.path() / "none.json").string(), "run", "--migrate"},
+        tools::testing::environment_without("KESTROVANE_", env_), dir_.path());
+    ASSERT_TRUE(tools::testing::eventually(
+        [&] {
+          auto r = client_.get(tools::platform::Ctx(), url("/api/health-check"));
+          return r && r->status == 200;
+        },
+        60s))
+        << child_->err_text();
+    auto conn = pg_.connect();
+    auto st = conn->exec_script(tools::platform::Ctx(), R"sql(
+      INSERT INTO project (id, name) VALUES (1, 'P1'), (2, 'P2');
+      INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('project', 1, 7), ('project', 2, 9);
+      INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('project', 1, 8, 1);
+      INSERT INTO layer (id, project_id, name) VALUES (1, 1, 'L1'), (2, 2, 'L2');
+      INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES
+        (10, 1, 'table', 'a', '{"name":"T","dataOption":{"dataset_id":3,"sort":[{"column_id":7}]}}'),
+        (20, 2, 'text', 'b', '{"text":"x"}');
+    )sql");
+    ASSERT_TRUE(st) << st.error().what();
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->signal(SIGTERM);
+      EXPECT_EQ(child_->wait(), 0) << child_->err_text();
+    }
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  tools::http_client::Response call(const std::string& method, const std::string& path, const std::string& token,
+                                    const std::string& body) {
+    tools::http_client::Headers headers{{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.set("Authorization", token);
+    auto r = client_.Do(tools::platform::Ctx(), {method, url(path), headers, body});
+    EXPECT_TRUE(r) << (r ? "" : r.error().what());
+    return r ? *r : tools::http_client::Response{};
+  }
+  std::string sql_text(const std::string& sql) {
+    auto rs = pg_.connect()->query(tools::platform::Ctx(), sql);
+    if (!rs || rs->rows.empty()) return "<none>";
+    return rs->rows.front()[0].to_text();
+  }
+
+  tools::testing::TempDir dir_;
+  tools::testing::PgDatabase pg_;
+  tools::testing::Vhost vhost_{"kvt-projects"};
+  Peers peers_;
+  int port_ = tools::testing::free_port();
+  std::map<std::string, std::string> env_;
+  tools::http_client::Client client_;
+  std::unique_ptr<tools::testing::Child> child_;
+};
+
+TEST_F(RunningDashboard, SettingsItemPatch) {
+  const std::string path = "/api/v1/project/1/layer/settings-item/";
+  const auto stored = [&] { return sql_text("SELECT payload::text FROM settings_item WHERE id = 10"); };
+  const std::string before = stored();
+
+  auto kept = call("PATCH", path + "10", "ann", "{}");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  auto row = nlohmann::json::parse(kept.body)["row"];
+  EXPECT_EQ(row["id"], 10);
+  EXPECT_EQ(row["layer"]["id"], 1);
+  EXPECT_EQ(row["layer"]["project_id"], 1);
+  EXPECT_EQ(row["layer"]["settings"], nullptr);
+  EXPECT_FALSE(row.contains("widget"));
+  EXPECT_EQ(stored(), before);
+
+  auto changed =
+      call("PATCH", path + "10", "ann",
+           R"({"payload":{"name":"T2","dataOption":{"dataset_id":4,"blocks":[{"columns":[{"column_id":5}]}]}}})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(nlohmann::json::parse(changed.body)["row"]["payload"]["name"], "T2");
+  EXPECT_EQ(sql_text("SELECT string_agg(dataset_id || ':' || column_id, ',') FROM settings_item_column WHERE "
+                     "settings_item_id = 10"),
+            "4:5");
+
+  auto null = call("PATCH", path + "10", "ann", R"({"payload":null})");
+  ASSERT_EQ(null.status, 200) << null.body;
+  EXPECT_EQ(stored(), "null");
+
+  struct {
+    const char* name;
+    std::string path;
+    const char* token;
+    const char* body;
+    int status;
+    nlohmann::json answer;  // null: only the status is checked
+  } refused[] = {
+      {"item of another project",
+       path + "20",
+       "ann",
+       "{}",
+       400,
+       {{"code", "bad request"},
+        {"httpCode", 400},
+        {"title", "Bad request"},
+        {"message", "the settings item do not belong to this project"}}},
+      {"missing item",
+       path + "999",
+       "ann",
+       "{}",
+       404,
+       {{"code", "not found"}, {"httpCode", 404}, {"title", ""}, {"message", ""}}},
+      {"read access only",
+       path + "10",
+       "bob",
+       "{}",
+       403,
+       {{"code", "forbidden"}, {"httpCode", 403}, {"title", "Forbidden"}, {"message", "not enough access rights"}}},
+      {"item id 0", path + "0", "ann", "{}", 400, nullptr},
+      {"not JSON", path + "10", "ann", "{", 400, nullptr},
+      {"no token", path + "10", "", "{}", 401, nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = call("PATCH", c.path, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), c.answer) << r.body;
+    }
+  }
+  EXPECT_EQ(stored(), "null");
+  EXPECT_EQ(sql_text("SELECT payload::text FROM settings_item WHERE id = 20"), R"({"text": "x"})");
+}
+
+}  // namespace
+}  // namespace dashboard::cmd::modules
