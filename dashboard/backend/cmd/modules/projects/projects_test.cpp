@@ -84,7 +84,8 @@ class RunningDashboard : public ::testing::Test {
       INSERT INTO project (id, name) VALUES (1, 'P1'), (2, 'P2');
       INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('project', 1, 7), ('project', 2, 9);
       INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('project', 1, 8, 1);
-      INSERT INTO layer (id, project_id, name) VALUES (1, 1, 'L1'), (2, 2, 'L2');
+      INSERT INTO layer (id, project_id, name, "order") VALUES (1, 1, 'A', 0), (2, 2, 'L2', 0), (3, 1, 'B', 1),
+        (4, 1, 'C', 2);
       INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES
         (10, 1, 'table', 'a', '{"name":"T","dataOption":{"dataset_id":3,"sort":[{"column_id":7}]}}'),
         (20, 2, 'text', 'b', '{"text":"x"}');
@@ -193,6 +194,51 @@ TEST_F(RunningDashboard, SettingsItemPatch) {
   }
   EXPECT_EQ(stored(), "null");
   EXPECT_EQ(sql_text("SELECT payload::text FROM settings_item WHERE id = 20"), R"({"text": "x"})");
+}
+
+TEST_F(RunningDashboard, ReorderLayers) {
+  const std::string path = "/api/v1/project/1/reorder-layers";
+  const auto orders = [&] {
+    return sql_text(
+        "SELECT string_agg(name || ':' || \"order\", ',' ORDER BY \"order\") FROM layer WHERE project_id = 1");
+  };
+  auto moved = call("POST", path, "ann", "[4, 4, 99, 1]");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  auto row = nlohmann::json::parse(moved.body)["row"];
+  std::string answered;
+  for (const auto& l : row["layers"])
+    answered += l["name"].get<std::string>() + ":" + std::to_string(l["order"].get<int>()) + ",";
+  EXPECT_EQ(answered, "C:0,A:1,B:2,");
+  EXPECT_EQ(row["users"], nullptr);
+  EXPECT_EQ(row["groups"], nullptr);
+  EXPECT_EQ(row["access_right"], 0);
+  EXPECT_EQ(orders(), "C:0,A:1,B:2");
+
+  struct {
+    const char* name;
+    const char* token;
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"null changes nothing", "ann", "null", 200, nullptr},
+      {"an object instead of the array", "ann", R"({"ids":[1]})", 400, "received unexpected data types"},
+      {"empty body", "ann", "", 400, "received unexpected data types"},
+      {"read access only", "bob", "[1]", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", path, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.message) {
+      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", "<none>"), c.message) << r.body;
+    }
+  }
+  EXPECT_EQ(orders(), "C:0,A:1,B:2");
+  auto other = call("POST", "/api/v1/project/2/reorder-layers", "ann", "[]");
+  EXPECT_EQ(other.status, 403) << other.body;
+  auto root = call("POST", "/api/v1/project/404/reorder-layers", "root", "[]");
+  EXPECT_EQ(root.status, 404) << root.body;
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "dashboard/backend/api/http/client-api/project/project.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/middleware/auth_middleware.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/user-context/user_context.hpp"
+#include "dashboard/backend/api/http/middleware/user_logger.hpp"
+
+namespace dashboard::api::http::client_api::project {
+
+namespace uc = ::tools::user_context;
+
+namespace {
+
+// The caller's snapshot, and the request's audit logger when the chain gave it one.
+uc::UserContext user_of(::tools::http::Context& c) {
+  auto ctx = c.ctx();
+  if (auto logger = middleware::TryGetUserLogger(c)) ctx = uc::WithUserLogger(ctx, *logger);
+  return uc::UserContext::New(
+      ctx,
+      {uc::WithUserInfo(std::make_shared<const uc::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c)))});
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest,
+                 std::shared_ptr<internal::use_cases::project_use_case::Interface> uc)
+    : rest_(::tools::di::NotNil(std::move(rest))), uc_(::tools::di::NotNil(std::move(uc))) {}
+
+void Handler::ReorderLayers(::tools::http::Context& c) const {
+  RequestURI uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  // A bare array of ids, or null for no change.
+  std::optional<std::vector<std::uint64_t>> ids;
+  try {
+    auto body = nlohmann::json::parse(c.body());
+    if (!body.is_null()) ids = body.get<std::vector<std::uint64_t>>();
+  } catch (const std::exception& e) {
+    return rest_->ResponseError(
+        c, ::tools::server_errors::BadRequest("received unexpected data types", ::tools::platform::Error(e.what())));
+  }
+  auto project = uc_->ReorderLayers(user_of(c), uri.ID, ids);
+  if (!project) return rest_->ResponseError(c, project.error());
+  c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
+}
+
+}  // namespace dashboard::api::http::client_api::project

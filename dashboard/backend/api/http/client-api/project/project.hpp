@@ -1,0 +1,37 @@
+#pragma once
+// The project routes under /api/v1/project.
+//   POST /project/:id/reorder-layers with a bare array of layer ids (or null): {"row": the project with its
+//   layers in the new order}.
+
+#include <cstdint>
+#include <memory>
+#include <tuple>
+
+#include "common/backend/tools/http/context.hpp"
+#include "common/backend/tools/rest-service/rest_service.hpp"
+#include "dashboard/backend/internal/use-cases/project-use-case/project_use_case.hpp"
+
+namespace dashboard::api::http::client_api::project {
+
+using ::tools::rest_service::field;
+
+struct RequestURI {
+  std::uint64_t ID = 0;
+  static auto fields() {
+    return std::make_tuple(field("ID", &RequestURI::ID, {.uri = "id", .binding = "required,gt=0"}));
+  }
+};
+
+class Handler {
+ public:
+  // A missing argument stops the start ("is nil!").
+  Handler(std::shared_ptr<::tools::rest_service::Service> rest,
+          std::shared_ptr<internal::use_cases::project_use_case::Interface> uc);
+  void ReorderLayers(::tools::http::Context& c) const;
+
+ private:
+  std::shared_ptr<::tools::rest_service::Service> rest_;
+  std::shared_ptr<internal::use_cases::project_use_case::Interface> uc_;
+};
+
+}  // namespace dashboard::api::http::client_api::project

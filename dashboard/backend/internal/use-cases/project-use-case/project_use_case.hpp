@@ -1,0 +1,41 @@
+#pragma once
+// The project operations behind the project routes. Each checks the caller's role codes and level on the
+// project before it reads, writes in one transaction and writes its audit record after the commit.
+//
+//   auto uc = NewProjectUseCase({.projects = ..., .project_service = ..., ...});
+//   auto p = KV_TRY(uc->ReorderLayers(user_ctx, id, ids));
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/backend/tools/user-context/user_context.hpp"
+#include "dashboard/backend/internal/models/records.hpp"
+#include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "dashboard/backend/internal/services/project-service/project_service.hpp"
+#include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
+
+namespace dashboard::internal::use_cases::project_use_case {
+
+using ::tools::platform::Result;
+using ::tools::user_context::UserContext;
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Role mask 3, level 2 (refused with an empty message); the project with its layers in the new order.
+  virtual Result<models::ProjectWithRights> ReorderLayers(const UserContext& ctx, std::uint64_t id,
+                                                          const std::optional<std::vector<std::uint64_t>>& ids) = 0;
+};
+
+struct Dependencies {
+  std::shared_ptr<services::role_model_service::Interface> roles;
+  std::shared_ptr<services::access_rights_service::Service> rights;
+  std::shared_ptr<services::project_service::Service> projects;
+};
+
+// Each dependency missing stops start-up with "is nil!".
+std::shared_ptr<Interface> NewProjectUseCase(Dependencies deps);
+
+}  // namespace dashboard::internal::use_cases::project_use_case
