@@ -241,5 +241,57 @@ TEST_F(RunningDashboard, ReorderLayers) {
   EXPECT_EQ(root.status, 404) << root.body;
 }
 
+// The manager of this test answers token checks only: details and owners are left out of the answer.
+TEST_F(RunningDashboard, GetAndDelete) {
+  auto own = call("GET", "/api/v1/project/1", "ann", "");
+  ASSERT_EQ(own.status, 200) << own.body;
+  auto row = nlohmann::json::parse(own.body)["row"];
+  EXPECT_EQ(row["name"], "P1");
+  EXPECT_EQ(row["access_right"], 3);
+  EXPECT_EQ(row["layers"].size(), 3u);
+  ASSERT_EQ(row["users"].size(), 1u);
+  EXPECT_EQ(row["users"][0]["id"], 8);
+  EXPECT_EQ(row["users"][0]["access_right"], 1);
+  EXPECT_EQ(row["groups"], nlohmann::json::array());
+  EXPECT_FALSE(row.contains("owner"));
+  EXPECT_TRUE(tools::testing::eventually([&] {
+    return child_->err_text().find("project_use_case useCase Get LoadUsers/Groups/Owners failed: ") !=
+           std::string::npos;
+  })) << child_->err_text();
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/project/1", "bob", "").body)["row"]["access_right"], 1);
+
+  struct {
+    const char* name;
+    std::string method, path;
+    const char* token;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"another's project", "GET", "/api/v1/project/2", "ann", 403, ""},
+      {"missing project", "GET", "/api/v1/project/404", "ann", 403, ""},
+      {"missing project, super user", "GET", "/api/v1/project/404", "root", 404, ""},
+      {"id 0", "GET", "/api/v1/project/0", "ann", 400, "validation error"},
+      {"id abc", "GET", "/api/v1/project/abc", "ann", 400, "received unexpected data types"},
+      {"delete without ids", "DELETE", "/api/v1/project", "ann", 400, "validation error"},
+      {"delete with a missing id", "DELETE", "/api/v1/project?ids=1&ids=404", "ann", 403, "no access rights"},
+      {"delete at level 1", "DELETE", "/api/v1/project?ids=1", "bob", 403, "no access rights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.method, c.path, c.token, "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", "<none>"), c.message) << r.body;
+  }
+  EXPECT_EQ(sql_text("SELECT count(*) FROM project"), "2");
+
+  auto deleted = call("DELETE", "/api/v1/project?ids=1&ids=2&ids=404", "root", "");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM project"), "0");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM layer"), "0");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM users_rights"), "0");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM owners WHERE entity_type = 'project'"), "0");
+}
+
 }  // namespace
 }  // namespace dashboard::cmd::modules

@@ -24,6 +24,12 @@ using ::tools::user_context::UserContext;
 class Interface {
  public:
   virtual ~Interface() = default;
+  // Role mask 3 and level 3 on every id ("no access rights"); the projects found are deleted with their
+  // rights rows, one audit record each.
+  virtual ::tools::platform::Status Delete(const UserContext& ctx, const std::vector<std::uint64_t>& ids) = 0;
+  // Level 1 (refused with an empty message, before the read); the project with its layers, rights rows,
+  // the caller's level and, best-effort, the manager's details and owner.
+  virtual Result<models::ProjectWithRights> Get(const UserContext& ctx, std::uint64_t id) = 0;
   // Role mask 3, level 2 (refused with an empty message); the project with its layers in the new order.
   virtual Result<models::ProjectWithRights> ReorderLayers(const UserContext& ctx, std::uint64_t id,
                                                           const std::optional<std::vector<std::uint64_t>>& ids) = 0;
@@ -33,6 +39,9 @@ struct Dependencies {
   std::shared_ptr<services::role_model_service::Interface> roles;
   std::shared_ptr<services::access_rights_service::Service> rights;
   std::shared_ptr<services::project_service::Service> projects;
+  std::shared_ptr<repository::db::ProjectRepo> project_repo;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
+  std::shared_ptr<const ::tools::logging::Logger> log;
 };
 
 // Each dependency missing stops start-up with "is nil!".

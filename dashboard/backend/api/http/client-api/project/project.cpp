@@ -31,6 +31,22 @@ Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest,
                  std::shared_ptr<internal::use_cases::project_use_case::Interface> uc)
     : rest_(::tools::di::NotNil(std::move(rest))), uc_(::tools::di::NotNil(std::move(uc))) {}
 
+void Handler::DeleteMultiple(::tools::http::Context& c) const {
+  RequestDelete q;
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(user_of(c), q.IDs); !st) return rest_->ResponseError(c, st.error());
+  c.status(200);
+}
+
+void Handler::Get(::tools::http::Context& c) const {
+  RequestURI uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  auto project = uc_->Get(user_of(c), uri.ID);
+  if (!project) return rest_->ResponseError(c, project.error());
+  c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
+}
+
 void Handler::ReorderLayers(::tools::http::Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
