@@ -22,17 +22,20 @@ Projects::Projects(Core& core)
       project_service_(internal::services::project_service::NewProjectService(
           core.injector, core.repos.projects, core.manager, core.repos.layers, ar::NewAccessRightsRepo(core.extractor),
           core.log)),
-      project_uc_(internal::use_cases::project_use_case::NewProjectUseCase({.roles = core.role_model,
-                                                                            .rights = access_rights_,
-                                                                            .projects = project_service_,
-                                                                            .project_repo = core.repos.projects,
-                                                                            .injector = core.injector,
-                                                                            .log = core.log})),
+      project_uc_(internal::use_cases::project_use_case::NewProjectUseCase(
+          {.roles = core.role_model,
+           .rights = access_rights_,
+           .projects = project_service_,
+           .project_repo = core.repos.projects,
+           .rights_repo = ar::NewAccessRightsRepo(core.extractor),
+           .injector = core.injector,
+           .log = core.log})),
       project_handler_(std::make_unique<api::http::client_api::project::Handler>(core.rest, project_uc_)) {}
 
 Projects::~Projects() = default;
 
 void Projects::handlers(api::http::Handlers& out) {
+  out["project Edit"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
   out["project Get"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Get(c); };
   out["project DeleteMultiple"] = [h = project_handler_.get()](::tools::http::Context& c) { h->DeleteMultiple(c); };
   out["project ReorderLayers"] = [h = project_handler_.get()](::tools::http::Context& c) { h->ReorderLayers(c); };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -46,9 +47,22 @@ class Peers {
       if (it == users.end()) return c.json(401, {{"message", "Unauthorized"}});
       c.json(200, {{"error_response_code", 0}, {"user_access_info", it->second}});
     });
+    // User and group look-ups: dropped (500) unless answer_lookups; then the ids below 100 are known.
+    for (const char* what : {"user", "group"}) {
+      engine_.GET(std::string("/api/module/v1/") + what, [this, what](tools::http::Context& c) {
+        if (!answer_lookups) return c.json(500, {{"message", "down"}});
+        nlohmann::json a = nlohmann::json::array();
+        auto q = c.request().query();
+        for (auto& id : q["ids"])
+          if (std::stoull(id) < 100)
+            a.push_back({{"id", std::stoull(id)}, {std::string(what) == "user" ? "username" : "name", "n" + id}});
+        c.json(200, a);
+      });
+    }
     server_ = std::make_unique<tools::http::testing::TestServer>(engine_);
   }
   std::string url() const { return server_->url(""); }
+  std::atomic<bool> answer_lookups{false};
 
  private:
   tools::http::Engine engine_;
@@ -291,6 +305,62 @@ TEST_F(RunningDashboard, GetAndDelete) {
   EXPECT_EQ(sql_text("SELECT count(*) FROM layer"), "0");
   EXPECT_EQ(sql_text("SELECT count(*) FROM users_rights"), "0");
   EXPECT_EQ(sql_text("SELECT count(*) FROM owners WHERE entity_type = 'project'"), "0");
+}
+
+TEST_F(RunningDashboard, Update) {
+  peers_.answer_lookups = true;
+  const auto rows = [&] {
+    return sql_text(
+        "SELECT coalesce((SELECT string_agg('u' || user_id || '=' || access_right, ',' ORDER BY user_id) FROM "
+        "users_rights WHERE entity_id = 1), '') || '|' || coalesce((SELECT string_agg('g' || group_id || '=' "
+        "|| access_right, ',' ORDER BY group_id) FROM groups_rights WHERE entity_id = 1), '')");
+  };
+  auto full =
+      call("PUT", "/api/v1/project/1", "ann",
+           R"({"name":"  Plan  ","description":"d","users":[{"id":8,"access_right":2},{"id":150,"access_right":3}],)"
+           R"("groups":[{"id":3,"access_right":1}]})");
+  ASSERT_EQ(full.status, 200) << full.body;
+  auto row = nlohmann::json::parse(full.body)["row"];
+  EXPECT_EQ(row["name"], "Plan");
+  EXPECT_EQ(row["access_right"], 3);
+  EXPECT_EQ(row["users"].size(), 1u);
+  EXPECT_EQ(row["users"][0]["user"]["username"], "n8");
+  EXPECT_EQ(row["layers"].size(), 3u);
+  EXPECT_EQ(rows(), "u8=2|g3=1");
+
+  // Level 2: the rights rows stay whatever the request holds, and the answer has none.
+  auto edit = call("PUT", "/api/v1/project/1", "bob", R"({"name":"Plan","users":[],"groups":[]})");
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  row = nlohmann::json::parse(edit.body)["row"];
+  EXPECT_EQ(row["users"], nullptr);
+  EXPECT_EQ(row["groups"], nullptr);
+  EXPECT_EQ(row["access_right"], 2);
+  EXPECT_EQ(rows(), "u8=2|g3=1");
+
+  struct {
+    const char* name;
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"another project's name", R"({"name":"P2"})", 400, "already exists"},
+      {"blanks only", R"({"name":"   "})", 400, "validation error"},
+      {"not JSON", R"({"name":)", 400, "received unexpected data types"},
+      {"own name", R"({"name":"Plan"})", 200, nullptr},
+      {"another name in other letter case", R"({"name":"p2"})", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("PUT", "/api/v1/project/1", "ann", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.message) {
+      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", "<none>"), c.message) << r.body;
+    }
+  }
+  // At level 3 empty lists remove every row (the last case above sent none).
+  EXPECT_EQ(rows(), "|");
+  EXPECT_EQ(sql_text("SELECT name FROM project WHERE id = 1"), "p2");
+  EXPECT_EQ(call("PUT", "/api/v1/project/2", "ann", R"({"name":"x"})").status, 403);
 }
 
 }  // namespace

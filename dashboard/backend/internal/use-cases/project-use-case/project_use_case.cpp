@@ -27,6 +27,15 @@ void audit(const UserContext& ctx, const char* action, const models::Project& pr
     logger->WithContext(ctx).Log(action, {{"id", std::to_string(project.id)}, {"name", project.name}});
 }
 
+// "already exists" on the field name.
+::tools::platform::Error name_taken() {
+  namespace se = ::tools::server_errors;
+  se::ServiceError e(se::kValidationError, "Validation request error", "already exists", 400);
+  e.Errors = nlohmann::json::object({{"name", {{"key", "exists"}, {"condition", ""}}}});
+  e.ValidationErrors["name"] = se::ValidationErrorField{"name", "exists", ""};
+  return e.error();
+}
+
 class useCase final : public Interface {
  public:
   explicit useCase(Dependencies d)
@@ -34,6 +43,7 @@ class useCase final : public Interface {
         rights_(::tools::di::NotNil(std::move(d.rights))),
         projects_(::tools::di::NotNil(std::move(d.projects))),
         project_repo_(::tools::di::NotNil(std::move(d.project_repo))),
+        rights_repo_(::tools::di::NotNil(std::move(d.rights_repo))),
         injector_(::tools::di::NotNil(std::move(d.injector))),
         log_(::tools::di::NotNil(std::move(d.log))) {}
 
@@ -75,6 +85,59 @@ class useCase final : public Interface {
     return project;
   }
 
+  Result<models::ProjectWithRights> Update(const UserContext& ctx, std::uint64_t id,
+                                           const UpdateRequest& request) override {
+    if (!roles_->HasRoleAccess(ctx.CurrentUserInfo(), rm::kProjectsView | rm::kProjectsFull))
+      return fail(::tools::server_errors::Forbidden("not enough role rights"));
+    auto access = KV_TRY_WRAP(
+        rights_->HasAccessRights(ctx, {.Entity = ar::kEntityProject, .EntityID = id, .Right = ar::kAccessEdit}),
+        step("Update", "HasAccessRights"));
+    if (!access.allowed) return fail(::tools::server_errors::Forbidden(""));
+    const bool full = access.level >= ar::kAccessFull;
+    auto taken = KV_TRY_WRAP(project_repo_->AlreadyExists(ctx, id, request.Name), step("Update", "AlreadyExists"));
+    if (taken) return fail(name_taken());
+    models::ProjectWithRights out;
+    static_cast<models::Project&>(out) = KV_TRY_WRAP(project_repo_->Get(ctx, id), step("Update", "Get"));
+    out.name = request.Name;
+    out.description = request.Description;
+    out.icon = request.Icon;
+    out.theme = request.Theme;
+    out.theme_id = request.ThemeID;
+    out.layers.reset();
+    if (full) {
+      out.users = request.Users;
+      out.groups = request.Groups;
+      KV_CHECK_WRAP(tools::WaitFirstError(
+                        ctx, {rights_->FilterUsers(ctx, &*out.users), rights_->FilterGroups(ctx, &*out.groups)}),
+                    step("Update", "FilterUsers/Groups"));
+    }
+    auto st = injector_->Transaction(ctx, [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
+      auto uc = UserContext::New(tx, {::tools::user_context::WithParent(ctx)});
+      KV_CHECK_WRAP(project_repo_->Update(uc, id, out), step("Update", "Update"));
+      if (!full) return {};
+      const std::vector<std::uint64_t> ids{id};
+      KV_CHECK_WRAP(rights_repo_->DeleteUsers(uc, ar::kEntityProject, ids), step("Update", "DeleteUsersRights"));
+      KV_CHECK_WRAP(rights_repo_->DeleteGroups(uc, ar::kEntityProject, ids), step("Update", "DeleteGroupsRights"));
+      std::vector<::tools::access_rights::UserRow> users;
+      for (const auto& u : *out.users) users.push_back({.UserId = u.user_id, .AccessRight = u.access_right});
+      KV_CHECK_WRAP(rights_repo_->CreateUsers(uc, ar::kEntityProject, id, users), step("Update", "SaveUsers"));
+      std::vector<::tools::access_rights::GroupRow> groups;
+      for (const auto& g : *out.groups) groups.push_back({.GroupId = g.group_id, .AccessRight = g.access_right});
+      KV_CHECK_WRAP(rights_repo_->CreateGroups(uc, ar::kEntityProject, id, groups), step("Update", "SaveGroups"));
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    std::vector<tools::Awaitable> loads{projects_->LoadOwner(ctx, &out)};
+    if (out.groups) loads.push_back(rights_->LoadGroups(ctx, &*out.groups));
+    if (out.users) loads.push_back(rights_->LoadUsers(ctx, &*out.users));
+    if (auto details = tools::WaitFirstError(ctx, std::move(loads)); !details)
+      log_->errorf("project_use_case useCase Update LoadUroups/Owners failed: {}", details.error().what());
+    KV_CHECK_WRAP(projects_->LoadAssociatedLayers(ctx, out), step("Update", "LoadAssociatedLayers"));
+    out.access_right = access.level;
+    audit(ctx, "ProjectEdit", out);
+    return out;
+  }
+
   Result<models::ProjectWithRights> ReorderLayers(const UserContext& ctx, std::uint64_t id,
                                                   const std::optional<std::vector<std::uint64_t>>& ids) override {
     if (!roles_->HasRoleAccess(ctx.CurrentUserInfo(), rm::kProjectsView | rm::kProjectsFull))
@@ -93,6 +156,7 @@ class useCase final : public Interface {
   std::shared_ptr<ar::Service> rights_;
   std::shared_ptr<services::project_service::Service> projects_;
   std::shared_ptr<repository::db::ProjectRepo> project_repo_;
+  std::shared_ptr<ar::AccessRightsRepo> rights_repo_;
   std::shared_ptr<::db_connector::tx::Injector> injector_;
   std::shared_ptr<const ::tools::logging::Logger> log_;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/backend/tools/user-context/user_context.hpp"
@@ -21,6 +22,17 @@ namespace dashboard::internal::use_cases::project_use_case {
 using ::tools::platform::Result;
 using ::tools::user_context::UserContext;
 
+// The fields of a project a client writes; users and groups name the rights rows to keep.
+struct UpdateRequest {
+  std::string Name;
+  std::string Description;
+  std::string Icon;
+  std::string Theme;
+  std::optional<std::uint64_t> ThemeID;
+  std::vector<models::UsersRights> Users;
+  std::vector<models::GroupsRights> Groups;
+};
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -31,6 +43,10 @@ class Interface {
   // the caller's level and, best-effort, the manager's details and owner.
   virtual Result<models::ProjectWithRights> Get(const UserContext& ctx, std::uint64_t id) = 0;
   // Role mask 3, level 2 (refused with an empty message); the project with its layers in the new order.
+  // Role mask 3, level 2 (refused with an empty message); another project's exact name is refused. The
+  // rights rows are replaced only at level 3 (the named users and groups the manager knows); the owner stays.
+  virtual Result<models::ProjectWithRights> Update(const UserContext& ctx, std::uint64_t id,
+                                                   const UpdateRequest& request) = 0;
   virtual Result<models::ProjectWithRights> ReorderLayers(const UserContext& ctx, std::uint64_t id,
                                                           const std::optional<std::vector<std::uint64_t>>& ids) = 0;
 };
@@ -40,6 +56,7 @@ struct Dependencies {
   std::shared_ptr<services::access_rights_service::Service> rights;
   std::shared_ptr<services::project_service::Service> projects;
   std::shared_ptr<repository::db::ProjectRepo> project_repo;
+  std::shared_ptr<services::access_rights_service::AccessRightsRepo> rights_repo;
   std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<const ::tools::logging::Logger> log;
 };

@@ -39,6 +39,24 @@ void Handler::DeleteMultiple(::tools::http::Context& c) const {
   c.status(200);
 }
 
+void Handler::Edit(::tools::http::Context& c) const {
+  RequestURI uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  UpdateRequest body;
+  if (auto st = rest_->Bind(c, body, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
+  internal::use_cases::project_use_case::UpdateRequest request{.Name = body.Name,
+                                                               .Description = body.Description,
+                                                               .Icon = body.Icon,
+                                                               .Theme = body.Theme,
+                                                               .ThemeID = body.ThemeID};
+  for (const auto& u : body.Users) request.Users.push_back({.user_id = u.ID, .access_right = u.AccessRight});
+  for (const auto& g : body.Groups) request.Groups.push_back({.group_id = g.ID, .access_right = g.AccessRight});
+  auto project = uc_->Update(user_of(c), uri.ID, request);
+  if (!project) return rest_->ResponseError(c, project.error());
+  c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
+}
+
 void Handler::Get(::tools::http::Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());

@@ -2,11 +2,14 @@
 // The project routes under /api/v1/project.
 //   GET /project/:id: {"row": the project with its layers, rights rows, the caller's level and owner}.
 //   DELETE /project?ids=..&ids=..: 200 with an empty body.
+//   PUT /project/:id with the project's fields: {"row": the project as saved}.
 //   POST /project/:id/reorder-layers with a bare array of layer ids (or null): {"row": the project with its
 //   layers in the new order}.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -32,12 +35,44 @@ struct RequestDelete {
   }
 };
 
+// One rights row of a write: a user or group id and its level (a detail object sent with it is not used).
+struct RequestRight {
+  std::uint64_t ID = 0;
+  std::int64_t AccessRight = 0;
+  static auto fields() {
+    return std::make_tuple(field("ID", &RequestRight::ID, {.json = "id"}),
+                           field("AccessRight", &RequestRight::AccessRight, {.json = "access_right"}));
+  }
+};
+
+struct UpdateRequest {
+  std::string Name;
+  std::string Description;
+  std::string Icon;
+  std::string Theme;
+  std::optional<std::uint64_t> ThemeID;
+  std::vector<RequestRight> Users;
+  std::vector<RequestRight> Groups;
+  static auto fields() {
+    using R = UpdateRequest;
+    return std::make_tuple(
+        field("Name", &R::Name, {.json = "name", .binding = "required,min=1,max=250", .mod = "trim"}),
+        field("Description", &R::Description, {.json = "description", .binding = "max=250", .mod = "trim"}),
+        field("Icon", &R::Icon, {.json = "icon", .mod = "trim"}),
+        field("Theme", &R::Theme, {.json = "theme", .mod = "trim"}),
+        field("ThemeID", &R::ThemeID, {.json = "theme_id"}), field("Users", &R::Users, {.json = "users"}),
+        field("Groups", &R::Groups, {.json = "groups"}));
+  }
+};
+using CreateRequest = UpdateRequest;
+
 class Handler {
  public:
   // A missing argument stops the start ("is nil!").
   Handler(std::shared_ptr<::tools::rest_service::Service> rest,
           std::shared_ptr<internal::use_cases::project_use_case::Interface> uc);
   void DeleteMultiple(::tools::http::Context& c) const;
+  void Edit(::tools::http::Context& c) const;
   void Get(::tools::http::Context& c) const;
   void ReorderLayers(::tools::http::Context& c) const;
 
