@@ -36,6 +36,7 @@ Projects::~Projects() = default;
 
 void Projects::handlers(api::http::Handlers& out) {
   out["project Edit"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
+  out["project List"] = [h = project_handler_.get()](::tools::http::Context& c) { h->List(c); };
   out["project Get"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Get(c); };
   out["project DeleteMultiple"] = [h = project_handler_.get()](::tools::http::Context& c) { h->DeleteMultiple(c); };
   out["project ReorderLayers"] = [h = project_handler_.get()](::tools::http::Context& c) { h->ReorderLayers(c); };

@@ -95,7 +95,7 @@ class RunningDashboard : public ::testing::Test {
         << child_->err_text();
     auto conn = pg_.connect();
     auto st = conn->exec_script(tools::platform::Ctx(), R"sql(
-      INSERT INTO project (id, name) VALUES (1, 'P1'), (2, 'P2');
+      INSERT INTO project (id, name, owner_id, search) VALUES (1, 'P1', 7, 'p1 '), (2, 'P2', 9, 'p2 ');
       INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('project', 1, 7), ('project', 2, 9);
       INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('project', 1, 8, 1);
       INSERT INTO layer (id, project_id, name, "order") VALUES (1, 1, 'A', 0), (2, 2, 'L2', 0), (3, 1, 'B', 1),
@@ -361,6 +361,34 @@ TEST_F(RunningDashboard, Update) {
   EXPECT_EQ(rows(), "|");
   EXPECT_EQ(sql_text("SELECT name FROM project WHERE id = 1"), "p2");
   EXPECT_EQ(call("PUT", "/api/v1/project/2", "ann", R"({"name":"x"})").status, 403);
+}
+
+TEST_F(RunningDashboard, List) {
+  peers_.answer_lookups = true;
+  const auto names = [&](const std::string& query, const char* token) {
+    auto r = call("GET", "/api/v1/project" + query, token, "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    std::string out;
+    for (const auto& p : j["rows"])
+      out += p["name"].get<std::string>() + "=" + std::to_string(p["access_right"].get<int>()) + ",";
+    return out + std::to_string(j.value("total", -1));
+  };
+  EXPECT_EQ(names("", "ann"), "P1=3,1");
+  EXPECT_EQ(names("", "bob"), "P1=1,1");
+  EXPECT_EQ(names("?order_by=name&order_direction=ASC", "root"), "P1=3,P2=3,2");
+  EXPECT_EQ(names("?owners=9&owners=5", "root"), "P2=3,1");
+  EXPECT_EQ(names("?search=p2", "root"), "P2=3,1");
+  EXPECT_EQ(names("?limit=1&offset=1&order_by=name", "root"), "P2=3,2");
+  auto owners = nlohmann::json::parse(call("GET", "/api/v1/project", "root", "").body)["users"];
+  EXPECT_EQ(owners["7"]["username"], "n7");
+  EXPECT_EQ(owners["9"]["username"], "n9");
+  for (const char* bad : {"?limit=0", "?limit=251", "?order_by=owner_id", "?order_direction=up", "?offset=-1"}) {
+    SCOPED_TRACE(bad);
+    auto r = call("GET", std::string("/api/v1/project") + bad, "ann", "");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", ""), "validation error") << r.body;
+  }
 }
 
 }  // namespace

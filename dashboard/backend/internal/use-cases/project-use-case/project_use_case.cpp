@@ -85,6 +85,28 @@ class useCase final : public Interface {
     return project;
   }
 
+  Result<ListResponse> List(const UserContext& ctx, ListParams params) override {
+    auto& q = params.QueryParams;
+    q.query = rights_->QueryAccessRights(ctx, {.Entity = ar::kEntityProject, .Right = ar::kAccessRead});
+    ListResponse out;
+    auto rows = KV_TRY_WRAP(project_repo_->List(ctx, q, params.Limit, params.Offset), step("List", "List"));
+    out.Total = KV_TRY_WRAP(project_repo_->Count(ctx, q), step("List", "Count"));
+    std::vector<std::uint64_t> ids;
+    for (const auto& p : rows) ids.push_back(p.id);
+    auto levels = KV_TRY_WRAP(rights_->GetAccessRightsMap(ctx, {.Entity = ar::kEntityProject, .EntityIDs = ids}),
+                              step("List", "GetAccessRightsMap"));
+    for (auto& p : rows) {
+      models::ProjectWithRights row;
+      static_cast<models::Project&>(row) = std::move(p);
+      auto level = levels.find(row.id);
+      row.access_right = level == levels.end() ? 0 : level->second;
+      out.Projects.push_back(std::move(row));
+    }
+    if (auto owners = tools::WaitFirstError(ctx, {projects_->LoadOwners(ctx, &out.Owners, &out.Projects)}); !owners)
+      log_->errorf("project_use_case useCase List LoadOwners failed: {}", owners.error().what());
+    return out;
+  }
+
   Result<models::ProjectWithRights> Update(const UserContext& ctx, std::uint64_t id,
                                            const UpdateRequest& request) override {
     if (!roles_->HasRoleAccess(ctx.CurrentUserInfo(), rm::kProjectsView | rm::kProjectsFull))

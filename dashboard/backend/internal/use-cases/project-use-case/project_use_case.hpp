@@ -33,6 +33,17 @@ struct UpdateRequest {
   std::vector<models::GroupsRights> Groups;
 };
 
+struct ListParams {
+  repository::db::ProjectListParams QueryParams;
+  std::int64_t Limit = 30;
+  std::int64_t Offset = 0;
+};
+struct ListResponse {
+  std::vector<models::ProjectWithRights> Projects;
+  std::int64_t Total = 0;
+  services::project_service::Owners Owners;
+};
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -42,6 +53,8 @@ class Interface {
   // Level 1 (refused with an empty message, before the read); the project with its layers, rights rows,
   // the caller's level and, best-effort, the manager's details and owner.
   virtual Result<models::ProjectWithRights> Get(const UserContext& ctx, std::uint64_t id) = 0;
+  // The projects the caller may read (level 1), a page of them with the total and, best-effort, their owners.
+  virtual Result<ListResponse> List(const UserContext& ctx, ListParams params) = 0;
   // Role mask 3, level 2 (refused with an empty message); the project with its layers in the new order.
   // Role mask 3, level 2 (refused with an empty message); another project's exact name is refused. The
   // rights rows are replaced only at level 3 (the named users and groups the manager knows); the owner stays.

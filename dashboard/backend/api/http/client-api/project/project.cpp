@@ -65,6 +65,25 @@ void Handler::Get(::tools::http::Context& c) const {
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }
 
+void Handler::List(::tools::http::Context& c) const {
+  RequestList q;
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
+  internal::use_cases::project_use_case::ListParams params{.Limit = q.Limit, .Offset = q.Offset};
+  params.QueryParams = {.OrderBy = q.OrderBy,
+                        .OrderDirection = q.OrderDirection,
+                        .Search = q.Search,
+                        .Name = q.Name,
+                        .Description = q.Description,
+                        .Owners = q.Owners,
+                        .IncludeIDs = q.IncludeIDs};
+  auto list = uc_->List(user_of(c), std::move(params));
+  if (!list) return rest_->ResponseError(c, list.error());
+  nlohmann::ordered_json users = nlohmann::ordered_json::object();
+  for (const auto& [id, user] : list->Owners) users[std::to_string(id)] = user;
+  c.json_ordered(200, {{"rows", list->Projects}, {"total", list->Total}, {"users", users}});
+}
+
 void Handler::ReorderLayers(::tools::http::Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());

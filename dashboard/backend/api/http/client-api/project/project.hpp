@@ -1,5 +1,6 @@
 #pragma once
 // The project routes under /api/v1/project.
+//   GET /project: {"rows": [...], "total": n, "users": {owner id: user}}.
 //   GET /project/:id: {"row": the project with its layers, rights rows, the caller's level and owner}.
 //   DELETE /project?ids=..&ids=..: 200 with an empty body.
 //   PUT /project/:id with the project's fields: {"row": the project as saved}.
@@ -25,6 +26,30 @@ struct RequestURI {
   std::uint64_t ID = 0;
   static auto fields() {
     return std::make_tuple(field("ID", &RequestURI::ID, {.uri = "id", .binding = "required,gt=0"}));
+  }
+};
+
+struct RequestList {
+  std::int64_t Offset = 0;
+  std::int64_t Limit = 30;
+  std::string OrderBy;
+  std::string OrderDirection;
+  std::string Search;
+  std::string Name;
+  std::string Description;
+  std::optional<std::vector<std::uint64_t>> Owners;
+  std::optional<std::vector<std::uint64_t>> IncludeIDs;
+  static auto fields() {
+    using R = RequestList;
+    return std::make_tuple(
+        field("Offset", &R::Offset, {.form = "offset", .binding = "min=0"}),
+        field("Limit", &R::Limit, {.form = "limit", .binding = "min=1,max=250"}),
+        field("OrderBy", &R::OrderBy,
+              {.form = "order_by", .binding = "omitempty,oneof=name description create_date update_date"}),
+        field("OrderDirection", &R::OrderDirection, {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}),
+        field("Search", &R::Search, {.form = "search"}), field("Name", &R::Name, {.form = "name"}),
+        field("Description", &R::Description, {.form = "description"}), field("Owners", &R::Owners, {.form = "owners"}),
+        field("IncludeIDs", &R::IncludeIDs, {.form = "include_ids"}));
   }
 };
 
@@ -74,6 +99,7 @@ class Handler {
   void DeleteMultiple(::tools::http::Context& c) const;
   void Edit(::tools::http::Context& c) const;
   void Get(::tools::http::Context& c) const;
+  void List(::tools::http::Context& c) const;
   void ReorderLayers(::tools::http::Context& c) const;
 
  private:
