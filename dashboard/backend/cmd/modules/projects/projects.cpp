@@ -2,6 +2,7 @@
 
 #include "dashboard/backend/api/http/client-api/project/layer/settings_item/settings_item.hpp"
 #include "dashboard/backend/api/http/client-api/project/project.hpp"
+#include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
 #include "dashboard/backend/internal/services/project-service/project_service.hpp"
 #include "dashboard/backend/internal/use-cases/project-use-case/project_use_case.hpp"
 #include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
@@ -26,6 +27,7 @@ Projects::Projects(Core& core)
           {.roles = core.role_model,
            .rights = access_rights_,
            .projects = project_service_,
+           .layers = internal::services::layer_service::NewLayerService(core.repos.layers),
            .project_repo = core.repos.projects,
            .rights_repo = ar::NewAccessRightsRepo(core.extractor),
            .injector = core.injector,
@@ -35,6 +37,7 @@ Projects::Projects(Core& core)
 Projects::~Projects() = default;
 
 void Projects::handlers(api::http::Handlers& out) {
+  out["project Create"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Create(c); };
   out["project Edit"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
   out["project List"] = [h = project_handler_.get()](::tools::http::Context& c) { h->List(c); };
   out["project Get"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Get(c); };

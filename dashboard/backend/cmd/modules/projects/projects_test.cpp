@@ -103,6 +103,7 @@ class RunningDashboard : public ::testing::Test {
       INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES
         (10, 1, 'table', 'a', '{"name":"T","dataOption":{"dataset_id":3,"sort":[{"column_id":7}]}}'),
         (20, 2, 'text', 'b', '{"text":"x"}');
+      SELECT setval(pg_get_serial_sequence(t, 'id'), 100) FROM unnest(ARRAY['project', 'layer', 'settings_item']) AS t;
     )sql");
     ASSERT_TRUE(st) << st.error().what();
   }
@@ -114,8 +115,9 @@ class RunningDashboard : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   tools::http_client::Response call(const std::string& method, const std::string& path, const std::string& token,
-                                    const std::string& body) {
+                                    const std::string& body, const std::string& language = "") {
     tools::http_client::Headers headers{{"Content-Type", "application/json"}};
+    if (!language.empty()) headers.set("Accept-Language", language);
     if (!token.empty()) headers.set("Authorization", token);
     auto r = client_.Do(tools::platform::Ctx(), {method, url(path), headers, body});
     EXPECT_TRUE(r) << (r ? "" : r.error().what());
@@ -389,6 +391,49 @@ TEST_F(RunningDashboard, List) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", ""), "validation error") << r.body;
   }
+}
+
+TEST_F(RunningDashboard, Create) {
+  peers_.answer_lookups = true;
+  auto en =
+      call("POST", "/api/v1/project", "ann", R"({"name":"New","users":[{"id":8,"access_right":1},{"id":500}]})", "en");
+  ASSERT_EQ(en.status, 200) << en.body << child_->err_text();
+  auto row = nlohmann::json::parse(en.body)["row"];
+  EXPECT_EQ(row["owner_id"], 7);
+  EXPECT_EQ(row["access_right"], 3);
+  EXPECT_EQ(row["owner"]["username"], "n7");
+  ASSERT_EQ(row["layers"].size(), 1u);
+  EXPECT_EQ(row["layers"][0]["name"], "Layer");
+  EXPECT_EQ(row["layers"][0]["order"], 1);
+  ASSERT_EQ(row["users"].size(), 1u);
+  EXPECT_EQ(row["users"][0]["id"], 8);
+  auto ru = call("POST", "/api/v1/project", "ann", R"({"name":"Новый"})", "en-US");
+  ASSERT_EQ(ru.status, 200) << ru.body;
+  EXPECT_EQ(nlohmann::json::parse(ru.body)["row"]["layers"][0]["name"], "Слой");
+
+  struct {
+    const char* name;
+    const char* token;
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"view right only", "bob", R"({"name":"X"})", 403, "not enough role rights"},
+      {"taken name", "ann", R"({"name":"P2"})", 400, "already exists"},
+      {"no name", "ann", R"({"name":" "})", 400, "validation error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/v1/project", c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", "<none>"), c.message) << r.body;
+  }
+  // A manager that drops the look-ups fails the creation before anything is written.
+  peers_.answer_lookups = false;
+  auto dropped = call("POST", "/api/v1/project", "ann", R"({"name":"Y","users":[{"id":8,"access_right":1}]})");
+  EXPECT_NE(dropped.status, 200) << dropped.body;
+  EXPECT_EQ(sql_text("SELECT count(*) FROM project"), "4");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM layer"), "6");
 }
 
 }  // namespace

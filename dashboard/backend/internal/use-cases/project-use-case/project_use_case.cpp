@@ -42,10 +42,39 @@ class useCase final : public Interface {
       : roles_(::tools::di::NotNil(std::move(d.roles))),
         rights_(::tools::di::NotNil(std::move(d.rights))),
         projects_(::tools::di::NotNil(std::move(d.projects))),
+        layers_(::tools::di::NotNil(std::move(d.layers))),
         project_repo_(::tools::di::NotNil(std::move(d.project_repo))),
         rights_repo_(::tools::di::NotNil(std::move(d.rights_repo))),
         injector_(::tools::di::NotNil(std::move(d.injector))),
         log_(::tools::di::NotNil(std::move(d.log))) {}
+
+  Result<models::ProjectWithRights> Create(const UserContext& ctx, const std::string& language,
+                                           const CreateRequest& request) override {
+    if (!roles_->HasRoleAccess(ctx.CurrentUserInfo(), rm::kProjectsFull))
+      return fail(::tools::server_errors::Forbidden("not enough role rights"));
+    auto users = request.Users;
+    auto groups = request.Groups;
+    KV_CHECK_WRAP(tools::WaitFirstError(ctx, {rights_->FilterUsers(ctx, &users), rights_->FilterGroups(ctx, &groups)}),
+                  step("Create", "FilterUsers/Groups"));
+    models::Project project;
+    project.name = request.Name;
+    project.description = request.Description;
+    project.icon = request.Icon;
+    project.theme = request.Theme;
+    project.theme_id = request.ThemeID;
+    if (const auto* me = ctx.CurrentUserInfo()) project.owner_id = me->user_id;
+    auto st = injector_->Transaction(ctx, [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
+      auto uc = UserContext::New(tx, {::tools::user_context::WithParent(ctx)});
+      KV_CHECK_WRAP(projects_->Create(uc, project, users, groups), step("Create", "projectService.Create"));
+      project.layers.emplace();
+      auto layer = layers_->Create(uc, project, {.Language = language});
+      if (!layer) return std::unexpected(layer.error().wrap(step("Create", "layerService.Create")));
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    audit(ctx, "ProjectCreate", project);
+    return KV_TRY_WRAP(Get(ctx, project.id), step("Create", "Get"));
+  }
 
   ::tools::platform::Status Delete(const UserContext& ctx, const std::vector<std::uint64_t>& ids) override {
     if (!roles_->HasRoleAccess(ctx.CurrentUserInfo(), rm::kProjectsView | rm::kProjectsFull))
@@ -177,6 +206,7 @@ class useCase final : public Interface {
   std::shared_ptr<rm::Interface> roles_;
   std::shared_ptr<ar::Service> rights_;
   std::shared_ptr<services::project_service::Service> projects_;
+  std::shared_ptr<services::layer_service::Service> layers_;
   std::shared_ptr<repository::db::ProjectRepo> project_repo_;
   std::shared_ptr<ar::AccessRightsRepo> rights_repo_;
   std::shared_ptr<::db_connector::tx::Injector> injector_;

@@ -14,6 +14,7 @@
 #include "common/backend/tools/user-context/user_context.hpp"
 #include "dashboard/backend/internal/models/records.hpp"
 #include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
 #include "dashboard/backend/internal/services/project-service/project_service.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
 
@@ -44,9 +45,15 @@ struct ListResponse {
   services::project_service::Owners Owners;
 };
 
+using CreateRequest = UpdateRequest;
+
 class Interface {
  public:
   virtual ~Interface() = default;
+  // Role mask 2; the named users and groups the manager knows; the project owned by the caller with its first
+  // layer (named for the language), then read back as Get reads it.
+  virtual Result<models::ProjectWithRights> Create(const UserContext& ctx, const std::string& language,
+                                                   const CreateRequest& request) = 0;
   // Role mask 3 and level 3 on every id ("no access rights"); the projects found are deleted with their
   // rights rows, one audit record each.
   virtual ::tools::platform::Status Delete(const UserContext& ctx, const std::vector<std::uint64_t>& ids) = 0;
@@ -68,6 +75,7 @@ struct Dependencies {
   std::shared_ptr<services::role_model_service::Interface> roles;
   std::shared_ptr<services::access_rights_service::Service> rights;
   std::shared_ptr<services::project_service::Service> projects;
+  std::shared_ptr<services::layer_service::Service> layers;
   std::shared_ptr<repository::db::ProjectRepo> project_repo;
   std::shared_ptr<services::access_rights_service::AccessRightsRepo> rights_repo;
   std::shared_ptr<::db_connector::tx::Injector> injector;

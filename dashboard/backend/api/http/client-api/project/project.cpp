@@ -39,12 +39,9 @@ void Handler::DeleteMultiple(::tools::http::Context& c) const {
   c.status(200);
 }
 
-void Handler::Edit(::tools::http::Context& c) const {
-  RequestURI uri;
-  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  UpdateRequest body;
-  if (auto st = rest_->Bind(c, body, ::tools::rest_service::BindKind::JSON); !st)
-    return rest_->ResponseError(c, st.error());
+namespace {
+
+internal::use_cases::project_use_case::UpdateRequest request_of(const UpdateRequest& body) {
   internal::use_cases::project_use_case::UpdateRequest request{.Name = body.Name,
                                                                .Description = body.Description,
                                                                .Icon = body.Icon,
@@ -52,7 +49,27 @@ void Handler::Edit(::tools::http::Context& c) const {
                                                                .ThemeID = body.ThemeID};
   for (const auto& u : body.Users) request.Users.push_back({.user_id = u.ID, .access_right = u.AccessRight});
   for (const auto& g : body.Groups) request.Groups.push_back({.group_id = g.ID, .access_right = g.AccessRight});
-  auto project = uc_->Update(user_of(c), uri.ID, request);
+  return request;
+}
+
+}  // namespace
+
+void Handler::Create(::tools::http::Context& c) const {
+  CreateRequest body;
+  if (auto st = rest_->Bind(c, body, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
+  auto project = uc_->Create(user_of(c), std::string(c.header("Accept-Language")), request_of(body));
+  if (!project) return rest_->ResponseError(c, project.error());
+  c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
+}
+
+void Handler::Edit(::tools::http::Context& c) const {
+  RequestURI uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  UpdateRequest body;
+  if (auto st = rest_->Bind(c, body, ::tools::rest_service::BindKind::JSON); !st)
+    return rest_->ResponseError(c, st.error());
+  auto project = uc_->Update(user_of(c), uri.ID, request_of(body));
   if (!project) return rest_->ResponseError(c, project.error());
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }
