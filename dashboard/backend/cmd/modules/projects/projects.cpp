@@ -27,7 +27,8 @@ Projects::Projects(Core& core)
           {.roles = core.role_model,
            .rights = access_rights_,
            .projects = project_service_,
-           .layers = internal::services::layer_service::NewLayerService(core.repos.layers),
+           .layers = internal::services::layer_service::NewLayerService(
+               core.repos.layers, core.repos.settings_bindings, core.repos.settings_item_columns, data_options_),
            .project_repo = core.repos.projects,
            .rights_repo = ar::NewAccessRightsRepo(core.extractor),
            .injector = core.injector,
@@ -37,6 +38,7 @@ Projects::Projects(Core& core)
 Projects::~Projects() = default;
 
 void Projects::handlers(api::http::Handlers& out) {
+  out["project Copy"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Copy(c); };
   out["project Create"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Create(c); };
   out["project Edit"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
   out["project List"] = [h = project_handler_.get()](::tools::http::Context& c) { h->List(c); };

@@ -102,7 +102,9 @@ class RunningDashboard : public ::testing::Test {
         (4, 1, 'C', 2);
       INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES
         (10, 1, 'table', 'a', '{"name":"T","dataOption":{"dataset_id":3,"sort":[{"column_id":7}]}}'),
-        (20, 2, 'text', 'b', '{"text":"x"}');
+        (20, 2, 'text', 'b', '{"text":"x"}'), (11, 1, 'text', 'c', '{"text":"y"}');
+      INSERT INTO settings_binding (settings_item_id, bind_settings_item_id, dataset_id, column_id)
+        VALUES (10, 11, 3, 7);
       SELECT setval(pg_get_serial_sequence(t, 'id'), 100) FROM unnest(ARRAY['project', 'layer', 'settings_item']) AS t;
     )sql");
     ASSERT_TRUE(st) << st.error().what();
@@ -434,6 +436,44 @@ TEST_F(RunningDashboard, Create) {
   EXPECT_NE(dropped.status, 200) << dropped.body;
   EXPECT_EQ(sql_text("SELECT count(*) FROM project"), "4");
   EXPECT_EQ(sql_text("SELECT count(*) FROM layer"), "6");
+}
+
+TEST_F(RunningDashboard, Copy) {
+  auto first = call("POST", "/api/v1/project/1/copy", "ann", "");
+  ASSERT_EQ(first.status, 200) << first.body << child_->err_text();
+  auto row = nlohmann::json::parse(first.body)["row"];
+  EXPECT_EQ(row["name"], "P1 — копия");
+  EXPECT_EQ(row["theme_id"], nullptr);
+  EXPECT_EQ(row["layers"], nullptr);
+  EXPECT_EQ(row["users"], nullptr);
+  EXPECT_EQ(row["groups"], nullptr);
+  EXPECT_EQ(row["access_right"], 0);
+  EXPECT_EQ(row["owner_id"], 7);
+  EXPECT_FALSE(row.contains("owner"));
+  const std::string id = std::to_string(row["id"].get<std::uint64_t>());
+  EXPECT_EQ(
+      sql_text("SELECT string_agg(name || ':' || \"order\", ',' ORDER BY \"order\") FROM layer WHERE project_id = " +
+               id),
+      sql_text("SELECT string_agg(name || ':' || \"order\", ',' ORDER BY \"order\") FROM layer WHERE project_id = 1"));
+  const std::string items =
+      "SELECT s.id FROM settings_item s JOIN layer l ON l.id = s.layer_id WHERE l.project_id = " + id;
+  EXPECT_EQ(sql_text("SELECT count(*) FROM (" + items + ") i"), "2");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM settings_binding WHERE settings_item_id IN (" + items +
+                     ") AND bind_settings_item_id IN (" + items + ")"),
+            "1");
+  EXPECT_EQ(sql_text("SELECT string_agg(dataset_id || ':' || column_id, ',') FROM settings_item_column WHERE "
+                     "settings_item_id IN (" +
+                     items + ")"),
+            "3:7");
+  EXPECT_EQ(sql_text("SELECT count(*) FROM users_rights WHERE entity_id = " + id), "0");
+  EXPECT_EQ(sql_text("SELECT owner_id FROM owners WHERE entity_id = " + id), "7");
+
+  auto second = call("POST", "/api/v1/project/1/copy", "ann", "");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(nlohmann::json::parse(second.body)["row"]["name"], "P1 — копия (1)");
+  auto reader = call("POST", "/api/v1/project/1/copy", "bob", "");
+  EXPECT_EQ(reader.status, 403) << reader.body;
+  EXPECT_EQ(nlohmann::json::parse(reader.body, nullptr, false).value("message", ""), "not enough access rights");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/backend/tools/user-context/user_context.hpp"
 #include "dashboard/backend/internal/models/records.hpp"
 #include "dashboard/backend/internal/repository/db/repositories.hpp"
+#include "dashboard/backend/internal/services/data-option-service/data_option_service.hpp"
 
 namespace dashboard::internal::services::layer_service {
 
@@ -30,9 +31,16 @@ class Service {
   // Reads the project's layers when its list is absent; the new layer, as re-read, joins the list.
   virtual Result<models::Layer> Create(const UserContext& ctx, models::Project& project,
                                        const SaveRequest& request) = 0;
+  // Every layer of from (its list loaded) into to, with its order and name, its items, their bindings and
+  // the column index of its table items.
+  virtual ::tools::platform::Status CopyLayersToNewProject(const UserContext& ctx, const models::Project& from,
+                                                           const models::Project& to) = 0;
 };
 
-// The repository missing stops start-up with "is nil!".
-std::shared_ptr<Service> NewLayerService(std::shared_ptr<repository::db::LayerRepo> layers);
+// A dependency missing stops start-up with "is nil!".
+std::shared_ptr<Service> NewLayerService(std::shared_ptr<repository::db::LayerRepo> layers,
+                                         std::shared_ptr<repository::db::SettingsBindingRepo> bindings,
+                                         std::shared_ptr<repository::db::SettingsItemColumnRepo> item_columns,
+                                         std::shared_ptr<const data_option_service::DataOptionService> data_options);
 
 }  // namespace dashboard::internal::services::layer_service

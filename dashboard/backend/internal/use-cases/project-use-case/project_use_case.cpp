@@ -7,6 +7,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "dashboard/backend/internal/use-cases/project-use-case/copied_name.hpp"
 
 namespace dashboard::internal::use_cases::project_use_case {
 
@@ -47,6 +48,37 @@ class useCase final : public Interface {
         rights_repo_(::tools::di::NotNil(std::move(d.rights_repo))),
         injector_(::tools::di::NotNil(std::move(d.injector))),
         log_(::tools::di::NotNil(std::move(d.log))) {}
+
+  Result<models::Project> CopyProject(const UserContext& ctx, std::uint64_t id) override {
+    if (!roles_->HasRoleAccess(ctx.CurrentUserInfo(), rm::kProjectsView | rm::kProjectsFull))
+      return fail(::tools::server_errors::Forbidden("not enough role rights"));
+    auto access = KV_TRY_WRAP(
+        rights_->HasAccessRights(ctx, {.Entity = ar::kEntityProject, .EntityID = id, .Right = ar::kAccessEdit}),
+        step("CopyProject", "HasAccessRights"));
+    if (!access.allowed) return fail(::tools::server_errors::Forbidden("not enough access rights"));
+    auto source = KV_TRY_WRAP(project_repo_->Get(ctx, id), step("CopyProject", "Get"));
+    KV_CHECK_WRAP(projects_->LoadAssociatedLayers(ctx, source), step("CopyProject", "LoadAssociatedLayers"));
+    auto name = KV_TRY_WRAP(
+        getCopiedProjectName(
+            source.name, [&](const std::string& candidate) { return project_repo_->AlreadyExists(ctx, 0, candidate); }),
+        step("CopyProject", "getCopiedProjectName"));
+    models::Project copy;
+    copy.name = std::move(name);
+    copy.description = source.description;
+    copy.icon = source.icon;
+    copy.theme = source.theme;
+    if (const auto* me = ctx.CurrentUserInfo()) copy.owner_id = me->user_id;
+    auto st = injector_->Transaction(ctx, [&](const ::tools::platform::Ctx& tx) -> ::tools::platform::Status {
+      auto uc = UserContext::New(tx, {::tools::user_context::WithParent(ctx)});
+      KV_CHECK_WRAP(projects_->Create(uc, copy, {}, {}), step("CopyProject", "Create"));
+      KV_CHECK_WRAP(layers_->CopyLayersToNewProject(uc, source, copy), step("CopyProject", "CopyLayersToNewProject"));
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    audit(ctx, "ProjectCreate", copy);
+    copy.layers.reset();
+    return copy;
+  }
 
   Result<models::ProjectWithRights> Create(const UserContext& ctx, const std::string& language,
                                            const CreateRequest& request) override {

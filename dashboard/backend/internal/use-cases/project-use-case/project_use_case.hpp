@@ -52,6 +52,9 @@ class Interface {
   virtual ~Interface() = default;
   // Role mask 2; the named users and groups the manager knows; the project owned by the caller with its first
   // layer (named for the language), then read back as Get reads it.
+  // Role mask 3, level 2 ("not enough access rights"); a copy owned by the caller under a free name, with the
+  // source's layers, without theme reference and rights rows. The answer carries no layers.
+  virtual Result<models::Project> CopyProject(const UserContext& ctx, std::uint64_t id) = 0;
   virtual Result<models::ProjectWithRights> Create(const UserContext& ctx, const std::string& language,
                                                    const CreateRequest& request) = 0;
   // Role mask 3 and level 3 on every id ("no access rights"); the projects found are deleted with their

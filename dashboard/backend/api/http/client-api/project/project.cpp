@@ -13,6 +13,7 @@
 namespace dashboard::api::http::client_api::project {
 
 namespace uc = ::tools::user_context;
+namespace models = internal::models;
 
 namespace {
 
@@ -53,6 +54,16 @@ internal::use_cases::project_use_case::UpdateRequest request_of(const UpdateRequ
 }
 
 }  // namespace
+
+void Handler::Copy(::tools::http::Context& c) const {
+  RequestURI uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  auto copy = uc_->CopyProject(user_of(c), uri.ID);
+  if (!copy) return rest_->ResponseError(c, copy.error());
+  models::ProjectWithRights row;
+  static_cast<models::Project&>(row) = std::move(*copy);
+  c.json_ordered(200, {{"row", nlohmann::ordered_json(row)}});
+}
 
 void Handler::Create(::tools::http::Context& c) const {
   CreateRequest body;

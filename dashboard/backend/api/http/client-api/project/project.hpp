@@ -1,5 +1,6 @@
 #pragma once
 // The project routes under /api/v1/project.
+//   POST /project/:id/copy: {"row": the copy, without rights, level or layers}.
 //   POST /project with the project's fields (header Accept-Language names the first layer): {"row": ...}.
 //   GET /project: {"rows": [...], "total": n, "users": {owner id: user}}.
 //   GET /project/:id: {"row": the project with its layers, rights rows, the caller's level and owner}.
@@ -97,6 +98,7 @@ class Handler {
   // A missing argument stops the start ("is nil!").
   Handler(std::shared_ptr<::tools::rest_service::Service> rest,
           std::shared_ptr<internal::use_cases::project_use_case::Interface> uc);
+  void Copy(::tools::http::Context& c) const;
   void Create(::tools::http::Context& c) const;
   void DeleteMultiple(::tools::http::Context& c) const;
   void Edit(::tools::http::Context& c) const;
