@@ -30,6 +30,8 @@ Projects::Projects(Core& core)
            .layers = internal::services::layer_service::NewLayerService(
                core.repos.layers, core.repos.settings_bindings, core.repos.settings_item_columns, data_options_),
            .project_repo = core.repos.projects,
+           .filters = core.repos.filters,
+           .manager = core.manager,
            .rights_repo = ar::NewAccessRightsRepo(core.extractor),
            .injector = core.injector,
            .log = core.log})),
@@ -42,6 +44,10 @@ void Projects::handlers(api::http::Handlers& out) {
   out["project Create"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Create(c); };
   out["project Edit"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
   out["project List"] = [h = project_handler_.get()](::tools::http::Context& c) { h->List(c); };
+  out["project Filters"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Filters(c); };
+  out["project GetEmbeddedFilterAssociatedDataset"] = [h = project_handler_.get()](::tools::http::Context& c) {
+    h->GetEmbeddedFilterAssociatedDataset(c);
+  };
   out["project Get"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Get(c); };
   out["project DeleteMultiple"] = [h = project_handler_.get()](::tools::http::Context& c) { h->DeleteMultiple(c); };
   out["project ReorderLayers"] = [h = project_handler_.get()](::tools::http::Context& c) { h->ReorderLayers(c); };

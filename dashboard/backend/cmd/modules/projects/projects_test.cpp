@@ -47,6 +47,11 @@ class Peers {
       if (it == users.end()) return c.json(401, {{"message", "Unauthorized"}});
       c.json(200, {{"error_response_code", 0}, {"user_access_info", it->second}});
     });
+    engine_.GET("/api/module/v1/dataset/:id", [](tools::http::Context& c) {
+      c.json(
+          200,
+          {{"id", std::stoull(std::string(c.param("id")))}, {"name", "Sales"}, {"columns", nlohmann::json::array()}});
+    });
     // User and group look-ups: dropped (500) unless answer_lookups; then the ids below 100 are known.
     for (const char* what : {"user", "group"}) {
       engine_.GET(std::string("/api/module/v1/") + what, [this, what](tools::http::Context& c) {
@@ -474,6 +479,49 @@ TEST_F(RunningDashboard, Copy) {
   auto reader = call("POST", "/api/v1/project/1/copy", "bob", "");
   EXPECT_EQ(reader.status, 403) << reader.body;
   EXPECT_EQ(nlohmann::json::parse(reader.body, nullptr, false).value("message", ""), "not enough access rights");
+}
+
+TEST_F(RunningDashboard, FiltersAndTheirDatasets) {
+  auto conn = pg_.connect();
+  auto st = conn->exec_script(tools::platform::Ctx(), R"sql(
+    INSERT INTO filter_read_only (id, name, dataset_id, filters, default_value) VALUES
+      (5, 'Region', 6, '[]', '""'), (8, 'Other', 9, '[]', '""');
+    INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES (30, 1, 'filter', 'f', '{"id":5}');
+    INSERT INTO entity_settings_item (entity_type, entity_id, settings_item_id) VALUES ('filter', 5, 30);
+  )sql");
+  ASSERT_TRUE(st) << st.error().what();
+  auto list = call("GET", "/api/v1/project/1/filter?order_by=name", "bob", "");
+  ASSERT_EQ(list.status, 200) << list.body << child_->err_text();
+  auto j = nlohmann::json::parse(list.body);
+  EXPECT_EQ(j["total"], 1);
+  ASSERT_EQ(j["rows"].size(), 1u);
+  EXPECT_EQ(j["rows"][0]["name"], "Region");
+
+  auto dataset = call("GET", "/api/v1/project/1/filters/5/datasets/6", "bob", "");
+  ASSERT_EQ(dataset.status, 200) << dataset.body;
+  EXPECT_EQ(nlohmann::json::parse(dataset.body)["name"], "Sales");
+
+  struct {
+    const char* name;
+    const char* path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"another project's filters", "/api/v1/project/2/filter", 403, "not enough access rights"},
+      {"an order by no column", "/api/v1/project/1/filter?order_by=bogus", 400, nullptr},
+      {"limit 0", "/api/v1/project/1/filter?limit=0", 400, "validation error"},
+      {"a dataset the filter does not bring", "/api/v1/project/1/filters/5/datasets/9", 404, ""},
+      {"a filter not on the project", "/api/v1/project/1/filters/8/datasets/9", 404, ""},
+      {"another project", "/api/v1/project/2/filters/5/datasets/6", 403, "not enough access rights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("GET", c.path, "ann", "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.message) {
+      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", "<none>"), c.message) << r.body;
+    }
+  }
 }
 
 }  // namespace

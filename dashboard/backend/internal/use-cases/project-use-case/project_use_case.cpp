@@ -45,6 +45,8 @@ class useCase final : public Interface {
         projects_(::tools::di::NotNil(std::move(d.projects))),
         layers_(::tools::di::NotNil(std::move(d.layers))),
         project_repo_(::tools::di::NotNil(std::move(d.project_repo))),
+        filters_(::tools::di::NotNil(std::move(d.filters))),
+        manager_(::tools::di::NotNil(std::move(d.manager))),
         rights_repo_(::tools::di::NotNil(std::move(d.rights_repo))),
         injector_(::tools::di::NotNil(std::move(d.injector))),
         log_(::tools::di::NotNil(std::move(d.log))) {}
@@ -146,6 +148,26 @@ class useCase final : public Interface {
     return project;
   }
 
+  Result<::tools::remote::manager_client::GetDatasetResponse> GetEmbeddedFilterAssociatedDataset(
+      const UserContext& ctx, std::uint64_t id, std::uint64_t filter_id, std::uint64_t dataset_id) override {
+    auto access =
+        KV_TRY(rights_->HasAccessRights(ctx, {.Entity = ar::kEntityProject, .EntityID = id, .Right = ar::kAccessRead}));
+    if (!access.allowed) return fail(::tools::server_errors::Forbidden("not enough access rights"));
+    auto linked = KV_TRY_WRAP(filters_->HasDatasetAccess(ctx, id, filter_id, dataset_id),
+                              step("GetEmbeddedFilterAssociatedDataset", "HasDatasetAccess"));
+    if (!linked) return fail(repository::db::not_found());
+    return KV_TRY_WRAP(manager_->GetDataset(ctx, dataset_id), step("GetEmbeddedFilterAssociatedDataset", "GetDataset"));
+  }
+
+  Result<std::pair<std::vector<models::Filter>, std::int64_t>> GetFilters(
+      const UserContext& ctx, std::uint64_t id, const repository::db::FilterSearchParams& params) override {
+    auto access = KV_TRY_WRAP(
+        rights_->HasAccessRights(ctx, {.Entity = ar::kEntityProject, .EntityID = id, .Right = ar::kAccessRead}),
+        step("GetFilters", "HasAccessRights"));
+    if (!access.allowed) return fail(::tools::server_errors::Forbidden("not enough access rights"));
+    return filters_->ListIfInProject(ctx, id, params);
+  }
+
   Result<ListResponse> List(const UserContext& ctx, ListParams params) override {
     auto& q = params.QueryParams;
     q.query = rights_->QueryAccessRights(ctx, {.Entity = ar::kEntityProject, .Right = ar::kAccessRead});
@@ -240,6 +262,8 @@ class useCase final : public Interface {
   std::shared_ptr<services::project_service::Service> projects_;
   std::shared_ptr<services::layer_service::Service> layers_;
   std::shared_ptr<repository::db::ProjectRepo> project_repo_;
+  std::shared_ptr<repository::db::FilterRepo> filters_;
+  ::tools::remote::manager_client::ManagerHTTPClientPtr manager_;
   std::shared_ptr<ar::AccessRightsRepo> rights_repo_;
   std::shared_ptr<::db_connector::tx::Injector> injector_;
   std::shared_ptr<const ::tools::logging::Logger> log_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/backend/tools/user-context/user_context.hpp"
@@ -63,6 +64,13 @@ class Interface {
   // Level 1 (refused with an empty message, before the read); the project with its layers, rights rows,
   // the caller's level and, best-effort, the manager's details and owner.
   virtual Result<models::ProjectWithRights> Get(const UserContext& ctx, std::uint64_t id) = 0;
+  // Level 1 ("not enough access rights"); the manager's record of a dataset linked to the filter on the
+  // project (404 without the link).
+  virtual Result<::tools::remote::manager_client::GetDatasetResponse> GetEmbeddedFilterAssociatedDataset(
+      const UserContext& ctx, std::uint64_t id, std::uint64_t filter_id, std::uint64_t dataset_id) = 0;
+  // Level 1 ("not enough access rights"); the saved filters placed on the project, a page and the total.
+  virtual Result<std::pair<std::vector<models::Filter>, std::int64_t>> GetFilters(
+      const UserContext& ctx, std::uint64_t id, const repository::db::FilterSearchParams& params) = 0;
   // The projects the caller may read (level 1), a page of them with the total and, best-effort, their owners.
   virtual Result<ListResponse> List(const UserContext& ctx, ListParams params) = 0;
   // Role mask 3, level 2 (refused with an empty message); the project with its layers in the new order.
@@ -80,6 +88,8 @@ struct Dependencies {
   std::shared_ptr<services::project_service::Service> projects;
   std::shared_ptr<services::layer_service::Service> layers;
   std::shared_ptr<repository::db::ProjectRepo> project_repo;
+  std::shared_ptr<repository::db::FilterRepo> filters;
+  ::tools::remote::manager_client::ManagerHTTPClientPtr manager;
   std::shared_ptr<services::access_rights_service::AccessRightsRepo> rights_repo;
   std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<const ::tools::logging::Logger> log;

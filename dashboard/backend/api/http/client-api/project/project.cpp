@@ -85,6 +85,31 @@ void Handler::Edit(::tools::http::Context& c) const {
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }
 
+void Handler::Filters(::tools::http::Context& c) const {
+  RequestURI uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  FiltersSearchParams q;
+  if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
+    return rest_->ResponseError(c, st.error());
+  auto page = uc_->GetFilters(user_of(c), uri.ID,
+                              {.Offset = q.Offset,
+                               .Limit = q.Limit,
+                               .Search = q.Search,
+                               .OrderBy = q.OrderBy,
+                               .OrderDirection = q.OrderDirection,
+                               .IncludeIds = q.IncludeIds});
+  if (!page) return rest_->ResponseError(c, page.error());
+  c.json_ordered(200, {{"rows", page->first}, {"total", page->second}});
+}
+
+void Handler::GetEmbeddedFilterAssociatedDataset(::tools::http::Context& c) const {
+  RequestUriFilterDataset uri;
+  if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
+  auto dataset = uc_->GetEmbeddedFilterAssociatedDataset(user_of(c), uri.ID, uri.FilterID, uri.DatasetID);
+  if (!dataset) return rest_->ResponseError(c, dataset.error());
+  c.json_ordered(200, nlohmann::ordered_json(*dataset));
+}
+
 void Handler::Get(::tools::http::Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());

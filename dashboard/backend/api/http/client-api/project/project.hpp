@@ -1,5 +1,7 @@
 #pragma once
 // The project routes under /api/v1/project.
+//   GET /project/:id/filter: the saved filters placed on the project, {"rows": [...], "total": n}.
+//   GET /project/:id/filters/:filter_id/datasets/:dataset_id: the manager's dataset record, unwrapped.
 //   POST /project/:id/copy: {"row": the copy, without rights, level or layers}.
 //   POST /project with the project's fields (header Accept-Language names the first layer): {"row": ...}.
 //   GET /project: {"rows": [...], "total": n, "users": {owner id: user}}.
@@ -55,6 +57,36 @@ struct RequestList {
   }
 };
 
+struct RequestUriFilterDataset {
+  std::uint64_t ID = 0;
+  std::uint64_t FilterID = 0;
+  std::uint64_t DatasetID = 0;
+  static auto fields() {
+    using R = RequestUriFilterDataset;
+    return std::make_tuple(field("ID", &R::ID, {.uri = "id", .binding = "required,gt=0"}),
+                           field("FilterID", &R::FilterID, {.uri = "filter_id", .binding = "required,gt=0"}),
+                           field("DatasetID", &R::DatasetID, {.uri = "dataset_id", .binding = "required,gt=0"}));
+  }
+};
+
+struct FiltersSearchParams {
+  std::int64_t Offset = 0;
+  std::int64_t Limit = 30;
+  std::string Search;
+  std::string OrderBy;
+  std::string OrderDirection;
+  std::vector<std::uint64_t> IncludeIds;
+  static auto fields() {
+    using R = FiltersSearchParams;
+    return std::make_tuple(
+        field("Offset", &R::Offset, {.form = "offset", .binding = "min=0"}),
+        field("Limit", &R::Limit, {.form = "limit", .binding = "min=1,max=250"}),
+        field("Search", &R::Search, {.form = "search"}), field("OrderBy", &R::OrderBy, {.form = "order_by"}),
+        field("OrderDirection", &R::OrderDirection, {.form = "order_direction", .binding = "omitempty,oneof=ASC DESC"}),
+        field("IncludeIds", &R::IncludeIds, {.form = "include_ids"}));
+  }
+};
+
 struct RequestDelete {
   std::vector<std::uint64_t> IDs;
   static auto fields() {
@@ -102,7 +134,9 @@ class Handler {
   void Create(::tools::http::Context& c) const;
   void DeleteMultiple(::tools::http::Context& c) const;
   void Edit(::tools::http::Context& c) const;
+  void Filters(::tools::http::Context& c) const;
   void Get(::tools::http::Context& c) const;
+  void GetEmbeddedFilterAssociatedDataset(::tools::http::Context& c) const;
   void List(::tools::http::Context& c) const;
   void ReorderLayers(::tools::http::Context& c) const;
 
