@@ -22,6 +22,7 @@
 #include "dashboard/backend/cmd/modules/entity_dependencies/entity_dependencies.hpp"
 #include "dashboard/backend/cmd/modules/media/media.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/mirrors.hpp"
+#include "dashboard/backend/cmd/modules/projects/projects.hpp"
 #include "dashboard/backend/cmd/modules/svg-themes/svg_themes.hpp"
 #include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
@@ -301,11 +302,12 @@ Status App::build() {
   if (!media) return fail(media.error());
   add(std::move(*media));
   add(std::make_unique<modules::SvgThemes>(core));
-  auto widgets = std::make_unique<modules::Widgets>(core);
-  auto widgets_delete_columns = widgets->use_case()->SynchronizerDeleteColumns();
-  add(std::move(widgets));
+  auto& widgets = add(std::make_unique<modules::Widgets>(core));
+  auto& projects = add(std::make_unique<modules::Projects>(core));
   add(std::make_unique<modules::EntityDependencies>(core));
-  add(std::make_unique<modules::Mirrors>(core, std::move(widgets_delete_columns)));
+  // A deleted column is taken out of the widgets first, then out of the layers' items.
+  add(std::make_unique<modules::Mirrors>(core, widgets.use_case()->SynchronizerDeleteColumns(),
+                                         projects.settings_items()->SynchronizerDeleteColumns()));
   add(std::make_unique<modules::Components>(core));
 
   api::http::Handlers handlers;

@@ -24,10 +24,13 @@ concept NullableMember = requires(const M& m) {
 }  // namespace detail
 
 // The member is empty for kOmitEmpty: an empty optional or pointer, text, list or raw JSON, a zero
-// number, false, a JSON null.
+// number, false, a JSON null. Members that keep their JSON form (presence.hpp) are empty only when they came
+// without their key.
 template <class M>
 bool empty_member(const M& m) {
-  if constexpr (detail::NullableMember<M>) return !m;
+  if constexpr (requires { m.is_explicit_null(); }) return !m && !m.is_explicit_null();
+  else if constexpr (requires { m.omitted(); }) return m.omitted();
+  else if constexpr (detail::NullableMember<M>) return !m;
   else if constexpr (std::is_same_v<M, bool>) return !m;
   else if constexpr (std::is_arithmetic_v<M>) return m == M{};
   else if constexpr (requires { m.is_null(); }) return m.is_null();

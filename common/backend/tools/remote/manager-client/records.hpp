@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/backend/app-types/type-module/user_access_info.hpp"
+#include "common/backend/tools/json/presence.hpp"
 #include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/types/raw_json.hpp"
 #include "common/backend/tools/types/utc_time.hpp"
@@ -268,9 +269,10 @@ struct DataOption {
   std::optional<int64_t> limit{};
   std::optional<int64_t> offset{};
   std::optional<std::string> key{};
-  std::optional<std::vector<AggregationFilter>> filters{};
-  std::optional<std::vector<AggregationSort>> sort{};
-  std::vector<DataOptionBlock> blocks{};
+  // Kept as received: no key, null and a list are told apart and written back so.
+  ::tools::json::Nullable<std::vector<AggregationFilter>> filters{};
+  ::tools::json::Nullable<std::vector<AggregationSort>> sort{};
+  ::tools::json::PresentList<DataOptionBlock> blocks{};
   template <class V>
   void visit(V& v) {
     v("dataset_id", dataset_id);
@@ -282,7 +284,7 @@ struct DataOption {
     v("key", key, ::tools::json::kOmitEmpty);
     v("filters", filters, ::tools::json::kOmitEmpty);
     v("sort", sort, ::tools::json::kOmitEmpty);
-    v("blocks", blocks);
+    v("blocks", blocks, ::tools::json::kOmitEmpty);
   }
 };
 

@@ -222,6 +222,14 @@ class layerRepo final : public LayerRepo {
     return v.value_or(0);
   }
 
+  Status UpdateOrder(const UserContext& ctx, std::uint64_t id, std::int64_t order) override {
+    auto n =
+        db_->ExtractDB(ctx).exec(ctx, "UPDATE layer SET \"order\" = ?, update_date = now() WHERE id = ?", {order, id});
+    if (!n) return std::unexpected(wrap(n.error(), kImpl, "UpdateOrder", "Save"));
+    if (*n == 0) return std::unexpected(not_found());
+    return {};
+  }
+
   Result<std::vector<models::Layer>> List(const UserContext& ctx, const LayerListParams& p, OptInt limit,
                                           OptInt offset) override {
     DB db = db_->ExtractDB(ctx);

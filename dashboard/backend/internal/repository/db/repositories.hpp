@@ -94,6 +94,8 @@ class LayerRepo {
   // Replaces the layer's row and children and writes the filter links of its filter items. An item id that
   // is not one of this layer's items fails the update. Atomic when ctx carries a transaction.
   virtual Status Update(const UserContext& ctx, std::uint64_t id, models::Layer& layer) = 0;
+  // Writes the layer row's order and update time only; a layer that is gone answers not_found().
+  virtual Status UpdateOrder(const UserContext& ctx, std::uint64_t id, std::int64_t order) = 0;
 };
 
 // The two callbacks of the saved-filter mirror, of the replication consumer's function types

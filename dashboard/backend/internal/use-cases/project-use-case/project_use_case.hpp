@@ -1,0 +1,101 @@
+#pragma once
+// The project operations behind the project routes. Each checks the caller's role codes and level on the
+// project before it reads, writes in one transaction and writes its audit record after the commit.
+//
+//   auto uc = NewProjectUseCase({.projects = ..., .project_service = ..., ...});
+//   auto p = KV_TRY(uc->ReorderLayers(user_ctx, id, ids));
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/backend/tools/user-context/user_context.hpp"
+#include "dashboard/backend/internal/models/records.hpp"
+#include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
+#include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
+#include "dashboard/backend/internal/services/project-service/project_service.hpp"
+#include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
+
+namespace dashboard::internal::use_cases::project_use_case {
+
+using ::tools::platform::Result;
+using ::tools::user_context::UserContext;
+
+// The fields of a project a client writes; users and groups name the rights rows to keep.
+struct UpdateRequest {
+  std::string Name;
+  std::string Description;
+  std::string Icon;
+  std::string Theme;
+  std::optional<std::uint64_t> ThemeID;
+  std::vector<models::UsersRights> Users;
+  std::vector<models::GroupsRights> Groups;
+};
+
+struct ListParams {
+  repository::db::ProjectListParams QueryParams;
+  std::int64_t Limit = 30;
+  std::int64_t Offset = 0;
+};
+struct ListResponse {
+  std::vector<models::ProjectWithRights> Projects;
+  std::int64_t Total = 0;
+  services::project_service::Owners Owners;
+};
+
+using CreateRequest = UpdateRequest;
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Role mask 2; the named users and groups the manager knows; the project owned by the caller with its first
+  // layer (named for the language), then read back as Get reads it.
+  // Role mask 3, level 2 ("not enough access rights"); a copy owned by the caller under a free name, with the
+  // source's layers, without theme reference and rights rows. The answer carries no layers.
+  virtual Result<models::Project> CopyProject(const UserContext& ctx, std::uint64_t id) = 0;
+  virtual Result<models::ProjectWithRights> Create(const UserContext& ctx, const std::string& language,
+                                                   const CreateRequest& request) = 0;
+  // Role mask 3 and level 3 on every id ("no access rights"); the projects found are deleted with their
+  // rights rows, one audit record each.
+  virtual ::tools::platform::Status Delete(const UserContext& ctx, const std::vector<std::uint64_t>& ids) = 0;
+  // Level 1 (refused with an empty message, before the read); the project with its layers, rights rows,
+  // the caller's level and, best-effort, the manager's details and owner.
+  virtual Result<models::ProjectWithRights> Get(const UserContext& ctx, std::uint64_t id) = 0;
+  // Level 1 ("not enough access rights"); the manager's record of a dataset linked to the filter on the
+  // project (404 without the link).
+  virtual Result<::tools::remote::manager_client::GetDatasetResponse> GetEmbeddedFilterAssociatedDataset(
+      const UserContext& ctx, std::uint64_t id, std::uint64_t filter_id, std::uint64_t dataset_id) = 0;
+  // Level 1 ("not enough access rights"); the saved filters placed on the project, a page and the total.
+  virtual Result<std::pair<std::vector<models::Filter>, std::int64_t>> GetFilters(
+      const UserContext& ctx, std::uint64_t id, const repository::db::FilterSearchParams& params) = 0;
+  // The projects the caller may read (level 1), a page of them with the total and, best-effort, their owners.
+  virtual Result<ListResponse> List(const UserContext& ctx, ListParams params) = 0;
+  // Role mask 3, level 2 (refused with an empty message); the project with its layers in the new order.
+  // Role mask 3, level 2 (refused with an empty message); another project's exact name is refused. The
+  // rights rows are replaced only at level 3 (the named users and groups the manager knows); the owner stays.
+  virtual Result<models::ProjectWithRights> Update(const UserContext& ctx, std::uint64_t id,
+                                                   const UpdateRequest& request) = 0;
+  virtual Result<models::ProjectWithRights> ReorderLayers(const UserContext& ctx, std::uint64_t id,
+                                                          const std::optional<std::vector<std::uint64_t>>& ids) = 0;
+};
+
+struct Dependencies {
+  std::shared_ptr<services::role_model_service::Interface> roles;
+  std::shared_ptr<services::access_rights_service::Service> rights;
+  std::shared_ptr<services::project_service::Service> projects;
+  std::shared_ptr<services::layer_service::Service> layers;
+  std::shared_ptr<repository::db::ProjectRepo> project_repo;
+  std::shared_ptr<repository::db::FilterRepo> filters;
+  ::tools::remote::manager_client::ManagerHTTPClientPtr manager;
+  std::shared_ptr<services::access_rights_service::AccessRightsRepo> rights_repo;
+  std::shared_ptr<::db_connector::tx::Injector> injector;
+  std::shared_ptr<const ::tools::logging::Logger> log;
+};
+
+// Each dependency missing stops start-up with "is nil!".
+std::shared_ptr<Interface> NewProjectUseCase(Dependencies deps);
+
+}  // namespace dashboard::internal::use_cases::project_use_case
