@@ -25,6 +25,7 @@
 #include "dashboard/backend/cmd/modules/projects/projects.hpp"
 #include "dashboard/backend/cmd/modules/svg-themes/svg_themes.hpp"
 #include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
+#include "dashboard/backend/internal/use-cases/settings-item-use-case/settings_item_use_case.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 
 namespace dashboard::cmd {
