@@ -99,7 +99,8 @@ Status with_runner(const config::Config& cfg, std::string_view version, std::sha
 Status ExecuteMigrations(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
   auto system = modules::SystemComponents::New(cfg, log);
   if (!system) return fail_wrap(system.error(), "cmd executeMigrations migratorConstructor failed");
-  const auto deps = (*system)->migration_deps();
+  auto deps = (*system)->migration_deps();
+  deps.drop_filter_sync = [&cfg](const Ctx& ctx) { return modules::DropFilterSyncStatus(cfg, ctx); };
   return with_runner(
       cfg, config::kBuildVersion, log, "executeMigrations",
       [&deps](::migrations::Runner& r, tools::db::Conn& conn) {

@@ -331,8 +331,13 @@ TEST_F(Cli, SchemaCheckBeforeRun) {
 
   // migrate, then a downgrade, neither of which asks the gateway; the log goes to standard error and the file.
   // (The downgrade keeps the mirror tables: a forced start still resynchronises them before it serves.)
+  // The migration that marks every mirrored filter stale also drops the filter mirror's status.
+  ASSERT_TRUE(redis.client()->set(tools::platform::Ctx(), "sync:epoch:dashboards:filter", "-1"));
+  ASSERT_TRUE(redis.client()->set(tools::platform::Ctx(), "sync:epoch:dashboards:column", "-1"));
   auto up = run({"migrate"});
   ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(redis.client()->get(tools::platform::Ctx(), "sync:epoch:dashboards:filter").value_or("?"), std::nullopt);
+  EXPECT_EQ(redis.client()->get(tools::platform::Ctx(), "sync:epoch:dashboards:column").value_or("?"), "-1");
   auto down = run({"migrate", "--downgrade", "1.5.0.5"});
   ASSERT_EQ(down.status, 0) << down.err;
   EXPECT_TRUE(gateway.events().empty());

@@ -16,6 +16,12 @@
 
 namespace dashboard::cmd::modules {
 
+// The dashboard's Redis client from its settings (redis.*); a port that is not one fails.
+::tools::platform::Result<std::shared_ptr<::tools::redis::Client>> OpenRedis(const config::Config& cfg);
+// Drops the saved filters mirror's synchronisation status, so that the next run copies the filters anew
+// (the migration that marks every mirrored filter stale asks it).
+::tools::platform::Status DropFilterSyncStatus(const config::Config& cfg, const ::tools::platform::Ctx& ctx);
+
 class Mirrors final : public Module {
  public:
   explicit Mirrors(Core& core, internal::synchronizer::DeleteColumnsFunc widget_delete_columns = {},

@@ -17,7 +17,9 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -77,6 +79,8 @@ class Peers {
 class RunningDashboard : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis_.port());
+    env_["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis_.index());
     env_["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
     env_["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
     env_["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
@@ -139,6 +143,9 @@ class RunningDashboard : public ::testing::Test {
   tools::testing::TempDir dir_;
   tools::testing::PgDatabase pg_;
   tools::testing::Vhost vhost_{"kvt-projects"};
+  tools::testing::RedisDb redis_;
+  // The run resynchronises its mirrors before it serves: the manager's side answers on the vhost.
+  dashboard::cmd::modules::testing::ManagerSide manager_{vhost_.url(), redis_};
   Peers peers_;
   int port_ = tools::testing::free_port();
   std::map<std::string, std::string> env_;

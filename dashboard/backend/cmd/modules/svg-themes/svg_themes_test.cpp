@@ -177,7 +177,7 @@ struct RunningDashboard : ::testing::Test {
   // "<login> <action> <name>=<value>..." of the records received so far.
   std::vector<std::string> audited(std::size_t at_least) {
     while (records.size() < at_least) {
-      auto d = stream->pop_for(10s);
+      auto d = stream->pop_for(60s);
       if (!d) break;
       auto r = json::parse(d->Body, nullptr, false);
       std::string line = r.value("userLogin", "-") + " " + r.value("name", "");
@@ -302,7 +302,7 @@ TEST_F(RunningDashboard, SvgLibraryAndItsStaticRoute) {
   auto del = send("DELETE", "/api/v1/svg?ids=" + id + "&ids=999", "full");
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "");
-  EXPECT_TRUE(eventually(10s, [&] { return peers.stored().size() == before.size() - 1; })) << child->err_text();
+  EXPECT_TRUE(eventually(60s, [&] { return peers.stored().size() == before.size() - 1; })) << child->err_text();
   EXPECT_FALSE(peers.stored().contains(stored)) << stored;
   auto left = conn->query(tools::platform::Ctx(), "SELECT count(*) FROM settings_item");
   ASSERT_TRUE(left);

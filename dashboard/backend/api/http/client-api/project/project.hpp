@@ -20,18 +20,14 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "dashboard/backend/api/http/client-api/requests/requests.hpp"
 #include "dashboard/backend/internal/use-cases/project-use-case/project_use_case.hpp"
 
 namespace dashboard::api::http::client_api::project {
 
 using ::tools::rest_service::field;
 
-struct RequestURI {
-  std::uint64_t ID = 0;
-  static auto fields() {
-    return std::make_tuple(field("ID", &RequestURI::ID, {.uri = "id", .binding = "required,gt=0"}));
-  }
-};
+using requests::RequestURI;
 
 struct RequestList {
   std::int64_t Offset = 0;

@@ -18,6 +18,7 @@
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
+#include "dashboard/backend/api/http/client-api/requests/requests.hpp"
 #include "dashboard/backend/internal/use-cases/svg-use-case/svg_use_case.hpp"
 
 namespace dashboard::api::http::client_api::svg {
@@ -44,19 +45,9 @@ struct RequestBody {
   }
 };
 
-struct RequestURI {
-  std::uint64_t ID = 0;
-  static auto fields() {
-    return std::make_tuple(field("ID", &RequestURI::ID, {.uri = "id", .binding = "required,gt=0"}));
-  }
-};
+using requests::RequestURI;
 
-struct RequestDelete {
-  std::vector<std::uint64_t> Ids;
-  static auto fields() {
-    return std::make_tuple(field("Ids", &RequestDelete::Ids, {.form = "ids", .binding = "required"}));
-  }
-};
+using requests::RequestDelete;
 
 struct RequestList {
   std::int64_t Offset = 0;
