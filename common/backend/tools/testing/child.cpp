@@ -39,8 +39,11 @@ std::set<std::string> files_under(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+  // Files may go while the walk runs (a service deletes in the background): those are left out.
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) && !kind) out.insert(it->path().lexically_relative(dir).string());
+  }
   return out;
 }
 

@@ -84,12 +84,7 @@ class Peers {
     return {{"id", id},          {"username", login}, {"first_name", first},
             {"middle_name", ""}, {"last_name", last}, {"email", std::string(login) + "@x"}};
   }
-  std::set<std::string> stored() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root.path()))
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), root.path()).string());
-    return out;
-  }
+  std::set<std::string> stored() const { return ::tools::testing::files_under(root.path()); }
   std::string url() const { return s_->url(""); }
 
   std::atomic<bool> only_token_check{false};

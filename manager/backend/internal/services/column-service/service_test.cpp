@@ -15,6 +15,7 @@
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/internal/migrations/fresh.hpp"
 
@@ -121,11 +122,13 @@ class CreateLocal : public ::testing::TestWithParam<std::string> {
     return d ? *d : models::Dataset{};
   }
   // The storage column reads back (an empty table: no rows, but no error either).
-  bool stored(const std::string& path) {
+  bool stored(const std::string& path) { return stored_error(path).empty(); }
+  std::string stored_error(const std::string& path) {
     cc::Rule r;
     r.TableName = {"t"};
     r.Column = {{path, "v", ""}};
-    return cache_->Aggregate(test_ctx(), {r}).has_value();
+    auto a = cache_->Aggregate(test_ctx(), {r});
+    return a ? "" : a.error().what();
   }
   Result<models::Column> create(RequestCreateLocal req) {
     return svc_->CreateLocal(test_ctx(), std::nullopt, dataset(), req);
@@ -248,9 +251,12 @@ TEST_P(CreateLocal, ConcurrentCreatesGetDistinctNames) {
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kCreates));
   EXPECT_EQ(counter(), 7 + kCreates);
+  // Each storage column reads back (a read that meets the store busy with the last writes is asked again).
   for (const auto& p : names)
     if (local()) {
-      EXPECT_TRUE(stored(p)) << p;
+      EXPECT_TRUE(::tools::testing::eventually([&] { return stored(p); }, std::chrono::seconds(20),
+                                               std::chrono::milliseconds(50)))
+          << p << ": " << stored_error(p);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/backend/tools/remote/cloud-storage/cloud_storage.hpp"
 #include "common/backend/tools/remote/gateway-client/test_gateway.hpp"
+#include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 
 namespace dashboard::api::http::testing {
@@ -60,12 +61,7 @@ struct StorageFake : gwt::NotingPeer {
                                                                        .log = log.logger});
   }
   // The stored files, relative to the storage root.
-  std::set<std::string> stored() const {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
-      if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), root.path()).string());
-    return out;
-  }
+  std::set<std::string> stored() const { return ::tools::testing::files_under(root.path()); }
 
   ::tools::testing::TempDir root;
   gwt::FakeGateway gateway;
