@@ -47,4 +47,13 @@ UserLogger::UserLogger(UsernameLookup usernames, std::function<AuditLogger()> au
   };
 }
 
+::tools::user_context::UserContext RequestUserContext(const ::tools::http::Context& c) {
+  namespace uc = ::tools::user_context;
+  ::tools::platform::Ctx ctx = c.ctx();
+  if (auto logger = TryGetUserLogger(c)) ctx = uc::WithUserLogger(ctx, *logger);
+  return uc::UserContext::New(
+      ctx,
+      {uc::WithUserInfo(std::make_shared<const uc::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c)))});
+}
+
 }  // namespace dashboard::api::http::middleware

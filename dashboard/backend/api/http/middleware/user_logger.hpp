@@ -26,6 +26,10 @@ using UsernameLookup =
 // The per-request audit logger a handler finds on its request (nullptr: none).
 std::shared_ptr<const AuditLogger> TryGetUserLogger(const ::tools::http::Context& c);
 
+// The caller's snapshot as the handlers hand it to their use cases, with the request's audit logger when the
+// chain gave it one. Only behind an authorizer that stored the caller's access info.
+::tools::user_context::UserContext RequestUserContext(const ::tools::http::Context& c);
+
 class UserLogger {
  public:
   // audit: the service's audit logger (made at start, instance 0 until the first registration; it

@@ -15,13 +15,6 @@ using ::tools::http::Context;
 namespace {
 
 // The request's context with its audit logger, and a copy of its access snapshot.
-ucx::UserContext user_context(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (auto logger = middleware::TryGetUserLogger(c)) ctx = ucx::WithUserLogger(ctx, *logger);
-  auto info = std::make_shared<const ucx::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c));
-  return ucx::UserContext::New(ctx, {ucx::WithUserInfo(std::move(info))});
-}
-
 cu::RequestCreate request_of(const RequestComponent& body) {
   cu::RequestCreate r{.Name = body.Name, .StoragePath = body.Path};
   for (const auto& u : body.Users) r.Users.push_back({.user_id = u.ID, .access_right = u.AccessRight});
@@ -47,11 +40,11 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<rs::Service> rest, std::shar
 void Handler::List(Context& c) const {
   RequestList q;
   if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto page = uc_->List(user_context(c), {.Search = q.Search,
-                                          .OrderBy = q.OrderBy,
-                                          .OrderDirection = q.OrderDirection,
-                                          .Limit = q.Limit,
-                                          .Offset = q.Offset});
+  auto page = uc_->List(middleware::RequestUserContext(c), {.Search = q.Search,
+                                                            .OrderBy = q.OrderBy,
+                                                            .OrderDirection = q.OrderDirection,
+                                                            .Limit = q.Limit,
+                                                            .Offset = q.Offset});
   if (!page) return rest_->ResponseError(c, page.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& r : page->Components) rows.push_back(json_of(r));
@@ -67,7 +60,7 @@ void Handler::List(Context& c) const {
 void Handler::Get(Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->Get(user_context(c), uri.ID);
+  auto r = uc_->Get(middleware::RequestUserContext(c), uri.ID);
   if (!r) return rest_->ResponseError(c, r.error());
   c.json_ordered(200, json_of(*r));
 }
@@ -79,7 +72,7 @@ void Handler::Upload(Context& c) const {
   std::string name = part.filename;
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   auto r =
-      uc_->Upload(user_context(c),
+      uc_->Upload(middleware::RequestUserContext(c),
                   {.Write = [&part](int fd) { return part.save_to(fd); }, .FileSize = part.size(), .FileName = name});
   if (!r) return rest_->ResponseError(c, r.error());
   c.json_ordered(200, {{"label", r->Label}, {"path", r->Path}});
@@ -88,7 +81,7 @@ void Handler::Upload(Context& c) const {
 void Handler::Create(Context& c) const {
   RequestComponent body;
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->Create(user_context(c), request_of(body));
+  auto r = uc_->Create(middleware::RequestUserContext(c), request_of(body));
   if (!r) return rest_->ResponseError(c, r.error());
   c.json_ordered(200, {{"row", json_of(*r)}});
 }
@@ -98,7 +91,7 @@ void Handler::Edit(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   RequestComponent body;
   if (auto st = rest_->Bind(c, body, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto r = uc_->Update(user_context(c), uri.ID, request_of(body));
+  auto r = uc_->Update(middleware::RequestUserContext(c), uri.ID, request_of(body));
   if (!r) return rest_->ResponseError(c, r.error());
   c.json_ordered(200, {{"row", json_of(*r)}});
 }
@@ -106,7 +99,7 @@ void Handler::Edit(Context& c) const {
 void Handler::Delete(Context& c) const {
   RequestDelete q;
   if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), q.Ids); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(middleware::RequestUserContext(c), q.Ids); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 

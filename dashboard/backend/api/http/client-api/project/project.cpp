@@ -15,18 +15,7 @@ namespace dashboard::api::http::client_api::project {
 namespace uc = ::tools::user_context;
 namespace models = internal::models;
 
-namespace {
-
-// The caller's snapshot, and the request's audit logger when the chain gave it one.
-uc::UserContext user_of(::tools::http::Context& c) {
-  auto ctx = c.ctx();
-  if (auto logger = middleware::TryGetUserLogger(c)) ctx = uc::WithUserLogger(ctx, *logger);
-  return uc::UserContext::New(
-      ctx,
-      {uc::WithUserInfo(std::make_shared<const uc::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c)))});
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest,
                  std::shared_ptr<internal::use_cases::project_use_case::Interface> uc)
@@ -36,7 +25,7 @@ void Handler::DeleteMultiple(::tools::http::Context& c) const {
   RequestDelete q;
   if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
     return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_of(c), q.IDs); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(middleware::RequestUserContext(c), q.IDs); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 
@@ -58,7 +47,7 @@ internal::use_cases::project_use_case::UpdateRequest request_of(const UpdateRequ
 void Handler::Copy(::tools::http::Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto copy = uc_->CopyProject(user_of(c), uri.ID);
+  auto copy = uc_->CopyProject(middleware::RequestUserContext(c), uri.ID);
   if (!copy) return rest_->ResponseError(c, copy.error());
   models::ProjectWithRights row;
   static_cast<models::Project&>(row) = std::move(*copy);
@@ -69,7 +58,8 @@ void Handler::Create(::tools::http::Context& c) const {
   CreateRequest body;
   if (auto st = rest_->Bind(c, body, ::tools::rest_service::BindKind::JSON); !st)
     return rest_->ResponseError(c, st.error());
-  auto project = uc_->Create(user_of(c), std::string(c.header("Accept-Language")), request_of(body));
+  auto project =
+      uc_->Create(middleware::RequestUserContext(c), std::string(c.header("Accept-Language")), request_of(body));
   if (!project) return rest_->ResponseError(c, project.error());
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }
@@ -80,7 +70,7 @@ void Handler::Edit(::tools::http::Context& c) const {
   UpdateRequest body;
   if (auto st = rest_->Bind(c, body, ::tools::rest_service::BindKind::JSON); !st)
     return rest_->ResponseError(c, st.error());
-  auto project = uc_->Update(user_of(c), uri.ID, request_of(body));
+  auto project = uc_->Update(middleware::RequestUserContext(c), uri.ID, request_of(body));
   if (!project) return rest_->ResponseError(c, project.error());
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }
@@ -91,7 +81,7 @@ void Handler::Filters(::tools::http::Context& c) const {
   FiltersSearchParams q;
   if (auto st = rest_->Bind(c, q, ::tools::rest_service::BindKind::Query); !st)
     return rest_->ResponseError(c, st.error());
-  auto page = uc_->GetFilters(user_of(c), uri.ID,
+  auto page = uc_->GetFilters(middleware::RequestUserContext(c), uri.ID,
                               {.Offset = q.Offset,
                                .Limit = q.Limit,
                                .Search = q.Search,
@@ -105,7 +95,8 @@ void Handler::Filters(::tools::http::Context& c) const {
 void Handler::GetEmbeddedFilterAssociatedDataset(::tools::http::Context& c) const {
   RequestUriFilterDataset uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto dataset = uc_->GetEmbeddedFilterAssociatedDataset(user_of(c), uri.ID, uri.FilterID, uri.DatasetID);
+  auto dataset =
+      uc_->GetEmbeddedFilterAssociatedDataset(middleware::RequestUserContext(c), uri.ID, uri.FilterID, uri.DatasetID);
   if (!dataset) return rest_->ResponseError(c, dataset.error());
   c.json_ordered(200, nlohmann::ordered_json(*dataset));
 }
@@ -113,7 +104,7 @@ void Handler::GetEmbeddedFilterAssociatedDataset(::tools::http::Context& c) cons
 void Handler::Get(::tools::http::Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto project = uc_->Get(user_of(c), uri.ID);
+  auto project = uc_->Get(middleware::RequestUserContext(c), uri.ID);
   if (!project) return rest_->ResponseError(c, project.error());
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }
@@ -130,7 +121,7 @@ void Handler::List(::tools::http::Context& c) const {
                         .Description = q.Description,
                         .Owners = q.Owners,
                         .IncludeIDs = q.IncludeIDs};
-  auto list = uc_->List(user_of(c), std::move(params));
+  auto list = uc_->List(middleware::RequestUserContext(c), std::move(params));
   if (!list) return rest_->ResponseError(c, list.error());
   nlohmann::ordered_json users = nlohmann::ordered_json::object();
   for (const auto& [id, user] : list->Owners) users[std::to_string(id)] = user;
@@ -149,7 +140,7 @@ void Handler::ReorderLayers(::tools::http::Context& c) const {
     return rest_->ResponseError(
         c, ::tools::server_errors::BadRequest("received unexpected data types", ::tools::platform::Error(e.what())));
   }
-  auto project = uc_->ReorderLayers(user_of(c), uri.ID, ids);
+  auto project = uc_->ReorderLayers(middleware::RequestUserContext(c), uri.ID, ids);
   if (!project) return rest_->ResponseError(c, project.error());
   c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
 }

@@ -16,14 +16,6 @@ namespace su = internal::use_cases::svg_use_case;
 
 namespace {
 
-uc::UserContext user_context(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (auto logger = middleware::TryGetUserLogger(c)) ctx = uc::WithUserLogger(ctx, *logger);
-  return uc::UserContext::New(
-      ctx,
-      {uc::WithUserInfo(std::make_shared<const uc::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c)))});
-}
-
 bool is_ws(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 
 // The end of the string starting at i (its opening quote).
@@ -115,7 +107,7 @@ void Handler::List(Context& c) const {
   p.Search = q.Search;
   p.Limit = q.Limit;
   p.Offset = q.Offset;
-  auto page = uc_->List(user_context(c), p);
+  auto page = uc_->List(middleware::RequestUserContext(c), p);
   if (!page) return rest_->ResponseError(c, page.error());
   std::string out = "{\"rows\":[";
   for (std::size_t i = 0; i < page->SVGs.size(); ++i) {
@@ -131,7 +123,7 @@ void Handler::List(Context& c) const {
 void Handler::Get(Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto s = uc_->Get(user_context(c), uri.ID);
+  auto s = uc_->Get(middleware::RequestUserContext(c), uri.ID);
   if (!s) return rest_->ResponseError(c, s.error());
   c.json_text(200, "{\"svg\":" + SvgJson(*s) + "}");
 }
@@ -148,7 +140,7 @@ void Handler::Get(Context& c) const {
 void Handler::Create(Context& c) const {
   auto r = bind(c);
   if (!r) return rest_->ResponseError(c, r.error());
-  auto s = uc_->Create(user_context(c), *r);
+  auto s = uc_->Create(middleware::RequestUserContext(c), *r);
   if (!s) return rest_->ResponseError(c, s.error());
   c.json_text(200, "{\"svg\":" + SvgJson(*s) + "}");
 }
@@ -162,7 +154,7 @@ void Handler::Upload(Context& c) const {
         c, se::ServiceError(se::kBadRequest, "Bad request", "filename should ends with \".svg\"", 400).error());
   }
   const auto& part = *b.Object;
-  auto name = uc_->Upload(user_context(c), {.Write = [&part](int fd) { return part.save_to(fd); }});
+  auto name = uc_->Upload(middleware::RequestUserContext(c), {.Write = [&part](int fd) { return part.save_to(fd); }});
   if (!name) return rest_->ResponseError(c, name.error());
   c.json_ordered(200, {{"path", *name}});
 }
@@ -172,7 +164,7 @@ void Handler::Update(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   auto r = bind(c);
   if (!r) return rest_->ResponseError(c, r.error());
-  auto s = uc_->Update(user_context(c), uri.ID, *r);
+  auto s = uc_->Update(middleware::RequestUserContext(c), uri.ID, *r);
   if (!s) return rest_->ResponseError(c, s.error());
   c.json_text(200, "{\"svg\":" + SvgJson(*s) + "}");
 }
@@ -180,7 +172,7 @@ void Handler::Update(Context& c) const {
 void Handler::Delete(Context& c) const {
   RequestDelete q;
   if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), q.Ids); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(middleware::RequestUserContext(c), q.Ids); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 

@@ -15,14 +15,6 @@ namespace tu = internal::use_cases::theme_use_case;
 
 namespace {
 
-uc::UserContext user_context(Context& c) {
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (auto logger = middleware::TryGetUserLogger(c)) ctx = uc::WithUserLogger(ctx, *logger);
-  return uc::UserContext::New(
-      ctx,
-      {uc::WithUserInfo(std::make_shared<const uc::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c)))});
-}
-
 tu::RequestCreate create_request(const RequestBody& b) {
   return {.Name = b.Name, .Description = b.Description, .Css = b.Css, .Js = b.Js, .Pallets = b.Pallets};
 }
@@ -43,7 +35,7 @@ void Handler::List(Context& c) const {
   p.OrderDirection = q.OrderDirection;
   p.Limit = q.Limit;
   p.Offset = q.Offset;
-  auto page = uc_->List(user_context(c), p);
+  auto page = uc_->List(middleware::RequestUserContext(c), p);
   if (!page) return rest_->ResponseError(c, page.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& t : page->Themes) rows.push_back(t);
@@ -55,7 +47,7 @@ void Handler::List(Context& c) const {
 void Handler::Get(Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto t = uc_->Get(user_context(c), uri.ID);
+  auto t = uc_->Get(middleware::RequestUserContext(c), uri.ID);
   if (!t) return rest_->ResponseError(c, t.error());
   c.json_ordered(200, row(*t));
 }
@@ -63,7 +55,7 @@ void Handler::Get(Context& c) const {
 void Handler::Download(Context& c) const {
   RequestURI uri;
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
-  auto package = uc_->Download(user_context(c), uri.ID);
+  auto package = uc_->Download(middleware::RequestUserContext(c), uri.ID);
   if (!package) return rest_->ResponseError(c, package.error());
   // Built whole first: a failure is an error answer, never a cut archive behind 200.
   auto archive = internal::services::theme_service::WritePackage(*package);
@@ -75,7 +67,7 @@ void Handler::Download(Context& c) const {
 void Handler::Create(Context& c) const {
   RequestBody b;
   if (auto st = rest_->Bind(c, b, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto t = uc_->Create(user_context(c), create_request(b));
+  auto t = uc_->Create(middleware::RequestUserContext(c), create_request(b));
   if (!t) return rest_->ResponseError(c, t.error());
   c.json_ordered(200, row(*t));
 }
@@ -85,7 +77,8 @@ void Handler::Upload(Context& c) const {
   if (auto st = rest_->Bind(c, b, rs::BindKind::FormMultipart); !st) return rest_->ResponseError(c, st.error());
   auto bytes = b.File->bytes();
   if (!bytes) return rest_->ResponseError(c, bytes.error().wrap("theme Handler Upload Open failed"));
-  auto t = uc_->Upload(user_context(c), {.File = *bytes, .FileSize = static_cast<std::int64_t>(bytes->size())});
+  auto t = uc_->Upload(middleware::RequestUserContext(c),
+                       {.File = *bytes, .FileSize = static_cast<std::int64_t>(bytes->size())});
   if (!t) return rest_->ResponseError(c, t.error());
   c.json_ordered(200, row(*t));
 }
@@ -95,7 +88,7 @@ void Handler::Edit(Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   RequestBody b;
   if (auto st = rest_->Bind(c, b, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  auto t = uc_->Update(user_context(c), uri.ID, create_request(b));
+  auto t = uc_->Update(middleware::RequestUserContext(c), uri.ID, create_request(b));
   if (!t) return rest_->ResponseError(c, t.error());
   c.json_ordered(200, row(*t));
 }
@@ -103,7 +96,7 @@ void Handler::Edit(Context& c) const {
 void Handler::Delete(Context& c) const {
   RequestDelete q;
   if (auto st = rest_->Bind(c, q, rs::BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  if (auto st = uc_->Delete(user_context(c), q.Ids); !st) return rest_->ResponseError(c, st.error());
+  if (auto st = uc_->Delete(middleware::RequestUserContext(c), q.Ids); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
 

@@ -17,14 +17,6 @@ using ::tools::http::Context;
 using ::tools::rest_service::BindKind;
 using ::tools::user_context::UserContext;
 
-UserContext user_context(const Context& c) {
-  auto info =
-      std::make_shared<const ::app_types::type_module::UserAccessInfo>(::tools::middleware::MustGetUserAccessInfo(c));
-  ::tools::platform::Ctx ctx = c.ctx();
-  if (auto logger = middleware::TryGetUserLogger(c)) ctx = ::tools::user_context::WithUserLogger(ctx, *logger);
-  return UserContext::New(ctx, {::tools::user_context::WithUserInfo(std::move(info))});
-}
-
 // Passed by the share-link step alone: the caller is a link visitor, not a signed-in user.
 const ::tools::remote::manager_client::ShareResponse* share_of(const Context& c) {
   if (!c.get_bool("sharedAuthorized") || c.get_bool("authorized")) return nullptr;
@@ -86,7 +78,7 @@ bool Handler::widget_in_share(Context& c, const UserContext& uc, std::uint64_t w
 void Handler::List(Context& c) const {
   RequestList q;
   if (auto st = rest_->Bind(c, q, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   wuc::ListRequest r;
   r.QueryParams = {.OrderBy = q.OrderBy,
                    .OrderDirection = q.OrderDirection,
@@ -125,7 +117,7 @@ void Handler::GetWidget(Context& c) const {
   RequestLayer q;
   if (auto st = rest_->BindUri(c, u); !st) return rest_->ResponseError(c, st.error());
   if (auto st = rest_->Bind(c, q, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   if (!widget_in_share(c, uc, u.WidgetID)) return;
   auto w = uc_->Get(uc, {.ID = u.WidgetID, .LayerID = q.LayerID});
   if (!w) return rest_->ResponseError(c, w.error());
@@ -138,7 +130,7 @@ void Handler::GetWidgetInfo(Context& c) const {
   RequestLayer q;
   if (auto st = rest_->BindUri(c, u); !st) return rest_->ResponseError(c, st.error());
   if (auto st = rest_->Bind(c, q, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   if (!widget_in_share(c, uc, u.WidgetID)) return;
   auto info = uc_->GetInfo(uc, {.ID = u.WidgetID, .LayerID = q.LayerID});
   if (!info) return rest_->ResponseError(c, info.error());
@@ -154,7 +146,7 @@ void Handler::GetWidgetInfo(Context& c) const {
 void Handler::GetWidgetDataset(Context& c) const {
   RequestWidgetDataset u;
   if (auto st = rest_->BindUri(c, u); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   if (!widget_in_share(c, uc, u.WidgetID)) return;
   auto d = uc_->GetDataset(uc, u.WidgetID, u.DatasetId);
   if (!d) return rest_->ResponseError(c, d.error());
@@ -173,7 +165,7 @@ void Handler::CreateWidget(Context& c) const {
   if (auto st = decode(b.DataOptions, r.DataOptions); !st) return rest_->ResponseError(c, st.error());
   if (auto st = decode(b.Users, r.Users); !st) return rest_->ResponseError(c, st.error());
   if (auto st = decode(b.Groups, r.Groups); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   auto created = uc_->Create(uc, r);
   if (!created) return rest_->ResponseError(c, created.error());
   auto read = uc_->Get(uc, {.ID = created->id, .LayerID = 0});
@@ -201,7 +193,7 @@ void Handler::EditWidget(Context& c) const {
   if (auto st = decode(check.DataOptions, options); !st) return rest_->ResponseError(c, st.error());
   if (auto st = decode(check.Users, users); !st) return rest_->ResponseError(c, st.error());
   if (auto st = decode(check.Groups, groups); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   if (auto st = uc_->Update(uc, u.WidgetID, body); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
@@ -209,7 +201,7 @@ void Handler::EditWidget(Context& c) const {
 void Handler::DeleteMultiple(Context& c) const {
   RequestDelete q;
   if (auto st = rest_->Bind(c, q, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
-  auto uc = user_context(c);
+  auto uc = middleware::RequestUserContext(c);
   if (auto st = uc_->Delete(uc, q.IDs); !st) return rest_->ResponseError(c, st.error());
   c.status(200);
 }
