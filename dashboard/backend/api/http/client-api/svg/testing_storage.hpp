@@ -40,14 +40,15 @@ struct StorageFake : gwt::NotingPeer {
     e.DELETE("/api/v1/storage", [this](::tools::http::Context& c) {
       auto body = nlohmann::json::parse(c.body(), nullptr, false);
       if (!body.is_object() || !body["paths"].is_array()) return c.text(400, "bad request");
+      // The request is noted before any file goes, so a test that waits for a file to go sees its request.
       std::string line = "DELETE";
+      for (const auto& p : body["paths"]) line += " " + p.get<std::string>();
+      note(line);
       for (const auto& p : body["paths"]) {
-        line += " " + p.get<std::string>();
         auto full = root.path() / p.get<std::string>();
         if (!std::filesystem::exists(full)) break;
         std::filesystem::remove_all(full);
       }
-      note(line);
       c.status(200);
     });
     serve();
