@@ -138,6 +138,8 @@ TEST_F(Cli, EchoShowsTheDefaultsWithSecretsMasked) {
     EXPECT_EQ(j["service"]["back_url"], "http://127.0.0.1:6002/");
     EXPECT_EQ(j["path"]["tmp_storage"], "storage/tmp");
     EXPECT_EQ(j["cache_request_time"], 600);
+    EXPECT_EQ(j["theme_package_entry_max_bytes"], 32 << 20);
+    EXPECT_EQ(j["theme_package_max_bytes"], 64 << 20);
     EXPECT_EQ(j["ID"], 0);
   }
   env["KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY"] = "module-secret-value";

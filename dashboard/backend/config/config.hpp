@@ -162,6 +162,9 @@ struct Config {
   PathSection path;
   // The most a component package's config.json may inflate to when it is checked.
   std::int64_t component_config_max_bytes = std::int64_t(1) << 20;
+  // The most one entry of an uploaded theme package, and all its entries together, may inflate to.
+  std::int64_t theme_package_entry_max_bytes = std::int64_t(32) << 20;
+  std::int64_t theme_package_max_bytes = std::int64_t(64) << 20;
   std::int64_t cache_request_time = 600;  // accepted and echoed; read by no component
   LogSection log;
   MapsSection maps;
@@ -180,6 +183,8 @@ struct Config {
     v("rabbit_mq", rabbit_mq);
     v("path", path);
     v("component_config_max_bytes", component_config_max_bytes);
+    v("theme_package_entry_max_bytes", theme_package_entry_max_bytes);
+    v("theme_package_max_bytes", theme_package_max_bytes);
     v("cache_request_time", cache_request_time);
     v("log", log);
     v("maps", maps);

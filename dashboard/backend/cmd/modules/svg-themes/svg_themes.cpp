@@ -10,7 +10,18 @@
 
 namespace dashboard::cmd::modules {
 
-SvgThemes::SvgThemes(Core& core, internal::services::theme_service::PackageBounds bounds) {
+namespace {
+
+internal::services::theme_service::PackageBounds BoundsOf(const config::Config& cfg) {
+  internal::services::theme_service::PackageBounds bounds;
+  if (cfg.theme_package_entry_max_bytes > 0) bounds.entry_bytes = std::uint64_t(cfg.theme_package_entry_max_bytes);
+  if (cfg.theme_package_max_bytes > 0) bounds.total_bytes = std::uint64_t(cfg.theme_package_max_bytes);
+  return bounds;
+}
+
+}  // namespace
+
+SvgThemes::SvgThemes(Core& core) {
   background_ = std::make_shared<::tools::platform::Executor>(::tools::platform::Executor::Options{
       .name = "svg-themes",
       .threads = 1,
@@ -34,7 +45,7 @@ SvgThemes::SvgThemes(Core& core, internal::services::theme_service::PackageBound
   svg_ = std::make_shared<api::http::client_api::svg::Handler>(core.rest, svg_uc);
   auto theme_uc = internal::use_cases::theme_use_case::NewUseCase(
       {.themes = core.repos.themes,
-       .service = internal::services::theme_service::NewThemeService(core.manager, core.log, bounds),
+       .service = internal::services::theme_service::NewThemeService(core.manager, core.log, BoundsOf(core.cfg)),
        .role_model = core.role_model,
        .injector = core.injector,
        .background = background_,

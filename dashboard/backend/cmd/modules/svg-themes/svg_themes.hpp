@@ -25,7 +25,9 @@ namespace dashboard::cmd::modules {
 
 class SvgThemes final : public Module {
  public:
-  explicit SvgThemes(Core& core, internal::services::theme_service::PackageBounds bounds = {});
+  // The theme packages' bounds come from the settings (theme_package_entry_max_bytes, theme_package_max_bytes);
+  // a value below 1 keeps the built-in bound.
+  explicit SvgThemes(Core& core);
   ~SvgThemes() override;
   void handlers(api::http::Handlers& out) override;
 

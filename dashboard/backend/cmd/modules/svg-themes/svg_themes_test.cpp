@@ -117,7 +117,9 @@ struct RunningDashboard : ::testing::Test {
         {"KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY", "module-secret"},
         {"KESTROVANE_DASHBOARD_LOG_PATH", (dir.path() / "dashboard.log").string()},
         {"KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE", (dir.path() / "system.log").string()},
-        {"KESTROVANE_DASHBOARD_PATH_TMP_STORAGE", tmp.string()}};
+        {"KESTROVANE_DASHBOARD_PATH_TMP_STORAGE", tmp.string()},
+        {"KESTROVANE_DASHBOARD_THEME_PACKAGE_ENTRY_MAX_BYTES", std::to_string(1u << 20)},
+        {"KESTROVANE_DASHBOARD_THEME_PACKAGE_MAX_BYTES", std::to_string(3u << 20)}};
     child = std::make_unique<tools::testing::Child>(
         std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
                                  (dir.path() / "none.json").string(), "run", "--migrate"},
@@ -333,9 +335,17 @@ TEST_F(RunningDashboard, ThemesWithTheirPackages) {
        tst::craft_zip(dir.path(), {{"dir/theme.json", "{}"}}), 400,
        error_of("bad request", 400, "Bad request", "json file not found")},
       {"upload without code 32, a valid package", "plain", "UPLOAD", "/api/v1/theme/upload", valid, 403, kForbidden},
+      // The bounds are the fixture's settings (1 MiB an entry, 3 MiB in all), below the built-in ones.
       {"an entry beyond its bound", "full", "UPLOAD", "/api/v1/theme/upload",
-       tst::craft_zip(dir.path(), {{"theme.json", "{}"}, {"theme.js", "", 40u << 20}}), 400,
+       tst::craft_zip(dir.path(), {{"theme.json", "{}"}, {"theme.js", "", 2u << 20}}), 400,
        error_of("bad request", 400, "Bad request", "bad request")},
+      {"entries beyond the total bound", "full", "UPLOAD", "/api/v1/theme/upload",
+       tst::craft_zip(dir.path(), {{"theme.json", R"({"name":"Big"})"},
+                                   {"theme.css", "", 1u << 20},
+                                   {"theme.js", "", 1u << 20},
+                                   {"theme.css", "", 1u << 20},
+                                   {"theme.js", "", 1u << 20}}),
+       400, error_of("bad request", 400, "Bad request", "bad request")},
       {"a blank name",
        "full",
        "POST",
