@@ -95,6 +95,7 @@ struct Share {
   std::string shared_type = "unlimited";
   std::optional<std::string> password;
   std::optional<int> time_limit_number;
+  std::string time_limit_type;
   std::string name = "Map";
   static auto fields() {
     return std::make_tuple(
@@ -103,6 +104,9 @@ struct Share {
               {.json = "password", .binding = "excluded_unless-custom=SharedType password,omitempty,min=6"}),
         field("TimeLimitNumber", &Share::time_limit_number,
               {.json = "time_limit_number", .binding = "excluded_unless-custom=SharedType timeLimit,omitempty,gt=0"}),
+        field("TimeLimitType", &Share::time_limit_type,
+              {.json = "time_limit_type",
+               .binding = "excluded_unless-custom=SharedType timeLimit,omitempty,oneof=minutes hours days"}),
         field("Name", &Share::name, {.json = "name", .binding = "not_only_spaces-custom,max=250"}));
   }
 };
@@ -270,14 +274,28 @@ TEST(RestService, PresenceTiedToASiblingAndTextsOfBlanksOnly) {
        nullptr},
       {"unlimited with a password", [](Share& s) { s.password = "123456"; },
        fail_of("password", "excluded_unless-custom", "SharedType password")},
-      {"time limit without number", [](Share& s) { s.shared_type = "timeLimit"; },
+      {"time limit without number",
+       [](Share& s) {
+         s.shared_type = "timeLimit";
+         s.time_limit_type = "hours";
+       },
        fail_of("time_limit_number", "excluded_unless-custom", "SharedType timeLimit")},
       {"time limit with number",
        [](Share& s) {
          s.shared_type = "timeLimit";
          s.time_limit_number = 3;
+         s.time_limit_type = "hours";
        },
        nullptr},
+      {"time limit in a unit outside the three",
+       [](Share& s) {
+         s.shared_type = "timeLimit";
+         s.time_limit_number = 3;
+         s.time_limit_type = "weeks";
+       },
+       fail_of("time_limit_type", "oneof", "minutes hours days")},
+      {"unlimited with a time unit", [](Share& s) { s.time_limit_type = "hours"; },
+       fail_of("time_limit_type", "excluded_unless-custom", "SharedType timeLimit")},
       {"name of blanks", [](Share& s) { s.name = " \t\u00a0\u3000"; }, fail_of("name", "not_only_spaces-custom")},
       {"empty name", [](Share& s) { s.name.clear(); }, fail_of("name", "not_only_spaces-custom")},
       {"name with one letter among blanks", [](Share& s) { s.name = " \u3000x "; }, nullptr},

@@ -594,7 +594,12 @@ struct Validator::Walk {
     }
     for (; i < rules.size(); ++i) {
       const Rule& r = rules[i];
-      if (r.tag == "omitempty") continue;
+      // Further on in the list (after a presence rule), a plain value left at its zero value skips the rest
+      // as well; a given optional value is present whatever it holds.
+      if (r.tag == "omitempty") {
+        if (!was_optional && ops->is_zero(p)) return {};
+        continue;
+      }
       if (r.tag == "dive") {
         if (ops->kind != Kind::List) return fail(fmt::format("dive error! can't dive on a non slice or map: {}", ns));
         for (std::size_t k = 0; k < ops->size(p); ++k) {
