@@ -2,6 +2,9 @@
 
 #include "dashboard/backend/api/http/client-api/project/layer/settings_item/settings_item.hpp"
 #include "dashboard/backend/api/http/client-api/project/project.hpp"
+#include "dashboard/backend/api/http/client-api/project/share/share.hpp"
+#include "common/backend/tools/remote/sharer-client/client.hpp"
+#include "dashboard/backend/internal/services/widget-service/widget_service.hpp"
 #include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
 #include "dashboard/backend/internal/services/project-service/project_service.hpp"
 #include "dashboard/backend/internal/use-cases/project-use-case/project_use_case.hpp"
@@ -35,7 +38,28 @@ Projects::Projects(Core& core)
            .rights_repo = ar::NewAccessRightsRepo(core.extractor),
            .injector = core.injector,
            .log = core.log})),
-      project_handler_(std::make_unique<api::http::client_api::project::Handler>(core.rest, project_uc_)) {}
+      project_handler_(std::make_unique<api::http::client_api::project::Handler>(core.rest, project_uc_)) {
+  // Share links: the manager keeps them; the datasets sent with them are those the project's widgets read.
+  namespace ws = internal::services::widget_service;
+  share_handler_ = api::http::client_api::share::NewHandler(
+      core.rest, internal::use_cases::project_use_case::NewProjectShareUseCase(
+                     {.roles = core.role_model,
+                      .rights = access_rights_,
+                      .project_repo = core.repos.projects,
+                      .widgets = core.repos.widgets,
+                      .widget_service = ws::NewWidgetService({.manager = core.manager,
+                                                              .injector = core.injector,
+                                                              .widgets = core.repos.widgets,
+                                                              .rights = ar::NewAccessRightsRepo(core.extractor),
+                                                              .components = core.repos.components,
+                                                              .widget_columns = core.repos.widget_columns,
+                                                              .data_options = ws::NewDataOptionColumns(),
+                                                              .log = core.log}),
+                      .sharer = ::tools::remote::sharer_client::NewSharedHTTPClient(
+                          core.http_client, core.gateway, std::string(config::kServiceName),
+                          core.cfg.http.shared_secret_key, {.log = core.log}),
+                      .log = core.log}));
+}
 
 Projects::~Projects() = default;
 
@@ -51,6 +75,11 @@ void Projects::handlers(api::http::Handlers& out) {
   out["project Get"] = [h = project_handler_.get()](::tools::http::Context& c) { h->Get(c); };
   out["project DeleteMultiple"] = [h = project_handler_.get()](::tools::http::Context& c) { h->DeleteMultiple(c); };
   out["project ReorderLayers"] = [h = project_handler_.get()](::tools::http::Context& c) { h->ReorderLayers(c); };
+  out["share GetSharedInfo"] = [h = share_handler_.get()](::tools::http::Context& c) { h->GetSharedInfo(c); };
+  out["share Share"] = [h = share_handler_.get()](::tools::http::Context& c) { h->Share(c); };
+  out["share Edit"] = [h = share_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
+  out["share UpdateUrl"] = [h = share_handler_.get()](::tools::http::Context& c) { h->UpdateUrl(c); };
+  out["share CloseShare"] = [h = share_handler_.get()](::tools::http::Context& c) { h->CloseShare(c); };
   out["settings_item Edit"] = [h = settings_item_handler_.get()](::tools::http::Context& c) { h->Edit(c); };
 }
 

@@ -29,6 +29,10 @@ namespace dashboard::api::http::client_api::project {
 class Handler;
 }
 
+namespace dashboard::api::http::client_api::share {
+class Handler;
+}
+
 namespace dashboard::cmd::modules {
 
 class Projects final : public Module {
@@ -56,6 +60,7 @@ class Projects final : public Module {
   std::shared_ptr<internal::services::project_service::Service> project_service_;
   std::shared_ptr<internal::use_cases::project_use_case::Interface> project_uc_;
   std::unique_ptr<api::http::client_api::project::Handler> project_handler_;
+  std::unique_ptr<api::http::client_api::share::Handler> share_handler_;
 };
 
 }  // namespace dashboard::cmd::modules

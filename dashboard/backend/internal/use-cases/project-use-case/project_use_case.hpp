@@ -18,6 +18,8 @@
 #include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
 #include "dashboard/backend/internal/services/project-service/project_service.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
+#include "dashboard/backend/internal/services/widget-service/widget_service.hpp"
+#include "common/backend/tools/remote/sharer-client/client.hpp"
 
 namespace dashboard::internal::use_cases::project_use_case {
 
@@ -97,5 +99,50 @@ struct Dependencies {
 
 // Each dependency missing stops start-up with "is nil!".
 std::shared_ptr<Interface> NewProjectUseCase(Dependencies deps);
+
+// Share links of a project, kept by the manager for the calling user (space 1, the project as the source).
+// Creating, changing and renewing need role mask 3 ("not enough role rights") and level 1 ("not enough access
+// rights"); reading needs level 1 only. Each of the three sends the datasets of the widgets placed on the
+// project's layers, once per placement. The manager's refusals keep its status and body; GetSharedProjectInfo
+// answers no share where the manager answers 404. The audit record ("ShareCreate", "ShareEdit",
+// "ShareDelete") goes out after the manager's answer from a task of its own.
+//
+//   auto share = NewProjectShareUseCase({.roles = ..., .sharer = ..., ...});
+//   auto row = KV_TRY(share->ShareProject(user_ctx, id));
+struct UpdateSharedProjectRequest {
+  std::optional<std::string> Password;
+  std::string SharedType;
+  std::string TimeLimitType;
+  std::uint64_t TimeLimitNumber = 0;
+};
+
+class ShareInterface {
+ public:
+  virtual ~ShareInterface() = default;
+  virtual Result<std::optional<::tools::remote::manager_client::ShareResponse>> GetSharedProjectInfo(
+      const UserContext& ctx, std::uint64_t id) = 0;
+  virtual Result<::tools::remote::manager_client::ShareResponse> ShareProject(const UserContext& ctx,
+                                                                              std::uint64_t id) = 0;
+  virtual Result<::tools::remote::manager_client::ShareResponse> UpdateSharedProject(
+      const UserContext& ctx, std::uint64_t id, const UpdateSharedProjectRequest& request) = 0;
+  // A new hash; type, password and time limit stay.
+  virtual Result<::tools::remote::manager_client::ShareResponse> UpdatedSharedURL(const UserContext& ctx,
+                                                                                  std::uint64_t id) = 0;
+  virtual ::tools::platform::Status CloseShared(const UserContext& ctx, std::uint64_t id) = 0;
+};
+
+struct ShareDependencies {
+  std::shared_ptr<services::role_model_service::Interface> roles;
+  std::shared_ptr<services::access_rights_service::Service> rights;
+  std::shared_ptr<repository::db::ProjectRepo> project_repo;
+  std::shared_ptr<repository::db::WidgetRepo> widgets;
+  std::shared_ptr<services::widget_service::Service> widget_service;
+  ::tools::remote::sharer_client::SharerHTTPClientPtr sharer;
+  std::shared_ptr<const ::tools::logging::Logger> log;
+};
+
+// Each dependency missing stops start-up with "is nil!". Audit records still queued when the use case goes
+// are written before it is gone.
+std::shared_ptr<ShareInterface> NewProjectShareUseCase(ShareDependencies deps);
 
 }  // namespace dashboard::internal::use_cases::project_use_case
