@@ -128,11 +128,8 @@ internal::migrations::Deps SystemComponents::migration_deps() {
   // Without packages there is nothing to install or update, and no reason to wait for the manager.
   if (d.packages.empty()) return d;
   d.wait_for_manager = [gateway = p_->gateway, log = p_->log](const Ctx& ctx) -> Status {
-    while (!gateway->HealthCheck(ctx, "manager")) {
-      log->info("Manager is not alive, waiting...");
-      if (!ctx.sleep_for(std::chrono::seconds(1))) return ctx.check();
-    }
-    return {};
+    return internal::migrations::wait_for_manager(
+        ctx, [&gateway](const Ctx& c) { return gateway->HealthCheck(c, "manager"); }, *log);
   };
   return d;
 }
