@@ -112,6 +112,7 @@ SystemComponents::~SystemComponents() {
 internal::migrations::Deps SystemComponents::migration_deps() {
   internal::migrations::Deps d;
   d.components = cu::NewMigrationComponents(p_->uc, p_->repos.components, p_->injector);
+  d.log = p_->log;
   if (!p_->cfg.path.system_components.empty()) {
     auto packages = cs::GetDefaultComponentsRepoPaths(p_->cfg.path.system_components);
     if (packages) {
