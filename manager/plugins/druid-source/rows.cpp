@@ -1,15 +1,15 @@
 #include "manager/plugins/druid-source/rows.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <fmt/format.h>
+
+#include "common/backend/tools/json/streamed/streamed.hpp"
 
 namespace druid_source {
 
 namespace {
 
 using tools::platform::fail;
-namespace json = boost::json;
+namespace streamed = tools::json::streamed;
 
 bool digits(std::string_view s, std::size_t from, std::size_t n) {
   for (std::size_t i = from; i < from + n; ++i)
@@ -17,132 +17,58 @@ bool digits(std::string_view s, std::size_t from, std::size_t n) {
   return true;
 }
 
-// A container being built inside an element (a nested list or map of a value).
-struct Frame {
-  bool is_map = true;
-  service::ValueMap map;
-  service::ValueList list;
-  std::string key;
-};
-
-// Depth counts the open containers: 1 the answer's list, 2 an element, deeper the element's own values.
-struct Handler {
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+// Depth of the containers walked into: 1 the answer's list, 2 an element; an element's own values are
+// built whole. Numbers arrive as 64-bit floating-point values, whatever their form.
+struct Walker {
+  using Values =
+      streamed::MapListValues<service::Value, service::ValueMap, service::ValueList, streamed::Numbers::as_double>;
 
   const ColumnsMap* columns = nullptr;
   std::function<bool(service::DataItem&&)>* emit = nullptr;
-  std::string problem;
-  bool ended = false;
-
-  int depth = 0;
-  std::string text;
+  bool ended = false;                  // the row callback asked to stop
   const ColumnData* column = nullptr;  // the column of the element's current key (null: none)
   service::DataItem row;
-  std::vector<Frame> frames;
 
-  bool refuse(json::error_code& ec, std::string why) {
-    problem = std::move(why);
-    ec = json::make_error_code(json::error::syntax);
-    return false;
+  tools::platform::Result<streamed::Open> open(int depth, bool object) {
+    if (depth == 0) {
+      if (object) return fail("json: the answer is not a list");
+      return streamed::Open::enter;
+    }
+    if (depth == 1) {
+      if (!object) return fail(kNotAnObject);
+      row.clear();
+      return streamed::Open::enter;
+    }
+    return streamed::Open::build;
+  }
+  Status key(int, std::string&& k) {
+    auto it = columns->find(k);
+    column = it == columns->end() ? nullptr : &it->second;
+    return {};
   }
   // A member's value in the element being read.
-  bool member(service::Value v, json::error_code& ec) {
+  Status value(int depth, service::Value&& v) {
+    if (depth == 0) return fail("json: the answer is not a list");
+    if (depth == 1) return fail(kNotAnObject);
     if (column && column->timestamp && !v.is_null()) {
       const auto* s = v.get_if<std::string>();
       auto rewritten = s ? RewriteTimestamp(*s) : std::nullopt;
-      if (!rewritten)
-        return refuse(ec, fmt::format("Cannot convert string to Time format by mask {}!", kTimestampMask));
+      if (!rewritten) return fail(fmt::format("Cannot convert string to Time format by mask {}!", kTimestampMask));
       v = std::move(*rewritten);
     }
     row.insert_or_assign(column ? column->Path : std::string(), std::move(v));
-    return true;
+    return {};
   }
-  bool value(service::Value v, json::error_code& ec) {
-    if (depth == 0) return refuse(ec, "json: the answer is not a list");
-    if (depth == 1) return refuse(ec, kNotAnObject);
-    if (frames.empty()) return member(std::move(v), ec);
-    Frame& top = frames.back();
-    if (top.is_map) top.map.insert_or_assign(std::move(top.key), std::move(v));
-    else top.list.push_back(std::move(v));
-    return true;
-  }
-  bool open(bool is_map, json::error_code& ec) {
-    ++depth;
-    if (depth == 1) return is_map ? refuse(ec, "json: the answer is not a list") : true;
-    if (depth == 2) {
-      if (!is_map) return refuse(ec, kNotAnObject);
-      row.clear();
-      return true;
+  Status close(int depth) {
+    if (depth != 2) return {};
+    if (!(*emit)(std::move(row))) {
+      ended = true;
+      return fail("the load ended");
     }
-    frames.push_back(Frame{.is_map = is_map});
-    return true;
+    row = {};
+    return {};
   }
-  bool close(json::error_code& ec) {
-    const int d = depth--;
-    if (d == 1) return true;
-    if (d == 2) {
-      if (!(*emit)(std::move(row))) {
-        ended = true;
-        return refuse(ec, "");
-      }
-      row = {};
-      return true;
-    }
-    Frame f = std::move(frames.back());
-    frames.pop_back();
-    return value(f.is_map ? service::Value(std::move(f.map)) : service::Value(std::move(f.list)), ec);
-  }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code& ec) { return open(false, ec); }
-  bool on_array_end(std::size_t, json::error_code& ec) { return close(ec); }
-  bool on_object_begin(json::error_code& ec) { return open(true, ec); }
-  bool on_object_end(std::size_t, json::error_code& ec) { return close(ec); }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    text.append(s.data(), s.size());
-    std::string v = std::move(text);
-    text.clear();
-    return value(service::Value(std::move(v)), ec);
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    if (frames.empty()) {
-      auto it = columns->find(text);
-      column = it == columns->end() ? nullptr : &it->second;
-    } else {
-      frames.back().key = text;
-    }
-    text.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  // Numbers arrive as 64-bit floating-point values, whatever their form.
-  bool on_int64(int64_t i, json::string_view, json::error_code& ec) { return value(static_cast<double>(i), ec); }
-  bool on_uint64(uint64_t u, json::string_view, json::error_code& ec) { return value(static_cast<double>(u), ec); }
-  bool on_double(double d, json::string_view, json::error_code& ec) { return value(d, ec); }
-  bool on_bool(bool b, json::error_code& ec) { return value(b, ec); }
-  bool on_null(json::error_code& ec) { return value(service::Value(), ec); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 };
-
-json::parse_options options() {
-  json::parse_options o;
-  o.max_depth = 256;
-  return o;
-}
 
 }  // namespace
 
@@ -164,39 +90,22 @@ std::optional<std::string> RewriteTimestamp(std::string_view s) {
 
 struct RowParser::Impl {
   explicit Impl(const ColumnsMap& columns, std::function<bool(service::DataItem&&)> row)
-      : emit(std::move(row)), parser(options()) {
-    parser.handler().columns = &columns;
-    parser.handler().emit = &emit;
-  }
+      : emit(std::move(row)), parser(Walker{.columns = &columns, .emit = &emit}) {}
   std::function<bool(service::DataItem&&)> emit;
-  json::basic_parser<Handler> parser;
-  uint64_t offset = 0;
-
-  Status feed(bool more, const char* data, std::size_t n) {
-    json::error_code ec;
-    offset += parser.write_some(more, data, n, ec);
-    if (!ec) return {};
-    auto& h = parser.handler();
-    if (h.ended) return fail("the load ended");
-    if (!h.problem.empty()) return fail(h.problem);
-    return fail(fmt::format("json: {} near byte {}", ec.message(), offset));
-  }
+  streamed::Parser<Walker> parser;
 };
 
 RowParser::RowParser(const ColumnsMap& columns, std::function<bool(service::DataItem&&)> row)
     : impl_(std::make_unique<Impl>(columns, std::move(row))) {}
 RowParser::~RowParser() = default;
 
-bool RowParser::stopped() const { return impl_->parser.handler().ended; }
+bool RowParser::stopped() const { return impl_->parser.walker().ended; }
 
-Status RowParser::write(std::string_view block) {
-  if (block.empty()) return {};
-  return impl_->feed(true, block.data(), block.size());
-}
+Status RowParser::write(std::string_view block) { return impl_->parser.write(block); }
 
 Status RowParser::finish() {
   if (impl_->parser.done()) return {};
-  KV_CHECK(impl_->feed(false, nullptr, 0));
+  KV_CHECK(impl_->parser.write({}, false));
   if (!impl_->parser.done()) return fail("json: the answer ends inside its list");
   return {};
 }

@@ -2,7 +2,8 @@
 // Only the sort list of a table item's stored payload changes: the first of each set of equal entries
 // stays, in its place; every other key of the payload is kept as stored. Runs in the migration's
 // transaction, so a failure leaves nothing rewritten. While it walks the sort lists it draws a progress bar
-// on standard output, one step per entry.
+// on standard output, one step per entry, and writes how many table items and sort entries it met to the
+// application log at debug level.
 #include <cmath>
 #include <cstdio>
 
@@ -31,7 +32,14 @@ constexpr const char* kDeduplicateSorts =
            AND jsonb_array_length(si.payload->'dataOption'->'sort') > 0) d
  WHERE s.id = d.id;)sql";
 
-::tools::platform::Status deduplicate_sorts(::migrations::Tx& tx) {
+::tools::platform::Status deduplicate_sorts(::migrations::Tx& tx, const ::tools::logging::Logger* log) {
+  auto tables = tx.query_row("select count(id) AS n from settings_item where type = 'table'");
+  if (!tables)
+    return ::tools::platform::fail_wrap(tables.error(),
+                                        "migrationVersion_1_5_0_4 migration Migrate iterateTableDataOptions failed");
+  if (log)
+    log->debugf("migrationVersion_1_5_0_4 migration iterateTableDataOptions found {} table elements",
+                tables->get<std::int64_t>("n").value_or(0));
   auto lists = tx.query(
       "SELECT jsonb_array_length(payload->'dataOption'->'sort') AS n FROM settings_item WHERE type = 'table'"
       " AND jsonb_typeof(payload->'dataOption'->'sort') = 'array' ORDER BY id");
@@ -41,6 +49,7 @@ constexpr const char* kDeduplicateSorts =
   for (const auto& row : lists->rows) {
     const auto n = static_cast<std::size_t>(row.get<std::int64_t>("n").value_or(0));
     if (n == 0) continue;
+    if (log) log->debugf("migrationVersion_1_5_0_4 migration Migrate cleaning {} sorts...", n);
     for (std::size_t i = 0; i < n; ++i) std::fputs(sort_progress_bar(i, n).c_str(), stdout);
     std::fputs(sort_progress_bar(n, n).c_str(), stdout);
   }
@@ -54,8 +63,10 @@ constexpr const char* kDeduplicateSorts =
 
 }  // namespace
 
-::migrations::Migration migration_1_5_0_4() {
-  return versioned("1.5.0.4", "Fix data_options sorts duplicates", deduplicate_sorts, nothing());
+::migrations::Migration migration_1_5_0_4(const Deps& deps) {
+  return versioned(
+      "1.5.0.4", "Fix data_options sorts duplicates",
+      [log = deps.log](::migrations::Tx& tx) { return deduplicate_sorts(tx, log.get()); }, nothing());
 }
 
 }  // namespace dashboard::internal::migrations

@@ -33,7 +33,7 @@ std::vector<::migrations::Migration> all(const Deps& deps) {
   list.push_back(migration_1_4_0_15());
   list.push_back(migration_1_5_0_2());
   list.push_back(migration_1_5_0_3());
-  list.push_back(migration_1_5_0_4());
+  list.push_back(migration_1_5_0_4(deps));
   list.push_back(migration_1_5_0_5());
   list.push_back(migration_1_7_0_1());
   list.push_back(migration_1_7_0_2());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/backend/migrations/runner.hpp"
+#include "common/backend/tools/backoff/backoff.hpp"
+#include "common/backend/tools/logging/logger.hpp"
 #include "dashboard/backend/internal/migrations/default_components.hpp"
 
 namespace dashboard::internal::migrations {
@@ -25,7 +27,21 @@ struct Deps {
   std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> wait_for_manager;
   // Drops the filter mirror's synchronisation status (1.4.0.8); empty: nothing to drop.
   std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> drop_filter_sync;
+  // The application log the migrations write their own lines to (1.5.0.4); empty: they write none.
+  std::shared_ptr<::tools::logging::Logger> log;
 };
+
+// The back-off of the wait for the manager: sigmoid, at most 5 s, steepness 0.5, midpoint 15; no limit on
+// attempts.
+::tools::backoff::SigmoidBackoff manager_wait_backoff();
+
+// What the repeatable component migrations wait with: asks alive() until it answers true; after each false
+// answer writes "Manager is not alive, waiting..." at info level and waits by the back-off. The context's
+// error when it ends during a wait.
+::tools::platform::Status wait_for_manager(const ::tools::platform::Ctx& ctx,
+                                           const std::function<bool(const ::tools::platform::Ctx&)>& alive,
+                                           const ::tools::logging::Logger& log,
+                                           ::tools::backoff::SigmoidBackoff backoff = manager_wait_backoff());
 
 // The list in registration order.
 std::vector<::migrations::Migration> all(const Deps& deps = {});

@@ -7,6 +7,7 @@
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/encoding/base64.hpp"
+#include "common/backend/tools/logging/writers.hpp"
 #include "dashboard/backend/internal/migrations/steps.hpp"
 #include "dashboard/backend/internal/services/component-service/validations.hpp"
 
@@ -348,6 +349,42 @@ TEST(Migrations, SortProgressBar) {
       {3, 3, "[##############################] 100%\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(sort_progress_bar(c.done, c.total), c.want) << c.done << "/" << c.total;
+}
+
+TEST(Migrations, SortCleaningWritesItsCountsToTheApplicationLog) {
+  ::tools::testing::PgDatabase pg;
+  auto conn = pg.connect();
+  auto ctx = ::tools::testing::test_ctx();
+  auto out = std::make_shared<::tools::logging::MemoryWriter>();
+  Deps deps;
+  deps.log = ::tools::logging::new_logger();
+  deps.log->set_output(out);
+  deps.log->set_level(::tools::logging::Level::Debug);
+  auto run = [&](const char* version) {
+    auto runner = new_runner(*conn, version, {}, deps);
+    if (!runner) return ::tools::platform::Status(std::unexpected(runner.error()));
+    return (*runner)->migrate(ctx);
+  };
+  ASSERT_TRUE(run("1.5.0.3"));
+  out->clear();
+  ASSERT_TRUE(conn->exec_script(
+      ctx,
+      "INSERT INTO settings_item (id, type, payload) VALUES (1, 'table', '{\"dataOption\": {\"sort\": ["
+      "{\"column_id\": 5, \"direction\": \"asc\", \"agg_fn\": \"\"}, {\"column_id\": 7, \"direction\": "
+      "\"desc\", \"agg_fn\": \"\"}, {\"column_id\": 5, \"direction\": \"asc\", \"agg_fn\": \"\"}]}}'), "
+      "(2, 'table', '{\"dataOption\": {\"sort\": []}}'), (3, 'table', '{}'), (4, 'image', '{\"dataOption\": "
+      "{\"sort\": [{\"column_id\": 1}]}}')"));
+  ASSERT_TRUE(run("1.5.0.4"));
+  std::vector<std::string> mine;
+  for (const auto& l : out->lines())
+    if (l.find("migrationVersion_1_5_0_4") != std::string::npos) mine.push_back(l);
+  ASSERT_EQ(mine.size(), 2u) << out->text();
+  EXPECT_NE(mine[0].find("migrationVersion_1_5_0_4 migration iterateTableDataOptions found 3 table elements"),
+            std::string::npos)
+      << mine[0];
+  EXPECT_NE(mine[1].find("migrationVersion_1_5_0_4 migration Migrate cleaning 3 sorts..."), std::string::npos)
+      << mine[1];
+  for (const auto& l : mine) EXPECT_NE(l.find("debug"), std::string::npos) << l;
 }
 
 // Records the component operations it is given; an installation writes the package's key as the

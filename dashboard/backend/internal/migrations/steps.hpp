@@ -74,7 +74,7 @@ std::string default_components_checksum(std::vector<std::string> packages);
 ::migrations::Migration migration_1_4_0_15();
 ::migrations::Migration migration_1_5_0_2();
 ::migrations::Migration migration_1_5_0_3();
-::migrations::Migration migration_1_5_0_4();
+::migrations::Migration migration_1_5_0_4(const Deps& deps);
 // The progress bar 1.5.0.4 draws while it walks a sort list of total entries, done of them looked at: 30
 // characters wide, then the percentage and a carriage return.
 std::string sort_progress_bar(std::size_t done, std::size_t total);

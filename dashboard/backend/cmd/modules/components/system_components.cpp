@@ -112,6 +112,7 @@ SystemComponents::~SystemComponents() {
 internal::migrations::Deps SystemComponents::migration_deps() {
   internal::migrations::Deps d;
   d.components = cu::NewMigrationComponents(p_->uc, p_->repos.components, p_->injector);
+  d.log = p_->log;
   if (!p_->cfg.path.system_components.empty()) {
     auto packages = cs::GetDefaultComponentsRepoPaths(p_->cfg.path.system_components);
     if (packages) {
@@ -128,11 +129,8 @@ internal::migrations::Deps SystemComponents::migration_deps() {
   // Without packages there is nothing to install or update, and no reason to wait for the manager.
   if (d.packages.empty()) return d;
   d.wait_for_manager = [gateway = p_->gateway, log = p_->log](const Ctx& ctx) -> Status {
-    while (!gateway->HealthCheck(ctx, "manager")) {
-      log->info("Manager is not alive, waiting...");
-      if (!ctx.sleep_for(std::chrono::seconds(1))) return ctx.check();
-    }
-    return {};
+    return internal::migrations::wait_for_manager(
+        ctx, [&gateway](const Ctx& c) { return gateway->HealthCheck(c, "manager"); }, *log);
   };
   return d;
 }
