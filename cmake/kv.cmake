@@ -19,6 +19,10 @@ option(KV_BENCHMARKS "Build the benchmarks" ON)
 option(KV_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
 option(KV_TSAN "Build with ThreadSanitizer" OFF)
 option(KV_WERROR "Treat compiler warnings as errors (CI)" OFF)
+# The sanitizer trees link the project's libraries as shared objects: each of the ~280 test programs then
+# holds only its own code, which keeps an instrumented tree a fraction of its static size and its links
+# short. The normal build stays static, as shipped.
+option(KV_SHARED_LIBS "Build the project's libraries as shared objects" OFF)
 set(KV_DIRS "" CACHE STRING "Only build directories below these path prefixes (semicolon list)")
 set(KV_THIRD_DIR "${PROJECT_SOURCE_DIR}/build/third" CACHE PATH
     "Folder with packages unpacked by scripts/install.sh (libnode, msgpack-cxx)")
@@ -31,6 +35,14 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   add_compile_options(-g1)
 endif()
+# Programs store their debug sections compressed (line tables are about two thirds of a program's size)
+# and archives are thin (they name the objects rather than copy them): the three trees a test run builds
+# share one disk. Objects stay as compiled, so the compiler cache's entries serve unchanged.
+add_link_options(-Wl,--compress-debug-sections=zlib)
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 if(KV_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -51,9 +63,8 @@ if(KV_SANITIZE)
   # The vptr check needs run-time type information of every library a pointer crosses; V8 has none.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  # Instrumented test programs are large (global redzones, relocations): non-PIE and compressed line
-  # tables keep the build directory about a third smaller on a shared disk.
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr -no-pie -Wl,--compress-debug-sections=zlib)
+  # Instrumented test programs are large (global redzones, relocations): non-PIE keeps them smaller.
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr -no-pie)
 endif()
 if(KV_TSAN)
   # -Wno-tsan: Boost.Asio's fenced blocks use std::atomic_thread_fence, which GCC warns ThreadSanitizer
@@ -162,7 +173,11 @@ function(kv_library name)
     list(FILTER A_SOURCES EXCLUDE REGEX "_test\\.cpp$")
   endif()
   if(A_SOURCES)
-    add_library(${name} STATIC ${A_SOURCES})
+    if(KV_SHARED_LIBS)
+      add_library(${name} SHARED ${A_SOURCES})
+    else()
+      add_library(${name} STATIC ${A_SOURCES})
+    endif()
     _kv_common_target(${name})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()

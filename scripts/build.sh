@@ -6,8 +6,8 @@ BUILD=${KV_BUILD_DIR:-$ROOT/build}
 # Paths inside the checkout are hashed relative to it, so another clone on this machine reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-# The three trees the test run builds (normal, AddressSanitizer, ThreadSanitizer) take about 5 GB of cache,
-# ccache's default size: a larger bound keeps all three warm between runs.
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# The three trees the test run builds (normal, AddressSanitizer, ThreadSanitizer) take about 4 GB of cache
+# (compressed); the bound keeps two versions of all three warm and leaves the disk to the trees themselves.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$BUILD" -j "${KV_JOBS:-$(nproc)}"

@@ -6,7 +6,8 @@
 # Each sanitizer build runs in the background (at a lower priority) while the tests before it run, since
 # the tests mostly wait on servers. Any sanitizer report fails the test run. Extra arguments go to every
 # ctest run (for example: -R rabbitmq). KV_WERROR=ON treats warnings as errors; KV_TEST_JOBS sets ctest's
-# parallelism.
+# parallelism. KV_PRUNE_TREES=1 removes each tree's build outputs once its suite has run (the servers' state
+# and unpacked packages under build/ stay), so that at most two trees are on the disk at once.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KV_BUILD_DIR:-$ROOT/build}
@@ -18,6 +19,14 @@ WERROR=${KV_WERROR:-OFF}
 T_START=$(date +%s)
 stage() { echo "test.sh: $1: $(( $(date +%s) - $2 )) s (total $(( $(date +%s) - T_START )) s)"; }
 FAILED=()
+PRUNE=${KV_PRUNE_TREES:-0}
+# prune DIR: removes what the build in DIR made (objects, libraries, programs) when KV_PRUNE_TREES=1.
+prune() {
+  if [ "$PRUNE" = 1 ]; then
+    ninja -C "$1" -t clean >/dev/null
+    echo "test.sh: removed the build outputs of $1 ($(df -h --output=avail "$1" | tail -1 | tr -d ' ') free)"
+  fi
+}
 
 # A background build runs in its own process group, ended with the script whatever way it ends.
 BG_PID=
@@ -72,18 +81,19 @@ stage build "$t0"
 # AddressSanitizer + UBSan over the whole tree, built while the normal suite runs.
 if [ "$SANITIZE" = 1 ]; then
   bg_build "build (address and undefined-behaviour sanitizers)" "$ROOT/build-asan/build.log" "$ROOT/build-asan" \
-    -DKV_DIRS= -DKV_SANITIZE=ON -DKV_BENCHMARKS=OFF -DKV_WERROR="$WERROR"
+    -DKV_DIRS= -DKV_SANITIZE=ON -DKV_BENCHMARKS=OFF -DKV_SHARED_LIBS=ON -DKV_WERROR="$WERROR"
 fi
 t0=$(date +%s)
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 "$@") || FAILED+=("the normal build")
 stage tests "$t0"
 
 if [ "$SANITIZE" = 1 ]; then
+  prune "$BUILD"
   bg_wait
   # ThreadSanitizer over the whole tree (the toolkit, the services and the plug-ins), built while the
   # AddressSanitizer suite runs.
   bg_build "build (thread sanitizer)" "$ROOT/build-tsan/build.log" "$ROOT/build-tsan" \
-    -DKV_DIRS= -DKV_TSAN=ON -DKV_BENCHMARKS=OFF -DKV_WERROR="$WERROR"
+    -DKV_DIRS= -DKV_TSAN=ON -DKV_BENCHMARKS=OFF -DKV_SHARED_LIBS=ON -DKV_WERROR="$WERROR"
   # Leak reports come from libraries' process-lifetime caches (OpenSSL, V8, libcurl) too: leaks are not
   # checked here; use-after-free, overflows and undefined behaviour are. Child processes the tests start
   # (services, plug-ins) inherit the options.
@@ -94,6 +104,7 @@ if [ "$SANITIZE" = 1 ]; then
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$R/ubsan:suppressions=$SUPP/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     -- "$@" || FAILED+=("address and undefined-behaviour sanitizers")
   stage "tests (address and undefined-behaviour sanitizers)" "$t0"
+  prune "$ROOT/build-asan"
 
   bg_wait
   t0=$(date +%s)
