@@ -53,7 +53,7 @@ Projects::Projects(Core& core)
                                                               .rights = ar::NewAccessRightsRepo(core.extractor),
                                                               .components = core.repos.components,
                                                               .widget_columns = core.repos.widget_columns,
-                                                              .data_options = ws::NewDataOptionColumns(),
+                                                              .data_options = data_options_,
                                                               .log = core.log}),
                       .sharer = ::tools::remote::sharer_client::NewSharedHTTPClient(
                           core.http_client, core.gateway, std::string(config::kServiceName),

@@ -11,7 +11,7 @@ namespace wuc = internal::use_cases::widget_use_case;
 Widgets::Widgets(Core& core) {
   auto rights_repo = ars::NewAccessRightsRepo(core.extractor);
   rights_ = ars::NewAccessRightsService(rights_repo, core.manager, core.log);
-  auto columns = ws::NewDataOptionColumns();
+  auto columns = std::make_shared<const internal::services::data_option_service::DataOptionService>();
   service_ = ws::NewWidgetService({.manager = core.manager,
                                    .injector = core.injector,
                                    .widgets = core.repos.widgets,

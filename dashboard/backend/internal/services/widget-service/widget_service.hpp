@@ -23,13 +23,14 @@
 #include "dashboard/backend/internal/models/records.hpp"
 #include "dashboard/backend/internal/repository/db/repositories.hpp"
 #include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
-#include "dashboard/backend/internal/services/widget-service/data_option_columns.hpp"
+#include "dashboard/backend/internal/services/data-option-service/data_option_service.hpp"
 #include "dashboard/backend/internal/tools/tools.hpp"
 
 namespace dashboard::internal::services::widget_service {
 
 using ::tools::platform::Result;
 using ::tools::platform::Status;
+using ::tools::remote::manager_client::DataOption;
 using ::tools::remote::manager_client::UserResponse;
 using ::tools::user_context::UserContext;
 using Ids = std::vector<std::uint64_t>;
@@ -73,7 +74,7 @@ struct Dependencies {
   std::shared_ptr<access_rights_service::AccessRightsRepo> rights;
   std::shared_ptr<repository::db::ComponentRepo> components;
   std::shared_ptr<repository::db::WidgetColumnRepo> widget_columns;
-  std::shared_ptr<DataOptionColumns> data_options;
+  std::shared_ptr<const data_option_service::DataOptionService> data_options;
   std::shared_ptr<::tools::logging::Logger> log;
 };
 

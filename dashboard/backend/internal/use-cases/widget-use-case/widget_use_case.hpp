@@ -94,7 +94,7 @@ struct Dependencies {
   std::shared_ptr<services::role_model_service::Interface> roles;
   std::shared_ptr<services::access_rights_service::Service> rights;
   std::shared_ptr<services::widget_service::Service> widget_service;
-  std::shared_ptr<services::widget_service::DataOptionColumns> data_options;
+  std::shared_ptr<const services::data_option_service::DataOptionService> data_options;
   std::shared_ptr<::db_connector::tx::Injector> injector;
   std::shared_ptr<repository::db::WidgetRepo> widgets;
   std::shared_ptr<repository::db::WidgetColumnRepo> widget_columns;

@@ -150,7 +150,7 @@ class WidgetApi : public ::testing::Test {
     repos = db::NewRepositories(store.ext, log);
     auto rights_repo = internal::services::access_rights_service::NewAccessRightsRepo(store.ext);
     rights = internal::services::access_rights_service::NewAccessRightsService(rights_repo, manager, log);
-    columns = internal::services::widget_service::NewDataOptionColumns();
+    columns = std::make_shared<const internal::services::data_option_service::DataOptionService>();
     service = internal::services::widget_service::NewWidgetService({.manager = manager,
                                                                     .injector = store.inj,
                                                                     .widgets = repos.widgets,
@@ -266,7 +266,7 @@ class WidgetApi : public ::testing::Test {
   ::tools::remote::manager_client::ManagerHTTPClientPtr manager;
   internal::repository::db::Repositories repos;
   std::shared_ptr<internal::services::access_rights_service::Service> rights;
-  std::shared_ptr<internal::services::widget_service::DataOptionColumns> columns;
+  std::shared_ptr<const internal::services::data_option_service::DataOptionService> columns;
   std::shared_ptr<internal::services::widget_service::Service> service;
   std::shared_ptr<internal::use_cases::widget_use_case::Interface> uc;
   std::shared_ptr<Handler> handler;

@@ -128,7 +128,7 @@ ANALYZE;
     auto repos = db::NewRepositories(ext, log);
     auto rights_repo = ars::NewAccessRightsRepo(ext);
     rights = ars::NewAccessRightsService(rights_repo, manager, log);
-    auto columns = ws::NewDataOptionColumns();
+    auto columns = std::make_shared<const dashboard::internal::services::data_option_service::DataOptionService>();
     auto service = ws::NewWidgetService({.manager = manager,
                                          .injector = inj,
                                          .widgets = repos.widgets,
