@@ -45,16 +45,20 @@ json entry(const std::string& tag, int rows) {
             {{"key", "c2"}, {"column", {{"name", "Value"}, {"field_type", "number"}}}}}}};
 }
 
-// The gateway, the manager (token check, data, storage) and a renderer that knows no route, on one loopback
-// server. Tokens: "ann" user 7 with the projects' full right, "bob" user 8 with the view right, "eve" user 9
-// without project rights, "root" a super user. The data request's "limit" picks the answer: 1 no entry,
-// 2 two entries, 3 a failure, 4 one entry, 5 held until release().
+// The gateway, the manager (token check, data, storage) and, unless set_renderer names a real one, a
+// renderer that knows no route, on one loopback server. Tokens: "ann" user 7 with the projects' full right, "bob" user
+// 8 with the view right, "eve" user 9 without project rights, "root" a super user. The data request's "limit" picks the
+// answer: 1 no entry, 2 two entries, 3 a failure, 4 one entry, 5 held until release().
 class Peers {
  public:
   Peers() {
     engine_.GET("/proxy/gateway/api/v1/discovery/:name", [this](tools::http::Context& c) {
-      c.json(200,
-             {{"id", 1}, {"name", std::string(c.param("name"))}, {"back_url", server_->url("")}, {"status", true}});
+      std::string back = server_->url("");
+      if (c.param("name") == "renderer") {
+        std::lock_guard l(m_);
+        if (!renderer_url_.empty()) back = renderer_url_;
+      }
+      c.json(200, {{"id", 1}, {"name", std::string(c.param("name"))}, {"back_url", back}, {"status", true}});
     });
     engine_.POST("/proxy/gateway/api/v1/discovery", [](tools::http::Context& c) { c.json(200, {{"uuid", 77}}); });
     engine_.DELETE("/proxy/gateway/api/v1/discovery/:id", [](tools::http::Context& c) { c.json(200, json::object()); });
@@ -126,9 +130,14 @@ class Peers {
     std::lock_guard l(m_);
     return data_bodies.at(i);
   }
+  void set_renderer(std::string url) {
+    std::lock_guard l(m_);
+    renderer_url_ = std::move(url);
+  }
   std::atomic<bool> fail_uploads{false};
 
  private:
+  std::string renderer_url_;
   std::mutex m_;
   std::condition_variable cv_;
   bool released_ = false;
@@ -283,6 +292,10 @@ json layer(const std::string& name, const std::string& format, std::vector<int> 
   for (std::size_t i = 0; i < answers.size(); ++i)
     exports.push_back({{"name", names[i]}, {"data_request", {{"data_options", json::array()}, {"limit", answers[i]}}}});
   return {{"name", name}, {"export_to", format}, {"exports", exports}};
+}
+json with(json base, const json& more) {
+  base.update(more);
+  return base;
 }
 json image(const std::string& name, const std::string& page, json extra = json::object()) {
   json b = {{"name", name}, {"url", page}, {"selector", "#w"}, {"export_to", "png"}};
@@ -457,6 +470,80 @@ TEST_F(RunningDashboard, FullExportQueueAnswers503) {
   EXPECT_EQ(notes_.of("held.csv")["body"]["event_level"], 1);
   EXPECT_EQ(notes_.of("queued.csv")["body"]["event_level"], 1);
   EXPECT_EQ(peers_.data_calls(), 2u) << "the refused export ran";
+}
+
+// Pictures through the real renderer (its built binary with Chromium) of a page on a listed origin.
+TEST_F(RunningDashboard, ImagesThroughTheRenderer) {
+  tools::http::Engine pages;
+  pages.GET("/layer", [](tools::http::Context& c) {
+    c.data(200, "text/html",
+           R"(<!DOCTYPE html><html><body style="margin:0"><div id="w" )"
+           R"(style="width:300px;height:200px;background:#0a0">Sales</div></body></html>)");
+  });
+  tools::http::testing::TestServer page_server(pages);
+  const int port = tools::testing::free_port();
+  json cfg = {{"http", {{"port", port}}},
+              {"discovery", {{"url", "http://127.0.0.1:" + std::to_string(tools::testing::free_port())}}},
+              {"module", {{"back_url", "http://127.0.0.1:" + std::to_string(port)}}},
+              {"rabbit_mq",
+               {{"user", "guest"},
+                {"password", "guest"},
+                {"host", "127.0.0.1"},
+                {"port", std::to_string(tools::testing::rabbit_port())},
+                {"vhost", ""}}},
+              {"driver",
+               {{"selenium_server_port", std::to_string(tools::testing::free_port())},
+                {"web_driver_pool_warm_start", 1},
+                {"web_driver_pool_max_idle_size", 1}}}};
+  std::ofstream(dir_.path() / "renderer.json") << cfg.dump();
+  tools::testing::Child renderer(
+      {tools::testing::built_binary("renderer").string(), "run", "--config", (dir_.path() / "renderer.json").string()},
+      tools::testing::environment_without(
+          "KESTROVANE_", {{"KESTROVANE_RENDERER_LOG_PATH", (dir_.path() / "renderer.log").string()},
+                          {"KESTROVANE_RENDERER_LOG_CHROME_DRIVER_LOG_PATH", (dir_.path() / "driver.log").string()}}),
+      dir_.path());
+  ASSERT_TRUE(tools::testing::eventually(
+      [&] { return (renderer.out_text() + renderer.err_text()).find("Selenium server started") != std::string::npos; },
+      60s))
+      << renderer.out_text() << renderer.err_text();
+  peers_.set_renderer("http://127.0.0.1:" + std::to_string(port));
+  std::string origin = page_server.url("");
+  if (origin.ends_with('/')) origin.pop_back();
+  start({{"KESTROVANE_DASHBOARD_EXPORTS_ALLOWED_ORIGINS", origin}});
+
+  const std::string page = page_server.url("/layer");
+  const json size = {{"image_width", 960}, {"image_height", 540}, {"dpi", 96}};
+  struct {
+    const char* file;
+    json extra;
+    std::string magic;
+  } cases[] = {
+      {"l.png", size, "\x89PNG"},
+      {"l.jpeg", with(size, {{"export_to", "jpeg"}}), "\xFF\xD8\xFF"},
+      {"l.pdf", with(size, {{"export_to", "pdf"}}), "%PDF"},
+      {"w.png", with(size, {{"payload", {{"setting", {{"type", "chart"}}}}}}), "\x89PNG"},
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(post("1/export-image", "bob", image(c.file, page, c.extra)).status, 200) << c.file;
+  for (const auto& c : cases) {
+    auto n = notes_.of(c.file);
+    if (n.is_null()) break;
+    EXPECT_FALSE(n["body"]["event_data"].contains("error")) << c.file << ": " << n.dump();
+    EXPECT_TRUE(peers_.upload(n["body"]["event_data"].value("storage_path", "")).starts_with(c.magic)) << c.file;
+  }
+  if (!HasFailure()) {
+    EXPECT_EQ(notes_.of("w.png")["key"], "notifications.widget_exported");
+    EXPECT_EQ(notes_.of("l.pdf")["body"]["event_data"]["layer_name"], "l");
+  }
+
+  if (HasFailure()) {
+    std::cerr << "dashboard: " << tools::testing::slurp(dir_.path() / "dashboard.log").substr(0, 20000)
+              << "\nrenderer: " << renderer.out_text().substr(0, 20000) << renderer.err_text().substr(0, 5000);
+  }
+  TearDown();
+  child_.reset();
+  renderer.signal(SIGTERM);
+  EXPECT_EQ(renderer.wait(60s), 0) << renderer.err_text();
 }
 
 }  // namespace
