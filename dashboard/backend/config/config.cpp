@@ -29,6 +29,9 @@ tools::platform::Status CheckRun(const Config& cfg) {
   if (cfg.renderer.max_payloads <= 0 || cfg.renderer.max_payload_bytes <= 0) {
     return tools::platform::fail("renderer: the payload bounds must be positive");
   }
+  if (cfg.exports.workers <= 0 || cfg.exports.queue <= 0) {
+    return tools::platform::fail("exports: workers and queue must be positive");
+  }
   return tools::config::check_back_url("service.back_url", cfg.service.back_url);
 }
 

@@ -149,6 +149,21 @@ struct RendererSection {
   }
 };
 
+// The project exports: the workers, the exports that may wait for one (one more is refused), and the
+// origins besides the front address's whose pages the renderer may be sent to ("https://host:port", comma
+// separated).
+struct ExportSection {
+  std::int64_t workers = 4;
+  std::int64_t queue = 64;
+  std::string allowed_origins;
+  template <class V>
+  void visit(V& v) {
+    v("workers", workers);
+    v("queue", queue);
+    v("allowed_origins", allowed_origins);
+  }
+};
+
 struct Config {
   tools::config::ConfigEmbedding embedding;
   // The instance identifier the gateway assigns at registration; not meant to be configured.
@@ -170,6 +185,7 @@ struct Config {
   MapsSection maps;
   EmbedVideoSection embed_video;
   RendererSection renderer;
+  ExportSection exports;
   tools::config::DiscoverySection discovery;
   tools::config::PprofSection pprof;  // accepted; no profiling endpoints are served
 
@@ -190,6 +206,7 @@ struct Config {
     v("maps", maps);
     v("embed_video", embed_video);
     v("renderer", renderer);
+    v("exports", exports);
     v("discovery", discovery);
     v("pprof", pprof);
   }

@@ -20,6 +20,8 @@ TEST(CheckRun, SettingsThatStopTheStart) {
       {"tile server URL", [](Config& c) { c.maps.tile_server_base_url = "https://tiles.example/base"; }, true},
       {"no payload may wait", [](Config& c) { c.renderer.max_payloads = 0; }, false},
       {"negative payload bytes", [](Config& c) { c.renderer.max_payload_bytes = -1; }, false},
+      {"no export worker", [](Config& c) { c.exports.workers = 0; }, false},
+      {"no export may wait", [](Config& c) { c.exports.queue = 0; }, false},
       {"back address without a host", [](Config& c) { c.service.back_url = "/dashboard/"; }, false},
   };
   for (const auto& c : cases) {

@@ -13,13 +13,22 @@
 #include <vector>
 
 #include "common/backend/tools/user-context/user_context.hpp"
+#include "common/backend/tools/platform/executor.hpp"
+#include "common/backend/tools/remote/cloud-storage/cloud_storage.hpp"
 #include "dashboard/backend/internal/models/records.hpp"
+#include "dashboard/backend/internal/remote/export-notifications-producer/producer.hpp"
 #include "dashboard/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
 #include "dashboard/backend/internal/services/project-service/project_service.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
 #include "dashboard/backend/internal/services/widget-service/widget_service.hpp"
 #include "common/backend/tools/remote/sharer-client/client.hpp"
+
+namespace dashboard::internal::services::export_service {
+class DataExporter;
+class ExportService;
+class ImageExporter;
+}  // namespace dashboard::internal::services::export_service
 
 namespace dashboard::internal::use_cases::project_use_case {
 
@@ -144,5 +153,76 @@ struct ShareDependencies {
 // Each dependency missing stops start-up with "is nil!". Audit records still queued when the use case goes
 // are written before it is gone.
 std::shared_ptr<ShareInterface> NewProjectShareUseCase(ShareDependencies deps);
+
+// Exports of what a project shows: the data of one element, the data of a layer's elements as one workbook,
+// a rendered page or widget. Each checks role mask 3 and read access, then queues one task on the executor
+// "project-export" and returns; the task builds the file, stores it under "exported_data" and publishes one
+// export notification, success or failure, for the caller.
+//
+//   auto exports = NewProjectExports({.roles = ..., .settings = {.workers = 4, .queue = 64}});
+//   KV_CHECK(exports->ExportElementDataAsync(user_ctx, id, "csv", "report.csv", request));  // 200 at once
+//
+// Refused before any task: a format without a writer (400 "unsupported type"), a PDF without a size and a
+// dpi above 0 (400 validation error), a page address that is not http(s) on an allowed origin (400), and a
+// full queue (503 "too many exports").
+struct ExportData {
+  std::string Name;  // the element's title
+  ::tools::remote::manager_client::DatasetDataRequest Request;
+};
+struct ExportLayerDataRequest {
+  std::string ExportTo;
+  std::vector<ExportData> Exports;
+};
+struct ExportToImageRequest {
+  std::string Filename;
+  std::string Url;
+  std::string Selector;
+  std::string ExportTo;
+  std::optional<std::string> Payload;  // raw JSON
+  std::optional<std::int64_t> Height;
+  std::optional<std::int64_t> Width;
+  std::optional<std::int64_t> Dpi;
+};
+struct ExportSettings {
+  std::size_t workers = 4;
+  std::size_t queue = 64;  // exports waiting for a worker; one more is refused
+  // Origins ("https://host:port") the renderer may be sent to, besides the origin of front_url.
+  std::string front_url;
+  std::vector<std::string> allowed_origins;
+};
+struct ExportDependencies {
+  std::shared_ptr<services::role_model_service::Interface> roles;
+  std::shared_ptr<services::access_rights_service::Service> rights;
+  std::shared_ptr<repository::db::ProjectRepo> project_repo;
+  ::tools::remote::manager_client::ManagerHTTPClientPtr manager;
+  // Owned by the exports module and outliving this.
+  services::export_service::ExportService* writers = nullptr;
+  const services::export_service::DataExporter* data = nullptr;
+  const services::export_service::ImageExporter* images = nullptr;
+  std::shared_ptr<::tools::remote::cloud_storage::Interface> storage;
+  std::shared_ptr<remote::export_notifications_producer::Interface> notifications;
+  std::shared_ptr<::tools::logging::Logger> log;
+  ExportSettings settings;
+};
+class Exports {
+ public:
+  virtual ~Exports() = default;
+  virtual ::tools::platform::Status ExportElementDataAsync(const UserContext& ctx, std::uint64_t project_id,
+                                                           const std::string& export_to, const std::string& filename,
+                                                           ::tools::remote::manager_client::DatasetDataRequest req) = 0;
+  virtual ::tools::platform::Status ExportLayerDataAsync(const UserContext& ctx, std::uint64_t project_id,
+                                                         const std::string& filename, ExportLayerDataRequest req) = 0;
+  virtual ::tools::platform::Status ExportToImageAsync(const UserContext& ctx, std::uint64_t project_id,
+                                                       ExportToImageRequest req) = 0;
+  // Waits for the exports already queued (the service's stop); later calls are refused with 503.
+  virtual void Stop() = 0;
+};
+// Each dependency missing stops start-up with "is nil!"; workers and queue must be above 0.
+std::shared_ptr<Exports> NewProjectExports(ExportDependencies deps);
+// The name shown for an export file: ".png", then ".pdf", ".xlsx", ".csv", ".jpeg" cut once each, in this
+// order, when the name ends with it.
+std::string ParseExportName(std::string name);
+// A payload whose "setting" object has a non-empty string "type" marks a widget export.
+bool IsWidgetExport(const std::optional<std::string>& payload, const ::tools::logging::Logger* log = nullptr);
 
 }  // namespace dashboard::internal::use_cases::project_use_case
