@@ -421,8 +421,29 @@ TEST_F(RealManagerShares, ShareLinksOfAProject) {
   for (const auto& c : closed_to_visitors)
     EXPECT_EQ(call(c.method, c.path, visitor, c.body).status, 401) << c.method << " " << c.path;
 
+  // ann renews her link: the dashboard keeps the visitor's answer for the old hash for 30 s, after which the
+  // old hash is refused and the new one reads the project.
+  auto renewed_link = call("POST", share + "/update-url", "ann");
+  ASSERT_EQ(renewed_link.status, 200) << renewed_link.body;
+  const std::string new_hash = renewed_link.j["row"]["hash"];
+  EXPECT_NE(new_hash, hash);
+  EXPECT_EQ(renewed_link.j["row"]["shared_type"], "timeLimit");
+  Answer refused;
+  EXPECT_TRUE(tools::testing::eventually(
+      [&] {
+        refused = call("GET", "/api/v1/project/1", visitor);
+        return refused.status != 200;
+      },
+      90s, 500ms));
+  // The manager no longer knows the hash: its lookup fails and the dashboard answers the failure.
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.j["message"], "GetSharedUserAccess return status code: 404 Not Found");
+  auto with_new = call("GET", "/api/v1/project/1", "hash:" + new_hash);
+  EXPECT_EQ(with_new.status, 200) << with_new.body;
+  EXPECT_EQ(with_new.j["row"]["name"], "P1");
+
   // One record per successful call, none for the refusals.
-  EXPECT_EQ(share_audits(7),
+  EXPECT_EQ(share_audits(8),
             (std::vector<std::string>{
                 "ann ShareCreate shared_entity_type=project shared_entity_id=1 shared_type=unlimited time_limit=0",
                 "ann ShareCreate shared_entity_type=project shared_entity_id=3 shared_type=unlimited time_limit=0",
@@ -431,6 +452,7 @@ TEST_F(RealManagerShares, ShareLinksOfAProject) {
                 "bob ShareEdit shared_entity_type=project shared_entity_id=1 shared_type=password time_limit=0",
                 "bob ShareEdit shared_entity_type=project shared_entity_id=1 shared_type=password time_limit=0",
                 "bob ShareDelete shared_entity_type=project shared_entity_id=1",
+                "ann ShareEdit shared_entity_type=project shared_entity_id=1 shared_type=timeLimit time_limit=2",
             }));
 }
 
