@@ -20,7 +20,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Besides the fixture's projects: user 10 edits project 1 without a role code; widgets 50 (owner 7) and 51
-// (owner 9); saved filters 5 (dataset 6) and 8 (dataset 66, which the manager refuses); project 3 with two
+// (owner 9); saved filters 5 (dataset 6), 9 (dataset 7) and 8 (dataset 66, which the manager refuses);
+// project 3 with two
 // layers.
 class Layers : public projects_testing::RunningDashboard {
  protected:
@@ -32,7 +33,7 @@ class Layers : public projects_testing::RunningDashboard {
       INSERT INTO widget (id, name) VALUES (50, 'w50'), (51, 'w51');
       INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('widget', 50, 7), ('widget', 51, 9);
       INSERT INTO filter_read_only (id, name, dataset_id, filters, default_value) VALUES
-        (5, 'Region', 6, '[]', '""'), (8, 'Secret', 66, '[]', '""');
+        (5, 'Region', 6, '[]', '""'), (8, 'Secret', 66, '[]', '""'), (9, 'City', 7, '[]', '""');
       INSERT INTO project (id, name, owner_id, search) VALUES (3, 'P3', 7, 'p3 ');
       INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('project', 3, 7);
       INSERT INTO layer (id, project_id, name, "order") VALUES (30, 3, 'X', 1), (31, 3, 'Y', 2);
@@ -431,6 +432,40 @@ TEST_F(Layers, PlacedWidgetsAndFiltersNeedAccess) {
   auto kept = call("PATCH", kLayers + "/" + id, "ann",
                    R"({"name":"R","settings":[{"uid":"w","type":"widget","widget_id":51,"payload":{"x":1}}]})");
   EXPECT_EQ(kept.status, 200) << kept.body;
+}
+
+TEST_F(Layers, SettingsItemPatchOfAFilter) {
+  ASSERT_TRUE(pg_.connect()->exec_script(tools::platform::Ctx(), R"sql(
+    INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES (12, 1, 'filter', 'f', '{"id":5}');
+    INSERT INTO entity_settings_item (entity_type, entity_id, settings_item_id) VALUES ('filter', 5, 12);
+  )sql"));
+  const auto state = [&] {
+    return sql_text(
+        "SELECT payload::text || ' ' || coalesce((SELECT string_agg(entity_id::text, ',') FROM "
+        "entity_settings_item WHERE settings_item_id = 12), '') FROM settings_item WHERE id = 12");
+  };
+  const std::string path = "/api/v1/project/1/layer/settings-item/12";
+  struct {
+    const char* name;
+    const char* body;
+    int status;
+    const char* state;
+  } steps[] = {
+      {"the same filter", R"({"payload":{"id":5,"name":"x"}})", 200, R"({"id": 5, "name": "x"} 5)"},
+      {"a filter on a granted dataset: the link follows", R"({"payload":{"id":9}})", 200, R"({"id": 9} 9)"},
+      {"a filter on a refused dataset", R"({"payload":{"id":8}})", 403, R"({"id": 9} 9)"},
+      {"a filter the mirror does not hold", R"({"payload":{"id":404}})", 403, R"({"id": 9} 9)"},
+      {"no filter any more", R"({"payload":{"name":"none"}})", 200, R"({"name": "none"} )"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto r = call("PATCH", path, "ann", s.body);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (s.status == 403) {
+      EXPECT_EQ(body_of(r).value("message", ""), "no access to dataset");
+    }
+    EXPECT_EQ(state(), s.state);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dashboard/backend/cmd/modules/projects/projects.hpp"
 
+#include "dashboard/backend/cmd/modules/projects/settings_item_filters.hpp"
+
 #include "dashboard/backend/api/http/client-api/project/layer/layer.hpp"
 #include "dashboard/backend/api/http/client-api/project/layer/settings_item/settings_item.hpp"
 #include "dashboard/backend/api/http/client-api/project/project.hpp"
@@ -18,9 +20,11 @@ namespace ar = internal::services::access_rights_service;
 Projects::Projects(Core& core)
     : access_rights_(ar::NewAccessRightsService(ar::NewAccessRightsRepo(core.extractor), core.manager, core.log)),
       data_options_(std::make_shared<internal::services::data_option_service::DataOptionService>()),
-      settings_items_(internal::use_cases::settings_item_use_case::NewLayerUseCase(
-          core.injector, core.repos.settings_items, core.repos.settings_item_columns, core.role_model, access_rights_,
-          data_options_, core.log)),
+      settings_items_(WithFilterLinks(internal::use_cases::settings_item_use_case::NewLayerUseCase(
+                                          core.injector, core.repos.settings_items, core.repos.settings_item_columns,
+                                          core.role_model, access_rights_, data_options_, core.log),
+                                      core.injector, core.repos.settings_items, core.repos.layers, core.manager,
+                                      core.log)),
       settings_item_handler_(api::http::client_api::settings_item::NewHandler(core.rest, settings_items_)),
       project_service_(internal::services::project_service::NewProjectService(
           core.injector, core.repos.projects, core.manager, core.repos.layers, ar::NewAccessRightsRepo(core.extractor),

@@ -139,11 +139,24 @@ Status check_item_ids(const models::Layer& layer, const std::unordered_set<std::
   return {};
 }
 
+// The links of filter items that name a saved filter; an item that names none has no link.
+class filterLinks final : public settings_item::Visitor {
+ public:
+  explicit filterLinks(DB db) : links_(std::move(db)) {}
+  Status VisitFilter(const Ctx& ctx, const settings_item::Filter& filter, std::uint64_t item_id) override {
+    return filter.id == 0 ? Status{} : links_.VisitFilter(ctx, filter, item_id);
+  }
+  Status VisitTable(const Ctx&, const settings_item::Table&, std::uint64_t) override { return {}; }
+
+ private:
+  settings_item::visitor::onCreate links_;
+};
+
 // The filter links of the layer's filter items, on the handle the items were written with.
 Status write_filter_links(const Ctx& ctx, const DB& db, const models::Layer& layer,
                           const ::tools::logging::Logger* log) {
   if (!layer.settings) return {};
-  settings_item::visitor::onCreate visitor(db);
+  filterLinks visitor(db);
   for (const auto& s : *layer.settings) {
     auto acceptor = settings_item::NewSchema(&s, log);
     if (!acceptor) continue;
@@ -270,6 +283,17 @@ class layerRepo final : public LayerRepo {
     auto rs = db_->ExtractDB(ctx).query(ctx, "SELECT id FROM project WHERE id = ? FOR UPDATE", {project_id});
     if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "LockProject", "Find"));
     if (rs->rows.empty()) return std::unexpected(not_found());
+    return {};
+  }
+
+  Status ReplaceFilterLinks(const UserContext& ctx, const models::SettingsItem& item) override {
+    DB db = db_->ExtractDB(ctx);
+    auto r = db.exec(ctx, "DELETE FROM entity_settings_item WHERE entity_type = 'filter' AND settings_item_id = ?",
+                     {item.id});
+    if (!r) return std::unexpected(wrap(r.error(), kImpl, "ReplaceFilterLinks", "Delete"));
+    models::Layer one;
+    one.settings.emplace().push_back(item);
+    KV_CHECK_WRAP(write_filter_links(ctx, db, one, log_.get()), wrap_text(kImpl, "ReplaceFilterLinks", "Accept"));
     return {};
   }
 

@@ -95,6 +95,8 @@ class LayerRepo {
   // Holds the project's row until ctx's transaction ends, so that writes of its layer list run one after
   // another; a project that does not exist answers not_found().
   virtual Status LockProject(const UserContext& ctx, std::uint64_t project_id) = 0;
+  // The item's filter links as its payload now names them (none unless it is a filter item).
+  virtual Status ReplaceFilterLinks(const UserContext& ctx, const models::SettingsItem& item) = 0;
   // The dataset of each saved filter the mirror holds, by filter id (filters it does not hold are left out).
   virtual Result<std::map<std::uint64_t, std::uint64_t>> FilterDatasets(const UserContext& ctx,
                                                                         const Ids& filter_ids) = 0;

@@ -29,17 +29,6 @@ void audit(const UserContext& ctx, const char* action, std::uint64_t id, const s
     logger->WithContext(ctx).Log(action, {{"id", std::to_string(id)}, {"name", name}});
 }
 
-// The saved filters that filter items name.
-class filterIds final : public settings_item::Visitor {
- public:
-  Status VisitFilter(const Ctx&, const settings_item::Filter& filter, std::uint64_t) override {
-    if (filter.id != 0) ids.insert(filter.id);
-    return {};
-  }
-  Status VisitTable(const Ctx&, const settings_item::Table&, std::uint64_t) override { return {}; }
-  std::set<std::uint64_t> ids;
-};
-
 class useCase final : public UseCase {
  public:
   explicit useCase(Dependencies d)
@@ -178,13 +167,11 @@ class useCase final : public UseCase {
   Status check_placed(const UserContext& ctx, const char* op, const SaveRequest& request,
                       const std::vector<models::SettingsItem>& held) {
     if (!request.Settings) return {};
-    std::set<std::uint64_t> held_widgets;
-    filterIds held_filters;
+    std::set<std::uint64_t> held_widgets, held_filters, brought;
     for (const auto& s : held) {
       if (s.widget_id) held_widgets.insert(*s.widget_id);
-      KV_CHECK_WRAP(accept(ctx, s, held_filters), step(op, "Accept"));
+      held_filters.insert(FilterOfItem(s, log_.get()));
     }
-    filterIds placed;
     for (const auto& s : *request.Settings) {
       if (s.widget_id && !held_widgets.contains(*s.widget_id)) {
         auto access =
@@ -194,31 +181,10 @@ class useCase final : public UseCase {
         if (!access.allowed) return fail(::tools::server_errors::Forbidden("no access to widget"));
         held_widgets.insert(*s.widget_id);
       }
-      KV_CHECK_WRAP(accept(ctx, s, placed), step(op, "Accept"));
+      auto filter = FilterOfItem(s, log_.get());
+      if (filter != 0 && !held_filters.contains(filter)) brought.insert(filter);
     }
-    repository::db::Ids brought;
-    for (auto id : placed.ids)
-      if (!held_filters.ids.contains(id)) brought.push_back(id);
-    if (brought.empty()) return {};
-    auto datasets = KV_TRY_WRAP(layer_repo_->FilterDatasets(ctx, brought), step(op, "FilterDatasets"));
-    const auto* user = ctx.CurrentUserInfo();
-    std::set<std::uint64_t> asked;
-    for (auto id : brought) {
-      // A saved filter the mirror does not know has no dataset to check access to.
-      auto it = datasets.find(id);
-      if (it == datasets.end() || !user) return fail(::tools::server_errors::Forbidden("no access to dataset"));
-      if (!asked.insert(it->second).second) continue;
-      auto r = KV_TRY_WRAP(manager_->DatasetCheckAccess(ctx, it->second, *user), step(op, "DatasetCheckAccess"));
-      if (!r.hasAccess) return fail(::tools::server_errors::Forbidden("no access to dataset"));
-    }
-    return {};
-  }
-
-  Status accept(const UserContext& ctx, const models::SettingsItem& item, filterIds& into) {
-    if (item.type != "filter") return {};
-    auto acceptor = settings_item::NewSchema(&item, log_.get());
-    if (!acceptor) return {};
-    return acceptor->Accept(ctx, into, item.id);
+    return CheckFilterDatasets(ctx, op, *layer_repo_, *manager_, brought);
   }
 
   std::shared_ptr<::db_connector::tx::Injector> injector_;
@@ -232,6 +198,32 @@ class useCase final : public UseCase {
 };
 
 }  // namespace
+
+std::uint64_t FilterOfItem(const models::SettingsItem& item, const ::tools::logging::Logger* log) {
+  if (item.type != "filter") return 0;
+  auto acceptor = settings_item::NewSchema(&item, log);
+  const auto* filter = dynamic_cast<const settings_item::Filter*>(acceptor.get());
+  return filter ? filter->id : 0;
+}
+
+Status CheckFilterDatasets(const UserContext& ctx, const char* op, repository::db::LayerRepo& layers,
+                           ::tools::remote::manager_client::ManagerHTTPClient& manager,
+                           const std::set<std::uint64_t>& filter_ids) {
+  if (filter_ids.empty()) return {};
+  auto datasets =
+      KV_TRY_WRAP(layers.FilterDatasets(ctx, {filter_ids.begin(), filter_ids.end()}), step(op, "FilterDatasets"));
+  const auto* user = ctx.CurrentUserInfo();
+  std::set<std::uint64_t> asked;
+  for (auto id : filter_ids) {
+    // A saved filter the mirror does not hold has no dataset to check the access to.
+    auto it = datasets.find(id);
+    if (it == datasets.end() || !user) return fail(::tools::server_errors::Forbidden("no access to dataset"));
+    if (!asked.insert(it->second).second) continue;
+    auto r = KV_TRY_WRAP(manager.DatasetCheckAccess(ctx, it->second, *user), step(op, "DatasetCheckAccess"));
+    if (!r.hasAccess) return fail(::tools::server_errors::Forbidden("no access to dataset"));
+  }
+  return {};
+}
 
 std::shared_ptr<UseCase> NewLayerUseCase(Dependencies deps) { return std::make_shared<useCase>(std::move(deps)); }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ class UseCase {
   virtual Result<CreateResponse> Update(const UserContext& ctx, std::uint64_t project_id, std::uint64_t layer_id,
                                         const SaveRequest& request) = 0;
 };
+
+// The saved filter a filter item's payload names; 0 for other items and payloads that do not decode.
+std::uint64_t FilterOfItem(const models::SettingsItem& item, const ::tools::logging::Logger* log);
+
+// The manager's access for the caller to the dataset of each saved filter: refused, or a filter the mirror
+// does not hold, is 403 "no access to dataset". op names the operation in wrapped failures.
+::tools::platform::Status CheckFilterDatasets(const UserContext& ctx, const char* op, repository::db::LayerRepo& layers,
+                                              ::tools::remote::manager_client::ManagerHTTPClient& manager,
+                                              const std::set<std::uint64_t>& filter_ids);
 
 struct Dependencies {
   std::shared_ptr<::db_connector::tx::Injector> injector;
