@@ -127,7 +127,9 @@ TEST_F(Layers, NamesAndOrders) {
     }
     return out + std::to_string(j.value("total", -1));
   };
-  EXPECT_EQ(names("?search=LAY&order_by=name"), "Layer,Layer1,Layer2,layer,4");
+  // order_by without order_direction keeps the order numbers' order (by name Слой would come last).
+  EXPECT_EQ(names("?order_by=name&offset=3&limit=5"), "Layer,Слой,Слой1,Layer1,Layer2,9");
+  EXPECT_EQ(names("?search=LAY"), "Layer,Layer1,Layer2,layer,4");
   EXPECT_EQ(names("?name=layer&order_by=name&order_direction=DESC&limit=2"), "layer,Layer2,4");
   EXPECT_EQ(names("?limit=1&offset=1"), "B,9");
   for (const char* bad : {"?limit=0", "?limit=251", "?order_by=description", "?order_direction=up"}) {
