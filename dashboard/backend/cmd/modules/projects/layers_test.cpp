@@ -230,7 +230,8 @@ TEST_F(Layers, CopiesDeletionsAndAudit) {
     INSERT INTO app_users_read_only (id, username, first_name, middle_name, last_name, email)
       VALUES (7, 'ann', 'Ann', '', 'A', 'ann@x');
     UPDATE layer SET name = 'Sales', layer_type = 'grid', "order" = 7 WHERE id = 1;
-    INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES (12, 1, 'filter', 'f', '{"id":5}');
+    INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES (12, 1, 'filter', 'f', '{"id":5}'),
+      (13, 1, 'table', 'bad', '{"type":"x"}');
     INSERT INTO settings_display_binding (layer_id, binding_from, payload) VALUES (1, 'a', '{}');
   )sql"));
   for (const char* name : {"Sales - copy", "Sales - copy1"}) {
@@ -240,7 +241,7 @@ TEST_F(Layers, CopiesDeletionsAndAudit) {
     auto row = body_of(r)["row"];
     EXPECT_EQ(row["name"], name);
     EXPECT_EQ(row["layer_type"], "");
-    EXPECT_EQ(row["settings"].size(), 3u);
+    EXPECT_EQ(row["settings"].size(), 4u);  // a table payload stored as sent is copied, not indexed
     EXPECT_EQ(row["bindings"], json::parse(R"([{"settings_item_uid":"a","bind_with_uid":"c","dataset_id":3,
                                                 "column_id":7,"binding_type":"suggest"}])"));
     const std::string id = std::to_string(row["id"].get<std::uint64_t>());

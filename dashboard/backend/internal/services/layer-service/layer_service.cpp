@@ -126,7 +126,7 @@ class service final : public Service {
     // The project's layers as they are now, not as the caller read them.
     models::Project target = project;
     target.layers.reset();
-    return KV_TRY_WRAP(Create(ctx, target, request), "layer_service service Copy Create failed");
+    return KV_TRY_WRAP(create(ctx, target, request, false), "layer_service service Copy Create failed");
   }
 
   Status CopyLayersToNewProject(const UserContext& ctx, const models::Project& from,
@@ -144,12 +144,50 @@ class service final : public Service {
       KV_CHECK_WRAP(layers_->Create(ctx, layer), "layer_service service CopyLayersToNewProject Create failed");
       auto bindings = BindingSettingsUidToId(BindingSettingsIdToUid(items), *layer.settings);
       KV_CHECK_WRAP(bindings_->Create(ctx, bindings), "layer_service service CopyLayersToNewProject Create failed");
-      KV_CHECK_WRAP(index_items(ctx, *layer.settings), "layer_service service CopyLayersToNewProject Create failed");
+      KV_CHECK_WRAP(index_items(ctx, *layer.settings, false),
+                    "layer_service service CopyLayersToNewProject Create failed");
     }
     return {};
   }
 
   Result<models::Layer> Create(const UserContext& ctx, models::Project& project, const SaveRequest& request) override {
+    return create(ctx, project, request, true);
+  }
+
+  Result<models::Layer> Update(const UserContext& ctx, const models::Project& project, std::uint64_t layer_id,
+                               const SaveRequest& request) override {
+    auto layer = KV_TRY_WRAP(layers_->Get(ctx, layer_id), "layer_service service Update Get failed");
+    if (layer.project_id != project.id) return std::unexpected(repository::db::not_found());
+    auto taken = KV_TRY_WRAP(layers_->AlreadyExists(ctx, layer_id, project.id, request.Name),
+                             "layer_service service AlreadyExists Get failed");
+    if (taken) return std::unexpected(name_taken());
+    layer.name = request.Name;
+    layer.layer_type = request.LayerType;
+    if (request.Settings) {
+      layer.settings.emplace();
+      for (const auto& s : *request.Settings) layer.settings->push_back(request_item(s));
+    }
+    if (request.DisplayBindings) layer.display_bindings = *request.DisplayBindings;
+    models::Layer out;
+    auto st = injector_->Transaction(ctx, [&](const Ctx& tx) -> Status {
+      auto uc = UserContext::New(tx, {::tools::user_context::WithParent(ctx)});
+      KV_CHECK_WRAP(layers_->Update(uc, layer_id, layer), "layer_service service Update Update failed");
+      KV_CHECK_WRAP(index_items(uc, *layer.settings, true), "layer_service service Update Create failed");
+      auto bindings = BindingSettingsUidToId(request.Bindings, *layer.settings);
+      KV_CHECK(check_resolved(bindings));
+      KV_CHECK_WRAP(bindings_->Create(uc, bindings), "layer_service service Update Create failed");
+      out = KV_TRY_WRAP(layers_->Get(uc, layer_id), "layer_service service Update Get failed");
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+
+ private:
+  // A table payload that does not decode fails a store of request items (strict); copies of stored items,
+  // whose payloads were accepted as sent, are indexed for what decodes.
+  Result<models::Layer> create(const UserContext& ctx, models::Project& project, const SaveRequest& request,
+                               bool strict) {
     if (!project.layers)
       project.layers = KV_TRY_WRAP(layers_->List(ctx, {.ProjectID = project.id}, std::nullopt, std::nullopt),
                                    "layer_service service Create List failed");
@@ -174,45 +212,16 @@ class service final : public Service {
     auto bindings = BindingSettingsUidToId(request.Bindings, *layer.settings);
     KV_CHECK(check_resolved(bindings));
     KV_CHECK_WRAP(bindings_->Create(ctx, bindings), "layer_service service Create Create failed");
-    KV_CHECK_WRAP(index_items(ctx, *layer.settings),
+    KV_CHECK_WRAP(index_items(ctx, *layer.settings, strict),
                   "layer_service service Create createSettingsItemColumnModel failed");
     auto stored = KV_TRY_WRAP(layers_->Get(ctx, layer.id), "layer_service service Create Get failed");
     project.layers->push_back(stored);
     return stored;
   }
 
-  Result<models::Layer> Update(const UserContext& ctx, const models::Project& project, std::uint64_t layer_id,
-                               const SaveRequest& request) override {
-    auto layer = KV_TRY_WRAP(layers_->Get(ctx, layer_id), "layer_service service Update Get failed");
-    if (layer.project_id != project.id) return std::unexpected(repository::db::not_found());
-    auto taken = KV_TRY_WRAP(layers_->AlreadyExists(ctx, layer_id, project.id, request.Name),
-                             "layer_service service AlreadyExists Get failed");
-    if (taken) return std::unexpected(name_taken());
-    layer.name = request.Name;
-    layer.layer_type = request.LayerType;
-    if (request.Settings) {
-      layer.settings.emplace();
-      for (const auto& s : *request.Settings) layer.settings->push_back(request_item(s));
-    }
-    if (request.DisplayBindings) layer.display_bindings = *request.DisplayBindings;
-    models::Layer out;
-    auto st = injector_->Transaction(ctx, [&](const Ctx& tx) -> Status {
-      auto uc = UserContext::New(tx, {::tools::user_context::WithParent(ctx)});
-      KV_CHECK_WRAP(layers_->Update(uc, layer_id, layer), "layer_service service Update Update failed");
-      KV_CHECK_WRAP(index_items(uc, *layer.settings), "layer_service service Update Create failed");
-      auto bindings = BindingSettingsUidToId(request.Bindings, *layer.settings);
-      KV_CHECK(check_resolved(bindings));
-      KV_CHECK_WRAP(bindings_->Create(uc, bindings), "layer_service service Update Create failed");
-      out = KV_TRY_WRAP(layers_->Get(uc, layer_id), "layer_service service Update Get failed");
-      return {};
-    });
-    if (!st) return std::unexpected(st.error());
-    return out;
-  }
-
- private:
-  // The column index of the table items; a table payload that does not decode fails the store.
-  Status index_items(const UserContext& ctx, const std::vector<models::SettingsItem>& items) {
+  // The column index of the table items; a table payload that does not decode fails the store when strict,
+  // else it names no column.
+  Status index_items(const UserContext& ctx, const std::vector<models::SettingsItem>& items, bool strict) {
     std::vector<models::SettingsItemColumn> rows;
     for (const auto& item : items) {
       if (item.type != "table") continue;
@@ -220,6 +229,7 @@ class service final : public Service {
       try {
         nlohmann::json::parse(item.payload.view()).get_to(table);
       } catch (const std::exception& e) {
+        if (!strict) continue;
         return ::tools::platform::fail(::tools::platform::Error(e.what()).wrap(
             "layer_service service createSettingsItemColumnModel Unmarshal failed"));
       }
