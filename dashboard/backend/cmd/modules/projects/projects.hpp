@@ -1,7 +1,7 @@
 #pragma once
 // Projects: the access-rights service the project routes check with, the data-option service, the project
-// service and routes, and the settings items (PATCH of one item; the column-deletion callback of the column
-// mirror).
+// service and routes, the layers and their routes, and the settings items (PATCH of one item; the column-deletion
+// callback of the column mirror).
 
 #include <memory>
 
@@ -26,6 +26,15 @@ namespace dashboard::internal::use_cases::project_use_case {
 class Interface;
 }
 namespace dashboard::api::http::client_api::project {
+class Handler;
+}
+namespace dashboard::internal::services::layer_service {
+class Service;
+}
+namespace dashboard::internal::use_cases::layer_use_case {
+class UseCase;
+}
+namespace dashboard::api::http::client_api::layer {
 class Handler;
 }
 
@@ -58,9 +67,12 @@ class Projects final : public Module {
   std::shared_ptr<internal::use_cases::settings_item_use_case::UseCase> settings_items_;
   std::unique_ptr<api::http::client_api::settings_item::Handler> settings_item_handler_;
   std::shared_ptr<internal::services::project_service::Service> project_service_;
+  std::shared_ptr<internal::services::layer_service::Service> layer_service_;
   std::shared_ptr<internal::use_cases::project_use_case::Interface> project_uc_;
   std::unique_ptr<api::http::client_api::project::Handler> project_handler_;
   std::unique_ptr<api::http::client_api::share::Handler> share_handler_;
+  std::shared_ptr<internal::use_cases::layer_use_case::UseCase> layer_uc_;
+  std::unique_ptr<api::http::client_api::layer::Handler> layer_handler_;
 };
 
 }  // namespace dashboard::cmd::modules

@@ -1,3 +1,4 @@
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -138,6 +139,32 @@ Status check_item_ids(const models::Layer& layer, const std::unordered_set<std::
   return {};
 }
 
+// The links of filter items that name a saved filter; an item that names none has no link.
+class filterLinks final : public settings_item::Visitor {
+ public:
+  explicit filterLinks(DB db) : links_(std::move(db)) {}
+  Status VisitFilter(const Ctx& ctx, const settings_item::Filter& filter, std::uint64_t item_id) override {
+    return filter.id == 0 ? Status{} : links_.VisitFilter(ctx, filter, item_id);
+  }
+  Status VisitTable(const Ctx&, const settings_item::Table&, std::uint64_t) override { return {}; }
+
+ private:
+  settings_item::visitor::onCreate links_;
+};
+
+// The filter links of the layer's filter items, on the handle the items were written with.
+Status write_filter_links(const Ctx& ctx, const DB& db, const models::Layer& layer,
+                          const ::tools::logging::Logger* log) {
+  if (!layer.settings) return {};
+  filterLinks visitor(db);
+  for (const auto& s : *layer.settings) {
+    auto acceptor = settings_item::NewSchema(&s, log);
+    if (!acceptor) continue;
+    KV_CHECK(acceptor->Accept(ctx, visitor, s.id));
+  }
+  return {};
+}
+
 class layerRepo final : public LayerRepo {
  public:
   layerRepo(ExtractorPtr db, std::shared_ptr<const ::tools::logging::Logger> log)
@@ -163,7 +190,8 @@ class layerRepo final : public LayerRepo {
     // One write: the layer and its children together, in the caller's transaction or one of its own.
     auto write = [&](const DB& h) -> Status {
       layer.id = KV_TRY(insert_one(ctx, h, "layer", cols));
-      return write_children(ctx, h, layer);
+      KV_CHECK(write_children(ctx, h, layer));
+      return write_filter_links(ctx, h, layer, log_.get());
     };
     Status st = db.is_transaction() ? write(db) : db.with_conn(ctx, [&](::tools::db::Conn& c) {
       return c.transaction(ctx, [&](::tools::db::Conn& tc) { return write(DB::borrow(tc)); });
@@ -251,6 +279,40 @@ class layerRepo final : public LayerRepo {
     return layers;
   }
 
+  Status LockProject(const UserContext& ctx, std::uint64_t project_id) override {
+    auto rs = db_->ExtractDB(ctx).query(ctx, "SELECT id FROM project WHERE id = ? FOR UPDATE", {project_id});
+    if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "LockProject", "Find"));
+    if (rs->rows.empty()) return std::unexpected(not_found());
+    return {};
+  }
+
+  Status ReplaceFilterLinks(const UserContext& ctx, const models::SettingsItem& item) override {
+    DB db = db_->ExtractDB(ctx);
+    auto r = db.exec(ctx, "DELETE FROM entity_settings_item WHERE entity_type = 'filter' AND settings_item_id = ?",
+                     {item.id});
+    if (!r) return std::unexpected(wrap(r.error(), kImpl, "ReplaceFilterLinks", "Delete"));
+    models::Layer one;
+    one.settings.emplace().push_back(item);
+    KV_CHECK_WRAP(write_filter_links(ctx, db, one, log_.get()), wrap_text(kImpl, "ReplaceFilterLinks", "Accept"));
+    return {};
+  }
+
+  Result<std::map<std::uint64_t, std::uint64_t>> FilterDatasets(const UserContext& ctx,
+                                                                const Ids& filter_ids) override {
+    std::map<std::uint64_t, std::uint64_t> out;
+    if (filter_ids.empty()) return out;
+    auto rs = db_->ExtractDB(ctx).query(
+        ctx, "SELECT id, dataset_id FROM filter_read_only WHERE id = ANY(?::bigint[]) AND dataset_id IS NOT NULL",
+        {id_array(filter_ids)});
+    if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "FilterDatasets", "Find"));
+    for (const auto& row : rs->rows) {
+      auto id = KV_TRY_WRAP(row.get_opt<std::uint64_t>("id"), wrap_text(kImpl, "FilterDatasets", "Find"));
+      auto dataset = KV_TRY_WRAP(row.get_opt<std::uint64_t>("dataset_id"), wrap_text(kImpl, "FilterDatasets", "Find"));
+      if (id && dataset) out[*id] = *dataset;
+    }
+    return out;
+  }
+
   Status Update(const UserContext& ctx, std::uint64_t id, models::Layer& layer) override {
     DB db = db_->ExtractDB(ctx);
     layer.id = id;
@@ -280,14 +342,7 @@ class layerRepo final : public LayerRepo {
     if (*n == 0) return std::unexpected(not_found());
     KV_CHECK_WRAP(write_children(ctx, db, layer), wrap_text(kImpl, "Update", "Save"));
 
-    if (layer.settings) {
-      settings_item::visitor::onCreate visitor(db);
-      for (const auto& s : *layer.settings) {
-        auto acceptor = settings_item::NewSchema(&s, log_.get());
-        if (!acceptor) continue;
-        KV_CHECK_WRAP(acceptor->Accept(ctx, visitor, s.id), wrap_text(kImpl, "Update", "Accept"));
-      }
-    }
+    KV_CHECK_WRAP(write_filter_links(ctx, db, layer, log_.get()), wrap_text(kImpl, "Update", "Accept"));
     return {};
   }
 

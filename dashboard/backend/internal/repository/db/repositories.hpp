@@ -81,7 +81,8 @@ class LayerRepo {
   virtual Result<bool> AlreadyExists(const UserContext& ctx, std::uint64_t skip_id, std::uint64_t project_id,
                                      const std::string& name) = 0;
   virtual Result<std::int64_t> Count(const UserContext& ctx, const LayerListParams& p) = 0;
-  // The layer with its items (each with its bindings) and display bindings (with dependencies); no links.
+  // The layer with its items (each with its bindings) and display bindings (with dependencies), and the
+  // filter links of its filter items.
   virtual Status Create(const UserContext& ctx, models::Layer& layer) = 0;
   virtual Status CreateBindings(const UserContext& ctx, std::vector<models::SettingsDisplayBinding>& bindings) = 0;
   virtual Status Delete(const UserContext& ctx, std::uint64_t id) = 0;
@@ -91,6 +92,14 @@ class LayerRepo {
   // Each layer with its items and their bindings (no display bindings).
   virtual Result<std::vector<models::Layer>> List(const UserContext& ctx, const LayerListParams& p, OptInt limit,
                                                   OptInt offset) = 0;
+  // Holds the project's row until ctx's transaction ends, so that writes of its layer list run one after
+  // another; a project that does not exist answers not_found().
+  virtual Status LockProject(const UserContext& ctx, std::uint64_t project_id) = 0;
+  // The item's filter links as its payload now names them (none unless it is a filter item).
+  virtual Status ReplaceFilterLinks(const UserContext& ctx, const models::SettingsItem& item) = 0;
+  // The dataset of each saved filter the mirror holds, by filter id (filters it does not hold are left out).
+  virtual Result<std::map<std::uint64_t, std::uint64_t>> FilterDatasets(const UserContext& ctx,
+                                                                        const Ids& filter_ids) = 0;
   // Replaces the layer's row and children and writes the filter links of its filter items. An item id that
   // is not one of this layer's items fails the update. Atomic when ctx carries a transaction.
   virtual Status Update(const UserContext& ctx, std::uint64_t id, models::Layer& layer) = 0;

@@ -147,6 +147,7 @@ class service final : public Service {
     models::ProjectWithRights out;
     Status st = injector_->Transaction(ctx, [&](const Ctx& tx) -> Status {
       auto uc = UserContext::New(tx, {::tools::user_context::WithParent(ctx)});
+      KV_CHECK_WRAP(layers_->LockProject(uc, id), step("ReorderLayers", "Get"));
       static_cast<models::Project&>(out) = KV_TRY_WRAP(projects_->Get(uc, id), step("ReorderLayers", "Get"));
       auto layers = KV_TRY_WRAP(
           layers_->List(uc, {.ProjectID = id, .OrderBy = "order", .OrderDirection = "ASC"}, std::nullopt, std::nullopt),
