@@ -19,6 +19,7 @@
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/zip/zip.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
+#include "dashboard/backend/cmd/modules/testing_running.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -116,31 +117,20 @@ std::string cyrillic(int n) {
 class ComponentRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST"] = vhost.name;
-    env["KESTROVANE_DASHBOARD_DATABASE_DSN"] = pg.url();
-    env["KESTROVANE_DASHBOARD_DISCOVERY_URL"] = manager.url();
-    env["KESTROVANE_DASHBOARD_HTTP_PORT"] = std::to_string(port);
-    env["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis.port());
-    env["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis.index());
-    env["KESTROVANE_DASHBOARD_LOG_PATH"] = (dir.path() / "dashboard.log").string();
-    env["KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE"] = (dir.path() / "system.log").string();
+    env = testing::DashboardEnv({.vhost = vhost,
+                                 .redis = redis,
+                                 .database_dsn = pg.url(),
+                                 .discovery_url = manager.url(),
+                                 .http_port = port,
+                                 .dir = dir.path()});
     env["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir.path() / "tmp").string();
     env["KESTROVANE_DASHBOARD_PATH_SYSTEM_COMPONENTS"] = (dir.path() / "system").string();
     fs::create_directories(dir.path() / "system");
     write_package(dir.path() / "system" / "ru-pkg.zip",
                   {{"label", {{"en", "Russian"}, {"ru", "Русский"}}}, {"version", "1.0.0"}});
     write_package(dir.path() / "system" / "en-pkg.zip", {{"label", {{"en", "English"}}}, {"version", "1.0.0"}});
-    child = std::make_unique<tools::testing::Child>(
-        std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
-                                 (dir.path() / "none.json").string(), "run", "--migrate"},
-        tools::testing::environment_without("KESTROVANE_", env), dir.path());
-    ASSERT_TRUE(tools::testing::eventually([&] {
-      auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
-      return r && r->status == 200;
-    })) << child->err_text();
+    child = testing::StartDashboard(env, dir.path());
+    ASSERT_TRUE(testing::Serving(client, port)) << child->err_text();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   tools::http_client::Response call(const std::string& method, const std::string& path, const std::string& token,

@@ -26,6 +26,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
+#include "dashboard/backend/cmd/modules/testing_running.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -205,32 +206,17 @@ class Notifications {
 class RunningDashboard : public ::testing::Test {
  protected:
   void start(const std::map<std::string, std::string>& settings = {}) {
-    env_["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis_.port());
-    env_["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis_.index());
-    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
-    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
-    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
-    env_["KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST"] = vhost_.name;
-    env_["KESTROVANE_DASHBOARD_DATABASE_DSN"] = pg_.url();
-    env_["KESTROVANE_DASHBOARD_DISCOVERY_URL"] = peers_.url();
-    env_["KESTROVANE_DASHBOARD_HTTP_PORT"] = std::to_string(port_);
-    env_["KESTROVANE_DASHBOARD_LOG_PATH"] = (dir_.path() / "dashboard.log").string();
-    env_["KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE"] = (dir_.path() / "system.log").string();
-    env_["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir_.path() / "storage" / "tmp").string();
+    env_ = testing::DashboardEnv({.vhost = vhost_,
+                                  .redis = redis_,
+                                  .database_dsn = pg_.url(),
+                                  .discovery_url = peers_.url(),
+                                  .http_port = port_,
+                                  .dir = dir_.path()});
     env_["KESTROVANE_DASHBOARD_SERVICE_FRONT_URL"] = "https://front.example/dashboard/";
     env_["KESTROVANE_DASHBOARD_EXPORTS_ALLOWED_ORIGINS"] = "http://pages.example:8080";
     for (const auto& [k, v] : settings) env_[k] = v;
-    child_ = std::make_unique<tools::testing::Child>(
-        std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
-                                 (dir_.path() / "none.json").string(), "run", "--migrate"},
-        tools::testing::environment_without("KESTROVANE_", env_), dir_.path());
-    ASSERT_TRUE(tools::testing::eventually(
-        [&] {
-          auto r = client_.get(tools::platform::Ctx(), url("/api/health-check"));
-          return r && r->status == 200;
-        },
-        60s))
-        << child_->err_text();
+    child_ = testing::StartDashboard(env_, dir_.path());
+    ASSERT_TRUE(testing::Serving(client_, port_)) << child_->err_text();
     auto st = pg_.connect()->exec_script(tools::platform::Ctx(), R"sql(
       INSERT INTO project (id, name, owner_id, search) VALUES (1, 'P1', 7, 'p1 '), (2, 'P2', 9, 'p2 ');
       INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('project', 1, 7), ('project', 2, 9);

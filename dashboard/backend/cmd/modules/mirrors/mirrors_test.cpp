@@ -17,6 +17,7 @@
 #include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/own_servers.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
+#include "dashboard/backend/cmd/modules/testing_running.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -79,26 +80,16 @@ struct DashboardRun : ::testing::Test {
     auto opened = db_connector::OpenDB("postgres", dash_pg.dsn());
     EXPECT_TRUE(opened);
     dash = *opened;
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(::tools::testing::OwnBroker::instance().port());
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST"] = vhost.name;
-    env["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis.port());
-    env["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis.index());
-    env["KESTROVANE_DASHBOARD_DATABASE_DSN"] = dash_pg.url();
-    env["KESTROVANE_DASHBOARD_DISCOVERY_URL"] = gateway.url();
-    env["KESTROVANE_DASHBOARD_HTTP_PORT"] = std::to_string(port);
-    env["KESTROVANE_DASHBOARD_LOG_PATH"] = (dir.path() / "dashboard.log").string();
-    env["KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE"] = (dir.path() / "system.log").string();
-    env["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir.path() / "storage" / "tmp").string();
+    env = testing::DashboardEnv({.vhost = vhost,
+                                 .redis = redis,
+                                 .database_dsn = dash_pg.url(),
+                                 .discovery_url = gateway.url(),
+                                 .http_port = port,
+                                 .dir = dir.path()});
   }
 
   std::unique_ptr<::tools::testing::Child> start(const std::vector<std::string>& flags) {
-    std::vector<std::string> args = {::tools::testing::built_binary("dashboard").string(), "--config",
-                                     (dir.path() / "none.json").string(), "run"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    return std::make_unique<::tools::testing::Child>(args, ::tools::testing::environment_without("KESTROVANE_", env),
-                                                     dir.path());
+    return testing::StartDashboard(env, dir.path(), flags);
   }
   bool serving() {
     auto r = client.get(Ctx(), "http://127.0.0.1:" + std::to_string(port) + "/api/health-check");

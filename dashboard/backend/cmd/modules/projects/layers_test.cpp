@@ -39,29 +39,17 @@ class Layers : public projects_testing::RunningDashboard {
       INSERT INTO layer (id, project_id, name, "order") VALUES (30, 3, 'X', 1), (31, 3, 'Y', 2);
     )sql");
     ASSERT_TRUE(st) << st.error().what();
-    auto link = tools::rabbitmq::Dial(vhost_.url(), "kvtest-layers-audit");
-    ASSERT_TRUE(link);
-    amqp_ = tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(vhost_.url()),
-                                                       tools::logging::new_logger());
-    auto ch = amqp_->NewChannel();
-    ASSERT_TRUE(ch);
-    channel_ = *ch;
-    ASSERT_TRUE(channel_->queue_declare({.Name = "kvtest.layers.audit", .AutoDelete = true}));
-    ASSERT_TRUE(channel_->queue_bind("kvtest.layers.audit", "logkeeper.dashboard.users", "logkeeper"));
-    auto s = channel_->consume("kvtest.layers.audit", "", true, false, false);
-    ASSERT_TRUE(s);
-    stream_ = *s;
+    audit_ = std::make_unique<testing::AuditRecords>(vhost_, "kvtest.layers.audit");
   }
   void TearDown() override {
     RunningDashboard::TearDown();
-    if (amqp_) amqp_->Close();
+    audit_.reset();
   }
   // "<name> id=<id> name=<name>" of the layer and project records received so far.
   std::vector<std::string> audited(std::size_t at_least) {
     while (records_.size() < at_least) {
-      auto d = stream_->pop_for(60s);
-      if (!d) break;
-      auto r = json::parse(d->Body, nullptr, false);
+      auto r = audit_->pop();
+      if (r.is_null()) break;
       std::string line = r.value("name", "");
       EXPECT_EQ(r.value("userLogin", ""), "ann");
       if (r["params"].is_array())
@@ -80,9 +68,7 @@ class Layers : public projects_testing::RunningDashboard {
         std::to_string(project));
   }
 
-  std::shared_ptr<tools::rabbitmq::Connection> amqp_;
-  std::shared_ptr<tools::rabbitmq::Channel> channel_;
-  std::shared_ptr<tools::rabbitmq::DeliveryStream> stream_;
+  std::unique_ptr<testing::AuditRecords> audit_;
   std::vector<std::string> records_;
 };
 

@@ -20,6 +20,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
+#include "dashboard/backend/cmd/modules/testing_running.hpp"
 #include "dashboard/backend/internal/services/theme-service/testing_packages.hpp"
 
 namespace dashboard::cmd::modules {
@@ -104,52 +105,24 @@ struct Answer {
 
 struct RunningDashboard : ::testing::Test {
   void SetUp() override {
-    std::map<std::string, std::string> env{
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_USER", "guest"},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD", "guest"},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_PORT", std::to_string(tools::testing::OwnBroker::instance().port())},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST", vhost.name},
-        {"KESTROVANE_DASHBOARD_DATABASE_DSN", pg.url()},
-        {"KESTROVANE_DASHBOARD_REDIS_PORT", std::to_string(redis.port())},
-        {"KESTROVANE_DASHBOARD_REDIS_DB", std::to_string(redis.index())},
-        {"KESTROVANE_DASHBOARD_DISCOVERY_URL", peers.url()},
-        {"KESTROVANE_DASHBOARD_HTTP_PORT", std::to_string(port)},
-        {"KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY", "module-secret"},
-        {"KESTROVANE_DASHBOARD_LOG_PATH", (dir.path() / "dashboard.log").string()},
-        {"KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE", (dir.path() / "system.log").string()},
-        {"KESTROVANE_DASHBOARD_PATH_TMP_STORAGE", tmp.string()},
-        {"KESTROVANE_DASHBOARD_THEME_PACKAGE_ENTRY_MAX_BYTES", std::to_string(1u << 20)},
-        {"KESTROVANE_DASHBOARD_THEME_PACKAGE_MAX_BYTES", std::to_string(3u << 20)}};
-    child = std::make_unique<tools::testing::Child>(
-        std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
-                                 (dir.path() / "none.json").string(), "run", "--migrate"},
-        tools::testing::environment_without("KESTROVANE_", env), dir.path());
-    ASSERT_TRUE(eventually(30s, [&] {
-      auto r = client.get(tools::platform::Ctx(), url("/api/health-check"));
-      return r && r->status == 200;
-    })) << child->err_text();
+    auto env = testing::DashboardEnv({.vhost = vhost,
+                                      .redis = redis,
+                                      .database_dsn = pg.url(),
+                                      .discovery_url = peers.url(),
+                                      .http_port = port,
+                                      .dir = dir.path()});
+    env["KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY"] = "module-secret";
+    env["KESTROVANE_DASHBOARD_THEME_PACKAGE_ENTRY_MAX_BYTES"] = std::to_string(1u << 20);
+    env["KESTROVANE_DASHBOARD_THEME_PACKAGE_MAX_BYTES"] = std::to_string(3u << 20);
+    child = testing::StartDashboard(env, dir.path());
+    ASSERT_TRUE(testing::Serving(client, port)) << child->err_text();
     auto conn = pg.connect();
     ASSERT_TRUE(
         conn->exec_script(tools::platform::Ctx(),
                           "INSERT INTO app_users_read_only (id, username, first_name, middle_name, last_name, "
                           "email) VALUES (7, 'full', 'Anna', '', 'Zorina', 'full@x'), "
                           "(8, 'plain', 'Boris', '', 'Abramov', 'plain@x'), (9, 'root', 'Root', '', 'Aaa', 'r@x')"));
-    // The audit records of the dashboard's users, from the logs exchange the running service declared.
-    auto link = tools::rabbitmq::Dial(vhost.url(), "kvtest-audit");
-    ASSERT_TRUE(link);
-    amqp = tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(vhost.url()),
-                                                      tools::logging::new_logger());
-    auto ch = amqp->NewChannel();
-    ASSERT_TRUE(ch);
-    channel = *ch;
-    ASSERT_TRUE(channel->queue_declare({.Name = "kvtest.audit", .AutoDelete = true}));
-    ASSERT_TRUE(channel->queue_bind("kvtest.audit", "logkeeper.dashboard.users", "logkeeper"));
-    auto s = channel->consume("kvtest.audit", "", true, false, false);
-    ASSERT_TRUE(s);
-    stream = *s;
-  }
-  void TearDown() override {
-    if (amqp) amqp->Close();
+    audit = std::make_unique<testing::AuditRecords>(vhost, "kvtest.audit");
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   Answer send(const std::string& method, const std::string& path, const std::string& token, std::string body = "",
@@ -174,9 +147,8 @@ struct RunningDashboard : ::testing::Test {
   // "<login> <action> <name>=<value>..." of the records received so far.
   std::vector<std::string> audited(std::size_t at_least) {
     while (records.size() < at_least) {
-      auto d = stream->pop_for(60s);
-      if (!d) break;
-      auto r = json::parse(d->Body, nullptr, false);
+      auto r = audit->pop();
+      if (r.is_null()) break;
       std::string line = r.value("userLogin", "-") + " " + r.value("name", "");
       if (r["params"].is_array())
         for (const auto& p : r["params"])
@@ -197,9 +169,7 @@ struct RunningDashboard : ::testing::Test {
   int port = tools::testing::free_port();
   std::unique_ptr<tools::testing::Child> child;
   tools::http_client::Client client;
-  std::shared_ptr<tools::rabbitmq::Connection> amqp;
-  std::shared_ptr<tools::rabbitmq::Channel> channel;
-  std::shared_ptr<tools::rabbitmq::DeliveryStream> stream;
+  std::unique_ptr<testing::AuditRecords> audit;
   std::vector<std::string> records;
 };
 

@@ -18,6 +18,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
+#include "dashboard/backend/cmd/modules/testing_running.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -93,18 +94,12 @@ class Stub {
 
 struct RunningDashboard : ::testing::Test {
   RunningDashboard() {
-    env["KESTROVANE_DASHBOARD_REDIS_PORT"] = std::to_string(redis.port());
-    env["KESTROVANE_DASHBOARD_REDIS_DB"] = std::to_string(redis.index());
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_USER"] = "guest";
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD"] = "guest";
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_PORT"] = std::to_string(tools::testing::OwnBroker::instance().port());
-    env["KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST"] = vhost.name;
-    env["KESTROVANE_DASHBOARD_DATABASE_DSN"] = pg.url();
-    env["KESTROVANE_DASHBOARD_DISCOVERY_URL"] = stub.url();
-    env["KESTROVANE_DASHBOARD_HTTP_PORT"] = std::to_string(port);
-    env["KESTROVANE_DASHBOARD_LOG_PATH"] = (dir.path() / "dashboard.log").string();
-    env["KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE"] = (dir.path() / "system.log").string();
-    env["KESTROVANE_DASHBOARD_PATH_TMP_STORAGE"] = (dir.path() / "storage" / "tmp").string();
+    env = testing::DashboardEnv({.vhost = vhost,
+                                 .redis = redis,
+                                 .database_dsn = pg.url(),
+                                 .discovery_url = stub.url(),
+                                 .http_port = port,
+                                 .dir = dir.path()});
   }
   struct Reply {
     int status = 0;
@@ -144,13 +139,9 @@ struct RunningDashboard : ::testing::Test {
 std::string q(std::uint64_t v) { return std::to_string(v); }
 
 TEST_F(RunningDashboard, WidgetRoutes) {
-  tools::testing::Child child({tools::testing::built_binary("dashboard").string(), "--config",
-                               (dir.path() / "none.json").string(), "run", "--migrate"},
-                              tools::testing::environment_without("KESTROVANE_", env), dir.path());
-  ASSERT_TRUE(eventually(30s, [&] {
-    auto r = client.get(tools::platform::Ctx(), "http://127.0.0.1:" + std::to_string(port) + "/api/health-check");
-    return r && r->status == 200;
-  })) << child.err_text();
+  auto running = testing::StartDashboard(env, dir.path());
+  auto& child = *running;
+  ASSERT_TRUE(testing::Serving(client, port)) << child.err_text();
   conn = pg.connect();
   auto component = scalar(
       "INSERT INTO component (create_date, update_date, name, config, is_default_component) "

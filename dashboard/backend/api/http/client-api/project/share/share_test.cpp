@@ -27,6 +27,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
+#include "dashboard/backend/cmd/modules/testing_running.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 #include "manager/backend/internal/helpers/password.hpp"
 
@@ -132,31 +133,15 @@ class RealManagerShares : public ::testing::Test {
     }
 
     gateway_ = std::make_unique<Gateway>("http://127.0.0.1:" + std::to_string(mport_));
-    std::map<std::string, std::string> env{
-        {"KESTROVANE_DASHBOARD_REDIS_PORT", std::to_string(redis_.port())},
-        {"KESTROVANE_DASHBOARD_REDIS_DB", std::to_string(redis_.index())},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_USER", "guest"},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_PASSWORD", "guest"},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_PORT", std::to_string(tools::testing::OwnBroker::instance().port())},
-        {"KESTROVANE_DASHBOARD_RABBIT_MQ_VHOST", vhost_.name},
-        {"KESTROVANE_DASHBOARD_DATABASE_DSN", pg_.url()},
-        {"KESTROVANE_DASHBOARD_DISCOVERY_URL", gateway_->url()},
-        {"KESTROVANE_DASHBOARD_HTTP_PORT", std::to_string(port_)},
-        {"KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY", kSecret},
-        {"KESTROVANE_DASHBOARD_LOG_PATH", (dir_.path() / "dashboard.log").string()},
-        {"KESTROVANE_DASHBOARD_LOG_SYSTEM_LOG_FILE", (dir_.path() / "system.log").string()},
-        {"KESTROVANE_DASHBOARD_PATH_TMP_STORAGE", (dir_.path() / "storage" / "tmp").string()}};
-    child_ = std::make_unique<tools::testing::Child>(
-        std::vector<std::string>{tools::testing::built_binary("dashboard").string(), "--config",
-                                 (dir_.path() / "none.json").string(), "run", "--migrate"},
-        tools::testing::environment_without("KESTROVANE_", env), dir_.path());
-    ASSERT_TRUE(tools::testing::eventually(
-        [&] {
-          auto r = client_.get(tools::platform::Ctx(), url("/api/health-check"));
-          return r && r->status == 200;
-        },
-        60s))
-        << child_->err_text();
+    auto env = cmd::modules::testing::DashboardEnv({.vhost = vhost_,
+                                                    .redis = redis_,
+                                                    .database_dsn = pg_.url(),
+                                                    .discovery_url = gateway_->url(),
+                                                    .http_port = port_,
+                                                    .dir = dir_.path()});
+    env["KESTROVANE_DASHBOARD_HTTP_SHARED_SECRET_KEY"] = kSecret;
+    child_ = cmd::modules::testing::StartDashboard(env, dir_.path());
+    ASSERT_TRUE(cmd::modules::testing::Serving(client_, port_)) << child_->err_text();
     // Project 1 (ann's; bob and cara read it) has widget 1 (datasets 3, 4) placed twice and widget 2
     // (dataset 3) once; project 2 is someone else's; project 3 (ann's) has no widgets.
     st = pg_.connect()->exec_script(tools::platform::Ctx(), R"sql(
@@ -177,28 +162,17 @@ class RealManagerShares : public ::testing::Test {
     )sql");
     ASSERT_TRUE(st) << st.error().what();
     // The audit records of the dashboard's users, from the logs exchange the running service declared.
-    auto link = tools::rabbitmq::Dial(vhost_.url(), "kvtest-share-audit");
-    ASSERT_TRUE(link);
-    amqp_ = tools::rabbitmq::Connection::NewConnection(*link, tools::rabbitmq::DialFuncFor(vhost_.url()),
-                                                       tools::logging::new_logger());
-    auto ch = amqp_->NewChannel();
-    ASSERT_TRUE(ch);
-    channel_ = *ch;
-    ASSERT_TRUE(channel_->queue_declare({.Name = "kvtest.share.audit", .AutoDelete = true}));
-    ASSERT_TRUE(channel_->queue_bind("kvtest.share.audit", "logkeeper.dashboard.users", "logkeeper"));
-    auto s = channel_->consume("kvtest.share.audit", "", true, false, false);
-    ASSERT_TRUE(s);
-    stream_ = *s;
+    audit_ = std::make_unique<cmd::modules::testing::AuditRecords>(vhost_, "kvtest.share.audit");
     // Audit records exist once the dashboard is registered: wait for one of a harmless edit.
     ASSERT_TRUE(tools::testing::eventually(
         [&] {
           EXPECT_EQ(call("PUT", "/api/v1/project/3", "ann", R"({"name":"P3"})").status, 200);
-          return stream_->pop_for(1s).has_value();
+          return !audit_->pop(1s).is_null();
         },
         60s));
   }
   void TearDown() override {
-    if (amqp_) amqp_->Close();
+    audit_.reset();
     if (child_) {
       child_->signal(SIGTERM);
       EXPECT_EQ(child_->wait(), 0) << child_->err_text();
@@ -230,9 +204,8 @@ class RealManagerShares : public ::testing::Test {
   // "<login> <action> <name>=<value>..." of the share records received until `count` of them are in.
   std::vector<std::string> share_audits(std::size_t count) {
     while (audits_.size() < count) {
-      auto d = stream_->pop_for(60s);
-      if (!d) break;
-      auto r = json::parse(d->Body, nullptr, false);
+      auto r = audit_->pop();
+      if (r.is_null()) break;
       if (!r.value("name", "").starts_with("Share")) continue;
       std::string line = r.value("userLogin", "-") + " " + r.value("name", "");
       for (const auto& p : r["params"])
@@ -260,9 +233,7 @@ class RealManagerShares : public ::testing::Test {
   int port_ = tools::testing::free_port();
   tools::http_client::Client client_;
   std::unique_ptr<tools::testing::Child> child_;
-  std::shared_ptr<tools::rabbitmq::Connection> amqp_;
-  std::shared_ptr<tools::rabbitmq::Channel> channel_;
-  std::shared_ptr<tools::rabbitmq::DeliveryStream> stream_;
+  std::unique_ptr<cmd::modules::testing::AuditRecords> audit_;
   std::vector<std::string> audits_;
 };
 
