@@ -27,6 +27,7 @@
 #include "common/backend/tools/testing/servers.hpp"
 #include "dashboard/backend/cmd/modules/mirrors/testing_manager_side.hpp"
 #include "dashboard/backend/cmd/modules/testing_running.hpp"
+#include "dashboard/backend/internal/services/export-service/testing_renderer.hpp"
 
 namespace dashboard::cmd::modules {
 namespace {
@@ -467,32 +468,10 @@ TEST_F(RunningDashboard, ImagesThroughTheRenderer) {
            R"(style="width:300px;height:200px;background:#0a0">Sales</div></body></html>)");
   });
   tools::http::testing::TestServer page_server(pages);
-  const int port = tools::testing::free_port();
-  json cfg = {{"http", {{"port", port}}},
-              {"discovery", {{"url", "http://127.0.0.1:" + std::to_string(tools::testing::free_port())}}},
-              {"module", {{"back_url", "http://127.0.0.1:" + std::to_string(port)}}},
-              {"rabbit_mq",
-               {{"user", "guest"},
-                {"password", "guest"},
-                {"host", "127.0.0.1"},
-                {"port", std::to_string(tools::testing::rabbit_port())},
-                {"vhost", ""}}},
-              {"driver",
-               {{"selenium_server_port", std::to_string(tools::testing::free_port())},
-                {"web_driver_pool_warm_start", 1},
-                {"web_driver_pool_max_idle_size", 1}}}};
-  std::ofstream(dir_.path() / "renderer.json") << cfg.dump();
-  tools::testing::Child renderer(
-      {tools::testing::built_binary("renderer").string(), "run", "--config", (dir_.path() / "renderer.json").string()},
-      tools::testing::environment_without(
-          "KESTROVANE_", {{"KESTROVANE_RENDERER_LOG_PATH", (dir_.path() / "renderer.log").string()},
-                          {"KESTROVANE_RENDERER_LOG_CHROME_DRIVER_LOG_PATH", (dir_.path() / "driver.log").string()}}),
-      dir_.path());
-  ASSERT_TRUE(tools::testing::eventually(
-      [&] { return (renderer.out_text() + renderer.err_text()).find("Selenium server started") != std::string::npos; },
-      60s))
-      << renderer.out_text() << renderer.err_text();
-  peers_.set_renderer("http://127.0.0.1:" + std::to_string(port));
+  internal::services::export_service::testing::RunningRenderer running(dir_.path());
+  ASSERT_TRUE(running.Started()) << running.output();
+  auto& renderer = running.child();
+  peers_.set_renderer(running.url());
   std::string origin = page_server.url("");
   if (origin.ends_with('/')) origin.pop_back();
   start({{"KESTROVANE_DASHBOARD_EXPORTS_ALLOWED_ORIGINS", origin}});

@@ -14,6 +14,7 @@
 #include "common/backend/tools/testing/servers.hpp"
 #include "dashboard/backend/api/http/client-api/renderer/renderer.hpp"
 #include "dashboard/backend/internal/services/export-service/image_export.hpp"
+#include "dashboard/backend/internal/services/export-service/testing_renderer.hpp"
 
 namespace dashboard::internal::services::export_service {
 namespace {
@@ -46,34 +47,12 @@ TEST(RendererExport, PagesFetchTheirPayloadOnceAndRender) {
   });
   tools::http::testing::TestServer front_server(front);
 
-  const int port = tools::testing::free_port();
-  nlohmann::json cfg = {{"http", {{"port", port}}},
-                        {"discovery", {{"url", "http://127.0.0.1:" + std::to_string(tools::testing::free_port())}}},
-                        {"module", {{"back_url", "http://127.0.0.1:" + std::to_string(port)}}},
-                        {"rabbit_mq",
-                         {{"user", "guest"},
-                          {"password", "guest"},
-                          {"host", "127.0.0.1"},
-                          {"port", std::to_string(tools::testing::rabbit_port())},
-                          {"vhost", ""}}},
-                        {"driver",
-                         {{"selenium_server_port", std::to_string(tools::testing::free_port())},
-                          {"web_driver_pool_warm_start", 1},
-                          {"web_driver_pool_max_idle_size", 1}}}};
-  std::ofstream(dir.path() / "renderer.json") << cfg.dump();
-  tools::testing::Child renderer(
-      {tools::testing::built_binary("renderer").string(), "run", "--config", (dir.path() / "renderer.json").string()},
-      tools::testing::environment_without(
-          "KESTROVANE_", {{"KESTROVANE_RENDERER_LOG_PATH", (dir.path() / "renderer.log").string()},
-                          {"KESTROVANE_RENDERER_LOG_CHROME_DRIVER_LOG_PATH", (dir.path() / "driver.log").string()}}),
-      dir.path());
-  ASSERT_TRUE(tools::testing::eventually(
-      [&] { return (renderer.out_text() + renderer.err_text()).find("Selenium server started") != std::string::npos; },
-      60s))
-      << renderer.out_text() << renderer.err_text();
+  testing::RunningRenderer running(dir.path());
+  ASSERT_TRUE(running.Started()) << running.output();
+  auto& renderer = running.child();
 
   FakeGateway gw;
-  gw.set("renderer", "http://127.0.0.1:" + std::to_string(port));
+  gw.set("renderer", running.url());
   auto log = std::make_shared<tools::logging::Logger>();
   ImageExporter images(tools::remote::renderer_client::NewRendererHTTPClient(
                            TestHTTP(), TestGatewayClient(gw, TestHTTP()), FastOptions()),
