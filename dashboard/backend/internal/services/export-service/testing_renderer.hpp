@@ -24,20 +24,19 @@ class RunningRenderer {
  public:
   explicit RunningRenderer(const std::filesystem::path& dir) : port_(::tools::testing::free_port()) {
     const std::string back = "http://127.0.0.1:" + std::to_string(port_);
-    nlohmann::json cfg = {
-        {"http", {{"port", port_}}},
-        {"discovery", {{"url", "http://127.0.0.1:" + std::to_string(::tools::testing::free_port())}}},
-        {"module", {{"back_url", back}}},
-        {"rabbit_mq",
-         {{"user", "guest"},
-          {"password", "guest"},
-          {"host", "127.0.0.1"},
-          {"port", std::to_string(::tools::testing::rabbit_port())},
-          {"vhost", ""}}},
-        {"driver",
-         {{"selenium_server_port", std::to_string(::tools::testing::free_port())},
-          {"web_driver_pool_warm_start", 1},
-          {"web_driver_pool_max_idle_size", 1}}}};
+    nlohmann::json cfg = {{"http", {{"port", port_}}},
+                          {"discovery", {{"url", "http://127.0.0.1:" + std::to_string(::tools::testing::free_port())}}},
+                          {"module", {{"back_url", back}}},
+                          {"rabbit_mq",
+                           {{"user", "guest"},
+                            {"password", "guest"},
+                            {"host", "127.0.0.1"},
+                            {"port", std::to_string(::tools::testing::rabbit_port())},
+                            {"vhost", ""}}},
+                          {"driver",
+                           {{"selenium_server_port", std::to_string(::tools::testing::free_port())},
+                            {"web_driver_pool_warm_start", 1},
+                            {"web_driver_pool_max_idle_size", 1}}}};
     std::ofstream(dir / "renderer.json") << cfg.dump();
     child_ = std::make_unique<::tools::testing::Child>(
         std::vector<std::string>{::tools::testing::built_binary("renderer").string(), "run", "--config",
