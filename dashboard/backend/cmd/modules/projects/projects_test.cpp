@@ -253,6 +253,11 @@ TEST_F(RunningDashboard, List) {
   };
   EXPECT_EQ(names("", "ann"), "P1=3,1");
   EXPECT_EQ(names("", "bob"), "P1=1,1");
+  auto grant = pg_.connect()->exec_script(
+      tools::platform::Ctx(),
+      "INSERT INTO groups_rights (entity_type, entity_id, group_id, access_right) VALUES ('project', 2, 3, 1)");
+  ASSERT_TRUE(grant) << grant.error().what();
+  EXPECT_EQ(names("", "gus"), "P2=1,1");  // through the group only
   EXPECT_EQ(names("?order_by=name&order_direction=ASC", "root"), "P1=3,P2=3,2");
   EXPECT_EQ(names("?owners=9&owners=5", "root"), "P2=3,1");
   EXPECT_EQ(names("?search=p2", "root"), "P2=3,1");
@@ -306,7 +311,7 @@ TEST_F(RunningDashboard, Create) {
   // A manager that drops the look-ups fails the creation before anything is written.
   peers_.answer_lookups = false;
   auto dropped = call("POST", "/api/v1/project", "ann", R"({"name":"Y","users":[{"id":8,"access_right":1}]})");
-  EXPECT_NE(dropped.status, 200) << dropped.body;
+  EXPECT_EQ(dropped.status, 502) << dropped.body;
   EXPECT_EQ(sql_text("SELECT count(*) FROM project"), "4");
   EXPECT_EQ(sql_text("SELECT count(*) FROM layer"), "6");
 }
@@ -390,6 +395,41 @@ TEST_F(RunningDashboard, FiltersAndTheirDatasets) {
       EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("message", "<none>"), c.message) << r.body;
     }
   }
+}
+
+TEST_F(RunningDashboard, AuditRecordsNameTheProject) {
+  peers_.answer_lookups = true;
+  // A record names the caller by the login the users mirror holds.
+  ASSERT_TRUE(pg_.connect()->exec_script(tools::platform::Ctx(),
+                                         "INSERT INTO app_users_read_only (id, username, first_name, middle_name, "
+                                         "last_name, email) VALUES (7, 'ann', 'Ann', '', 'A', 'ann@x')"));
+  testing::AuditRecords audit(vhost_, "kvtest.projects.audit");
+  // Records go out once the dashboard is registered: a harmless edit until one arrives.
+  ASSERT_TRUE(tools::testing::eventually(
+      [&] {
+        EXPECT_EQ(call("PUT", "/api/v1/project/1", "ann", R"({"name":"P1"})").status, 200);
+        return !audit.pop(std::chrono::seconds(1)).is_null();
+      },
+      std::chrono::seconds(60)));
+  while (!audit.pop(std::chrono::seconds(1)).is_null()) {}
+  auto made = call("POST", "/api/v1/project", "ann", R"({"name":"Audited"})", "en");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const auto id = std::to_string(nlohmann::json::parse(made.body)["row"]["id"].get<std::uint64_t>());
+  ASSERT_EQ(call("PUT", "/api/v1/project/" + id, "ann", R"({"name":"Audited 2"})").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/project/1/reorder-layers", "ann", "null").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/project", "bob", R"({"name":"Refused"})").status, 403);
+  ASSERT_EQ(call("DELETE", "/api/v1/project?ids=" + id, "ann", "").status, 200);
+  std::vector<std::string> lines;
+  while (lines.size() < 4) {
+    auto r = audit.pop();
+    if (r.is_null()) break;
+    std::string line = r.value("userLogin", "") + " " + r.value("name", "");
+    for (const auto& p : r["params"]) line += " " + p.value("Name", "") + "=" + p.value("Value", "");
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ann ProjectCreate id=" + id + " name=Audited", "ann ProjectEdit id=" + id + " name=Audited 2",
+                       "ann ProjectEdit id=1 name=P1", "ann ProjectDelete id=" + id + " name=Audited 2"}));
 }
 
 }  // namespace

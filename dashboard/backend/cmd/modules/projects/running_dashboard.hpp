@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 // The gateway's discovery and registry and the manager's token check on one loopback server: token "ann"
 // is user 7 with the projects' full right, "bob" user 8 with the view right, "root" a super user, "dan" user 10
-// without project rights. The manager grants access to the datasets below 60.
+// without project rights, "gus" user 11 with the view right in group 3. The manager grants access to the datasets
+// below 60.
 class Peers {
  public:
   Peers() {
@@ -49,6 +50,7 @@ class Peers {
           {"bob", {{"user_id", 8}, {"has_access_codes", {1}}, {"is_super_user", false}}},
           {"root", {{"user_id", 1}, {"has_access_codes", nlohmann::json::array()}, {"is_super_user", true}}},
           {"dan", {{"user_id", 10}, {"has_access_codes", nlohmann::json::array()}, {"is_super_user", false}}},
+          {"gus", {{"user_id", 11}, {"has_access_codes", {1}}, {"groups_id", {3}}, {"is_super_user", false}}},
       };
       auto body = nlohmann::json::parse(c.body(), nullptr, false);
       auto it = body.is_object() ? users.find(body.value("token", "")) : users.end();
@@ -63,10 +65,11 @@ class Peers {
     engine_.GET("/api/module/v1/dataset/:id/access", [](tools::http::Context& c) {
       c.json(200, {{"hasAccess", std::stoull(std::string(c.param("id"))) < 60}});
     });
-    // User and group look-ups: dropped (500) unless answer_lookups; then the ids below 100 are known.
+    // User and group look-ups: dropped (the connection ends without an answer, so the manager cannot be
+    // reached) unless answer_lookups; then the ids below 100 are known.
     for (const char* what : {"user", "group"}) {
       engine_.GET(std::string("/api/module/v1/") + what, [this, what](tools::http::Context& c) {
-        if (!answer_lookups) return c.json(500, {{"message", "down"}});
+        if (!answer_lookups) return c.stream().abort();
         nlohmann::json a = nlohmann::json::array();
         auto q = c.request().query();
         for (auto& id : q["ids"])
