@@ -214,5 +214,68 @@ TEST_F(DashboardRun, EntityDependenciesOnlyForCallersWhoMayReadTheEntity) {
   EXPECT_EQ(child->wait(), 0) << child->err_text();
 }
 
+TEST_F(DashboardRun, ADeletedColumnLeavesTheTableItemsThatShowIt) {
+  manager.sql(R"sql(
+    INSERT INTO dataset (id, create_date, update_date, name) VALUES (20, now(), now(), 'sales');
+    INSERT INTO "column" (id, create_date, update_date, name, base_type)
+      VALUES (30, now(), now(), 'a', 2), (31, now(), now(), 'b', 2), (32, now(), now(), 'c', 2);
+  )sql");
+  auto child = start({"--migrate"});
+  ASSERT_TRUE(eventually([&] { return serving(); }, 60s)) << child->err_text();
+  auto c = dash->pool()->acquire(::tools::testing::test_ctx());
+  ASSERT_TRUE(c);
+  // Tables 1 and 2 show column 30 (with keys of their own), item 3 is a text; table 4 shows 31 but its
+  // payload does not decode.
+  ASSERT_TRUE((*c)->exec_script(::tools::testing::test_ctx(), R"sql(
+    INSERT INTO project (id, name) VALUES (1, 'P');
+    INSERT INTO layer (id, project_id, name) VALUES (1, 1, 'Main');
+    INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES
+      (1, 1, 'table', 'a', '{"name":"T1","extra":{"k":1},"dataOption":{"dataset_id":20,
+        "sort":[{"column_id":30}],"blocks":[{"columns":[{"column_id":30},{"column_id":32}]}]}}'),
+      (2, 1, 'table', 'b', '{"note":"kept","dataOption":{"dataset_id":20,"filters":[{"column_id":30}]}}'),
+      (3, 1, 'text', 'c', '{"text":"column 30"}'),
+      (4, 1, 'table', 'd', '{"type":"one","dataOption":{}}');
+    INSERT INTO settings_item_column (settings_item_id, dataset_id, column_id) VALUES
+      (1, 20, 30), (1, 20, 32), (2, 20, 30), (3, 20, 30), (4, 20, 31);
+  )sql"));
+  const auto payload = [&](int id) {
+    auto rows = rows_of(*dash, "SELECT payload FROM settings_item WHERE id = " + std::to_string(id));
+    return rows.empty() ? nlohmann::json() : nlohmann::json::parse(rows[0].substr(0, rows[0].size() - 1));
+  };
+  const auto index = [&](int column) {
+    return rows_of(*dash, "SELECT settings_item_id FROM settings_item_column WHERE column_id = " +
+                              std::to_string(column) + " ORDER BY settings_item_id");
+  };
+
+  manager.sql("DELETE FROM \"column\" WHERE id = 30");
+  ASSERT_TRUE(manager.columns->EventDelete(Ctx(), 30));
+  ASSERT_TRUE(eventually([&] { return index(30).empty(); }, 60s)) << child->err_text();
+  auto t1 = payload(1);
+  EXPECT_EQ(t1["name"], "T1");
+  EXPECT_EQ(t1["extra"], nlohmann::json::parse(R"({"k":1})"));
+  EXPECT_EQ(t1["dataOption"]["sort"], nullptr);
+  ASSERT_EQ(t1["dataOption"]["blocks"].size(), 1u) << t1;
+  ASSERT_EQ(t1["dataOption"]["blocks"][0]["columns"].size(), 1u) << t1;
+  EXPECT_EQ(t1["dataOption"]["blocks"][0]["columns"][0]["column_id"], 32);
+  auto t2 = payload(2);
+  EXPECT_EQ(t2["note"], "kept");
+  EXPECT_EQ(t2["dataOption"]["filters"], nullptr);
+  EXPECT_EQ(payload(3), nlohmann::json::parse(R"({"text":"column 30"})"));
+  EXPECT_EQ(index(32), std::vector<std::string>{"1|"});
+  EXPECT_TRUE(eventually([&] { return mirrored("column") == source("column"); }, 60s));
+
+  // Table 4 does not decode: the whole deletion of column 31 rolls back, its mirror row and index stay.
+  manager.sql("DELETE FROM \"column\" WHERE id = 31");
+  ASSERT_TRUE(manager.columns->EventDelete(Ctx(), 31));
+  EXPECT_TRUE(eventually(
+      [&] { return child->err_text().find("SynchronizerDeleteColumns Unmarshal failed") != std::string::npos; }, 60s))
+      << child->err_text();
+  EXPECT_EQ(rows_of(*dash, "SELECT id FROM column_read_only WHERE id = 31"), std::vector<std::string>{"31|"});
+  EXPECT_EQ(index(31), std::vector<std::string>{"4|"});
+  EXPECT_EQ(payload(4), nlohmann::json::parse(R"({"type":"one","dataOption":{}})"));
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0) << child->err_text();
+}
+
 }  // namespace
 }  // namespace dashboard::cmd::modules
