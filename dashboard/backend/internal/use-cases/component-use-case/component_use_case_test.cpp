@@ -388,6 +388,7 @@ TEST(ComponentUseCase, AuditRecords) {
   const auto parked = f.upload(user(7), kConfig);
   auto c = f.uc->Create(audited, {.Name = "Bars", .StoragePath = parked});
   ASSERT_TRUE(c);
+  f.settle();  // each record is written by a background task of its operation
   ASSERT_TRUE(f.uc->Update(audited, c->id, {.Name = "Lines", .StoragePath = c->path}));
   f.settle();
   ASSERT_TRUE(f.uc->Delete(audited, {c->id}));

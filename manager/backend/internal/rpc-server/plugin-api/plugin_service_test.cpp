@@ -18,6 +18,7 @@
 #include "common/backend/service/test-plugin/test_support.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
@@ -391,7 +392,8 @@ TEST_F(LoadPath, FullLoadThenReload) {
   const std::string first = d.Local->CollectionName;
   EXPECT_EQ(first, d.Local->PendingCollectionName);
   EXPECT_EQ(d.Metadata.Count, 100000);
-  EXPECT_TRUE(browsers_->saw_state(id, 1));
+  // The browsers hear of the state after it is stored.
+  EXPECT_TRUE(::tools::testing::eventually([&] { return browsers_->saw_state(id, 1); }));
   {
     std::lock_guard l(browsers_->m_);
     ASSERT_FALSE(browsers_->metadata.empty());
@@ -489,7 +491,8 @@ TEST_F(LoadPath, PluginKilledDuringALoadFailsItAndRunsAgain) {
   auto d = wait_loaded(id, 30s);
   EXPECT_EQ(d.State, models::DatasetState::Error);
   EXPECT_EQ(d.ErrorMessage, "plugin shutdown");
-  EXPECT_TRUE(browsers_->saw_state(id, 2));
+  // The browsers hear of the state after it is stored.
+  EXPECT_TRUE(::tools::testing::eventually([&] { return browsers_->saw_state(id, 2); }));
   // the plug-in runs again and answers
   auto point = pm_->Get("postgres-source");
   ASSERT_TRUE(point);
@@ -649,7 +652,8 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
   EXPECT_TRUE(dropped(d.Local->PendingCollectionName));
   EXPECT_TRUE(table_exists(current));
   EXPECT_FALSE(*redis->exists(::tools::testing::test_ctx(), failing));
-  EXPECT_TRUE(browsers_->saw_state(id, 2));
+  // The browsers hear of the state after it is stored.
+  EXPECT_TRUE(::tools::testing::eventually([&] { return browsers_->saw_state(id, 2); }));
 
   // a failed insert (its table vanished) fails the load the same way; a later chunk of it is refused
   start_pending();
