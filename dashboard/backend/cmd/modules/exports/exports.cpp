@@ -1,6 +1,7 @@
 #include "dashboard/backend/cmd/modules/exports/exports.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 
 #include "dashboard/backend/api/http/client-api/project/export.hpp"
@@ -85,14 +86,23 @@ Exports::Exports(Core& core)
 }
 
 Exports::~Exports() {
-  // The queued exports finish while everything they use is still there.
-  if (project_exports_) project_exports_->Stop();
+  // Without a stop hook run (a failed start), the exports end while everything they use is still there.
+  if (project_exports_) project_exports_->Stop(::tools::platform::Ctx());
 }
 
 ::tools::platform::Status Exports::start(::tools::service_kit::Run& run) {
-  (void)run;
   auto producer = KV_TRY_WRAP(en::NewProducer(amqp_, log_), "cmd modules Exports NewProducer failed");
   notifications_->set(std::move(producer));
+  // At the stop the running exports get the hook's time, less a second for the cancelled ones to publish
+  // their failure; the queued ones never start. First of all hooks: the consumer server's closes the
+  // broker connection the notifications go out on.
+  run.on_shutdown(0, "Exports",
+                  [exports = project_exports_](const ::tools::platform::Ctx& ctx) -> ::tools::platform::Status {
+                    auto budget = ctx;
+                    if (auto end = ctx.deadline()) budget = ctx.with_deadline(*end - std::chrono::seconds(1));
+                    exports->Stop(budget);
+                    return {};
+                  });
   return {};
 }
 

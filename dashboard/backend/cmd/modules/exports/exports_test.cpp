@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -50,7 +51,7 @@ json entry(const std::string& tag, int rows) {
 // The gateway, the manager (token check, data, storage) and, unless set_renderer names a real one, a
 // renderer that knows no route, on one loopback server. Tokens: "ann" user 7 with the projects' full right, "bob" user
 // 8 with the view right, "eve" user 9 without project rights, "root" a super user. The data request's "limit" picks the
-// answer: 1 no entry, 2 two entries, 3 a failure, 4 one entry, 5 held until release().
+// answer: 1 no entry, 2 two entries, 3 a failure, 4 one entry, 5 held until release(), 6 held until finish().
 class Peers {
  public:
   Peers() {
@@ -92,6 +93,12 @@ class Peers {
           cv_.wait(l, [&] { return released_; });
           return c.json(200, {{"a", entry("a", 1)}});
         }
+        case 6: {
+          std::unique_lock l(m_);
+          finishing_ += 1;
+          cv_.wait(l, [&] { return finished_ || released_; });
+          return c.json(200, {{"a", entry("a", 1)}});
+        }
         default: return c.json(200, {{"a", entry("a", 1)}});
       }
     });
@@ -119,6 +126,15 @@ class Peers {
     std::lock_guard l(m_);
     return held_;
   }
+  void finish() {
+    std::lock_guard l(m_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  int finishing() {
+    std::lock_guard l(m_);
+    return finishing_;
+  }
   std::string upload(const std::string& path) {
     std::lock_guard l(m_);
     auto it = uploads.find(path);
@@ -142,8 +158,8 @@ class Peers {
   std::string renderer_url_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool released_ = false;
-  int held_ = 0;
+  bool released_ = false, finished_ = false;
+  int held_ = 0, finishing_ = 0;
   std::vector<json> data_bodies;
   std::map<std::string, std::string> uploads;
   tools::http::Engine engine_;
@@ -180,6 +196,10 @@ class Notifications {
   std::size_t count() {
     std::lock_guard l(m_);
     return seen_.size();
+  }
+  std::size_t count_of(const std::string& filename) {
+    std::lock_guard l(m_);
+    return std::ranges::count_if(seen_, [&](const json& n) { return n["body"]["event_data"]["filename"] == filename; });
   }
   // The first notification of the file name, waited for.
   json of(const std::string& filename) {
@@ -457,6 +477,56 @@ TEST_F(RunningDashboard, FullExportQueueAnswers503) {
   EXPECT_EQ(notes_.of("held.csv")["body"]["event_level"], 1);
   EXPECT_EQ(notes_.of("queued.csv")["body"]["event_level"], 1);
   EXPECT_EQ(peers_.data_calls(), 2u) << "the refused export ran";
+}
+
+// At the stop the running exports get the stop hooks' time and the queued ones never start: each export
+// ends with exactly one notification, a success for the one that finished in time and a failure for the
+// one still waiting for its data and for those queued, and the process exits cleanly.
+TEST_F(RunningDashboard, StopNotifiesEveryExportOnce) {
+  start({{"KESTROVANE_DASHBOARD_EXPORTS_WORKERS", "2"}, {"KESTROVANE_DASHBOARD_EXPORTS_QUEUE", "8"}});
+  ASSERT_EQ(post("1/export-element-data", "ann", element("finishing.csv", "csv", 6)).status, 200);
+  ASSERT_EQ(post("1/export-layer-data", "bob", layer("stuck.xlsx", "xlsx", {5})).status, 200);
+  ASSERT_TRUE(tools::testing::eventually([&] { return peers_.held() == 1 && peers_.finishing() == 1; }, 30s));
+  ASSERT_EQ(post("1/export-element-data", "ann", element("queued.csv", "csv", 4)).status, 200);
+  ASSERT_EQ(post("1/export-image", "bob", image("queued.png", "https://front.example/dashboard/p/1")).status, 200);
+
+  child_->signal(SIGTERM);
+  ASSERT_TRUE(tools::testing::eventually(
+      [&] { return child_->err_text().find("exports stopping: 2 running, 2 queued") != std::string::npos; }, 30s))
+      << child_->err_text();
+  peers_.finish();
+  EXPECT_EQ(child_->wait(), 0) << child_->err_text();
+  EXPECT_EQ(child_->err_text().find("did not finish within"), std::string::npos) << child_->err_text();
+  const std::string log = child_->err_text();
+  child_.reset();
+
+  auto done = notes_.of("finishing.csv");
+  ASSERT_FALSE(done.is_null()) << log;
+  EXPECT_EQ(done["body"]["event_level"], 1);
+  EXPECT_TRUE(std::string(done["body"]["event_data"]["storage_path"]).ends_with("/finishing.csv"));
+  auto stuck = notes_.of("stuck.xlsx");
+  EXPECT_EQ(stuck["key"], "notifications.project_exported");
+  EXPECT_EQ(stuck["body"]["event_level"], 2);
+  EXPECT_EQ(stuck["body"]["event_data"]["storage_path"], "");
+  EXPECT_EQ(stuck["body"]["event_data"]["project_name"], "P1");
+  EXPECT_EQ(stuck["body"]["users"], json::array({8}));
+  auto csv = notes_.of("queued.csv");
+  EXPECT_EQ(csv["key"], "notifications.widget_exported");
+  EXPECT_EQ(csv["body"]["event_level"], 2);
+  EXPECT_EQ(csv["body"]["users"], json::array({7}));
+  EXPECT_EQ(csv["body"]["event_data"]["widget_name"], "queued");
+  EXPECT_NE(std::string(csv["body"]["event_data"]["error"]).find("service stopped"), std::string::npos) << csv.dump();
+  auto png = notes_.of("queued.png");
+  EXPECT_EQ(png["key"], "notifications.project_exported");
+  EXPECT_EQ(png["body"]["event_level"], 2);
+  EXPECT_EQ(png["body"]["event_data"]["project_name"], "P1");
+  EXPECT_EQ(png["body"]["event_data"]["layer_name"], "queued");
+  // The queued data export never asked for its data.
+  for (std::size_t i = 0; i < peers_.data_calls(); ++i) EXPECT_NE(peers_.data_body(i).value("limit", 0), 4) << i;
+  EXPECT_TRUE(tools::testing::eventually([&] { return notes_.count() >= 4; }, 30s));
+  EXPECT_EQ(notes_.count(), 4u);
+  for (const char* f : {"finishing.csv", "stuck.xlsx", "queued.csv", "queued.png"})
+    EXPECT_EQ(notes_.count_of(f), 1u) << f;
 }
 
 // Pictures through the real renderer (its built binary with Chromium) of a page on a listed origin.

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -36,6 +40,8 @@ using ::tools::platform::fail;
 using ::tools::platform::Status;
 
 constexpr const char* kNamespace = "exported_data";
+// The error of an export the service's stop kept from starting.
+constexpr const char* kNotRun = "the export did not run: the service stopped";
 
 bool writable_format(const std::string& f) { return f == "csv" || f == "json" || f == "xml" || f == "xlsx"; }
 
@@ -104,9 +110,22 @@ class projectExports final : public Exports {
       origins_.push_back(std::move(normal));
     }
   }
-  ~projectExports() override { Stop(); }
+  ~projectExports() override { Stop(Ctx()); }
 
-  void Stop() override {
+  void Stop(const Ctx& budget) override {
+    {
+      std::unique_lock l(m_);
+      if (!stopping_) {
+        stopping_ = true;
+        log_->infof("project_use_case exports stopping: {} running, {} queued", running_, tasks_.stats().queued);
+      }
+      while (running_ > 0 && !budget.done()) {
+        (void)budget.wait_for(l, idle_, std::chrono::seconds(1), [&] { return running_ == 0; });
+      }
+    }
+    // Past the budget: what still runs ends with its context; the queued tasks then only publish their
+    // failure.
+    cancel_.request_stop();
     tasks_.stop(::tools::platform::Executor::StopMode::drain);
     parts_.stop(::tools::platform::Executor::StopMode::drain);
   }
@@ -115,18 +134,27 @@ class projectExports final : public Exports {
                                 const std::string& filename, mc::DatasetDataRequest req) override {
     KV_CHECK(check(ctx, project_id, "ExportElementDataAsync", "not enough access rights"));
     if (!writable_format(export_to)) return fail(se::BadRequest("unsupported type"));
-    return start([this, ctx, export_to, filename, req = std::move(req)]() mutable {
-      exportElementData(ctx, export_to, filename, std::move(req));
-    });
+    return start(
+        [this, ctx, export_to, filename, req = std::move(req)](std::stop_token cancel) mutable {
+          exportElementData(cancellable(ctx, std::move(cancel)), export_to, filename, std::move(req));
+        },
+        [this, ctx, filename] {
+          publishWidget(ctx, caller_id(ctx), "", filename, ParseExportName(filename), kNotRun);
+        });
   }
 
   Status ExportLayerDataAsync(const UserContext& ctx, std::uint64_t project_id, const std::string& filename,
                               ExportLayerDataRequest req) override {
     KV_CHECK(check(ctx, project_id, "ExportLayerDataAsync", ""));
     if (req.ExportTo != "xlsx") return fail(se::BadRequest("unsupported type"));
-    return start([this, ctx, project_id, filename, req = std::move(req)]() mutable {
-      exportLayerData(ctx, project_id, filename, std::move(req));
-    });
+    return start(
+        [this, ctx, project_id, filename, req = std::move(req)](std::stop_token cancel) mutable {
+          exportLayerData(cancellable(ctx, std::move(cancel)), project_id, filename, std::move(req));
+        },
+        [this, ctx, project_id, filename] {
+          publishProject(ctx, caller_id(ctx), "", filename, projectName(ctx, project_id, "exportLayerData"),
+                         ParseExportName(filename), kNotRun);
+        });
   }
 
   Status ExportToImageAsync(const UserContext& ctx, std::uint64_t project_id, ExportToImageRequest req) override {
@@ -136,10 +164,21 @@ class projectExports final : public Exports {
     if (origin.empty() || (origin != front_origin_ && std::ranges::find(origins_, origin) == origins_.end()))
       return fail(page_refused());
     const std::uint64_t user_id = caller_id(ctx);
-    auto task_ctx = UserContext::New(Ctx());
-    return start([this, task_ctx, user_id, project_id, req = std::move(req)] {
-      exportToImage(task_ctx, user_id, project_id, req);
-    });
+    auto shared = std::make_shared<const ExportToImageRequest>(std::move(req));
+    return start(
+        [this, user_id, project_id, shared](std::stop_token cancel) {
+          exportToImage(UserContext::New(Ctx().with_stop_token(std::move(cancel))), user_id, project_id, *shared);
+        },
+        [this, user_id, project_id, shared] {
+          auto ctx = UserContext::New(Ctx());
+          const std::string shown = ParseExportName(shared->Filename);
+          if (IsWidgetExport(shared->Payload, log_.get())) {
+            publishWidget(ctx, user_id, "", shared->Filename, shown, kNotRun);
+          } else {
+            publishProject(ctx, user_id, "", shared->Filename, projectName(ctx, project_id, "exportToImage"), shown,
+                           kNotRun);
+          }
+        });
   }
 
  private:
@@ -164,9 +203,71 @@ class projectExports final : public Exports {
     return {};
   }
 
-  Status start(::tools::platform::Executor::Task task) {
-    if (tasks_.try_submit(std::move(task))) return {};
+  // Queues one export: `run` builds and publishes with a context the stop's cancellation ends; `refuse`
+  // publishes the failure of an export the stop keeps from starting.
+  Status start(std::move_only_function<void(std::stop_token)> run, std::move_only_function<void()> refuse) {
+    auto task = [this, run = std::move(run), refuse = std::move(refuse)]() mutable {
+      bool refused = false;
+      {
+        std::lock_guard l(m_);
+        refused = stopping_;
+        if (!refused) ++running_;
+      }
+      if (refused) return refuse();
+      struct Done {
+        projectExports* self;
+        ~Done() {
+          {
+            std::lock_guard l(self->m_);
+            --self->running_;
+          }
+          self->idle_.notify_all();
+        }
+      } done{this};
+      run(cancel_.get_token());
+    };
+    bool stopping = false;
+    {
+      std::lock_guard l(m_);
+      stopping = stopping_;
+    }
+    if (!stopping && tasks_.try_submit(std::move(task))) return {};
     return fail(se::ServiceError("service unavailable", "Service unavailable", "too many exports", 503));
+  }
+
+  // The caller's context, ended by the stop's cancellation as well.
+  static UserContext cancellable(const UserContext& ctx, std::stop_token cancel) {
+    return UserContext::New(ctx.ctx().with_stop_token(std::move(cancel)), {::tools::user_context::WithParent(ctx)});
+  }
+
+  std::string projectName(const UserContext& ctx, std::uint64_t project_id, std::string_view op) {
+    auto name = project_repo_->GetProjectName(ctx, project_id);
+    if (name) return std::move(*name);
+    log_->warnf("project_use_case useCase {} GetProjectName failed: {}", op, name.error().what());
+    return "";
+  }
+
+  // The notifications go out even when the export's own context has ended (a cancelled export reports
+  // its failure).
+  void publishWidget(const UserContext& ctx, std::uint64_t user_id, const std::string& storage_path,
+                     const std::string& filename, const std::string& widget_name,
+                     const std::optional<std::string>& error,
+                     std::string_view what = "project_use_case useCase PublishWidgetExportNotification failed") {
+    if (auto st = notifications_->PublishWidgetExportNotification(ctx.ctx().without_cancel(), user_id, storage_path,
+                                                                  filename, widget_name, error);
+        !st) {
+      log_->errorf("{}: {}", what, st.error().what());
+    }
+  }
+  void publishProject(const UserContext& ctx, std::uint64_t user_id, const std::string& storage_path,
+                      const std::string& filename, const std::string& project_name, const std::string& layer_name,
+                      const std::optional<std::string>& error,
+                      std::string_view what = "project_use_case useCase PublishProjectExportNotification failed") {
+    if (auto st = notifications_->PublishProjectExportNotification(ctx.ctx().without_cancel(), user_id, storage_path,
+                                                                   filename, project_name, layer_name, error);
+        !st) {
+      log_->errorf("{}: {}", what, st.error().what());
+    }
   }
 
   // The file at `path` (or an empty one) under `filename` in "exported_data": the stored path.
@@ -199,22 +300,14 @@ class projectExports final : public Exports {
         storage_path = *stored;
       }
     }
-    if (auto st = notifications_->PublishWidgetExportNotification(ctx, caller_id(ctx), storage_path, filename,
-                                                                  widget_name, error);
-        !st) {
-      log_->errorf("project_use_case useCase exportElementData PublishWidgetExportNotification: {}", st.error().what());
-    }
+    publishWidget(ctx, caller_id(ctx), storage_path, filename, widget_name, error,
+                  "project_use_case useCase exportElementData PublishWidgetExportNotification");
   }
 
   void exportLayerData(const UserContext& ctx, std::uint64_t project_id, const std::string& filename,
                        ExportLayerDataRequest req) {
     const std::string layer_name = ParseExportName(filename);
-    std::string project_name;
-    if (auto name = project_repo_->GetProjectName(ctx, project_id)) {
-      project_name = std::move(*name);
-    } else {
-      log_->warnf("project_use_case useCase exportLayerData GetProjectName failed: {}", name.error().what());
-    }
+    const std::string project_name = projectName(ctx, project_id, "exportLayerData");
     std::string storage_path;
     std::optional<std::string> error;
     auto file = getFile(ctx, req.Exports);
@@ -231,12 +324,8 @@ class projectExports final : public Exports {
         storage_path = *stored;
       }
     }
-    if (auto st = notifications_->PublishProjectExportNotification(ctx, caller_id(ctx), storage_path, filename,
-                                                                   project_name, layer_name, error);
-        !st) {
-      log_->errorf("project_use_case useCase exportLayerData PublishProjectExportNotification failed: {}",
-                   st.error().what());
-    }
+    publishProject(ctx, caller_id(ctx), storage_path, filename, project_name, layer_name, error,
+                   "project_use_case useCase exportLayerData PublishProjectExportNotification failed");
   }
 
   // One sheet per entry that could be written, named "<position>. <entry name>", in the order the entries
@@ -299,14 +388,7 @@ class projectExports final : public Exports {
                      const ExportToImageRequest& req) {
     const bool widget = IsWidgetExport(req.Payload, log_.get());
     const std::string display_name = ParseExportName(req.Filename);
-    std::string project_name;
-    if (!widget) {
-      if (auto name = project_repo_->GetProjectName(ctx, project_id)) {
-        project_name = std::move(*name);
-      } else {
-        log_->warnf("project_use_case useCase exportToImage GetProjectName failed: {}", name.error().what());
-      }
-    }
+    const std::string project_name = widget ? "" : projectName(ctx, project_id, "exportToImage");
     std::string storage_path;
     std::optional<std::string> error;
     auto image = images_->ExportImage(ctx, {.Filename = req.Filename,
@@ -326,15 +408,10 @@ class projectExports final : public Exports {
     } else {
       storage_path = *stored;
     }
-    auto st = widget ? notifications_->PublishWidgetExportNotification(ctx, user_id, storage_path, req.Filename,
-                                                                       display_name, error)
-                     : notifications_->PublishProjectExportNotification(ctx, user_id, storage_path, req.Filename,
-                                                                        project_name, display_name, error);
-    if (!st) {
-      log_->warnf(
-          "project_use_case useCase exportToImage PublishWidgetExportNotification/PublishProjectExportNotification "
-          "failed: {}",
-          st.error().what());
+    if (widget) {
+      publishWidget(ctx, user_id, storage_path, req.Filename, display_name, error);
+    } else {
+      publishProject(ctx, user_id, storage_path, req.Filename, project_name, display_name, error);
     }
   }
 
@@ -350,6 +427,11 @@ class projectExports final : public Exports {
   std::shared_ptr<::tools::logging::Logger> log_;
   std::string front_origin_;
   std::vector<std::string> origins_;
+  std::mutex m_;
+  std::condition_variable_any idle_;
+  bool stopping_ = false;    // under m_: tasks that start from now on only publish their failure
+  std::size_t running_ = 0;  // under m_: export tasks past that check
+  std::stop_source cancel_;  // ends the running exports' contexts once the stop's budget is over
   // Last: stopped (and their tasks finished) before the rest goes.
   ::tools::platform::Executor tasks_;
   ::tools::platform::Executor parts_;

@@ -214,8 +214,10 @@ class Exports {
                                                          const std::string& filename, ExportLayerDataRequest req) = 0;
   virtual ::tools::platform::Status ExportToImageAsync(const UserContext& ctx, std::uint64_t project_id,
                                                        ExportToImageRequest req) = 0;
-  // Waits for the exports already queued (the service's stop); later calls are refused with 503.
-  virtual void Stop() = 0;
+  // The service's stop: later calls are refused with 503 and queued exports never start (each publishes
+  // its failure). Running exports get until `budget` ends to finish; those still running then are
+  // cancelled (their context ends) and publish their failure. Returns once every export task is over.
+  virtual void Stop(const ::tools::platform::Ctx& budget) = 0;
 };
 // Each dependency missing stops start-up with "is nil!"; workers and queue must be above 0.
 std::shared_ptr<Exports> NewProjectExports(ExportDependencies deps);
