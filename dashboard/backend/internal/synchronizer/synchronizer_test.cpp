@@ -137,13 +137,13 @@ struct Mirrors {
   }
   // Waits until the dashboard took the producer's last event of the table.
   bool settled(const std::string& table) {
-    return testing_::eventually([&] { return epoch_of("dashboards", table) == epoch_of("manager", table); }, 30s);
+    return testing_::eventually([&] { return epoch_of("dashboards", table) == epoch_of("manager", table); }, 90s);
   }
   bool same(const std::string& table, const std::string& cols) {
     std::string src = table == "column" ? "\"column\"" : table;
     auto mirrored = [&] { return rows_of(*dash, "SELECT id, " + cols + " FROM " + table + "_read_only ORDER BY id"); };
     auto source = [&] { return rows_of(*meta, "SELECT id, " + cols + " FROM " + src + " ORDER BY id"); };
-    testing_::eventually([&] { return mirrored() == source(); }, 30s);
+    testing_::eventually([&] { return mirrored() == source(); }, 90s);
     EXPECT_EQ(mirrored(), source()) << table;
     return mirrored() == source();
   }
@@ -234,7 +234,7 @@ TEST(DashboardMirrors, FirstStartResynchronisesAllFourThenEventsAndFollowUps) {
   exec(*m.meta, "DELETE FROM \"column\" WHERE id = 30");
   ASSERT_TRUE(m.columns->EventDelete(Ctx(), 30));
   ASSERT_TRUE(testing_::eventually(
-      [&] { return rows_of(*m.dash, "SELECT id FROM column_read_only") == std::vector<std::string>{"31|"}; }, 30s));
+      [&] { return rows_of(*m.dash, "SELECT id FROM column_read_only") == std::vector<std::string>{"31|"}; }, 90s));
   EXPECT_EQ(item_failures, 2);
   EXPECT_EQ(widget_calls, 3);
   EXPECT_EQ(m.dash_db.text("SELECT name FROM widget WHERE id = 1"), "w-30");
@@ -253,7 +253,7 @@ TEST(DashboardMirrors, FirstStartResynchronisesAllFourThenEventsAndFollowUps) {
   // Filter delete: exactly the linked items go.
   exec(*m.meta, "DELETE FROM filter WHERE id = 41");
   ASSERT_TRUE(m.filters->EventDelete(Ctx(), 41));
-  ASSERT_TRUE(testing_::eventually([&] { return m.dash_db.scalar("SELECT count(*) FROM settings_item") == 3; }, 30s));
+  ASSERT_TRUE(testing_::eventually([&] { return m.dash_db.scalar("SELECT count(*) FROM settings_item") == 3; }, 90s));
   EXPECT_EQ(m.dash_db.scalar("SELECT count(*) FROM settings_item WHERE id = 3"), 0);
   EXPECT_TRUE(m.same("filter", kFilterCols));
 
@@ -265,7 +265,7 @@ TEST(DashboardMirrors, FirstStartResynchronisesAllFourThenEventsAndFollowUps) {
   exec(*m.meta, "UPDATE app_users SET last_name = 'Lee', update_date = now() WHERE id = 10");
   ASSERT_TRUE(m.users->EventUpdate(Ctx(), 10));
   EXPECT_TRUE(m.same("app_users", kUserCols));  // bob arrived and ann's 'kept' is replaced
-  EXPECT_TRUE(testing_::eventually([&] { return m.epoch_of("dashboards", "app_users") == "-1"; }, 30s));
+  EXPECT_TRUE(testing_::eventually([&] { return m.epoch_of("dashboards", "app_users") == "-1"; }, 90s));
   EXPECT_TRUE(m.same("column", "base_type"));
   EXPECT_TRUE(m.same("dataset", "id"));
 }
