@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -363,10 +364,18 @@ std::string cut_chars(std::string_view s, std::size_t max) {
   return std::string(s.substr(0, i));
 }
 
+// libxlsxwriter stamps a workbook's creation time with gmtime(), whose result lives in one static buffer
+// of the C library: workbooks are closed one at a time across the process.
+lxw_error close_lxw(lxw_workbook* wb) {
+  static std::mutex closing;
+  std::lock_guard lock(closing);
+  return workbook_close(wb);
+}
+
 struct Workbook {
   lxw_workbook* wb = nullptr;
   ~Workbook() {
-    if (wb) workbook_close(wb);
+    if (wb) close_lxw(wb);
   }
 };
 
@@ -392,7 +401,7 @@ Status write_row(lxw_worksheet* ws, uint32_t row, const std::vector<std::string>
 }
 
 Status close_workbook(Workbook& w) {
-  lxw_error e = workbook_close(w.wb);
+  lxw_error e = close_lxw(w.wb);
   w.wb = nullptr;
   if (e != LXW_NO_ERROR) return fail(lxw_strerror(e));
   return {};
@@ -535,7 +544,7 @@ Result<std::unique_ptr<ExportFile>> ExportService::excel(std::string_view op, st
   std::string tmpdir;
   Workbook w;
   auto drop = [&] {
-    if (w.wb) workbook_close(w.wb);
+    if (w.wb) close_lxw(w.wb);
     w.wb = nullptr;
     std::filesystem::remove(file->path());
   };
@@ -684,7 +693,7 @@ Result<std::unique_ptr<ExportFile>> ExportService::ConcatExcelDifferentPages(std
   std::string tmpdir;
   Workbook w;
   auto drop = [&] {
-    if (w.wb) workbook_close(w.wb);
+    if (w.wb) close_lxw(w.wb);
     w.wb = nullptr;
     std::filesystem::remove(file->path());
   };
