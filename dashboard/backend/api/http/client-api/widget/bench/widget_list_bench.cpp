@@ -20,6 +20,7 @@
 #include "common/backend/tools/tracing/span_context.hpp"
 #include "dashboard/backend/api/http/client-api/widget/widget.hpp"
 #include "dashboard/backend/api/http/router.hpp"
+#include "dashboard/backend/api/http/testing_bench.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
 
@@ -31,16 +32,8 @@ using ::app_types::type_module::UserAccessInfo;
 using ::tools::http::Context;
 using ::tools::platform::Ctx;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class QuietLines final : public ::tools::logging::LineLogger {
- public:
-  void InfoStr(const Ctx&, const std::string&) override {}
-  void ErrorStr(const Ctx&, const std::string&) override {}
-};
+using dashboard::api::http::testing::die;
+using dashboard::api::http::testing::QuietLines;
 
 UserAccessInfo bench_caller() {
   return UserAccessInfo{.has_access_codes = std::vector<std::int64_t>{4},

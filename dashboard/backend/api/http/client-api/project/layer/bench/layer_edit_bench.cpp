@@ -29,6 +29,7 @@
 #include "common/backend/tools/tracing/span_context.hpp"
 #include "dashboard/backend/api/http/client-api/project/layer/layer.hpp"
 #include "dashboard/backend/api/http/router.hpp"
+#include "dashboard/backend/api/http/testing_bench.hpp"
 #include "dashboard/backend/internal/migrations/migrations.hpp"
 #include "dashboard/backend/internal/services/role-model-service/role_model_service.hpp"
 
@@ -45,16 +46,8 @@ constexpr int kTables = 50;
 constexpr int kBindings = 100;
 constexpr int kColumnsPerTable = 4;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class QuietLines final : public ::tools::logging::LineLogger {
- public:
-  void InfoStr(const Ctx&, const std::string&) override {}
-  void ErrorStr(const Ctx&, const std::string&) override {}
-};
+using dashboard::api::http::testing::die;
+using dashboard::api::http::testing::QuietLines;
 
 // The project's owner, with the projects role.
 UserAccessInfo bench_caller() {
