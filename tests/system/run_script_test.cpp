@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -283,25 +284,34 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
     EXPECT_TRUE(tables.contains("regions") && tables.contains("products"));
 
     // The browser WebSocket through the gateway's tunnel (with the session cookie, as a browser) receives a
-    // push. The manager may list the browser
-    // only after the upgrade has been answered: a push that finds no browser is lost, and a read that
-    // passed its deadline ends its connection, so each attempt dials again.
+    // push. The gateway answers the upgrade before it has dialled the manager, and a push that finds no
+    // browser is lost, so the push is sent again until the one connection's reader has it.
     std::string message, read_error;
-    for (int attempt = 0; attempt < 20 && message.empty(); ++attempt) {
+    {
       auto ws = tools::websocket::client::Dial(
           fmt::format("ws://127.0.0.1:{}/proxy/manager/api/v1/ws", ports_["gateway"]), {{"Cookie", "token=" + token}});
       ASSERT_TRUE(ws) << ws.error().what();
-      auto p =
-          http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/notification/" + std::to_string(admin_id_)),
-                          {{"from", 1}, {"payload", {{"hello", "browser"}}}}, {{"Authorization", "Bearer " + token}});
-      ASSERT_TRUE(p && p->status == 200) << (p ? p->body : p.error().what());
-      (*ws)->set_read_deadline(std::chrono::steady_clock::now() + 2s);
-      if (auto m = (*ws)->read()) {
-        message = m->data;
-      } else {
-        read_error = m.error().what();
+      (*ws)->set_read_deadline(std::chrono::steady_clock::now() + 60s);
+      std::atomic<bool> read_ended{false};
+      std::thread reader([&] {
+        if (auto m = (*ws)->read()) {
+          message = m->data;
+        } else {
+          read_error = m.error().what();
+        }
+        read_ended = true;
+      });
+      std::string post_error;
+      for (int i = 0; i < 200 && !read_ended && post_error.empty(); ++i) {
+        auto p =
+            http_.send_json(Ctx(), "POST", gw("/proxy/manager/api/v1/notification/" + std::to_string(admin_id_)),
+                            {{"from", 1}, {"payload", {{"hello", "browser"}}}}, {{"Authorization", "Bearer " + token}});
+        if (!p || p->status != 200) post_error = p ? p->body : p.error().what();
+        std::this_thread::sleep_for(250ms);
       }
+      reader.join();
       (void)(*ws)->close(1000);
+      ASSERT_TRUE(post_error.empty()) << post_error;
     }
     ASSERT_FALSE(message.empty()) << "no push within the bound: " << read_error;
     auto push = json::parse(message, nullptr, false);

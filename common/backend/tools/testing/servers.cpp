@@ -1,13 +1,16 @@
 #include "common/backend/tools/testing/servers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <fmt/format.h>
@@ -40,6 +43,28 @@ bool bindable(int port) {
   return ok;
 }
 
+// Test processes run side by side and each picks its ports at random: a port one of them picked may stay
+// unbound for seconds (a service still starting), so each pick is also claimed across processes by an
+// exclusive lock on a file named after it, held until this process ends (the kernel drops it then).
+bool claim(int port) {
+  static std::set<int> claimed;  // under the caller's lock
+  if (claimed.contains(port)) return true;
+  static const std::filesystem::path dir = [] {
+    std::error_code ec;
+    auto d = std::filesystem::temp_directory_path(ec) / "kv-test-ports";
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared folder: the bind check alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  claimed.insert(port);
+  return true;  // the descriptor stays open: the claim lasts as long as the process
+}
+
 // The low end of the kernel's ephemeral port range (32768 when it cannot be read).
 int ephemeral_low() {
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
@@ -61,6 +86,8 @@ int free_port_block(int n) {
     bool all = true;
     for (int p = first; p < first + n && all; ++p) all = !handed_out.contains(p) && bindable(p);
     if (!all) continue;
+    for (int p = first; p < first + n && all; ++p) all = claim(p);
+    if (!all) continue;  // the ports claimed before the refusal stay this process's, for a later pick
     for (int p = first; p < first + n; ++p) handed_out.insert(p);
     return first;
   }

@@ -21,7 +21,8 @@ int clickhouse_http_port();  // 58123
 // The first of n consecutive loopback TCP ports nothing is bound to now, for a server a test starts (or
 // one that takes a range or neighbouring ports). They lie below the kernel's ephemeral range, where
 // outgoing connections never take a port between the check and the server's bind; the block starts at
-// random, so tests running at once rarely pick alike, and no port is handed out twice in one process.
+// random, no port is handed out twice in one process, and each is claimed for the life of the process
+// through a lock file in the temporary folder, so test processes running at once never pick alike.
 // 0 if none is found.
 int free_port_block(int n);
 

@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -74,6 +79,18 @@ TEST(TestingSupport, FreePortsAvoidTheEphemeralRangeAndEachOther) {
   ASSERT_GT(first, 0);
   EXPECT_LE(first + 5, ephemeral_low);
   for (int p = first; p < first + 5; ++p) EXPECT_FALSE(seen.contains(p)) << p;
+}
+
+// Another process cannot take a port this one was handed out before it is bound: the port's lock file is
+// held (a second open description of it is refused the lock, as another process's would be).
+TEST(TestingSupport, FreePortsAreClaimedAcrossProcesses) {
+  for (const int p : {tt::free_port(), tt::free_port_block(3) + 2}) {
+    const auto file = std::filesystem::temp_directory_path() / "kv-test-ports" / std::to_string(p);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "port " << p << " is not claimed";
+    ::close(fd);
+  }
 }
 
 TEST(TestingSupport, UniqueNames) {
