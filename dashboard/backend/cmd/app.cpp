@@ -305,7 +305,7 @@ Status App::build() {
   add(std::move(*media));
   add(std::make_unique<modules::SvgThemes>(core));
   auto& widgets = add(std::make_unique<modules::Widgets>(core));
-  auto& projects = add(std::make_unique<modules::Projects>(core));
+  auto& projects = add(std::make_unique<modules::Projects>(core, widgets));
   add(std::make_unique<modules::EntityDependencies>(core));
   // A deleted column is taken out of the widgets first, then out of the layers' items.
   add(std::make_unique<modules::Mirrors>(core, widgets.use_case()->SynchronizerDeleteColumns(),

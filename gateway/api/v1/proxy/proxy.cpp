@@ -19,6 +19,7 @@ namespace gateway::api::v1::proxy {
 using tools::di::NotNil;
 using tools::http::Context;
 using tools::http::message::iequals;
+using tools::http::message::is_hop_header;
 using tools::platform::Error;
 namespace hc = tools::http_client;
 
@@ -31,13 +32,6 @@ std::string canonical_header(std::string_view name) {
     up = ch == '-';
   }
   return out;
-}
-
-bool is_hop_header(std::string_view n) {
-  for (const char* h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
-                        "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length", "Host", "Expect"})
-    if (iequals(n, h)) return true;
-  return false;
 }
 
 bool is_identity_header(std::string_view n) {

@@ -73,8 +73,6 @@ class Handler final : public Interface {
 
 // The canonical form of a header name: each hyphen-separated word with a capital first letter.
 std::string canonical_header(std::string_view name);
-// Headers that belong to one hop (framing and connection handling): never copied across the proxy.
-bool is_hop_header(std::string_view name);
 // Headers that only a trusted peer may pass on: forwarding identity and module credentials.
 bool is_identity_header(std::string_view name);
 // The raw rest of the path after "/proxy/<module>/", as it arrived (still percent-encoded).

@@ -55,4 +55,27 @@ bool is_sensitive_header(std::string_view name) {
          l.find("password") != std::string::npos;
 }
 
+bool is_hop_header(std::string_view n) {
+  for (const char* h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
+                        "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length", "Host", "Expect"})
+    if (iequals(n, h)) return true;
+  return false;
+}
+
+bool named_in_connection(const Headers& h, std::string_view name) {
+  for (auto v : h.values("Connection")) {
+    std::size_t i = 0;
+    while (i <= v.size()) {
+      auto j = v.find(',', i);
+      if (j == std::string_view::npos) j = v.size();
+      auto t = v.substr(i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty() && iequals(t, name)) return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace tools::http::message

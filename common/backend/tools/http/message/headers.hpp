@@ -47,4 +47,12 @@ class Headers {
 // Headers whose values must never be written to a log in clear (credentials, cookies, tokens).
 bool is_sensitive_header(std::string_view name);
 
+// Hop-by-hop and framing headers, which a proxy never passes on: they concern one connection, or the
+// framing the proxy writes itself (Connection, Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding, Upgrade,
+// Content-Length, Host, Expect).
+bool is_hop_header(std::string_view name);
+
+// Whether a Connection header among h lists name (a hop-by-hop header of the sender's own).
+bool named_in_connection(const Headers& h, std::string_view name);
+
 }  // namespace tools::http::message

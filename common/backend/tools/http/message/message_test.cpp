@@ -25,6 +25,19 @@ TEST(Message, HeadersIgnoreCaseAndKeepOrder) {
   EXPECT_FALSE(is_sensitive_header("Content-Type"));
 }
 
+// What a proxy leaves out: the fixed hop-by-hop names, and those a Connection header lists.
+TEST(Message, HopByHopHeaders) {
+  for (auto n : {"connection", "TE", "Transfer-Encoding", "Content-Length", "Host", "Upgrade"}) {
+    EXPECT_TRUE(is_hop_header(n)) << n;
+  }
+  EXPECT_FALSE(is_hop_header("Content-Type"));
+  Headers h{{"Connection", "keep-alive, \tX-Trace ,"}, {"connection", "X-Other"}};
+  for (auto [name, listed] : std::vector<std::pair<const char*, bool>>{
+           {"x-trace", true}, {"X-Other", true}, {"keep-alive", true}, {"X-Tr", false}, {"", false}}) {
+    EXPECT_EQ(named_in_connection(h, name), listed) << name;
+  }
+}
+
 TEST(Message, PercentCodingAndQueries) {
   EXPECT_EQ(percent_decode("a%20b+c", true), "a b c");
   EXPECT_EQ(percent_decode("a%20b+c", false), "a b+c");

@@ -7,7 +7,6 @@
 #include "dashboard/backend/api/http/client-api/project/project.hpp"
 #include "dashboard/backend/api/http/client-api/project/share/share.hpp"
 #include "common/backend/tools/remote/sharer-client/client.hpp"
-#include "dashboard/backend/internal/services/widget-service/widget_service.hpp"
 #include "dashboard/backend/internal/services/layer-service/layer_service.hpp"
 #include "dashboard/backend/internal/services/project-service/project_service.hpp"
 #include "dashboard/backend/internal/use-cases/project-use-case/project_use_case.hpp"
@@ -20,7 +19,7 @@ namespace dashboard::cmd::modules {
 
 namespace ar = internal::services::access_rights_service;
 
-Projects::Projects(Core& core)
+Projects::Projects(Core& core, const Widgets& widgets)
     : access_rights_(ar::NewAccessRightsService(ar::NewAccessRightsRepo(core.extractor), core.manager, core.log)),
       data_options_(std::make_shared<internal::services::data_option_service::DataOptionService>()),
       settings_items_(WithFilterLinks(internal::use_cases::settings_item_use_case::NewLayerUseCase(
@@ -57,21 +56,13 @@ Projects::Projects(Core& core)
                                                                       .log = core.log})),
       layer_handler_(api::http::client_api::layer::NewHandler(core.rest, layer_uc_)) {
   // Share links: the manager keeps them; the datasets sent with them are those the project's widgets read.
-  namespace ws = internal::services::widget_service;
   share_handler_ = api::http::client_api::share::NewHandler(
       core.rest, internal::use_cases::project_use_case::NewProjectShareUseCase(
                      {.roles = core.role_model,
                       .rights = access_rights_,
                       .project_repo = core.repos.projects,
                       .widgets = core.repos.widgets,
-                      .widget_service = ws::NewWidgetService({.manager = core.manager,
-                                                              .injector = core.injector,
-                                                              .widgets = core.repos.widgets,
-                                                              .rights = ar::NewAccessRightsRepo(core.extractor),
-                                                              .components = core.repos.components,
-                                                              .widget_columns = core.repos.widget_columns,
-                                                              .data_options = data_options_,
-                                                              .log = core.log}),
+                      .widget_service = widgets.service(),
                       .sharer = ::tools::remote::sharer_client::NewSharedHTTPClient(
                           core.http_client, core.gateway, std::string(config::kServiceName),
                           core.cfg.http.shared_secret_key, {.log = core.log}),

@@ -1,11 +1,12 @@
 #pragma once
 // Projects: the access-rights service the project routes check with, the data-option service, the project
 // service and routes, the layers and their routes, and the settings items (PATCH of one item; the column-deletion
-// callback of the column mirror).
+// callback of the column mirror); share links read their datasets through the widgets module's widget service.
 
 #include <memory>
 
 #include "dashboard/backend/cmd/modules/core.hpp"
+#include "dashboard/backend/cmd/modules/widgets/widgets.hpp"
 
 namespace dashboard::internal::services::access_rights_service {
 class Service;
@@ -46,7 +47,7 @@ namespace dashboard::cmd::modules {
 
 class Projects final : public Module {
  public:
-  explicit Projects(Core& core);
+  Projects(Core& core, const Widgets& widgets);
   ~Projects() override;
   void handlers(api::http::Handlers& out) override;
 
