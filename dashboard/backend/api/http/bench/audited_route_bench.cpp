@@ -82,7 +82,7 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
                                                      "", {.cache = &cache, .logger = log});
   ::tools::testing::TempDir dir;
   fs::create_directories(dir.path() / "tmp");
-  std::ofstream(dir.path() / "tmp" / "a.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  std::ofstream(dir.path() / "tmp" / "svg-1") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
   auto audit = ::tools::logging::user_logger::NewUserLogger("dashboard", 0, "1.7.0.5", {});
   ::dashboard::api::http::RouterDependencies d;
   d.auth = auth;
@@ -103,7 +103,7 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
 
   ::tools::http_client::Client client;
   const ::tools::http_client::Request audited{
-      .method = "GET", .url = dashboard.url("/api/v1/svg/static/a.svg"), .headers = {{"Authorization", token}}};
+      .method = "GET", .url = dashboard.url("/api/v1/svg/static/svg-1"), .headers = {{"Authorization", token}}};
   auto rate = [&](const ::tools::http_client::Request& r, int n) {
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
