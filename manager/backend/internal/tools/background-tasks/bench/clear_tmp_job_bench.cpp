@@ -61,7 +61,7 @@ void BM_CleanerVersusFind(benchmark::State& state) {
     state.ResumeTiming();
 
     auto t0 = steady_clock::now();
-    ClearTmpJob job(a.string(), nullptr, {});
+    ClearTmpJob job(a.string(), std::make_shared<::tools::platform::SystemClock>(), {});
     job.Do(::tools::platform::Ctx());
     auto t1 = steady_clock::now();
     std::string cmd = "find '" + b.string() + "' -type f -mmin +1440 -delete";
