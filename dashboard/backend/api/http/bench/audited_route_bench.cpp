@@ -1,6 +1,8 @@
 // Requests per second of an audited route (GET /api/v1/svg/static of a small file, the token checked by
 // the manager's real check-access over HTTP) next to the same manager client calling check-access
-// directly, in the same run. The ratio audited/direct is the share of the check's own rate the route keeps.
+// directly, in the same run. The ratio audited/direct is the share of the check's own rate the route keeps;
+// ratio_to_nested compares the route with the same call made from a bare handler (one exchange nested in
+// another), which bounds what any route that checks the token this way can reach.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -128,17 +130,32 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
     }
     return n / std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  // A second reference: the same check-access call made from a bare handler of the HTTP engine, so one
+  // exchange nested in another with nothing else around it. What the audited route keeps of this rate is
+  // the share the dashboard's own work (middleware, audit record, file) leaves; the rest of the distance
+  // to the direct call is the extra exchange and its thread wake-ups.
+  ::tools::http::Engine bare_engine;
+  bare_engine.GET("/nested", [&](Context& c) {
+    auto r = manager->GetUserAccess(Ctx(), token);
+    c.text(r ? 200 : 500, r ? "ok" : r.error().what());
+  });
+  ::tools::http::testing::TestServer bare(bare_engine);
+  const ::tools::http_client::Request nested{.method = "GET", .url = bare.url("/nested")};
   (void)rate(audited, 20);  // warm: connections, the snapshot cache of the manager
   (void)direct_rate(20);
-  double audited_rps = 0, direct_rps = 0;
+  (void)rate(nested, 20);
+  double audited_rps = 0, direct_rps = 0, nested_rps = 0;
   for (auto _ : st) {
-    // Turns of both, so that the machine's noise falls on each alike.
+    // Turns of each, so that the machine's noise falls on each alike.
     audited_rps += rate(audited, 200);
     direct_rps += direct_rate(200);
+    nested_rps += rate(nested, 200);
   }
   st.counters["audited_rps"] = audited_rps / st.iterations();
   st.counters["check_access_rps"] = direct_rps / st.iterations();
+  st.counters["nested_check_rps"] = nested_rps / st.iterations();
   st.counters["ratio"] = direct_rps > 0 ? audited_rps / direct_rps : 0;
+  st.counters["ratio_to_nested"] = nested_rps > 0 ? audited_rps / nested_rps : 0;
 }
 BENCHMARK(BM_AuditedStaticFileNextToCheckAccess)->Iterations(5)->Unit(benchmark::kMillisecond);
 
