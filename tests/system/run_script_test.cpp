@@ -24,6 +24,7 @@
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/http-client/client.hpp"
+#include "common/backend/tools/http/message/multipart_writer.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/testing/child.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -356,6 +357,54 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
                                {{"Module-Token", module_token}});
     ASSERT_TRUE(ran && ran->status == 200) << (ran ? ran->body : ran.error().what());
     EXPECT_EQ(json::parse(ran->body)["results"][0]["result"], 42) << ran->body;
+
+    // An SVG picture and a theme on the dashboard behind the gateway: the manager checks the token, keeps
+    // the picture's file in its storage and answers the owners.
+    {
+      const tools::http_client::Headers bearer{{"Authorization", "Bearer " + token}};
+      const std::string picture = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"4\" height=\"4\"/></svg>";
+      tools::http::message::MultipartWriter form;
+      form.file("object", "map.svg", picture);
+      auto parked = http_.send_multipart(Ctx(), "POST", gw("/proxy/dashboard/api/v1/svg/upload"), form, bearer);
+      ASSERT_TRUE(parked && parked->status == 200) << (parked ? parked->body : parked.error().what());
+      const std::string path = json::parse(parked->body).value("path", "");
+      auto shown = http_.send(Ctx(), "GET", gw("/proxy/dashboard/api/v1/svg/static/" + path), "", "", bearer);
+      ASSERT_TRUE(shown && shown->status == 200) << (shown ? shown->body : shown.error().what());
+      EXPECT_EQ(shown->body, picture);
+      EXPECT_EQ(shown->headers.get("Content-Type"), "image/svg+xml");
+      EXPECT_EQ(shown->headers.get("Content-Security-Policy"),
+                "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+      auto made = http_.send_json(Ctx(), "POST", gw("/proxy/dashboard/api/v1/svg"),
+                                  {{"name", "Map"}, {"svg_path", path}}, bearer);
+      ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().what());
+      const std::string stored = json::parse(made->body)["svg"].value("svg_path", "");
+      auto kept = http_.send(Ctx(), "GET", gw("/proxy/manager/api/v1/storage/" + stored), "", "");
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->status, 200) << stored << ": " << kept->body;
+      EXPECT_EQ(kept->body, picture) << stored;
+      const json svgs = get("/proxy/dashboard/api/v1/svg?order_by=author", token);
+      EXPECT_EQ(svgs.value("total", 0), 1) << svgs.dump();
+      EXPECT_EQ(svgs["users"][std::to_string(admin_id_)].value("username", ""), "admin") << svgs.dump();
+
+      auto theme = http_.send_json(
+          Ctx(), "POST", gw("/proxy/dashboard/api/v1/theme"),
+          {{"name", "Night"}, {"description", "dark blue"}, {"css", "a{}"}, {"pallets", {"#000", "#111"}}}, bearer);
+      ASSERT_TRUE(theme && theme->status == 200) << (theme ? theme->body : theme.error().what());
+      const auto theme_id = json::parse(theme->body)["row"]["id"].get<std::int64_t>();
+      const json themes = get("/proxy/dashboard/api/v1/theme?search=BLUE", token);
+      EXPECT_EQ(themes.value("total", 0), 1) << themes.dump();
+      EXPECT_EQ(themes["users"][std::to_string(admin_id_)].value("username", ""), "admin") << themes.dump();
+      auto package = http_.send(Ctx(), "GET", gw(fmt::format("/proxy/dashboard/api/v1/theme/{}/download", theme_id)),
+                                "", "", bearer);
+      ASSERT_TRUE(package && package->status == 200) << (package ? package->body : package.error().what());
+      EXPECT_EQ(package->headers.get("Content-Disposition"), "attachment; filename=\"theme.zip\"");
+      tools::http::message::MultipartWriter again;
+      again.file("file", "theme.zip", package->body);
+      auto twice = http_.send_multipart(Ctx(), "POST", gw("/proxy/dashboard/api/v1/theme/upload"), again, bearer);
+      ASSERT_TRUE(twice);
+      EXPECT_EQ(twice->status, 400) << twice->body;
+      EXPECT_EQ(json::parse(twice->body, nullptr, false).value("message", ""), "already exists") << twice->body;
+    }
 
     // SIGTERM: every service ends with status 0, in reverse order, and frees its port.
     EXPECT_EQ(sys.stop_and_wait(SIGTERM), 0) << sys.output();
