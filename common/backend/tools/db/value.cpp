@@ -245,4 +245,21 @@ Result<ParsedTime> parse_time_text(std::string_view s) {
   return ParsedTime{t, offset};
 }
 
+std::vector<Value> id_values(const std::vector<std::uint64_t>& ids) {
+  std::vector<Value> out;
+  out.reserve(ids.size());
+  for (auto id : ids) out.emplace_back(static_cast<std::int64_t>(id));
+  return out;
+}
+
+std::string id_marks(const std::vector<std::uint64_t>& ids, std::vector<Value>& params) {
+  if (ids.empty()) return "NULL";
+  std::string s;
+  for (auto id : ids) {
+    s += s.empty() ? "?" : ", ?";
+    params.emplace_back(static_cast<std::int64_t>(id));
+  }
+  return s;
+}
+
 }  // namespace tools::db

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/backend/tools/platform/error.hpp"
 
@@ -99,6 +100,12 @@ class Value {
 };
 
 std::string_view kind_name(Value::Kind k);
+
+// Row ids (unsigned in the records, BIGINT in the tables) as statement values: one list value for a
+// condition "IN (?)", or "?, ?, ?" appended to params for an "IN (...)" written out ("NULL" for no ids,
+// which matches no row).
+std::vector<Value> id_values(const std::vector<std::uint64_t>& ids);
+std::string id_marks(const std::vector<std::uint64_t>& ids, std::vector<Value>& params);
 
 // "2006-01-02T15:04:05.999999999Z" (trailing fraction zeros dropped, no fraction when zero).
 std::string format_rfc3339_utc(Time t);

@@ -70,3 +70,13 @@ TEST(Value, TimeTextForms) {
   EXPECT_EQ(format_rfc3339_utc(base + milliseconds(120)), "2024-01-02T03:04:05.12Z");
   EXPECT_EQ(format_rfc3339_utc(Time(seconds(0))), "1970-01-01T00:00:00Z");
 }
+
+TEST(IdValues, ListsAndMarks) {
+  EXPECT_EQ(id_values({3, 1}), (std::vector<Value>{Value(std::int64_t{3}), Value(std::int64_t{1})}));
+  std::vector<Value> params{Value("first")};
+  EXPECT_EQ(id_marks({7, 8, 9}, params), "?, ?, ?");
+  EXPECT_EQ(params.size(), 4u);
+  EXPECT_EQ(params.back(), Value(std::int64_t{9}));
+  EXPECT_EQ(id_marks({}, params), "NULL");  // "IN (NULL)" matches no row
+  EXPECT_EQ(params.size(), 4u);
+}

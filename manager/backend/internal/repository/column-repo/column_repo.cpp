@@ -12,6 +12,7 @@
 namespace manager::internal::repository::column_repo {
 
 namespace se = ::tools::server_errors;
+using ::tools::db::id_marks;
 using ::tools::db::Params;
 using ::tools::db::Value;
 using ::tools::platform::fail;
@@ -26,16 +27,6 @@ const char* const kColumnSelect =
 namespace {
 
 Value idv(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
-
-std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
-  if (ids.empty()) return "NULL";
-  std::string s;
-  for (auto id : ids) {
-    s += s.empty() ? "?" : ", ?";
-    params.push_back(idv(id));
-  }
-  return s;
-}
 
 std::string where_failed(std::string_view op, std::string_view step) {
   return fmt::format("column_repo repo {} {} failed", op, step);
@@ -87,7 +78,7 @@ Status LoadCalculate(const Ctx& ctx, const ::db_connector::tx::DB& handle, const
     if (c->CalculateId) ids.push_back(*c->CalculateId);
   if (ids.empty()) return {};
   Params params;
-  auto in = marks(ids, params);
+  auto in = id_marks(ids, params);
   auto rs = KV_TRY(handle.query(
       ctx,
       "SELECT id, create_date, update_date, formula, save_result, COALESCE(error, '') AS error FROM calculate_column"
@@ -103,7 +94,7 @@ Status LoadCalculate(const Ctx& ctx, const ::db_connector::tx::DB& handle, const
   }
   if (variables && !by_id.empty()) {
     Params vp;
-    auto vin = marks(ids, vp);
+    auto vin = id_marks(ids, vp);
     auto vs = KV_TRY(handle.query(ctx,
                                   "SELECT id, create_date, update_date, name, calculate_column_id, \"order\","
                                   " aggregation_func, variable_column_id FROM calculate_column_variable"
@@ -228,7 +219,7 @@ class repo final : public Repository {
                                                         const std::vector<std::uint64_t>& ids) override {
     Params params{idv(dataset_id)};
     std::string sql = fmt::format("SELECT {} FROM {} WHERE dcr.dataset_id = ?", kColumnSelect, kInDataset);
-    if (!ids.empty()) sql += " AND dcr.column_id IN (" + marks(ids, params) + ")";
+    if (!ids.empty()) sql += " AND dcr.column_id IN (" + id_marks(ids, params) + ")";
     auto rs = ex_->ExtractDB(ctx).query(ctx, sql, params);
     if (!rs) return fail_wrap(rs.error(), where_failed("GetInDatasetByIDs", "Find"));
     if (rs->rows.empty() || (!ids.empty() && rs->rows.size() != ids.size()))

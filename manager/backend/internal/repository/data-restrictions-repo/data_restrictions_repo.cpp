@@ -11,6 +11,8 @@
 namespace manager::internal::repository::data_restrictions_repo {
 
 namespace se = ::tools::server_errors;
+using ::tools::db::id_marks;
+using ::tools::db::id_values;
 using ::tools::db::Params;
 using ::tools::db::Row;
 using ::tools::db::Value;
@@ -41,23 +43,6 @@ std::string LiteralPattern(const std::string& search) {
 namespace {
 
 Value id_value(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
-
-// The ids as one list argument of a Query condition ("IN (?)").
-::db_connector::Arg ids_arg(const std::vector<std::uint64_t>& ids) {
-  std::vector<Value> values;
-  values.reserve(ids.size());
-  for (auto id : ids) values.push_back(id_value(id));
-  return ::db_connector::Arg(std::move(values));
-}
-
-std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
-  std::string s;
-  for (auto id : ids) {
-    s += s.empty() ? "?" : ", ?";
-    params.push_back(id_value(id));
-  }
-  return s;
-}
 
 constexpr const char* kRuleColumns =
     "r.id, r.create_date, r.update_date, r.name, r.dataset_id, r.filters, r.data_access_restriction";
@@ -140,7 +125,7 @@ class repo final : public Repository {
     std::vector<std::uint64_t> ids;
     for (const auto& r : rules) ids.push_back(r.Base.Id);
     Params p;
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     auto r = ex_->ExtractDB(ctx).exec(ctx, "DELETE FROM data_restriction_rule WHERE id IN (" + in + ")", p);
     if (!r) return fail_wrap(r.error(), "data_restrictions_repo dataRestRepo DeleteRules Delete failed");
     return {};
@@ -151,7 +136,7 @@ class repo final : public Repository {
                                                        const std::vector<std::uint64_t>& group_ids) override {
     if (group_ids.empty()) return std::vector<DataRestrictionRule>{};
     Params p{id_value(dataset_id), mode};
-    const std::string in = marks(group_ids, p);
+    const std::string in = id_marks(group_ids, p);
     return rules(
         ctx,
         fmt::format("SELECT {} FROM data_restriction_rule r JOIN data_restriction_rule_group m"
@@ -164,7 +149,7 @@ class repo final : public Repository {
   Result<std::vector<DataRestrictionRule>> GetByIDs(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
     if (ids.empty()) return std::vector<DataRestrictionRule>{};
     Params p;
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     return rules(ctx, fmt::format("SELECT {} FROM data_restriction_rule r WHERE r.id IN ({})", kRuleColumns, in), p,
                  "data_restrictions_repo dataRestRepo GetByIDs Find failed");
   }
@@ -423,7 +408,7 @@ class repo final : public Repository {
                         const std::vector<std::uint64_t>& ids, const char* op) {
     if (ids.empty()) return {};
     Params p{id_value(dataset_id), mode};
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     auto r = ex_->ExtractDB(ctx).exec(
         ctx,
         fmt::format("DELETE FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})", m.table,
@@ -459,7 +444,7 @@ class repo final : public Repository {
                               selection, m.member),
                   {id_value(dataset_id), p.DataAccessRestriction});
     }
-    if (!p.ExcludeMemberIDs.empty()) q = q.where("m.id NOT IN (?)", {ids_arg(p.ExcludeMemberIDs)});
+    if (!p.ExcludeMemberIDs.empty()) q = q.where("m.id NOT IN (?)", {id_values(p.ExcludeMemberIDs)});
     const std::string pattern = ::db_connector::to_lower(::db_connector::escape_like(p.Search));
     if (!pattern.empty()) q = q.where("LOWER(m.search) LIKE ? ESCAPE '\\'", {"%" + pattern + "%"});
     auto joined = [&](::db_connector::Sql sql) {

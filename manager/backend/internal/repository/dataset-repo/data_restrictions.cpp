@@ -10,6 +10,8 @@
 namespace manager::internal::repository::dataset_repo {
 
 namespace se = ::tools::server_errors;
+using ::tools::db::id_marks;
+using ::tools::db::id_values;
 using ::tools::db::Params;
 using ::tools::db::Value;
 using ::tools::platform::fail_wrap;
@@ -26,24 +28,6 @@ void to_json(nlohmann::ordered_json& j, const ViewDatasetRestrictionUser& u) {
 namespace {
 
 Value id_value(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
-
-// The ids as one list argument of a Query condition ("IN (?)").
-::db_connector::Arg ids_arg(const std::vector<std::uint64_t>& ids) {
-  std::vector<Value> values;
-  values.reserve(ids.size());
-  for (auto id : ids) values.push_back(id_value(id));
-  return ::db_connector::Arg(std::move(values));
-}
-
-// "?, ?, ?" for the ids, appended to params.
-std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
-  std::string s;
-  for (auto id : ids) {
-    s += s.empty() ? "?" : ", ?";
-    params.push_back(id_value(id));
-  }
-  return s;
-}
 
 // The two selection tables, told apart by their member column and the member table.
 struct Selection {
@@ -167,7 +151,7 @@ class repo final : public DataRestrictionsRepository {
              const std::vector<std::uint64_t>& ids) {
     if (ids.empty()) return {};
     Params p{id_value(dataset_id), mode};
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     // Only members that exist (live users); rows already there stay as they are.
     auto r = ex_->ExtractDB(ctx).exec(
         ctx,
@@ -185,7 +169,7 @@ class repo final : public DataRestrictionsRepository {
                 const std::vector<std::uint64_t>& ids) {
     if (ids.empty()) return {};
     Params p{id_value(dataset_id), mode};
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     auto r = ex_->ExtractDB(ctx).exec(
         ctx,
         fmt::format("DELETE FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})", s.table,
@@ -210,7 +194,7 @@ class repo final : public DataRestrictionsRepository {
         s.members, s.table, s.member));
     if (!p.IncludeNotSelected) q = q.where(fmt::format("sel.{} IS NOT NULL", s.member));
     if (p.ExcludeMemberIDs && !p.ExcludeMemberIDs->empty())
-      q = q.where("m.id NOT IN (?)", {ids_arg(*p.ExcludeMemberIDs)});
+      q = q.where("m.id NOT IN (?)", {id_values(*p.ExcludeMemberIDs)});
     const std::string pattern = ::db_connector::to_lower(::db_connector::escape_like(p.Search));
     if (!pattern.empty()) q = q.where("LOWER(m.search) LIKE ? ESCAPE '\\'", {"%" + pattern + "%"});
     auto joined = [&](::db_connector::Sql sql) {
@@ -244,7 +228,7 @@ class repo final : public DataRestrictionsRepository {
                                       const DataAccessRestriction& mode, const std::vector<std::uint64_t>& ids) {
     if (ids.empty()) return std::int64_t{0};
     Params p{id_value(dataset_id), mode};
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     auto row = ex_->ExtractDB(ctx).query_row(
         ctx,
         fmt::format("SELECT count(*) AS n FROM {} WHERE dataset_id = ? AND data_access_restriction = ? AND {} IN ({})",
@@ -283,7 +267,7 @@ class repo final : public DataRestrictionsRepository {
                             const DataAccessRestriction& mode, const std::vector<std::uint64_t>& ids) {
     if (ids.empty()) return false;
     Params p{id_value(dataset_id), mode};
-    const std::string in = marks(ids, p);
+    const std::string in = id_marks(ids, p);
     auto row = ex_->ExtractDB(ctx).query_row(
         ctx,
         fmt::format(

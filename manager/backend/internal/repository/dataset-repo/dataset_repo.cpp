@@ -17,6 +17,7 @@
 namespace manager::internal::repository::dataset_repo {
 
 namespace se = ::tools::server_errors;
+using ::tools::db::id_marks;
 using ::tools::db::Params;
 using ::tools::db::Value;
 using ::tools::platform::fail;
@@ -59,16 +60,6 @@ std::string where_failed(std::string_view op, std::string_view step) {
 Value idv(std::uint64_t id) { return Value(static_cast<std::int64_t>(id)); }
 
 // "?, ?" for the ids (NULL for none, which matches no row), appended to params.
-std::string marks(const std::vector<std::uint64_t>& ids, Params& params) {
-  if (ids.empty()) return "NULL";
-  std::string s;
-  for (auto id : ids) {
-    s += s.empty() ? "?" : ", ?";
-    params.push_back(idv(id));
-  }
-  return s;
-}
-
 Result<std::uint64_t> insert(const Ctx& ctx, const ::db_connector::tx::DB& handle, std::string_view table,
                              const auto& record) {
   std::uint64_t id = 0;
@@ -200,7 +191,7 @@ Result<std::map<std::uint64_t, std::vector<models::Column>>> read_columns(const 
   std::map<std::uint64_t, std::vector<models::Column>> out;
   if (ids.empty()) return out;
   Params params;
-  auto in = marks(ids, params);
+  auto in = id_marks(ids, params);
   auto rs = KV_TRY(handle.query(ctx,
                                 fmt::format("SELECT dcr.dataset_id AS ref_dataset_id, {} FROM \"column\" c"
                                             " JOIN dataset_column_ref dcr ON dcr.column_id = c.id"
@@ -232,8 +223,8 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
       if (d->LocalId) locals.push_back(*d->LocalId);
     if (!locals.empty()) {
       Params params;
-      auto rs =
-          KV_TRY(handle.query(ctx, "SELECT * FROM dataset_local WHERE id IN (" + marks(locals, params) + ")", params));
+      auto rs = KV_TRY(
+          handle.query(ctx, "SELECT * FROM dataset_local WHERE id IN (" + id_marks(locals, params) + ")", params));
       std::unordered_map<std::uint64_t, models::DatasetLocal> found;
       for (const auto& row : rs.rows) {
         auto l = KV_TRY(::db_connector::scan_row<models::DatasetLocal>(row));
@@ -247,7 +238,8 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
   if (p.lock) {
     Params params;
     auto rs = KV_TRY(handle.query(
-        ctx, "SELECT owner_id, dataset_id FROM dataset_lock WHERE dataset_id IN (" + marks(ids, params) + ")", params));
+        ctx, "SELECT owner_id, dataset_id FROM dataset_lock WHERE dataset_id IN (" + id_marks(ids, params) + ")",
+        params));
     for (const auto& row : rs.rows) {
       auto l = KV_TRY(::db_connector::scan_row<models::DatasetLock>(row));
       if (auto it = by_id.find(l.DatasetId); it != by_id.end()) it->second->DatasetLock = l;
@@ -256,7 +248,7 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
   if (p.fields) {
     Params params;
     auto rs = KV_TRY(handle.query(
-        ctx, "SELECT * FROM dataset_field WHERE dataset_id IN (" + marks(ids, params) + ") ORDER BY id", params));
+        ctx, "SELECT * FROM dataset_field WHERE dataset_id IN (" + id_marks(ids, params) + ") ORDER BY id", params));
     for (const auto& row : rs.rows) {
       auto f = KV_TRY(::db_connector::scan_row<models::DatasetField>(row));
       if (auto it = by_id.find(f.DatasetId); it != by_id.end()) it->second->Fields.push_back(std::move(f));
@@ -265,7 +257,7 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
   if (p.join) {
     Params params;
     auto rs = KV_TRY(handle.query(
-        ctx, "SELECT * FROM dataset_join WHERE dataset_id IN (" + marks(ids, params) + ") ORDER BY id", params));
+        ctx, "SELECT * FROM dataset_join WHERE dataset_id IN (" + id_marks(ids, params) + ") ORDER BY id", params));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> joins;  // join id, dataset id
     for (const auto& row : rs.rows) {
       auto j = KV_TRY(::db_connector::scan_row<models::DatasetJoin>(row));
@@ -277,7 +269,8 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
       for (auto& [jid, _] : joins) join_ids.push_back(jid);
       Params jp;
       auto cs = KV_TRY(handle.query(
-          ctx, "SELECT * FROM dataset_join_column WHERE dataset_join_id IN (" + marks(join_ids, jp) + ") ORDER BY id",
+          ctx,
+          "SELECT * FROM dataset_join_column WHERE dataset_join_id IN (" + id_marks(join_ids, jp) + ") ORDER BY id",
           jp));
       std::unordered_map<std::uint64_t, models::DatasetJoin*> join_by_id;
       for (auto* d : datasets)
@@ -298,7 +291,7 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
           Params cp;
           auto rows = KV_TRY(handle.query(ctx,
                                           fmt::format("SELECT {} FROM \"column\" c WHERE c.id IN ({})",
-                                                      column_repo::kColumnSelect, marks(col_ids, cp)),
+                                                      column_repo::kColumnSelect, id_marks(col_ids, cp)),
                                           cp));
           std::unordered_map<std::uint64_t, models::Column> cols;
           for (const auto& row : rows.rows) {
@@ -328,7 +321,7 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
     if (!owners.empty()) {
       Params params;
       auto rs = KV_TRY(
-          handle.query(ctx, "SELECT * FROM view_alive_user WHERE id IN (" + marks(owners, params) + ")", params));
+          handle.query(ctx, "SELECT * FROM view_alive_user WHERE id IN (" + id_marks(owners, params) + ")", params));
       std::unordered_map<std::uint64_t, models::Users> users;
       for (const auto& row : rs.rows) {
         auto u = KV_TRY(::db_connector::scan_row<models::Users>(row));
@@ -384,7 +377,7 @@ class repo final : public Repository {
                                    const std::vector<std::uint64_t>& ids) override {
     if (ids.empty()) return {};
     Params params{message};
-    auto in = marks(ids, params);
+    auto in = id_marks(ids, params);
     auto r = ex_->ExtractDB(ctx).exec(
         ctx, "UPDATE dataset SET state = 2, error_message = ? WHERE state = 0 AND id IN (" + in + ")", params);
     if (!r) return fail_wrap(r.error(), where_failed("RejectUnfinishedLoadTasks", "Updates"));
@@ -477,7 +470,7 @@ class repo final : public Repository {
     if (ids.empty()) return std::vector<models::Dataset>{};
     auto db = ex_->ExtractDB(ctx);
     Params params;
-    auto in = marks(ids, params);
+    auto in = id_marks(ids, params);
     auto rs = db.query(ctx, "SELECT * FROM dataset WHERE id IN (" + in + ") ORDER BY id", params);
     if (!rs) return fail_wrap(rs.error(), where_failed("ListLocal", "Find"));
     auto out = scan_all<models::Dataset>(*rs);
@@ -502,7 +495,7 @@ class repo final : public Repository {
       const Ctx& ctx, const std::vector<std::uint64_t>& join_ids) override {
     if (join_ids.empty()) return std::vector<models::DatasetJoinColumn>{};
     Params params;
-    auto in = marks(join_ids, params);
+    auto in = id_marks(join_ids, params);
     auto rs = ex_->ExtractDB(ctx).query(ctx, "SELECT * FROM dataset_join_column WHERE dataset_join_id IN (" + in + ")",
                                         params);
     if (!rs) return fail_wrap(rs.error(), where_failed("ListDatasetJoinColumn", "Find"));
@@ -563,7 +556,7 @@ class repo final : public Repository {
   Result<bool> ExistsByIds(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
     if (ids.empty()) return true;
     Params params;
-    auto in = marks(ids, params);
+    auto in = id_marks(ids, params);
     auto row =
         ex_->ExtractDB(ctx).query_row(ctx, "SELECT count(*) AS count FROM dataset WHERE id IN (" + in + ")", params);
     if (!row) return fail_wrap(row.error(), where_failed("ExistsByIds", "Count"));
@@ -802,7 +795,7 @@ class repo final : public Repository {
     std::vector<std::uint64_t> ids;
     for (const auto& c : columns) ids.push_back(c.Base.Id);
     Params params{idv(d.Base.Id)};
-    auto in = marks(ids, params);
+    auto in = id_marks(ids, params);
     auto r = ex_->ExtractDB(ctx).exec(
         ctx, "DELETE FROM dataset_column_ref WHERE dataset_id = ? AND column_id IN (" + in + ")", params);
     if (!r) return fail_wrap(r.error(), where_failed("DeleteColumnAssociations", "Association"));

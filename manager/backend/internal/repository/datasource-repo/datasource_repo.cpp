@@ -12,6 +12,8 @@
 
 namespace manager::internal::repository::datasource_repo {
 
+using ::tools::db::id_values;
+
 namespace pf = ::tools::platform;
 
 namespace {
@@ -137,7 +139,7 @@ class repo final : public Repository {
 
   Result<bool> ExistsByIds(const Ctx& ctx, const std::vector<std::uint64_t>& ids) override {
     if (ids.empty()) return true;
-    auto q = ::db_connector::Query("datasource").where("id IN (?)", {ids_arg(ids)});
+    auto q = ::db_connector::Query("datasource").where("id IN (?)", {id_values(ids)});
     auto sql = q.to_count_sql(::tools::db::Dialect::Postgres);
     auto row = extractor_->ExtractDB(ctx).query_row(ctx, sql.text, sql.params);
     if (!row) return std::unexpected(row.error());
@@ -182,7 +184,7 @@ class repo final : public Repository {
     std::vector<models::Datasource> out;
     if (ids.empty()) return out;
     auto sql = ::db_connector::Query("datasource")
-                   .where("id IN (?)", {ids_arg(ids)})
+                   .where("id IN (?)", {id_values(ids)})
                    .order("id")
                    .to_sql(::tools::db::Dialect::Postgres);
     auto rs = extractor_->ExtractDB(ctx).query(ctx, sql.text, sql.params);
@@ -277,13 +279,6 @@ class repo final : public Repository {
   }
 
  private:
-  static std::vector<::tools::db::Value> ids_arg(const std::vector<std::uint64_t>& ids) {
-    std::vector<::tools::db::Value> out;
-    out.reserve(ids.size());
-    for (auto id : ids) out.emplace_back(static_cast<std::int64_t>(id));
-    return out;
-  }
-
   static Result<std::int64_t> first_int(const ::tools::db::Row& row) {
     if (row.size() == 0) return pf::fail("no count column");
     return row[0].as_int64();
@@ -298,7 +293,7 @@ class repo final : public Repository {
     }
     if (ids.empty()) return {};
     auto sql = ::db_connector::Query("view_alive_user")
-                   .where("id IN (?)", {ids_arg(std::vector<std::uint64_t>(ids.begin(), ids.end()))})
+                   .where("id IN (?)", {id_values(std::vector<std::uint64_t>(ids.begin(), ids.end()))})
                    .to_sql(::tools::db::Dialect::Postgres);
     auto rs = db.query(ctx, sql.text, sql.params);
     if (!rs) return std::unexpected(rs.error());
