@@ -288,6 +288,10 @@ TEST_F(ColumnUseCase, ConversionStartsOnlyWhenTheEditCommits) {
   EXPECT_EQ(browsers_->states(), (std::vector<int>{0, 1}));
   EXPECT_EQ(producer_->events, 1);  // the edit's; a successful conversion publishes none
   EXPECT_EQ(matching("col_1", 0.5), 2500);
+  // The index on id the conversion works by goes with its end: the table is as the load made it.
+  auto indexes = cache_->SafeQuery(test_ctx(), "select count(*)::text as n from pg_indexes where tablename = 't'");
+  ASSERT_TRUE(indexes) << indexes.error().what();
+  EXPECT_EQ(indexes->at(0).at("n").text(), "0");
 }
 
 TEST_F(ColumnUseCase, RenameFailingAfterTheDropKeepsEveryValue) {
