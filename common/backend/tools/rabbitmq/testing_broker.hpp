@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/backend/tools/testing/servers.hpp"
@@ -50,6 +51,32 @@ inline std::string run(const std::string& cmd) {
   ::pclose(f);
   return out;
 }
+
+// A virtual host of one test's own on the shared broker (guest may do everything there), deleted at the end.
+// A broker that cannot be reached fails the test (tools::testing::server_unavailable).
+class SharedVhost {
+ public:
+  explicit SharedVhost(std::string_view prefix) : name_(tools::testing::unique_name(prefix)) {
+    if (!ctl("add_vhost " + name_) || !ctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'"))
+      tools::testing::server_unavailable("RabbitMQ", "rabbit", tools::testing::rabbit_port(),
+                                         "rabbitmqctl add_vhost failed");
+  }
+  ~SharedVhost() { ctl("delete_vhost " + name_); }
+  SharedVhost(const SharedVhost&) = delete;
+  SharedVhost& operator=(const SharedVhost&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::string url() const {
+    return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", tools::testing::rabbit_port(), name_);
+  }
+
+ private:
+  static bool ctl(const std::string& args) {
+    const std::string sh = (repo_root() / "scripts/servers/rabbit.sh").string();
+    return run("timeout 60 " + sh + " ctl " + args + " >/dev/null 2>&1 && echo ok") == "ok\n";
+  }
+  std::string name_;
+};
 
 // Closes, at the broker, every connection whose connection_name is name. Returns how many.
 inline int force_close(const std::string& name) {

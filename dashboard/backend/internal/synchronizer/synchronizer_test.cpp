@@ -31,23 +31,6 @@ namespace ms = ::manager::internal::remote::synchronizer;
 namespace testing_ = ::tools::testing;
 using namespace std::chrono_literals;
 
-class Vhost {
- public:
-  Vhost() : name_(testing_::unique_name("kvd")) {
-    if (!ctl("add_vhost " + name_) || !ctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'"))
-      testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), "rabbitmqctl add_vhost failed");
-  }
-  ~Vhost() { ctl("delete_vhost " + name_); }
-  std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", testing_::rabbit_port(), name_); }
-
- private:
-  static bool ctl(const std::string& args) {
-    std::string sh = (rmq::testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    return rmq::testing::run("timeout 60 " + sh + " ctl " + args + " >/dev/null 2>&1 && echo ok") == "ok\n";
-  }
-  std::string name_;
-};
-
 std::shared_ptr<rmq::Connection> dial(const std::string& url) {
   auto bc = rmq::Dial(url, testing_::unique_name("dash-mirrors"));
   if (!bc) testing_::server_unavailable("RabbitMQ", "rabbit", testing_::rabbit_port(), bc.error().what());
@@ -148,7 +131,7 @@ struct Mirrors {
     return mirrored() == source();
   }
 
-  Vhost vhost;
+  rmq::testing::SharedVhost vhost{"kvd"};
   testing_::PgDatabase meta_pg;
   repository::db::testing::RepoDb dash_db;
   testing_::RedisDb redis;

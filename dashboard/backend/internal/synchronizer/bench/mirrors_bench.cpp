@@ -72,22 +72,6 @@ struct Quiet : tools::logging::LineLogger {
   void ErrorStr(const Ctx&, const std::string&) override {}
 };
 
-class Vhost {
- public:
-  Vhost() : name_(t::unique_name("kvbench")) {
-    must(ctl("add_vhost " + name_) && ctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'"), "add_vhost");
-  }
-  ~Vhost() { ctl("delete_vhost " + name_); }
-  std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", t::rabbit_port(), name_); }
-
- private:
-  static bool ctl(const std::string& args) {
-    std::string sh = (rmq::testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    return rmq::testing::run("timeout 60 " + sh + " ctl " + args + " >/dev/null 2>&1 && echo ok") == "ok\n";
-  }
-  std::string name_;
-};
-
 std::shared_ptr<rmq::Connection> dial(const std::string& url, const std::string& name) {
   auto bc = rmq::Dial(url, name);
   must(bool(bc), "broker: " + (bc ? "" : bc.error().what()));
@@ -114,7 +98,7 @@ struct Serving {
 }  // namespace
 
 int main() {
-  Vhost vhost;
+  rmq::testing::SharedVhost vhost{"kvbench"};
   t::PgDatabase meta_pg, dash_pg;
   t::RedisDb redis;
   {
