@@ -62,6 +62,19 @@ void StdLog(std::string_view line) {
   std::fputs(out.c_str(), stderr);
 }
 
+IdIndexDuring::IdIndexDuring(const Ctx& ctx, EngineHandlersInterface& engine, std::string collection,
+                             std::function<void(const tools::platform::Error&)> drop_failed)
+    : ctx_(ctx), engine_(engine), collection_(std::move(collection)), drop_failed_(std::move(drop_failed)) {
+  made_ = engine_.GetDbDialect() == "postgres" && engine_.CreateIndex(ctx_, collection_, "id").has_value();
+}
+
+IdIndexDuring::~IdIndexDuring() {
+  if (!made_) return;
+  // The pass may have ended with its context; the table is given back as it was all the same.
+  if (auto st = engine_.DropIndex(ctx_.without_cancel(), collection_, "id"); !st && drop_failed_)
+    drop_failed_(st.error());
+}
+
 std::vector<common::Table> TablesFromListing(const Rows& rows) {
   auto key = [](std::string_view k) {
     std::string out;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,6 +130,26 @@ Status CheckName(std::string_view what, std::string_view name);
 bool IsUuid(std::string_view text);
 // One line to the process's standard error, prefixed with the local date and time.
 void StdLog(std::string_view line);
+
+// For the time of a pass that reads and rewrites a collection's rows by id (UpdateMany page after page): an
+// index on id where the dialect's tables have no key on it (PostgreSQL), so that no statement scans the
+// whole table. Where the index cannot be made (one is there already) the pass runs all the same; the index
+// made here is dropped at the end, and a failed drop goes to drop_failed.
+class IdIndexDuring {
+ public:
+  IdIndexDuring(const Ctx& ctx, EngineHandlersInterface& engine, std::string collection,
+                std::function<void(const tools::platform::Error&)> drop_failed = {});
+  ~IdIndexDuring();
+  IdIndexDuring(const IdIndexDuring&) = delete;
+  IdIndexDuring& operator=(const IdIndexDuring&) = delete;
+
+ private:
+  Ctx ctx_;
+  EngineHandlersInterface& engine_;
+  std::string collection_;
+  std::function<void(const tools::platform::Error&)> drop_failed_;
+  bool made_ = false;
+};
 
 }  // namespace cache_connector::drivers
 

@@ -270,6 +270,10 @@ class Service final : public Interface {
       ::cache_connector::EngineHandlersInterface* e;
       ~Disconnect() { e->Disconnect(); }
     } disconnect{engine->get()};
+    const ::cache_connector::drivers::IdIndexDuring by_id(
+        ctx, **engine, table, [this](const ::tools::platform::Error& e) {
+          log_->errorf("calculate_column_service service startLoadAndCalculateData DropIndex failed: {}", e.what());
+        });
     Calculator calc(dataset, datashaper_, log_, ctx);
     if (auto st = calc.PrepareScriptCascade(ctx.with_timeout(kPageTimeout), calculate); !st)
       return fail_wrap(st.error(),

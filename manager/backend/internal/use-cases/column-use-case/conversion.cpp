@@ -20,17 +20,18 @@ void useCase::updateDatasetState(const Ctx& ctx, std::uint64_t dataset_id, model
 void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
   const std::string tmp = "new_" + job.path;
   bool dropped = false;
-  // The conversion reads its pages by id and matches the rows it writes by id, which PostgreSQL's cache
-  // tables do not index: each of its statements would scan the whole table (hours for a million rows). An
-  // index on id for the conversion's time; where it cannot be made the conversion runs all the same.
-  const bool indexed =
-      cache_->GetDbDialect() == "postgres" && cache_->CreateIndex(ctx, job.collection, "id").has_value();
-  auto converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, tmp, dropped);
-  if (indexed) {
-    if (auto s = cache_->DropIndex(ctx, job.collection, "id"); !s)
-      d_.logs.error(fmt::format("column_use_case useCase convertColumnType DropIndex failed: {}", s.error().what()));
+  Status converted;
+  {
+    const ::cache_connector::drivers::IdIndexDuring by_id(ctx, *cache_, job.collection,
+                                                          [this](const ::tools::platform::Error& e) {
+                                                            d_.logs.error(
+                                                                "column_use_case useCase convertColumnType "
+                                                                "DropIndex failed: " +
+                                                                e.what());
+                                                          });
+    converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, tmp, dropped);
   }
-  if (auto& s = converted; !s) {
+  if (const auto& s = converted; !s) {
     d_.logs.error(
         fmt::format("column_use_case useCase convertColumnType updateColumnData failed: {}", s.error().what()));
     rollback(ctx, job, tmp, dropped);
