@@ -655,13 +655,15 @@ TEST_F(DatasourcesOnTheRunningManager, ExternalTablesOfMariaDbAndClickHouseSourc
   EXPECT_GE(my_rows.size(), 2u);
   EXPECT_EQ(find(my_rows, "towns", maria.name())["columns"].size(), 2u);
   EXPECT_EQ(find(my_rows, "roads", maria.name())["columns"].size(), 1u);
-  // Two pages of one table each. Other tests create and drop tables on the shared server meanwhile: the pair is
-  // read again until the total stood still between the two.
+  // Two pages of one table each. Other tests create and drop tables on the shared server meanwhile (a table
+  // dropped between the listing and its columns leaves its page empty): the pair is read again until the total
+  // stood still between the two and each page holds its table.
   Answer first, second;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  auto one_table = [](const Answer& a) { return a.body.is_object() && a.body["rows"].size() == 1; };
+  for (int attempt = 0; attempt < 10; ++attempt) {
     first = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1");
     second = call("GET", "/api/v1/datasource-external/" + std::to_string(my) + "?limit=1&offset=1");
-    if (first.body.is_object() && second.body.is_object() && first.body["total"] == second.body["total"]) break;
+    if (one_table(first) && one_table(second) && first.body["total"] == second.body["total"]) break;
   }
   ASSERT_EQ(first.body["rows"].size(), 1u) << first.raw;
   ASSERT_EQ(second.body["rows"].size(), 1u) << second.raw;
