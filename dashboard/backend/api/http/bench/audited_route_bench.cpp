@@ -1,13 +1,22 @@
 // Requests per second of an audited route (GET /api/v1/svg/static of a small file, the token checked by
 // the manager's real check-access over HTTP) next to the same manager client calling check-access
-// directly, in the same run. The ratio audited/direct is the share of the check's own rate the route keeps;
-// ratio_to_nested compares the route with the same call made from a bare handler (one exchange nested in
-// another), which bounds what any route that checks the token this way can reach.
+// directly, in the same run, measured two ways:
+// - under load (ratio): kClients callers at once, each with its own connection, so the rate is what the
+//   route serves while the manager is busy, next to what the manager's check-access serves alone;
+// - one caller at a time (sequential_ratio): each request waits for the one before, so the route's
+//   second exchange adds its whole latency; sequential_ratio_to_nested compares the route with the same
+//   call made from a bare handler (one exchange nested in another), which bounds what any route that
+//   checks the token this way can reach one request at a time.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/test_server.hpp"
@@ -28,6 +37,35 @@ namespace ca = ::manager::api::http::module_api::check_access;
 using ::tools::http::Context;
 using ::tools::platform::Ctx;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 16;
+
+// Requests per second of kClients callers each calling one(client index) n times; one answers the
+// failure's text, empty on success. The first failure skips the benchmark.
+template <typename One>
+double concurrent_rate(benchmark::State& st, int n, One one) {
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::string why;
+  auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int k = 0; k < kClients; ++k)
+      callers.emplace_back([&, k] {
+        for (int i = 0; i < n && !failed; ++i) {
+          if (auto e = one(k); !e.empty()) {
+            std::lock_guard l(m);
+            if (!failed.exchange(true)) why = std::move(e);
+          }
+        }
+      });
+  }
+  if (failed) {
+    st.SkipWithError(("under load: " + why).c_str());
+    return 0.0;
+  }
+  return kClients * n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 struct DiscardLines : ::tools::logging::LineLogger {
   void InfoStr(const Ctx&, const std::string&) override {}
@@ -101,7 +139,8 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
   d.health_check = [](Context& c) { c.json(200, {{"success", 1}}); };
   d.metrics = [](Context& c) { c.json(200, {{"cpu", 0}}); };
   auto router = ::dashboard::api::http::NewRouter(std::move(d), {});
-  ::tools::http::testing::TestServer dashboard(router->engine());
+  // The service's own server has one I/O thread per CPU and a handler thread for each blocked caller.
+  ::tools::http::testing::TestServer dashboard(router->engine(), {.io_threads = 4, .handler_threads = 32});
 
   ::tools::http_client::Client client;
   const ::tools::http_client::Request audited{
@@ -141,21 +180,40 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
   });
   ::tools::http::testing::TestServer bare(bare_engine);
   const ::tools::http_client::Request nested{.method = "GET", .url = bare.url("/nested")};
+  // Under load: a connection of each caller's own to the dashboard; the manager client is the one the
+  // route uses, shared as the service shares it.
+  std::vector<::tools::http_client::Client> callers(kClients);
+  auto audited_one = [&](int k) -> std::string {
+    auto res = callers[k].Do(Ctx(), audited);
+    if (res && res->status == 200) return "";
+    return res ? "status " + std::to_string(res->status) + " " + res->body : res.error().what();
+  };
+  auto direct_one = [&](int) -> std::string {
+    auto res = manager->GetUserAccess(Ctx(), token);
+    return res ? "" : "check-access: " + res.error().what();
+  };
   (void)rate(audited, 20);  // warm: connections, the snapshot cache of the manager
   (void)direct_rate(20);
   (void)rate(nested, 20);
-  double audited_rps = 0, direct_rps = 0, nested_rps = 0;
+  (void)concurrent_rate(st, 20, audited_one);
+  (void)concurrent_rate(st, 20, direct_one);
+  double audited_rps = 0, direct_rps = 0, nested_rps = 0, loaded_audited_rps = 0, loaded_direct_rps = 0;
   for (auto _ : st) {
     // Turns of each, so that the machine's noise falls on each alike.
+    loaded_audited_rps += concurrent_rate(st, 200, audited_one);
+    loaded_direct_rps += concurrent_rate(st, 200, direct_one);
     audited_rps += rate(audited, 200);
     direct_rps += direct_rate(200);
     nested_rps += rate(nested, 200);
   }
-  st.counters["audited_rps"] = audited_rps / st.iterations();
-  st.counters["check_access_rps"] = direct_rps / st.iterations();
-  st.counters["nested_check_rps"] = nested_rps / st.iterations();
-  st.counters["ratio"] = direct_rps > 0 ? audited_rps / direct_rps : 0;
-  st.counters["ratio_to_nested"] = nested_rps > 0 ? audited_rps / nested_rps : 0;
+  st.counters["audited_rps"] = loaded_audited_rps / st.iterations();
+  st.counters["check_access_rps"] = loaded_direct_rps / st.iterations();
+  st.counters["ratio"] = loaded_direct_rps > 0 ? loaded_audited_rps / loaded_direct_rps : 0;
+  st.counters["sequential_audited_rps"] = audited_rps / st.iterations();
+  st.counters["sequential_check_access_rps"] = direct_rps / st.iterations();
+  st.counters["sequential_nested_check_rps"] = nested_rps / st.iterations();
+  st.counters["sequential_ratio"] = direct_rps > 0 ? audited_rps / direct_rps : 0;
+  st.counters["sequential_ratio_to_nested"] = nested_rps > 0 ? audited_rps / nested_rps : 0;
 }
 BENCHMARK(BM_AuditedStaticFileNextToCheckAccess)->Iterations(5)->Unit(benchmark::kMillisecond);
 

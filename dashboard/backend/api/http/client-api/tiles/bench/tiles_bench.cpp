@@ -1,7 +1,8 @@
 // The tile proxy next to nginx's own proxy_pass to the same tile server (an nginx of the run's own), in
-// the same run (nginx with 4 workers): 10 KB tiles with wrk through /api/v1/tiles and through the reference; reported:
-// requests/s of each, their ratio and the latency the proxy adds (p50, p99). Then one 100 MB tile through the proxy to
-// a slow reader: the process's resident memory before it and at its end.
+// the same run, each with four threads (nginx's workers, the proxy server's I/O threads): 10 KB tiles with
+// wrk through /api/v1/tiles and through the reference; reported: requests/s of each, their ratio and the
+// latency the proxy adds (p50, p99). Then one 100 MB tile through the proxy to a slow reader: the process's
+// resident memory before it and at its end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ struct Rig {
     if (!h) return;
     handler = std::move(*h);
     engine.any("/api/v1/tiles/*proxyPath", {[this](::tools::http::Context& c) { handler->TileServerProxy(c); }});
-    server = std::make_unique<::tools::http::Server>(engine, ::tools::http::ServerSettings{.host = "127.0.0.1"});
+    server = std::make_unique<::tools::http::Server>(
+        engine, ::tools::http::ServerSettings{.host = "127.0.0.1", .io_threads = 4});
     if (!server->start()) server.reset();
   }
   ~Rig() {
