@@ -1,6 +1,7 @@
-// The SVG routes through the dashboard's router with a migrated database, the storage fake and the
-// temporary folder: role 64, uploads and what a create or update may take from the folder, area_values
-// byte for byte, names, search, order, owners, deletes with their stored files, and the audit records.
+// The SVG routes through the dashboard's router with a migrated database, the callers' tokens checked by a
+// real manager process, the storage fake and the temporary folder: role 64, a token the manager refuses,
+// uploads and what a create or update may take from the folder, area_values byte for byte, names, search,
+// order, owners from the users mirror, deletes with their stored files, and the audit records.
 #include "dashboard/backend/api/http/client-api/svg/svg.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ json error_of(const char* code, int http, const char* title, const char* message
 }
 const json kForbidden = error_of("forbidden", 403, "Forbidden", "not enough role rights");
 const json kNotFound = error_of("not found", 404, "", "");
+const json kUnauthorized = {{"code", 0}, {"message", "Unauthorized"}};
 const json kInternal = error_of("", 0, "", "internal server error");
 const json kBadName = error_of("bad request", 400, "Bad request", "filename should ends with \".svg\"");
 const json kExists = error_of("validation error", 400, "Validation request error", "already exists",
@@ -94,6 +96,9 @@ TEST_F(Svgs, EdgeCasesThroughTheRoutes) {
       {"a part named only .svg", "full", "UPLOAD", "/api/v1/svg/upload", ".svg", 200, nullptr},
       {"upload by a super user", "super", "UPLOAD", "/api/v1/svg/upload", "a.svg", 200, nullptr},
       {"upload without right 64", "plain", "UPLOAD", "/api/v1/svg/upload", "a.svg", 403, kForbidden},
+      {"upload with a token the manager refuses", "no-such-session", "UPLOAD", "/api/v1/svg/upload", "a.svg", 401,
+       kUnauthorized},
+      {"list with a token the manager refuses", "no-such-session", "GET", "/api/v1/svg", "", 401, kUnauthorized},
       {"create without right 64", "plain", "POST", "/api/v1/svg", R"({"name":"x","svg_path":"svg-1"})", 403,
        kForbidden},
       {"update without right 64", "plain", "PUT", "/api/v1/svg/" + id, R"({"name":"x"})", 403, kForbidden},
@@ -207,20 +212,9 @@ TEST_F(Svgs, ListSearchOrderOwnersDeleteAndAudit) {
   EXPECT_EQ(list.json["total"], 4);
   EXPECT_EQ(list.json["rows"][0]["name"], "Ghost");  // newest first
   EXPECT_EQ(list.json["rows"][3]["id"], a);
-  EXPECT_EQ(list.json["users"], json({{"7",
-                                       {{"id", 7},
-                                        {"username", "full"},
-                                        {"first_name", "Anna"},
-                                        {"middle_name", "B"},
-                                        {"last_name", "Zorina"},
-                                        {"email", "a@x"}}},
-                                      {"9",
-                                       {{"id", 9},
-                                        {"username", "root"},
-                                        {"first_name", "Root"},
-                                        {"middle_name", "R"},
-                                        {"last_name", "Abc"},
-                                        {"email", "r@x"}}}}));
+  json root = testing::owner_answer(testing::kSuperUser);
+  root["last_name"] = "Abc";  // as the mirror holds it now
+  EXPECT_EQ(list.json["users"], json({{"7", testing::owner_answer(testing::kFullUser)}, {"9", root}}));
   auto by_author = send("GET", "/api/v1/svg?order_by=author&order_direction=ASC", "plain");
   std::vector<std::uint64_t> order;
   for (const auto& r : by_author.json["rows"]) order.push_back(r["id"]);

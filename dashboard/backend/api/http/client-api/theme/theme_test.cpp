@@ -1,14 +1,16 @@
-// The theme routes through the dashboard's router with a migrated database: role 32 on writes, the JSON
-// rules of create and edit against the package upload, palettes, search, owners, delete and the package
-// download and upload.
+// The theme routes through the dashboard's router with a migrated database, the callers' tokens checked by
+// a real manager process and the owners read from that manager's users through the manager client: role 32
+// on writes, a token the manager refuses, the JSON rules of create and edit against the package upload,
+// palettes, search, owners (and the list without them when the manager answers only the token check),
+// delete and the package download and upload.
 #include "dashboard/backend/api/http/client-api/theme/theme.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "dashboard/backend/api/http/client-api/theme/testing_routes.hpp"
-#include "dashboard/backend/internal/services/theme-service/testing_manager.hpp"
 #include "dashboard/backend/internal/services/theme-service/testing_packages.hpp"
 
 namespace dashboard::api::http::client_api::theme {
@@ -16,11 +18,53 @@ namespace {
 
 using nlohmann::json;
 using ::tools::http::Context;
+namespace mc = ::tools::remote::manager_client;
 namespace ts = internal::services::theme_service;
+
+// The manager client of the routes and the theme service; told to, it answers only the token check and
+// fails the rest as an unreachable manager.
+struct TokenCheckOnlyWhenTold : mc::ManagerHTTPClient {
+  using Ctx = ::tools::platform::Ctx;
+  template <class T>
+  using Result = ::tools::platform::Result<T>;
+
+  explicit TokenCheckOnlyWhenTold(mc::ManagerHTTPClientPtr real) : real(std::move(real)) {}
+
+  Result<mc::ModuleHasAccessResponse> GetUserAccess(const Ctx& ctx, const std::string& token) override {
+    return real->GetUserAccess(ctx, token);
+  }
+  Result<std::vector<mc::UserResponse>> LoadUsers(const Ctx& ctx, const std::vector<uint64_t>& ids) override {
+    if (token_check_only) return ::tools::platform::fail(mc::ManagerUnreachable());
+    return real->LoadUsers(ctx, ids);
+  }
+  // Not asked by the theme routes.
+  Result<mc::DatasetCheckAccessResponse> DatasetCheckAccess(const Ctx&, uint64_t, const mc::UserAccessInfo&) override {
+    return none();
+  }
+  Result<mc::GetDatasetResponse> GetDataset(const Ctx&, uint64_t) override { return none(); }
+  Result<mc::DatasetDataResponse> GetDatasetData(const Ctx&, const mc::DatasetDataRequest&) override { return none(); }
+  Result<mc::ConnectionParamsResponse> GetKestrovaneConnectionParams(const Ctx&, uint64_t) override { return none(); }
+  Result<mc::ShareResponseRow> GetSharedUserAccess(const Ctx&, const std::string&) override { return none(); }
+  Result<mc::UserResponse> GetUser(const Ctx&, uint64_t) override { return none(); }
+  Result<std::vector<mc::DatasetResponse>> ListDatasetsWithRights(const Ctx&, uint64_t,
+                                                                  const std::vector<uint64_t>&) override {
+    return none();
+  }
+  Result<std::vector<mc::GroupResponse>> LoadGroups(const Ctx&, const std::vector<uint64_t>&) override {
+    return none();
+  }
+  ::tools::platform::Status SaveLogs(const Ctx&, const std::vector<mc::SetLogRequest>&) override { return {}; }
+
+  mc::ManagerHTTPClientPtr real;
+  std::atomic<bool> token_check_only = false;
+
+ private:
+  static std::unexpected<::tools::platform::Error> none() { return ::tools::platform::fail("not asked by the routes"); }
+};
 
 struct Themes : ::testing::Test, testing::RoutesFixture {
   Themes() {
-    manager->users = {{testing::kFullUser, "full", "Anna", "B", "Zorina", "a@x"}};
+    manager = told;
     auto service =
         ts::NewThemeService(manager, log, ts::PackageBounds{.entry_bytes = 1u << 20, .total_bytes = 2u << 20});
     auto uc = internal::use_cases::theme_use_case::NewUseCase(
@@ -43,7 +87,7 @@ struct Themes : ::testing::Test, testing::RoutesFixture {
   std::string package(const std::vector<ts::testing::CraftedEntry>& entries) {
     return ts::testing::craft_zip(dir.path(), entries);
   }
-  std::shared_ptr<ts::testing::FakeManager> manager = std::make_shared<ts::testing::FakeManager>();
+  std::shared_ptr<TokenCheckOnlyWhenTold> told = std::make_shared<TokenCheckOnlyWhenTold>(manager);
   std::shared_ptr<Handler> handler;
 };
 
@@ -55,6 +99,7 @@ json error_of(const char* code, int http, const char* title, const char* message
 const json kForbidden = error_of("forbidden", 403, "Forbidden", "not enough role rights");
 const json kNotFound = error_of("not found", 404, "", "");
 const json kNoJson = error_of("bad request", 400, "Bad request", "json file not found");
+const json kUnauthorized = {{"code", 0}, {"message", "Unauthorized"}};
 json invalid(const char* field, const char* key, const char* condition) {
   return error_of("validation error", 400, "Validation request error", "validation error",
                   {{field, {{"key", key}, {"condition", condition}}}});
@@ -109,6 +154,7 @@ TEST_F(Themes, EdgeCasesThroughTheRoutes) {
       {"delete of a missing theme without right 32", "plain", "DELETE", "/api/v1/theme?ids=999", nullptr, "", 403,
        kForbidden},
       {"list without right 32", "plain", "GET", "/api/v1/theme", nullptr, "", 200, nullptr},
+      {"a token the manager refuses", "no-such-session", "GET", "/api/v1/theme", nullptr, "", 401, kUnauthorized},
       {"get without right 32", "plain", "GET", "/api/v1/theme/" + id, nullptr, "", 200, nullptr},
       {"download without right 32", "plain", "GET", "/api/v1/theme/" + id + "/download", nullptr, "", 200, nullptr},
       {"upload without right 32, no theme.json", "plain", "UPLOAD", "/api/v1/theme/upload", nullptr, no_json, 400,
@@ -225,13 +271,8 @@ TEST_F(Themes, EditListSearchDeleteAndOwners) {
   EXPECT_EQ(list.json["rows"][0]["name"], "Ocean");
   EXPECT_EQ(list.json["rows"][0]["css"], "");
   EXPECT_EQ(list.json["rows"][0]["js"], "");
-  EXPECT_EQ(list.json["users"], json({{"7",
-                                       {{"id", 7},
-                                        {"username", "full"},
-                                        {"first_name", "Anna"},
-                                        {"middle_name", "B"},
-                                        {"last_name", "Zorina"},
-                                        {"email", "a@x"}}}}));
+  EXPECT_EQ(list.json["users"], json({{"7", testing::owner_answer(testing::kFullUser)},
+                                      {"9", testing::owner_answer(testing::kSuperUser)}}));
   EXPECT_EQ(call("GET", "/api/v1/theme/" + id, "plain").json["row"]["css"], "x{}");
   auto by_description = call("GET", "/api/v1/theme?search=DUNE", "plain");
   EXPECT_EQ(by_description.json["total"], 1);
@@ -239,7 +280,7 @@ TEST_F(Themes, EditListSearchDeleteAndOwners) {
   EXPECT_EQ(call("GET", "/api/v1/theme?search=%25", "plain").json["total"], 0);
   EXPECT_EQ(call("GET", "/api/v1/theme?limit=1&offset=1&order_by=name", "plain").json["rows"][0]["name"], "Sand");
 
-  manager->fail_users = true;
+  told->token_check_only = true;
   auto unowned = call("GET", "/api/v1/theme", "plain");
   EXPECT_EQ(unowned.status, 200);
   EXPECT_EQ(unowned.json["users"], json::object());
