@@ -1,6 +1,6 @@
 #pragma once
 // A manager client for tests: LoadUsers answers the users it holds (or fails when told to) and records
-// each call; every other call fails.
+// each call; every other call fails (a test overrides those it needs).
 
 #include <mutex>
 #include <vector>

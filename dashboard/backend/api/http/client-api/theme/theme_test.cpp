@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "dashboard/backend/api/http/client-api/theme/testing_routes.hpp"
+#include "dashboard/backend/internal/services/theme-service/testing_manager.hpp"
 #include "dashboard/backend/internal/services/theme-service/testing_packages.hpp"
 
 namespace dashboard::api::http::client_api::theme {
@@ -22,12 +23,9 @@ namespace mc = ::tools::remote::manager_client;
 namespace ts = internal::services::theme_service;
 
 // The manager client of the routes and the theme service; told to, it answers only the token check and
-// fails the rest as an unreachable manager.
-struct TokenCheckOnlyWhenTold : mc::ManagerHTTPClient {
-  using Ctx = ::tools::platform::Ctx;
-  template <class T>
-  using Result = ::tools::platform::Result<T>;
-
+// fails the rest as an unreachable manager. The calls the theme routes never make fail as the test
+// manager's do.
+struct TokenCheckOnlyWhenTold : ts::testing::FakeManager {
   explicit TokenCheckOnlyWhenTold(mc::ManagerHTTPClientPtr real) : real(std::move(real)) {}
 
   Result<mc::ModuleHasAccessResponse> GetUserAccess(const Ctx& ctx, const std::string& token) override {
@@ -37,29 +35,9 @@ struct TokenCheckOnlyWhenTold : mc::ManagerHTTPClient {
     if (token_check_only) return ::tools::platform::fail(mc::ManagerUnreachable());
     return real->LoadUsers(ctx, ids);
   }
-  // Not asked by the theme routes.
-  Result<mc::DatasetCheckAccessResponse> DatasetCheckAccess(const Ctx&, uint64_t, const mc::UserAccessInfo&) override {
-    return none();
-  }
-  Result<mc::GetDatasetResponse> GetDataset(const Ctx&, uint64_t) override { return none(); }
-  Result<mc::DatasetDataResponse> GetDatasetData(const Ctx&, const mc::DatasetDataRequest&) override { return none(); }
-  Result<mc::ConnectionParamsResponse> GetKestrovaneConnectionParams(const Ctx&, uint64_t) override { return none(); }
-  Result<mc::ShareResponseRow> GetSharedUserAccess(const Ctx&, const std::string&) override { return none(); }
-  Result<mc::UserResponse> GetUser(const Ctx&, uint64_t) override { return none(); }
-  Result<std::vector<mc::DatasetResponse>> ListDatasetsWithRights(const Ctx&, uint64_t,
-                                                                  const std::vector<uint64_t>&) override {
-    return none();
-  }
-  Result<std::vector<mc::GroupResponse>> LoadGroups(const Ctx&, const std::vector<uint64_t>&) override {
-    return none();
-  }
-  ::tools::platform::Status SaveLogs(const Ctx&, const std::vector<mc::SetLogRequest>&) override { return {}; }
 
   mc::ManagerHTTPClientPtr real;
   std::atomic<bool> token_check_only = false;
-
- private:
-  static std::unexpected<::tools::platform::Error> none() { return ::tools::platform::fail("not asked by the routes"); }
 };
 
 struct Themes : ::testing::Test, testing::RoutesFixture {
