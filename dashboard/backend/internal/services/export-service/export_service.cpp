@@ -407,6 +407,26 @@ Status close_workbook(Workbook& w) {
   return {};
 }
 
+// A text document of the table's rows into w: head, each row's text as row_text appends it to the
+// buffer, then tail; the buffer goes to the file whenever it holds kBuffer bytes.
+template <typename RowText>
+Status write_document(FdWriter& w, ExportDataRequest& req, std::string head, std::string_view tail, RowText row_text) {
+  std::string out = std::move(head);
+  RowWalk rows(req);
+  for (;;) {
+    const Row* row = KV_TRY(rows.next());
+    if (!row) break;
+    row_text(*row, out);
+    if (out.size() >= kBuffer) {
+      KV_CHECK(w.put(out));
+      out.clear();
+    }
+  }
+  out += tail;
+  KV_CHECK(w.put(out));
+  return w.flush();
+}
+
 }  // namespace
 
 std::string ValueToString(const nlohmann::json& v, bool decimal_comma) {
@@ -599,86 +619,64 @@ Result<std::unique_ptr<ExportFile>> ExportService::ExportJSON(ExportDataRequest&
   constexpr std::string_view op = "ExportJSON";
   auto file = KV_TRY(create(op));
   FdWriter w(file->fd());
-  auto written = [&]() -> Status {
-    std::string out = "{\"columns\":";
-    json_strings(out, req.ColumnNames);
-    out += ",\"field_types\":";
-    json_strings(out, req.ColumnTypes);
-    out += ",\"items\":[";
-    RowWalk rows(req);
-    std::map<std::string_view, const nlohmann::json*> members;
-    bool first = true;
-    for (;;) {
-      const Row* row = KV_TRY(rows.next());
-      if (!row) break;
-      members.clear();
-      if (row->is_object()) {
-        for (auto it = row->begin(); it != row->end(); ++it) {
-          auto title = req.DataKeyToColumnName.find(it.key());
-          if (title != req.DataKeyToColumnName.end()) members[title->second] = &it.value();
-        }
-      }
-      if (!first) out.push_back(',');
-      first = false;
-      out.push_back('{');
-      bool first_member = true;
-      for (const auto& [name, value] : members) {
-        if (!first_member) out.push_back(',');
-        first_member = false;
-        json_string(out, name);
-        out.push_back(':');
-        json_value(out, *value);
-      }
-      out.push_back('}');
-      if (out.size() >= kBuffer) {
-        KV_CHECK(w.put(out));
-        out.clear();
+  std::string head = "{\"columns\":";
+  json_strings(head, req.ColumnNames);
+  head += ",\"field_types\":";
+  json_strings(head, req.ColumnTypes);
+  head += ",\"items\":[";
+  std::map<std::string_view, const nlohmann::json*> members;
+  bool first = true;
+  auto written = write_document(w, req, std::move(head), "]}", [&](const Row& row, std::string& out) {
+    members.clear();
+    if (row.is_object()) {
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        auto title = req.DataKeyToColumnName.find(it.key());
+        if (title != req.DataKeyToColumnName.end()) members[title->second] = &it.value();
       }
     }
-    out += "]}";
-    KV_CHECK(w.put(out));
-    return w.flush();
-  }();
-  if (!written) {
-    std::filesystem::remove(file->path());
-    return fail_wrap(written.error(), wrap_text(op, "Copy"));
-  }
-  rewind(*file, op);
-  return file;
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('{');
+    bool first_member = true;
+    for (const auto& [name, value] : members) {
+      if (!first_member) out.push_back(',');
+      first_member = false;
+      json_string(out, name);
+      out.push_back(':');
+      json_value(out, *value);
+    }
+    out.push_back('}');
+  });
+  return document_written(std::move(file), written, op);
 }
 
 Result<std::unique_ptr<ExportFile>> ExportService::ExportXML(ExportDataRequest& req) {
   constexpr std::string_view op = "ExportXML";
   auto file = KV_TRY(create(op));
   FdWriter w(file->fd());
-  auto written = [&]() -> Status {
-    std::string out = "<xmlExportScheme>";
-    xml_items(out, "columns", req.ColumnNames);
-    xml_items(out, "field_types", req.ColumnTypes);
-    out += "<items>";
-    const auto pos = positions(req);
-    std::vector<std::string> cells(req.ColumnNames.size());
-    RowWalk rows(req);
-    for (;;) {
-      const Row* row = KV_TRY(rows.next());
-      if (!row) break;
-      cells_of(*row, pos, false, cells);
-      out += "<item>";
-      for (const auto& c : cells) {
-        out += "<field>";
-        xml_text(out, c);
-        out += "</field>";
-      }
-      out += "</item>";
-      if (out.size() >= kBuffer) {
-        KV_CHECK(w.put(out));
-        out.clear();
-      }
-    }
-    out += "</items></xmlExportScheme>";
-    KV_CHECK(w.put(out));
-    return w.flush();
-  }();
+  std::string head = "<xmlExportScheme>";
+  xml_items(head, "columns", req.ColumnNames);
+  xml_items(head, "field_types", req.ColumnTypes);
+  head += "<items>";
+  const auto pos = positions(req);
+  std::vector<std::string> cells(req.ColumnNames.size());
+  auto written =
+      write_document(w, req, std::move(head), "</items></xmlExportScheme>", [&](const Row& row, std::string& out) {
+        cells_of(row, pos, false, cells);
+        out += "<item>";
+        for (const auto& c : cells) {
+          out += "<field>";
+          xml_text(out, c);
+          out += "</field>";
+        }
+        out += "</item>";
+      });
+  return document_written(std::move(file), written, op);
+}
+
+// A document written whole is rewound for its reader; one that failed is removed.
+Result<std::unique_ptr<ExportFile>> ExportService::document_written(std::unique_ptr<ExportFile> file,
+                                                                    const Status& written, std::string_view op) {
   if (!written) {
     std::filesystem::remove(file->path());
     return fail_wrap(written.error(), wrap_text(op, "Copy"));

@@ -132,6 +132,8 @@ class ExportService {
   Result<std::unique_ptr<ExportFile>> create(std::string_view op);
   Result<std::unique_ptr<ExportFile>> reopen(std::unique_ptr<ExportFile> file, std::string_view op);
   void rewind(ExportFile& f, std::string_view op);
+  Result<std::unique_ptr<ExportFile>> document_written(std::unique_ptr<ExportFile> file, const Status& written,
+                                                       std::string_view op);
   Result<std::unique_ptr<ExportFile>> excel(std::string_view op, std::vector<ExportDataRequest*> tables);
 
   TempStore& store_;
