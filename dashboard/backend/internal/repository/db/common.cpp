@@ -89,4 +89,11 @@ Repositories NewRepositories(const ExtractorPtr& db, std::shared_ptr<const ::too
   };
 }
 
+Status delete_ids(const Ctx& ctx, const DB& db, std::string_view table, const Ids& ids, std::string_view impl) {
+  if (ids.empty()) return {};
+  auto r = db.exec(ctx, "DELETE FROM " + std::string(table) + " WHERE id = ANY(?::bigint[])", {id_array(ids)});
+  if (!r) return std::unexpected(wrap(r.error(), impl, "Delete", "Delete"));
+  return {};
+}
+
 }  // namespace dashboard::internal::repository::db

@@ -90,6 +90,26 @@ Result<std::vector<T>> scan_all(const ::tools::db::QueryResult& rs) {
 // The id column of every row.
 Result<Ids> scan_ids(const ::tools::db::QueryResult& rs, std::string_view column);
 
+// The row of table with this id scanned into a new Model through its column view Cols ("SELECT *"); the
+// not-found error when there is none, other failures wrapped as step "First" of op.
+template <class Model, class Cols>
+Result<Model> get_by_id(const Ctx& ctx, const DB& db, std::string_view table, std::uint64_t id, std::string_view impl,
+                        std::string_view op) {
+  auto row = db.query_row(ctx, "SELECT * FROM " + std::string(table) + " WHERE id = ?", {id});
+  if (!row) {
+    if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
+    return std::unexpected(wrap(row.error(), impl, op, "First"));
+  }
+  Model m{};
+  Cols cols{m};
+  KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text(impl, op, "First"));
+  return m;
+}
+
+// DELETE of the rows of table with these ids (none: no statement); a failure wrapped as step "Delete" of
+// "Delete".
+Status delete_ids(const Ctx& ctx, const DB& db, std::string_view table, const Ids& ids, std::string_view impl);
+
 // INSERT of the record's columns but id, RETURNING id.
 template <class T>
 Result<std::uint64_t> insert_one(const Ctx& ctx, const DB& db, std::string_view table, T& record) {

@@ -57,10 +57,7 @@ class componentRepo final : public ComponentRepo {
   }
 
   Status Delete(const UserContext& ctx, const Ids& ids) override {
-    if (ids.empty()) return {};
-    auto r = db_->ExtractDB(ctx).exec(ctx, "DELETE FROM component WHERE id = ANY(?::bigint[])", {id_array(ids)});
-    if (!r) return std::unexpected(wrap(r.error(), kImpl, "Delete", "Delete"));
-    return {};
+    return delete_ids(ctx, db_->ExtractDB(ctx), "component", ids, kImpl);
   }
 
   Result<models::Component> GetByID(const UserContext& ctx, std::uint64_t id) override {

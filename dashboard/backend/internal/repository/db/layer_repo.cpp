@@ -230,14 +230,8 @@ class layerRepo final : public LayerRepo {
 
   Result<models::Layer> Get(const UserContext& ctx, std::uint64_t id) override {
     DB db = db_->ExtractDB(ctx);
-    auto row = db.query_row(ctx, "SELECT * FROM layer WHERE id = ?", {id});
-    if (!row) {
-      if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
-      return std::unexpected(wrap(row.error(), kImpl, "Get", "First"));
-    }
-    std::vector<models::Layer> layers(1);
-    LayerCols cols{layers[0]};
-    KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text(kImpl, "Get", "First"));
+    std::vector<models::Layer> layers;
+    layers.push_back(KV_TRY((get_by_id<models::Layer, LayerCols>(ctx, db, "layer", id, kImpl, "Get"))));
     KV_CHECK_WRAP(load_items(ctx, db, layers), wrap_text(kImpl, "Get", "First"));
     KV_CHECK_WRAP(load_display_bindings(ctx, db, layers[0]), wrap_text(kImpl, "Get", "First"));
     return std::move(layers[0]);

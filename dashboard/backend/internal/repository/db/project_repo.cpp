@@ -55,22 +55,11 @@ class projectRepo final : public ProjectRepo {
   }
 
   Status Delete(const UserContext& ctx, const Ids& ids) override {
-    if (ids.empty()) return {};
-    auto r = db_->ExtractDB(ctx).exec(ctx, "DELETE FROM project WHERE id = ANY(?::bigint[])", {id_array(ids)});
-    if (!r) return std::unexpected(wrap(r.error(), kImpl, "Delete", "Delete"));
-    return {};
+    return delete_ids(ctx, db_->ExtractDB(ctx), "project", ids, kImpl);
   }
 
   Result<models::Project> Get(const UserContext& ctx, std::uint64_t id) override {
-    auto row = db_->ExtractDB(ctx).query_row(ctx, "SELECT * FROM project WHERE id = ?", {id});
-    if (!row) {
-      if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
-      return std::unexpected(wrap(row.error(), kImpl, "Get", "First"));
-    }
-    models::Project p;
-    ProjectCols cols{p};
-    KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text(kImpl, "Get", "First"));
-    return p;
+    return get_by_id<models::Project, ProjectCols>(ctx, db_->ExtractDB(ctx), "project", id, kImpl, "Get");
   }
 
   Result<std::vector<EntityInfo>> GetBySvgId(const Ctx& ctx, std::uint64_t svg_id) override {

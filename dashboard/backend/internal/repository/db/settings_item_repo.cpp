@@ -20,14 +20,8 @@ class settingsItemRepo final : public SettingsItemRepo {
 
   Result<std::pair<models::SettingsItem, models::Layer>> Get(const UserContext& ctx, std::uint64_t id) override {
     DB db = db_->ExtractDB(ctx);
-    auto row = db.query_row(ctx, "SELECT * FROM settings_item WHERE id = ?", {id});
-    if (!row) {
-      if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
-      return std::unexpected(wrap(row.error(), kItemImpl, "Get", "First"));
-    }
     std::pair<models::SettingsItem, models::Layer> out;
-    ItemCols cols{out.first};
-    KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text(kItemImpl, "Get", "First"));
+    out.first = KV_TRY((get_by_id<models::SettingsItem, ItemCols>(ctx, db, "settings_item", id, kItemImpl, "Get")));
     auto lrs = db.query(ctx, "SELECT * FROM layer WHERE id = ?", {out.first.layer_id});
     if (!lrs) return std::unexpected(wrap(lrs.error(), kItemImpl, "Get", "First"));
     if (!lrs->rows.empty()) {

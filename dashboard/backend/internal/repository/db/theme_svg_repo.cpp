@@ -58,14 +58,7 @@ class themeRepo final : public ThemeRepo {
 
   Result<models::Theme> Get(const UserContext& ctx, std::uint64_t id) override {
     DB db = db_->ExtractDB(ctx);
-    auto row = db.query_row(ctx, "SELECT * FROM theme WHERE id = ?", {id});
-    if (!row) {
-      if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
-      return std::unexpected(wrap(row.error(), "themeRepo", "Get", "First"));
-    }
-    models::Theme t;
-    ThemeCols cols{t};
-    KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text("themeRepo", "Get", "First"));
+    auto t = KV_TRY((get_by_id<models::Theme, ThemeCols>(ctx, db, "theme", id, "themeRepo", "Get")));
     auto prs = db.query(ctx, "SELECT * FROM pallet WHERE theme_id = ? ORDER BY id", {id});
     if (!prs) return std::unexpected(wrap(prs.error(), "themeRepo", "Get", "First"));
     t.pallets = KV_TRY_WRAP((scan_cols<models::Pallet, PalletCols>(*prs)), wrap_text("themeRepo", "Get", "First"));
@@ -161,15 +154,7 @@ class svgRepo final : public SvgRepo {
   }
 
   Result<models::Svg> Get(const UserContext& ctx, std::uint64_t id) override {
-    auto row = db_->ExtractDB(ctx).query_row(ctx, "SELECT * FROM svg WHERE id = ?", {id});
-    if (!row) {
-      if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
-      return std::unexpected(wrap(row.error(), "svgRepo", "Get", "First"));
-    }
-    models::Svg s;
-    SvgCols cols{s};
-    KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text("svgRepo", "Get", "First"));
-    return s;
+    return get_by_id<models::Svg, SvgCols>(ctx, db_->ExtractDB(ctx), "svg", id, "svgRepo", "Get");
   }
 
   Result<std::vector<models::Svg>> List(const UserContext& ctx, const SvgListParams& p) override {

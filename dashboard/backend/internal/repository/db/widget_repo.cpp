@@ -87,22 +87,11 @@ class widgetRepo final : public WidgetRepo {
   }
 
   Status Delete(const UserContext& ctx, const Ids& ids) override {
-    if (ids.empty()) return {};
-    auto r = db_->ExtractDB(ctx).exec(ctx, "DELETE FROM widget WHERE id = ANY(?::bigint[])", {id_array(ids)});
-    if (!r) return std::unexpected(wrap(r.error(), kImpl, "Delete", "Delete"));
-    return {};
+    return delete_ids(ctx, db_->ExtractDB(ctx), "widget", ids, kImpl);
   }
 
   Result<models::Widget> Get(const UserContext& ctx, std::uint64_t id) override {
-    auto row = db_->ExtractDB(ctx).query_row(ctx, "SELECT * FROM widget WHERE id = ?", {id});
-    if (!row) {
-      if (::tools::db::is_no_rows(row.error())) return std::unexpected(not_found());
-      return std::unexpected(wrap(row.error(), kImpl, "Get", "First"));
-    }
-    models::Widget w;
-    WidgetCols cols{w};
-    KV_CHECK_WRAP(::db_connector::scan_row(*row, cols), wrap_text(kImpl, "Get", "First"));
-    return w;
+    return get_by_id<models::Widget, WidgetCols>(ctx, db_->ExtractDB(ctx), "widget", id, kImpl, "Get");
   }
 
   Result<std::vector<EntityInfo>> GetByComponentId(const Ctx& ctx, std::uint64_t component_id) override {
