@@ -17,6 +17,8 @@
 #include <regex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
@@ -99,6 +101,18 @@ class SharedManager {
     return cookie_;
   }
   const std::string& login_error() const { return login_error_; }
+
+  // Logs a user in by password and answers the session's access token, or why it failed.
+  ::tools::platform::Result<std::string> access_token(const std::string& username, const std::string& password) const {
+    ::tools::http_client::Client client;
+    auto login = client.send_json(::tools::platform::Ctx(), "POST", url("/auth/api/login"),
+                                  {{"username", username}, {"password", password}});
+    if (!login) return ::tools::platform::fail("log-in of " + username + ": " + login.error().what());
+    if (login->status != 200) return ::tools::platform::fail("log-in of " + username + ": " + login->body);
+    auto token = nlohmann::json::parse(login->body, nullptr, false).value("access_token", "");
+    if (token.empty()) return ::tools::platform::fail("log-in of " + username + " gave no token: " + login->body);
+    return token;
+  }
 
  private:
   ::tools::testing::PgDatabase db_;

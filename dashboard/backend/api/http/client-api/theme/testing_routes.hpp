@@ -126,7 +126,6 @@ class SignedInManager {
     if (!hash) return hash.error().what();
     auto conn = manager_.db().connect();
     const auto ctx = ::tools::testing::test_ctx();
-    ::tools::http_client::Client client;
     for (const auto& u : seeded_users()) {
       ::tools::db::Value role;  // a super user has none
       if (!u.super_user) {
@@ -152,13 +151,9 @@ class SignedInManager {
               {u.id, u.login, u.first_name, u.middle_name, u.last_name, u.email, u.login, *hash, role, u.super_user});
           !r)
         return r.error().what();
-      auto login = client.send_json(ctx, "POST", manager_.url("/auth/api/login"),
-                                    {{"username", u.login}, {"password", kPassword}});
-      if (!login || login->status != 200)
-        return std::string("log-in of ") + u.login + ": " + (login ? login->body : login.error().what());
-      auto token = nlohmann::json::parse(login->body, nullptr, false).value("access_token", "");
-      if (token.empty()) return std::string("log-in of ") + u.login + " gave no token: " + login->body;
-      tokens_[u.caller] = token;
+      auto token = manager_.access_token(u.login, kPassword);
+      if (!token) return token.error().what();
+      tokens_[u.caller] = *token;
     }
     return {};
   }
