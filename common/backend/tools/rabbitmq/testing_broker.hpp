@@ -109,7 +109,8 @@ inline bool eventually(std::chrono::milliseconds limit, const std::function<bool
 
 // A RabbitMQ node of the test's own (own state folder, AMQP, distribution and epmd ports), started and
 // stopped through scripts/servers/rabbit.sh: for tests that restart the broker or need a clean one, while
-// other tests keep the shared node.
+// other tests keep the shared node. Test programs holding such nodes run at the same time: only the
+// nodes' boots take turns (a lock file), not the programs.
 using tools::testing::free_port;
 
 class PrivateBroker {
@@ -161,11 +162,13 @@ class PrivateBroker {
   }
   std::string url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
   int port() const { return port_; }
+  // rabbitmqctl against this node; returns what it printed.
+  std::string ctl(const std::string& args) const { return script("ctl " + args); }
 
  private:
   std::string script(const std::string& args) const {
     std::string sh = (repo_root() / "scripts/servers/rabbit.sh").string();
-    return run(env_ + " timeout 120 " + sh + " " + args + " 2>&1");
+    return run(env_ + " timeout 180 " + sh + " " + args + " 2>&1");
   }
   int port_ = 0;
   std::string output_;

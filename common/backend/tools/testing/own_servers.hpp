@@ -29,26 +29,16 @@ class OwnBroker {
     static OwnBroker b;
     return b;
   }
-  ~OwnBroker() { script("stop"); }
-  int port() const { return port_; }
-  std::string script(const std::string& args) const {
-    std::string ctl = (rmq_testing::repo_root() / "scripts/servers/rabbit.sh").string();
-    return rmq_testing::run(
-        fmt::format("STATE={} KV_RABBIT_PORT={} KV_RABBIT_DIST_PORT={} KV_RABBIT_EPMD_PORT={} "
-                    "timeout 180 {} {} 2>&1",
-                    state_.path().string(), port_, dist_, epmd_, ctl, args));
+  int port() const { return node_.port(); }
+  std::string ctl(const std::string& args) const { return node_.ctl(args); }
+  void stop() { node_.stop(); }
+  void start() {
+    if (!node_.start()) ADD_FAILURE() << "own broker did not start: " << node_.output();
   }
-  std::string ctl(const std::string& args) const { return script("ctl " + args); }
-  void stop() { script("stop"); }
-  void start() { script("start"); }
 
  private:
-  OwnBroker() : port_(free_port()), dist_(free_port()), epmd_(free_port()) {
-    std::string out = script("start");
-    if (out.find("ready") == std::string::npos) ADD_FAILURE() << "own broker did not start: " << out;
-  }
-  tools::testing::TempDir state_;
-  int port_, dist_, epmd_;
+  OwnBroker() { start(); }
+  rmq_testing::PrivateBroker node_;
 };
 
 // A virtual host on the program's own broker for one test.
