@@ -7,7 +7,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 THIRD=${KV_THIRD_DIR:-$ROOT/build/third}
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config bc curl git ca-certificates
+  build-essential cmake ninja-build ccache lld pkg-config bc curl git ca-certificates
   libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libicu-dev zlib1g-dev uuid-dev libcrypt-dev libuv1-dev
