@@ -161,17 +161,10 @@ function(_kv_tests name)
   if(T_TEST_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_TEST_LABELS}")
   endif()
-  # GCC's use-after-scope check, on the test bodies' many temporaries (every EXPECT_*), doubles some test
-  # files' instrumented compile. The test programs' own code goes without it; the libraries they test keep
-  # every check.
-  if(KV_SANITIZE)
-    target_compile_options(${name}_test PRIVATE -fno-sanitize-address-use-after-scope)
-  endif()
-  # The test programs' own code is compiled at -O1 in the default build (about a sixth less compile time
-  # over the test files); the libraries under test stay as shipped (-O2), and the benchmarks too.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT KV_SANITIZE AND NOT KV_TSAN)
-    target_compile_options(${name}_test PRIVATE -O1)
-  endif()
+  # The test programs' own files are compiled without optimisation: about a third less compile time under
+  # the sanitizers (a fifth in the default build) over files of many EXPECT_* and fixtures. The libraries
+  # they test keep the tree's level (-O2, the sanitizer trees -O1) and every check; so do the benchmarks.
+  target_compile_options(${name}_test PRIVATE -O0)
 endfunction()
 
 function(kv_library name)
