@@ -9,6 +9,7 @@
 //   checks the token this way can reach one request at a time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -139,8 +140,11 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
   d.health_check = [](Context& c) { c.json(200, {{"success", 1}}); };
   d.metrics = [](Context& c) { c.json(200, {{"cpu", 0}}); };
   auto router = ::dashboard::api::http::NewRouter(std::move(d), {});
-  // The service's own server has one I/O thread per CPU and a handler thread for each blocked caller.
-  ::tools::http::testing::TestServer dashboard(router->engine(), {.io_threads = 4, .handler_threads = 32});
+  // The service's own server settings as to threads: one I/O thread per CPU and the default bound of
+  // handler threads (the test server's own defaults are smaller).
+  ::tools::http::testing::TestServer dashboard(router->engine(),
+                                               {.io_threads = std::max(1u, std::thread::hardware_concurrency()),
+                                                .handler_threads = ::tools::http::ServerSettings{}.handler_threads});
 
   ::tools::http_client::Client client;
   const ::tools::http_client::Request audited{
