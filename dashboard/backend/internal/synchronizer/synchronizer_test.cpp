@@ -225,6 +225,9 @@ TEST(DashboardMirrors, FirstStartResynchronisesAllFourThenEventsAndFollowUps) {
   // Filter update: merged into the linked items whose payload says dont_override 'false', and only those.
   exec(*m.meta, "UPDATE filter SET name = 'renamed', update_date = now() WHERE id = 40");
   ASSERT_TRUE(m.filters->EventUpdate(Ctx(), 40));
+  // The consumer takes an event's epoch before it applies the event: wait for the items themselves.
+  ASSERT_TRUE(testing_::eventually(
+      [&] { return m.dash_db.text("SELECT payload->>'name' FROM settings_item WHERE id = 1") == "renamed"; }, 90s));
   ASSERT_TRUE(m.settled("filter"));
   EXPECT_EQ(m.dash_db.text("SELECT payload->>'name' FROM settings_item WHERE id = 1"), "renamed");
   EXPECT_EQ(m.dash_db.text("SELECT payload->>'mine' FROM settings_item WHERE id = 1"), "1");
