@@ -2,7 +2,7 @@
 #
 # Every directory that builds code has its own small CMakeLists.txt and is found automatically:
 # directories never call add_subdirectory themselves. A directory's CMakeLists.txt calls one of
-#   kv_library(<name> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#   kv_library(<name> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [TEST_LOCKS ...])
 #   kv_executable(<name> SOURCES ... [DEPS ...] [OUTPUT_NAME ...])
 #   kv_benchmark(<name> SOURCES ... [DEPS ...])
 # kv_library without SOURCES takes every *.cpp of the directory that is not a *_test.cpp; with no
@@ -144,7 +144,7 @@ function(_kv_common_target name)
 endfunction()
 
 function(_kv_tests name)
-  cmake_parse_arguments(T "" "" "TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "TEST_DEPS;TEST_LABELS;TEST_LOCKS" ${ARGN})
   if(NOT KV_TESTS)
     return()
   endif()
@@ -161,6 +161,11 @@ function(_kv_tests name)
   if(T_TEST_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_TEST_LABELS}")
   endif()
+  # Tests sharing a resource that cannot be had twice at once (e.g. "rabbit_node": a broker node of the
+  # test's own, whose start fails while another one starts) run one after another.
+  if(T_TEST_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_TEST_LOCKS}")
+  endif()
   # The test programs' own files are compiled without optimisation: about a third less compile time under
   # the sanitizers (a fifth in the default build) over files of many EXPECT_* and fixtures. The libraries
   # they test keep the tree's level (-O2, the sanitizer trees -O1) and every check; so do the benchmarks.
@@ -168,7 +173,7 @@ function(_kv_tests name)
 endfunction()
 
 function(kv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TEST_DEPS;TEST_LABELS;TEST_LOCKS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
     list(FILTER A_SOURCES EXCLUDE REGEX "_test\\.cpp$")
@@ -186,7 +191,7 @@ function(kv_library name)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} INTERFACE Threads::Threads ${A_DEPS})
   endif()
-  _kv_tests(${name} TEST_DEPS ${A_TEST_DEPS} TEST_LABELS ${A_TEST_LABELS})
+  _kv_tests(${name} TEST_DEPS ${A_TEST_DEPS} TEST_LABELS ${A_TEST_LABELS} TEST_LOCKS ${A_TEST_LOCKS})
 endfunction()
 
 # PLUGIN: a source plug-in the manager serves; the build also places it in the run's plug-in folder

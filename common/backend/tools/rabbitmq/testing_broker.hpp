@@ -109,8 +109,7 @@ inline bool eventually(std::chrono::milliseconds limit, const std::function<bool
 
 // A RabbitMQ node of the test's own (own state folder, AMQP, distribution and epmd ports), started and
 // stopped through scripts/servers/rabbit.sh: for tests that restart the broker or need a clean one, while
-// other tests keep the shared node. Test programs holding such nodes run at the same time: only the
-// nodes' boots take turns (a lock file), not the programs.
+// other tests keep the shared node. The nodes' boots take turns (a lock file).
 using tools::testing::free_port;
 
 class PrivateBroker {
