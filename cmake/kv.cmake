@@ -55,11 +55,22 @@ if(KV_SANITIZE AND KV_TSAN)
   message(FATAL_ERROR "KV_SANITIZE and KV_TSAN cannot be combined")
 endif()
 if(KV_SANITIZE OR KV_TSAN)
-  # Sanitizer builds run the suite, they are not shipped: -O1 keeps the checks' cost low and line tables
-  # are all a report's stack needs; both make these builds much quicker than full debug information.
-  # GCC's may-be-uninitialized analysis misfires on instrumented code (std::variant, std::string); the
-  # normal build keeps the warning.
-  add_compile_options(-O1 -g1 -Wno-maybe-uninitialized)
+  # Sanitizer builds run the suite, they are not shipped: line tables are all a report's stack needs, which
+  # makes these builds much quicker than full debug information. GCC's may-be-uninitialized analysis
+  # misfires on instrumented code (std::variant, std::string); the normal build keeps the warning.
+  add_compile_options(-g1 -Wno-maybe-uninitialized)
+endif()
+if(KV_SANITIZE)
+  # -Og: the address and undefined-behaviour checks at -O1 made this the slowest tree to compile by far (the
+  # optimiser works through every inserted check); -Og compiles in 55-65% of that time, measured on the
+  # tree's largest files, and still keeps locals in registers, so the suite runs near -O1 speed. The checks
+  # are the same at either level.
+  add_compile_options(-Og)
+endif()
+if(KV_TSAN)
+  # ThreadSanitizer instruments every memory access left after optimisation, so it keeps -O1: -Og would
+  # save a tenth to a fifth of its compile time and slow the suite run after it, on the run's longest path.
+  add_compile_options(-O1)
 endif()
 if(KV_SANITIZE)
   # The vptr check needs run-time type information of every library a pointer crosses; V8 has none.
@@ -138,6 +149,49 @@ endif()
 
 enable_testing()
 
+# Precompiled headers in the sanitizer trees: the standard library, {fmt} and nlohmann/json (cmake/pch/) are
+# compiled once per tree, for the libraries and for the test programs (which compile at another optimisation
+# level and with the test framework besides), instead of once in each of the tree's ~1,100 files. A file
+# whose flags do not match its set fails to compile under KV_WERROR (-Winvalid-pch), so a mismatch cannot
+# pass unseen. With a precompiled header GCC 12 no longer keeps its out-of-bounds and string-overflow
+# analysis quiet inside the standard headers (std::string's own copies then trip it); these trees check
+# every access at run time, so they leave that analysis out. The normal tree, as shipped, has neither.
+if(KV_SANITIZE OR KV_TSAN)
+  set(kv_pch_default ON)
+else()
+  set(kv_pch_default OFF)
+endif()
+option(KV_PCH "Precompile the outside headers most files include" ${kv_pch_default})
+if(KV_PCH)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+  # Every file agrees with the precompiled headers on what they test: hiredis' flags define
+  # _FILE_OFFSET_BITS=64 (a no-op on 64-bit Linux) and re2's add -pthread, for their users only.
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+  add_compile_options(-pthread)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/kv_pch.cpp" CONTENT "")
+  # _kv_pch_set(TARGET HEADER LIBS...): an object library that only builds HEADER with the flags its users have.
+  function(_kv_pch_set target header)
+    add_library(${target} OBJECT "${PROJECT_BINARY_DIR}/kv_pch.cpp")
+    target_link_libraries(${target} PRIVATE Threads::Threads fmt::fmt nlohmann_json::nlohmann_json ${ARGN})
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endfunction()
+  _kv_pch_set(kv_pch_libraries "${PROJECT_SOURCE_DIR}/cmake/pch/libraries.hpp")
+  if(KV_SHARED_LIBS)
+    set_target_properties(kv_pch_libraries PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  if(KV_TESTS)
+    _kv_pch_set(kv_pch_tests "${PROJECT_SOURCE_DIR}/cmake/pch/tests.hpp" GTest::gtest)
+    target_compile_options(kv_pch_tests PRIVATE -O0)
+  endif()
+endif()
+# _kv_pch(TARGET SET): TARGET's files start with SET's precompiled headers.
+function(_kv_pch target set)
+  if(KV_PCH)
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${target} REUSE_FROM ${set})
+  endif()
+endfunction()
+
 function(_kv_common_target name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC Threads::Threads)
@@ -161,15 +215,32 @@ function(_kv_tests name)
   if(T_TEST_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_TEST_LABELS}")
   endif()
-  # Tests sharing a resource that cannot be had twice at once (e.g. "rabbit_node": a broker node of the
-  # test's own, whose start fails while another one starts) run one after another.
-  if(T_TEST_LOCKS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_TEST_LOCKS}")
+  # Tests sharing a resource that cannot be had twice at once run one after another. "rabbit_node" (a broker
+  # node of the test's own, 16 programs whose run times add up to more than the rest of a suite spread over
+  # its jobs) is two such resources, handed out in turn in the order the tests are declared: at most two
+  # nodes run at once, each booting in turn (the boot lock of PrivateBroker), as one chain would leave
+  # the suite waiting on it.
+  set(locks "")
+  foreach(lock IN LISTS T_TEST_LOCKS)
+    if(lock STREQUAL "rabbit_node")
+      get_property(taken GLOBAL PROPERTY KV_RABBIT_NODE_TESTS)
+      list(LENGTH taken lane)
+      math(EXPR lane "${lane} % 2")
+      set_property(GLOBAL APPEND PROPERTY KV_RABBIT_NODE_TESTS ${name})
+      set(lock "rabbit_node_${lane}")
+    endif()
+    list(APPEND locks ${lock})
+  endforeach()
+  if(locks)
+    # A high cost starts them first, so that their chains run beside the rest of the suite, not after it.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}" COST 1000)
   endif()
   # The test programs' own files are compiled without optimisation: about a third less compile time under
   # the sanitizers (a fifth in the default build) over files of many EXPECT_* and fixtures. The libraries
-  # they test keep the tree's level (-O2, the sanitizer trees -O1) and every check; so do the benchmarks.
+  # they test keep the tree's level (-O2; -Og and -O1 in the sanitizer trees) and every check; so do the
+  # benchmarks.
   target_compile_options(${name}_test PRIVATE -O0)
+  _kv_pch(${name}_test kv_pch_tests)
 endfunction()
 
 function(kv_library name)
@@ -186,6 +257,7 @@ function(kv_library name)
     endif()
     _kv_common_target(${name})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    _kv_pch(${name} kv_pch_libraries)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")

@@ -102,7 +102,7 @@ std::vector<Span> secrets(std::string_view s) {
   return merged(std::move(spans));
 }
 
-std::string apply(std::string_view s, const std::vector<Span>& spans) {
+std::string masked(std::string_view s, const std::vector<Span>& spans) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -156,13 +156,13 @@ std::vector<Span> merged(std::vector<Span> spans) {
 
 }  // namespace
 
-std::string dsn(std::string_view s) { return apply(s, secrets(s)); }
+std::string dsn(std::string_view s) { return masked(s, secrets(s)); }
 
 std::string text_of(std::string_view text, std::string_view dsn_text) {
   // Only the secret's own places are masked, so the rest of the message reads as it came.
   std::vector<Span> spans = secrets(text);
   echoed_secrets(text, dsn_text, spans);
-  return apply(text, merged(std::move(spans)));
+  return masked(text, merged(std::move(spans)));
 }
 
 }  // namespace tools::redact
