@@ -415,6 +415,14 @@ TEST_F(Service, DatabaseOutageLosesNoAuditRecord) {
   cfg->database.dsn = own.dsn();
   start();
   auto p = producer();
+  // The users mirror's start-up reads the database as well, and a start-up that cannot go on ends the
+  // process. The HTTP server answers before it is over; the log queues are consumed only after it.
+  ASSERT_TRUE(rmq::testing::eventually(60s, [&] {
+    auto ch = producer_conn->NewChannel();
+    if (!ch) return false;
+    auto q = (*ch)->queue_inspect(lg::LogsQueueParams().Name);
+    return q && q->Consumers > 0;
+  }));
   own.stop();
   for (int i = 0; i < 20; ++i) {
     publish(
