@@ -61,10 +61,10 @@ if(KV_SANITIZE OR KV_TSAN)
   add_compile_options(-g1 -Wno-maybe-uninitialized)
 endif()
 if(KV_SANITIZE)
-  # -Og: the address and undefined-behaviour checks at -O1 made this the slowest tree to compile by far (the
-  # optimiser works through every inserted check); -Og compiles in 55-65% of that time, measured on the
-  # tree's largest files, and still keeps locals in registers, so the suite runs near -O1 speed. The checks
-  # are the same at either level.
+  # -Og: with the address and undefined-behaviour checks, -O1 made this the slowest tree to compile by far
+  # (the optimiser works through every inserted check); -Og compiles in 55-65% of that time on the tree's
+  # largest files and, unlike -O0, keeps locals in registers, so the suite keeps its speed. Every check
+  # stays on.
   add_compile_options(-Og)
 endif()
 if(KV_TSAN)
