@@ -149,6 +149,10 @@ endif()
 
 enable_testing()
 
+# The test programs' own files are compiled without optimisation (_kv_tests); their precompiled headers
+# are compiled the same way.
+set(KV_TEST_COMPILE_OPTIONS -O0)
+
 # Precompiled headers in the sanitizer trees: the standard library, {fmt} and nlohmann/json (cmake/pch/) are
 # compiled once per tree, for the libraries and for the test programs (which compile at another optimisation
 # level and with the test framework besides), instead of once in each of the tree's ~1,100 files. A file
@@ -181,7 +185,7 @@ if(KV_PCH)
   endif()
   if(KV_TESTS)
     _kv_pch_set(kv_pch_tests "${PROJECT_SOURCE_DIR}/cmake/pch/tests.hpp" GTest::gtest)
-    target_compile_options(kv_pch_tests PRIVATE -O0)
+    target_compile_options(kv_pch_tests PRIVATE ${KV_TEST_COMPILE_OPTIONS})
   endif()
 endif()
 # _kv_pch(TARGET SET): TARGET's files start with SET's precompiled headers.
@@ -239,7 +243,7 @@ function(_kv_tests name)
   # the sanitizers (a fifth in the default build) over files of many EXPECT_* and fixtures. The libraries
   # they test keep the tree's level (-O2; -Og and -O1 in the sanitizer trees) and every check; so do the
   # benchmarks.
-  target_compile_options(${name}_test PRIVATE -O0)
+  target_compile_options(${name}_test PRIVATE ${KV_TEST_COMPILE_OPTIONS})
   _kv_pch(${name}_test kv_pch_tests)
 endfunction()
 
