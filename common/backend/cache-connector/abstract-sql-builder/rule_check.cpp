@@ -1,5 +1,7 @@
 #include "common/backend/cache-connector/abstract-sql-builder/rule_check.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace cache_connector::abstract_sql_builder {
@@ -19,6 +21,11 @@ std::string path_of(const std::vector<std::string>& parts) {
   return s;
 }
 
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // A filter naming a table of its own is checked against that table's columns.
 Status check_filters(const std::vector<common::RuleFilter>& items, const std::set<std::string>& cols,
                      const std::string& path, const KnownColumns& known) {
@@ -27,7 +34,11 @@ Status check_filters(const std::vector<common::RuleFilter>& items, const std::se
       if (auto st = check_filters(f.Child, cols, path, known); !st) return st;
       continue;
     }
-    if (f.Name.empty()) continue;
+    if (f.Name.empty()) {
+      // A group left without members selects nothing more; a condition on no column cannot be applied.
+      if (f.Action.empty() || upper(f.Action) == common::kActionNoRows) continue;
+      return fail(fmt::format("filter {} names no column in table {}", f.Action, path));
+    }
     if (f.Table) {
       const auto table = path_of(*f.Table);
       auto it = known.find(table);

@@ -30,6 +30,12 @@ TEST(CheckRuleNames, RefusesNamesOutsideTheCollection) {
   bad_table_filter.Filter[0].Name = "col_1";
   Rule unknown_table_filter = on_join;
   unknown_table_filter.Filter[0].Table = std::vector<std::string>{"collection_9"};
+  // A condition on no column cannot be applied; a group left empty and a condition meeting no row need none.
+  Rule nameless = main;
+  nameless.Filter = {group({filter("col_1", "EQ", 1.0, "OR"), filter("", "EQ", 1.0)})};
+  Rule no_rows = main;
+  no_rows.Filter = {group({}), filter("", "no_rows", nullptr)};
+  EXPECT_TRUE(CheckRuleNames({no_rows}, known).has_value());
   Rule bad_group = main;
   bad_group.Group = {"nope"};
   Rule bad_join = join;
@@ -40,6 +46,7 @@ TEST(CheckRuleNames, RefusesNamesOutsideTheCollection) {
       {"filter", {bad_filter}, "unknown column col_1\" OR 1=1 -- in table collection_1"},
       {"filter on another table", {bad_table_filter, join}, "unknown column col_1 in table collection_2"},
       {"filter on an unknown table", {unknown_table_filter, join}, "unknown table collection_9"},
+      {"filter on no column", {nameless}, "filter EQ names no column in table collection_1"},
       {"group", {bad_group}, "unknown column nope in table collection_1"},
       {"join column", {main, bad_join}, "unknown column missing in table collection_1"},
       {"foreign key", {main, bad_fk}, "unknown column col_1 in table collection_2"},

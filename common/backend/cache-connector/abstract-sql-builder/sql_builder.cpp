@@ -243,7 +243,13 @@ Result<SqlPart> AbstractSqlBuilder::filter_walk(const Statement& stmt, const std
       yields.push_back({SqlPart{"1 = 0", {}}, &item.Logical});
       continue;
     }
-    if (item.Name.empty()) continue;
+    if (item.Name.empty()) {
+      if (word.empty()) continue;  // a group left without members
+      // A condition on no column cannot be met as written; left out, it would widen what its group selects.
+      return fail_wrap(
+          errRuleValidation(),
+          fmt::format("AbstractSqlBuilder MakeFilterDeep filter with action \"{}\" names no column", item.Action));
+    }
     const std::string owner = item.Table ? SqlQueryPath(stmt, *item.Table) : path;
     const std::string column = SqlQueryPathJoin({owner, SqlQueryPath(stmt, item.Name)});
     if (word == "DATE_RANGE" || word == "NDATE_RANGE") {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
@@ -120,7 +122,7 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
        "((CAST(" C1 " AS DATE) >= $1))",
        {"Date(2024-01-01)"}},
       {"dropped middle item keeps connector of the first",
-       {filter("col_1", "EQ", 1.0, "OR"), filter("", "GT", 1.0), filter("col_1", "EQ", 3.0)},
+       {filter("col_1", "EQ", 1.0, "OR"), group({}), filter("col_1", "EQ", 3.0)},
        "(" C1 " = $1 OR " C1 " = $2)",
        {"1", "3"}},
       {"nested group",
@@ -128,19 +130,16 @@ TEST(AbstractSqlBuilder, FilterConditionsAndArguments) {
         filter("col_1", "EQ", 4.0)},
        "(" C1 " = $1 AND (" C1 " = $2 OR " C1 " = $3) AND " C1 " = $4)",
        {"1", "2", "3", "4"}},
-      {"first and last drop",
-       {filter("", "GT", 1.0, "OR"), filter("col_1", "EQ", 2.0, "OR"), filter("", "LT", 1.0)},
-       "(" C1 " = $1)",
-       {"2"}},
+      {"first and last drop", {group({}, "OR"), filter("col_1", "EQ", 2.0, "OR"), group({})}, "(" C1 " = $1)", {"2"}},
       {"empty group disappears with its connector",
-       {group({filter("", "GT", 1.0)}, "OR"), filter("col_1", "EQ", 2.0)},
+       {group({group({})}, "OR"), filter("col_1", "EQ", 2.0)},
        "(" C1 " = $1)",
        {"2"}},
       {"a range without bounds drops",
        {filter("col_1", "DATE_RANGE", nullptr), filter("col_1", "EQ", 2.0)},
        "(" C1 " = $1)",
        {"2"}},
-      {"item without name", {filter("", "EQ", 2.0)}, "", {}},
+      {"item without name or action", {filter("", "", 2.0)}, "", {}},
       {"no filters", {}, "", {}},
   };
   for (const auto& c : cases) {
@@ -169,6 +168,9 @@ TEST(AbstractSqlBuilder, FiltersWithoutConditionRefuseTheBuild) {
       {"DATE_RANGE bound that is no date", {filter("col_1", "DATE_RANGE", ValueList{"abc", "2024-01-31"})}},
       {"inside a group", {filter("col_1", "EQ", 1.0), group({filter("col_1", "LT", nullptr)}, "OR")}},
       {"after an OR", {filter("col_1", "EQ", 1.0, "OR"), filter("col_1", "GTE", nullptr)}},
+      // Left out, a condition on no column would widen its group: "a OR <nothing>" reads as "a".
+      {"no column, after an OR", {filter("col_1", "EQ", 1.0, "OR"), filter("", "EQ", 2.0)}},
+      {"no column, inside a group", {group({filter("", "GT", 1.0)}, "OR"), filter("col_1", "EQ", 2.0)}},
   };
   for (const auto& [what, filters] : cases) {
     const RuleGroup rules{with_filters(filters)};
@@ -178,7 +180,9 @@ TEST(AbstractSqlBuilder, FiltersWithoutConditionRefuseTheBuild) {
       ASSERT_FALSE(rows.has_value()) << what << " " << rows->render()->sql;
       ASSERT_FALSE(count.has_value()) << what;
       EXPECT_TRUE(cache_connector::common::is_error(rows.error(), errRuleValidation())) << rows.error().what();
-      EXPECT_NE(rows.error().what().find("col_1"), std::string::npos) << rows.error().what();
+      const bool nameless = std::string_view(what).starts_with("no column");
+      EXPECT_NE(rows.error().what().find(nameless ? "names no column" : "col_1"), std::string::npos)
+          << rows.error().what();
     }
     EXPECT_FALSE(kBuilder.Build("postgres", rules).has_value()) << what;
     EXPECT_FALSE(kBuilder.BuildCount("sqlite", rules).has_value()) << what;

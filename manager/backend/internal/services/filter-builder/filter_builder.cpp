@@ -6,6 +6,7 @@
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/user-context/user_context.hpp"
+#include "manager/backend/internal/services/calculate-column-service/variables.hpp"
 
 namespace manager::internal::services::filter_builder {
 
@@ -21,6 +22,12 @@ Result<::cache_connector::common::Value> operand(const nlohmann::json& v) {
   if (v.is_object() || (v.is_array() && std::any_of(v.begin(), v.end(), [](const auto& e) { return e.is_object(); })))
     return std::unexpected(se::BadRequest("invalid filter value").error());
   return ::cache_connector::common::value_from_json(v);
+}
+
+// Whether the column's values stand in the cache table, where a row condition can read them: not for a
+// calculated column computed on each query result, nor for a column without a path.
+bool stored(const models::Column& column) {
+  return !column.Path.empty() && !::manager::internal::services::calculate_column_service::IsVirtualColumn(column);
 }
 
 }  // namespace
@@ -184,6 +191,15 @@ Result<RuleFilter> FilterBuilder::aggregate(const std::vector<models::DataRestri
         group.Child.push_back({.Action = ::cache_connector::common::kActionNoRows, .Logical = f.Logical});
         continue;
       }
+      if (!stored(it->second)) {
+        // A column computed on each query result has no values a row condition could read.
+        log_->warnf(
+            "filter_builder FilterBuilder restriction rule {} ({}) of dataset {} filters on column {} ({}), "
+            "whose values are computed on each query and not stored: the filter stands as no row",
+            rule.Base.Id, rule.Name, dataset_.Base.Id, it->first, it->second.Name);
+        group.Child.push_back({.Action = ::cache_connector::common::kActionNoRows, .Logical = f.Logical});
+        continue;
+      }
       auto value = operand(f.Value);
       if (!value) return fail_wrap(value.error(), "filter_builder FilterBuilder aggregateUserDataRestrictions failed");
       RuleFilter leaf{.Name = it->second.Path, .Action = f.Action, .Value = std::move(*value), .Logical = f.Logical};
@@ -207,7 +223,8 @@ Result<std::optional<RuleFilter>> FilterBuilder::filter_column(const Filter& f) 
   }
   if (!f.column_id) return std::optional<RuleFilter>{};
   auto it = columns_.find(*f.column_id);
-  if (it == columns_.end()) return std::optional<RuleFilter>{};
+  // A client's filter on a column the query cannot read falls away, as one on an unknown column does.
+  if (it == columns_.end() || !stored(it->second)) return std::optional<RuleFilter>{};
   const models::Column& column = it->second;
   RuleFilter out{.Name = column.Path, .Action = f.action, .Value = nullptr, .Logical = f.logical};
   if (column.BaseType == ::cache_connector::common::ColumnType::Boolean && f.action == "LIKE_I") {

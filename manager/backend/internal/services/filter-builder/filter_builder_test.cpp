@@ -52,6 +52,12 @@ class Filters : public ar::testing::RightsDb {
       if (id == 3) c.Formatter.BoolTrueFormat = "yes";
       dataset_.Columns.push_back(c);
     }
+    // Column 4 is computed on each query result: no path, no stored values.
+    models::Column computed;
+    computed.Base.Id = 4;
+    computed.Name = "ratio";
+    computed.Calculate = models::CalculateColumn{.SaveResult = false};
+    dataset_.Columns.push_back(computed);
     owner(ar::kEntityDataset, dataset_.Base.Id, user("owner"));
     reader_ = user("reader");
     member_ = user("member");
@@ -155,6 +161,15 @@ TEST_F(Filters, RestrictionModesAndRules) {
   // Every filter of this rule names a column the dataset does not hold (or none at all).
   rule("lost", dsr::kRestrictSelect, {{.ColumnId = 99, .Action = "EQ", .Value = "q"}, {.Action = "EQ"}}, {member_});
   const std::uint64_t lost = last_rule_;
+  // A rule on the computed column, alone or beside a condition it is OR'ed with.
+  const std::uint64_t computing = user("computing"), computing_or = user("computing or");
+  user_row(ar::kEntityDataset, dataset_.Base.Id, computing, ar::kAccessRead);
+  user_row(ar::kEntityDataset, dataset_.Base.Id, computing_or, ar::kAccessRead);
+  rule("computed", dsr::kAllowAll, {{.ColumnId = 4, .Action = "EQ", .Value = 1}}, {computing});
+  const std::uint64_t computed = last_rule_;
+  rule("computed or", dsr::kAllowAll,
+       {{.Logical = "OR", .ColumnId = 4, .Action = "NEQ", .Value = 1}, {.ColumnId = 1, .Action = "EQ", .Value = "a"}},
+       {computing_or});
   ASSERT_TRUE(members_->AddAssociatedRestrictionGroups(ctx_, dataset_.Base.Id, dsr::kAllowSelect, {group_}));
   ASSERT_TRUE(members_->AddAssociatedRestrictionUsers(ctx_, dataset_.Base.Id, dsr::kRestrictSelect, {reader_}));
 
@@ -175,6 +190,9 @@ TEST_F(Filters, RestrictionModesAndRules) {
       {"reader, restrict-select, not listed, a rule of filters on no column: no row", dsr::kRestrictSelect, member_,
        "((NO_ROWS AND NO_ROWS))", ""},
       {"allow-all without rules", dsr::kAllowAll, reader_, "", "1,2,3,4,5,6,7,8,9"},
+      {"a rule on a computed column: no row", dsr::kAllowAll, computing, "((NO_ROWS))", ""},
+      {"a computed column's condition OR'ed: the other condition alone", dsr::kAllowAll, computing_or,
+       R"(((NO_ROWS OR col_1 EQ "a")))", "1,2"},
       {"no right at all, even under allow-all", dsr::kAllowAll, stranger_, "403"},
   };
   for (const auto& c : cases) {
@@ -198,6 +216,11 @@ TEST_F(Filters, RestrictionModesAndRules) {
                                       dataset_.Base.Id, column)),
               std::string::npos)
         << logged;
+  EXPECT_NE(logged.find(fmt::format("restriction rule {} (computed) of dataset {} filters on column 4 (ratio), whose "
+                                    "values are computed",
+                                    computed, dataset_.Base.Id)),
+            std::string::npos)
+      << logged;
   // The group connectors: the rules' groups are OR'ed, the whole restriction AND'ed to what follows.
   auto r = make(dsr::kAllowSelect, member_, nullptr);
   ASSERT_EQ(r->size(), 1u);
@@ -215,6 +238,7 @@ TEST_F(Filters, ClientFiltersIntegrationAndBooleans) {
       {.logical = "OR", .column_id = 1, .action = "EQ", .value = "r"},
       {.column_id = 2, .action = "EQ", .value = "y"},
       {.column_id = 77, .action = "EQ", .value = "gone"},
+      {.column_id = 4, .action = "EQ", .value = "computed"},
       {.action = "EQ", .value = "no column"},
       {.logical = "OR", .child = {{.column_id = 98, .action = "EQ"}, {.column_id = 99, .action = "EQ"}}}};
   auto r = make(dsr::kAllowAll, reader_, &client);

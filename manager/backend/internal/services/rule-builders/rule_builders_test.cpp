@@ -301,6 +301,60 @@ TEST_F(Builders, SingleDataset) {
       << partial.error().what();
 }
 
+// An unsaved column reading another one: the inner column's variables are read in its place, in every mode.
+TEST_F(Builders, NestedUnsavedColumns) {
+  sql("INSERT INTO dataset_local (id, collection_name, pending_collection_name) VALUES (100, 'c_cur', 'c_new')");
+  CacheEngines caches;
+  caches.fill("c_cur", {{"col_1", cc::ColumnType::Text}, {"col_2", cc::ColumnType::Number}},
+              {{{"col_1", "a"}, {"col_2", 1.0}}, {{"col_1", "a"}, {"col_2", 2.0}}, {{"col_1", "b"}, {"col_2", 5.0}}});
+  auto d = local_dataset(models::DatasetState::Loaded);
+  // 4 reads 3 (itself over 1 and 2) and 2; 5 reads 4 and 3, so 3 is reached twice.
+  d.Columns.push_back(column(4, unsaved(40, {{3, "max"}, {2, "min"}})));
+  d.Columns.push_back(column(5, unsaved(50, {{4, ""}, {3, ""}})));
+  auto option = [](std::string method, std::vector<mc::DataOptionBlock> blocks) {
+    mc::DataOption o{.method = std::move(method)};
+    o.blocks = std::move(blocks);
+    return o;
+  };
+  struct Case {
+    std::string name;
+    mc::DataOption option;
+    std::string rule, rows;
+  } cases[] = {
+      {"aggregate", option("aggregate", {block("max", {{4, ""}})}),
+       "T=c_cur C=col_1:_calculation_variable_31:MAX,col_2:_calculation_variable_32:SUM,col_2:_calculation_"
+       "variable_42:MIN S=_calculation_variable_31,_calculation_variable_32,_calculation_variable_42",
+       "b:8:1"},
+      {"pivot, grouped", option("pivot", {block("group", {{1, ""}}, "rows"), block("", {{5, ""}})}),
+       "T=c_cur C=col_1:1:GROUP,col_1:_calculation_variable_31:,col_2:_calculation_variable_32:SUM,col_2:_"
+       "calculation_variable_42:MIN G=col_1 S=1,_calculation_variable_31,_calculation_variable_32,_"
+       "calculation_variable_42",
+       "a:a:3:1,b:b:5:5"},
+      {"table with blocks", option("table", {block("", {{5, ""}})}),
+       "T=c_cur C=col_1:_calculation_variable_31:,col_2:_calculation_variable_32:,col_2:_calculation_variable_42: "
+       "S=_calculation_variable_31,_calculation_variable_32,_calculation_variable_42",
+       "a:1:1,a:2:2,b:5:5"},
+  };
+  for (const auto& c : cases) {
+    auto b = NewSingleDatasetBuilder(d, c.option, {}, filters_, datasets_);
+    auto rules = b->MakeRules(ctx_);
+    ASSERT_TRUE(rules) << c.name << ": " << rules.error().what();
+    EXPECT_NE(describe(rules->front()).find(c.rule), std::string::npos) << c.name << ": " << describe(rules->front());
+    for (auto& e : caches.all())
+      EXPECT_EQ(CacheEngines::rows(e, *rules, names_of(rules->front())), c.rows) << c.name << " on " << e.name;
+  }
+  // A column reaching itself through another is refused, not read without its variables.
+  auto cycle = d;
+  cycle.Columns[2].Calculate->Variables[0].VariableColumnId = 5;
+  auto refused = NewSingleDatasetBuilder(cycle, option("aggregate", {block("", {{4, ""}})}), {}, filters_, datasets_)
+                     ->MakeRules(ctx_);
+  ASSERT_FALSE(refused);
+  auto* e = se::find_service_error(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().what();
+  EXPECT_EQ(e->HttpCode, 400);
+  EXPECT_NE(e->Message.find("reference cycle not allowed"), std::string::npos) << e->Message;
+}
+
 class JoinBuilders : public Builders {
  protected:
   void SetUp() override {

@@ -71,22 +71,52 @@ Status add_rule_and_group_column_for_block(const std::string& block_fn, bool tab
   return {};
 }
 
-Status add_column_for_block(const std::string& key, const Columns& columns, bool table_mode, cc::Rule& rule,
-                            const mc::DataOptionBlock& block, const mc::DataOptionBlockColumn& entry,
-                            const models::Column& column) {
-  if (!is_unsaved_calculated(column))
-    return add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, entry, column, key);
+namespace {
+
+// The variables of an unsaved calculated column into the rule, each under its variable key. A variable that
+// reads another unsaved column has no stored values: that column's own variables go in instead, and the
+// calculation computes it from them before the column that reads it. path: the unsaved columns being
+// expanded, to refuse a column that reaches itself.
+Status add_variables(const std::string& block_fn, bool table_mode, cc::Rule& rule, const Columns& columns,
+                     const models::Column& column, std::vector<std::uint64_t>& path) {
   for (const auto& v : column.Calculate->Variables) {
     auto it = v.VariableColumnId ? columns.find(*v.VariableColumnId) : columns.end();
     if (it == columns.end())
       return std::unexpected(
           Error(fmt::format("column for variable not found id: {}", v.VariableColumnId.value_or(0))));
+    if (is_unsaved_calculated(it->second)) {
+      if (std::find(path.begin(), path.end(), it->first) != path.end())
+        return std::unexpected(::tools::server_errors::BadRequest(
+                                   fmt::format("reference cycle not allowed. other column alredy references on "
+                                               "column {}",
+                                               it->first))
+                                   .error());
+      path.push_back(it->first);
+      KV_CHECK(add_variables(block_fn, table_mode, rule, columns, it->second, path));
+      path.pop_back();
+      continue;
+    }
+    const std::string key = calculate_column_service::VariableToKey(v);
+    // A nested column read by two columns of the option brings its variables once.
+    if (path.size() > 1 &&
+        std::any_of(rule.Column.begin(), rule.Column.end(), [&](const cc::RuleColumn& c) { return c.As == key; }))
+      continue;
     mc::DataOptionBlockColumn variable_entry;
     variable_entry.agg_fn = v.AggregationFunc;
-    KV_CHECK(add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, variable_entry, it->second,
-                                                 calculate_column_service::VariableToKey(v)));
+    KV_CHECK(add_rule_and_group_column_for_block(block_fn, table_mode, rule, variable_entry, it->second, key));
   }
   return {};
+}
+
+}  // namespace
+
+Status add_column_for_block(const std::string& key, const Columns& columns, bool table_mode, cc::Rule& rule,
+                            const mc::DataOptionBlock& block, const mc::DataOptionBlockColumn& entry,
+                            const models::Column& column) {
+  if (!is_unsaved_calculated(column))
+    return add_rule_and_group_column_for_block(block.agg_fn, table_mode, rule, entry, column, key);
+  std::vector<std::uint64_t> path{column.Base.Id};
+  return add_variables(block.agg_fn, table_mode, rule, columns, column, path);
 }
 
 Status add_column_for_table(const std::string& key, cc::Rule& rule, const Columns& columns,
