@@ -114,6 +114,10 @@ Datasets::Datasets(Core& core, PluginHost& plugins, BrowserPush& push, Replicati
   cols.columns = ::manager::internal::services::column_service::NewService(column_repo, core.dataset_repo, core.cache,
                                                                            push.browsers);
   cols.calculated = plugins.calculated;
+  cols.restriction_rules =
+      ::manager::internal::repository::data_restrictions_repo::NewDataRestrictionsRepo(core.extractor);
+  cols.integration = auth.orvex();
+  cols.log = core.app_log;
   cols.logs = {.info = core.log.info_sink(), .error = core.log.error_sink()};
   columns_ = cuc::NewUseCase(core.role_model, core.access_rights, core.cache, column_repo, std::move(cols));
   column_handler_ = std::make_unique<::manager::api::http::client_api::dataset::column::Handler>(core.rest, columns_);

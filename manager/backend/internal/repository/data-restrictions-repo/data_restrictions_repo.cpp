@@ -336,6 +336,35 @@ class repo final : public Repository {
     return {};
   }
 
+  Result<std::vector<RuleColumn>> RuleColumns(const Ctx& ctx, std::uint64_t dataset_id,
+                                              const std::vector<std::uint64_t>& ids) override {
+    constexpr const char* context = "data_restrictions_repo dataRestRepo RuleColumns Find failed";
+    if (ids.empty()) return std::vector<RuleColumn>{};
+    Params p{id_value(dataset_id)};
+    const std::string in = id_marks(ids, p);
+    auto rs = ex_->ExtractDB(ctx).query(
+        ctx,
+        fmt::format("SELECT c.id, COALESCE(c.name, '') AS name, (COALESCE(c.path, '') <> '' AND"
+                    " (cc.id IS NULL OR COALESCE(cc.save_result, false))) AS stored"
+                    " FROM \"column\" c JOIN dataset_column_ref r ON r.column_id = c.id"
+                    " LEFT JOIN calculate_column cc ON cc.id = c.calculate_id"
+                    " WHERE r.dataset_id = ? AND c.id IN ({}) ORDER BY c.id",
+                    in),
+        p);
+    if (!rs) return fail_wrap(rs.error(), context);
+    std::vector<RuleColumn> out;
+    for (const auto& row : rs->rows) {
+      auto id = row.get<std::int64_t>("id");
+      auto name = row.get<std::string>("name");
+      auto stored = row.get<bool>("stored");
+      if (!id) return fail_wrap(id.error(), context);
+      if (!name) return fail_wrap(name.error(), context);
+      if (!stored) return fail_wrap(stored.error(), context);
+      out.push_back({.Id = static_cast<std::uint64_t>(*id), .Name = std::move(*name), .Stored = *stored});
+    }
+    return out;
+  }
+
  private:
   Result<std::vector<DataRestrictionRule>> rules(const Ctx& ctx, const std::string& sql, const Params& p,
                                                  const char* context) {

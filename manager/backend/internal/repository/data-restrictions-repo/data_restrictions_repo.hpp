@@ -55,6 +55,15 @@ struct ListAvailableMembersParams {
   std::int64_t Offset = 0;
 };
 
+// A column of a dataset as a restriction condition names it.
+struct RuleColumn {
+  std::uint64_t Id = 0;
+  std::string Name{};
+  // Whether its values stand in the dataset's table, where a row condition reads them: not for a calculated
+  // column computed on each query result, nor for one without a path.
+  bool Stored = false;
+};
+
 template <class T>
 struct Page {
   std::vector<T> rows{};
@@ -104,6 +113,9 @@ class Repository {
   // Id 0 inserts (both dates now, the new id written back); otherwise updates every column but id and
   // create_date. A name taken in the dataset and mode is the "duplicate name" validation error.
   virtual Status SaveRule(const Ctx& ctx, DataRestrictionRule& rule) = 0;
+  // The columns of the dataset among ids, one per column found, by id; an empty list finds nothing.
+  virtual Result<std::vector<RuleColumn>> RuleColumns(const Ctx& ctx, std::uint64_t dataset_id,
+                                                      const std::vector<std::uint64_t>& ids) = 0;
 };
 
 // Stops with "is nil!" without an extractor.

@@ -25,6 +25,9 @@ useCase::useCase(std::shared_ptr<services::role_model_service::Service> role_mod
   ::tools::di::NotNil(d_.column_producer);
   ::tools::di::NotNil(d_.columns);
   ::tools::di::NotNil(d_.calculated);
+  ::tools::di::NotNil(d_.restriction_rules);
+  ::tools::di::NotNil(d_.integration);
+  ::tools::di::NotNil(d_.log);
   ::tools::di::NotNil(d_.logs.info);
   ::tools::di::NotNil(d_.logs.error);
   conversions_ = std::make_unique<::tools::platform::Executor>(

@@ -33,6 +33,8 @@
 #include "common/backend/tools/user-context/user_context.hpp"
 #include "manager/backend/internal/models/column.hpp"
 #include "manager/backend/internal/repository/column-repo/column_repo.hpp"
+#include "manager/backend/internal/integrations/integration-orvex/integration_orvex.hpp"
+#include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
 #include "manager/backend/internal/repository/dataset-repo/dataset_repo.hpp"
 #include "manager/backend/internal/services/access-rights-service/access_rights_service.hpp"
 #include "manager/backend/internal/services/calculate-column-service/service.hpp"
@@ -117,6 +119,11 @@ struct Deps {
   std::shared_ptr<::tools::synchronizer::producer::ProducerInterface> column_producer;
   std::shared_ptr<column_service::Interface> columns;
   std::shared_ptr<calc::Interface> calculated;
+  // What a reader's row restrictions need (the conversion preview reads rows): the restriction rules, the
+  // CRM integration, and the log where a restriction that cannot be applied as stored is reported.
+  std::shared_ptr<repository::data_restrictions_repo::Repository> restriction_rules;
+  std::shared_ptr<const integrations::integration_orvex::Service> integration;
+  std::shared_ptr<::tools::logging::Logger> log;
   Logs logs;
   std::size_t conversion_threads = 2;  // conversions that run at one time; more wait
 };

@@ -103,6 +103,11 @@ class ColumnUseCase : public ::testing::Test {
     d.column_producer = producer_;
     d.columns = column_service::NewService(column_repo_, datasets_, cache_, browsers_);
     d.calculated = calculated_;
+    d.restriction_rules = repository::data_restrictions_repo::NewDataRestrictionsRepo(extractor);
+    d.integration = std::make_shared<integrations::integration_orvex::Service>(
+        integrations::integration_orvex::NewIntegrationRepo(extractor),
+        *integrations::integration_orvex::NewIntegrationRemote(""));
+    d.log = log_.logger;
     d.logs = {.info = [](const std::string&) {},
               .error =
                   [this](const std::string& s) {

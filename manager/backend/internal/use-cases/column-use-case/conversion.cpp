@@ -2,6 +2,7 @@
 #include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
 
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
+#include "manager/backend/internal/services/filter-builder/filter_builder.hpp"
 
 namespace manager::internal::use_cases::column_use_case {
 
@@ -162,6 +163,17 @@ Result<std::vector<cc::Value>> useCase::GetConversionPreview(const UserContext& 
   r.Sort = {{"id", cc::kOrderAsc}};
   r.Limit = req.Limit;
   r.Offset = req.Offset;
+  // The stored values of the reader's rows only, as the data route reads them: a reader whom the dataset's
+  // restriction mode shuts out gets 403, one under row rules the values of the rows they let through.
+  const auto* reader = uc.CurrentUserInfo();
+  if (!reader) return std::unexpected(se::Forbidden("not enough access rights").error());
+  auto dataset = d_.datasets->GetByID(uc, dataset_id);
+  if (!dataset) return fail(dataset.error(), op, "GetByID");
+  services::filter_builder::FilterBuilder restriction(access_, d_.restriction_rules, d_.datasets, d_.integration,
+                                                      *dataset, *reader, d_.log);
+  auto rows_of_reader = restriction.Make(uc, nullptr);
+  if (!rows_of_reader) return fail(rows_of_reader.error(), op, "Make");
+  r.Filter = std::move(*rows_of_reader);
   auto rows = cache_->Aggregate(uc, {r});
   if (!rows) return fail(rows.error(), op, "Aggregate");
   auto layout = d_.columns->ConvertLayoutDataToString(req.DateMask);

@@ -201,6 +201,7 @@ class useCase final : public Interface {
         return fail(se::NotFound("data restriction rule not found").error());
       }
     }
+    KV_CHECK_WRAP(check_rule_columns(ctx, dataset_id, req.Filters), op("SaveRule", "checkColumns"));
     models::DataRestrictionRule rule;
     rule.Base.Id = req.ID;
     rule.Name = req.Name;
@@ -256,6 +257,30 @@ class useCase final : public Interface {
   }
 
  private:
+  // Every condition of a rule names a column of the dataset whose values are stored: a condition that
+  // cannot be applied would take every row away from the rule's members, and a calculated column computed
+  // on each query has no values a row condition could read.
+  Status check_rule_columns(const Ctx& ctx, std::uint64_t dataset_id, const models::FilterDatasetFilters& filters) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& f : filters.Items) {
+      if (!f.ColumnId) return fail(se::BadRequest("restriction rule condition names no column").error());
+      ids.push_back(*f.ColumnId);
+    }
+    auto found = rules_->RuleColumns(ctx, dataset_id, unique(ids));
+    if (!found) return std::unexpected(found.error());
+    for (auto id : ids) {
+      auto it = std::find_if(found->begin(), found->end(), [&](const auto& c) { return c.Id == id; });
+      if (it == found->end())
+        return fail(se::BadRequest(fmt::format("column {} is not a column of the dataset", id)).error());
+      if (!it->Stored)
+        return fail(se::BadRequest(fmt::format("restriction rule cannot filter on column \"{}\" ({}): its values "
+                                               "are calculated on each query, not stored",
+                                               it->Name, id))
+                        .error());
+    }
+    return {};
+  }
+
   // The role right to see datasets, then the access level on this one.
   Status check(const Ctx& ctx, std::uint64_t dataset_id, ar::AccessRight level) {
     auto uc = ::tools::user_context::UserContext::FromCtx(ctx);

@@ -1,5 +1,9 @@
 #include "manager/backend/api/http/client-api/dataset/data-restrictions/data_restrictions.hpp"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "manager/backend/api/http/module-api/check-access/manager_stack.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/repository/data-restrictions-repo/data_restrictions_repo.hpp"
@@ -112,6 +116,24 @@ class DataRestrictions : public ::testing::Test {
     stranger_ = s_.user("stranger", readers);
     norole_ = s_.user("norole");
     dataset_ = s_.id_of("INSERT INTO dataset (name, create_date, update_date) VALUES ('sales', now(), now())");
+    // A stored column, a calculated column computed on each query, and a column of another dataset.
+    auto column = [&](std::uint64_t dataset, const std::string& path, std::optional<bool> save_result) {
+      ::tools::db::Value calc(nullptr);
+      if (save_result)
+        calc = static_cast<std::int64_t>(
+            s_.id_of("INSERT INTO calculate_column (create_date, update_date, save_result) VALUES (now(), now(), ?)",
+                     {*save_result}));
+      const auto id = s_.id_of("INSERT INTO \"column\" (name, path, calculate_id) VALUES (?, ?, ?)",
+                               {path.empty() ? "ratio" : path, path, calc});
+      s_.exec("INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+              {static_cast<std::int64_t>(dataset), static_cast<std::int64_t>(id)});
+      return id;
+    };
+    const auto other = s_.id_of("INSERT INTO dataset (name, create_date, update_date) VALUES ('other', now(), now())");
+    stored_ = column(dataset_, "col_1", std::nullopt);
+    saved_calc_ = column(dataset_, "col_2", true);
+    virtual_ = column(dataset_, "", false);
+    foreign_ = column(other, "col_1", std::nullopt);
     ASSERT_TRUE(rights_repo->CreateOwner(ctx_, ar::kEntityDataset, dataset_, admin_));
     ASSERT_TRUE(rights_repo->CreateUsers(ctx_, ar::kEntityDataset, dataset_,
                                          {{.UserId = editor_, .AccessRight = 2},
@@ -170,6 +192,7 @@ class DataRestrictions : public ::testing::Test {
   std::map<std::uint64_t, std::string> tokens_;
   std::uint64_t admin_ = 0, editor_ = 0, reader_ = 0, stranger_ = 0, norole_ = 0, dataset_ = 0;
   std::uint64_t g1_ = 0, g2_ = 0, u1_ = 0, u2_ = 0;
+  std::uint64_t stored_ = 0, saved_calc_ = 0, virtual_ = 0, foreign_ = 0;
   Ctx ctx_;
 };
 
@@ -356,6 +379,28 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
        {{"name", "x"}, {"groups", {999999}}},
        "groups or users not found",
        ""},
+      // A condition no row could meet as stored would take every row from the rule's members.
+      {"a condition on a calculated column computed per query",
+       "allow-all",
+       {{"name", "x"},
+        {"users", {u2_}},
+        {"filters",
+         {{{"logical", "OR"}, {"column_id", stored_}, {"action", "EQ"}, {"value", "a"}},
+          {{"column_id", virtual_}, {"action", "EQ"}, {"value", 1}}}}},
+       fmt::format(R"(restriction rule cannot filter on column "ratio" ({}): its values are calculated on each )"
+                   "query, not stored",
+                   virtual_),
+       ""},
+      {"a condition on a column of another dataset",
+       "allow-all",
+       {{"name", "x"}, {"filters", {{{"column_id", foreign_}, {"action", "EQ"}, {"value", 1}}}}},
+       fmt::format("column {} is not a column of the dataset", foreign_),
+       ""},
+      {"a condition without a column",
+       "allow-all",
+       {{"name", "x"}, {"filters", {{{"action", "EQ"}, {"value", 1}}}}},
+       "restriction rule condition names no column",
+       ""},
   };
   for (const auto& k : cases) {
     auto a = save(k.body, k.mode);
@@ -386,7 +431,9 @@ TEST_F(DataRestrictions, SaveRuleRefusalsStoreNothing) {
                      {"name", "renamed"},
                      {"groups", {g1_, g1_}},
                      {"users", {u1_}},
-                     {"filters", {{{"logical", "OR"}, {"column_id", 3}, {"action", "="}, {"value", 5}}}}});
+                     {"filters",
+                      {{{"logical", "OR"}, {"column_id", stored_}, {"action", "="}, {"value", 5}},
+                       {{"column_id", saved_calc_}, {"action", "EQ"}, {"value", 2}}}}});
   ASSERT_EQ(again.status, 204) << again.body.dump();
   auto read = call(editor_, "GET", "/allow-all/rules/" + std::to_string(id));
   EXPECT_EQ(read.body["name"], "renamed");
