@@ -4,6 +4,7 @@
 // the storage routes.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/cmd/tests/cli_support.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
 #include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
 
 namespace {
@@ -667,5 +669,299 @@ TEST_P(DataChecks, ADatasetLoadedByThePostgresSourcePlugIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DataChecks, ::testing::Values("sqlite"));
+
+// Every read path of a dataset as two readers with row restrictions see it, on the PostgreSQL cache, checked
+// against the rows a direct query of the cache table gives: "plain" is restricted to the north by a rule on
+// a stored column; "computed" by a rule on a calculated column computed on each query, which no row
+// condition can read, so the rule denies every row (it is refused when saved, and stored ones deny until
+// edited).
+class RestrictedReads : public DataChecks {
+ protected:
+  void fill_more(::cache_connector::EngineHandlersInterface&) override {}
+  std::map<std::string, std::string> more_env() override {
+    return {{"KESTROVANE_CORE_DISCOVERY_ADDRESS", ds_.registry.address()}};
+  }
+
+  // An unsaved calculated column over one variable whose values are aggregated by agg.
+  std::uint64_t computed(const std::string& name, const std::string& formula, std::uint64_t variable_column,
+                         const std::string& agg) {
+    auto calc = id_of(
+        "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
+        " VALUES (now(), now(), ?, false, '') RETURNING id",
+        {::tools::db::Value::bytes(formula)});
+    id_of(
+        "INSERT INTO calculate_column_variable (create_date, update_date, name, calculate_column_id, \"order\","
+        " aggregation_func, variable_column_id) VALUES (now(), now(), 'x', ?, 0, ?, ?) RETURNING id",
+        {static_cast<std::int64_t>(calc), agg, static_cast<std::int64_t>(variable_column)});
+    auto col = id_of(
+        "INSERT INTO \"column\" (name, base_type, path, \"order\", calculate_id, create_date, update_date)"
+        " VALUES (?, 1, '', 9, ?, now(), now()) RETURNING id",
+        {name, static_cast<std::int64_t>(calc)});
+    ref(dataset_, col);
+    return col;
+  }
+  std::uint64_t reader(const std::string& name, std::int64_t role) {
+    auto id = id_of(
+        "INSERT INTO app_users (username, password_hash, auth_method, role_id, first_name, last_name, search,"
+        " create_date, update_date) VALUES (?, ?, 'api', ?, 'F', 'L', ?, now(), now()) RETURNING id",
+        {name, *::manager::internal::helpers::HashPassword("pw-" + name), role, name});
+    EXPECT_TRUE(conn_->exec(
+        ::tools::testing::test_ctx(),
+        "INSERT INTO users_rights (entity_type, entity_id, user_id, access_right) VALUES ('dataset', ?, ?, 1)",
+        {static_cast<std::int64_t>(dataset_), static_cast<std::int64_t>(id)}));
+    return id;
+  }
+  // One column of the cache table's rows where condition holds, as text, in id order.
+  std::vector<std::string> cache_rows(const std::string& select, const std::string& condition,
+                                      const std::string& tail = "ORDER BY id") {
+    auto rs =
+        cache_conn_->query(::tools::testing::test_ctx(),
+                           fmt::format("SELECT ({})::text AS v FROM c_rows WHERE {} {}", select, condition, tail));
+    EXPECT_TRUE(rs) << rs.error().what();
+    std::vector<std::string> out;
+    for (const auto& row : rs ? rs->rows : std::vector<::tools::db::Row>{}) {
+      auto v = row.get_opt<std::string>("v");
+      out.push_back(v && *v ? **v : "<nil>");
+    }
+    return out;
+  }
+  std::unique_ptr<::tools::db::postgres::PgConn> cache_conn_;
+};
+
+TEST_P(RestrictedReads, EveryReadPathKeepsToTheReadersRows) {
+  ASSERT_TRUE(ds_.up) << ds_.child->err_text();
+  cache_conn_ = cache_db_->connect();
+  const auto region = columns_[0], amount = columns_[1];
+  // twice sums its variable when rows are grouped; quad reads twice, a calculated column itself.
+  const auto twice = computed("twice", "return x * 2", amount, "SUM");
+  const auto quad = computed("quad", "return x * 2", twice, "");
+  const auto viewers = id_of(
+      "INSERT INTO role (name, create_date, update_date) VALUES ('viewers', now(), now())"
+      " RETURNING id",
+      {});
+  ASSERT_TRUE(
+      conn_->exec(::tools::testing::test_ctx(),
+                  "INSERT INTO role_module_access (role_id, module_name, disabled) VALUES (?, 'manager', false);",
+                  {static_cast<std::int64_t>(viewers)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO role_module_right (role_id, module_name, right_code) VALUES (?, 'manager', 4)",
+                          {static_cast<std::int64_t>(viewers)}));
+  ASSERT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO owners (entity_type, entity_id, owner_id) VALUES ('dataset', ?, ?)",
+                          {static_cast<std::int64_t>(dataset_), static_cast<std::int64_t>(admin_)}));
+  const auto plain_id = reader("plain", static_cast<std::int64_t>(viewers));
+  const auto computed_id = reader("computed", static_cast<std::int64_t>(viewers));
+  const std::string rules = fmt::format("/api/v1/dataset/{}/data-restrictions/allow-all/rules", dataset_);
+  auto north = call("PUT", rules,
+                    {{"name", "north"},
+                     {"filters", json::array({{{"column_id", region}, {"action", "EQ"}, {"value", "north"}}})},
+                     {"users", json::array({plain_id})}});
+  ASSERT_EQ(north.status, 204) << north.raw;
+  // A rule on twice is refused now; one stored before, as an upgrade finds it, denies every row.
+  const json on_twice = json::array({{{"column_id", twice}, {"action", "EQ"}, {"value", 20}}});
+  auto refused = call("PUT", rules, {{"name", "twenty"}, {"filters", on_twice}, {"users", json::array({computed_id})}});
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_NE(refused.raw.find("\\\"twice\\\""), std::string::npos) << refused.raw;
+  const auto stored_rule = id_of(
+      "INSERT INTO data_restriction_rule (create_date, update_date, name, dataset_id, filters,"
+      " data_access_restriction) VALUES (now(), now(), 'twenty, stored before', ?, ?, 'allow-all') RETURNING id",
+      {static_cast<std::int64_t>(dataset_), ::tools::db::Value::bytes(on_twice.dump())});
+  EXPECT_TRUE(conn_->exec(::tools::testing::test_ctx(),
+                          "INSERT INTO data_restriction_rule_user (data_restriction_rule_id, user_id, dataset_id,"
+                          " data_access_restriction) VALUES (?, ?, ?, 'allow-all')",
+                          {static_cast<std::int64_t>(stored_rule), static_cast<std::int64_t>(computed_id),
+                           static_cast<std::int64_t>(dataset_)}));
+  auto log_in = [&](const std::string& name) {
+    auto a = call("POST", "/api/v1/auth/api/login", {{"username", name}, {"password", "pw-" + name}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.value("access_token", "");
+  };
+  const std::string admin_token = token_;
+  const std::string south_id = cache_rows("id", "col_1 = 'south'").at(0);
+  const std::string north_id = cache_rows("id", "col_1 = 'north'").at(0);
+
+  auto options = [&](json option) {
+    option["dataset_id"] = dataset_;
+    auto a = call("POST", "/api/v1/data/dataset", {{"data_options", json::array({option})}});
+    EXPECT_EQ(a.status, 207) << a.raw;
+    const auto& o = a.body["0"];
+    EXPECT_FALSE(o.contains("httpCode")) << o.dump();
+    return o;
+  };
+  auto cells = [](const json& rows, std::vector<std::string> keys) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      std::vector<std::string> line;
+      for (const auto& k : keys)
+        line.push_back(!r.contains(k) || r[k].is_null() ? "<nil>"
+                       : r[k].is_string()               ? r[k].get<std::string>()
+                                                        : fmt::format("{}", r[k].get<double>()));
+      out.push_back(fmt::format("{}", fmt::join(line, "|")));
+    }
+    std::sort(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, ","));
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return fmt::format("{}", fmt::join(v, ","));
+  };
+  // Every string and number in a pivot answer, sorted.
+  std::function<void(const json&, std::vector<std::string>&)> scalars = [&](const json& j,
+                                                                            std::vector<std::string>& out) {
+    if (j.is_string()) out.push_back(j.get<std::string>());
+    if (j.is_number()) out.push_back(fmt::format("{}", j.get<double>()));
+    if (j.is_structured())
+      for (const auto& e : j) scalars(e, out);
+  };
+  auto status = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    return std::to_string(call(method, path, body).status);
+  };
+  const std::string ds = std::to_string(dataset_);
+
+  struct Path {
+    const char* name;
+    std::function<std::string()> got;
+    // What the reader whose rows are those where condition holds should get.
+    std::function<std::string(const std::string& condition)> want;
+  };
+  const std::vector<Path> paths = {
+      {"table (with a nested calculated column)",
+       [&] {
+         auto o = options({{"method", "table"},
+                           {"blocks", json::array({block("values", {{region, ""}, {amount, ""}, {quad, ""}})})}});
+         return fmt::format("{} total {}", cells(o["rows"], {"1", "2", "3"}), o.value("total", -1));
+       },
+       [&](const std::string& c) {
+         auto lines = cache_rows("concat_ws('|', col_1, col_2, col_2 * 4)", c);
+         return fmt::format("{} total {}", sorted(lines), lines.size());
+       }},
+      {"aggregate (grouped, a nested calculated column over sums)",
+       [&] {
+         auto o =
+             options({{"method", "aggregate"},
+                      {"blocks", json::array({block("values", {{region, "GROUP"}, {amount, "SUM"}, {quad, ""}})})}});
+         return cells(o["rows"], {"1", "2", "3"});
+       },
+       [&](const std::string& c) {
+         return sorted(cache_rows("concat_ws('|', col_1, SUM(col_2), SUM(col_2) * 4)", c, "GROUP BY col_1"));
+       }},
+      {"pivot (values of the nested calculated column)",
+       [&] {
+         auto o =
+             options({{"method", "pivot"},
+                      {"blocks", json::array({block("rows", {{region, "GROUP"}}), block("values", {{quad, ""}})})}});
+         std::vector<std::string> all;
+         scalars(o["rows"], all);
+         std::vector<std::string> seen;
+         for (const auto& v : all)
+           if (v == "north" || v == "south" || v == "60" || v == "4") seen.push_back(v);
+         return sorted(seen);
+       },
+       [&](const std::string& c) {
+         std::vector<std::string> seen;
+         for (const auto& v : cache_rows("col_1", c + " AND col_1 IN ('north', 'south')", "GROUP BY col_1"))
+           seen.push_back(v);
+         for (const auto& v : cache_rows("SUM(col_2) * 4", c + " AND col_1 IN ('north', 'south')", "GROUP BY col_1"))
+           seen.push_back(v);
+         return sorted(seen);
+       }},
+      {"distinct",
+       [&] {
+         auto o =
+             options({{"method", "aggregate"}, {"blocks", json::array({block("values", {{region, "DISTINCT"}})})}});
+         return cells(o["rows"], {"1"});
+       },
+       [&](const std::string& c) { return sorted(cache_rows("COALESCE(col_1, '<nil>')", c, "GROUP BY col_1")); }},
+      {"count",
+       [&] {
+         return std::to_string(options({{"limit", 0}}).value("total", -1));
+       },
+       [&](const std::string& c) { return std::to_string(cache_rows("id", c).size()); }},
+      {"export",
+       [&] {
+         auto a = call("POST", "/api/v1/data/export",
+                       {{"query",
+                         {{"get_dataset", true},
+                          {"get_columns", true},
+                          {"data_options", json::array({{{"dataset_id", dataset_}}})}}},
+                        {"file_type", "csv"}});
+         EXPECT_EQ(a.status, 200) << a.raw;
+         // The archive the reader's export wrote, fetched by the administrator.
+         const std::string reader_token = token_;
+         token_ = admin_token;
+         const auto files = newest_export();
+         token_ = reader_token;
+         std::vector<std::string> regions;
+         std::string content = files.contains("0.csv") ? files.at("0.csv") : "";
+         // The first field of every record after the header (none of these regions holds a comma or quote).
+         std::size_t at = content.find('\n');
+         while (at != std::string::npos && at + 1 < content.size()) {
+           const auto end = content.find('\n', at + 1);
+           const std::string line = content.substr(at + 1, end - at - 1);
+           regions.push_back(line.substr(0, line.find(',')));
+           at = end;
+         }
+         return sorted(regions);
+       },
+       [&](const std::string& c) { return sorted(cache_rows("col_1", c)); }},
+      {"data line (a row of the south, one of the north)",
+       [&] {
+         return status("GET", fmt::format("/api/v1/data-line/{}/{}", ds, south_id)) + "," +
+                status("GET", fmt::format("/api/v1/data-line/{}/{}", ds, north_id));
+       },
+       [&](const std::string& c) {
+         auto seen = [&](const std::string& id) {
+           return cache_rows("id", fmt::format("({}) AND id::text = '{}'", c, id)).empty() ? "404" : "200";
+         };
+         return std::string(seen(south_id)) + "," + seen(north_id);
+       }},
+      {"conversion preview",
+       [&] {
+         auto a = call("POST", fmt::format("/api/v1/dataset/{}/column/{}/get-conversion-preview", ds, amount),
+                       {{"to_type", "text"}, {"limit", 1000}, {"offset", 0}});
+         EXPECT_EQ(a.status, 200) << a.raw;
+         return std::to_string(a.body.is_array() ? a.body.size() : 0);
+       },
+       [&](const std::string& c) { return std::to_string(cache_rows("col_2", c).size()); }},
+      {"calculated-column preview (edit right only)",
+       [&] {
+         return status("POST", "/api/v1/dataset/" + ds + "/column-calculate/preview",
+                       {{"name", "p"},
+                        {"formula", "return x"},
+                        {"base_type", 1},
+                        {"variables", json::array()},
+                        {"limit", 10},
+                        {"offset", 0}});
+       },
+       [](const std::string&) { return std::string("403"); }},
+      {"column list", [&] { return status("GET", "/api/v1/dataset/" + ds + "/column"); },
+       [](const std::string&) { return std::string("200"); }},
+      {"segment list", [&] { return status("GET", "/api/v1/dataset/segment"); },
+       [](const std::string&) { return std::string("200"); }},
+      {"saved filters", [&] { return status("GET", "/api/v1/filter"); },
+       [](const std::string&) { return std::string("200"); }},
+      {"dataset record", [&] { return status("GET", "/api/v1/dataset/" + ds); },
+       [](const std::string&) { return std::string("200"); }},
+  };
+  struct Reader {
+    const char* name;
+    std::string token;
+    std::string condition;  // the rows of the cache table the reader may read
+  };
+  const Reader readers[] = {{"plain (rule on a stored column)", log_in("plain"), "col_1 = 'north'"},
+                            {"computed (rule on a calculated column)", log_in("computed"), "false"}};
+  for (const auto& r : readers)
+    for (const auto& p : paths) {
+      SCOPED_TRACE(std::string(r.name) + ", " + p.name);
+      token_ = r.token;
+      const std::string got = p.got();
+      token_ = admin_token;
+      EXPECT_EQ(got, p.want(r.condition));
+    }
+  // The direct query of the computed reader's rule finds the north's 10, which the rule denies until edited.
+  EXPECT_EQ(cache_rows("col_2", "col_2 * 2 = 20"), std::vector<std::string>{"10"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, RestrictedReads, ::testing::Values("postgres"));
 
 }  // namespace
