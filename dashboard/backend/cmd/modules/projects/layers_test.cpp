@@ -390,6 +390,13 @@ TEST_F(Layers, PlacedWidgetsAndFiltersNeedAccess) {
        R"({"name":"B","settings":[{"uid":"f","type":"filter","payload":{"id":8}}]})", 403, "no access to dataset"},
       {"a filter the mirror does not hold", "ann", "POST", kLayers,
        R"({"settings":[{"uid":"f","type":"filter","payload":{"id":404}}]})", 403, "no access to dataset"},
+      // The project's filter routes read the dataset an item names itself: it needs the access too.
+      {"a granted filter whose item names a refused dataset", "ann", "POST", kLayers,
+       R"({"settings":[{"uid":"f","type":"filter","payload":{"id":5,"dataset_select":{"dataset_id":66}}}]})", 403,
+       "no access to dataset"},
+      {"a granted filter whose item names a refused dataset, edit", "ann", "PATCH", kLayers + "/3",
+       R"({"name":"B","settings":[{"uid":"f","type":"filter","payload":{"id":5,"dataset_select":{"dataset_id":66}}}]})",
+       403, "no access to dataset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +451,10 @@ TEST_F(Layers, SettingsItemPatchOfAFilter) {
       {"a filter on a granted dataset: the link follows", R"({"payload":{"id":9}})", 200, R"({"id": 9} 9)"},
       {"a filter on a refused dataset", R"({"payload":{"id":8}})", 403, R"({"id": 9} 9)"},
       {"a filter the mirror does not hold", R"({"payload":{"id":404}})", 403, R"({"id": 9} 9)"},
+      {"the item names a refused dataset itself", R"({"payload":{"id":9,"dataset_select":{"dataset_id":66}}})", 403,
+       R"({"id": 9} 9)"},
+      {"the item names a granted dataset itself", R"({"payload":{"id":9,"dataset_select":{"dataset_id":7}}})", 200,
+       R"({"id": 9, "dataset_select": {"dataset_id": 7}} 9)"},
       {"no filter any more", R"({"payload":{"name":"none"}})", 200, R"({"name": "none"} )"},
   };
   for (const auto& s : steps) {

@@ -361,6 +361,10 @@ TEST_F(RunningDashboard, FiltersAndTheirDatasets) {
       (5, 'Region', 6, '[]', '""'), (8, 'Other', 9, '[]', '""');
     INSERT INTO settings_item (id, layer_id, type, uid, payload) VALUES (30, 1, 'filter', 'f', '{"id":5}');
     INSERT INTO entity_settings_item (entity_type, entity_id, settings_item_id) VALUES ('filter', 5, 30);
+    -- An item stored with a dataset of its own that the manager refuses to every caller here.
+    INSERT INTO settings_item (id, layer_id, type, uid, payload)
+      VALUES (31, 1, 'filter', 'g', '{"id":5,"dataset_select":{"dataset_id":66}}');
+    INSERT INTO entity_settings_item (entity_type, entity_id, settings_item_id) VALUES ('filter', 5, 31);
   )sql");
   ASSERT_TRUE(st) << st.error().what();
   auto list = call("GET", "/api/v1/project/1/filter?order_by=name", "bob", "");
@@ -386,6 +390,8 @@ TEST_F(RunningDashboard, FiltersAndTheirDatasets) {
       {"a dataset the filter does not bring", "/api/v1/project/1/filters/5/datasets/9", 404, ""},
       {"a filter not on the project", "/api/v1/project/1/filters/8/datasets/9", 404, ""},
       {"another project", "/api/v1/project/2/filters/5/datasets/6", 403, "not enough access rights"},
+      {"a dataset an item names that the caller may not read", "/api/v1/project/1/filters/5/datasets/66", 403,
+       "no access to dataset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,10 +39,15 @@ class withFilterLinks final : public siu::UseCase {
       // The filter the item names before the change; the update itself answers for a missing item.
       auto before = items_->Get(uc, item_id);
       const std::uint64_t held = before ? luc::FilterOfItem(before->first, log_.get()) : 0;
+      const std::uint64_t held_dataset = before ? luc::DatasetOfItem(before->first) : 0;
       out = KV_TRY(inner_->Update(uc, project_id, item_id, request));
       const std::uint64_t named = luc::FilterOfItem(out.item, log_.get());
       if (named != 0 && named != held)
         KV_CHECK(luc::CheckFilterDatasets(uc, "Update", *layers_, *manager_, std::set<std::uint64_t>{named}));
+      // A dataset the item's payload names itself is read through the project's filter routes as well.
+      const std::uint64_t dataset = luc::DatasetOfItem(out.item);
+      if (dataset != 0 && dataset != held_dataset)
+        KV_CHECK(luc::CheckDatasets(uc, "Update", *manager_, std::set<std::uint64_t>{dataset}));
       return layers_->ReplaceFilterLinks(uc, out.item);
     });
     if (!st) return std::unexpected(st.error());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
@@ -163,14 +164,16 @@ class useCase final : public UseCase {
   }
 
   // What the request places that held does not: each widget needs the caller's read level, each saved
-  // filter the manager's access for the caller to its dataset.
+  // filter the manager's access for the caller to its dataset, and so does each dataset a filter item names
+  // itself.
   Status check_placed(const UserContext& ctx, const char* op, const SaveRequest& request,
                       const std::vector<models::SettingsItem>& held) {
     if (!request.Settings) return {};
-    std::set<std::uint64_t> held_widgets, held_filters, brought;
+    std::set<std::uint64_t> held_widgets, held_filters, brought, held_datasets, named_datasets;
     for (const auto& s : held) {
       if (s.widget_id) held_widgets.insert(*s.widget_id);
       held_filters.insert(FilterOfItem(s, log_.get()));
+      held_datasets.insert(DatasetOfItem(s));
     }
     for (const auto& s : *request.Settings) {
       if (s.widget_id && !held_widgets.contains(*s.widget_id)) {
@@ -183,8 +186,11 @@ class useCase final : public UseCase {
       }
       auto filter = FilterOfItem(s, log_.get());
       if (filter != 0 && !held_filters.contains(filter)) brought.insert(filter);
+      auto dataset = DatasetOfItem(s);
+      if (dataset != 0 && !held_datasets.contains(dataset)) named_datasets.insert(dataset);
     }
-    return CheckFilterDatasets(ctx, op, *layer_repo_, *manager_, brought);
+    KV_CHECK(CheckFilterDatasets(ctx, op, *layer_repo_, *manager_, brought));
+    return CheckDatasets(ctx, op, *manager_, named_datasets);
   }
 
   std::shared_ptr<::db_connector::tx::Injector> injector_;
@@ -204,6 +210,30 @@ std::uint64_t FilterOfItem(const models::SettingsItem& item, const ::tools::logg
   auto acceptor = settings_item::NewSchema(&item, log);
   const auto* filter = dynamic_cast<const settings_item::Filter*>(acceptor.get());
   return filter ? filter->id : 0;
+}
+
+std::uint64_t DatasetOfItem(const models::SettingsItem& item) {
+  if (item.type != "filter") return 0;
+  const auto payload = nlohmann::json::parse(item.payload.bytes().value_or("null"), nullptr, false);
+  if (!payload.is_object()) return 0;
+  const auto select = payload.find("dataset_select");
+  if (select == payload.end() || !select->is_object()) return 0;
+  const auto id = select->find("dataset_id");
+  if (id == select->end() || !id->is_number_integer() || id->get<std::int64_t>() < 0) return 0;
+  return id->get<std::uint64_t>();
+}
+
+Status CheckDatasets(const UserContext& ctx, const char* op,
+                     ::tools::remote::manager_client::ManagerHTTPClient& manager,
+                     const std::set<std::uint64_t>& dataset_ids) {
+  if (dataset_ids.empty()) return {};
+  const auto* user = ctx.CurrentUserInfo();
+  if (!user) return fail(::tools::server_errors::Forbidden("no access to dataset"));
+  for (auto id : dataset_ids) {
+    auto r = KV_TRY_WRAP(manager.DatasetCheckAccess(ctx, id, *user), step(op, "DatasetCheckAccess"));
+    if (!r.hasAccess) return fail(::tools::server_errors::Forbidden("no access to dataset"));
+  }
+  return {};
 }
 
 Status CheckFilterDatasets(const UserContext& ctx, const char* op, repository::db::LayerRepo& layers,

@@ -77,11 +77,19 @@ class UseCase {
 // The saved filter a filter item's payload names; 0 for other items and payloads that do not decode.
 std::uint64_t FilterOfItem(const models::SettingsItem& item, const ::tools::logging::Logger* log);
 
+// The dataset a filter item's payload names itself (its dataset_select.dataset_id, read as the filter links
+// read it: a JSON whole number); 0 for other items and payloads without one.
+std::uint64_t DatasetOfItem(const models::SettingsItem& item);
+
 // The manager's access for the caller to the dataset of each saved filter: refused, or a filter the mirror
 // does not hold, is 403 "no access to dataset". op names the operation in wrapped failures.
 ::tools::platform::Status CheckFilterDatasets(const UserContext& ctx, const char* op, repository::db::LayerRepo& layers,
                                               ::tools::remote::manager_client::ManagerHTTPClient& manager,
                                               const std::set<std::uint64_t>& filter_ids);
+// The manager's access for the caller to each dataset: refused is 403 "no access to dataset".
+::tools::platform::Status CheckDatasets(const UserContext& ctx, const char* op,
+                                        ::tools::remote::manager_client::ManagerHTTPClient& manager,
+                                        const std::set<std::uint64_t>& dataset_ids);
 
 struct Dependencies {
   std::shared_ptr<::db_connector::tx::Injector> injector;

@@ -156,6 +156,12 @@ class useCase final : public Interface {
     auto linked = KV_TRY_WRAP(filters_->HasDatasetAccess(ctx, id, filter_id, dataset_id),
                               step("GetEmbeddedFilterAssociatedDataset", "HasDatasetAccess"));
     if (!linked) return fail(repository::db::not_found());
+    // The link comes from an item's payload, which names any dataset: the caller's own access decides.
+    const auto* user = ctx.CurrentUserInfo();
+    if (!user) return fail(::tools::server_errors::Forbidden("no access to dataset"));
+    auto readable = KV_TRY_WRAP(manager_->DatasetCheckAccess(ctx, dataset_id, *user),
+                                step("GetEmbeddedFilterAssociatedDataset", "DatasetCheckAccess"));
+    if (!readable.hasAccess) return fail(::tools::server_errors::Forbidden("no access to dataset"));
     return KV_TRY_WRAP(manager_->GetDataset(ctx, dataset_id), step("GetEmbeddedFilterAssociatedDataset", "GetDataset"));
   }
 
