@@ -15,8 +15,10 @@
 // A caller holding no right on the dataset, or whom its restriction mode shuts out, gets the 403 "dataset
 // access forbidden"; a filter value that is an object is the 400 "invalid filter value". A stored
 // restriction filter that names no column of the dataset (or, with tables given, no column of a table
-// taking part) stands as a condition no row meets, and is logged with the dataset and the rule: a
-// restriction can only narrow. One builder belongs to one request; each call recomputes everything.
+// taking part), or a calculated column computed on each query (whose values no row condition can read),
+// stands as a condition no row meets, and is logged with the dataset and the rule: a restriction can only
+// narrow. A client's filter on such a column is left out. One builder belongs to one request; each call
+// recomputes everything.
 
 #include <map>
 #include <memory>
