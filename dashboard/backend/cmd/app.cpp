@@ -265,6 +265,7 @@ Status App::build() {
   tools::middleware::AuthMiddlewareSettings as;
   as.cache = auth_cache_.get();
   as.logger = log_;
+  as.user_ttl = config::kUserTokenTtl;
   core.auth = tools::middleware::NewAuthMiddleware(std::make_shared<tools::module::ManagerClientAccess>(core.manager),
                                                    cfg_.http.shared_secret_key, as);
 

@@ -4,6 +4,7 @@
 // at start-up; only the gateway registration writes ID afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ inline constexpr const char* kBuildVersion = "1.7.0.5";
 // The name towards the gateway and the manager, and the consuming service of the replication queues.
 inline constexpr const char* kServiceName = "dashboard";
 inline constexpr const char* kConsumerName = "dashboards";
+// How long a caller's accepted token is taken without asking the manager again: a burst of requests (a
+// dashboard page loads tens of widgets at once) costs one check, and a revoked token is refused again
+// within this bound.
+inline constexpr std::chrono::milliseconds kUserTokenTtl{1000};
 
 struct ServiceSection {
   std::string front_url = "/dashboard/";

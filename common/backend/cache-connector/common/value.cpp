@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,34 @@ nlohmann::json value_to_json(const Value& v) {
     }
     default: return v.text();
   }
+}
+
+RowMap RowTable::take_row(std::size_t r) {
+  RowMap out;
+  const std::size_t n = columns.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    Value& v = cells[r * n + c];
+    if (!v.is_null()) out.emplace_hint(out.end(), columns[c], std::move(v));
+  }
+  return out;
+}
+
+RowTable RowTable::from_rows(const std::vector<RowMap>& rows) {
+  RowTable t;
+  std::set<std::string_view> names;
+  for (const auto& r : rows)
+    for (const auto& [k, _] : r) names.insert(k);
+  t.columns.assign(names.begin(), names.end());
+  const std::size_t n = t.columns.size();
+  t.cells.resize(rows.size() * n);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::size_t c = 0;
+    for (const auto& [k, v] : rows[i]) {
+      while (t.columns[c] < k) ++c;
+      t.cells[i * n + c] = v;
+    }
+  }
+  return t;
 }
 
 }  // namespace cache_connector::common

@@ -112,6 +112,21 @@ class Value {
 // One row as it crosses the engine: column name -> value (ordered by name).
 using RowMap = std::map<std::string, Value, std::less<>>;
 
+// Rows of one shape in compact form, for bulk inserts: the column names once, the cells row after row
+// (row r's value of columns[c] is cells[r * columns.size() + c]; a null cell writes NULL). A row costs its
+// values alone, where a RowMap costs a tree node and a copy of the name per value.
+struct RowTable {
+  std::vector<std::string> columns;
+  std::vector<Value> cells;
+
+  std::size_t rows() const { return columns.empty() ? 0 : cells.size() / columns.size(); }
+  // Row r moved out as a RowMap (its null cells left out), for paths that take one row at a time.
+  RowMap take_row(std::size_t r);
+  // A copy of the rows: the columns are the union of every row's names in name order, and a row without a
+  // name has a null cell there.
+  static RowTable from_rows(const std::vector<RowMap>& rows);
+};
+
 // JSON values: null, booleans, numbers (as floating point), texts and lists of values. Objects are refused
 // by from_json with nlohmann's type_error; integers in JSON become floating-point numbers.
 Value value_from_json(const nlohmann::json& j);

@@ -9,6 +9,7 @@
 // ^[A-Za-z_][A-Za-z0-9_]*$ and refused otherwise: they are written into statements as the store's own
 // identifiers. Row values are always bound.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ namespace cache_connector::drivers {
 using common::Column;
 using common::ColumnType;
 using common::RowMap;
+using common::RowTable;
 using common::RuleGroup;
 using connections::ConnectionInterface;
 using connections::Rows;
@@ -91,6 +93,21 @@ class EngineHandlersInterface {
                                        const std::vector<std::string>& aliases) = 0;
   virtual Result<std::vector<Column>> GetQueryColumns(const Ctx& ctx, const std::string& query) = 0;
   virtual Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) = 0;
+  // The rows of a table, each with a new id, as InsertMany inserts them; the table's cells are moved out.
+  // By default in slices through InsertMany, so a large table is never held as RowMaps at once; an engine
+  // with a compact bulk path of its own overrides it.
+  virtual Status InsertTable(const Ctx& ctx, const std::string& collection, RowTable& table) {
+    constexpr std::size_t kSlice = 16384;
+    std::vector<RowMap> slice;
+    for (std::size_t at = 0; at < table.rows(); at += kSlice) {
+      const std::size_t end = std::min(table.rows(), at + kSlice);
+      slice.clear();
+      slice.reserve(end - at);
+      for (std::size_t r = at; r < end; ++r) slice.push_back(table.take_row(r));
+      if (auto st = InsertMany(ctx, collection, slice); !st) return st;
+    }
+    return {};
+  }
   virtual Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) = 0;
   virtual Result<Page> OverriddenCollection(const Ctx& ctx, const std::string& first, const std::string& second,
                                             const std::map<int, int>& cols_to_override,

@@ -1,6 +1,9 @@
 #include "common/backend/tools/middleware/auth_middleware.hpp"
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <any>
 
 #include <stdexcept>
 
@@ -64,21 +67,49 @@ void store_user(http::Context& c, const UserAccessInfo& u) {
   c.set_value(std::make_shared<UserAccessInfo>(u));
 }
 
+// The cache key of a user's token: its SHA-256 digest in hex, so that the cache never holds the token.
+std::string user_token_key(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = "user-token:";
+  key.reserve(key.size() + 2 * sizeof d);
+  for (unsigned char b : d) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
 class UserAuthHandler : public AuthenticationHandler {
  public:
-  UserAuthHandler(std::shared_ptr<module::ManagerAccess> m, std::shared_ptr<logging::Logger> l)
-      : manager_(std::move(m)), log_(std::move(l)) {}
+  UserAuthHandler(std::shared_ptr<module::ManagerAccess> m, std::shared_ptr<logging::Logger> l,
+                  module::CacheBackend* cache, std::chrono::milliseconds ttl)
+      : manager_(std::move(m)), log_(std::move(l)), cache_(cache), ttl_(ttl) {}
   bool Authenticate(http::Context& c) override {
     bool bad = false;
     std::string token = RequestToken(c, &bad);
-    if (bad) log_->errorf("Not valid token format {}", c.header("Authorization"));
+    // The header is a credential: its text stays out of the log.
+    if (bad) log_->error("Not valid token format");
     if (token.empty()) return false;
+    std::string key;
+    if (ttl_.count() > 0) {
+      key = user_token_key(token);
+      if (auto cached = cache_->GetCache(key); cached && *cached) {
+        if (auto* u = std::any_cast<UserAccessInfo>(&**cached)) {
+          store_user(c, *u);
+          c.set(kUserAuthenticated, true);
+          return true;
+        }
+      }
+    }
     auto r = manager_->GetUserAccess(c.ctx(), token);
     if (!r) {
       log_->with_error(r.error()).error("middleware userAuthHandler Authenticate GetUserAccess failed");
       return false;
     }
     if (!r->user_access_info.user_id) return false;
+    if (!key.empty()) (void)cache_->SetCache(key, r->user_access_info, ttl_);
     store_user(c, r->user_access_info);
     c.set(kUserAuthenticated, true);
     return true;
@@ -87,6 +118,8 @@ class UserAuthHandler : public AuthenticationHandler {
  private:
   std::shared_ptr<module::ManagerAccess> manager_;
   std::shared_ptr<logging::Logger> log_;
+  module::CacheBackend* cache_;
+  std::chrono::milliseconds ttl_;
 };
 
 class UserSharedAuthHandler : public AuthenticationHandler {
@@ -181,7 +214,8 @@ std::shared_ptr<AuthMiddleware> NewAuthMiddleware(std::shared_ptr<module::Manage
 }
 
 std::shared_ptr<AuthenticationHandler> AuthMiddleware::handler(const std::string& name) const {
-  if (name == "user") return std::make_shared<UserAuthHandler>(manager_, settings_.logger);
+  if (name == "user")
+    return std::make_shared<UserAuthHandler>(manager_, settings_.logger, settings_.cache, settings_.user_ttl);
   if (name == "userShared")
     return std::make_shared<UserSharedAuthHandler>(manager_, settings_.cache, settings_.share_ttl);
   if (name == "service") return std::make_shared<ServiceAuthHandler>(secret_, settings_.logger);

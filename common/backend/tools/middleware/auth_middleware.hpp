@@ -56,6 +56,11 @@ struct AuthMiddlewareSettings {
   std::chrono::milliseconds share_ttl = std::chrono::seconds(30);
   // The service's application log (required).
   std::shared_ptr<logging::Logger> logger;
+  // How long a user's accepted token and its access snapshot are kept in the cache, under the token's
+  // SHA-256 digest (never the token itself), so that a burst of requests asks the manager once. Zero: every
+  // request asks. A token the manager revokes (log-out, password change, rights changed) is still taken for
+  // at most this long; refusals are never kept.
+  std::chrono::milliseconds user_ttl{0};
 };
 
 class AuthMiddleware {

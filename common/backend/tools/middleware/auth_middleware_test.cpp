@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/backend/tools/http/recovery.hpp"
 #include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/testing/eventually.hpp"
 
 namespace tools::middleware {
 namespace {
@@ -32,6 +34,12 @@ struct LogCapture : logging::Hook {
       if (lv == level && msg == text) return true;
     return false;
   }
+  bool mentions(const std::string& part) {
+    std::lock_guard l(m);
+    for (auto& [lv, msg] : lines)
+      if (msg.find(part) != std::string::npos) return true;
+    return false;
+  }
 };
 
 UserAccessInfo user(std::uint64_t id) {
@@ -42,11 +50,18 @@ UserAccessInfo user(std::uint64_t id) {
 
 // The manager's module API as the middleware sees it.
 struct FakeManager : module::ManagerAccess {
+  std::mutex m;  // the server's threads read the tokens while a test changes them
   std::map<std::string, UserAccessInfo> tokens{{"good", user(7)}, {"no-user", UserAccessInfo{}}};
-  std::atomic<int> share_calls{0};
+  void revoke(const std::string& token) {
+    std::lock_guard l(m);
+    tokens.erase(token);
+  }
+  std::atomic<int> share_calls{0}, user_calls{0};
   platform::Result<module::ModuleHasAccessResponse> GetUserAccess(const platform::Ctx&,
                                                                   const std::string& token) override {
+    ++user_calls;
     if (token == "down") return platform::fail("Post \"manager\": connection refused");
+    std::lock_guard l(m);
     auto it = tokens.find(token);
     if (it == tokens.end()) return platform::fail("GetUserAccess: status 400");
     return module::ModuleHasAccessResponse{0, it->second};
@@ -78,12 +93,13 @@ struct Fixture {
   std::unique_ptr<http::testing::TestServer> server;
   http_client::Client client = http::testing::no_redirect_client();
 
-  explicit Fixture(std::string secret = "s3cret-module") {
+  explicit Fixture(std::string secret = "s3cret-module", std::chrono::milliseconds user_ttl = {}) {
     logger = logging::new_logger();
     logger->set_level(logging::Level::Debug);
     logger->set_output(std::make_shared<logging::DiscardWriter>());
     logger->add_hook(logs);
-    auth = NewAuthMiddleware(manager, std::move(secret), {.cache = &cache, .share_ttl = 150ms, .logger = logger});
+    auth = NewAuthMiddleware(manager, std::move(secret),
+                             {.cache = &cache, .share_ttl = 150ms, .logger = logger, .user_ttl = user_ttl});
     auto who = [](http::Context& c) {
       nlohmann::json j{{"user", MustGetUserAccessInfo(c).user_id.value_or(0)},
                        {"authorized", c.get_bool("authorized")}};
@@ -135,8 +151,36 @@ TEST(AuthMiddleware, UserTokens) {
     if (status == 200) EXPECT_EQ(body, (nlohmann::json{{"user", 7}, {"authorized", true}}));
     else EXPECT_EQ(body, kUnauthorized);
   }
-  EXPECT_TRUE(f.logs->has(logging::Level::Error, "Not valid token format a b good"));
+  // A malformed header is reported without its text: it is a credential.
+  EXPECT_TRUE(f.logs->has(logging::Level::Error, "Not valid token format"));
+  EXPECT_FALSE(f.logs->mentions("a b good"));
   EXPECT_TRUE(f.logs->has(logging::Level::Error, "middleware userAuthHandler Authenticate GetUserAccess failed"));
+}
+
+TEST(AuthMiddleware, AcceptedTokensAreKeptForTheirTimeToLive) {
+  // Without a time to live every request asks the manager.
+  {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(f.call("GET", "/user", {{"Authorization", "good"}}).first, 200);
+    EXPECT_EQ(f.manager->user_calls.load(), 3);
+  }
+  Fixture f("s3cret-module", 150ms);
+  for (int i = 0; i < 3; ++i) {
+    auto [status, body] = f.call("GET", "/user", {{"Authorization", "Bearer good"}});
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(body, (nlohmann::json{{"user", 7}, {"authorized", true}}));
+  }
+  EXPECT_EQ(f.manager->user_calls.load(), 1);
+  // The cache holds the token's digest, never the token.
+  EXPECT_EQ(f.cache.GetCache("good").value(), std::nullopt);
+  // Refusals are asked again each time, so a token the manager starts to accept works at once.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.call("GET", "/user", {{"Authorization", "later"}}).first, 401);
+  EXPECT_EQ(f.manager->user_calls.load(), 3);
+  // Revoked at the manager: refused once the time to live has passed.
+  f.manager->revoke("good");
+  EXPECT_TRUE(::tools::testing::eventually([&] {
+    return f.call("GET", "/user", {{"Authorization", "good"}}).first == 401;
+  }));
 }
 
 TEST(AuthMiddleware, ShareLinks) {

@@ -7,9 +7,18 @@
 //   std::printf("host / reference: %.3f\n", rates.rate("BM_Host") / rates.rate("BM_Reference"));
 //
 // Header only: the benchmark programs link Google Benchmark, the test library does not.
+//
+// The library applies --benchmark_color only to the reporter it makes itself, so this one reads the flag
+// (and the library's BENCHMARK_COLOR variable) on its own: colour when asked for, or by default when the
+// output is a terminal; never escape codes in a file or pipe, nor under --benchmark_color=false.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,8 +26,32 @@
 
 namespace tools::testing {
 
+// Whether the console output gets colour: the last --benchmark_color=... on the command line, else
+// BENCHMARK_COLOR, else whether standard output is a terminal ("auto").
+inline bool bench_console_colour() {
+  std::string value;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  constexpr std::string_view kFlag = "--benchmark_color=";
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    const std::string_view arg(all.data() + at, end - at);
+    if (arg.starts_with(kFlag)) value = std::string(arg.substr(kFlag.size()));
+    at = end + 1;
+  }
+  if (value.empty())
+    if (const char* env = std::getenv("BENCHMARK_COLOR")) value = env;
+  for (const char* on : {"true", "yes", "1", "t", "y", "on"})
+    if (value == on) return true;
+  for (const char* off : {"false", "no", "0", "f", "n", "off"})
+    if (value == off) return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(bench_console_colour() ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");

@@ -163,19 +163,43 @@ struct Stmt {
 
 Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) {
   if (rows.empty()) return {};
+  // The rows keep their values and come back with their new ids, as they do from the other engines.
+  auto table = RowTable::from_rows(rows);
+  auto ids = sql_helpers::NewRowIds(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert_or_assign("id", common::Value{ids[i]});
+  return insert_table(ctx, collection, table, ids);
+}
+
+Status Driver::InsertTable(const Ctx& ctx, const std::string& collection, RowTable& table) {
+  auto ids = sql_helpers::NewRowIds(table.rows());
+  return insert_table(ctx, collection, table, ids);
+}
+
+Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTable& table,
+                            std::vector<std::string>& ids) {
+  const std::size_t count = table.rows();
+  if (count == 0) return {};
   if (auto st = CheckName("collection", collection); !st) return st;
   if (DB().Mapper() == nullptr) return fail("InsertMany is available only on the mapper-connection");
-  // The columns: every key of any row, in name order, id among them; a row without a key writes NULL.
-  std::set<std::string, std::less<>> names{"id"};
-  for (auto& r : rows) {
-    for (const auto& [k, _] : r)
-      if (!names.contains(k)) {
-        if (auto st = CheckName("column", k); !st) return st;
-        names.insert(k);
-      }
+  // The columns: the table's, in name order, with id; a row's id cell is a new id (an id of the row's own
+  // is replaced, as InsertMany does).
+  std::vector<std::string> names;
+  std::vector<std::size_t> cell_of;  // names[i] is the table's column cell_of[i]; id is kIdCell
+  constexpr std::size_t kIdCell = static_cast<std::size_t>(-1);
+  {
+    std::vector<std::pair<std::string_view, std::size_t>> order{{"id", kIdCell}};
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      if (table.columns[c] == "id") continue;
+      if (auto st = CheckName("column", table.columns[c]); !st) return st;
+      order.emplace_back(table.columns[c], c);
+    }
+    std::sort(order.begin(), order.end());
+    for (auto& [name, c] : order) {
+      names.emplace_back(name);
+      cell_of.push_back(c);
+    }
   }
-  auto ids = sql_helpers::NewRowIds(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert_or_assign("id", common::Value{std::move(ids[i])});
+  const std::size_t width = table.columns.size();
   const Dialect& dialect = DB().SqlDialect();
   // OR FAIL: a failing row ends its statement and leaves the rows before it in place. Without a statement
   // that may need undoing halfway, SQLite keeps no statement journal: with ABORT it would copy every page a
@@ -203,8 +227,11 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
   std::vector<std::string> failures;
   // The rows of [at, end) one by one, each failure listed.
   auto one_by_one = [&](tools::db::Conn& c, std::size_t at, std::size_t end) {
-    for (std::size_t i = at; i < end; ++i)
-      if (auto r = sql_helpers::MapperInsertOne(ctx, c, collection, rows[i]); !r) failures.push_back(r.error().what());
+    for (std::size_t i = at; i < end; ++i) {
+      auto row = table.take_row(i);
+      row.insert_or_assign("id", common::Value{std::move(ids[i])});
+      if (auto r = sql_helpers::MapperInsertOne(ctx, c, collection, row); !r) failures.push_back(r.error().what());
+    }
   };
   // One multi-row statement over [at, end): binds every cell straight from the rows, both in name order.
   // Returns how many rows of the group went in: all of them, or those before the row that failed.
@@ -219,11 +246,13 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
     }
     int k = 1, rc = SQLITE_OK;
     for (std::size_t i = at; i < end && rc == SQLITE_OK; ++i) {
-      auto it = rows[i].begin();
-      for (const auto& name : names) {
-        while (it != rows[i].end() && it->first < name) ++it;
-        rc =
-            it != rows[i].end() && it->first == name ? bind_value(st.s, k++, it->second) : sqlite3_bind_null(st.s, k++);
+      const common::Value* row = table.cells.data() + i * width;
+      for (std::size_t c : cell_of) {
+        if (c == kIdCell) {
+          rc = sqlite3_bind_text(st.s, k++, ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
+        } else {
+          rc = row[c].is_null() ? sqlite3_bind_null(st.s, k++) : bind_value(st.s, k++, row[c]);
+        }
         if (rc != SQLITE_OK) break;
       }
     }
@@ -256,12 +285,12 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
     return tx.Mapper()->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
       auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
       if (sc == nullptr) {
-        one_by_one(c, 0, rows.size());
+        one_by_one(c, 0, count);
         return {};
       }
       Stmt full, last;
-      for (std::size_t at = 0; at < rows.size(); at += batch) {
-        const std::size_t end = std::min(rows.size(), at + batch);
+      for (std::size_t at = 0; at < count; at += batch) {
+        const std::size_t end = std::min(count, at + batch);
         const std::size_t in = run(c, sc->native(), end - at == batch ? full : last, at, end);
         if (in == end - at) continue;
         // An error that undid the whole transaction (I/O, disk full) leaves nothing of the call to keep.

@@ -32,6 +32,9 @@ class Driver final : public AbstractDriver {
   // A failing statement undoes only itself: its rows are then tried one by one, so every row is attempted
   // and the failures come back as one error, their texts in brackets.
   Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override;
+  // The same for rows in compact form: the cells are bound straight from the table (InsertMany turns its
+  // rows into one first).
+  Status InsertTable(const Ctx& ctx, const std::string& collection, RowTable& table) override;
   // The rows of one id merged as the multi-row form would (every column any row names, NULL where an id's
   // rows name none), then one prepared single-row UPDATE ... WHERE id = ? per id in one transaction: no
   // statement whose size and cost grow with the rows. A failing row undoes the whole call.
@@ -47,6 +50,8 @@ class Driver final : public AbstractDriver {
   const abstract_sql_builder::AbstractSqlHolder& sqlBuildHolder() const override { return holder_; }
 
  private:
+  // Inserts the table's rows under the given ids (one per row; moved out where a row goes in alone).
+  Status insert_table(const Ctx& ctx, const std::string& collection, RowTable& table, std::vector<std::string>& ids);
   SqlLiteSqlBuilderHolder holder_;
   std::shared_ptr<Checkpointer> checkpointer_;  // the engine's own (null over a transaction)
 };

@@ -26,6 +26,7 @@
 #include "common/backend/tools/remote/http_client_service.hpp"
 #include "common/backend/tools/remote/manager-client/client.hpp"
 #include "common/backend/tools/tracing/span_context.hpp"
+#include "dashboard/backend/config/config.hpp"
 #include "dashboard/backend/api/http/router.hpp"
 #include "manager/backend/api/http/module-api/check-access/check_access.hpp"
 #include "manager/backend/api/http/module-api/check-access/manager_stack.hpp"
@@ -119,8 +120,9 @@ void BM_AuditedStaticFileNextToCheckAccess(benchmark::State& st) {
       http, gateway, "dashboard", ::manager::api::http::testing::kModuleSecret, {.log = log});
   ::tools::platform::TimerService timers;
   ::tools::module::DefaultCacheBackend cache(timers);
-  auto auth = ::tools::middleware::NewAuthMiddleware(std::make_shared<::tools::module::ManagerClientAccess>(manager),
-                                                     "", {.cache = &cache, .logger = log});
+  auto auth = ::tools::middleware::NewAuthMiddleware(
+      std::make_shared<::tools::module::ManagerClientAccess>(manager), "",
+      {.cache = &cache, .logger = log, .user_ttl = ::dashboard::config::kUserTokenTtl});
   ::tools::testing::TempDir dir;
   fs::create_directories(dir.path() / "tmp");
   std::ofstream(dir.path() / "tmp" / "svg-1") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";

@@ -31,12 +31,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // One queued chunk: the dataset as read when it arrived, the token's record and the chunk; then its rows
-// typed for the table (filled by the conversion stage).
+// typed for the table (filled by the conversion stage), in compact form: the typed chunks waiting for the
+// insert and the joined ones hold their values alone.
 struct PushDataQueue {
   models::Dataset dataset;
   data_types::PushData info;
   ::service::PushChunk body;
-  std::vector<::cache_connector::common::RowMap> rows;
+  ::cache_connector::common::RowTable rows;
   bool typed = false;
   std::size_t chunks = 1;  // pushed chunks this item carries (more once joined)
 };
@@ -171,7 +172,7 @@ class pluginService final : public PluginService {
     typed_.close();
   }
 
-  std::vector<::cache_connector::common::RowMap> typed_rows(PushDataQueue& item) {
+  ::cache_connector::common::RowTable typed_rows(PushDataQueue& item) {
     const auto cols = describe(item.dataset);
     auto& batch = item.body.Rows;
     // The row as the column typing takes it: only the source paths the columns read, values moved out.
@@ -181,8 +182,12 @@ class pluginService final : public PluginService {
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<::cache_connector::common::RowMap> rows;
-    rows.reserve(batch.size());
+    // A typed row holds every column's path (the typing gives each column a value): the table's columns.
+    ::cache_connector::common::RowTable rows;
+    for (const auto& c : cols) rows.columns.push_back(c.Path);
+    std::sort(rows.columns.begin(), rows.columns.end());
+    rows.columns.erase(std::unique(rows.columns.begin(), rows.columns.end()), rows.columns.end());
+    rows.cells.reserve(batch.size() * rows.columns.size());
     ::service::DataItem source;
     for (std::size_t r = 0; r < batch.size(); ++r) {
       source.clear();
@@ -190,7 +195,12 @@ class pluginService final : public PluginService {
         auto* v = batch.get(r, i);
         if (v && !v->is_null()) source.emplace_hint(source.end(), name, std::move(*v));
       }
-      rows.push_back(col::ParseByColumns(source, cols));
+      auto typed = col::ParseByColumns(source, cols);
+      auto it = typed.begin();
+      for (const auto& name : rows.columns) {
+        if (it != typed.end() && it->first == name) rows.cells.push_back(std::move((it++)->second));
+        else rows.cells.emplace_back();
+      }
     }
     return rows;
   }
@@ -202,14 +212,26 @@ class pluginService final : public PluginService {
       if (!item) break;
       // The chunks of the same load already typed behind this one join its insert: when the inserts are the
       // slow stage, a transaction then writes several chunks (the store rewrites fewer pages per row).
-      while (joinable(*item)) {
+      // They are taken first and joined after, so the joined cells are allocated once.
+      std::vector<PushDataQueue> behind;
+      std::size_t rows = item->rows.rows();
+      while (joinable(*item, rows)) {
         auto next = typed_.try_pop();
         if (!next) break;
-        if (next->body.Token != item->body.Token || next->body.Error || !next->typed) {
+        // A chunk typed by other columns (the dataset's columns changed meanwhile) goes in on its own.
+        if (next->body.Token != item->body.Token || next->body.Error || !next->typed ||
+            next->rows.columns != item->rows.columns) {
           held = std::move(next);
           break;
         }
-        join(*item, std::move(*next));
+        rows += next->rows.rows();
+        const bool last = next->body.Complete;
+        behind.push_back(std::move(*next));
+        if (last) break;
+      }
+      if (!behind.empty()) {
+        item->rows.cells.reserve(rows * item->rows.columns.size());
+        for (auto& next : behind) join(*item, std::move(next));
       }
       try {
         process(Ctx().with_timeout(kLoadStepTimeout), *item);
@@ -243,16 +265,16 @@ class pluginService final : public PluginService {
     return ended_.contains(token);
   }
 
-  bool joinable(const PushDataQueue& item) const {
-    return item.typed && !item.body.Error && !item.body.Complete && item.rows.size() < kJoinRows &&
-           !ended(item.body.Token);
+  // Whether more chunks may join `item`, which holds `rows` rows with those taken to join it.
+  bool joinable(const PushDataQueue& item, std::size_t rows) const {
+    return item.typed && !item.body.Error && !item.body.Complete && rows < kJoinRows && !ended(item.body.Token);
   }
 
   // `next` follows `item` in the same load: its rows are added, and its chunk fields (completion, progress)
   // and the dataset as read at its arrival take the place of the earlier ones.
   static void join(PushDataQueue& item, PushDataQueue&& next) {
-    item.rows.insert(item.rows.end(), std::make_move_iterator(next.rows.begin()),
-                     std::make_move_iterator(next.rows.end()));
+    item.rows.cells.insert(item.rows.cells.end(), std::make_move_iterator(next.rows.cells.begin()),
+                           std::make_move_iterator(next.rows.cells.end()));
     item.dataset = std::move(next.dataset);
     item.body.Complete = next.body.Complete;
     item.body.ProgressTotal = next.body.ProgressTotal;
@@ -273,8 +295,8 @@ class pluginService final : public PluginService {
       fail_load(ctx, item, "typing of pushed rows failed");
       return;
     }
-    if (!rows.empty()) {
-      if (auto st = d_.cache->InsertMany(ctx, item.info.Collection, rows); !st) {
+    if (rows.rows() > 0) {
+      if (auto st = d_.cache->InsertTable(ctx, item.info.Collection, rows); !st) {
         s_.error("plugin_api dataReceiver process InsertMany failed: " + st.error().what());
         fail_load(ctx, item, "insert of pushed rows failed: " + st.error().what());
         return;
@@ -479,8 +501,8 @@ class pluginService final : public PluginService {
 
   Deps d_;
   Settings s_;
-  static constexpr std::size_t kTypedCapacity = 64;  // typed chunks waiting for the insert
-  static constexpr std::size_t kJoinRows = 65536;    // chunks are joined into one insert up to this many rows
+  static constexpr std::size_t kTypedCapacity = 32;  // typed chunks waiting for the insert
+  static constexpr std::size_t kJoinRows = 32768;    // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   mutable std::mutex tokens_m_;

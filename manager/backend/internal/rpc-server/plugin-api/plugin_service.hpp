@@ -3,10 +3,12 @@
 // checks each chunk's load token and queues it (20 chunks, pushers wait when it is full). Two stages follow,
 // each one thread taking the chunks in order for every load: the first types the rows by the dataset's
 // columns, the second (the receiver) inserts them into the load's pending table and, on the last chunk,
-// makes that table current. A bounded queue between the two (64 chunks) lets chunks be typed while the ones
+// makes that table current. A bounded queue between the two (32 chunks) lets chunks be typed while the ones
 // before them are inserted; a full queue holds the typing and, through the first queue, the pushers. Chunks of
-// one load waiting in that queue are inserted together (up to 65536 rows), one transaction for several: with
-// random row ids a store rewrites fewer of its index pages per row the more rows a commit holds.
+// one load waiting in that queue are inserted together (up to 32768 rows), one transaction for several: with
+// random row ids a store rewrites fewer of its index pages per row the more rows a commit holds. Typed rows
+// are kept in compact form (a RowTable: the values alone), which with those two bounds holds a load's
+// memory to a few tens of MiB whatever its size.
 //
 // A chunk is accepted only while its dataset is loading and the dataset's pending table is the token's, so
 // a replayed or stale token never touches a live table. A load fails (state 2, its pending table dropped,

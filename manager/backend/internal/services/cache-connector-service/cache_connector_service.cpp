@@ -65,6 +65,9 @@ class nonWrapper final : public EngineHandlersInterface {
   Status InsertMany(const Ctx& ctx, const std::string& collection, std::vector<RowMap>& rows) override {
     return e_->InsertMany(ctx, collection, rows);
   }
+  Status InsertTable(const Ctx& ctx, const std::string& collection, RowTable& table) override {
+    return e_->InsertTable(ctx, collection, table);
+  }
   Status InsertOne(const Ctx& ctx, const std::string& collection, RowMap& row) override {
     return e_->InsertOne(ctx, collection, row);
   }

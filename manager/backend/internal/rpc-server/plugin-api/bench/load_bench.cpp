@@ -2,7 +2,8 @@
 // start, postgres-source, the push and the receiver into the SQLite cache. Next to it, in the same run, the
 // reference: libpq's COPY ... TO STDOUT of the same rows piped into a prepared SQLite insert inside one
 // transaction, into the same collection table (random version-4 ids as its key) on the same settings. Reports
-// host/reference as "ratio" and the peak resident memory of the manager side and of the plug-in.
+// host/reference as "ratio", the peak resident memory of the manager side and of the plug-in, and the manager
+// side's growth over what it held just before the load (target: within 128 MiB).
 //
 //   build/bench/manager_plugin_load_bench   (needs the shared PostgreSQL and Redis)
 
@@ -53,13 +54,18 @@ std::string exe(const char* name) {
   return std::string("bin/") + name;
 }
 
-long peak_kib(const std::string& pid) {
+// A line of /proc/<pid>/status in KiB ("VmHWM:" the peak, "VmRSS:" now); 0 when absent.
+long status_kib(const std::string& pid, const std::string& key) {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return 0;
 }
+long peak_kib(const std::string& pid) { return status_kib(pid, "VmHWM:"); }
+
+// Starts the peak over from what the process holds now (the reference's run before this one included).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Source {
   tools::testing::PgDatabase db;
@@ -269,6 +275,8 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
                    {id, std::string("SELECT ") + kColumns + " FROM bench_rows"});
 
   int type = 8;
+  reset_peak();
+  const long idle_kib = status_kib("self", "VmRSS:");
   for (auto _ : state) {
     events->done = false;
     (void)loads->UpdateState(Ctx(), static_cast<std::uint64_t>(id), mi::models::DatasetState::Loading, "");
@@ -290,6 +298,8 @@ void BM_HostLoadIntoSqlite(benchmark::State& state) {
   pidf >> pid;
   state.counters["plugin_peak_MiB"] = static_cast<double>(peak_kib(pid)) / 1024.0;
   state.counters["manager_peak_MiB"] = static_cast<double>(peak_kib("self")) / 1024.0;
+  state.counters["manager_idle_MiB"] = static_cast<double>(idle_kib) / 1024.0;
+  state.counters["manager_growth_MiB"] = static_cast<double>(peak_kib("self") - idle_kib) / 1024.0;
   pm->Shutdown();
   server.shutdown();
   push->Shutdown();

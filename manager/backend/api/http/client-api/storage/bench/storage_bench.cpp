@@ -133,7 +133,12 @@ http {{
   }
   ~Setup() {
     if (server) (void)server->shutdown(std::chrono::seconds(5));
-    if (nginx) nginx->signal(SIGQUIT);
+    // A graceful stop lets the master stop its workers; killing the master outright (the Child's
+    // destructor) would leave them running. A master that lingers gets the fast stop, which also ends them.
+    if (nginx && nginx->signal(SIGQUIT) && !nginx->wait_for(std::chrono::seconds(10))) {
+      nginx->signal(SIGTERM);
+      (void)nginx->wait_for(std::chrono::seconds(10));
+    }
   }
   ::tools::testing::TempDir dir;
   fs::path root;
