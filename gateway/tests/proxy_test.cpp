@@ -393,5 +393,41 @@ TEST(Proxy, BackEndsEarlyAnswerToALargeBodyIsPassedOn) {
   EXPECT_EQ(svc.last().body, "small");
 }
 
+// Back ends that answer right after the head, reading none of the body, over TCP and TLS: the answer is
+// passed on while the gateway is still writing the body (which it then stops), and the connection is not
+// kept for another request.
+TEST(Proxy, AnswerBeforeTheBodyIsReadOverTcpAndTls) {
+  constexpr std::string_view kRefusal =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\ntoo large";
+  tools::testing::TempDir dir;
+  make_certificates(dir.path());
+  RawServer plain([kRefusal](int fd) {
+    RawServer::send_all(fd, kRefusal);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
+  });
+  TlsServer tls(dir.path(), [kRefusal](SSL* s) {
+    TlsServer::send_all(s, kRefusal);
+    timeval tv{10, 0};
+    ::setsockopt(SSL_get_fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    while (SSL_read(s, buf, sizeof buf) > 0) {}
+  });
+  tools::testing::ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str());
+  Gateway gw;
+  gw.add("plain", plain.url());
+  gw.add("secure", tls.url());
+  const std::string body(32 * 1024 * 1024, 'q');
+  for (const char* module : {"plain", "secure", "plain", "secure"}) {
+    auto r = gw.http.Do(Ctx(), {.method = "PUT", .url = gw.url(std::string("/proxy/") + module + "/in"), .body = body});
+    ASSERT_TRUE(r) << module << ": " << r.error().what();
+    EXPECT_EQ(r->status, 413) << module << ": " << r->body << gw.logs();
+    EXPECT_EQ(r->body, "too large") << module;
+  }
+  EXPECT_EQ(gw.app->upstream->idle_connections(), 0u) << "a connection whose body was cut is not kept";
+}
+
 }  // namespace
 }  // namespace gateway::testing
