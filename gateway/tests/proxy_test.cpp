@@ -237,21 +237,38 @@ TEST(Proxy, AnswersAreStreamedFromPlainAndHttpsBackEnds) {
   EXPECT_NE(untrusting.logs().find("certificate verify failed"), std::string::npos) << untrusting.logs();
 }
 
-TEST(Proxy, UnknownOrDeadModuleIsUnhandledError) {
+// A name nobody registered, and a path under the gateway's own entry that none of its routes serve (the
+// discovery route with a trailing slash among them), are the caller's mistakes: 404 naming them. A dead
+// back end is a failure of the gateway's exchange: 500.
+TEST(Proxy, UnknownModuleOrRouteIs404DeadModuleIsUnhandledError) {
   Gateway gw;
   gw.add("dead", "http://127.0.0.1:1");
   constexpr const char* kUnhandled = R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal"})";
-  for (std::string path :
-       {"/proxy/nobody/x", "/proxy/dead/x", "/proxy/gateway/metrics", "/proxy/gateway/debug/pprof/"}) {
-    auto r = gw.http.get(Ctx(), gw.url(path));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  // clang-format off
+  for (const Case& k : {
+      Case{"GET", "/proxy/nobody/x", 404,
+           R"({"code":"not found","httpCode":404,"title":"","message":"no service \"nobody\" is registered"})"},
+      Case{"GET", "/proxy/gateway/metrics", 404,
+           R"({"code":"not found","httpCode":404,"title":"","message":"GET /proxy/gateway/metrics is no route of the service \"gateway\""})"},
+      Case{"POST", "/proxy/gateway/api/v1/discovery/", 404,
+           R"({"code":"not found","httpCode":404,"title":"","message":"POST /proxy/gateway/api/v1/discovery/ is no route of the service \"gateway\""})"},
+      Case{"GET", "/proxy/gateway/debug/pprof/", 404,
+           R"({"code":"not found","httpCode":404,"title":"","message":"GET /proxy/gateway/debug/pprof/ is no route of the service \"gateway\""})"},
+      Case{"GET", "/proxy/dead/x", 500, kUnhandled}}) {
+    // clang-format on
+    auto r = gw.http.Do(Ctx(), {.method = k.method, .url = gw.url(k.path), .body = k.method == "POST" ? "{}" : ""});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500) << path;
-    EXPECT_EQ(r->body, kUnhandled) << path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    EXPECT_EQ(r->body, k.body) << k.path;
   }
   auto metrics = gw.app->statistics->Expose();
-  EXPECT_NE(metrics.find("request_count{status=\"failed\"} 1"), std::string::npos)
-      << "only the failed look-up is counted; transport failures (a dead back end, the gateway's empty back "
-         "URL) are not\n"
+  EXPECT_NE(metrics.find("request_count{status=\"failed\"} 4"), std::string::npos)
+      << "the refused look-ups are counted; a transport failure (a dead back end) is not\n"
       << metrics;
   // The next request is served.
   Backend svc;
@@ -335,6 +352,81 @@ TEST(Proxy, BackEndDyingBeforeOrDuringTheAnswer) {
   auto next = gw.http.get(tools::platform::Ctx(), gw.url("/proxy/ok/x"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
+}
+
+// Bodies above the server's in-memory bound (kept in its temporary file) go to the back end from that file,
+// piece by piece: they arrive whole and byte for byte, also on a reused connection.
+TEST(Proxy, LargeBodiesArriveWholeAndExact) {
+  Gateway gw;
+  Backend svc;
+  gw.add("svc", svc.url());
+  std::string body(5 * 1024 * 1024 + 17, '\0');
+  std::uint32_t x = 12345;
+  for (auto& ch : body) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  for (int i = 0; i < 2; ++i) {
+    auto r = gw.http.Do(Ctx(), {.method = "PUT", .url = gw.url("/proxy/svc/in"), .body = body});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto seen = svc.last();
+    ASSERT_EQ(seen.body.size(), body.size());
+    EXPECT_TRUE(seen.body == body) << "the bytes differ";
+    EXPECT_EQ(seen.headers.get("Content-Length"), std::to_string(body.size()));
+  }
+}
+
+// A back end that refuses a body after its header (413) and closes: its answer reaches the client, not a
+// 500 for the broken write; the gateway serves on afterwards.
+TEST(Proxy, BackEndsEarlyAnswerToALargeBodyIsPassedOn) {
+  Gateway gw;
+  Backend svc(tools::http::ServerSettings{.max_body_bytes = 1 << 20});
+  gw.add("svc", svc.url());
+  const std::string body(24 * 1024 * 1024, 'z');
+  for (int i = 0; i < 2; ++i) {
+    auto r = gw.http.Do(Ctx(), {.method = "POST", .url = gw.url("/proxy/svc/api/v1/login"), .body = body});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, 413) << r->body << gw.logs();
+    EXPECT_EQ(r->body, "413 Request Entity Too Large");
+  }
+  auto ok = gw.http.Do(Ctx(), {.method = "POST", .url = gw.url("/proxy/svc/x"), .body = "small"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(svc.last().body, "small");
+}
+
+// Back ends that answer right after the head, reading none of the body, over TCP and TLS: the answer is
+// passed on while the gateway is still writing the body (which it then stops), and the connection is not
+// kept for another request.
+TEST(Proxy, AnswerBeforeTheBodyIsReadOverTcpAndTls) {
+  constexpr std::string_view kRefusal =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\ntoo large";
+  tools::testing::TempDir dir;
+  make_certificates(dir.path());
+  RawServer plain([kRefusal](int fd) {
+    RawServer::send_all(fd, kRefusal);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
+  });
+  TlsServer tls(dir.path(), [kRefusal](SSL* s) {
+    TlsServer::send_all(s, kRefusal);
+    timeval tv{10, 0};
+    ::setsockopt(SSL_get_fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    while (SSL_read(s, buf, sizeof buf) > 0) {}
+  });
+  tools::testing::ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str());
+  Gateway gw;
+  gw.add("plain", plain.url());
+  gw.add("secure", tls.url());
+  const std::string body(32 * 1024 * 1024, 'q');
+  for (const char* module : {"plain", "secure", "plain", "secure"}) {
+    auto r = gw.http.Do(Ctx(), {.method = "PUT", .url = gw.url(std::string("/proxy/") + module + "/in"), .body = body});
+    ASSERT_TRUE(r) << module << ": " << r.error().what();
+    EXPECT_EQ(r->status, 413) << module << ": " << r->body << gw.logs();
+    EXPECT_EQ(r->body, "too large") << module;
+  }
+  EXPECT_EQ(gw.app->upstream->idle_connections(), 0u) << "a connection whose body was cut is not kept";
 }
 
 }  // namespace

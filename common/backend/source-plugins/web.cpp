@@ -1,6 +1,10 @@
 #include "common/backend/source-plugins/web.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/backend/service/ms_server.hpp"
@@ -18,6 +22,12 @@ void bound_from(const char* env, std::chrono::milliseconds& out) {
   out = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
 }
 
+void size_from(const char* env, std::uint64_t& out) {
+  const char* v = std::getenv(env);
+  if (!v || !*v) return;
+  if (auto n = ParseByteSize(v)) out = *n;
+}
+
 tools::http_client::ClientSettings settings_of(const WebBounds& b) {
   tools::http_client::ClientSettings s;
   s.timeout = b.request;
@@ -33,10 +43,49 @@ WebBounds WebBounds::from_environment() {
   bound_from(kConnectTimeoutEnv, b.connect);
   bound_from(kRequestTimeoutEnv, b.request);
   bound_from(kDownloadIdleEnv, b.idle);
+  size_from(kMaxAnswerEnv, b.max_answer);
+  size_from(kMaxArchiveEnv, b.max_archive);
   return b;
 }
 
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  int shift = 0;
+  if (i + 1 == text.size()) {
+    switch (text[i]) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: return std::nullopt;
+    }
+  } else if (i != text.size()) {
+    return std::nullopt;
+  }
+  if (n == 0 || n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
+}
+
 WebClient::WebClient(WebBounds bounds) : bounds_(bounds), client_(settings_of(bounds_)) {}
+
+tools::platform::Result<tools::http_client::Response> WebClient::get(const std::string& url,
+                                                                     tools::http_client::Headers headers) const {
+  tools::http_client::Request req;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.max_body_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bounds_.max_answer, SIZE_MAX));
+  auto r = client_.Do(request_ctx(), std::move(req));
+  if (!r && r.error().is<tools::http_client::BodyTooLarge>()) {
+    return tools::platform::fail(fmt::format("the answer of {} is larger than {} bytes ({})", WithoutQuery(url),
+                                             bounds_.max_answer, kMaxAnswerEnv));
+  }
+  return r;
+}
 
 std::string ServiceAddress(const char* env, std::string_view fallback) {
   const char* v = std::getenv(env);

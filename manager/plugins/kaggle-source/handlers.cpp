@@ -82,7 +82,7 @@ std::string NewUuid() {
 }
 
 Result<nlohmann::json> Api::get_json(const Credentials& c, const std::string& url) const {
-  auto r = web_.client().get(web_.request_ctx(), url, auth(c));
+  auto r = web_.get(url, auth(c));
   if (!r) return fail(source_plugins::RequestError(r.error(), url));
   if (r->status != 200) return fail(bad_status(r->status));
   auto j = nlohmann::json::parse(r->body, nullptr, false);
@@ -182,8 +182,19 @@ Result<Download> Api::download(const Credentials& c, const std::string& id) cons
   if (head->content_type.find("zip") == std::string::npos) {
     return Download{std::make_unique<CsvLines>(std::make_unique<StreamSource>(pieces), head->length)};
   }
-  // An archive: stored whole, then its first entry read.
+  // An archive: stored whole (within its bound, checked as it arrives), then its first entry read.
+  const std::uint64_t max_archive = web_.bounds().max_archive;
+  auto too_large = [&] {
+    return tools::platform::Error(fmt::format("the archive {} is larger than {} bytes ({})",
+                                              source_plugins::WithoutQuery(url), max_archive,
+                                              source_plugins::kMaxArchiveEnv));
+  };
+  if (head->length > 0 && static_cast<std::uint64_t>(head->length) > max_archive) {
+    pieces->close();
+    return fail(too_large());
+  }
   StreamSource body(pieces);
+  std::uint64_t stored_bytes = 0;
   auto file = new_archive_file(folder_);
   if (!file) return fail(file.error());
   auto [stored, fd] = *file;
@@ -196,6 +207,11 @@ Result<Download> Api::download(const Credentials& c, const std::string& id) cons
     auto block = body.next();
     if (!block) return drop(block.error());
     if (block->empty()) break;
+    stored_bytes += block->size();
+    if (stored_bytes > max_archive) {
+      pieces->close();
+      return drop(too_large());
+    }
     if (!write_all(fd, *block))
       return drop(tools::platform::Error(fmt::format("write {}: {}", stored, std::strerror(errno))));
   }

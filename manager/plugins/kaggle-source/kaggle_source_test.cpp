@@ -142,11 +142,13 @@ struct Rig {
   TestServer ts{fake.engine};
   service::test_plugin::TempDir downloads;
   WebHarness h;
-  explicit Rig(std::string bound = "")
+  explicit Rig(std::string bound = "", std::string max_answer = "", std::string max_archive = "")
       : h("kaggle-source", {{kApiEnv, ts.url("/")},
                             {kDownloadsEnv, downloads.path()},
                             {source_plugins::kDownloadIdleEnv, bound},
-                            {source_plugins::kRequestTimeoutEnv, bound}}) {}
+                            {source_plugins::kRequestTimeoutEnv, bound},
+                            {source_plugins::kMaxAnswerEnv, std::move(max_answer)},
+                            {source_plugins::kMaxArchiveEnv, std::move(max_archive)}}) {}
   tools::platform::Status start(const std::string& id, int64_t limit, const std::string& token) {
     return h.start(h.request(kConnect, {{"id", id, {}}}, {}, limit, token));
   }
@@ -321,6 +323,31 @@ TEST(KaggleSource, BrokenDownloadsFailTheLoad) {
   EXPECT_NE(silent.error().what().find("/api/v1/datasets/list"), std::string::npos) << silent.error().what();
   EXPECT_EQ(s.h.plugin().log().find(kToken), std::string::npos);
   s.fake.release = true;
+}
+
+// Listing answers are held in memory and archives on disk only up to their bounds: past them the call
+// fails naming the bound, as the bytes arrive (also without a declared length), and nothing stays stored.
+// A CSV download, streamed into the load, is not held and has no such bound.
+TEST(KaggleSource, AnswersAndArchivesBeyondTheirBoundsAreRefused) {
+  Rig s("", "100", "4K");
+  ASSERT_TRUE(s.h.ok());
+  const std::string base = s.ts.url("/api/v1/datasets/");
+  auto top = s.h.call<service::MsTransportDatasetListResponse>(
+      "DatasetList", service::MsTransportDatasetListRequest{kConnect, {{"search", "x", {}}}});
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().what(), "the answer of " + base + "list is larger than 100 bytes (KV_PLUGIN_HTTP_MAX_ANSWER)");
+  s.fake.set_csv(csv_lines(2000));
+  for (const std::string shape : {"zip2", "zip-chunked"}) {
+    auto st = s.start("owner/data/" + shape, 1000, "big-" + shape);
+    ASSERT_FALSE(st) << shape;
+    EXPECT_EQ(st.error().what(), "the archive " + base + "download/owner/data/" + shape +
+                                     " is larger than 4096 bytes (KV_PLUGIN_HTTP_MAX_ARCHIVE)");
+    EXPECT_EQ(s.stored(), 0u) << shape;
+  }
+  ASSERT_TRUE(s.start("owner/data/chunked.csv", 1000, "stream"));
+  auto got = s.h.until_end("stream");
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().Complete);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ service::Value value_of(const nlohmann::ordered_json& j) {
 Result<nlohmann::ordered_json> Api::get(const std::string& path, const std::string& key,
                                         const std::string& token) const {
   const std::string url = tools::http_client::build_url(base_, path, {{"key", {key}}, {"token", {token}}});
-  auto r = web_.client().get(web_.request_ctx(), url, {{"Accept", "application/json"}});
+  auto r = web_.get(url, {{"Accept", "application/json"}});
   if (!r) return fail(source_plugins::RequestError(r.error(), url));
   if (r->status < 200 || r->status > 299) return fail("Bad request, " + r->status_line());
   if (!source_plugins::IsJson(*r)) return fail("Bad request, " + r->status_line() + ", the answer is not JSON");

@@ -255,5 +255,21 @@ TEST(TrelloSource, SilentServiceEndsAtTheBound) {
   s.fake.release = true;
 }
 
+// A listing held in memory is refused past KV_PLUGIN_HTTP_MAX_ANSWER as it arrives, with a clear error.
+TEST(TrelloSource, ListingBeyondItsBoundIsRefused) {
+  Fake fake;
+  TestServer ts{fake.engine};
+  WebHarness h("trello-source", {{kApiEnv, ts.url("")}, {source_plugins::kMaxAnswerEnv, "2K"}});
+  ASSERT_TRUE(h.ok());
+  fake.set_cards(many_cards(200));
+  auto load = h.start(h.request(kConnect, board("b1"), CardColumns(), 100, "too-large"));
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().what(),
+            "the answer of " + ts.url("/1/boards/b1/cards") + " is larger than 2048 bytes (KV_PLUGIN_HTTP_MAX_ANSWER)");
+  EXPECT_TRUE(h.chunks("too-large").empty());
+  fake.set_cards(many_cards(3));
+  EXPECT_TRUE(h.start(h.request(kConnect, board("b1"), CardColumns(), 100, "small")));
+}
+
 }  // namespace
 }  // namespace trello_source

@@ -45,7 +45,7 @@ Result<nlohmann::json> Api::get(const std::string& url, const std::string& field
                                 bool want_list) const {
   const std::string full =
       fields.empty() ? url : url + "?" + tools::http::message::encode_query({{"fields", {fields}}});
-  auto r = web_.client().get(web_.request_ctx(), full, {{"Authorization", "Bearer " + token}});
+  auto r = web_.get(full, {{"Authorization", "Bearer " + token}});
   if (!r) return fail(std::string(kBadRequest) + ", " + source_plugins::RequestErrorText(r.error(), full));
   if (r->status < 200 || r->status > 299) return fail(declined(*r));
   if (!source_plugins::IsJson(*r)) return fail(declined(*r) + ", the answer is not JSON");
@@ -75,7 +75,7 @@ Result<std::string> Api::language(const Base& base, const std::string& token) co
 
 Status Api::check(const Base& base, const std::string& token) const {
   const std::string url = base.url({"admin", "globalSettings"});
-  auto r = web_.client().get(web_.request_ctx(), url, {{"Authorization", "Bearer " + token}});
+  auto r = web_.get(url, {{"Authorization", "Bearer " + token}});
   if (!r) return fail(source_plugins::RequestError(r.error(), url));
   if (r->status < 200 || r->status > 299) return fail(std::string(kBadRequest) + ", " + r->status_line());
   if (!source_plugins::IsJson(*r))

@@ -18,8 +18,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -269,7 +273,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // HTTP/1.1 keeps the connection open by default; a body, or a method that has one, gets its length.
   void build() {
     bool v6 = req_.host.find(':') != std::string::npos;
-    bool length = !req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH";
+    bool length = body_size() > 0 || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH";
     std::size_t size = req_.method.size() + req_.target.size() + req_.host.size() + req_.port.size() + 64;
     for (const auto& [name, value] : req_.headers) size += name.size() + value.size() + 4;
     head_.reserve(size);
@@ -278,7 +282,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     head_.append("Host: ").append(v6 ? "[" : "").append(req_.host).append(v6 ? "]" : "");
     if (req_.port != (req_.tls ? "443" : "80")) head_.append(":").append(req_.port);
     head_.append("\r\n");
-    if (length) head_.append("Content-Length: ").append(std::to_string(req_.body.size())).append("\r\n");
+    if (length) head_.append("Content-Length: ").append(std::to_string(body_size())).append("\r\n");
     head_.append("\r\n");
   }
 
@@ -358,15 +362,76 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                         }));
   }
 
+  std::uint64_t body_size() const { return req_.body_file ? req_.body_file->size() : req_.body.size(); }
+
+  // The head and the body go out while the answer's head is awaited: a back end may answer before it has
+  // read the body (413 after the header, then it closes), and that answer is what the caller gets. Two
+  // operations may then be under way at once (one write, one read); a failure of one waits for the other
+  // to end before the exchange fails or is tried again.
   void write() {
+    body_sent_ = false;
+    body_off_ = 0;
+    write_failed_ = false;
+    read_failed_ = false;
     bound(impl_->settings.idle_timeout);
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(req_.body)};
+    if (body_size() > 0) read_head();
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_),
+                                          req_.body_file ? asio::const_buffer() : asio::buffer(req_.body)};
+    write_op_ = true;
     conn_->with_stream([&](auto& s) {
-      asio::async_write(s, out, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->done_waiting();
-                          if (ec) return self->retry_or_fail(ec, "write");
-                          self->read_head();
-                        }));
+      asio::async_write(
+          s, out, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); }));
+    });
+  }
+
+  void on_written(beast::error_code ec) {
+    write_op_ = false;
+    if (lingering_ && !read_op_) lingering_.reset();
+    // The answer came first: it is being passed on, and the rest of the body is not sent.
+    if (ended_ || answered_early_) return;
+    if (read_failed_) return retry_or_fail(read_ec_, "read");
+    if (ec) {
+      if (read_op_) {  // the back end may have answered before it closed: the read tells
+        write_failed_ = true;
+        write_ec_ = ec;
+        return;
+      }
+      done_waiting();
+      return retry_or_fail(ec, "write");
+    }
+    if (req_.body_file && body_off_ < req_.body_file->size()) return write_file_piece();
+    body_sent_ = true;
+    bound(impl_->settings.idle_timeout);  // now the wait for the head
+    if (!read_op_) read_head();
+  }
+
+  // The next piece of a body kept in a file, read at its offset (the file is shared: no seek).
+  void write_file_piece() {
+    const std::size_t cap = std::max<std::size_t>(impl_->settings.piece_bytes, 16 * 1024);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, req_.body_file->size() - body_off_));
+    if (file_buf_.size() < want) file_buf_.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
+    ssize_t n;
+    do {
+      n = ::pread(req_.body_file->fd(), file_buf_.data(), want, static_cast<off_t>(body_off_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      std::string what = "upstream write " + key_ + ": request body file: " +
+                         (n < 0 ? std::string(std::strerror(errno)) : std::string("shorter than its size"));
+      if (read_op_) {  // ends the read too; it reports this
+        file_error_ = std::move(what);
+        beast::error_code ignored;
+        conn_->sock.cancel(ignored);
+        return;
+      }
+      return fail_with(std::move(what));
+    }
+    body_off_ += static_cast<std::uint64_t>(n);
+    bound(impl_->settings.idle_timeout);
+    write_op_ = true;
+    conn_->with_stream([&](auto& s) {
+      asio::async_write(
+          s, asio::buffer(file_buf_.data(), static_cast<std::size_t>(n)),
+          on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); }));
     });
   }
 
@@ -377,14 +442,45 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_.emplace();
     parser_->body_limit(boost::none);
     if (req_.method == "HEAD") parser_->skip(true);
-    bound(impl_->settings.idle_timeout);
+    if (!write_op_) bound(impl_->settings.idle_timeout);
+    read_op_ = true;
     conn_->with_stream([&](auto& s) {
       bhttp::async_read_header(s, buf, *parser_, on_ex([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 self->done_waiting();
-                                 if (ec) return self->retry_or_fail(ec, "read");
-                                 self->on_head();
+                                 self->on_head_read(ec);
                                }));
     });
+  }
+
+  void on_head_read(beast::error_code ec) {
+    read_op_ = false;
+    if (lingering_ && !write_op_) lingering_.reset();
+    if (ended_) return;
+    if (!file_error_.empty()) return fail_with(std::move(file_error_));
+    if (ec) {
+      if (write_op_) {  // the write ends too (the connection is done for): it decides
+        read_failed_ = true;
+        read_ec_ = ec;
+        beast::error_code ignored;
+        conn_->sock.cancel(ignored);
+        return;
+      }
+      done_waiting();
+      if (write_failed_) return retry_or_fail(write_ec_, "write");
+      return retry_or_fail(ec, "read");
+    }
+    // An interim answer (100 Continue to an Expect the caller passed on) is not the answer.
+    int status = static_cast<int>(parser_->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) return read_head();
+    if (!body_sent_) {
+      // Answered before the whole body went out: the connection cannot carry another exchange.
+      answered_early_ = true;
+      if (write_op_) {
+        beast::error_code ignored;
+        conn_->sock.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    }
+    if (!write_op_) done_waiting();
+    on_head();
   }
 
   void on_head() {
@@ -396,7 +492,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (framing_or_hop(name)) continue;
       head.headers.add(std::string(name), std::string(f.value()));
     }
-    keep_alive_ = h.keep_alive();
+    keep_alive_ = h.keep_alive() && !answered_early_;
     if (auto len = parser_->content_length()) head.content_length = *len;
     head_sent_ = true;
     sink_->on_head(std::move(head));
@@ -501,12 +597,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // Closes the connection this exchange holds (new or from the pool), if any.
+  // A connection with an operation still under way (the rest of a body after an early answer) is only
+  // cancelled here: it is destroyed once that operation has ended, as a TLS stream must be.
   void close() {
     if (!conn_) return;
     beast::error_code ec;
     conn_->sock.shutdown(tcp::socket::shutdown_both, ec);
-    conn_->sock.close(ec);
-    conn_.reset();
+    if (write_op_ || read_op_) {
+      conn_->sock.cancel(ec);
+      lingering_ = std::move(conn_);
+    } else {
+      conn_->sock.close(ec);
+      conn_.reset();
+    }
     impl_->open->fetch_sub(1);
   }
 
@@ -519,10 +622,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string key_;
   std::optional<tcp::resolver> resolver_;
   std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> lingering_;  // closed, waiting for its last operation to end
   std::string head_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string piece_;
   std::size_t filled_ = 0;
+  std::string file_buf_;  // a piece of a body kept in a file, on its way out
+  std::uint64_t body_off_ = 0;
+  std::string file_error_;  // the body's file failed while the head was awaited
+  beast::error_code write_ec_, read_ec_;
   std::chrono::steady_clock::time_point deadline_;
   bool reused_ = false;
   bool head_sent_ = false;
@@ -531,6 +639,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool io_pending_ = false;  // a wait for the back end is under way
   bool timed_out_ = false;
   bool ended_ = false;
+  bool write_op_ = false, read_op_ = false;  // a write, a read of the head under way
+  bool write_failed_ = false, read_failed_ = false;
+  bool body_sent_ = false;
+  bool answered_early_ = false;
 };
 
 }  // namespace

@@ -12,6 +12,9 @@
 // TLS back ends must show a certificate that chains to the trusted CAs (the system's store, or the CA file
 // of the settings) and names the host dialed; TLS 1.2 at least.
 // Bounds: connecting (with the TLS handshake), and every wait for the back end (the idle bound).
+// A request body goes out from where it is: memory, or the temporary file a large body was kept in, read
+// in pieces (never whole). The answer's head is read while the body is still going out: a back end that
+// answers early (a 413 after the header) has that answer passed on, and the rest of the body is not sent.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "common/backend/tools/http/message/headers.hpp"
+#include "common/backend/tools/http/request.hpp"
 #include "common/backend/tools/platform/error.hpp"
 
 namespace tools::http {
@@ -37,6 +41,9 @@ struct UpstreamRequest {
   std::string target;                     // raw path and query, sent as they are
   tools::http::message::Headers headers;  // without Host and framing headers
   std::string body;
+  // A body kept in a file (the HTTP server's temporary file of a large request): sent from the file in
+  // pieces, in place of `body`.
+  std::shared_ptr<const tools::http::BodyFile> body_file;
   bool tls = false;  // https: the exchange runs over TLS
 };
 

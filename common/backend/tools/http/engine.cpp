@@ -237,6 +237,7 @@ RouteMatch Engine::match(const Request& req) const {
     m.kind = RouteMatch::Kind::route;
     m.run_inline = r->marks.run_inline;
     m.chain = &r->chain;
+    m.gate = r->marks.gate.get();
     m.pattern = &r->pattern;
     return m;
   }
@@ -257,6 +258,11 @@ RouteMatch Engine::match(const Request& req) const {
 std::size_t Engine::body_limit_of(std::string_view method, std::string_view path) const {
   if (const auto* r = tree_->find(method, path, nullptr)) return r->marks.body_limit;
   return body_limit_;
+}
+
+bool Engine::has_gate(std::string_view method, std::string_view path) const {
+  const auto* r = tree_->find(method, path, nullptr);
+  return r && r->marks.gate;
 }
 
 void Engine::run(Context& c, RouteMatch m) {

@@ -35,6 +35,8 @@ struct RouteMarks {
   // The largest request body the route reads (0: the server's max_body_bytes); the server answers a
   // bigger one 413 as soon as the header or the body's bytes show it, before the chain runs.
   std::size_t body_limit = 0;
+  // Steps run once the header is in, before any byte of the body is read (see RouteOptions::before_body).
+  std::shared_ptr<const HandlersChain> gate;
 };
 
 // What a registration gives back, to mark the route(s) it registered.
@@ -52,6 +54,16 @@ class RouteOptions {
     for (RouteMarks* m : marks_) m->body_limit = bytes;
     return *this;
   }
+  // Steps the server runs once a request's header is in and before it reads any of its body (a request
+  // without a body skips them): they see the header, the path parameters and an empty body. A step that
+  // answers (401, 403, ...) ends the request there: the answer goes out, the body is never read and the
+  // connection closes. When none answers, the body is read and the route's whole chain runs, the same
+  // checks again included. Meant for the access checks of routes that take large bodies.
+  RouteOptions& before_body(HandlersChain steps) {
+    auto gate = std::make_shared<const HandlersChain>(std::move(steps));
+    for (RouteMarks* m : marks_) m->gate = gate;
+    return *this;
+  }
 
  private:
   friend class RouterGroup;
@@ -64,6 +76,7 @@ struct RouteMatch {
   Kind kind = Kind::none;
   bool run_inline = false;
   const HandlersChain* chain = nullptr;
+  const HandlersChain* gate = nullptr;  // the route's before_body steps, if any
   const std::string* pattern = nullptr;
   Params params;
 };
@@ -145,6 +158,8 @@ class Engine : public RouterGroup {
   // The body limit of the route a method and (decoded) path match (RouteMarks::body_limit); for a
   // path no route matches, the engine's own body_limit. Called by the server once the header is in.
   std::size_t body_limit_of(std::string_view method, std::string_view path) const;
+  // Whether the route a method and (decoded) path match has before_body steps.
+  bool has_gate(std::string_view method, std::string_view path) const;
   void run(Context& c, RouteMatch m);
   void serve(Context& c) { run(c, match(c.request())); }
 

@@ -712,23 +712,41 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     return r;
   }
 
-  enum class ReadEnd { ok, closed, header_too_large, body_too_large, bad_request, too_deep, server_error };
+  enum class ReadEnd { ok, closed, header_too_large, body_too_large, bad_request, too_deep, server_error, gate };
+
+  // Whether the request's route has steps to run before its body is read.
+  bool gated(const BeastRequest& m) const {
+    std::string_view raw = origin_form(m.target());
+    raw = raw.substr(0, raw.find('?'));
+    auto path = message::percent_decode(raw, false);
+    return engine.has_gate(m.method_string(), path ? std::string_view(*path) : raw);
+  }
 
   // Reads one request into the parser. Bytes are fed to the parser here (not by Beast's read) so that
   // whatever the parser throws (a header field too long for its storage) becomes an answer. Deadlines:
   // an idle kept-alive connection waits idle_timeout, a request header must arrive within header_timeout
   // of its first byte (of the connection's start for a new one), the whole request within read_timeout.
   // The parser stops after the header (it is not eager until then), so the route's body limit is set
-  // before any of the body is taken: limit is what holds for the request.
+  // before any of the body is taken: limit is what holds for the request. A route with steps to run
+  // before its body is read ends the read there (ReadEnd::gate); once they pass, the read resumes
+  // (resume: the header is in) and the body follows, 100 Continue first where the client waits for it.
   asio::awaitable<ReadEnd> read_request(tcp::socket& sock, beast::flat_buffer& buf,
                                         bhttp::request_parser<SpillBody>& parser, SessionState& st, bool kept_alive,
-                                        std::size_t& limit) {
+                                        std::size_t& limit, bool resume = false) {
     auto now = SteadyClock::now();
-    bool started = buf.size() > 0 || !kept_alive;
+    bool started = buf.size() > 0 || !kept_alive || resume;
     auto request_start = now;
-    st.idle = buf.size() == 0;
+    st.idle = buf.size() == 0 && !resume;
     st.set_deadline(now + (started ? std::min(settings.header_timeout, settings.read_timeout) : settings.idle_timeout));
-    bool header_done = false;
+    bool header_done = resume;
+    if (resume) {
+      st.set_deadline(request_start + settings.read_timeout);
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        auto [wec, wn] = co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return ReadEnd::closed;
+      }
+    }
     for (;;) {
       if (buf.size() > 0) {
         if (!started) {
@@ -770,6 +788,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
           }
           parser.eager(true);
           st.set_deadline(request_start + settings.read_timeout);
+          if (!parser.is_done() && gated(parser.get())) co_return ReadEnd::gate;
           if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
             auto [wec, wn] = co_await bhttp::async_write(sock, cont, asio::as_tuple(asio::use_awaitable));
@@ -867,6 +886,20 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       ReadEnd end = co_await read_request(sock, buf, parser, st, kept_alive, body_limit);
       st.set_deadline(kNever);
       st.idle = false;
+      if (end == ReadEnd::gate) {
+        // The route's checks on the header alone: an answer ends the request unread.
+        st.set_deadline(kNever);
+        auto refused = co_await run_gate(w, parser.get(), remote, peer_ip, io_executor, body_limit);
+        if (refused) {
+          co_await refuse(sock, st, w, refused->status, std::move(refused->body),
+                          std::string(refused->headers.has("Content-Type") ? refused->headers.get("Content-Type")
+                                                                           : "text/plain; charset=utf-8"),
+                          gate_headers(refused->headers));
+          break;
+        }
+        end = co_await read_request(sock, buf, parser, st, kept_alive, body_limit, true);
+        st.set_deadline(kNever);
+      }
       if (end == ReadEnd::closed) break;
       if (end == ReadEnd::header_too_large) {
         co_await refuse(sock, st, w, 431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
@@ -1055,6 +1088,57 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (ab) co_return fail_stream();
       if (fin) co_return true;
     }
+  }
+
+  // Runs the route's before_body steps on the request's header; the answer when one of them gave one.
+  asio::awaitable<std::optional<Response>> run_gate(Worker* w, BeastRequest& msg, const std::string& remote,
+                                                    const std::string& peer_ip, const IoExecutor& io_executor,
+                                                    std::size_t body_limit) {
+    Request req = make_request(msg, remote, true);
+    auto decoded = message::percent_decode(req.raw_path, false);
+    req.path = decoded ? *decoded : req.raw_path;
+    Response res;
+    request_started();
+    struct Finish {
+      Core* c;
+      ~Finish() { c->request_finished(); }
+    } finish{this};
+    Context c(req, res, base);
+    c.set_client_ip(proxies.client_ip(peer_ip, req.headers));
+    c.set_executor(&io_executor);
+    c.set_body_limit(body_limit);
+    RouteMatch m = engine.match(req);
+    if (m.kind != RouteMatch::Kind::route || !m.gate) co_return std::nullopt;
+    m.chain = m.gate;
+    std::shared_ptr<detail::StreamState> pooled;
+    if (!m.run_inline && settings.handler_threads != 0) {
+      pooled = std::make_shared<detail::StreamState>(settings.stream_window_bytes);
+    }
+    co_await run_handler(w, c, std::move(m), pooled);
+    if (c.streamed()) {
+      // A check has no business taking the answer over: refused as a failure of the server.
+      while (pooled && !handler_done(*pooled)) co_await wait_news(w, *pooled);
+      log(fmt::format("http: a before-body step of {} {} streamed its answer", req.method, req.path));
+      Response failed;
+      failed.status = 500;
+      failed.body = "500 Internal Server Error";
+      co_return failed;
+    }
+    if (!res.written && res.status < 400) co_return std::nullopt;
+    co_return res;
+  }
+
+  // The headers of a check's refusal besides those the refusal writes itself.
+  static Headers gate_headers(const Headers& from) {
+    Headers out;
+    for (const auto& [k, v] : from) {
+      if (message::iequals(k, "Content-Type") || message::iequals(k, "Content-Length") ||
+          message::iequals(k, "Transfer-Encoding") || message::iequals(k, "Connection") ||
+          message::iequals(k, "Date") || !valid_header_name(k) || v.find_first_of("\r\n") != std::string::npos)
+        continue;
+      out.add(k, v);
+    }
+    return out;
   }
 
   asio::awaitable<void> too_large(tcp::socket& sock, SessionState& st, Worker* w, BeastRequest& msg,

@@ -131,6 +131,70 @@ TEST(Server, BodyLimitsPerRoute) {
   EXPECT_EQ(ran.load(), runs);
 }
 
+// Steps before the body: they see the header only; a refusal is answered at once, with its headers, the
+// body never read (here it never comes at all, 1 GiB declared) and the handler not run; a pass lets the
+// body in (100 Continue for a client that waits for it) and the whole chain runs, checks included.
+TEST(Server, BeforeBodyStepsRefuseUnreadOrLetTheBodyIn) {
+  Engine e;
+  std::atomic<int> ran{0}, checked{0};
+  auto check = [&checked](Context& c) {
+    ++checked;
+    if (c.header("X-Key") != "k") {
+      c.set_header("WWW-Authenticate", "Bearer");
+      c.abort_with_json(401, {{"message", "who are you"}});
+    }
+  };
+  e.PUT("/upload/:name", {check,
+                          [&ran](Context& c) {
+                            ++ran;
+                            c.text(200, std::string(c.param("name")) + " " + std::to_string(c.body().size()));
+                          }})
+      .before_body({[check](Context& c) {
+        EXPECT_EQ(c.body_size(), 0u) << "a check before the body sees none";
+        check(c);
+      }});
+  TestServer ts(e);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // its start
+    std::string holds;
+  };
+  const std::string big(3 << 20, 'u');  // past the in-memory bound: kept in a file
+  // clang-format off
+  const Case cases[] = {
+      {"refused, the body never sent",
+       "PUT /upload/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", "HTTP/1.1 401",
+       "WWW-Authenticate: Bearer"},
+      {"refused, waiting for 100 Continue",
+       "PUT /upload/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 401", R"({"message":"who are you"})"},
+      {"passed",
+       "PUT /upload/b HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 3145728\r\nConnection: close\r\n\r\n" + big,
+       "HTTP/1.1 200", "b 3145728"},
+      {"passed after 100 Continue",
+       "PUT /upload/c HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+       "Connection: close\r\n\r\nok", "HTTP/1.1 100 Continue", "c 2"},
+      {"no body: no separate check",
+       "PUT /upload/d HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200", "d 0"},
+  };
+  // clang-format on
+  int checks = 0, runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = raw_exchange(ts.server.port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 300);
+    EXPECT_NE(got.find(c.holds), std::string::npos) << got.substr(0, 300);
+    const bool refused = c.answer == std::string("HTTP/1.1 401");
+    const bool has_body = c.holds != "d 0";
+    checks += has_body ? (refused ? 1 : 2) : 1;
+    runs += refused ? 0 : 1;
+  }
+  EXPECT_EQ(ran.load(), runs);
+  EXPECT_EQ(checked.load(), checks);
+}
+
 TEST(Server, AnswerHeadersCannotBeSplit) {
   Engine e;
   e.GET("/h", [](Context& c) {

@@ -72,7 +72,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/theme/upload", C::AuditedUser, "theme Upload"},
       {"PUT", "/theme/:id", C::AuditedUser, "theme Edit"},
       {"DELETE", "/theme", C::AuditedUser, "theme Delete"},
-      {"ANY", "/tiles/*proxyPath", C::Open, "tiles TileServerProxy"},
+      {"ANY", "/tiles/*proxyPath", C::Open, "tiles TileServerProxy", false, kTilesBodyLimit},
       {"GET", "/widget", C::AuditedUserOrShare, "widget List"},
       {"GET", "/widget/:id", C::AuditedUserOrShare, "widget GetWidget"},
       {"GET", "/widget/:id/info", C::AuditedUserOrShare, "widget GetWidgetInfo"},
@@ -178,8 +178,8 @@ Router::Router(RouterDependencies deps, Handlers handlers) : deps_(std::move(dep
       steps.push_back(not_implemented(rest, r.name));
       not_built_.push_back(r.method + " " + r.path);
     }
-    if (r.method == "ANY") v1.any(r.path, std::move(steps));
-    else v1.handle(r.method, r.path, std::move(steps));
+    auto options = r.method == "ANY" ? v1.any(r.path, std::move(steps)) : v1.handle(r.method, r.path, std::move(steps));
+    if (r.body_limit != 0) options.body_limit(r.body_limit);
   }
 }
 

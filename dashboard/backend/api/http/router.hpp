@@ -44,7 +44,12 @@ struct Route {
   std::string name;  // "project Get": the key of its handler, the OpenAPI summary, the 501 answer
   // Share-link visitors only for the shared project (:id is its identifier).
   bool shared_project_scope = false;
+  // The largest request body the route reads (0: the server's bound), refused 413 before it is read.
+  std::size_t body_limit = 0;
 };
+
+// What the tile proxy, open without log-in, reads of a request body.
+inline constexpr std::size_t kTilesBodyLimit = 64 * 1024;
 
 // The client API in registration order (static segments before parameters where both match).
 const std::vector<Route>& route_table();

@@ -183,6 +183,20 @@ TEST_F(Fixture, UsersAndShareLinks) {
   EXPECT_FALSE(system->any("/api/v1/metrics"));
 }
 
+// The tile proxy is open without log-in: it reads at most kTilesBodyLimit of a body; a larger one is refused
+// 413 before any step runs (within the bound, the stand-in router's unbuilt handler answers 501).
+TEST_F(Fixture, TilesRefuseALargeBody) {
+  struct Case {
+    std::size_t bytes;
+    int status;
+  };
+  for (const Case& c : {Case{kTilesBodyLimit, 501}, Case{kTilesBodyLimit + 1, 413}, Case{64 << 20, 413}}) {
+    auto r = client.Do(Ctx(), {"POST", server->url("/api/v1/tiles/1/2/3.png"), {}, std::string(c.bytes, 't')});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, c.status) << c.bytes;
+  }
+}
+
 TEST_F(Fixture, StaticRouteServesOnlyParkedSvgUploads) {
   ::tools::http::Headers user{{"Authorization", "ann"}};
   for (const char* method : {"GET", "HEAD"}) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/http/message/headers.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
@@ -160,7 +161,21 @@ void Handler::Proxy(Context& c) {
   internal::user_context::UserContext uctx(c);
   auto s = discoveryCache_->GetByName(uctx, module);
   if (!s) {
-    restService_->ResponseError(c, s.error().wrap("proxy Handler Proxy GetByName failed"));
+    // A name nobody registered is the caller's mistake (404); an unreadable registry stays a failure (500).
+    auto e = tools::db::is_no_rows(s.error())
+                 ? Error::of(tools::server_errors::NotFound(fmt::format("no service {:?} is registered", module)))
+                 : s.error();
+    restService_->ResponseError(c, e.wrap("proxy Handler Proxy GetByName failed"));
+    c.next();
+    return;
+  }
+  if (s->BackURL.empty()) {
+    // The gateway's own entry (and any without an address): nothing to forward to. A path under it that
+    // none of the gateway's routes serve is answered as such.
+    restService_->ResponseError(
+        c, Error::of(tools::server_errors::NotFound(fmt::format("{} {} is no route of the service {:?}", c.method(),
+                                                                c.request().raw_path, module)))
+               .wrap("proxy Handler Proxy Parse failed"));
     c.next();
     return;
   }
@@ -271,7 +286,8 @@ void Handler::forward(Context& c, const std::string& target, bool trusted, const
                      .port = origin->port,
                      .target = target.substr(target.find('/', target.find("//") + 2)),
                      .headers = outbound_headers(c, trusted),
-                     .body = c.body(),
+                     .body = c.request().body,
+                     .body_file = c.request().body_file,
                      .tls = origin->scheme == "https"};
   // On the client connection's executor: the back end's answer reaches the client's writer on its thread.
   upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), restService_), c.executor());

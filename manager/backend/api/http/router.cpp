@@ -232,11 +232,22 @@ void Router::add(RouterGroup& g, Route r) {
   }
   if (!r.rights.empty()) chain.push_back(authz.RoleAccess(r.rights));
   if (r.super_user) chain.push_back(authz.SuperUserOnly());
+  // An upload's caller is checked on the header alone, before its body is read: the group's steps
+  // (authentication, module) and the route's own access steps.
+  HandlersChain before_body;
+  if (r.upload && r.access != Access::None) {
+    auto authn = deps_.AuthenticationMiddleware;
+    auto module = deps_.LoadModuleMiddleware;
+    before_body.push_back([authn](Context& c) { authn->Handle(c); });
+    before_body.push_back([module](Context& c) { module->Handle(c); });
+    before_body.insert(before_body.end(), chain.begin(), chain.end());
+  }
   chain.push_back(r.built ? std::move(r.handler) : not_implemented(r.name));
   routes_.push_back(
       {r.method, g.base_path() + r.path, access_label(r.access, r.rights, r.super_user), r.name, r.built, r.upload});
   auto options = g.handle(r.method, r.path, std::move(chain));
   if (r.upload) options.body_limit(deps_.UploadBodyLimit);
+  if (!before_body.empty()) options.before_body(std::move(before_body));
 }
 
 Router::Router(RouterDependencies deps, std::vector<Route> routes) : deps_(std::move(deps)) {

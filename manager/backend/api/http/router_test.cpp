@@ -10,6 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/backend/tools/http/test_server.hpp"
 #include "manager/backend/api/http/router_test_support.hpp"
 #include "common/backend/tools/logging/trace_context.hpp"
@@ -275,6 +280,55 @@ TEST(Router, BodyLimitsByRouteClass) {
                            "application/json");
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->status, c.status) << r->body;
+  }
+}
+
+// The answer to raw request bytes (the head of a body that never follows, say), read until the server
+// closes or 10 s pass.
+std::string raw_answer(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Upload routes check their caller on the header: one without the right is answered before any byte of
+// the body is read (here the 1 GiB declared never comes); a caller with it gets the body read and the
+// route run.
+TEST(Router, UploadCallersAreCheckedBeforeTheBody) {
+  Fixture f("", true, {}, [](RouterDependencies& d, ResourceHandlers&) { d.UploadBodyLimit = std::size_t(2) << 30; });
+  struct Case {
+    const char* name;
+    std::string path, headers, body;
+    std::string answer;
+  };
+  const std::string huge = "Content-Length: 1073741824\r\n";
+  const Case cases[] = {
+      {"no credentials", "/api/v1/plugin/upload-file", huge, "", "HTTP/1.1 401"},
+      {"a share-link visitor", "/api/v1/plugin/upload-file", "Test-Share: unlimited\r\n" + huge, "", "HTTP/1.1 401"},
+      {"a user without the super-user right", "/api/v1/themes/upload", "Test-User: 5\r\n" + huge, "", "HTTP/1.1 403"},
+      {"a user, body read, route run", "/api/v1/plugin/upload-file",
+       "Test-User: 5\r\nContent-Length: 2\r\nConnection: close\r\n", "ab", "HTTP/1.1 501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string method = c.path.ends_with("upload-file") ? "PUT" : "POST";
+    auto got = raw_answer(f.server->server.port(),
+                          method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 300);
   }
 }
 

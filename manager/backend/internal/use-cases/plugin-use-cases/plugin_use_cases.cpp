@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <spanstream>
 
 #include <fmt/format.h>
@@ -103,10 +104,13 @@ class useCase final : public Interface {
     return std::make_pair(std::move(out), page->second);
   }
 
-  Result<UploadResult> Upload(const Ctx& ctx, const std::string& data) override {
-    std::ispanstream in(std::span<const char>(data.data(), data.size()));
-    auto saved = d_.tmp_files->SaveTemp(ctx, "*", in, std::chrono::hours(12));
+  Result<UploadResult> Upload(const Ctx& ctx, const std::function<int(int fd)>& write) override {
+    auto saved = d_.tmp_files->CreateTemp(ctx, "*", std::chrono::hours(12));
     if (!saved) return fail_wrap(saved.error(), "plugin_use_cases useCase Upload SaveTemp failed");
+    if (int err = write(saved->file.fd()); err != 0) {
+      (void)d_.tmp_files->DeleteRelative(ctx, saved->name);
+      return fail(fmt::format("plugin_use_cases useCase Upload SaveTemp failed: {}", std::strerror(err)));
+    }
     return UploadResult{d_.tmp_files->RelativeToAbsolutePath(saved->name)};
   }
 

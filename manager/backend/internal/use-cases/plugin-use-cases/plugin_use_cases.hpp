@@ -51,7 +51,9 @@ class Interface {
                                            const std::vector<::service::FieldValue>& query_fields) = 0;
   virtual Result<std::pair<std::vector<::service::MsTransportInfoResponse>, int64_t>> List(
       const Ctx& ctx, const repository::plugins_repo::ListParams& params) = 0;
-  virtual Result<UploadResult> Upload(const Ctx& ctx, const std::string& data) = 0;
+  // A new temporary file (kept 12 hours) filled by write, which gets its descriptor and answers 0 or the
+  // errno of its failure; the file's absolute path.
+  virtual Result<UploadResult> Upload(const Ctx& ctx, const std::function<int(int fd)>& write) = 0;
 };
 
 struct Deps {

@@ -202,7 +202,8 @@ void Handler::TileServerProxy(::tools::http::Context& c) {
                                              .port = base_.port,
                                              .target = target,
                                              .headers = outbound(c),
-                                             .body = c.body(),
+                                             .body = c.request().body,
+                                             .body_file = c.request().body_file,
                                              .tls = false};
     // On the client connection's executor: the tile reaches the client's writer on its thread.
     upstream_->send(std::move(up), std::make_shared<StreamSink>(c.stream(), log_), c.executor());

@@ -116,9 +116,9 @@ void Handler::Upload(::tools::http::Context& c) const {
     return rest_->ResponseError(c, ::tools::platform::Error::of(rs::BodyTooLargeError(max_upload_)));
   }
   auto ctx = ucx::UserContext::New(c.ctx(), {ucx::WithUserInfo(internal::helpers::MustGetUserAccessInfo(c))});
-  auto bytes = req.file->bytes();
-  if (!bytes) return rest_->ResponseError(c, unexpected_data(bytes.error()));
-  auto r = uc_->Upload(ctx, *bytes);
+  // The part goes to its file from where the server keeps it (memory, or the body's temporary file).
+  const ::tools::http::FormFile& part = *req.file;
+  auto r = uc_->Upload(ctx, [&part](int fd) { return part.save_to(fd); });
   if (!r) return rest_->ResponseError(c, r.error());
   c.json(200, {{"absolute_path", r->AbsolutePath}});
 }

@@ -72,6 +72,7 @@ class TtlRecorder final : public uc::TmpFileRepo {
  public:
   explicit TtlRecorder(std::shared_ptr<uc::TmpFileRepo> inner) : inner_(std::move(inner)) {}
   Result<fsr::TempFile> CreateTemp(const Ctx& ctx, const std::string& pattern, std::chrono::nanoseconds ttl) override {
+    last_ttl = std::chrono::duration_cast<std::chrono::seconds>(ttl);
     return inner_->CreateTemp(ctx, pattern, ttl);
   }
   ::tools::platform::Status DeleteRelative(const Ctx& ctx, const std::string& n) override {
@@ -93,6 +94,7 @@ class TtlRecorder final : public uc::TmpFileRepo {
 
 class PluginApi : public ::testing::Test {
  protected:
+  static constexpr std::size_t kMaxUpload = 4 << 20;
   void SetUp() override {
     conn_ = pg_.connect();
     auto migrated = mm::migrate_fresh(*conn_);
@@ -121,7 +123,7 @@ class PluginApi : public ::testing::Test {
                         internal::services::access_rights_service::NewAccessRightsService(
                             internal::repository::access_rights_repo::NewAccRightsRepo(extractor), extractor),
                         [](const std::string&) {}});
-    handler_ = std::make_unique<Handler>(::tools::rest_service::NewRestService(), use_cases, 64);
+    handler_ = std::make_unique<Handler>(::tools::rest_service::NewRestService(), use_cases, kMaxUpload);
 
     // the caller: user id from a header (the authentication of the router stands behind this)
     engine_.use([](::tools::http::Context& c) {
@@ -307,9 +309,25 @@ TEST_F(PluginApi, UploadStoresATemporaryFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n1,2\n");
   EXPECT_EQ(tmp_->last_ttl, std::chrono::seconds(43'200));
 
+  // A part of a body the server keeps in its temporary file (above 1 MiB) lands byte for byte, copied from
+  // that file; binary bytes, line ends and boundary-like runs included.
+  std::string blob(3 * 1024 * 1024 + 5, '\0');
+  std::uint32_t seed = 7;
+  for (auto& ch : blob) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  blob.replace(1000, 6, "\r\n--\r\n");
+  ::tools::http::message::MultipartWriter large;
+  large.file("file", "large.bin", blob);
+  const std::string ct_large = large.content_type();
+  a = call("PUT", "/plugin/upload-file", large.finish(), owner, ct_large);
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  std::ifstream large_in(std::string(a.body["absolute_path"]), std::ios::binary);
+  const std::string landed(std::istreambuf_iterator<char>(large_in), {});
+  EXPECT_EQ(landed.size(), blob.size());
+  EXPECT_TRUE(landed == blob) << "the stored bytes differ";
+
   // over the size limit
   ::tools::http::message::MultipartWriter big;
-  big.file("file", "big.bin", std::string(65, 'x'));
+  big.file("file", "big.bin", std::string(kMaxUpload + 1, 'x'));
   const std::string ct_big = big.content_type();
   EXPECT_EQ(call("PUT", "/plugin/upload-file", big.finish(), owner, ct_big).status, 413);
 
