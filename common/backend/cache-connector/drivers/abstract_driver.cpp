@@ -377,6 +377,28 @@ Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rule
 
 // ---- transactional replacements ---------------------------------------------------------------------------------
 
+namespace {
+
+// Puts replacement in the place of collection. The old table steps aside under a name of its own before the
+// new one takes its name, and goes only after that: on a store whose statements each commit at once
+// (ClickHouse, MariaDB's DDL) a failure at any step leaves the old table whole under its name.
+Status swap_in(const Ctx& ctx, EngineHandlersInterface& e, const std::string& collection,
+               const std::string& replacement) {
+  const std::string aside = collection + "_old";
+  if (auto st = e.Drop(ctx, aside); !st) return st;  // left by a swap that stopped half-way
+  if (auto st = e.RenameTable(ctx, collection, aside); !st) return st;
+  if (auto st = e.RenameTable(ctx, replacement, collection); !st) {
+    if (auto back = e.RenameTable(ctx.without_cancel().with_timeout(kCloseTimeout), aside, collection); !back)
+      StdLog(fmt::format("cache swap of {}: the old table stays as {}: {}", collection, aside, back.error().what()));
+    return st;
+  }
+  if (auto st = e.Drop(ctx, aside); !st)
+    StdLog(fmt::format("cache swap of {}: the old table {} is left: {}", collection, aside, st.error().what()));
+  return {};
+}
+
+}  // namespace
+
 Status AbstractDriver::ReplaceCollectionByQuery(const Ctx& ctx, const std::string& collection,
                                                 const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
@@ -385,8 +407,7 @@ Status AbstractDriver::ReplaceCollectionByQuery(const Ctx& ctx, const std::strin
     if (!copy) return fail(copy.error());
     const std::string tmp = collection + "_new";
     if (auto st = (*copy)->CreateCollectionFromQuery(ctx, tmp, query); !st) return st;
-    if (auto st = (*copy)->Drop(ctx, collection); !st) return st;
-    return (*copy)->RenameTable(ctx, tmp, collection);
+    return swap_in(ctx, **copy, collection, tmp);
   });
 }
 
@@ -397,9 +418,15 @@ Status AbstractDriver::ReplaceCollectionByCollection(const Ctx& ctx, const std::
   return DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
     auto copy = CopyWithTx(tx);
     if (!copy) return fail(copy.error());
-    if (auto st = (*copy)->Drop(ctx, old_collection); !st) return st;
-    return (*copy)->RenameTable(ctx, new_collection, old_collection);
+    return swap_in(ctx, **copy, old_collection, new_collection);
   });
+}
+
+// A replacement's second table goes once the first holds the new rows: a failed drop leaves it over (logged)
+// and is no failure of the replacement, which has taken place.
+static void drop_consumed(const Ctx& ctx, EngineHandlersInterface& e, const std::string& second) {
+  if (auto st = e.Drop(ctx, second); !st)
+    StdLog(fmt::format("cache replacement: the consumed table {} is left: {}", second, st.error().what()));
 }
 
 // ---- override, union and permute ----------------------------------------------------------------------------------
@@ -474,7 +501,7 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   if (!n) return fail(n.error());
   if (params.Replace) {
     if (auto st = ReplaceCollectionByQuery(ctx, first, query); !st) return fail(st.error());
-    if (auto st = Drop(ctx, second); !st) return fail(st.error());
+    drop_consumed(ctx, *this, second);
   }
   return Page{std::move(*page), *n};
 }
@@ -513,7 +540,7 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   if (!n) return fail(n.error());
   if (params.Replace) {
     if (auto st = ReplaceCollectionByQuery(ctx, first, query); !st) return fail(st.error());
-    if (auto st = Drop(ctx, second); !st) return fail(st.error());
+    drop_consumed(ctx, *this, second);
   }
   return Page{std::move(*page), *n};
 }
@@ -542,7 +569,7 @@ Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const Ctx&
   if (replace) {
     if (auto st = AbstractDriver::ReplaceCollectionByQuery(ctx, collection, query); !st)
       return fail(st.error());  // direct
-    if (auto st = Drop(ctx, new_collection); !st) return fail(st.error());
+    drop_consumed(ctx, *this, new_collection);
   }
   return Page{std::move(*page), *n};
 }
