@@ -406,3 +406,37 @@ TEST_F(QueryReplacement, AReloadNeverShowsLoadingBesideTheFailedLoadsTable) {
 
 }  // namespace
 }  // namespace manager::internal::use_cases::dataset_use_case
+
+namespace manager::internal::use_cases::dataset_use_case {
+namespace {
+
+// A start that fails once its pending table exists (here: no plug-in of the dataset's name) takes the table
+// and its load token back, through a reload and a first load alike.
+TEST_F(QueryReplacement, AFailedLoadStartLeavesNoTableAndNoToken) {
+  const auto id = dataset_of("SELECT name, code FROM sales");
+  auto local = *stored(id).Local;
+  local.PluginName = "missing-source";
+  ASSERT_TRUE(datasets_->SaveLocal(ctx_, local));
+  auto keys = [&] {
+    auto r = redis_.client()->command(ctx_, {"DBSIZE"});
+    return r ? r->integer : -1;
+  };
+  const auto keys_before = keys();
+  for (bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "StartReload" : "StartLoadData");
+    if (reload) {
+      EXPECT_FALSE(load_starter_->StartReload(ctx_, id, 0));
+    } else {
+      EXPECT_FALSE(load_starter_->StartLoadData(ctx_, id, 0));
+    }
+    const auto after = *stored(id).Local;
+    ASSERT_FALSE(after.PendingCollectionName.empty());
+    EXPECT_NE(after.PendingCollectionName, after.CollectionName);
+    EXPECT_FALSE(cache_->CollectionCount(ctx_, after.PendingCollectionName)) << "the pending table is left";
+    EXPECT_TRUE(cache_->CollectionCount(ctx_, after.CollectionName)) << "the current table went";
+    EXPECT_EQ(keys(), keys_before) << "the load token is left";
+  }
+}
+
+}  // namespace
+}  // namespace manager::internal::use_cases::dataset_use_case
