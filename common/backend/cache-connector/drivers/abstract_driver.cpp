@@ -379,13 +379,21 @@ Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rule
 
 namespace {
 
-// Puts replacement in the place of collection. The old table steps aside under a name of its own before the
-// new one takes its name, and goes only after that: on a store whose statements each commit at once
-// (ClickHouse, MariaDB's DDL) a failure at any step leaves the old table whole under its name.
+// Puts replacement in the place of collection. Where DDL runs inside the transaction (PostgreSQL, SQLite) the
+// old table is dropped and the new one renamed, all or nothing. Elsewhere each statement commits at once
+// (MariaDB's DDL, ClickHouse): the old table steps aside under a name of its own before the new one takes its
+// name, and goes only after that, so a failure at any step leaves the old table whole under its name.
 Status swap_in(const Ctx& ctx, EngineHandlersInterface& e, const std::string& collection,
                const std::string& replacement) {
+  const std::string dialect = e.GetDbDialect();
+  if (dialect == "postgres" || dialect == "sqlite" || !e.CollectionCount(ctx, collection)) {
+    // A transaction, or no old table to keep.
+    if (auto st = e.Drop(ctx, collection); !st) return st;
+    return e.RenameTable(ctx, replacement, collection);
+  }
   const std::string aside = collection + "_old";
-  if (auto st = e.Drop(ctx, aside); !st) return st;  // left by a swap that stopped half-way
+  // An aside table beside a current one is what a swap left whose last drop failed.
+  if (auto st = e.Drop(ctx, aside); !st) return st;
   if (auto st = e.RenameTable(ctx, collection, aside); !st) return st;
   if (auto st = e.RenameTable(ctx, replacement, collection); !st) {
     if (auto back = e.RenameTable(ctx.without_cancel().with_timeout(kCloseTimeout), aside, collection); !back)
