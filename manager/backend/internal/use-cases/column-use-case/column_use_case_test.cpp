@@ -357,6 +357,29 @@ TEST_F(ColumnUseCase, ConversionLeavesColumnsOfItsTemporaryNameAlone) {
   EXPECT_EQ(matching("col_2", 0), 2500);
 }
 
+// Paths with capitals or of a reserved word, on a PostgreSQL cache: created, read, converted under the same
+// name (an unquoted create used to fold the name to lower case, and every read of the dataset then failed).
+TEST_F(ColumnUseCase, PathsKeepTheirCaseThroughCreateReadAndConversion) {
+  for (const std::string path : {"Amount", "select", "MixedCase_2"}) {
+    SCOPED_TRACE(path);
+    auto made = uc_->Create(admin(), dataset_, {.Name = "n " + path, .BaseType = 0, .Path = path});
+    ASSERT_TRUE(made) << text_of(made);
+    EXPECT_EQ(made->Path, path);
+    EXPECT_TRUE(stored(path));
+    auto converted = uc_->Update(admin(), dataset_, made->Base.Id,
+                                 {.Name = "n " + path, .Conversion = {.ToType = "float", .NeedConvert = true}});
+    ASSERT_TRUE(converted) << text_of(converted);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(state(), 1);
+    auto col = column_repo_->Get(test_ctx(), made->Base.Id);
+    ASSERT_TRUE(col);
+    EXPECT_EQ(col->Path, path);
+    EXPECT_EQ(col->BaseType, cc::ColumnType::Number);
+    EXPECT_TRUE(stored(path));
+  }
+  EXPECT_TRUE(stored("col_1"));
+}
+
 TEST(TemporaryColumnName, NoColumnHoldsIt) {
   const std::string long_path(60, 'a');
   // clang-format off
