@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include "common/backend/cache-connector/abstract-sql-builder/dialect.hpp"
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
@@ -304,5 +305,121 @@ TEST_F(CrossEngine, SameRowsOnEveryEngine) {
     auto left = engine.Count(Ctx(), {y});
     ASSERT_TRUE(left.has_value()) << left.error().what();
     EXPECT_EQ(*left, 0);
+  }
+}
+
+// Column names as clients and loads may give them, through every statement a column meets: the collection's
+// creation, an added column, its values written and read, an index, the steps of a type conversion (a new
+// column, the old one dropped, the new one renamed) and a drop. Each name keeps its letter case on every
+// engine; a name no engine takes is refused with the same clear error everywhere, and the table stays as it was.
+TEST_F(CrossEngine, ColumnNamesKeepTheirFormThroughEveryStatement) {
+  struct NameCase {
+    std::string name;
+    bool accepted;
+  };
+  // clang-format off
+  const std::vector<NameCase> names = {
+      {"Amount", true},     {"MixedCase_Col", true}, {"UPPER", true},  {"select", true},
+      {"order", true},      {"group", true},         {"from", true},   {"_lead", true},
+      {"1st", false},       {"2024_total", false},   {"new-col", false}, {"semi;colon", false},
+  };
+  // clang-format on
+  for (auto& [engine_name, engine] : engines_) {
+    const std::string t = "names_x";
+    // The collection made with a capitalised and a reserved name, as a load makes it.
+    ASSERT_TRUE(engine->CreateCollection(Ctx(), t, {{"Key", ColumnType::Number}, {"where", ColumnType::Text}}))
+        << engine_name;
+    std::vector<RowMap> rows;
+    for (int i = 0; i < 3; ++i)
+      rows.push_back({{"Key", Value{static_cast<double>(i)}}, {"where", Value{fmt::format("w{}", i)}}});
+    ASSERT_TRUE(engine->InsertMany(Ctx(), t, rows)) << engine_name;
+    auto read = [&](const std::string& column) -> Result<Table> {
+      Rule r = table(t);
+      r.Column = {{"Key", "", ""}, {column, "", ""}};
+      r.Sort = {{"Key", common::kOrderAsc}};
+      auto got = engine->Aggregate(Ctx(), {r});
+      if (!got) return std::unexpected(got.error());
+      return canon_rows(*got, {"Key", column});
+    };
+    auto ids = [&]() {
+      Rule r = table(t);
+      r.Column = {{"id", "", ""}, {"Key", "", ""}};
+      r.Sort = {{"Key", common::kOrderAsc}};
+      auto got = engine->Aggregate(Ctx(), {r});
+      std::vector<std::string> out;
+      if (got)
+        for (auto& row : *got) out.push_back(row.at("id").text());
+      return out;
+    };
+    // ClickHouse before 20.4 has no RENAME COLUMN, DROP COLUMN IF EXISTS or minmax indexes (Debian's 18.16):
+    // there the name goes through the statements it has, and the others are left out.
+    bool all_statements = true;
+    if (engine_name == "clickhouse") {
+      auto v = engine->SafeQuery(Ctx(), "select version() as v");
+      ASSERT_TRUE(v) << v.error().what();
+      const std::string version = v->at(0).at("v").text();
+      all_statements = std::stoi(version) > 20 || (std::stoi(version) == 20 && std::stoi(version.substr(3)) >= 4);
+      if (!all_statements) std::cout << "ClickHouse " << version << ": index, drop and rename of a column left out\n";
+    }
+    auto before = read("where");
+    ASSERT_TRUE(before) << engine_name << ": " << before.error().what();
+    EXPECT_EQ(show((*before)[2]), "num:2 | txt:w2") << engine_name;
+
+    for (const auto& [name, accepted] : names) {
+      const std::string what = engine_name + " " + name;
+      auto made = engine->CreateColumn(Ctx(), t, {name, ColumnType::Number});
+      if (!accepted) {
+        ASSERT_FALSE(made) << what;
+        EXPECT_NE(std::string(made.error().what()).find("invalid column name"), std::string::npos) << what;
+        if (all_statements) {
+          EXPECT_FALSE(engine->DropColumn(Ctx(), t, name)) << what;
+        }
+        auto still = read("where");
+        ASSERT_TRUE(still) << what;
+        EXPECT_EQ(*still, *before) << what;
+        continue;
+      }
+      ASSERT_TRUE(made) << what << ": " << made.error().what();
+      const auto row_ids = ids();
+      ASSERT_EQ(row_ids.size(), 3u) << what;
+      std::vector<ColumnValues> values;
+      for (int i = 0; i < 3; ++i) values.push_back({{Column{name, ColumnType::Number}, Value{i * 10.0}}});
+      auto written = engine->UpdateMany(Ctx(), t, row_ids, values);
+      ASSERT_TRUE(written) << what << ": " << written.error().what();
+      auto got = read(name);
+      ASSERT_TRUE(got) << what << ": " << got.error().what();
+      EXPECT_EQ(show((*got)[2]), "num:2 | num:20") << what;
+      if (!all_statements) continue;
+      auto indexed = engine->CreateIndex(Ctx(), t, name);
+      EXPECT_TRUE(indexed) << what << ": " << (indexed ? "" : indexed.error().what());
+      if (indexed) {
+        auto unindexed = engine->DropIndex(Ctx(), t, name);
+        EXPECT_TRUE(unindexed) << what << ": " << (unindexed ? "" : unindexed.error().what());
+      }
+
+      // A conversion's steps: the values in a temporary column of the new type, the old column dropped, the
+      // temporary one renamed to the name.
+      const std::string tmp = "new_" + name;
+      ASSERT_TRUE(engine->CreateColumn(Ctx(), t, {tmp, ColumnType::Text})) << what;
+      std::vector<ColumnValues> texts;
+      for (int i = 0; i < 3; ++i) texts.push_back({{Column{tmp, ColumnType::Text}, Value{fmt::format("v{}", i)}}});
+      ASSERT_TRUE(engine->UpdateMany(Ctx(), t, row_ids, texts)) << what;
+      auto dropped = engine->DropColumn(Ctx(), t, name);
+      ASSERT_TRUE(dropped) << what << ": " << dropped.error().what();
+      auto renamed = engine->RenameColumn(Ctx(), t, tmp, name);
+      ASSERT_TRUE(renamed) << what << ": " << renamed.error().what();
+      got = read(name);
+      ASSERT_TRUE(got) << what << ": " << got.error().what();
+      EXPECT_EQ(show((*got)[1]), "num:1 | txt:v1") << what;
+
+      // The drop takes that column and nothing else.
+      dropped = engine->DropColumn(Ctx(), t, name);
+      ASSERT_TRUE(dropped) << what << ": " << dropped.error().what();
+      EXPECT_FALSE(read(name)) << what;
+      auto still = read("where");
+      ASSERT_TRUE(still) << what;
+      EXPECT_EQ(*still, *before) << what;
+    }
+    EXPECT_TRUE(engine->Drop(Ctx(), t)) << engine_name;
   }
 }

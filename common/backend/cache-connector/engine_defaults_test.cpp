@@ -290,14 +290,13 @@ TEST_P(Engines, TransactionalReplacements) {
                   .has_value());
   EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 1);
   EXPECT_FALSE(engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5_new").has_value());
-  // A missing new collection: the drop is rolled back with the failed rename (MySQL commits DDL at once,
-  // ClickHouse has no transactions).
+  // A missing new collection: the old table stays whole under its name on every engine, those whose DDL
+  // commits at once (MySQL) or that have no transactions (ClickHouse) too.
   EXPECT_FALSE(
       engine_->ReplaceCollectionByCollection(::tools::testing::test_ctx(), "collection_5", "collection_missing")
           .has_value());
-  if (ddl_in_transactions()) {
-    EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 1);
-  }
+  EXPECT_EQ(*engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5"), 1);
+  EXPECT_FALSE(engine_->CollectionCount(::tools::testing::test_ctx(), "collection_5_old").has_value());
 }
 
 TEST_P(Engines, OverrideUnionAndPermute) {

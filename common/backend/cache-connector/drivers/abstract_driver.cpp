@@ -151,19 +151,14 @@ Result<Rows> AbstractDriver::SafeQuery(const Ctx& ctx, const std::string& query)
 
 Result<std::int64_t> AbstractDriver::CollectionCount(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
-  auto rows = DB().RawQuery(ctx, sql_helpers::CountFromQueryText("select * from " + collection));
+  auto rows = DB().RawQuery(ctx, sql_helpers::CountFromQueryText("select * from " + Quote(collection)));
   if (!rows) return fail(rows.error());
   return connections::ScanCount(*rows);
 }
 
-std::string AbstractDriver::Quote(const std::string& name) {
-  std::string s = "\"";
-  for (char c : name) {
-    if (c == '"') s += '"';
-    s += c;
-  }
-  return s + "\"";
-}
+// Every statement of the engines quotes its table, column and index names by this one rule, the dialect's
+// own (as the rule queries do): a name keeps its letter case and may be a reserved word.
+std::string AbstractDriver::Quote(const std::string& name) { return sql_helpers::QuoteName(DB().SqlDialect(), name); }
 
 std::string AbstractDriver::AddOffsetLimit(const std::string& query, std::uint64_t offset, std::uint64_t limit) {
   return default_paging(query, offset, limit);
@@ -178,14 +173,14 @@ std::vector<std::string> AbstractDriver::AggregateFuncsImplemented() {
 Status AbstractDriver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection,
                                                  const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(ctx, fmt::format("create table {} as ({})", collection, query));
+  return DB().Exec(ctx, fmt::format("create table {} as ({})", Quote(collection), query));
 }
 
 Status AbstractDriver::CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column.Name); !st) return st;
-  return DB().Exec(
-      ctx, fmt::format("ALTER TABLE {}\n\t\tADD COLUMN {} {};", collection, column.Name, GetAliasColumn(column.Type)));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {}\n\t\tADD COLUMN {} {};", Quote(collection), Quote(column.Name),
+                                    GetAliasColumn(column.Type)));
 }
 
 Status AbstractDriver::RenameColumn(const Ctx& ctx, const std::string& collection, const std::string& old_name,
@@ -193,13 +188,14 @@ Status AbstractDriver::RenameColumn(const Ctx& ctx, const std::string& collectio
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", old_name); !st) return st;
   if (auto st = CheckName("column", new_name); !st) return st;
-  return DB().Exec(ctx, fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {};", collection, old_name, new_name));
+  return DB().Exec(
+      ctx, fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {};", Quote(collection), Quote(old_name), Quote(new_name)));
 }
 
 Status AbstractDriver::RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) {
   if (auto st = CheckName("collection", old_name); !st) return st;
   if (auto st = CheckName("collection", new_name); !st) return st;
-  auto st = DB().Exec(ctx, fmt::format("alter table {} rename to {}", old_name, new_name));
+  auto st = DB().Exec(ctx, fmt::format("alter table {} rename to {}", Quote(old_name), Quote(new_name)));
   if (!st) return fail_wrap(st.error(), "RenameTable DB.Exec failed");
   return {};
 }
@@ -207,13 +203,14 @@ Status AbstractDriver::RenameTable(const Ctx& ctx, const std::string& old_name, 
 Status AbstractDriver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(ctx, fmt::format("CREATE INDEX idx_{0}_{1} ON {0} ({1})", collection, column));
+  return DB().Exec(ctx, fmt::format("CREATE INDEX {} ON {} ({})", Quote(fmt::format("idx_{}_{}", collection, column)),
+                                    Quote(collection), Quote(column)));
 }
 
 Status AbstractDriver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(ctx, fmt::format("DROP INDEX idx_{}_{}", collection, column));
+  return DB().Exec(ctx, fmt::format("DROP INDEX {}", Quote(fmt::format("idx_{}_{}", collection, column))));
 }
 
 Status AbstractDriver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
@@ -380,6 +377,36 @@ Result<std::int64_t> AbstractDriver::Count(const Ctx& ctx, const RuleGroup& rule
 
 // ---- transactional replacements ---------------------------------------------------------------------------------
 
+namespace {
+
+// Puts replacement in the place of collection. Where DDL runs inside the transaction (PostgreSQL, SQLite) the
+// old table is dropped and the new one renamed, all or nothing. Elsewhere each statement commits at once
+// (MariaDB's DDL, ClickHouse): the old table steps aside under a name of its own before the new one takes its
+// name, and goes only after that, so a failure at any step leaves the old table whole under its name.
+Status swap_in(const Ctx& ctx, EngineHandlersInterface& e, const std::string& collection,
+               const std::string& replacement) {
+  const std::string dialect = e.GetDbDialect();
+  if (dialect == "postgres" || dialect == "sqlite" || !e.CollectionCount(ctx, collection)) {
+    // A transaction, or no old table to keep.
+    if (auto st = e.Drop(ctx, collection); !st) return st;
+    return e.RenameTable(ctx, replacement, collection);
+  }
+  const std::string aside = collection + "_old";
+  // An aside table beside a current one is what a swap left whose last drop failed.
+  if (auto st = e.Drop(ctx, aside); !st) return st;
+  if (auto st = e.RenameTable(ctx, collection, aside); !st) return st;
+  if (auto st = e.RenameTable(ctx, replacement, collection); !st) {
+    if (auto back = e.RenameTable(ctx.without_cancel().with_timeout(kCloseTimeout), aside, collection); !back)
+      StdLog(fmt::format("cache swap of {}: the old table stays as {}: {}", collection, aside, back.error().what()));
+    return st;
+  }
+  if (auto st = e.Drop(ctx, aside); !st)
+    StdLog(fmt::format("cache swap of {}: the old table {} is left: {}", collection, aside, st.error().what()));
+  return {};
+}
+
+}  // namespace
+
 Status AbstractDriver::ReplaceCollectionByQuery(const Ctx& ctx, const std::string& collection,
                                                 const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
@@ -388,8 +415,7 @@ Status AbstractDriver::ReplaceCollectionByQuery(const Ctx& ctx, const std::strin
     if (!copy) return fail(copy.error());
     const std::string tmp = collection + "_new";
     if (auto st = (*copy)->CreateCollectionFromQuery(ctx, tmp, query); !st) return st;
-    if (auto st = (*copy)->Drop(ctx, collection); !st) return st;
-    return (*copy)->RenameTable(ctx, tmp, collection);
+    return swap_in(ctx, **copy, collection, tmp);
   });
 }
 
@@ -400,9 +426,15 @@ Status AbstractDriver::ReplaceCollectionByCollection(const Ctx& ctx, const std::
   return DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
     auto copy = CopyWithTx(tx);
     if (!copy) return fail(copy.error());
-    if (auto st = (*copy)->Drop(ctx, old_collection); !st) return st;
-    return (*copy)->RenameTable(ctx, new_collection, old_collection);
+    return swap_in(ctx, **copy, old_collection, new_collection);
   });
+}
+
+// A replacement's second table goes once the first holds the new rows: a failed drop leaves it over (logged)
+// and is no failure of the replacement, which has taken place.
+static void drop_consumed(const Ctx& ctx, EngineHandlersInterface& e, const std::string& second) {
+  if (auto st = e.Drop(ctx, second); !st)
+    StdLog(fmt::format("cache replacement: the consumed table {} is left: {}", second, st.error().what()));
 }
 
 // ---- override, union and permute ----------------------------------------------------------------------------------
@@ -422,13 +454,13 @@ std::string AbstractDriver::GetOverrideQuery(const std::string& first, const std
       "select {} from \n\t\t(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx from {} d order by "
       "row_idx) first \n\t\tfull outer join\n\t\t(select d.*, row_number() over (ORDER BY (SELECT NULL)) as row_idx "
       "from {} d order by row_idx) second \n\t\ton first.row_idx = second.row_idx\n\t\twhere {} is not null",
-      join(pairs, ", "), first, second, join(data, " is not null or "));
+      join(pairs, ", "), Quote(first), Quote(second), join(data, " is not null or "));
 }
 
 namespace {
 
 Result<std::vector<Column>> collection_columns(const Ctx& ctx, ConnectionInterface& db, const std::string& collection) {
-  return db.GetQueryColumns(ctx, "select * from " + collection);
+  return db.GetQueryColumns(ctx, "select * from " + sql_helpers::QuoteName(db.SqlDialect(), collection));
 }
 
 }  // namespace
@@ -453,7 +485,7 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   std::vector<std::string> selects, aliases;
   for (const auto& c : first_data) {
     selects.push_back("first." + Quote(c.Name));
-    aliases.push_back(c.Name);
+    aliases.push_back(Quote(c.Name));
   }
   for (const auto& [i, j] : cols_to_override) {
     if (i < 0 || static_cast<std::size_t>(i) >= first_data.size() || j < 0 ||
@@ -467,7 +499,7 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   if (!second_count) return fail(second_count.error());
   const bool ids_from_first = *first_count >= *second_count && cols_to_override.size() != first_data.size();
   selects.insert(selects.begin(), (ids_from_first ? "first." : "second.") + Quote("id"));
-  aliases.insert(aliases.begin(), "id");
+  aliases.insert(aliases.begin(), Quote("id"));
   const std::string query = GetOverrideQuery(first, second, selects, aliases);
   auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, params.Offset, limit));  // direct call
   if (!page) return fail(page.error());
@@ -477,7 +509,7 @@ Result<Page> AbstractDriver::OverriddenCollection(const Ctx& ctx, const std::str
   if (!n) return fail(n.error());
   if (params.Replace) {
     if (auto st = ReplaceCollectionByQuery(ctx, first, query); !st) return fail(st.error());
-    if (auto st = Drop(ctx, second); !st) return fail(st.error());
+    drop_consumed(ctx, *this, second);
   }
   return Page{std::move(*page), *n};
 }
@@ -502,12 +534,12 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   // aliases inside the same list (ClickHouse) would otherwise read "col_2 as col_0, col_0 as col_1" wrongly.
   std::vector<std::string> inner, outer;
   for (std::size_t i = 1; i < first_cols->size(); ++i) {
-    inner.push_back(fmt::format("{} as union_{}", (*second_data)[i - 1].Name, i - 1));
-    outer.push_back(fmt::format("union_{} as {}", i - 1, (*first_cols)[i].Name));
+    inner.push_back(fmt::format("{} as union_{}", Quote((*second_data)[i - 1].Name), i - 1));
+    outer.push_back(fmt::format("union_{} as {}", i - 1, Quote((*first_cols)[i].Name)));
   }
   const std::string query =
       fmt::format("select id, {} from (select id, {} from {}\n\t\tunion all\n\t\tselect * from {}) as uq",
-                  join(outer, ", "), join(inner, ", "), second, first);
+                  join(outer, ", "), join(inner, ", "), Quote(second), Quote(first));
   auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, params.Offset, limit));  // direct call
   if (!page) return fail(page.error());
   auto total = DB().RawQuery(ctx, sql_helpers::CountFromQueryText(query));
@@ -516,7 +548,7 @@ Result<Page> AbstractDriver::UnionCollections(const Ctx& ctx, const std::string&
   if (!n) return fail(n.error());
   if (params.Replace) {
     if (auto st = ReplaceCollectionByQuery(ctx, first, query); !st) return fail(st.error());
-    if (auto st = Drop(ctx, second); !st) return fail(st.error());
+    drop_consumed(ctx, *this, second);
   }
   return Page{std::move(*page), *n};
 }
@@ -534,8 +566,8 @@ Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const Ctx&
   auto data = common::PermutedColumns(std::vector<Column>(cols->begin() + 1, cols->end()), permute);
   if (!data) return fail(data.error());
   std::vector<std::string> list;
-  for (std::size_t i = 0; i < data->size(); ++i) list.push_back(fmt::format("{} as col_{}", (*data)[i].Name, i));
-  const std::string query = fmt::format("select id, {} from {}", join(list, ", "), new_collection);
+  for (std::size_t i = 0; i < data->size(); ++i) list.push_back(fmt::format("{} as col_{}", Quote((*data)[i].Name), i));
+  const std::string query = fmt::format("select id, {} from {}", join(list, ", "), Quote(new_collection));
   auto page = AbstractDriver::SafeQuery(ctx, AddOffsetLimit(query, offset, limit));  // the dialect's paging
   if (!page) return fail(page.error());
   auto total = DB().RawQuery(ctx, sql_helpers::CountFromQueryText(query));
@@ -545,7 +577,7 @@ Result<Page> AbstractDriver::ReplaceCollectionByCollectionWithPermute(const Ctx&
   if (replace) {
     if (auto st = AbstractDriver::ReplaceCollectionByQuery(ctx, collection, query); !st)
       return fail(st.error());  // direct
-    if (auto st = Drop(ctx, new_collection); !st) return fail(st.error());
+    drop_consumed(ctx, *this, new_collection);
   }
   return Page{std::move(*page), *n};
 }

@@ -204,36 +204,39 @@ Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, c
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
-    defs += fmt::format(",\n\t{} {}", c.Name, GetAliasColumn(c.Type));
+    defs += fmt::format(",\n\t{} {}", Quote(c.Name), GetAliasColumn(c.Type));
   }
   return DB().Exec(ctx,
                    fmt::format("create table {}\n(\n\tid UUID{}\n)\nengine = MergeTree\nPRIMARY KEY id\nORDER BY id",
-                               collection, defs));
+                               Quote(collection), defs));
 }
 
 Status Driver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(
-      ctx, fmt::format("create table {} engine = MergeTree PRIMARY KEY id ORDER BY id as {}", collection, query));
+  return DB().Exec(ctx, fmt::format("create table {} engine = MergeTree PRIMARY KEY id ORDER BY id as {}",
+                                    Quote(collection), query));
 }
 
 Status Driver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(
-      ctx, fmt::format("ALTER TABLE {0} ADD INDEX idx_{0}_{1} {1} TYPE minmax GRANULARITY 4", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} ADD INDEX {} {} TYPE minmax GRANULARITY 4", Quote(collection),
+                                    Quote(fmt::format("idx_{}_{}", collection, column)), Quote(column)));
 }
 
 Status Driver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(ctx, fmt::format("ALTER TABLE {0} DROP INDEX idx_{0}_{1}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP INDEX {}", Quote(collection),
+                                    Quote(fmt::format("idx_{}_{}", collection, column))));
 }
 
 Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {}", collection, column)); !st)
+  if (auto st =
+          DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {}", Quote(collection), Quote(column)));
+      !st)
     return fail_wrap(st.error(), "DropColumn DB.Exec failed");
   return {};
 }
@@ -241,14 +244,14 @@ Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const s
 Status Driver::RenameTable(const Ctx& ctx, const std::string& old_name, const std::string& new_name) {
   if (auto st = CheckName("collection", old_name); !st) return st;
   if (auto st = CheckName("collection", new_name); !st) return st;
-  if (auto st = DB().Exec(ctx, fmt::format("rename table {} to {}", old_name, new_name)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("rename table {} to {}", Quote(old_name), Quote(new_name))); !st)
     return fail_wrap(st.error(), "RenameTable DB.Exec failed");
   return {};
 }
 
 Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {}", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {}", Quote(collection))); !st)
     return fail_wrap(st.error(), "clickhouse Driver Drop MapperDrop failed");
   return {};
 }
@@ -278,7 +281,8 @@ Status Driver::DeleteOne(const Ctx& ctx, const std::string& collection, const st
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   auto lit = literal(common::Value{id});
   if (!lit) return fail(lit.error());
-  if (auto st = mutate(ctx, collection, fmt::format("ALTER TABLE {} DELETE WHERE id = {}", collection, *lit)); !st)
+  if (auto st = mutate(ctx, collection, fmt::format("ALTER TABLE {} DELETE WHERE id = {}", Quote(collection), *lit));
+      !st)
     return fail_wrap(st.error(), "Failed to delete row");
   return {};
 }
@@ -286,7 +290,8 @@ Status Driver::DeleteOne(const Ctx& ctx, const std::string& collection, const st
 Status Driver::ClearColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(ctx, fmt::format("ALTER TABLE {} CLEAR COLUMN {} IN PARTITION tuple()", collection, column));
+  return DB().Exec(
+      ctx, fmt::format("ALTER TABLE {} CLEAR COLUMN {} IN PARTITION tuple()", Quote(collection), Quote(column)));
 }
 
 Status Driver::UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) {
@@ -299,10 +304,10 @@ Status Driver::UpdateOne(const Ctx& ctx, const std::string& collection, const st
     auto lit = literal(v);
     if (!lit) return fail(lit.error());
     if (!sets.empty()) sets += ", ";
-    sets += fmt::format("{} = {}", k, *lit);
+    sets += fmt::format("{} = {}", Quote(k), *lit);
   }
   if (sets.empty()) return {};
-  return mutate(ctx, collection, fmt::format("ALTER TABLE {} UPDATE {} WHERE id = '{}'", collection, sets, id));
+  return mutate(ctx, collection, fmt::format("ALTER TABLE {} UPDATE {} WHERE id = '{}'", Quote(collection), sets, id));
 }
 
 Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
@@ -330,7 +335,7 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
   if (rows.empty()) return {};
   // The table's column types: a text column takes any value as its text (JSONEachRow wants a quoted
   // string there).
-  auto desc = conn_->client().query(ctx, fmt::format("SELECT * FROM {} WHERE 1 = 0", collection));
+  auto desc = conn_->client().query(ctx, fmt::format("SELECT * FROM {} WHERE 1 = 0", Quote(collection)));
   if (!desc) return fail(desc.error());
   std::set<std::string> text_columns;
   for (const auto& c : *desc->columns)
@@ -352,7 +357,7 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
 Result<RowMap> Driver::FindOne(const Ctx& ctx, const std::string& collection, const std::string& id) {
   if (!IsUuid(id)) return fail(ErrUnableParseUuid());
   if (auto st = CheckName("collection", collection); !st) return fail(st.error());
-  auto rows = conn_->FixedQuery(ctx, fmt::format("SELECT * FROM {} WHERE id = '{}' LIMIT 1", collection, id));
+  auto rows = conn_->FixedQuery(ctx, fmt::format("SELECT * FROM {} WHERE id = '{}' LIMIT 1", Quote(collection), id));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return RowMap{};
   return std::move(rows->front());
@@ -420,7 +425,7 @@ std::string Driver::GetOverrideQuery(const std::string& first, const std::string
       "select {} from\n(select d.*, rowNumberInAllBlocks() as row_idx from {} d order by row_idx) first\nfull outer "
       "join\n(select d.*, rowNumberInAllBlocks() as row_idx from {} d order by row_idx) second\non first.row_idx = "
       "second.row_idx\nwhere {} is not null\n\torder by first.id",
-      list, first, second, cond);
+      list, Quote(first), Quote(second), cond);
 }
 
 Status Driver::ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,

@@ -219,40 +219,40 @@ TEST_P(ChNewerStatements, TextAlwaysLiveWhereTheServerHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, ChNewerStatements,
-    ::testing::Values(NewerStatement{"RenameColumn",
-                                     [](EngineHandlersInterface& e) {
-                                       return e.RenameColumn(::tools::testing::test_ctx(), "collection_1", "col_0",
-                                                             "col_9");
-                                     },
-                                     {"ALTER TABLE collection_1 RENAME COLUMN col_0 TO col_9;"},
-                                     20,
-                                     4,
-                                     "col_9",
-                                     true,
-                                     "the server has no RENAME COLUMN"},
-                      NewerStatement{"DropColumn",
-                                     [](EngineHandlersInterface& e) {
-                                       return e.DropColumn(::tools::testing::test_ctx(), "collection_1", "col_1");
-                                     },
-                                     {"ALTER TABLE collection_1 DROP COLUMN IF EXISTS col_1"},
-                                     19,
-                                     1,
-                                     "col_1",
-                                     false,
-                                     "the server has no DROP COLUMN IF EXISTS"},
-                      NewerStatement{
-                          "MinmaxIndex",
-                          [](EngineHandlersInterface& e) -> Status {
-                            auto created = e.CreateIndex(::tools::testing::test_ctx(), "collection_1", "col_0");
-                            auto dropped = e.DropIndex(::tools::testing::test_ctx(), "collection_1",
-                                                       "col_0");  // sent either way: both texts
-                            return created ? dropped : created;
-                          },
-                          {"ALTER TABLE collection_1 ADD INDEX idx_collection_1_col_0 col_0 TYPE minmax GRANULARITY 4",
-                           "ALTER TABLE collection_1 DROP INDEX idx_collection_1_col_0"},
-                          20,
-                          1,
-                          "col_0",
-                          true,
-                          "the server has no data-skipping (minmax) indexes"}),
+    ::testing::Values(
+        NewerStatement{"RenameColumn",
+                       [](EngineHandlersInterface& e) {
+                         return e.RenameColumn(::tools::testing::test_ctx(), "collection_1", "col_0", "col_9");
+                       },
+                       {"ALTER TABLE `collection_1` RENAME COLUMN `col_0` TO `col_9`;"},
+                       20,
+                       4,
+                       "col_9",
+                       true,
+                       "the server has no RENAME COLUMN"},
+        NewerStatement{"DropColumn",
+                       [](EngineHandlersInterface& e) {
+                         return e.DropColumn(::tools::testing::test_ctx(), "collection_1", "col_1");
+                       },
+                       {"ALTER TABLE `collection_1` DROP COLUMN IF EXISTS `col_1`"},
+                       19,
+                       1,
+                       "col_1",
+                       false,
+                       "the server has no DROP COLUMN IF EXISTS"},
+        NewerStatement{
+            "MinmaxIndex",
+            [](EngineHandlersInterface& e) -> Status {
+              auto created = e.CreateIndex(::tools::testing::test_ctx(), "collection_1", "col_0");
+              auto dropped = e.DropIndex(::tools::testing::test_ctx(), "collection_1",
+                                         "col_0");  // sent either way: both texts
+              return created ? dropped : created;
+            },
+            {"ALTER TABLE `collection_1` ADD INDEX `idx_collection_1_col_0` `col_0` TYPE minmax GRANULARITY 4",
+             "ALTER TABLE `collection_1` DROP INDEX `idx_collection_1_col_0`"},
+            20,
+            1,
+            "col_0",
+            true,
+            "the server has no data-skipping (minmax) indexes"}),
     [](const ::testing::TestParamInfo<NewerStatement>& i) { return i.param.name; });

@@ -58,10 +58,10 @@ Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, c
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
-    defs += fmt::format(",\n{} {}", c.Name, GetAliasColumn(c.Type));
+    defs += fmt::format(",\n{} {}", Quote(c.Name), GetAliasColumn(c.Type));
   }
-  return DB().Exec(ctx,
-                   fmt::format("create table {}\n\t(\n\t\tid varchar(36)  DEFAULT (UUID()){}\n\t)", collection, defs));
+  return DB().Exec(
+      ctx, fmt::format("create table {}\n\t(\n\t\tid varchar(36)  DEFAULT (UUID()){}\n\t)", Quote(collection), defs));
 }
 
 Status Driver::CreateColumn(const Ctx& ctx, const std::string& collection, const Column& column) {
@@ -71,20 +71,22 @@ Status Driver::CreateColumn(const Ctx& ctx, const std::string& collection, const
 Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", Quote(collection), Quote(column)));
 }
 
 Status Driver::DropIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  if (auto st = DB().Exec(ctx, fmt::format("drop index idx_{0}_{1} on {0}", collection, column)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("drop index {} on {}", Quote(fmt::format("idx_{}_{}", collection, column)),
+                                           Quote(collection)));
+      !st)
     return fail_wrap(st.error(), "Drop index DB.Exec failed");
   return {};
 }
 
 Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", Quote(collection))); !st)
     return fail_wrap(st.error(), "mysql Driver Drop MapperDrop failed");
   return {};
 }
@@ -120,7 +122,7 @@ std::string Driver::GetOverrideQuery(const std::string& first, const std::string
         "select {} from \n\t\t(select d.*, row_number() over () as row_idx from {} d) first \n\t\t{}\n\t\t"
         "(select d.*, row_number() over () as row_idx from {} d) second \n\t\ton first.row_idx = "
         "second.row_idx",
-        pairs, first, join, second);
+        pairs, Quote(first), join, Quote(second));
   };
   std::string cond;
   for (std::size_t i = 0; i < aliases.size(); ++i) cond += (i ? " is not null or " : "") + aliases[i];

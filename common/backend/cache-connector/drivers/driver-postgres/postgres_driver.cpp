@@ -223,16 +223,16 @@ Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, c
   std::string defs;
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
-    defs += fmt::format(",\n\t\t\t\t\t{} {}", c.Name, GetAliasColumn(c.Type));
+    defs += fmt::format(",\n\t\t\t\t\t{} {}", Quote(c.Name), GetAliasColumn(c.Type));
   }
   KV_READ(return defaults_->conn().Exec(
-      ctx,
-      fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t", collection, defs));)
+      ctx, fmt::format("\n\t\t\t\tcreate table {}\n\t\t\t\t(\n\t\t\t\t\tid UUID{}\n\t\t\t\t)\n\t\t\t",
+                       Quote(collection), defs));)
 }
 
 Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  KV_READ(auto st = defaults_->conn().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection));
+  KV_READ(auto st = defaults_->conn().Exec(ctx, fmt::format("DROP TABLE if exists {};", Quote(collection)));
           if (!st) return fail_wrap(st.error(), "postgres Driver Drop MapperDrop failed"); return {};)
 }
 
@@ -240,7 +240,7 @@ Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const s
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
   KV_READ(auto st = defaults_->conn().Exec(
-              ctx, fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", collection, column));
+              ctx, fmt::format("\n\t\tALTER TABLE {} DROP COLUMN IF EXISTS {}\n\t", Quote(collection), Quote(column)));
           if (!st) return fail_wrap(st.error(), "DropColumn DB.Exec failed"); return {};)
 }
 

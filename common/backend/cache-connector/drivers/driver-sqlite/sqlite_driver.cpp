@@ -91,22 +91,22 @@ Status Driver::CreateCollection(const Ctx& ctx, const std::string& collection, c
   for (const auto& c : columns) {
     if (auto st = CheckName("column", c.Name); !st) return st;
     if (!defs.empty()) defs += ",\n";
-    defs += fmt::format("{} {}", c.Name, GetAliasColumn(c.Type));
+    defs += fmt::format("{} {}", Quote(c.Name), GetAliasColumn(c.Type));
   }
   // A collection without data columns is the id column alone.
-  return DB().Exec(ctx, fmt::format("create table {}\n\t(\n\t\tid BLOB PRIMARY KEY{}{}\n\t)", collection,
+  return DB().Exec(ctx, fmt::format("create table {}\n\t(\n\t\tid BLOB PRIMARY KEY{}{}\n\t)", Quote(collection),
                                     defs.empty() ? "" : ",\n", defs));
 }
 
 Status Driver::CreateCollectionFromQuery(const Ctx& ctx, const std::string& collection, const std::string& query) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  return DB().Exec(ctx, fmt::format("create table {} as {}", collection, query));
+  return DB().Exec(ctx, fmt::format("create table {} as {}", Quote(collection), query));
 }
 
 Status Driver::DropColumn(const Ctx& ctx, const std::string& collection, const std::string& column) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (auto st = CheckName("column", column); !st) return st;
-  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", collection, column));
+  return DB().Exec(ctx, fmt::format("ALTER TABLE {} DROP COLUMN {}", Quote(collection), Quote(column)));
 }
 
 namespace {
@@ -406,7 +406,7 @@ Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(co
 
 Status Driver::Drop(const Ctx& ctx, const std::string& collection) {
   if (auto st = CheckName("collection", collection); !st) return st;
-  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", collection)); !st)
+  if (auto st = DB().Exec(ctx, fmt::format("DROP TABLE if exists {};", Quote(collection))); !st)
     return fail_wrap(st.error(), "sqlite Driver Drop MapperDrop failed");
   return {};
 }

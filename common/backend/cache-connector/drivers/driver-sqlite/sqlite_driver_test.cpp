@@ -86,7 +86,8 @@ TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
   auto decl = engine_->SafeQuery(Ctx(), "select sql from sqlite_master where name = 'collection_1'");
   ASSERT_TRUE(decl.has_value());
   const std::string sql = decl->at(0).at("sql").text();
-  for (const char* part : {"id BLOB PRIMARY KEY", "col_0 REAL", "col_1 DATETIME", "col_2 TEXT", "col_3 INTEGER"})
+  for (const char* part :
+       {"id BLOB PRIMARY KEY", "`col_0` REAL", "`col_1` DATETIME", "`col_2` TEXT", "`col_3` INTEGER"})
     EXPECT_NE(sql.find(part), std::string::npos) << part << " in " << sql;
 
   // A type change as the column service does it: add, copy, drop, rename.
@@ -106,7 +107,7 @@ TEST_F(SqliteEngine, CollectionsColumnsAndTypes) {
   auto tables = engine_->TableList(::tools::testing::test_ctx(), {0, 10});
   ASSERT_FALSE(tables.has_value());
   EXPECT_TRUE(common::is_error(tables.error(), common::ErrMethodNotSupport()));
-  EXPECT_EQ(engine_->Quote("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(engine_->Quote("a\"b"), "`a\"b`");  // the dialect's quotes, as every statement has them
   EXPECT_EQ(engine_->AddOffsetLimit("select 1", 20, 10), "select 1 limit 10 offset 20");
 }
 

@@ -661,15 +661,18 @@ class repo final : public Repository {
 
   Result<std::optional<std::string>> StartLoading(const Ctx& ctx, std::uint64_t id,
                                                   const std::string& pending) override {
-    // One statement: its parts share one snapshot, so "prev" is the name before the change.
+    // One statement: its parts share one snapshot, so "prev" is the name before the change. It first takes the
+    // lock of the dataset's row writers (LockRowsWriter) for its own length: a reload starts only once an
+    // insert or override that checked the dataset was not loading has committed.
     auto rs = ex_->ExtractDB(ctx).query(
         ctx,
-        "WITH d AS (UPDATE dataset SET state = 0, error_message = '' WHERE id = ? AND state IS DISTINCT FROM 0"
-        " AND local_id IS NOT NULL RETURNING local_id),"
+        "WITH lk AS (SELECT pg_advisory_xact_lock(hashtext('dataset rows'), CAST(? AS integer)) AS held),"
+        " d AS (UPDATE dataset SET state = 0, error_message = '' WHERE id = ? AND state IS DISTINCT FROM 0"
+        " AND local_id IS NOT NULL AND EXISTS (SELECT 1 FROM lk) RETURNING local_id),"
         " prev AS (SELECT id, pending_collection_name FROM dataset_local WHERE id IN (SELECT local_id FROM d))"
         " UPDATE dataset_local l SET pending_collection_name = ?, update_date = now() FROM prev"
         " WHERE l.id = prev.id RETURNING COALESCE(prev.pending_collection_name, '') AS prev",
-        {idv(id), pending});
+        {static_cast<std::int64_t>(static_cast<std::int32_t>(id)), idv(id), pending});
     if (!rs) return fail_wrap(rs.error(), where_failed("StartLoading", "Update"));
     if (rs->rows.empty()) return std::optional<std::string>{};
     auto prev = rs->rows.front().get<std::string>("prev");

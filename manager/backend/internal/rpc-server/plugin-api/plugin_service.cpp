@@ -330,6 +330,7 @@ class pluginService final : public PluginService {
     std::string old = ds.Local ? ds.Local->CollectionName : std::string();
     std::optional<Error> failure;
     std::optional<models::DatasetLocal> switched;  // the local record as the transaction wrote it
+    bool superseded = false;
     // State, joins and the local record switch together; the old table goes only afterwards. The load must
     // still be the dataset's current one when the switch runs: the chunk was checked when it arrived, but the
     // load may have failed and a newer one started while it waited in the queues (its table then stays
@@ -339,8 +340,8 @@ class pluginService final : public PluginService {
       if (!now) return fail_wrap(now.error(), "plugin_api dataReceiver complete First failed");
       if (now->State != models::DatasetState::Loading || !now->Local || now->Local->PendingCollectionName != fresh ||
           now->Local->CollectionName == fresh) {
-        return fail(fmt::format("plugin_api dataReceiver complete: dataset {} is no longer loading into {}", ds.Base.Id,
-                                fresh));
+        superseded = true;
+        return {};  // nothing written
       }
       old = now->Local->CollectionName;
       auto changed = d_.loads->UpdateState(tx, ds.Base.Id, models::DatasetState::Loaded, "");
@@ -354,6 +355,16 @@ class pluginService final : public PluginService {
         return fail_wrap(s.error(), "plugin_api dataReceiver complete Save failed");
       return {};
     });
+    if (st && superseded) {
+      // The dataset is fine (loaded by a newer load, or loading it): this load's table and token go, and its
+      // readers hear nothing of it.
+      s_.trace(
+          fmt::format("plugin_api dataReceiver complete: dataset {} is no longer loading into {}; the completion "
+                      "is dropped",
+                      ds.Base.Id, fresh));
+      fail_load(ctx, item, "superseded");
+      return;
+    }
     if (!st) {
       s_.error(st.error().what());
       failure = st.error();

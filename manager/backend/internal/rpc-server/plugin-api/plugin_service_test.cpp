@@ -760,9 +760,9 @@ TEST_F(LoadPath, CompletionOfALoadSupersededWhileQueuedChangesNothing) {
   auto [b_token, b_table] = start_reload(id);
   events_->release();
 
-  auto a_event = events_->wait_for(id, 30s);
-  ASSERT_TRUE(a_event) << "A's completion did not end";
-  EXPECT_TRUE(*a_event) << "A's completion was announced as a success";
+  // A's completion is dropped: its table goes, and its readers hear of no load of A (neither a success nor a
+  // failure) until B's completion.
+  ASSERT_TRUE(dropped(a_table, 30s)) << "A's completion did not end";
   auto d = *loads_->GetByID(ctx_, id);
   EXPECT_EQ(d.State, models::DatasetState::Loading);
   EXPECT_EQ(d.Local->CollectionName, current);
@@ -779,6 +779,13 @@ TEST_F(LoadPath, CompletionOfALoadSupersededWhileQueuedChangesNothing) {
   EXPECT_EQ(d.Local->CollectionName, b_table);
   EXPECT_EQ(d.Metadata.Count, 3);
   EXPECT_TRUE(dropped(current));
+  // One receiver thread publishes in turn: once B's event is there, one of A would be before it.
+  ASSERT_TRUE(events_->wait_for(id, 30s));
+  std::lock_guard l(events_->m_);
+  std::vector<bool> failed;
+  for (const auto& p : events_->published)
+    if (p.id == id) failed.push_back(p.failed);
+  EXPECT_EQ(failed, std::vector<bool>{false}) << "A's superseded completion was announced";
 }
 
 // The receiver remembers an ended load only while chunks of it are still queued: however many loads ran,

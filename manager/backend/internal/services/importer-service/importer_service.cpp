@@ -140,44 +140,50 @@ class importerService final : public Interface {
     auto token = make_token(ctx, id, type, local.PendingCollectionName);
     if (!token)
       return fail_wrap(token.error(), "importer_service importerService StartLoadData makeLoadDataToken failed");
+    // Every failure past this point takes back the token and the pending table it made: no load fills them
+    // (the start may have failed because the caller's context ended, so the undoing runs without it).
+    bool created = false;
+    auto undo = [&](const ::tools::platform::Error& e, const char* what) -> Status {
+      const Ctx after = ctx.without_cancel().with_timeout(kUndoTimeout);
+      if (created) {
+        if (auto dst = DropCachedPendingCollection(after, local); !dst)
+          s_.error("importer_service importerService StartLoadData DropCachedPendingCollection failed: " +
+                   dst.error().what());
+      }
+      if (auto del = d_.redis->del(after, {*token}); !del)
+        s_.error("importer_service importerService StartLoadData Del failed: " + del.error().what());
+      return fail_wrap(e, what);
+    };
     if (auto st = d_.cache->CreateCollection(ctx, local.PendingCollectionName, columns); !st) {
-      return fail_wrap(st.error(), "importer_service importerService StartLoadData CreateCollection failed");
+      return undo(st.error(), "importer_service importerService StartLoadData CreateCollection failed");
     }
+    created = true;
     s_.debug(fmt::format("Successfully created collection \"{}\" in local data storage for dataset {}",
                          local.PendingCollectionName, id));
     std::vector<app_models::DatasourceField> fields;
     if (ds->DatasourceId) {
       auto src = d_.datasources->GetByID(ctx, *ds->DatasourceId);
-      if (!src) return fail_wrap(src.error(), "importer_service importerService StartLoadData GetByID failed");
+      if (!src) return undo(src.error(), "importer_service importerService StartLoadData GetByID failed");
       auto work = datasource_service::FromModel(*src);
       if (auto st = d_.datasource_service->LoadEncryptedFields(ctx, work); !st) {
-        return fail_wrap(st.error(), "importer_service importerService StartLoadData LoadEncryptedFields failed");
+        return undo(st.error(), "importer_service importerService StartLoadData LoadEncryptedFields failed");
       }
       auto plain = d_.datasource_service->DecryptFields(work.EncryptedFields);
-      if (!plain)
-        return fail_wrap(plain.error(), "importer_service importerService StartLoadData DecryptFields failed");
+      if (!plain) return undo(plain.error(), "importer_service importerService StartLoadData DecryptFields failed");
       if (*plain) fields = std::move(**plain);
     }
     auto point = d_.plugins->Get(local.PluginName);
-    if (!point) return fail_wrap(point.error(), "importer_service importerService StartLoadData Get failed");
+    if (!point) return undo(point.error(), "importer_service importerService StartLoadData Get failed");
     if (save_local) {
       if (auto st = d_.datasets->SaveLocal(ctx, local); !st) {
-        return fail_wrap(st.error(), "importer_service importerService StartLoadData Save failed");
+        return undo(st.error(), "importer_service importerService StartLoadData Save failed");
       }
     }
     const std::string address = (std::filesystem::path(s_.rpc_socket_path) / "MANAGER.sock").string();
     auto st = (*point)->LoadData(ctx, d_.plugins->ConvertConnect(fields), d_.plugins->ConvertQuery(ds->Fields),
                                  d_.plugins->ConvertColumnAppToService(ds->Columns), s_.rpc_network, address,
                                  ::service::kCoreServiceName, *token, s_.chunk_limit);
-    if (!st) {
-      // The load may have failed because the caller's context ended: its collection goes all the same.
-      if (auto dst = DropCachedPendingCollection(ctx.without_cancel().with_timeout(kUndoTimeout), local); !dst) {
-        s_.error("importer_service importerService StartLoadData DropCachedPendingCollection failed: " +
-                 dst.error().what());
-      }
-      (void)d_.redis->del(ctx, {*token});
-      return fail_wrap(st.error(), "importer_service importerService StartLoadData LoadData failed");
-    }
+    if (!st) return undo(st.error(), "importer_service importerService StartLoadData LoadData failed");
     d_.browsers->BroadcastDatasetStateChanged(id, state_at_start);
     s_.debug(fmt::format("Successfully initiated plugin LoadData method for dataset {} with token {}", id, *token));
     return {};

@@ -69,6 +69,19 @@ Status write_csv(const std::string& path, const ReturnScheme& r) {
     first_field = false;
     AppendField(buf, f);
   };
+  if (r.table) {
+    for (const auto& line : *r.table) {
+      first_field = true;
+      for (const auto& cell : line) field(cell);
+      buf.push_back('\n');
+      if (buf.size() >= kFlushAt) {
+        if (auto st = flush(); !st) return st;
+      }
+    }
+    if (auto st = flush(); !st) return st;
+    if (int e = file.close(); e != 0) return fail(Error(std::strerror(e)).wrap("export - createCSV Write failed"));
+    return {};
+  }
   // Header: the columns with a value in the first row (all of them without rows).
   for (const auto& [name, key] : cols) {
     if (r.rows.empty() || r.rows.front().count(key) > 0) field(name);
@@ -151,6 +164,9 @@ Result<models::Storage> Exporter::ToCSV(std::uint64_t user_id, const std::map<st
     files.emplace_back(name, path);
   }
 
+  // Nothing to pack (no result had its dataset): no archive, so no success either.
+  if (files.empty()) return failed(Error("export ToCSV: no result with its dataset to write"));
+
   const std::string archive_name =
       fmt::format("{}.{}.zip", record.Id,
                   std::chrono::duration_cast<std::chrono::nanoseconds>(s_.clock->now().time_since_epoch()).count());
@@ -164,6 +180,9 @@ Result<models::Storage> Exporter::ToCSV(std::uint64_t user_id, const std::map<st
     }
     if (auto closed = w->close(); !closed) return failed(closed.error().wrap("export - zipFiles Copy failed"));
   }
+  // Success is recorded only for an archive that is there to download.
+  if (std::error_code ec; !fs::is_regular_file(archive_path, ec) || fs::file_size(archive_path, ec) == 0)
+    return failed(Error("export - zipFiles Create failed: the archive was not written"));
   cleanup(false);
 
   record.Path = "public/" + archive_name;

@@ -60,6 +60,9 @@ struct ReturnScheme {
   std::vector<Row> rows;
   std::vector<ColumnKey> columns;
   std::optional<models::Dataset> dataset;
+  // A pivot option's cross table as the user sees it, line by line (each cell's label): written in place of
+  // the rows, without a header of the dataset's columns.
+  std::optional<std::vector<std::vector<std::string>>> table;
 };
 
 struct Settings {

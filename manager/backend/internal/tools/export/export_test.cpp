@@ -249,6 +249,28 @@ TEST_F(Export, ArchiveOfGoldenCsvFilesForTheStartingUserOnly) {
   EXPECT_TRUE(fs::is_empty(root() / "tmp"));
 }
 
+// An export with nothing to write records no success: no result with its dataset, no archive, status 0.
+// A cross table is written as its lines.
+TEST_F(Export, NothingWrittenIsNoSuccessAndACrossTableIsWrittenAsShown) {
+  std::map<std::string, ReturnScheme> none;
+  none["0"] = ReturnScheme{};
+  auto record = new_record();
+  auto done = exporter_->ToCSV(5, none, record);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(stored(record.Id), std::make_pair(std::string(), std::int64_t{0}));
+  EXPECT_TRUE(browsers_->sent.empty());
+  EXPECT_FALSE(fs::exists(root() / "public") && !fs::is_empty(root() / "public"));
+
+  std::map<std::string, ReturnScheme> pivot;
+  pivot["p"] = result({column(1, "Region", 1)}, {{{"1", Value("north")}}});
+  pivot["p"].table = std::vector<std::vector<std::string>>{{"", "north", "south"}, {"Amount", "15", "1"}};
+  auto second = new_record();
+  auto written = exporter_->ToCSV(5, pivot, second);
+  ASSERT_TRUE(written) << written.error().what();
+  EXPECT_EQ(stored(second.Id).second, 1);
+  EXPECT_EQ(fetch(written->Path), (std::map<std::string, std::string>{{"p.csv", ",north,south\nAmount,15,1\n"}}));
+}
+
 TEST_F(Export, AFailedWriteFailsThatExportAlone) {
   std::map<std::string, ReturnScheme> results;
   results["k"] = result({column(1, "A", 1)}, {{{"1", Value("x")}}});

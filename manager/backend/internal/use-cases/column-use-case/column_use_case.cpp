@@ -172,6 +172,11 @@ Result<models::Column> useCase::Update(const UserContext& uc, std::uint64_t data
     if (!info) return fail(info.error(), op, "GetColumnInfo");
     job.collection = info->CollectionName;
     job.path = info->Name;
+    auto all = d_.datasets->GetWithPreloads(tx, dataset_id, {"Columns"});
+    if (!all) return fail(all.error(), op, "GetWithPreloads");
+    std::vector<std::string> paths;
+    for (const auto& c : all->Columns) paths.push_back(c.Path);
+    job.tmp = TemporaryColumnName(job.path, column_id, paths);
     // The only way into state 0: a dataset that loads, converts or computes already refuses the edit.
     auto started = d_.datasets->UpdateState(tx, dataset_id, models::DatasetState::Loading, "");
     if (!started) return fail(started.error(), op, "UpdateState");
@@ -186,7 +191,7 @@ Result<models::Column> useCase::Update(const UserContext& uc, std::uint64_t data
       if (!queued) {
         --converting_;
         d_.logs.error("column_use_case useCase convertColumnType submit failed: the conversion queue is full");
-        rollback(task_ctx, job, "new_" + job.path, false);
+        rollback(task_ctx, job, {});
       }
     });
     return {};

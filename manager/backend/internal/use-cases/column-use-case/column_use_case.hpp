@@ -15,8 +15,9 @@
 // - A conversion starts only after the edit committed: the dataset goes to state 0 by the conditional
 //   state update inside the edit's transaction (a dataset loading already refuses the edit with 400), the
 //   push of state 0 and the task follow the commit. The task pages the stored values by id through a
-//   temporary column "new_<path>"; once the old storage column is dropped, a failure keeps the temporary
-//   column and points the column's path at it rather than losing the values.
+//   temporary column "new_<path>" (another name where a column of the dataset holds that one); a failure
+//   drops only a temporary column the task added itself, and once the old storage column is dropped it
+//   keeps the temporary column and points the column's path at it rather than losing the values.
 
 #include <cstdint>
 #include <functional>

@@ -15,6 +15,7 @@
 #include "manager/backend/internal/migrations/fresh.hpp"
 #include "manager/backend/internal/repository/access-rights-repo/access_rights_repo.hpp"
 #include "manager/backend/internal/services/calculate-column-service/testing_datashaper.hpp"
+#include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
 
 namespace manager::internal::use_cases::column_use_case {
 namespace {
@@ -319,6 +320,83 @@ TEST_F(ColumnUseCase, RenameFailingAfterTheDropKeepsEveryValue) {
   EXPECT_EQ(col->BaseType, cc::ColumnType::Number);
   EXPECT_EQ(col->Name, "text");
   EXPECT_EQ(matching("new_col_1", 0.5), 2500);
+}
+
+TEST_F(ColumnUseCase, ConversionLeavesColumnsOfItsTemporaryNameAlone) {
+  auto cache_conn = cache_db_.connect();
+  // A plain column whose storage name is the one "new_" + path gives for col_1.
+  ASSERT_TRUE(cache_conn->exec(test_ctx(), "ALTER TABLE t ADD COLUMN new_col_1 text DEFAULT 'kept'"));
+  const auto other = id_of(
+      "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES ('other', '', 0,"
+      " 'new_col_1', '', 3) RETURNING id");
+  ASSERT_TRUE(conn_->exec(test_ctx(), "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                          {static_cast<std::int64_t>(dataset_), other}));
+  // And a storage column no column record names (left by a process that stopped during a conversion).
+  ASSERT_TRUE(cache_conn->exec(test_ctx(), "ALTER TABLE t ADD COLUMN new_col_2 text DEFAULT 'left'"));
+  auto kept = [&](const std::string& path, const std::string& value) {
+    auto n =
+        cache_->SafeQuery(test_ctx(), fmt::format("select count(*)::text as n from t where {} = '{}'", path, value));
+    return n ? n->at(0).at("n").text() : n.error().what();
+  };
+
+  // col_1 converts through a name no column holds; the other column keeps every value.
+  auto r = uc_->Update(admin(), dataset_, columns_[0],
+                       {.Name = "amount", .Conversion = {.ToType = "float", .NeedConvert = true}});
+  ASSERT_TRUE(r) << text_of(r);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(matching("col_1", 0.5), 2500);
+  EXPECT_EQ(kept("new_col_1", "kept"), "2500");
+
+  // col_2's temporary column cannot be added: the conversion rolls back and the column it did not add stays.
+  r = uc_->Update(admin(), dataset_, columns_[1],
+                  {.Name = "number", .Conversion = {.ToType = "text", .NeedConvert = true}});
+  ASSERT_TRUE(r) << text_of(r);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(kept("new_col_2", "left"), "2500");
+  auto col = column_repo_->Get(test_ctx(), columns_[1]);
+  ASSERT_TRUE(col);
+  EXPECT_EQ(col->Path, "col_2");
+  EXPECT_EQ(col->BaseType, cc::ColumnType::Number);
+  EXPECT_EQ(matching("col_2", 0), 2500);
+}
+
+// Paths with capitals or of a reserved word, on a PostgreSQL cache: created, read, converted under the same
+// name (an unquoted create used to fold the name to lower case, and every read of the dataset then failed).
+TEST_F(ColumnUseCase, PathsKeepTheirCaseThroughCreateReadAndConversion) {
+  for (const std::string path : {"Amount", "select", "MixedCase_2"}) {
+    SCOPED_TRACE(path);
+    auto made = uc_->Create(admin(), dataset_, {.Name = "n " + path, .BaseType = 0, .Path = path});
+    ASSERT_TRUE(made) << text_of(made);
+    EXPECT_EQ(made->Path, path);
+    EXPECT_TRUE(stored(path));
+    auto converted = uc_->Update(admin(), dataset_, made->Base.Id,
+                                 {.Name = "n " + path, .Conversion = {.ToType = "float", .NeedConvert = true}});
+    ASSERT_TRUE(converted) << text_of(converted);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(state(), 1);
+    auto col = column_repo_->Get(test_ctx(), made->Base.Id);
+    ASSERT_TRUE(col);
+    EXPECT_EQ(col->Path, path);
+    EXPECT_EQ(col->BaseType, cc::ColumnType::Number);
+    EXPECT_TRUE(stored(path));
+  }
+  EXPECT_TRUE(stored("col_1"));
+}
+
+TEST(TemporaryColumnName, NoColumnHoldsIt) {
+  const std::string long_path(60, 'a');
+  // clang-format off
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+      {"col_5", {"col_5"}, "new_col_5"},
+      {"col_5", {"col_5", "new_col_5"}, "new_col_5_1"},
+      {"col_5", {"col_5", "new_col_5", "new_col_5_1"}, "new_col_5_2"},
+      {long_path, {long_path}, "new_7_1"},
+      {long_path, {long_path, "new_7_1"}, "new_7_2"},
+  };
+  // clang-format on
+  for (const auto& [path, taken, want] : cases) EXPECT_EQ(TemporaryColumnName(path, 7, taken), want) << path;
 }
 
 TEST_F(ColumnUseCase, SavedCalculatedColumnLifeCycle) {

@@ -1,6 +1,8 @@
 // The base-type conversion of a column's stored values, its rollback, and the conversion preview.
 #include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
 
+#include <algorithm>
+
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
 #include "manager/backend/internal/services/filter-builder/filter_builder.hpp"
 
@@ -18,9 +20,21 @@ void useCase::updateDatasetState(const Ctx& ctx, std::uint64_t dataset_id, model
   d_.browsers->BroadcastDatasetStateChanged(dataset_id, static_cast<int>(state));
 }
 
+std::string TemporaryColumnName(const std::string& path, std::uint64_t column_id,
+                                const std::vector<std::string>& taken) {
+  constexpr std::size_t kLongest = 63;
+  auto free = [&](const std::string& name) {
+    return name.size() <= kLongest && name != path && std::find(taken.begin(), taken.end(), name) == taken.end();
+  };
+  if (std::string plain = "new_" + path; free(plain)) return plain;
+  const std::string stem = path.size() + 4 + 21 <= kLongest ? "new_" + path : fmt::format("new_{}", column_id);
+  // Each column takes at most one name of the stem, so the count of columns bounds the search.
+  for (std::size_t n = 1;; ++n)
+    if (std::string name = fmt::format("{}_{}", stem, n); free(name)) return name;
+}
+
 void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
-  const std::string tmp = "new_" + job.path;
-  bool dropped = false;
+  Progress done;
   Status converted;
   {
     const ::cache_connector::drivers::IdIndexDuring by_id(ctx, *cache_, job.collection,
@@ -30,20 +44,24 @@ void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
                                                                 "DropIndex failed: " +
                                                                 e.what());
                                                           });
-    converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, tmp, dropped);
+    converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, done);
   }
   if (const auto& s = converted; !s) {
     d_.logs.error(
         fmt::format("column_use_case useCase convertColumnType updateColumnData failed: {}", s.error().what()));
-    rollback(ctx, job, tmp, dropped);
+    rollback(ctx, job, done);
     return;
   }
   updateDatasetState(ctx, job.dataset_id, models::DatasetState::Loaded);
 }
 
-Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const std::string& tmp, bool& dropped) {
+Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress& done) {
+  const std::string& tmp = job.tmp;
+  // A column of that name this conversion did not add (left by a process that ended during a conversion)
+  // fails it here and stays as it is.
   if (auto s = cache_->CreateColumn(ctx, job.collection, cc::Column{tmp, job.to}); !s)
     return std::unexpected(s.error().wrap("CreateColumn failed"));
+  done.created = true;
   auto convert = d_.columns->GetTypeConverter(job.from, job.to);
   if (!convert) return std::unexpected(convert.error());
   auto layout = d_.columns->ConvertLayoutDataToString(job.mask);
@@ -106,16 +124,18 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, const st
   }
   if (auto s = cache_->DropColumn(ctx, job.collection, job.path); !s)
     return std::unexpected(s.error().wrap("DropColumn failed"));
-  dropped = true;
+  done.dropped = true;
   if (auto s = cache_->RenameColumn(ctx, job.collection, tmp, job.path); !s)
     return std::unexpected(s.error().wrap("RenameColumn failed"));
   return {};
 }
 
-void useCase::rollback(const Ctx& ctx, const Conversion& job, const std::string& tmp, bool dropped) {
+void useCase::rollback(const Ctx& ctx, const Conversion& job, Progress done) {
   d_.logs.info("Try rollback");
   const Ctx bounded = ctx.with_timeout(kAfterTimeout);
-  if (!dropped) {
+  const std::string& tmp = job.tmp;
+  const bool dropped = done.dropped;
+  if (done.created && !dropped) {
     if (auto s = cache_->DropColumn(bounded, job.collection, tmp); !s)
       d_.logs.error(fmt::format("column_use_case useCase rollback DropColumn failed: {}", s.error().what()));
   }

@@ -44,11 +44,18 @@ inline Error unhandled(const Error& e) {
   return e;
 }
 
+// The temporary storage column of a conversion: "new_" and the storage name, or where a column of the
+// dataset already holds that name (or it would pass the 63 characters every engine keeps), the first of
+// "new_<path>_1", "new_<path>_2", ... ("new_<column id>_N" for a long path) that none holds.
+std::string TemporaryColumnName(const std::string& path, std::uint64_t column_id,
+                                const std::vector<std::string>& taken);
+
 // What a conversion task needs once the edit committed.
 struct Conversion {
   std::uint64_t dataset_id = 0;
   std::string collection;
   std::string path;
+  std::string tmp;  // the temporary storage column, a name no column of the dataset holds
   ::cache_connector::common::ColumnType from{}, to{};
   std::vector<::cache_connector::common::LayoutData> mask;
   models::Column before;  // the pre-edit column with the edit's format
@@ -108,9 +115,14 @@ class useCase final : public Interface {
 
   // The conversion task (conversion.cpp).
   void convertColumnType(const Ctx& ctx, const Conversion& job);
-  // Whether the old storage column was dropped before the failure.
-  Status updateColumnData(const Ctx& ctx, const Conversion& job, const std::string& tmp, bool& dropped);
-  void rollback(const Ctx& ctx, const Conversion& job, const std::string& tmp, bool dropped);
+  // What the conversion did to the collection before a failure: the temporary column added by this
+  // conversion (a column of that name it did not add is never dropped), the old storage column dropped.
+  struct Progress {
+    bool created = false;
+    bool dropped = false;
+  };
+  Status updateColumnData(const Ctx& ctx, const Conversion& job, Progress& done);
+  void rollback(const Ctx& ctx, const Conversion& job, Progress done);
   void updateDatasetState(const Ctx& ctx, std::uint64_t dataset_id, models::DatasetState state);
 
   std::shared_ptr<services::role_model_service::Service> role_model_;

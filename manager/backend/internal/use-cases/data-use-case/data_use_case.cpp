@@ -1,5 +1,8 @@
 #include "manager/backend/internal/use-cases/data-use-case/data_use_case.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "manager/backend/internal/repository/storage-repo/storage_repo.hpp"
@@ -18,6 +21,22 @@ std::map<std::string, ex::ReturnScheme> ExportResults(Results results) {
     e.dataset = std::move(r.dataset);
     e.columns.reserve(r.columns.size());
     for (auto& c : r.columns) e.columns.push_back({std::move(c.Key), std::move(c.BlockKey), std::move(c.Column)});
+    if (r.pivot_rows) {
+      // The cross table: each line's cells "0", "1", ... in their numeric order.
+      auto& table = e.table.emplace();
+      for (const auto& line : *r.pivot_rows) {
+        std::vector<std::pair<std::size_t, std::string>> cells;
+        for (const auto& [k, cell] : line.items()) {
+          std::size_t at = 0;
+          std::from_chars(k.data(), k.data() + k.size(), at);
+          cells.emplace_back(at, cell.is_object() ? cell.value("label", std::string()) : std::string());
+        }
+        std::sort(cells.begin(), cells.end());
+        auto& out = table.emplace_back();
+        for (auto& c : cells) out.push_back(std::move(c.second));
+      }
+      continue;
+    }
     e.rows.reserve(r.rows.size());
     for (const auto& row : r.rows) {
       ex::Row& line = e.rows.emplace_back();

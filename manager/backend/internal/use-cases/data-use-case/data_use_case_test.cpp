@@ -104,6 +104,24 @@ TEST(ExportResults, CacheRowsBecomeTheExportsRows) {
   EXPECT_EQ(tools::export_::ValueText(e.rows[0].at("id")), "row");
 }
 
+// A pivot option's cross table: each line's cells in the numeric order of their keys ("10" after "2").
+TEST(ExportResults, APivotOptionExportsItsCrossTable) {
+  Results results;
+  ReturnScheme& p = results["pivot"];
+  p.dataset = models::Dataset{};
+  p.rows = {{{"1", cc::Value("north")}, {"2", cc::Value(15.0)}}};  // the grouped rows the cross table came from
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  for (int i : {0, 1, 10, 2, 3, 4, 5, 6, 7, 8, 9}) line[std::to_string(i)] = {{"label", "c" + std::to_string(i)}};
+  p.pivot_rows = nlohmann::ordered_json::array({line, {{"0", {{"label", "only"}}}}});
+  auto out = ExportResults(results);
+  const auto& e = out.at("pivot");
+  ASSERT_TRUE(e.table);
+  ASSERT_EQ(e.table->size(), 2u);
+  EXPECT_EQ(e.table->at(0),
+            (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10"}));
+  EXPECT_EQ(e.table->at(1), std::vector<std::string>{"only"});
+}
+
 class DataExport : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -132,9 +132,12 @@ Result<ReturnScheme> useCase::combineRows(const UserContext& uc, std::uint64_t i
     auto sources = rowSources(tx, id, staging_id, true, op);
     if (!sources) return std::unexpected(sources.error());
     auto& [target, staging] = *sources;
-    auto done = combine(tx, target, staging, true);
+    // Every check and the answer first, with nothing written: the cache store has no part in the metadata's
+    // transaction, so its rewrite comes last, once every step that can fail has passed.
+    auto done = combine(tx, target, staging, false);
     if (!done) return std::unexpected(done.error());
-    // The engine has rewritten the target's table and dropped the staging one: the records follow.
+    const models::Dataset target_before = target, staging_before = staging;
+    // The records as the engine's rewrite of the target's table and drop of the staging one leave them.
     if (done->columns) {
       target.Columns = std::move(*done->columns);
       if (auto s = d_.datasets->SaveDataset(tx, target); !s) return fail(s.error(), op, "SaveDataset");
@@ -147,6 +150,11 @@ Result<ReturnScheme> useCase::combineRows(const UserContext& uc, std::uint64_t i
     if (auto s = d_.datasets->UpdateMetadata(tx, id, {.Count = done->answer.total.value_or(0)}); !s)
       return fail(s.error(), op, "UpdateMetadata");
     if (auto s = d_.datasets->UpdateLastUpdateData(tx, target); !s) return fail(s.error(), op, "Update");
+    // Last: the rewrite. A failure here rolls the records back with the target's table as it was (the engines
+    // replace a table only once its new rows are complete).
+    models::Dataset rewritten = target_before, consumed = staging_before;
+    auto applied = combine(tx, rewritten, consumed, true);
+    if (!applied) return std::unexpected(applied.error());
     name = target.Name;
     out = std::move(done->answer);
     return {};

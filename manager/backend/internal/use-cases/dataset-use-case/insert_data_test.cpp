@@ -285,6 +285,111 @@ TEST_P(RowsFromStaging, InsertAndOverrideCases) {
   EXPECT_EQ(events_->wait(announced).size(), announced);
 }
 
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(by, at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// An apply whose later step fails changes nothing: each step made to fail in turn, the target's table, column
+// records and count and the staging record with its table are checked after each.
+TEST_P(RowsFromStaging, AFailingApplyStepLeavesBothDatasetsAsTheyWere) {
+  me_ = user("me");
+  const std::vector<Col> two{{"a", Type::Text}, {"b", Type::Number}};
+  const std::vector<Col> three{{"a", Type::Text}, {"b", Type::Number}, {"c", Type::Text}};
+  struct FailurePoint {
+    const char* what;
+    // Makes the step fail for this staging dataset; returns the statement that undoes it.
+    std::function<std::string(std::uint64_t staging)> arrange;
+    bool postgres_cache_only = false;
+  };
+  const std::vector<FailurePoint> points = {
+      {"the staging dataset has a lock row",
+       [&](std::uint64_t staging) {
+         sql("INSERT INTO dataset_lock (owner_id, dataset_id) VALUES (?, ?)",
+             {static_cast<std::int64_t>(me_), static_cast<std::int64_t>(staging)});
+         return fmt::format("DELETE FROM dataset_lock WHERE dataset_id = {}", staging);
+       }},
+      {"the staging dataset has a reload schedule",
+       [&](std::uint64_t staging) {
+         sql("INSERT INTO dataset_update_schedule (dataset_id) VALUES (?)", {static_cast<std::int64_t>(staging)});
+         return fmt::format("DELETE FROM dataset_update_schedule WHERE dataset_id = {}", staging);
+       }},
+      {"the last update time cannot be written",
+       [&](std::uint64_t) {
+         sql("CREATE FUNCTION kv_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused';"
+             " END $$");
+         sql("CREATE TRIGGER kv_refuse BEFORE UPDATE ON dataset FOR EACH ROW WHEN (NEW.last_update_data IS"
+             " DISTINCT FROM OLD.last_update_data) EXECUTE FUNCTION kv_refuse()");
+         return std::string("DROP TRIGGER kv_refuse ON dataset; DROP FUNCTION kv_refuse()");
+       }},
+      {"the cache store refuses the rewrite",
+       [&](std::uint64_t) {
+         auto c = cache_pg_->connect();
+         EXPECT_TRUE(
+             c->exec(ctx_,
+                     "CREATE FUNCTION kv_no_rename() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN IF"
+                     " current_query() ILIKE '%rename%' THEN RAISE EXCEPTION 'no rename here'; END IF; END $$"));
+         EXPECT_TRUE(
+             c->exec(ctx_, "CREATE EVENT TRIGGER kv_no_rename ON ddl_command_end EXECUTE FUNCTION kv_no_rename()"));
+         return std::string("cache: DROP EVENT TRIGGER kv_no_rename; DROP FUNCTION kv_no_rename()");
+       },
+       true},
+  };
+  // An insert (union), an override by a map, and an override that takes the staging table whole.
+  struct Apply {
+    const char* what;
+    Case c;
+  };
+  const std::vector<Apply> applies = {
+      {"insert", {.what = "insert", .insert = true, .target = two, .staging = two}},
+      {"override by map",
+       {.what = "override by map",
+        .insert = false,
+        .target = two,
+        .staging = two,
+        .columns_to_override = std::map<std::string, int>{{"0", 0}}}},
+      {"override with more columns", {.what = "override more", .insert = false, .target = two, .staging = three}},
+  };
+  for (const auto& point : points) {
+    if (point.postgres_cache_only && GetParam() != "postgres") continue;
+    for (const auto& [what, c] : applies) {
+      SCOPED_TRACE(std::string(point.what) + ", " + what);
+      const auto target = local("target", me_, c.target, {{"x", 1.0}, {"y", 2.0}}, false, models::DatasetState::Loaded);
+      const auto staging =
+          local("staging", me_, c.staging,
+                c.staging.size() == 2 ? std::vector<Row>{{"z", 3.0}} : std::vector<Row>{{"z", 3.0, "w"}}, true,
+                models::DatasetState::Loaded);
+      const std::string staging_table = stored(staging).Local->CollectionName;
+      const Snapshot before = snapshot(target), staging_before = snapshot(staging);
+      const std::string undo = point.arrange(staging);
+      auto applied = run(c, target, staging, true);
+      const bool on_cache = undo.starts_with("cache: ");
+      for (const auto& statement : split(on_cache ? undo.substr(7) : undo, ';')) {
+        if (on_cache) {
+          EXPECT_TRUE(cache_pg_->connect()->exec(ctx_, statement)) << statement;
+        } else {
+          sql(statement);
+        }
+      }
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(snapshot(target), before);
+      EXPECT_EQ(snapshot(staging), staging_before);
+      EXPECT_TRUE(cache_->CollectionCount(ctx_, staging_table)) << "the staging table is gone";
+      EXPECT_FALSE(stored(target).LastUpdateData.has_value());
+      // Once the cause is gone the same apply goes through.
+      auto again = run(c, target, staging, true);
+      ASSERT_TRUE(again) << again.error().what();
+      EXPECT_FALSE(datasets_->GetByID(ctx_, staging));
+      EXPECT_EQ(stored(target).Metadata.Count, static_cast<std::int64_t>(again->total.value_or(-1)));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Caches, RowsFromStaging, ::testing::Values("sqlite", "postgres", "clickhouse"));
 
 // The rest of the frame, on one store: targets without a table, the dataset as its own staging dataset,

@@ -17,7 +17,8 @@ Status useCase::UpdateData(const UserContext& uc, std::uint64_t id) {
   if (dataset->DatasetType != models::dataset_type::kLocal) return bad_request("Can update only local datasets");
 
   // The guard: only the caller whose start moved the row into loading (with its new pending table) loads.
-  auto started = d_.importer->StartReload(uc, id, static_cast<int>(models::LoadDataType::ManualReload));
+  const Ctx start = uc.ctx().without_cancel().with_timeout(kReloadStartTimeout);
+  auto started = d_.importer->StartReload(start, id, static_cast<int>(models::LoadDataType::ManualReload));
   if (!started) {
     // The start error's text stays on the dataset, as after a scheduled reload.
     const Ctx after = uc.ctx().without_cancel().with_timeout(kAfterFailureTimeout);

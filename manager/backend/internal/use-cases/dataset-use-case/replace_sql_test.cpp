@@ -406,3 +406,87 @@ TEST_F(QueryReplacement, AReloadNeverShowsLoadingBesideTheFailedLoadsTable) {
 
 }  // namespace
 }  // namespace manager::internal::use_cases::dataset_use_case
+
+namespace manager::internal::use_cases::dataset_use_case {
+namespace {
+
+// A start that fails once its pending table exists (here: no plug-in of the dataset's name) takes the table
+// and its load token back, through a reload and a first load alike.
+TEST_F(QueryReplacement, AFailedLoadStartLeavesNoTableAndNoToken) {
+  const auto id = dataset_of("SELECT name, code FROM sales");
+  auto local = *stored(id).Local;
+  local.PluginName = "missing-source";
+  ASSERT_TRUE(datasets_->SaveLocal(ctx_, local));
+  auto keys = [&] {
+    auto r = redis_.client()->command(ctx_, {"DBSIZE"});
+    return r ? r->integer : -1;
+  };
+  const auto keys_before = keys();
+  for (bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "StartReload" : "StartLoadData");
+    if (reload) {
+      EXPECT_FALSE(load_starter_->StartReload(ctx_, id, 0));
+    } else {
+      EXPECT_FALSE(load_starter_->StartLoadData(ctx_, id, 0));
+    }
+    const auto after = *stored(id).Local;
+    ASSERT_FALSE(after.PendingCollectionName.empty());
+    EXPECT_NE(after.PendingCollectionName, after.CollectionName);
+    EXPECT_FALSE(cache_->CollectionCount(ctx_, after.PendingCollectionName)) << "the pending table is left";
+    EXPECT_TRUE(cache_->CollectionCount(ctx_, after.CollectionName)) << "the current table went";
+    EXPECT_EQ(keys(), keys_before) << "the load token is left";
+  }
+}
+
+}  // namespace
+}  // namespace manager::internal::use_cases::dataset_use_case
+
+namespace manager::internal::use_cases::dataset_use_case {
+namespace {
+
+// The real load start, whose caller's request ends (the client goes away) the moment the start begins.
+class CancelledOnStart final : public services::importer_service::Interface {
+ public:
+  CancelledOnStart(std::shared_ptr<services::importer_service::Interface> real, std::function<void()> cancel)
+      : real_(std::move(real)), cancel_(std::move(cancel)) {}
+  Status CheckConnection(const Ctx& c, const std::string& p,
+                         const std::vector<app_models::DatasourceField>& f) override {
+    return real_->CheckConnection(c, p, f);
+  }
+  Status DropCachedPendingCollection(const Ctx& c, const std::optional<models::DatasetLocal>& l) override {
+    return real_->DropCachedPendingCollection(c, l);
+  }
+  Status MakeEmptyCollection(const Ctx& c, std::uint64_t id) override { return real_->MakeEmptyCollection(c, id); }
+  Status StartLoadData(const Ctx& c, std::uint64_t id, int type) override {
+    cancel_();
+    return real_->StartLoadData(c, id, type);
+  }
+  Result<bool> StartReload(const Ctx& c, std::uint64_t id, int type) override {
+    cancel_();
+    return real_->StartReload(c, id, type);
+  }
+
+ private:
+  std::shared_ptr<services::importer_service::Interface> real_;
+  std::function<void()> cancel_;
+};
+
+// A reload by hand runs to its end once begun: the request ending during the start neither fails the dataset
+// with the request's cancellation nor leaves its load unfinished.
+TEST_F(QueryReplacement, AReloadWhoseRequestEndsDuringItsStartStillLoads) {
+  const auto id = dataset_of("SELECT name, code FROM sales");
+  auto [request, cancel] = ctx_.with_cancel();
+  load_starter_ = std::make_shared<CancelledOnStart>(load_starter_, cancel);
+  uc_ = make_use_case();
+  const auto caller =
+      UserContext::New(request, {::tools::user_context::WithUserInfo(std::make_shared<UserAccessInfo>(UserAccessInfo{
+                                    .has_access_codes = std::vector<std::int64_t>{4}, .user_id = me_}))});
+  auto st = uc_->UpdateData(caller, id);
+  EXPECT_TRUE(st) << st.error().what();
+  const auto after = wait_loaded(id);
+  EXPECT_EQ(after.State, models::DatasetState::Loaded) << after.ErrorMessage;
+  EXPECT_EQ(after.Metadata.Count, 3);
+}
+
+}  // namespace
+}  // namespace manager::internal::use_cases::dataset_use_case

@@ -24,6 +24,10 @@ inline constexpr std::int64_t kMaskCreate = services::role_model_service::kFullD
 
 // The bound of a state write that must follow a failed load start after its request ended.
 inline constexpr std::chrono::seconds kAfterFailureTimeout{30};
+// The bound of a reload's start by hand, which runs to its end without the request's cancellation: once the
+// dataset is marked loading, a start cut off half-way would fail a dataset that is fine or leave a load
+// whose completion is refused.
+inline constexpr std::chrono::seconds kReloadStartTimeout{60};
 
 inline Error wrap(const Error& e, const char* op, const char* step) {
   return e.wrap(fmt::format("dataset_use_case useCase {} {} failed", op, step));

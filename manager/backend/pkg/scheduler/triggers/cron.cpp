@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -275,6 +276,49 @@ std::optional<Time> CronExpression::Next(Time t) const {
       continue;
     }
     return Time(sys_days(cur) + hours(h) + minutes(mi) + seconds(s));
+  }
+  return std::nullopt;
+}
+
+std::optional<Time> CronExpression::Nth(Time t, std::uint64_t n) const {
+  if (n == 0) return std::nullopt;
+  auto first = Next(t);
+  if (!first || n == 1) return first;
+  // The times of day of a matching day, in order: index i is (hours[i / (M S)], minutes[(i / S) % M],
+  // seconds[i % S]).
+  std::vector<int> hs, ms, ss;
+  for (int v = 0; v < 24; ++v)
+    if (hours_.test(static_cast<std::size_t>(v))) hs.push_back(v);
+  for (int v = 0; v < 60; ++v) {
+    if (minutes_.test(static_cast<std::size_t>(v))) ms.push_back(v);
+    if (seconds_.test(static_cast<std::size_t>(v))) ss.push_back(v);
+  }
+  const std::uint64_t per_day = hs.size() * ms.size() * ss.size();
+  auto at = [&](sys_days day, std::uint64_t i) {
+    return Time(day + hours(hs[i / (ms.size() * ss.size())]) + minutes(ms[(i / ss.size()) % ms.size()]) +
+                seconds(ss[i % ss.size()]));
+  };
+  const sys_seconds f = floor<seconds>(*first);
+  const sys_days day = floor<days>(f);
+  const hh_mm_ss tod(f - day);
+  auto index_of = [](const std::vector<int>& list, int v) {
+    return static_cast<std::uint64_t>(std::find(list.begin(), list.end(), v) - list.begin());
+  };
+  const std::uint64_t i0 = (index_of(hs, static_cast<int>(tod.hours().count())) * ms.size() +
+                            index_of(ms, static_cast<int>(tod.minutes().count()))) *
+                               ss.size() +
+                           index_of(ss, static_cast<int>(tod.seconds().count()));
+  // n - 1 occurrences after the first: the rest of its day, then whole matching days.
+  std::uint64_t left = n - 1;
+  if (left < per_day - i0) return at(day, i0 + left);
+  left -= per_day - i0;
+  const sys_days last = sys_days(year(kLastYear) / December / 31);
+  for (sys_days d = day + days(1); d <= last; d += days(1)) {
+    const year_month_day ymd(d);
+    if (!years_.test(static_cast<std::size_t>(static_cast<int>(ymd.year()) - kFirstYear))) continue;
+    if (!months_.test(static_cast<unsigned>(ymd.month())) || !day_matches(ymd)) continue;
+    if (left < per_day) return at(d, left);
+    left -= per_day;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class CronExpression {
 
   // The first occurrence strictly after t, or none before the end of kLastYear.
   std::optional<Time> Next(Time t) const;
+  // The n-th occurrence strictly after t (n >= 1; Nth(t, 1) is Next(t)), or none before the end of kLastYear.
+  // Counted, not walked: every matching day holds the same occurrences, so the days are skipped whole (at
+  // most the days up to kLastYear are looked at, whatever n is).
+  std::optional<Time> Nth(Time t, std::uint64_t n) const;
 
  private:
   bool day_matches(std::chrono::year_month_day ymd) const;

@@ -167,5 +167,34 @@ TEST(CronWithStepTest, StepsAndOffsets) {
   EXPECT_FALSE(NewCronWithStepTrigger("* * *", 0, 1, std::nullopt));
 }
 
+// The n-th occurrence, counted, is the one n steps of Next reach; and a step no walk could take in time is
+// answered at once, at the year bound too.
+TEST(CronTest, NthOccurrenceIsCountedNotWalked) {
+  const char* exprs[] = {"0 9 * * MON-FRI",          "*/15 8-17 * * *", "30 10 29 2 *",    "0 0 13 * FRI",
+                         "5,10 0-2 1 * * 2024-2026", "0 0 1 1 * 2030",  "*/20 * * * * * *"};
+  const char* afters[] = {"2024-01-01 00:00:00", "2024-02-29 10:30:00", "2024-12-31 23:59:59"};
+  for (const char* expr : exprs) {
+    auto e = CronExpression::Parse(expr);
+    ASSERT_TRUE(e) << expr;
+    for (const char* after : afters) {
+      std::optional<Time> walked = at(after);
+      for (std::uint64_t n = 1; n <= 400; ++n) {
+        walked = walked ? e->Next(*walked) : std::nullopt;
+        ASSERT_EQ(text_of(e->Nth(at(after), n)), text_of(walked)) << expr << " after " << after << ", n " << n;
+      }
+    }
+  }
+  auto every_second = CronExpression::Parse("* * * * * * *");
+  ASSERT_TRUE(every_second);
+  // clang-format off
+  const std::vector<std::pair<std::uint64_t, const char*>> far = {
+      {2'000'000'000, "2087-05-18 03:33:20"},  // 2e9 seconds after 2024-01-01
+      {2'400'000'000, "none"},                 // past the end of 2099
+      {0,             "none"},
+  };
+  // clang-format on
+  for (const auto& [n, want] : far) EXPECT_EQ(text_of(every_second->Nth(at("2024-01-01 00:00:00"), n)), want) << n;
+}
+
 }  // namespace
 }  // namespace manager::pkg::scheduler::triggers

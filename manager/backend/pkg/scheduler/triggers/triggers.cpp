@@ -11,10 +11,10 @@ std::optional<Time> CronWithStep::GetNextFireTime(Time t) {
     last_fire_time_ = candidate;
     return candidate;
   }
-  for (int i = 1; i < step_; ++i) {
-    n = expression_.Next(*n);
-    if (!n) return std::nullopt;
-  }
+  // The step-th occurrence after t, counted rather than walked (a large step on a per-second expression
+  // would otherwise take minutes).
+  n = expression_.Nth(t - tz_offset_, static_cast<std::uint64_t>(step_));
+  if (!n) return std::nullopt;
   return *n + tz_offset_;
 }
 

@@ -181,6 +181,10 @@ void Handler::Export(::tools::http::Context& c) const {
   ds::Scope scope;
   if (!scope_of(c, scope)) return;
   auto u = user_context(c);
+  // The files are written from the datasets' own columns, matched to the rows by the response columns: an
+  // export asks for both whatever the request says.
+  body.query.get_dataset = true;
+  body.query.get_columns = true;
   auto results = queries_->QueryBuild(u, body.query, scope);
   if (auto st = use_case_->Export(u, std::move(results), body.file_type); !st)
     return rest_->ResponseError(c, st.error());

@@ -319,10 +319,17 @@ TEST_P(DataRoutes, AggregateFunctionsAndExport) {
   ASSERT_EQ(funcs.status, 200) << funcs.raw;
   EXPECT_NE(funcs.raw.find("\"SUM\""), std::string::npos) << funcs.raw;
 
-  // The first option (file 0.csv) with its dataset record and columns; the second fails and is left out.
-  json query = {{"get_dataset", true},
-                {"get_columns", true},
-                {"data_options", json::array({{{"dataset_id", dataset_}}, {{"dataset_id", 999999}}})}};
+  // The first option (file 0.csv); the second fails and is left out; the third, a pivot, exports the cross
+  // table it shows. The query asks for neither the dataset records nor the columns: the export takes them all
+  // the same.
+  const auto region = columns_[0], amount = columns_[1];
+  json query = {{"data_options", json::array({{{"dataset_id", dataset_}},
+                                              {{"dataset_id", 999999}},
+                                              {{"dataset_id", dataset_},
+                                               {"method", "pivot"},
+                                               {"key", "pivot"},
+                                               {"blocks", json::array({block("columns", {{region, "GROUP"}}),
+                                                                       block("values", {{amount, "SUM"}})})}}})}};
   auto pdf = call("POST", "/api/v1/data/export", {{"query", query}, {"file_type", "pdf"}});
   EXPECT_EQ(pdf.status, 200) << pdf.raw;
   EXPECT_EQ(pdf.raw, "{}");
@@ -332,8 +339,24 @@ TEST_P(DataRoutes, AggregateFunctionsAndExport) {
 
   // The csv record reaches status 1 with its archive; the pdf one stays as created.
   const auto files = newest_export();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 2u);
   ASSERT_TRUE(files.contains("0.csv"));
+  ASSERT_TRUE(files.contains("pivot.csv"));
+  // The cross table as shown: the regions as its column labels (in no fixed order), the value label under
+  // each, then the sums; not the grouped rows with the dataset's column names.
+  const std::string& cross = files.at("pivot.csv");
+  EXPECT_EQ(cross.find("region"), std::string::npos) << cross;
+  for (const char* part : {"north", "south", "\"it's \"\"quoted\"\"\"", "\namount,amount,amount,amount\n"})
+    EXPECT_NE(cross.find(part), std::string::npos) << part << " in " << cross;
+  const std::string sums = cross.substr(cross.rfind("amount\n") + 7);
+  std::vector<std::string> cells;
+  for (std::size_t at = 0; at < sums.size();) {
+    const std::size_t end = sums.find_first_of(",\n", at);
+    cells.push_back(sums.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells, (std::vector<std::string>{"0", "1", "15", "2"})) << cross;  // north: 10 + 5
   const std::string& content = files.at("0.csv");
   auto n = conn_->query(::tools::testing::test_ctx(), "SELECT status FROM storage ORDER BY id");
   ASSERT_TRUE(n) << n.error().what();

@@ -319,6 +319,7 @@ std::map<std::string, se::ValidationErrorField> CheckScheduleUpdate(const Reques
   if (req.enabled && req.interval == 0 && !req.schedules) add("schedules", "required_if", "Enabled true");
   // A negative interval would be stored with every fire time in the past: it never falls due.
   if (req.interval < 0) add("interval", "gte", "0");
+  if (req.interval > kMaxScheduleIntervalSeconds) add("interval", "lte", std::to_string(kMaxScheduleIntervalSeconds));
   if (!req.timezone_offset_minutes) add("timezone_offset_minutes", "required");
   if (req.schedules) {
     for (std::size_t i = 0; i < req.schedules->size(); ++i) {
@@ -326,6 +327,8 @@ std::map<std::string, se::ValidationErrorField> CheckScheduleUpdate(const Reques
       if (!sched::triggers::CronExpression::Parse(s.cron_expression)) {
         add(fmt::format("schedules.{}.cron_expression", i), "cron");
       }
+      if (s.cron_step > kMaxCronStep)
+        add(fmt::format("schedules.{}.cron_step", i), "lte", std::to_string(kMaxCronStep));
     }
   }
   return errs;

@@ -95,8 +95,13 @@ struct RequestScheduleUpdate {
         field("TimezoneOffsetMinutes", &R::timezone_offset_minutes, {.json = "timezone_offset_minutes"}));
   }
 };
+// The bounds of a reload schedule: an interval of at most ten years (in seconds; its nanoseconds fit the
+// stored 64 bits many times over) and a cron step of at most a million occurrences.
+inline constexpr std::int64_t kMaxScheduleIntervalSeconds = 3650LL * 24 * 3600;
+inline constexpr std::int64_t kMaxCronStep = 1'000'000;
 // The rules the field tags cannot say: interval and schedules required together when enabled, a
-// negative interval, a cron expression the scheduler cannot read, the offset present. Empty: valid.
+// negative interval or one past its bound, a cron expression the scheduler cannot read, a step past its
+// bound, the offset present. Empty: valid.
 std::map<std::string, ::tools::server_errors::ValidationErrorField> CheckScheduleUpdate(
     const RequestScheduleUpdate& req);
 duc::DatasetUpdateSchedule MakeDatasetUpdateScheduleFromHTTPRequest(std::uint64_t dataset_id,

@@ -486,13 +486,19 @@ TEST_P(DatasetRoutesOnSqlite, AScheduleWithSecondsFiresAndReadsBackInTheRequests
     json body;
     std::string field;
   };
-  for (const auto& c :
-       std::vector<Case>{{{{"enabled", true}, {"interval", -60}, {"timezone_offset_minutes", 0}}, "interval"},
-                         {{{"enabled", true},
-                           {"schedules", json::array({{{"cron_expression", "61 * * * *"}, {"cron_step", 1}}})},
-                           {"timezone_offset_minutes", 0}},
-                          "schedules.0.cron_expression"},
-                         {{{"enabled", true}, {"interval", 60}}, "timezone_offset_minutes"}}) {
+  for (const auto& c : std::vector<Case>{
+           {{{"enabled", true}, {"interval", -60}, {"timezone_offset_minutes", 0}}, "interval"},
+           {{{"enabled", true},
+             {"schedules", json::array({{{"cron_expression", "61 * * * *"}, {"cron_step", 1}}})},
+             {"timezone_offset_minutes", 0}},
+            "schedules.0.cron_expression"},
+           {{{"enabled", true}, {"interval", 60}}, "timezone_offset_minutes"},
+           // past the bounds: nanoseconds past 64 bits, a step past an int
+           {{{"enabled", true}, {"interval", 9'300'000'000LL}, {"timezone_offset_minutes", 0}}, "interval"},
+           {{{"enabled", true},
+             {"schedules", json::array({{{"cron_expression", "* * * * * * *"}, {"cron_step", 4'294'967'297LL}}})},
+             {"timezone_offset_minutes", 0}},
+            "schedules.0.cron_step"}}) {
     auto a = call("PUT", path, c.body);
     EXPECT_EQ(a.status, 400) << a.raw;
     EXPECT_TRUE(a.body["errors"].contains(c.field)) << a.raw;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "common/backend/tools/server-errors/server_errors.hpp"
@@ -299,7 +300,24 @@ TEST_F(DatasetRoutes, ScheduleValidation) {
       {R"({"enabled":true,"schedules":[{"cron_expression":"*/5 * * * * * *","cron_step":2}],"timezone_offset_minutes":0})",
        {}},
   };
-  for (const auto& c : cases) {
+  // Intervals and steps at and past their bounds (past: nanoseconds beyond 64 bits, a step beyond an int).
+  const auto interval = [](std::int64_t v, bool ok) {
+    return Case{fmt::format(R"({{"enabled":true,"interval":{},"timezone_offset_minutes":0}})", v),
+                ok ? std::vector<std::string>{} : std::vector<std::string>{"interval"}};
+  };
+  const auto step = [](std::int64_t v, bool ok) {
+    return Case{fmt::format(R"({{"enabled":true,"schedules":[{{"cron_expression":"* * * * * * *","cron_step":{}}}],)"
+                            R"("timezone_offset_minutes":0}})",
+                            v),
+                ok ? std::vector<std::string>{} : std::vector<std::string>{"schedules.0.cron_step"}};
+  };
+  auto bounds = cases;
+  for (const auto& c : {interval(1, true), interval(kMaxScheduleIntervalSeconds, true),
+                        interval(kMaxScheduleIntervalSeconds + 1, false), interval(9'300'000'000LL, false),
+                        interval(std::numeric_limits<std::int64_t>::max(), false), step(1, true),
+                        step(kMaxCronStep, true), step(kMaxCronStep + 1, false), step(4'294'967'297LL, false)})
+    bounds.push_back(c);
+  for (const auto& c : bounds) {
     SCOPED_TRACE(c.body);
     uc_->stored.reset();
     auto a = call("PUT", "/api/v1/dataset/12/schedule-updates", c.body);
