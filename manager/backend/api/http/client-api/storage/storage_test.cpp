@@ -510,6 +510,45 @@ TEST_F(StorageRoutes, ReadRoutes) {
   EXPECT_EQ(none.body, "");
 }
 
+TEST_F(StorageRoutes, UnpackingIsBounded) {
+  // Bombs by ratio and by entry count: 400, and neither a folder nor the archive stays.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 10001; ++i) many.emplace_back("f" + std::to_string(i), "");
+  const std::pair<const char*, std::string> bombs[] = {
+      {"ratio", zip_of({{"index.js", std::string(20u << 20, ' ')}})},
+      {"entries", zip_of(many)},
+  };
+  fs::create_directories(storage() / "component");
+  const auto before = files_under(storage() / "component");
+  for (const auto& [what, archive] : bombs) {
+    auto r = upload("pack.zip", archive, {{"namespace", "component"}, {"unzip", "true"}}, module());
+    EXPECT_EQ(r.status, 400) << what << " " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["message"], "storage Handler Upload saveZip failed") << what;
+    EXPECT_EQ(files_under(storage() / "component"), before) << what;
+  }
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(storage() / "component")) folders.insert(e.path().filename());
+  for (const auto& [what, archive] : bombs) {
+    EXPECT_EQ(upload("pack.zip", archive, {{"namespace", "component"}, {"unzip", "true"}}, module()).status, 400);
+  }
+  std::set<std::string> still;
+  for (const auto& e : fs::directory_iterator(storage() / "component")) still.insert(e.path().filename());
+  EXPECT_EQ(still, folders);  // no empty folder, no archive
+  // A real 50 MB package still unpacks.
+  std::string script;
+  for (std::uint64_t i = 0; script.size() < (50u << 20); ++i) {
+    script += "export const v" + std::to_string(i) + " = " + std::to_string(i * 2654435761u % 1000003) + ";\n";
+  }
+  auto ok = upload("pack.zip", zip_of({{"index.js", script}, {"config.json", "{}"}}),
+                   {{"namespace", "component"}, {"unzip", "true"}}, module());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(fs::file_size(storage() / nlohmann::json::parse(ok.body)["row"].get<std::string>() / "index.js"),
+            script.size());
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(storage() / "component")) after.insert(e.path().filename());
+  EXPECT_EQ(after.size(), folders.size() + 2);  // the package's folder and its archive
+}
+
 TEST_F(StorageRoutes, StoredFilesAreNeverServedAsPages) {
   const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
   auto pic = upload("p.svg", svg, {{"namespace", "svg"}}, module());
