@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -51,6 +52,29 @@ Result<Reader> Reader::FromFile(const std::string& path) {
     zip_error_init_with_code(&err, code);
     std::string m = error_text(&err);
     zip_error_fini(&err);
+    return fail(m);
+  }
+  return Reader(z);
+}
+
+Result<Reader> Reader::FromFileRange(int fd, std::uint64_t offset, std::uint64_t length, Names names) {
+  // A descriptor of its own (its own offset), also for a file that has no name any more.
+  std::FILE* f = std::fopen(fmt::format("/proc/self/fd/{}", fd).c_str(), "rbe");
+  if (f == nullptr) return fail(std::strerror(errno));
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(f, offset, static_cast<zip_int64_t>(length), &err);
+  if (src == nullptr) {
+    std::fclose(f);
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  ::zip* z = zip_open_from_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &err);
+  if (z == nullptr) {
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    zip_source_free(src);
     return fail(m);
   }
   return Reader(z);

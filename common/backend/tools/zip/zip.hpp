@@ -92,6 +92,9 @@ class Reader {
   enum class Names { unique, repeated };
   static Result<Reader> FromMemory(std::string_view bytes, Names names = Names::unique);
   static Result<Reader> FromFile(const std::string& path);
+  // The archive that lies at [offset, offset + length) of an open file (a part of a spilled request body),
+  // read through a descriptor of its own; names as for FromMemory.
+  static Result<Reader> FromFileRange(int fd, std::uint64_t offset, std::uint64_t length, Names names = Names::unique);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
   ~Reader();

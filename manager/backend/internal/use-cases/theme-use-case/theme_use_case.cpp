@@ -281,8 +281,13 @@ class useCase final : public Interface {
 
   Result<Theme> Import(const UserContext& uc, std::string_view archive) override {
     // An archive that names a file twice is read as it comes: the later entry of a name is the one taken.
-    auto reader = ::tools::zip::Reader::FromMemory(archive, ::tools::zip::Reader::Names::repeated);
-    if (!reader) return fail_wrap(reader.error(), "theme_use_case useCase Import NewReader failed");
+    auto opened = ::tools::zip::Reader::FromMemory(archive, ::tools::zip::Reader::Names::repeated);
+    if (!opened) return fail_wrap(opened.error(), "theme_use_case useCase Import NewReader failed");
+    return Import(uc, *opened);
+  }
+
+  Result<Theme> Import(const UserContext& uc, const ::tools::zip::Reader& archive) override {
+    const auto* reader = &archive;
     if (auto st = ::tools::zip::CheckLimits(*reader, s_.unzip); !st) return std::unexpected(InvalidZipError());
     std::map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < reader->size(); ++i) {
@@ -308,14 +313,27 @@ class useCase final : public Interface {
       if (!st) return fail_wrap(st.error(), "theme_use_case useCase Import Open failed");
       return bytes;
     };
+    // The entry streamed into a temporary file, bounded as it is inflated.
     auto keep = [&](std::size_t i, const std::string& base) -> Result<StorageFile> {
-      auto bytes = KV_TRY(inflate(i));
+      Status read = {};
+      budget.start_entry();
       auto r = UploadFile(uc, [&](int fd) {
         ::tools::fsutil::File f(fd);
-        const int e = f.write_all(bytes) ? 0 : errno;
+        int e = 0;
+        read = reader->read(i, [&](std::string_view piece) {
+          if (!budget.add(piece.size())) {
+            over = true;
+            return false;
+          }
+          if (f.write_all(piece)) return true;
+          e = errno != 0 ? errno : EIO;
+          return false;
+        });
         f.release();
-        return e;
+        return e != 0 ? e : (read ? 0 : EIO);
       });
+      if (over) return std::unexpected(InvalidZipError());
+      if (!read) return fail_wrap(read.error(), "theme_use_case useCase Import Open failed");
       if (!r) return fail_wrap(r.error(), "theme_use_case useCase Import saveToTmpStorageFromZip failed");
       return StorageFile{base, r->RelativePath};
     };

@@ -106,6 +106,9 @@ class Interface {
   // An entry or the whole archive inflating beyond the settings' bounds, two icons, two logos, or nothing
   // taken: 400 "invalid zip file".
   virtual Result<Theme> Import(const UserContext& uc, std::string_view archive) = 0;
+  // The same over an opened archive (read where it lies, never copied into memory; opened with repeated
+  // names kept, the later entry of a name taken).
+  virtual Result<Theme> Import(const UserContext& uc, const ::tools::zip::Reader& archive) = 0;
   virtual Result<ListViewResult> ListView(const UserContext& uc,
                                           const repository::theme_repo::QueryListViewParams& params) = 0;
 };
