@@ -454,9 +454,12 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
 
       // The renderer's browser opens the picture at the gateway's address: its script does not run, while
       // the same browser runs a page's script.
-      const std::string driver = fmt::format("http://127.0.0.1:{}", ports_["chromedriver"]);
+      const std::string driver = fmt::format("http://127.0.0.1:{}/wd/hub", ports_["chromedriver"]);
       json args = json::array({"--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"});
-      if (::geteuid() == 0) args.push_back("--no-sandbox");
+      if (::geteuid() == 0) {
+        args.push_back("--no-sandbox");
+        args.push_back("--disable-setuid-sandbox");
+      }
       auto session = http_.send_json(
           Ctx(), "POST", driver + "/session",
           {{"capabilities", {{"alwaysMatch", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"args", args}}}}}}}});
