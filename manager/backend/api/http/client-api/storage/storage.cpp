@@ -281,7 +281,10 @@ void Handler::Move(::tools::http::Context& c) const {
     const fs::path dest = s_.storage_root + "/" + step.new_path;
     std::error_code ec;
     if (!req.from_tmp && (step.rel == step.new_path || fs::equivalent(source, dest, ec))) {
-      map[step.path] = step.new_path;  // already where it is asked to go
+      // Already where it is asked to go: nothing is copied or removed.
+      struct stat st {};
+      if (::lstat(source.c_str(), &st) != 0) return refuse(Error(std::strerror(errno)));
+      map[step.path] = step.new_path;
       continue;
     }
     if (auto st = copy_into_place(source, dest); !st) return refuse(st.error());

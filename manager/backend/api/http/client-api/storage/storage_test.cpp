@@ -416,6 +416,7 @@ TEST_F(StorageRoutes, MoveOntoItselfKeepsTheFile) {
   }
   EXPECT_EQ(read(storage() / "component/200/index.js"), "code");
   EXPECT_EQ(read(storage() / "svg/same.svg"), "<svg/>");
+  EXPECT_EQ(send("PUT", {{"paths", {"svg/none.svg"}}, {"namespace", "svg"}}, module()).status, 400);
 
   // Onto another folder: replaced whole, never merged into.
   fs::create_directories(storage() / "packs/200");
