@@ -13,7 +13,8 @@
 // - Who writes where (Upload, Move, Delete): a service (the module token) and a super user write every
 //   path that is not one of the manager's own areas; a signed-in user writes only below the folder
 //   "users/<user id>" of each root, which the user's namespaces are joined to (an upload with the namespace
-//   "img" by user 7 lands in "users/7/img"); anybody else (a share-link visitor) writes nothing. A refused
+//   "img" by user 7 lands in "users/7/img", and the user moves out of the temporary area only what lies in
+//   its "users/7"); anybody else (a share-link visitor) writes nothing. A refused
 //   path is answered 403 "forbidden" before anything is written or removed. The services' folders
 //   ("component", "svg", "exported_data", ...) and files stored before owners were kept lie outside every
 //   user folder, so only the services and super users change them.
