@@ -452,6 +452,27 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
         EXPECT_TRUE(std::string(r->headers.get("Content-Disposition")).starts_with(s.disposition)) << s.path;
       }
 
+      // A component package through the dashboard: stored unpacked by the manager, its script served as one.
+      {
+        const tools::http_client::Headers bearer{{"Authorization", "Bearer " + token}};
+        auto w = tools::zip::Writer::ToMemory();
+        ASSERT_TRUE(w && w->add_bytes("config.json", R"({"label":{"en":"Bars"},"version":"1.0.0"})"));
+        ASSERT_TRUE(w->add_bytes("index.js", "export default 2;"));
+        tools::http::message::MultipartWriter form;
+        form.file("file", "bars.zip", *w->close());
+        auto parked = http_.send_multipart(Ctx(), "POST", gw("/proxy/dashboard/api/v1/component/upload"), form, bearer);
+        ASSERT_TRUE(parked && parked->status == 200) << (parked ? parked->body : parked.error().what());
+        auto made = http_.send_json(Ctx(), "POST", gw("/proxy/dashboard/api/v1/component"),
+                                    {{"name", "Bars"}, {"path", json::parse(parked->body).value("path", "")}}, bearer);
+        ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().what());
+        const std::string folder = json::parse(made->body)["row"].value("path", "");
+        auto js = http_.send(Ctx(), "GET", gw("/proxy/manager/api/v1/storage/" + folder + "/index.js"), "", "");
+        ASSERT_TRUE(js) << js.error().what();
+        EXPECT_EQ(js->status, 200) << folder;
+        EXPECT_EQ(js->body, "export default 2;") << folder;
+        EXPECT_EQ(js->headers.get("Content-Type"), "text/javascript; charset=utf-8") << folder;
+      }
+
       // The renderer's browser opens the picture at the gateway's address: its script does not run, while
       // the same browser runs a page's script.
       const std::string driver = fmt::format("http://127.0.0.1:{}/wd/hub", ports_["chromedriver"]);
