@@ -31,6 +31,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 
 namespace {
 
@@ -327,6 +328,11 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
              "<!DOCTYPE html><html><body><div id='ready' style='width:100px;height:50px;background:#0a0'></div>"
              "</body></html>");
     });
+    pages.GET("/scripted", [](tools::http::Context& c) {
+      c.data(200, "text/html; charset=utf-8",
+             "<!DOCTYPE html><html><head><title>page</title></head><body><script>document.title = 'ran'</script>"
+             "</body></html>");
+    });
     tools::http::testing::TestServer page_server(pages);
     const std::string module_token = secrets()["KV_RUN_MODULE_TOKEN"];
     // The renderer answers its health check before its browser driver is ready.
@@ -404,6 +410,92 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
       ASSERT_TRUE(twice);
       EXPECT_EQ(twice->status, 400) << twice->body;
       EXPECT_EQ(json::parse(twice->body, nullptr, false).value("message", ""), "already exists") << twice->body;
+    }
+
+    // Stored files through the gateway: a picture with a script, an HTML file and a component's script, each
+    // with the headers that keep a browser from running it as a page of the gateway's address.
+    {
+      const tools::http_client::Headers service{{"Module-Name", "dashboard"}, {"Module-Token", module_token}};
+      auto store = [&](const std::string& name, const std::string& bytes, const std::string& ns, bool unzip) {
+        tools::http::message::MultipartWriter form;
+        form.field("namespace", ns);
+        if (unzip) form.field("unzip", "true");
+        form.file("file", name, bytes);
+        auto r = http_.send_multipart(Ctx(), "POST", gw("/proxy/manager/api/v1/storage"), form, service);
+        EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().what());
+        return r && r->status == 200 ? json::parse(r->body)["row"].get<std::string>() : std::string();
+      };
+      const std::string picture = store("p.svg",
+                                        "<svg xmlns=\"http://www.w3.org/2000/svg\"><title>stored</title>"
+                                        "<script>document.title = 'ran'</script></svg>",
+                                        "svg", false);
+      const std::string page = store("x.html", "<html><script>document.title = 'ran'</script></html>", "svg", false);
+      std::string package;
+      {
+        auto w = tools::zip::Writer::ToMemory();
+        ASSERT_TRUE(w && w->add_bytes("index.js", "export default 1;"));
+        package = store("pack.zip", *w->close(), "component", true);
+      }
+      const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox";
+      struct Served {
+        std::string path, type, disposition;
+      };
+      for (const auto& s : std::vector<Served>{{picture, "image/svg+xml", ""},
+                                               {page, "application/octet-stream", "attachment"},
+                                               {package + "/index.js", "text/javascript; charset=utf-8", ""}}) {
+        auto r = http_.send(Ctx(), "GET", gw("/proxy/manager/api/v1/storage/" + s.path), "", "");
+        ASSERT_TRUE(r) << r.error().what();
+        EXPECT_EQ(r->status, 200) << s.path;
+        EXPECT_EQ(r->headers.get("Content-Type"), s.type) << s.path;
+        EXPECT_EQ(r->headers.get("X-Content-Type-Options"), "nosniff") << s.path;
+        EXPECT_EQ(r->headers.get("Content-Security-Policy"), policy) << s.path;
+        EXPECT_TRUE(std::string(r->headers.get("Content-Disposition")).starts_with(s.disposition)) << s.path;
+      }
+
+      // A component package through the dashboard: stored unpacked by the manager, its script served as one.
+      {
+        const tools::http_client::Headers bearer{{"Authorization", "Bearer " + token}};
+        auto w = tools::zip::Writer::ToMemory();
+        ASSERT_TRUE(w && w->add_bytes("config.json", R"({"label":{"en":"Bars"},"version":"1.0.0"})"));
+        ASSERT_TRUE(w->add_bytes("index.js", "export default 2;"));
+        tools::http::message::MultipartWriter form;
+        form.file("file", "bars.zip", *w->close());
+        auto parked = http_.send_multipart(Ctx(), "POST", gw("/proxy/dashboard/api/v1/component/upload"), form, bearer);
+        ASSERT_TRUE(parked && parked->status == 200) << (parked ? parked->body : parked.error().what());
+        auto made = http_.send_json(Ctx(), "POST", gw("/proxy/dashboard/api/v1/component"),
+                                    {{"name", "Bars"}, {"path", json::parse(parked->body).value("path", "")}}, bearer);
+        ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().what());
+        const std::string folder = json::parse(made->body)["row"].value("path", "");
+        auto js = http_.send(Ctx(), "GET", gw("/proxy/manager/api/v1/storage/" + folder + "/index.js"), "", "");
+        ASSERT_TRUE(js) << js.error().what();
+        EXPECT_EQ(js->status, 200) << folder;
+        EXPECT_EQ(js->body, "export default 2;") << folder;
+        EXPECT_EQ(js->headers.get("Content-Type"), "text/javascript; charset=utf-8") << folder;
+      }
+
+      // The renderer's browser opens the picture at the gateway's address: its script does not run, while
+      // the same browser runs a page's script.
+      const std::string driver = fmt::format("http://127.0.0.1:{}/wd/hub", ports_["chromedriver"]);
+      json args = json::array({"--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"});
+      if (::geteuid() == 0) {
+        args.push_back("--no-sandbox");
+        args.push_back("--disable-setuid-sandbox");
+      }
+      auto session = http_.send_json(
+          Ctx(), "POST", driver + "/session",
+          {{"capabilities", {{"alwaysMatch", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"args", args}}}}}}}});
+      ASSERT_TRUE(session && session->status == 200) << (session ? session->body : session.error().what());
+      const std::string id = json::parse(session->body)["value"]["sessionId"];
+      auto title_of = [&](const std::string& url) {
+        auto go = http_.send_json(Ctx(), "POST", driver + "/session/" + id + "/url", {{"url", url}});
+        EXPECT_TRUE(go && go->status == 200) << url << ": " << (go ? go->body : go.error().what());
+        auto t = http_.send(Ctx(), "GET", driver + "/session/" + id + "/title", "", "");
+        EXPECT_TRUE(t && t->status == 200) << (t ? t->body : t.error().what());
+        return t && t->status == 200 ? json::parse(t->body)["value"].get<std::string>() : std::string();
+      };
+      EXPECT_EQ(title_of(page_server.url("/scripted")), "ran");
+      EXPECT_EQ(title_of(gw("/proxy/manager/api/v1/storage/" + picture)), "stored");
+      (void)http_.send(Ctx(), "DELETE", driver + "/session/" + id, "", "");
     }
 
     // SIGTERM: every service ends with status 0, in reverse order, and frees its port.

@@ -78,6 +78,12 @@ struct Config {
   std::string storage_path = "storage";
   std::string tmp_storage_path = "storage/tmp";
   std::string assets_static_path = "/usr/share/kestro/manager/assets/";
+  // Bounds of unpacking a client's archive (storage uploads with unzip, theme imports): entries, inflated
+  // megabytes of one entry and of all, and inflated bytes per compressed byte.
+  std::int64_t unzip_max_entries = 10000;
+  std::int64_t unzip_max_entry_megabytes = 512;
+  std::int64_t unzip_max_total_megabytes = 1024;
+  std::int64_t unzip_max_ratio = 200;
   std::string log_file = "/tmp/KESTROVANE_MANAGER.log";
   std::string system_log_file = "/tmp/KESTROVANE_SYSTEM_MANAGER.log";
   std::int64_t log_level = 5;
@@ -165,6 +171,10 @@ struct Config {
     v("storage_path", storage_path);
     v("tmp_storage_path", tmp_storage_path);
     v("assets_static_path", assets_static_path);
+    v("unzip_max_entries", unzip_max_entries);
+    v("unzip_max_entry_megabytes", unzip_max_entry_megabytes);
+    v("unzip_max_total_megabytes", unzip_max_total_megabytes);
+    v("unzip_max_ratio", unzip_max_ratio);
     v("log_file", log_file);
     v("system_log_file", system_log_file);
     v("log_level", log_level);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -55,6 +57,29 @@ Result<Reader> Reader::FromFile(const std::string& path) {
   return Reader(z);
 }
 
+Result<Reader> Reader::FromFileRange(int fd, std::uint64_t offset, std::uint64_t length, Names names) {
+  // A descriptor of its own (its own offset), also for a file that has no name any more.
+  std::FILE* f = std::fopen(fmt::format("/proc/self/fd/{}", fd).c_str(), "rbe");
+  if (f == nullptr) return fail(std::strerror(errno));
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(f, offset, static_cast<zip_int64_t>(length), &err);
+  if (src == nullptr) {
+    std::fclose(f);
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    return fail(m);
+  }
+  ::zip* z = zip_open_from_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &err);
+  if (z == nullptr) {
+    std::string m = error_text(&err);
+    zip_error_fini(&err);
+    zip_source_free(src);
+    return fail(m);
+  }
+  return Reader(z);
+}
+
 Reader::Reader(Reader&& o) noexcept : z_(o.z_) { o.z_ = nullptr; }
 Reader& Reader::operator=(Reader&& o) noexcept {
   if (this != &o) {
@@ -77,6 +102,7 @@ Result<Entry> Reader::entry(std::size_t index) const {
   Entry e;
   e.name = st.name ? st.name : "";
   e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  e.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   zip_uint8_t opsys = 0;
   zip_uint32_t attrs = 0;
   mode_t mode = 0;
@@ -116,7 +142,58 @@ Status Reader::read(std::size_t index, const std::function<bool(std::string_view
   return {};
 }
 
-Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessages& m) {
+namespace {
+Error limit_error(std::string what) { return Error::of(LimitExceeded(std::move(what))); }
+bool over_ratio(std::uint64_t inflated, std::uint64_t compressed, std::uint64_t ratio) {
+  return inflated > std::max<std::uint64_t>(compressed, 1) * ratio;
+}
+}  // namespace
+
+Status CheckLimits(const Reader& archive, const Limits& l) {
+  const std::size_t n = archive.size();
+  if (n > l.max_entries) {
+    return fail(limit_error(fmt::format("archive has {} entries, more than {}", n, l.max_entries)));
+  }
+  std::uint64_t total = 0, compressed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = archive.entry(i);
+    if (!e) return std::unexpected(e.error());
+    if (e->is_dir) continue;
+    if (e->size > l.max_entry_bytes) {
+      return fail(limit_error(
+          fmt::format("entry \"{}\" inflates to {} bytes, more than {}", e->name, e->size, l.max_entry_bytes)));
+    }
+    if (e->size > l.ratio_floor && over_ratio(e->size, e->compressed_size, l.max_ratio)) {
+      return fail(limit_error(fmt::format("entry \"{}\" inflates more than {} times", e->name, l.max_ratio)));
+    }
+    total += e->size;
+    compressed += e->compressed_size;
+    if (total > l.max_total_bytes) {
+      return fail(limit_error(fmt::format("archive inflates to more than {} bytes", l.max_total_bytes)));
+    }
+  }
+  if (total > l.ratio_floor && over_ratio(total, compressed, l.max_ratio)) {
+    return fail(limit_error(fmt::format("archive inflates more than {} times", l.max_ratio)));
+  }
+  return {};
+}
+
+bool InflateBudget::add(std::size_t n) {
+  entry_ += n;
+  total_ += n;
+  if (entry_ > l_.max_entry_bytes) {
+    over_ = fmt::format("an entry inflates to more than {} bytes", l_.max_entry_bytes);
+  } else if (total_ > l_.max_total_bytes) {
+    over_ = fmt::format("archive inflates to more than {} bytes", l_.max_total_bytes);
+  }
+  return over_.empty();
+}
+
+Error InflateBudget::error() const { return limit_error(over_.empty() ? "inflated bytes past a bound" : over_); }
+
+Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessages& m, const Limits& limits) {
+  if (auto st = CheckLimits(archive, limits); !st) return fail_wrap(st.error(), m.open);
+  InflateBudget budget(limits);
   for (std::size_t i = 0; i < archive.size(); ++i) {
     auto e = archive.entry(i);
     if (!e) return fail_wrap(e.error(), m.open);
@@ -131,12 +208,18 @@ Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessag
     auto fd = fsutil::OpenBeneath(dest, e->name, O_WRONLY | O_CREAT | O_TRUNC, e->mode, true);
     if (!fd) return fail_wrap(fd.error(), m.open_file);
     fsutil::File out(*fd);
-    bool write_failed = false;
+    bool write_failed = false, over = false;
+    budget.start_entry();
     auto st = archive.read(i, [&](std::string_view piece) {
+      if (!budget.add(piece.size())) {
+        over = true;
+        return false;
+      }
       if (out.write_all(piece)) return true;
       write_failed = true;
       return false;
     });
+    if (over) return fail_wrap(budget.error(), m.open);
     if (!st) return fail_wrap(st.error(), write_failed ? m.copy : m.open);
     if (int err = out.close(); err != 0) return fail_wrap(Error(std::strerror(err)), m.copy);
   }

@@ -16,6 +16,11 @@
 //   entry is a plain file (a link entry too: its bytes are written as the file's content), created or
 //   truncated with the recorded permission bits (0777 at most: setuid, setgid and sticky are dropped; an
 //   archive without Unix modes gives 0666), parents made 0775.
+// - Bounds (Limits): the number of entries, each entry's inflated bytes, all entries' inflated bytes and
+//   the inflation ratio (inflated to compressed bytes, of each entry past `ratio_floor` and of the whole
+//   archive) are checked against the directory before anything is written, and the inflated bytes again
+//   while they are written (a directory may lie). Past a bound the unpacking fails with a `LimitExceeded`
+//   payload; the caller removes what was written.
 
 #include <sys/types.h>
 
@@ -42,6 +47,42 @@ struct Entry {
   bool is_link = false;
   mode_t mode = 0666;  // permission bits only
   std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+};
+
+// Bounds of inflating a client's archive; the defaults lie well above real packages.
+struct Limits {
+  std::uint64_t max_entries = 10000;
+  std::uint64_t max_entry_bytes = 512ull << 20;
+  std::uint64_t max_total_bytes = 1ull << 30;
+  std::uint64_t max_ratio = 200;
+  std::uint64_t ratio_floor = 1ull << 20;  // entries inflating to less are not held to the ratio
+};
+
+// The payload of a failure past a bound (error.is<LimitExceeded>()).
+struct LimitExceeded final : platform::ErrorPayload {
+  explicit LimitExceeded(std::string w) : what(std::move(w)) {}
+  std::string text() const override { return what; }
+  std::string what;
+};
+
+// Checks the archive's directory against the limits; a failure carries LimitExceeded.
+class Reader;
+Status CheckLimits(const Reader& archive, const Limits& limits);
+
+// Counts inflated bytes against the limits while they are read; a false from add() ends the reading.
+class InflateBudget {
+ public:
+  explicit InflateBudget(const Limits& limits) : l_(limits) {}
+  void start_entry() { entry_ = 0; }
+  bool add(std::size_t n);
+  // The error of the bound passed (LimitExceeded payload).
+  platform::Error error() const;
+
+ private:
+  Limits l_;
+  std::uint64_t entry_ = 0, total_ = 0;
+  std::string over_;
 };
 
 class Reader {
@@ -51,6 +92,9 @@ class Reader {
   enum class Names { unique, repeated };
   static Result<Reader> FromMemory(std::string_view bytes, Names names = Names::unique);
   static Result<Reader> FromFile(const std::string& path);
+  // The archive that lies at [offset, offset + length) of an open file (a part of a spilled request body),
+  // read through a descriptor of its own; names as for FromMemory.
+  static Result<Reader> FromFileRange(int fd, std::uint64_t offset, std::uint64_t length, Names names = Names::unique);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
   ~Reader();
@@ -72,7 +116,8 @@ struct UnpackMessages {
   std::string copy;       // copying it
 };
 
-Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessages& messages);
+Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessages& messages,
+              const Limits& limits = {});
 
 class Writer {
  public:

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "manager/backend/cmd/modules/browser_push.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/cmd/modules/core.hpp"
 
 namespace manager::internal::repository::file_system_repo {
@@ -28,6 +29,10 @@ class Handler;
 }
 
 namespace manager::cmd::modules {
+
+// The configured bounds of unpacking a client's archive (unzip_max_* settings), shared by the storage upload
+// and the theme import.
+::tools::zip::Limits UnzipLimits(const ::manager::config::Config& cfg);
 
 class Storage final : public Module {
  public:

@@ -16,6 +16,7 @@
 #include "common/backend/tools/fsutil/fsutil.hpp"
 #include "common/backend/tools/json/visit.hpp"
 #include "common/backend/tools/zip/zip.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
 #include "manager/backend/internal/helpers/text.hpp"
 #include "manager/backend/internal/repository/storage-repo/storage_repo.hpp"
 #include "manager/backend/internal/services/websocket-service/websocket_service.hpp"
@@ -53,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> columns_of(const ReturnScheme& 
 // Writes one result to `path`: the header, then a line per row.
 Status write_csv(const std::string& path, const ReturnScheme& r) {
   const auto cols = columns_of(r);
-  auto fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  auto fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error(std::strerror(errno)).wrap("export - createCSV Create failed"));
   ::tools::fsutil::File file(fd);
   std::string buf;
@@ -126,7 +127,9 @@ Status Exporter::Start(std::uint64_t user_id, std::map<std::string, ReturnScheme
 
 Result<models::Storage> Exporter::ToCSV(std::uint64_t user_id, const std::map<std::string, ReturnScheme>& results,
                                         models::Storage record) {
-  const std::string work = s_.tmp_root + "/" + std::to_string(record.Id);
+  // The working folder: the record's id and a random part nobody can guess, readable by the manager only.
+  const std::string work =
+      s_.tmp_root + "/export-" + std::to_string(record.Id) + "-" + ::manager::internal::helpers::RandomString(24);
   std::string archive_path;
   auto cleanup = [&](bool failed) {
     std::error_code ec;
@@ -139,12 +142,9 @@ Result<models::Storage> Exporter::ToCSV(std::uint64_t user_id, const std::map<st
     return std::unexpected(e);
   };
 
-  // The working folder, made fresh: whatever an earlier run left under this id goes first.
   {
-    std::error_code ec;
-    fs::remove_all(work, ec);
     ::tools::fsutil::MkdirAll(s_.tmp_root, 0775);
-    if (::mkdir(work.c_str(), 0775) != 0) {
+    if (::mkdir(work.c_str(), 0700) != 0) {
       return failed(Error(std::strerror(errno)).wrap("export - createCSV Create failed"));
     }
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,7 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/encoding/base64.hpp"
+#include "common/backend/tools/fsutil/confine.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 #include "common/backend/tools/zip/zip.hpp"
@@ -278,20 +280,29 @@ class useCase final : public Interface {
   }
 
   Result<Theme> Import(const UserContext& uc, std::string_view archive) override {
-    auto reader = ::tools::zip::Reader::FromMemory(archive);
-    if (!reader) return fail_wrap(reader.error(), "theme_use_case useCase Import NewReader failed");
+    // An archive that names a file twice is read as it comes: the later entry of a name is the one taken.
+    auto opened = ::tools::zip::Reader::FromMemory(archive, ::tools::zip::Reader::Names::repeated);
+    if (!opened) return fail_wrap(opened.error(), "theme_use_case useCase Import NewReader failed");
+    return Import(uc, *opened);
+  }
+
+  Result<Theme> Import(const UserContext& uc, const ::tools::zip::Reader& archive) override {
+    const auto* reader = &archive;
+    if (auto st = ::tools::zip::CheckLimits(*reader, s_.unzip); !st) return std::unexpected(InvalidZipError());
+    std::map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < reader->size(); ++i) {
+      if (auto e = reader->entry(i)) last[e->name] = i;
+    }
     Theme out;
     bool taken = false;
-    std::uint64_t total = 0;
     bool over = false;
     // The entry's inflated bytes, bounded per entry and for the whole archive.
+    ::tools::zip::InflateBudget budget(s_.unzip);
     auto inflate = [&](std::size_t i) -> Result<std::string> {
       std::string bytes;
-      std::uint64_t own = 0;
+      budget.start_entry();
       auto st = reader->read(i, [&](std::string_view piece) {
-        own += piece.size();
-        total += piece.size();
-        if (own > s_.max_import_entry_bytes || total > s_.max_import_total_bytes) {
+        if (!budget.add(piece.size())) {
           over = true;
           return false;
         }
@@ -302,21 +313,34 @@ class useCase final : public Interface {
       if (!st) return fail_wrap(st.error(), "theme_use_case useCase Import Open failed");
       return bytes;
     };
+    // The entry streamed into a temporary file, bounded as it is inflated.
     auto keep = [&](std::size_t i, const std::string& base) -> Result<StorageFile> {
-      auto bytes = KV_TRY(inflate(i));
+      Status read = {};
+      budget.start_entry();
       auto r = UploadFile(uc, [&](int fd) {
         ::tools::fsutil::File f(fd);
-        const int e = f.write_all(bytes) ? 0 : errno;
+        int e = 0;
+        read = reader->read(i, [&](std::string_view piece) {
+          if (!budget.add(piece.size())) {
+            over = true;
+            return false;
+          }
+          if (f.write_all(piece)) return true;
+          e = errno != 0 ? errno : EIO;
+          return false;
+        });
         f.release();
-        return e;
+        return e != 0 ? e : (read ? 0 : EIO);
       });
+      if (over) return std::unexpected(InvalidZipError());
+      if (!read) return fail_wrap(read.error(), "theme_use_case useCase Import Open failed");
       if (!r) return fail_wrap(r.error(), "theme_use_case useCase Import saveToTmpStorageFromZip failed");
       return StorageFile{base, r->RelativePath};
     };
     for (std::size_t i = 0; i < reader->size(); ++i) {
       auto e = reader->entry(i);
       if (!e) return fail_wrap(e.error(), "theme_use_case useCase Import Open failed");
-      if (e->is_dir) continue;
+      if (e->is_dir || last[e->name] != i) continue;
       std::string name = e->name;
       while (!name.empty() && name.back() == '/') name.pop_back();
       const auto slash = name.rfind('/');
@@ -360,23 +384,32 @@ class useCase final : public Interface {
     return model_from_rows(t->theme, *fonts);
   }
 
-  // Client names become entry names of one folder: each a plain file name, none repeated.
+  // Client names become entry names of one folder: each a plain file name, none repeated, none the fonts'
+  // folder when there are fonts; client paths stay inside their area.
   static Status check_entry_names(const Theme& t) {
     std::set<std::string> taken = {"styles.css", "script.js"};
+    if (!t.Fonts.empty()) taken.insert("fonts");
     auto claim = [&](const std::string& field, const std::string& entry) -> Status {
       if (!taken.insert(entry).second) return std::unexpected(bad_name_error(field, "unique"));
       return {};
     };
+    auto path_ok = [](const std::string& path) {
+      auto clean = ::tools::fsutil::CleanRelativeText(path);
+      return clean && !clean->empty();
+    };
     if (t.Icon) {
       if (!plain_file_name(t.Icon->Name)) return std::unexpected(bad_name_error("icon", "filename"));
+      if (!path_ok(t.Icon->Path)) return std::unexpected(bad_name_error("icon", "file_path"));
       KV_CHECK(claim("icon", t.Icon->Name));
     }
     if (t.Logo) {
       if (!plain_file_name(t.Logo->Name)) return std::unexpected(bad_name_error("logo", "filename"));
+      if (!path_ok(t.Logo->Path)) return std::unexpected(bad_name_error("logo", "file_path"));
       KV_CHECK(claim("logo", t.Logo->Name));
     }
     for (const auto& f : t.Fonts) {
       if (!plain_file_name(f.FontFile.Name)) return std::unexpected(bad_name_error("fonts", "filename"));
+      if (!path_ok(f.FontFile.Path)) return std::unexpected(bad_name_error("fonts", "file_path"));
       KV_CHECK(claim("fonts", "fonts/" + f.FontFile.Name));
     }
     return {};

@@ -31,6 +31,7 @@
 #include "common/backend/db-connector/tx/injector.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/user-context/user_context.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/internal/repository/file-system-repo/file_system_repo.hpp"
 #include "manager/backend/internal/repository/theme-repo/theme_repo.hpp"
 
@@ -105,15 +106,18 @@ class Interface {
   // An entry or the whole archive inflating beyond the settings' bounds, two icons, two logos, or nothing
   // taken: 400 "invalid zip file".
   virtual Result<Theme> Import(const UserContext& uc, std::string_view archive) = 0;
+  // The same over an opened archive (read where it lies, never copied into memory; opened with repeated
+  // names kept, the later entry of a name taken).
+  virtual Result<Theme> Import(const UserContext& uc, const ::tools::zip::Reader& archive) = 0;
   virtual Result<ListViewResult> ListView(const UserContext& uc,
                                           const repository::theme_repo::QueryListViewParams& params) = 0;
 };
 
 struct Settings {
   std::chrono::nanoseconds upload_ttl = std::chrono::seconds(900);
-  // Import bounds on inflated bytes, well above real themes.
-  std::uint64_t max_import_entry_bytes = 64ull << 20;
-  std::uint64_t max_import_total_bytes = 256ull << 20;
+  // Import bounds, the manager's unpacking bounds: entries are inflated into memory, so the bytes of an
+  // entry and of all stay well below those of the storage upload by default.
+  ::tools::zip::Limits unzip{.max_entry_bytes = 64ull << 20, .max_total_bytes = 256ull << 20};
 };
 
 // The error of an archive that is no theme.

@@ -101,6 +101,7 @@ class ThemeUseCase : public ::testing::Test {
   }
 
   std::string root() { return dir_.path().string() + "/storage"; }
+  std::string tmp_root() { return dir_.path().string() + "/tmp"; }
   std::set<std::string> theme_folders() {
     std::set<std::string> out;
     if (!fs::exists(root() + "/themes")) return out;
@@ -256,6 +257,9 @@ TEST_F(ThemeUseCase, ClientNamesMustBePlainAndDistinctEntries) {
       {"two fonts of one name", [](Theme& t) { t.Fonts[1].FontFile.Name = "a.woff"; }},
       {"dot name", [](Theme& t) { t.Icon->Name = ".."; }},
       {"empty font name", [](Theme& t) { t.Fonts[0].FontFile.Name = ""; }},
+      {"icon named like the fonts' folder", [](Theme& t) { t.Icon->Name = "fonts"; }},
+      {"icon path climbing out", [](Theme& t) { t.Icon->Path = "../../../etc/hostname"; }},
+      {"font path climbing out", [](Theme& t) { t.Fonts[0].FontFile.Path = "../x"; }},
   };
   for (const auto& c : cases) {
     Theme t = sample("named");
@@ -413,7 +417,7 @@ std::vector<std::string> entries_of(const std::string& archive) {
 }
 
 TEST_F(ThemeUseCase, ImportClassifiesEntriesAndBoundsInflation) {
-  auto bounded = make({.max_import_entry_bytes = 1000, .max_import_total_bytes = 1500});
+  auto bounded = make({.unzip = {.max_entry_bytes = 1000, .max_total_bytes = 1500}});
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> entries;
@@ -454,6 +458,53 @@ TEST_F(ThemeUseCase, ImportClassifiesEntriesAndBoundsInflation) {
     for (const auto& f : r->Fonts) fonts.push_back(f.FontFile.Name);
     EXPECT_EQ(fonts, c.fonts) << c.what;
   }
+}
+
+// A stored (uncompressed) archive written entry by entry, so that names may repeat.
+std::string raw_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto crc32 = [](std::string_view d) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : d) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto le = [](std::string& o, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string out, central;
+  for (const auto& [name, data] : entries) {
+    const std::uint32_t crc = crc32(data), offset = static_cast<std::uint32_t>(out.size());
+    le(out, 0x04034b50, 4), le(out, 20, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 4), le(out, crc, 4);
+    le(out, data.size(), 4), le(out, data.size(), 4), le(out, name.size(), 2), le(out, 0, 2);
+    out += name + data;
+    le(central, 0x02014b50, 4), le(central, 20, 2), le(central, 20, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 4), le(central, crc, 4), le(central, data.size(), 4), le(central, data.size(), 4);
+    le(central, name.size(), 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 4), le(central, offset, 4);
+    central += name;
+  }
+  const std::uint32_t at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, entries.size(), 2), le(out, entries.size(), 2);
+  le(out, central.size(), 4), le(out, at, 4), le(out, 0, 2);
+  return out;
+}
+
+TEST_F(ThemeUseCase, ImportOfRepeatedNamesTakesTheLaterEntry) {
+  auto r = uc_->Import(ctx_, raw_zip({{"styles.css", "a{}"},
+                                      {"icon.ico", "first"},
+                                      {"styles.css", "b{}"},
+                                      {"icon.ico", "second"},
+                                      {"fonts/f.ttf", "F1"},
+                                      {"fonts/f.ttf", "F2"}}));
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->CSS, "b{}");
+  ASSERT_TRUE(r->Icon);
+  EXPECT_EQ(read(tmp_root() + "/" + r->Icon->Path), "second");
+  ASSERT_EQ(r->Fonts.size(), 1u);
+  EXPECT_EQ(read(tmp_root() + "/" + r->Fonts[0].FontFile.Path), "F2");
 }
 
 TEST_F(ThemeUseCase, ExportImportAndCreateAgainGiveTheSameFiles) {

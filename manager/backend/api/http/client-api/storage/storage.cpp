@@ -32,6 +32,10 @@ namespace {
 
 Error bad_request(const std::string& message, const Error& cause) { return se::BadRequest(message, cause).error(); }
 
+Error forbidden(const std::string& message, const std::string& cause) {
+  return se::ServiceError(se::kForbidden, "Forbidden", message, 403).with_source(Error(cause)).error();
+}
+
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
   auto b = s.find_first_not_of(ws);
@@ -57,10 +61,11 @@ std::string extension(std::string_view filename) {
 
 // Creates "<folder>/<stamp><ext>" exclusively under root, taking the next stamp while the name exists.
 Result<std::pair<std::string, fsu::File>> create_stamped_file(const std::string& root, const std::string& folder,
-                                                              std::uint64_t stamp, const std::string& ext) {
+                                                              std::uint64_t stamp, const std::string& ext,
+                                                              mode_t mode) {
   for (int tries = 0; tries < 1000; ++tries, ++stamp) {
     const std::string name = join(folder, std::to_string(stamp) + ext);
-    auto fd = fsu::OpenBeneath(root, name, O_WRONLY | O_CREAT | O_EXCL, 0666, false);
+    auto fd = fsu::OpenBeneath(root, name, O_WRONLY | O_CREAT | O_EXCL, mode, false);
     if (fd) return std::make_pair(name, fsu::File(*fd));
     if (errno != EEXIST) return std::unexpected(fd.error());
   }
@@ -84,8 +89,9 @@ std::string random_suffix() {
   return std::to_string(r);
 }
 
-// Copies a file or a folder (links skipped) to a fresh name beside `to`, then renames it into place; on
-// failure only the fresh copy is removed.
+// Copies a file or a folder (links skipped) to a fresh name beside `to`, then renames it into place; what
+// stood at `to` is replaced whole (a folder is never merged into). On failure only the fresh copy is removed
+// and `to` stays as it was.
 Status copy_into_place(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   auto st = fs::symlink_status(from, ec);
@@ -101,15 +107,22 @@ Status copy_into_place(const fs::path& from, const fs::path& to) {
   if (!ec) {
     auto dst = fs::symlink_status(to, ec);
     ec.clear();
-    if (fs::is_directory(dst) && fs::is_directory(st)) {
-      // Over an existing folder: its content is merged, what the source names replaced.
-      fs::copy(staging, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-      std::error_code rec;
-      fs::remove_all(staging, rec);
-      if (ec) return fail(ec.message());
-      return {};
+    if (fs::is_directory(dst)) {
+      // A folder is put aside first (rename cannot replace a folder that has content), then removed.
+      const fs::path aside = to.parent_path() / ("." + to.filename().string() + ".old-" + random_suffix());
+      fs::rename(to, aside, ec);
+      if (!ec) {
+        fs::rename(staging, to, ec);
+        std::error_code rec;
+        if (ec) {
+          fs::rename(aside, to, rec);
+        } else {
+          fs::remove_all(aside, rec);
+        }
+      }
+    } else {
+      fs::rename(staging, to, ec);
     }
-    fs::rename(staging, to, ec);
   }
   if (ec) {
     std::error_code rec;
@@ -130,7 +143,40 @@ Handler::Handler(std::shared_ptr<rs::Service> rest, Settings settings)
   const fs::path root = fs::weakly_canonical(fs::absolute(s_.storage_root, ec), ec);
   const fs::path tmp = fs::weakly_canonical(fs::absolute(s_.tmp_root, ec), ec);
   const fs::path rel = tmp.lexically_relative(root);
-  if (!rel.empty() && *rel.begin() != "..") reserved_.push_back(rel.string());
+  if (!rel.empty() && *rel.begin() != "..") {
+    reserved_.push_back(rel.string());
+    tmp_inside_ = rel.string();
+  }
+}
+
+std::string UserFolder(std::uint64_t user_id) { return "users/" + std::to_string(user_id); }
+
+Caller Handler::caller(const ::tools::http::Context& c) const { return s_.caller ? s_.caller(c) : Caller{}; }
+
+Result<std::string> Handler::namespace_of(const Caller& who, const std::string& ns) const {
+  if (who.kind != Caller::Kind::user) return fsu::CleanRelativeText(ns);
+  // A user's namespace lies in the user's folder; one naming that folder already is taken as it is.
+  const std::string own = UserFolder(who.user_id);
+  auto clean = fsu::CleanRelativeText(ns);
+  if (clean && fsu::IsUnder(*clean, own)) return clean;
+  auto joined = fsu::CleanRelativeText(join(own, ns));
+  if (!joined) return joined;
+  if (!fsu::IsUnder(*joined, own)) return fail("namespace leaves the user's folder");
+  return joined;
+}
+
+bool Handler::may_write(const Caller& who, const std::string& clean) const {
+  switch (who.kind) {
+    case Caller::Kind::service:
+    case Caller::Kind::super_user: return true;
+    case Caller::Kind::user: return fsu::IsUnder(clean, UserFolder(who.user_id));
+    case Caller::Kind::nobody: return false;
+  }
+  return false;
+}
+
+bool Handler::in_tmp(const std::string& clean) const {
+  return !tmp_inside_.empty() && fsu::IsUnder(clean, tmp_inside_);
 }
 
 bool Handler::reserved(const std::string& relative) const {
@@ -143,11 +189,15 @@ bool Handler::reserved(const std::string& relative) const {
 }
 
 void Handler::Upload(::tools::http::Context& c) const {
+  const Caller who = caller(c);
+  if (who.kind == Caller::Kind::nobody) {
+    return rest_->ResponseError(c, forbidden("storage Handler Upload failed", "the caller may store no files"));
+  }
   RequestBody req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::FormMultipart); !st) return rest_->ResponseError(c, st.error());
   const bool to_tmp = req.temporary || req.ns.empty();
   const std::string& root = to_tmp ? s_.tmp_root : s_.storage_root;
-  auto ns = fsu::CleanRelativeText(req.ns);
+  auto ns = namespace_of(who, req.ns);
   if (!ns || (!to_tmp && reserved(*ns))) {
     return rest_->ResponseError(c,
                                 bad_request("storage Handler Upload namespace failed",
@@ -155,7 +205,7 @@ void Handler::Upload(::tools::http::Context& c) const {
   }
   (void)fsu::MkdirBeneath(root, *ns, 0775);  // a failure shows when the file is created
   const std::string ext = extension(req.file->filename);
-  auto target = create_stamped_file(root, *ns, nanos(*s_.clock), ext);
+  auto target = create_stamped_file(root, *ns, nanos(*s_.clock), ext, to_tmp ? 0600 : 0666);
   if (!target) {
     return rest_->ResponseError(c, bad_request("storage Handler Upload SaveUploadedFile failed", target.error()));
   }
@@ -176,12 +226,15 @@ void Handler::Upload(::tools::http::Context& c) const {
       st = reader ? ::tools::zip::Unpack(*reader, root + "/" + *folder,
                                          {.open_file = "storage - UnpackZipFile OpenFile failed",
                                           .open = "storage - UnpackZipFile Open failed",
-                                          .copy = "storage - UnpackZipFile Copy failed"})
+                                          .copy = "storage - UnpackZipFile Copy failed"},
+                                         s_.unpack)
                   : fail(reader.error().wrap("storage - UnpackZipFile NewReader failed"));
     }
     if (!st) {
+      // Neither the upload nor anything of the unpacking is kept.
       std::error_code ec;
-      fs::remove(full, ec);  // the upload itself is not kept
+      fs::remove(full, ec);
+      if (folder) fs::remove_all(root + "/" + *folder, ec);
       return rest_->ResponseError(c, bad_request("storage Handler Upload saveZip failed", st.error()));
     }
     out["row"] = *folder;
@@ -193,64 +246,131 @@ void Handler::Upload(::tools::http::Context& c) const {
 }
 
 void Handler::Move(::tools::http::Context& c) const {
+  const Caller who = caller(c);
+  if (who.kind == Caller::Kind::nobody) {
+    return rest_->ResponseError(c, forbidden("storage Handler Move failed", "the caller may move no files"));
+  }
   RequestBodyUpdate req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
   const std::string& from_root = req.from_tmp ? s_.tmp_root : s_.storage_root;
   auto refuse = [&](const Error& cause) {
     rest_->ResponseError(c, bad_request("storage Handler Move Copy failed", cause));
   };
-  auto ns = fsu::CleanRelativeText(req.ns);
+  auto ns = namespace_of(who, req.ns);
   if (!ns) return refuse(ns.error());
   if (reserved(*ns)) return refuse(Error("namespace is one of the manager's own folders"));
-  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  // Every source and destination is checked before the first one is touched.
+  struct Step {
+    std::string path, rel, new_path;
+  };
+  std::vector<Step> steps;
   for (const auto& path : *req.paths) {
     auto rel = fsu::CleanRelativeText(path);
     if (!rel) return refuse(rel.error());
     if (rel->empty() || (!req.from_tmp && reserved(*rel)))
       return refuse(Error("path is one of the manager's own folders"));
-    const std::string last = fs::path(*rel).filename().string();
-    const std::string new_path = join(*ns, last);
-    const fs::path source = from_root + "/" + *rel;
-    const fs::path dest = s_.storage_root + "/" + new_path;
-    if (auto st = copy_into_place(source, dest); !st) return refuse(st.error());
+    if (!may_write(who, *rel)) {
+      return rest_->ResponseError(
+          c, forbidden("storage Handler Move failed", "path \"" + path + "\" is not the caller's"));
+    }
+    steps.push_back({path, *rel, join(*ns, fs::path(*rel).filename().string())});
+  }
+  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  for (const auto& step : steps) {
+    const fs::path source = from_root + "/" + step.rel;
+    const fs::path dest = s_.storage_root + "/" + step.new_path;
     std::error_code ec;
+    if (!req.from_tmp && (step.rel == step.new_path || fs::equivalent(source, dest, ec))) {
+      // Already where it is asked to go: nothing is copied or removed.
+      struct stat st {};
+      if (::lstat(source.c_str(), &st) != 0) return refuse(Error(std::strerror(errno)));
+      map[step.path] = step.new_path;
+      continue;
+    }
+    if (auto st = copy_into_place(source, dest); !st) return refuse(st.error());
     fs::remove_all(source, ec);
-    map[path] = new_path;
+    map[step.path] = step.new_path;
   }
   c.json_ordered(200, {{"response", map}});
 }
 
 void Handler::Delete(::tools::http::Context& c) const {
+  const Caller who = caller(c);
+  if (who.kind == Caller::Kind::nobody) {
+    return rest_->ResponseError(c, forbidden("storage Handler Delete failed", "the caller may remove no files"));
+  }
   RequestDelete req;
   if (auto st = rest_->Bind(c, req, rs::BindKind::JSON); !st) return rest_->ResponseError(c, st.error());
-  if (req.paths) {
-    for (const auto& raw : *req.paths) {
-      const std::string path = trim(raw);
-      auto rel = fsu::CleanRelativeText(path);
-      if (!rel || reserved(*rel)) break;  // outside the root, the root, or the manager's own folders
-      const std::string full = s_.storage_root + "/" + *rel;
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0 || fsu::SameFile(full, s_.storage_root)) break;
-      if (s_.info) s_.info(fmt::format("Storage Delete removing: [{}]", full));
-      std::error_code ec;
-      fs::remove_all(full, ec);
-      if (ec && s_.error) s_.error(fmt::format("storage Handler Delete Remove failed: {}", ec.message()));
+  if (!req.paths) return c.status(200);
+  // A path the caller may not change refuses the whole request before anything is removed.
+  for (const auto& raw : *req.paths) {
+    auto rel = fsu::CleanRelativeText(trim(raw));
+    if (rel && !rel->empty() && !reserved(*rel) && !may_write(who, *rel)) {
+      return rest_->ResponseError(
+          c, forbidden("storage Handler Delete failed", "path \"" + raw + "\" is not the caller's"));
     }
+  }
+  for (const auto& raw : *req.paths) {
+    const std::string path = trim(raw);
+    auto rel = fsu::CleanRelativeText(path);
+    if (!rel || reserved(*rel)) break;  // outside the root, the root, or the manager's own folders
+    const std::string full = s_.storage_root + "/" + *rel;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || fsu::SameFile(full, s_.storage_root)) break;
+    if (s_.info) s_.info(fmt::format("Storage Delete removing: [{}]", full));
+    std::error_code ec;
+    fs::remove_all(full, ec);
+    if (ec && s_.error) s_.error(fmt::format("storage Handler Delete Remove failed: {}", ec.message()));
   }
   c.status(200);
 }
 
-void Handler::serve(::tools::http::Context& c, const std::vector<std::pair<std::string, bool>>& roots) const {
+namespace {
+
+std::string lower_extension(const std::string& name) {
+  std::string ext = extension(name);
+  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
+
+// The type a stored file is served with: from its extension, out of types no browser runs as a page.
+// Scripts only where the root allows them. Empty: anything else, sent as an attachment.
+std::string_view stored_type(const std::string& name, bool scripts) {
+  // clang-format off
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".avif", "image/avif"}, {".bmp", "image/bmp"}, {".ico", "image/x-icon"},
+      {".svg", "image/svg+xml"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".mp4", "video/mp4"}, {".webm", "video/webm"},
+      {".zip", "application/zip"},
+  };
+  // clang-format on
+  const std::string ext = lower_extension(name);
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  if (scripts && (ext == ".js" || ext == ".mjs")) return "text/javascript; charset=utf-8";
+  return {};
+}
+
+}  // namespace
+
+void Handler::serve(::tools::http::Context& c, const std::vector<Root>& roots) const {
   // The request path cleaned as an absolute path: it never climbs above its folder.
   const std::string clean = ::tools::http::message::clean_path(c.param("filepath"));
   std::string rel = clean.substr(1);
   Error last("no filesystem");
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    const auto& [root, no_links] = roots[i];
-    std::string full = rel.empty() ? root : root + "/" + rel;
+    const Root& root = roots[i];
+    std::string full = rel.empty() ? root.path : root.path + "/" + rel;
+    std::string served = full;
     if (!rel.empty()) {
-      auto fd = no_links ? fsu::OpenBeneath(root, rel, O_RDONLY, 0, false)
-                         : Result<int>(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+      auto fd = root.no_links ? fsu::OpenBeneath(root.path, rel, O_RDONLY, 0, false)
+                              : Result<int>(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd || *fd < 0) {
         last = Error(fmt::format("error {}: {}", i, fd ? std::strerror(errno) : fd.error().what()));
         continue;
@@ -258,18 +378,37 @@ void Handler::serve(::tools::http::Context& c, const std::vector<std::pair<std::
       fsu::File f(*fd);
       struct stat st {};
       if (::fstat(f.fd(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) return c.file(full);
-      if (!S_ISDIR(st.st_mode)) continue;
-    } else if (!fs::is_directory(root)) {
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode)) served = full + "/index.html";
+    } else if (!fs::is_directory(root.path)) {
       last = Error(fmt::format("error {}: not a folder", i));
       continue;
+    } else {
+      served = full + "/index.html";
     }
-    // A folder: its index.html, else an empty listing.
-    const std::string index = full + "/index.html";
-    struct stat ist {};
-    if (::lstat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) return c.file(index);
-    c.data(200, "text/html; charset=utf-8", "<pre>\n</pre>\n");
-    return;
+    if (served != full) {
+      // A folder: its index.html, else an empty listing.
+      struct stat ist {};
+      if (::lstat(served.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode)) {
+        if (!root.assets) {
+          c.set_header("X-Content-Type-Options", "nosniff");
+          c.set_header("Content-Security-Policy", kStoredFilePolicy);
+        }
+        c.data(200, "text/html; charset=utf-8", "<pre>\n</pre>\n");
+        return;
+      }
+    }
+    c.set_header("X-Content-Type-Options", "nosniff");
+    if (!root.assets) {
+      c.set_header("Content-Security-Policy", kStoredFilePolicy);
+      const std::string_view type = stored_type(served, root.scripts);
+      if (type.empty()) {
+        c.set_header("Content-Type", "application/octet-stream");
+        return c.file_attachment(served, fs::path(served).filename().string());
+      }
+      c.set_header("Content-Type", std::string(type));
+    }
+    return c.file(served);
   }
   if (s_.error) {
     s_.error(fmt::format("storage Handler RouteStaticHandler fs.Open failed: {}",
@@ -279,13 +418,26 @@ void Handler::serve(::tools::http::Context& c, const std::vector<std::pair<std::
   c.response().headers.remove("Content-Type");
 }
 
-void Handler::RouteStorageHandler(::tools::http::Context& c) const { serve(c, {{s_.storage_root, true}}); }
+void Handler::RouteStorageHandler(::tools::http::Context& c) const {
+  // The temporary area is never served, even where it lies inside the storage root.
+  const std::string clean = ::tools::http::message::clean_path(c.param("filepath"));
+  if (in_tmp(clean.substr(1))) {
+    if (s_.error) s_.error("storage Handler RouteStaticHandler fs.Open failed: the temporary area is not served");
+    c.data(404, "", "");
+    c.response().headers.remove("Content-Type");
+    return;
+  }
+  // Scripts are served only out of the component packages, which only the services write.
+  const bool component = fsu::IsUnder(clean.substr(1), "component");
+  serve(c, {{.path = s_.storage_root, .no_links = true, .assets = false, .scripts = component}});
+}
 
 void Handler::RouteStaticHandler(::tools::http::Context& c) const {
   // Theme files replaced by a new global theme are never served from a cache.
   c.request().headers.remove("If-Modified-Since");
   c.set_header("Cache-Control", "no-cache, private, max-age=0");
-  serve(c, {{s_.storage_root + "/themes/global", true}, {s_.assets_path, false}});
+  serve(c, {{.path = s_.storage_root + "/themes/global", .no_links = true, .assets = false, .scripts = true},
+            {.path = s_.assets_path, .no_links = false, .assets = true, .scripts = true}});
 }
 
 }  // namespace manager::api::http::client_api::storage

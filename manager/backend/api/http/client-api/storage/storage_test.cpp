@@ -15,11 +15,13 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/message/multipart_writer.hpp"
 #include "common/backend/tools/testing/child.hpp"
+#include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/cmd/tests/shared_manager.hpp"
+#include "manager/backend/internal/helpers/password.hpp"
 
 namespace {
 
@@ -52,6 +54,41 @@ class StorageRoutes : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() { delete s_; }
+
+  // A user with a password, signed in: the user's id and the bearer header.
+  struct User {
+    std::uint64_t id = 0;
+    Headers headers;
+  };
+  static User make_user(const std::string& name) {
+    auto conn = s_->db().connect();
+    const auto hash = *::manager::internal::helpers::HashPassword("s3cret-pass");
+    auto row = conn->query_row(::tools::testing::test_ctx(),
+                               "INSERT INTO app_users (username, password_hash, auth_method) VALUES (?, ?, 'api') "
+                               "RETURNING id",
+                               {name, hash});
+    EXPECT_TRUE(row) << (row ? "" : row.error().what());
+    User u;
+    if (row) u.id = static_cast<std::uint64_t>(*row->template get<std::int64_t>("id"));
+    auto token = s_->access_token(name, "s3cret-pass");
+    EXPECT_TRUE(token) << (token ? "" : token.error().what());
+    u.headers.add("Authorization", "Bearer " + (token ? *token : std::string()));
+    return u;
+  }
+  // A share-link visitor of a link the user owns.
+  static Headers share_visitor(const User& owner, const std::string& hash) {
+    auto conn = s_->db().connect();
+    EXPECT_TRUE(
+        conn->exec(::tools::testing::test_ctx(),
+                   "INSERT INTO shared (owner_id, module_name, space, source_id, hash, type, password_hash, "
+                   "user_access_info) VALUES (?, 'dashboard', 1, 5, ?, 'unlimited', '', ?)",
+                   {static_cast<std::int64_t>(owner.id), hash,
+                    ::tools::db::Value::bytes(R"({"has_access_codes":[],"user_id":)" + std::to_string(owner.id) +
+                                              R"(,"groups_id":[],"is_super_user":false})")}));
+    Headers h;
+    h.add("Shared-Hash", hash);
+    return h;
+  }
   void SetUp() override {
     ASSERT_TRUE(s_->ready()) << s_->output();
     ASSERT_FALSE(s_->admin_cookie().empty()) << s_->login_error();
@@ -249,6 +286,145 @@ TEST_F(StorageRoutes, MovesAndDeletesNeverReachTheManagersOwnFiles) {
   EXPECT_FALSE(fs::exists(storage() / "svg/keep.png"));
 }
 
+TEST_F(StorageRoutes, WritesReachOnlyWhatTheCallerOwns) {
+  static const User ann = make_user("storage-ann"), bob = make_user("storage-bob");
+  static const Headers visitor = share_visitor(ann, "storage-share-hash");
+  const std::string own_folder = "users/" + std::to_string(ann.id);
+
+  // One user's upload lands in that user's folder, whatever namespace it names.
+  auto up = upload("pic.png", "ann's", {{"namespace", "svg"}}, ann.headers);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_TRUE(std::regex_match(nlohmann::json::parse(up.body)["row"].get<std::string>(),
+                               std::regex(own_folder + "/svg/[0-9]{19}\\.png")))
+      << up.body;
+  EXPECT_EQ(upload("pic.png", "x", {{"namespace", "../../svg"}}, ann.headers).status, 400);
+  EXPECT_EQ(upload("pic.png", "x", {{"namespace", "svg"}}, visitor).status, 401);
+
+  enum Who { owner, other, share, super_user, service };
+  auto headers_of = [&](Who w) -> Headers {
+    switch (w) {
+      case owner: return ann.headers;
+      case other: return bob.headers;
+      case share: return visitor;
+      case super_user: return user();
+      case service: return module();
+    }
+    return {};
+  };
+  // The paths every case starts from: a file of ann's, a component package, an SVG picture, and files of the
+  // temporary area (ann's own upload, a working file of the manager).
+  const std::string ann_file = own_folder + "/img/a.png", package = "component/100", picture = "svg/p.svg";
+  const std::string ann_tmp = own_folder + "/t.png", manager_tmp = "4242";
+  auto reset = [&] {
+    for (const auto& p : {ann_file, picture, package + "/index.js"}) {
+      fs::create_directories((storage() / p).parent_path());
+      std::ofstream(storage() / p) << "original " << p;
+    }
+    for (const auto& p : {ann_tmp, manager_tmp}) {
+      fs::create_directories((tmp() / p).parent_path());
+      std::ofstream(tmp() / p) << "original " << p;
+    }
+    // A move makes no folder: the callers' "grab" folders are there, empty.
+    for (const auto& d : {std::string("grab"), "users/" + std::to_string(bob.id), own_folder + "/grab"}) {
+      fs::remove_all(storage() / d);
+    }
+    fs::create_directories(storage() / "grab");
+    fs::create_directories(storage() / own_folder / "grab");
+  };
+  struct Case {
+    Who who;
+    std::string method;  // DELETE, PUT (a move into the caller's "grab") or PUT-TMP (the same from the area)
+    std::string path;
+    int status;
+    bool kept;  // the path is still there, as it was
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {owner, "DELETE", ann_file, 200, false}, {other, "DELETE", ann_file, 403, true},
+      {share, "DELETE", ann_file, 401, true},  {super_user, "DELETE", ann_file, 200, false},
+      {service, "DELETE", ann_file, 200, false},
+      {owner, "PUT", ann_file, 200, false},    {other, "PUT", ann_file, 403, true},
+      {share, "PUT", ann_file, 401, true},     {super_user, "PUT", ann_file, 200, false},
+      {service, "PUT", ann_file, 200, false},
+      {owner, "DELETE", package, 403, true},   {other, "DELETE", package, 403, true},
+      {share, "DELETE", package, 401, true},   {super_user, "DELETE", package, 200, false},
+      {service, "DELETE", package, 200, false},
+      {owner, "PUT", package + "/index.js", 403, true}, {other, "PUT", package, 403, true},
+      {share, "PUT", package, 401, true},      {super_user, "PUT", package, 200, false},
+      {service, "PUT", package, 200, false},
+      {owner, "DELETE", picture, 403, true},   {other, "DELETE", picture, 403, true},
+      {share, "DELETE", picture, 401, true},   {super_user, "DELETE", picture, 200, false},
+      {service, "DELETE", picture, 200, false},
+      {owner, "PUT", picture, 403, true},      {other, "PUT", picture, 403, true},
+      {share, "PUT", picture, 401, true},      {super_user, "PUT", picture, 200, false},
+      {service, "PUT", picture, 200, false},
+      // The temporary area: a user moves only the user's own uploads out of it; nobody deletes there.
+      {owner, "PUT-TMP", ann_tmp, 200, false}, {other, "PUT-TMP", ann_tmp, 403, true},
+      {share, "PUT-TMP", ann_tmp, 401, true},  {super_user, "PUT-TMP", ann_tmp, 200, false},
+      {service, "PUT-TMP", ann_tmp, 200, false},
+      {owner, "PUT-TMP", manager_tmp, 403, true}, {other, "PUT-TMP", manager_tmp, 403, true},
+      {owner, "DELETE", "tmp/" + manager_tmp, 200, true}, {service, "DELETE", "tmp/" + manager_tmp, 200, true},
+  };
+  // clang-format on
+  const char* names[] = {"owner", "other user", "share visitor", "super user", "service"};
+  for (const auto& c : cases) {
+    reset();
+    const std::string what = std::string(names[c.who]) + " " + c.method + " " + c.path;
+    const bool from_tmp = c.method == "PUT-TMP";
+    const fs::path target = (from_tmp ? tmp() : storage()) / c.path;
+    const std::string before = fs::is_regular_file(target) ? read(target) : "";
+    ::tools::http_client::Response r;
+    if (c.method == "DELETE") {
+      r = send("DELETE", {{"paths", {c.path}}}, headers_of(c.who));
+    } else {
+      r = send("PUT", {{"paths", {c.path}}, {"from_tmp", from_tmp}, {"namespace", "grab"}}, headers_of(c.who));
+    }
+    EXPECT_EQ(r.status, c.status) << what << " " << r.body;
+    EXPECT_EQ(fs::exists(target), c.kept) << what;
+    if (c.kept && !before.empty()) {
+      EXPECT_EQ(read(target), before) << what;
+    }
+    if (c.method != "DELETE" && r.status == 200) {
+      // Moved, not lost: into the caller's own "grab" (a user's lies in the user's folder).
+      const std::string ns = c.who == owner ? own_folder + "/grab" : "grab";
+      const std::string moved = ns + "/" + fs::path(c.path).filename().string();
+      EXPECT_EQ(nlohmann::json::parse(r.body)["response"][c.path], moved) << what;
+      EXPECT_TRUE(fs::exists(storage() / moved)) << what;
+    }
+  }
+  // What another user can write never reaches ann's folder.
+  reset();
+  EXPECT_EQ(send("PUT", {{"paths", {ann_file}}, {"namespace", own_folder + "/img"}}, bob.headers).status, 403);
+  auto theirs = upload("a.png", "bob's", {{"namespace", own_folder + "/img"}}, bob.headers);
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_TRUE(
+      nlohmann::json::parse(theirs.body)["row"].get<std::string>().starts_with("users/" + std::to_string(bob.id) + "/"))
+      << theirs.body;
+  EXPECT_EQ(read(storage() / ann_file), "original " + ann_file);
+}
+
+TEST_F(StorageRoutes, MoveOntoItselfKeepsTheFile) {
+  // A file and a package folder moved into the folder they lie in: nothing changes.
+  fs::create_directories(storage() / "component/200");
+  std::ofstream(storage() / "component/200/index.js") << "code";
+  fs::create_directories(storage() / "svg");
+  std::ofstream(storage() / "svg/same.svg") << "<svg/>";
+  for (const auto& [path, ns] : std::vector<std::pair<std::string, std::string>>{
+           {"component/200", "component"}, {"svg/same.svg", "svg"}, {"svg//same.svg", "svg/"}}) {
+    auto r = send("PUT", {{"paths", {path}}, {"namespace", ns}}, module());
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+  }
+  EXPECT_EQ(read(storage() / "component/200/index.js"), "code");
+  EXPECT_EQ(read(storage() / "svg/same.svg"), "<svg/>");
+  EXPECT_EQ(send("PUT", {{"paths", {"svg/none.svg"}}, {"namespace", "svg"}}, module()).status, 400);
+
+  // Onto another folder: replaced whole, never merged into.
+  fs::create_directories(storage() / "packs/200");
+  std::ofstream(storage() / "packs/200/stale.js") << "stale";
+  ASSERT_EQ(send("PUT", {{"paths", {"component/200"}}, {"namespace", "packs"}}, module()).status, 200);
+  EXPECT_EQ(files_under(storage() / "packs/200"), (std::set<std::string>{"index.js"}));
+}
+
 TEST_F(StorageRoutes, ReadRoutes) {
   fs::create_directories(storage() / "exported_data/empty");
   std::string digits;
@@ -259,11 +435,11 @@ TEST_F(StorageRoutes, ReadRoutes) {
   auto whole = get("/storage/exported_data/d.txt");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, digits);
-  EXPECT_EQ(whole.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(whole.headers.get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
   const std::string modified(whole.headers.get("Last-Modified"));
   ASSERT_FALSE(modified.empty());
-  EXPECT_EQ(get("/storage/exported_data/noext").headers.get("Content-Type"), "application/pdf");
+  EXPECT_EQ(get("/storage/exported_data/noext").headers.get("Content-Type"), "application/octet-stream");
 
   auto head = get("/storage/exported_data/d.txt", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -282,9 +458,9 @@ TEST_F(StorageRoutes, ReadRoutes) {
   ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
   const std::string b = ct.substr(ct.find('=') + 1);
   EXPECT_EQ(two.body, "--" + b +
-                          "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                          "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: application/octet-stream\r\n\r\n01" +
                           "\r\n--" + b +
-                          "\r\nContent-Range: bytes 98-99/100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89" +
+                          "\r\nContent-Range: bytes 98-99/100\r\nContent-Type: application/octet-stream\r\n\r\n89" +
                           "\r\n--" + b + "--\r\n");
   EXPECT_EQ(two.headers.get("Content-Length"), std::to_string(two.body.size()));
 
@@ -333,6 +509,99 @@ TEST_F(StorageRoutes, ReadRoutes) {
   auto none = get("/static/nothing.css");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "");
+}
+
+TEST_F(StorageRoutes, UnpackingIsBounded) {
+  // Bombs by ratio and by entry count: 400, and neither a folder nor the archive stays.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 10001; ++i) many.emplace_back("f" + std::to_string(i), "");
+  const std::pair<const char*, std::string> bombs[] = {
+      {"ratio", zip_of({{"index.js", std::string(20u << 20, ' ')}})},
+      {"entries", zip_of(many)},
+  };
+  fs::create_directories(storage() / "component");
+  const auto before = files_under(storage() / "component");
+  for (const auto& [what, archive] : bombs) {
+    auto r = upload("pack.zip", archive, {{"namespace", "component"}, {"unzip", "true"}}, module());
+    EXPECT_EQ(r.status, 400) << what << " " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["message"], "storage Handler Upload saveZip failed") << what;
+    EXPECT_EQ(files_under(storage() / "component"), before) << what;
+  }
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(storage() / "component")) folders.insert(e.path().filename());
+  for (const auto& [what, archive] : bombs) {
+    EXPECT_EQ(upload("pack.zip", archive, {{"namespace", "component"}, {"unzip", "true"}}, module()).status, 400);
+  }
+  std::set<std::string> still;
+  for (const auto& e : fs::directory_iterator(storage() / "component")) still.insert(e.path().filename());
+  EXPECT_EQ(still, folders);  // no empty folder, no archive
+  // A real 50 MB package still unpacks.
+  std::string script;
+  for (std::uint64_t i = 0; script.size() < (50u << 20); ++i) {
+    script += "export const v" + std::to_string(i) + " = " + std::to_string(i * 2654435761u % 1000003) + ";\n";
+  }
+  auto ok = upload("pack.zip", zip_of({{"index.js", script}, {"config.json", "{}"}}),
+                   {{"namespace", "component"}, {"unzip", "true"}}, module());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(fs::file_size(storage() / nlohmann::json::parse(ok.body)["row"].get<std::string>() / "index.js"),
+            script.size());
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(storage() / "component")) after.insert(e.path().filename());
+  EXPECT_EQ(after.size(), folders.size() + 2);  // the package's folder and its archive
+}
+
+TEST_F(StorageRoutes, StoredFilesAreNeverServedAsPages) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+  auto pic = upload("p.svg", svg, {{"namespace", "svg"}}, module());
+  auto page = upload("x.html", "<html><script>alert(1)</script></html>", {{"namespace", "svg"}}, module());
+  auto script = upload("x.js", "alert(1)", {{"namespace", "svg"}}, module());
+  auto pack = upload("pack.zip", zip_of({{"index.js", "export default 1"}, {"index.html", "<html/>"}}),
+                     {{"namespace", "component"}, {"unzip", "true"}}, module());
+  for (const auto* r : {&pic, &page, &script, &pack}) ASSERT_EQ(r->status, 200) << r->body;
+  auto row = [](const ::tools::http_client::Response& r) {
+    return nlohmann::json::parse(r.body)["row"].get<std::string>();
+  };
+  const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox";
+
+  struct Case {
+    std::string path, type, disposition;
+  };
+  const std::vector<Case> cases = {
+      {"/storage/" + row(pic), "image/svg+xml", ""},
+      {"/storage/" + row(page), "application/octet-stream", "attachment"},
+      {"/storage/" + row(script), "application/octet-stream", "attachment"},  // scripts only in components
+      {"/storage/" + row(pack) + "/index.js", "text/javascript; charset=utf-8", ""},
+      {"/storage/" + row(pack) + "/index.html", "application/octet-stream", "attachment"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.headers.get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"), policy) << c.path;
+    EXPECT_TRUE(std::string(r.headers.get("Content-Disposition")).starts_with(c.disposition)) << c.path;
+  }
+  // The global theme's files likewise; the front end's own page as it is.
+  fs::create_directories(storage() / "themes/global");
+  std::ofstream(storage() / "themes/global/logo.svg") << svg;
+  auto logo = get("/static/logo.svg");
+  EXPECT_EQ(logo.headers.get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(logo.headers.get("Content-Security-Policy"), policy);
+  auto front = get("/static/index.html");
+  EXPECT_EQ(front.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(front.headers.get("Content-Security-Policy"), "");
+  EXPECT_EQ(front.headers.get("X-Content-Type-Options"), "nosniff");
+
+  // The temporary area is not served, neither an upload nor a working file.
+  auto t = upload("rows.csv", "secret rows", {{"temporary", "true"}}, module());
+  ASSERT_EQ(t.status, 200);
+  EXPECT_EQ(fs::status(tmp() / row(t)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::string& p :
+       std::vector<std::string>{"/storage/tmp/" + row(t), "/storage/tmp/", "/storage//tmp/../tmp/" + row(t)}) {
+    auto r = get(p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << p;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
+#include "common/backend/tools/http/request.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/zip/zip.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 #include "manager/backend/internal/models/visit_json.hpp"
 #include "manager/backend/api/http/helpers/request_user_context.hpp"
@@ -176,9 +178,15 @@ void Handler::Import(Context& c) const {
         c, se::ServiceError("incorrect file", "incorrect file", "Error downloading the file. Download a .zip file", 400)
                .error());
   }
-  auto bytes = req.File->bytes();
-  if (!bytes) return rest_->ResponseError(c, bytes.error().wrap("theme Handler Import Open failed"));
-  auto t = uc_->Import(RequestUserContext(c), *bytes);
+  // The archive is read where it lies: in the spilled request body, or in memory for a small one.
+  auto archive = req.File->source
+                     ? ::tools::zip::Reader::FromFileRange(req.File->source->fd(), req.File->offset, req.File->length,
+                                                           ::tools::zip::Reader::Names::repeated)
+                     : ::tools::zip::Reader::FromMemory(req.File->data, ::tools::zip::Reader::Names::repeated);
+  if (!archive) {
+    return rest_->ResponseError(c, archive.error().wrap("theme_use_case useCase Import NewReader failed"));
+  }
+  auto t = uc_->Import(RequestUserContext(c), *archive);
   if (!t) return rest_->ResponseError(c, t.error());
   nlohmann::ordered_json fonts = nlohmann::ordered_json::array();
   for (const auto& f : t->Fonts) fonts.push_back({{"name", f.FontFile.Name}, {"file_path", f.FontFile.Path}});

@@ -274,6 +274,17 @@ TEST_F(ThemeRoutes, ExportAndImport) {
   EXPECT_EQ(t["css"], "x{}");
   EXPECT_EQ(t["icon"]["name"], "site.ico");
   EXPECT_EQ(t["fonts"][0]["name"], "a.ttf");
+  // An archive larger than the server keeps in memory is read where the body was spilled.
+  {
+    std::string font(3u << 20, '\0');
+    for (std::size_t i = 0; i < font.size(); ++i) font[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto w = ::tools::zip::Writer::ToMemory();
+    ASSERT_TRUE(w->add_bytes("styles.css", "big{}"));
+    ASSERT_TRUE(w->add_bytes("fonts/big.ttf", font));
+    auto big = import("big.zip", *w->close());
+    ASSERT_EQ(big.status, 200) << big.body;
+    EXPECT_EQ(nlohmann::json::parse(big.body)["fonts"][0]["name"], "big.ttf");
+  }
   t["name"] = "imported";
   const auto copy = create(t);
   ASSERT_NE(copy, 0u);

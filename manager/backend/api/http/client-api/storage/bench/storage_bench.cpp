@@ -86,7 +86,11 @@ struct Setup {
                                             st::Settings{.storage_root = root.string(),
                                                          .tmp_root = (root / "tmp").string(),
                                                          .assets_path = (dir.path() / "assets").string(),
-                                                         .clock = std::make_shared<::tools::platform::SystemClock>()});
+                                                         .clock = std::make_shared<::tools::platform::SystemClock>(),
+                                                         // uploads as the services make them
+                                                         .caller = [](const ::tools::http::Context&) {
+                                                           return st::Caller{.kind = st::Caller::Kind::service};
+                                                         }});
     engine.GET("/api/v1/storage/*filepath", [this](::tools::http::Context& c) { handler->RouteStorageHandler(c); });
     engine.POST("/api/v1/storage", [this](::tools::http::Context& c) { handler->Upload(c); });
     ::tools::http::ServerSettings s;
