@@ -62,8 +62,7 @@ Status useCase::checkAccess(const UserContext& uc, std::uint64_t a, std::uint64_
 }
 
 Result<models::Dataset> useCase::getDatasetById(const Ctx& ctx, std::uint64_t id) {
-  // The repository reads the data source by its own repository's id (DatasourceId); no preload here.
-  auto d = d_.datasets->GetWithPreloads(ctx, id, {"DatasetLock", "Owner", "Columns", "Fields", "Local"});
+  auto d = d_.datasets->GetWithPreloads(ctx, id, {"DatasetLock", "Owner", "Columns", "Fields", "Local", "Datasource"});
   if (!d) return fail(d.error(), "getDatasetById", "First");
   return d;
 }
