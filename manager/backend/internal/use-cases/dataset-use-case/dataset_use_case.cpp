@@ -67,6 +67,16 @@ Result<models::Dataset> useCase::getDatasetById(const Ctx& ctx, std::uint64_t id
   return d;
 }
 
+void useCase::attachDatasource(const Ctx& ctx, models::Dataset& dataset, const char* op) {
+  if (!dataset.DatasourceId) return;
+  auto source = d_.datasources->GetByID(ctx, *dataset.DatasourceId);
+  if (!source) {
+    d_.logs.error(fmt::format("dataset_use_case useCase {} GetByID failed: {}", op, source.error().what()));
+    return;
+  }
+  dataset.Datasource = std::move(*source);
+}
+
 void useCase::createSearchField(models::Dataset& dataset) {
   dataset.Search = SearchText(dataset.Name, dataset.Comment);
 }

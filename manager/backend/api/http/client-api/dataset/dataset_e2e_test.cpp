@@ -572,7 +572,9 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
           line.find("\"" + type + "\"") != std::string::npos) {
         const auto at = line.find("datasource_name");
         EXPECT_EQ(at != std::string::npos, with_source) << line;
-        if (with_source) EXPECT_NE(line.find("\"" + source_name + "\"", at), std::string::npos) << line;
+        if (with_source) {
+          EXPECT_NE(line.find("\"" + source_name + "\"", at), std::string::npos) << line;
+        }
         return true;
       }
     }
