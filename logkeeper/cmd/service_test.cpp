@@ -363,8 +363,6 @@ TEST_F(Service, AccessAndAnswers) {
       {"/api/v1/logs?limit=251", "reader", 400,
        R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","errors":{"limit":{"key":"max","condition":"250"}}})"},
       {"/api/v1/logs?order_by=message", "reader", 400, ""},
-      {"/api/v1/logs?limit=abc", "reader", 500, ""},
-      {"/api/v1/logs?date_from=not-a-date", "reader", 500, ""},
       {"/api/v1/metrics", "", 200, ""},
       {"/api/health-check", "", 200, R"({"version":"1.1.0","success":1})"},
   };
@@ -375,9 +373,6 @@ TEST_F(Service, AccessAndAnswers) {
       EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(tc.body)) << tc.path;
     }
   }
-  auto bad = nlohmann::json::parse(get("/api/v1/logs?limit=abc").body);
-  EXPECT_EQ(bad["title"], "Unhandled error");
-  EXPECT_NE(bad["error"].get<std::string>().find("abc"), std::string::npos);
   auto order = nlohmann::json::parse(get("/api/v1/logs?order_by=message").body);
   EXPECT_EQ(order["errors"]["order_by"]["key"], "oneof");
   // Registration carried the service's record; the stop deregisters first.
@@ -390,6 +385,48 @@ TEST_F(Service, AccessAndAnswers) {
   EXPECT_EQ(reg["log_file_request_path"], "/service/log-file");
   stop();
   EXPECT_EQ(peers.events().back(), "goodbye 77");
+}
+
+// Values the request gets wrong are answered 400 naming the field; the database's refusal stays in the log.
+TEST_F(Service, ClientErrorsAreBadRequestsWithoutDatabaseText) {
+  start();
+  // One stored record, so that the search's time zone is read.
+  auto p = producer();
+  publish(*p, lg::UsersRoutingKey("manager"), user_log(1706653800000, "manager", "Login", "10.0.0.1", 1, {}).dump());
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return stored() == 1; })) << stored();
+  struct Case {
+    std::string query;
+    std::string code;   // the answer's type word
+    std::string field;  // the key under errors, empty when the answer has none
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"user_ids=-1", "bad request", "", ""},
+      {"user_ids=1&user_ids=18446744073709551616", "bad request", "", ""},
+      {"limit=abc", "bad request", "", ""},
+      {"date_from=2026-99-99", "validation error", "date_from", "datetime"},
+      {"date_from=not-a-date", "validation error", "date_from", "datetime"},
+      {"date_from=2024-01-01T00:00:00Z&date_to=2026-02-31", "validation error", "date_to", "datetime"},
+      {"search=x&timezone=Nowhere/Else", "validation error", "timezone", "timezone"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    auto r = get("/api/v1/logs?" + tc.query, "reader");
+    EXPECT_EQ(r.status, 400) << r.body;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body["code"], tc.code) << r.body;
+    if (!tc.field.empty()) {
+      EXPECT_EQ(body["errors"][tc.field]["key"], tc.rule) << r.body;
+      EXPECT_FALSE(body.contains("error")) << r.body;
+    }
+    for (const char* db_text : {"SQLSTATE", "22008", "22007", "22023", "date/time field value", "invalid input syntax",
+                                "time zone \"", "ERROR"})
+      EXPECT_EQ(r.body.find(db_text), std::string::npos) << db_text << " in " << r.body;
+  }
+  // The database's reason is logged.
+  EXPECT_TRUE(rmq::testing::eventually(5s, [&] { return out->text().find("date_from refused") != std::string::npos; }))
+      << out->text();
 }
 
 }  // namespace
@@ -452,6 +489,9 @@ TEST_F(Service, ARecordTheDatabaseRefusesIsFiledAndAcknowledged) {
   auto p = producer();
   const std::string refused = user_log(253402300800000, "manager", "FarFuture", "10.0.0.9", 1, nullptr).dump();
   publish(*p, lg::UsersRoutingKey("manager"), refused);
+  // A user identifier past the signed column is refused as a record that does not decode, never stored as -1.
+  publish(*p, lg::UsersRoutingKey("manager"),
+          user_log(1706653800000, "manager", "HugeUser", "10.0.0.9", UINT64_MAX, nullptr).dump());
   publish(*p, lg::UsersRoutingKey("manager"),
           user_log(1706653800000, "manager", "Login", "10.0.0.1", 1, {{{"name", "n"}, {"value", "v"}}}).dump());
   ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return stored() == 1; })) << stored();
@@ -463,6 +503,8 @@ TEST_F(Service, ARecordTheDatabaseRefusesIsFiledAndAcknowledged) {
   std::string lines = out->text();
   EXPECT_NE(lines.find("record refused by the database, not stored"), std::string::npos) << lines;
   EXPECT_NE(lines.find("year outside of range"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("json: cannot unmarshal number 18446744073709551615 into field userID"), std::string::npos)
+      << lines;
   EXPECT_EQ(lines.find("repoUserLogs.CreateUserLog failed"), std::string::npos) << lines;
   // Settled: once logkeeper is gone nothing waits in its queue.
   stop();

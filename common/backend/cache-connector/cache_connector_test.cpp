@@ -40,6 +40,22 @@ TEST(CreateEngine, SqliteOpensAndAnUnopenableFileFails) {
   EXPECT_EQ(bad.error().what().rfind("CreateEngine failed: ", 0), 0u) << bad.error().what();
 }
 
+// The usual DSN of a loopback server, TLS switched off, opens the cache store and says so in the log.
+TEST(CreateEngine, PostgresWithSslmodeDisableOpensWithAWarning) {
+  tools::testing::PgDatabase db;
+  const std::string dsn =
+      fmt::format("postgres://postgres:postgres@127.0.0.1:{}/{}?sslmode=disable", tools::testing::pg_port(), db.name());
+  ::testing::internal::CaptureStderr();
+  auto e = CreateEngine("postgres", dsn, nullptr);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(e.has_value()) << e.error().what();
+  auto one = (*e)->SafeQuery(tools::platform::Ctx(), "select 1 as one");
+  ASSERT_TRUE(one.has_value()) << one.error().what();
+  (*e)->Disconnect();
+  EXPECT_NE(log.find("postgres: sslmode=disable: the connection to 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("postgres:postgres@"), std::string::npos) << log;
+}
+
 // The ODBC engines take their driver names from the same settings the plug-ins read: with the PostgreSQL
 // driver named for both, each opens on the test PostgreSQL through its own DSN form.
 TEST(CreateEngine, OdbcDriverNamesFromTheSharedSettings) {

@@ -150,17 +150,6 @@ void walk(T& record, auto& v) {
 
 }  // namespace row_detail
 
-// An integer member stored in a text column (filter.position).
-struct IntAsText {
-  std::int64_t& ref;
-  ::tools::db::Value to_db() const { return ::tools::db::Value(std::to_string(ref)); }
-  ::tools::platform::Status from_db(const ::tools::db::Value& v) {
-    if (v.is_null()) return {};
-    ref = KV_TRY(v.as_int64());
-    return {};
-  }
-};
-
 // Optional raw JSON stored in a bytea column (filter.default_value): written as bytes, so backslashes in
 // the JSON are never read as bytea escapes; null when empty.
 struct JsonAsBytes {

@@ -9,11 +9,13 @@
 #include "common/backend/db-connector/query.hpp"
 #include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace logkeeper::internal::user_logs_repository {
 
 using tools::db::Conn;
 using tools::db::Params;
+using tools::platform::Error;
 using tools::platform::fail;
 using tools::platform::fail_wrap;
 
@@ -192,11 +194,44 @@ class Repo final : public Interface {
       }
       return {};
     });
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(refused_value(ctx, p, st.error()));
     return out;
   }
 
  private:
+  // A list the database refuses for one of its values (SQLSTATE class 22: a date or time zone it cannot
+  // read) names that field in a validation error. The database's own text stays in the chain for the log;
+  // the answer carries only the field and the rule.
+  Error refused_value(const Ctx& ctx, const ListLogsParams& p, const Error& e) const {
+    const auto* db = tools::db::find_db_error(e);
+    if (db == nullptr || !db->sqlstate.starts_with("22")) return e;
+    struct Probe {
+      const char* field;
+      const std::string& value;
+      const char* sql;
+      const char* rule;
+    };
+    const Probe probes[] = {{"date_from", p.date_from, "SELECT ?::timestamptz AS v", "datetime"},
+                            {"date_to", p.date_to, "SELECT ?::timestamptz AS v", "datetime"},
+                            {"timezone", p.time_zone, "SELECT now() AT TIME ZONE ? AS v", "timezone"}};
+    for (const auto& probe : probes) {
+      if (probe.value.empty()) continue;
+      bool refused = false;
+      (void)db_->ExtractDB(ctx, [&](Conn& c) -> Status {
+        auto r = c.query_row(ctx, probe.sql, {probe.value});
+        refused = !r && tools::db::find_db_error(r.error()) != nullptr;
+        return {};
+      });
+      if (!refused) continue;
+      auto answer = tools::server_errors::ValidationError(
+          {{probe.field, tools::server_errors::ValidationErrorField{probe.field, probe.rule, ""}}});
+      answer.Message = "validation error";
+      return e.wrap(fmt::format("user_logs_repository repo ListUserLogs {} refused", probe.field),
+                    answer.error().payload_ptr());
+    }
+    return e;
+  }
+
   std::shared_ptr<tools::service_request::Extractor> db_;
 };
 

@@ -322,7 +322,7 @@ TEST_F(Service, HttpApiCases) {
       {"GET", "/api/v1?limit=251", "token-a", std::nullopt, 400, limit_max},
       {"GET", "/api/v1?offset=-1", "token-a", std::nullopt, 400, ""},
       {"DELETE", "/api/v1/0", "token-a", std::nullopt, 400, ""},
-      {"PUT", "/api/v1/mark_viewed", "token-a", std::nullopt, 500, ""},
+      {"PUT", "/api/v1/mark_viewed", "token-a", std::nullopt, 400, ""},
       {"GET", "/api/v1/count_unread", "token-a", std::nullopt, 200, R"({"count":32})"},
       {"PUT", "/api/v1/mark_viewed", "token-a", fmt::format(R"({{"ids":[{}]}})", newest), 200, "-"},
       {"GET", "/api/v1/count_unread", "token-a", std::nullopt, 200, R"({"count":31})"},
@@ -359,13 +359,52 @@ TEST_F(Service, HttpApiCases) {
       EXPECT_EQ(json::parse(r.body)["errors"]["id"]["key"], "required");
     }
     if (tc.path == "/api/v1/mark_viewed" && !tc.body) {
-      EXPECT_EQ(json::parse(r.body)["title"], "Unhandled error");
+      EXPECT_EQ(json::parse(r.body)["message"], "received unexpected data types");
     }
   }
   // Delete all kept what B shares.
   auto b_list = list("token-b");
   EXPECT_EQ(b_list["total"], 2);
   EXPECT_EQ(b_list["rows"][1]["id"], oldest_shared);
+}
+
+// Values the request gets wrong are answered 400 with the decoder's or the validator's reason, never 500,
+// and no answer carries the database's text; nothing stored changes.
+TEST_F(Service, ClientErrorsAreBadRequestsWithoutDatabaseText) {
+  start();
+  publish("dataset_loaded", {{"create_date", "2024-05-01T10:00:00Z"},
+                             {"users", json{7}},
+                             {"source_module_name", "manager"},
+                             {"event_level", 1}});
+  ASSERT_TRUE(rmq::testing::eventually(20s, [&] { return count("SELECT count(*) AS n FROM user_notification") == 1; }));
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    std::string code;  // the answer's type word
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "/api/v1/-1", std::nullopt, "bad request"},
+      {"DELETE", "/api/v1/abc", std::nullopt, "bad request"},
+      {"DELETE", "/api/v1/18446744073709551616", std::nullopt, "bad request"},
+      {"DELETE", "/api/v1/0", std::nullopt, "validation error"},
+      {"PUT", "/api/v1/mark_viewed", std::nullopt, "bad request"},
+      {"PUT", "/api/v1/mark_viewed", R"({"ids":[-1]})", "bad request"},
+      {"PUT", "/api/v1/mark_viewed", R"({"ids":"1"})", "bad request"},
+      {"GET", "/api/v1?limit=abc", std::nullopt, "bad request"},
+      {"GET", "/api/v1?is_viewed=maybe", std::nullopt, "bad request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path + " " + tc.body.value_or(""));
+    auto r = call(tc.method, tc.path, "token-a", tc.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    auto body = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body["code"], tc.code) << r.body;
+    EXPECT_EQ(body["httpCode"], 400) << r.body;
+    for (const char* db_text : {"SQLSTATE", "ERROR:", "out of range for type", "invalid input syntax", "violates"})
+      EXPECT_EQ(r.body.find(db_text), std::string::npos) << db_text << " in " << r.body;
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM user_notification"), 1);
 }
 
 TEST_F(Service, FileCleanUp) {

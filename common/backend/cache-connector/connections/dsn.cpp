@@ -176,8 +176,8 @@ Result<std::string> PostgresConnInfo(std::string_view dsn, std::string_view appl
   std::string app(application_name);
   for (const auto& [k, v] : u->params) {
     if (k == "sslmode") {
-      if (v != "prefer" && v != "require" && v != "verify-ca" && v != "verify-full")
-        return fail("dsn: sslmode may only ask for TLS");
+      if (v != "disable" && v != "allow" && v != "prefer" && v != "require" && v != "verify-ca" && v != "verify-full")
+        return fail(fmt::format("dsn: unknown sslmode \"{}\"", v.substr(0, 40)));
       out += " sslmode=" + PqValue(v);
     } else if (k == "connect_timeout") {
       if (auto p = parse_port(v); !p) return fail("dsn: connect_timeout is not a number");
@@ -188,6 +188,17 @@ Result<std::string> PostgresConnInfo(std::string_view dsn, std::string_view appl
   }
   if (!app.empty()) out += " application_name=" + PqValue(app);
   return out;
+}
+
+std::string PostgresTlsWarning(std::string_view dsn) {
+  auto u = ParseUrlDsn(dsn);
+  if (!u) return {};
+  std::string mode;
+  for (const auto& [k, v] : u->params)
+    if (k == "sslmode") mode = v;
+  if (mode != "disable" && mode != "allow") return {};
+  return fmt::format("postgres: sslmode={}: the connection to {}:{} may go unencrypted", mode, u->host,
+                     u->port ? u->port : 5432);
 }
 
 Result<tools::db::mysql::MysqlDsn> MysqlDsn(std::string_view dsn) {

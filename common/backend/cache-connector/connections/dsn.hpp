@@ -8,8 +8,9 @@
 //   clickhouse://u[:p]@h:8123/db[?params]           -> the ClickHouse HTTP client's options
 // User-info and path are read as the plug-ins write them: percent-escapes decoded and "+" read as a blank.
 // Hosts holding "/ ? @ #", ports that are not numbers and parameters outside each form's known set are
-// refused, so no field can switch TLS off, add options or reach another server. Error texts never carry
-// the password.
+// refused, so no field can add options or reach another server; a PostgreSQL DSN may ask for a plain
+// connection (sslmode=disable, the usual form for a loopback server), which the cache drivers log as a
+// warning. Error texts never carry the password.
 
 #include <string>
 #include <string_view>
@@ -31,8 +32,11 @@ struct UrlDsn {
 Result<UrlDsn> ParseUrlDsn(std::string_view dsn);
 
 // libpq keywords: host, port, user, password, dbname, application_name (+ sslmode, connect_timeout from
-// the query when given; sslmode may only ask for TLS, never switch it off).
+// the query when given; sslmode is one of libpq's six values, disable and allow included).
 Result<std::string> PostgresConnInfo(std::string_view dsn, std::string_view application_name);
+// The warning to log for a postgres:// DSN whose sslmode does not ask for TLS (disable, allow): names the
+// mode, host and port, never the password. Empty for every other DSN.
+std::string PostgresTlsWarning(std::string_view dsn);
 // The MySQL DSN parsed and checked (no unknown parameters, no multiStatements).
 Result<tools::db::mysql::MysqlDsn> MysqlDsn(std::string_view dsn);
 // Driver={FreeTDS};Server=..;Port=..;Database=..;Uid=..;Pwd=..;TDS_Version=7.4;

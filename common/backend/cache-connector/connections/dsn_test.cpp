@@ -45,6 +45,26 @@ TEST(DsnCodec, ReadsThePluginForms) {
   EXPECT_EQ(my->dbname, "shop");
 }
 
+// Every libpq sslmode is passed on; those that do not ask for TLS give a warning without the password.
+TEST(DsnCodec, EverySslmodeOfLibpqWithAWarningForThePlainOnes) {
+  const std::vector<std::pair<std::string, bool>> cases{{"disable", true},    {"allow", true},
+                                                        {"prefer", false},    {"require", false},
+                                                        {"verify-ca", false}, {"verify-full", false}};
+  for (const auto& [mode, plain] : cases) {
+    const std::string dsn = "postgres://u:s3cret@127.0.0.1:5432/db?sslmode=" + mode;
+    auto ci = PostgresConnInfo(dsn, "");
+    ASSERT_TRUE(ci.has_value()) << mode << ": " << ci.error().what();
+    EXPECT_NE(ci->find("sslmode='" + mode + "'"), std::string::npos) << *ci;
+    const auto warning = PostgresTlsWarning(dsn);
+    EXPECT_EQ(!warning.empty(), plain) << mode << ": " << warning;
+    if (plain) {
+      EXPECT_EQ(warning, "postgres: sslmode=" + mode + ": the connection to 127.0.0.1:5432 may go unencrypted");
+    }
+    EXPECT_EQ(warning.find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(PostgresTlsWarning("postgres://u:p@h:1/db"), "");
+}
+
 TEST(DsnCodec, RefusesWhatCouldRedirectOrReconfigure) {
   const std::vector<std::pair<const char*, std::string>> cases{
       {"host with a slash", "postgres://u:p@evil/x:1/db"},
@@ -53,7 +73,7 @@ TEST(DsnCodec, RefusesWhatCouldRedirectOrReconfigure) {
       {"port not a number", "postgres://u:p@h:54x/db"},
       {"port out of range", "sqlserver://u:p@h:70000?database=d"},
       {"unknown postgres parameter", "postgres://u:p@h:1/db?options=-c%20search_path%3Devil"},
-      {"TLS switched off", "postgres://u:p@h:1/db?sslmode=disable"},
+      {"sslmode outside libpq's values", "postgres://u:p@h:1/db?sslmode=off"},
       {"unknown sqlserver parameter", "sqlserver://u:p@h:1?database=d&encrypt=disable"},
       {"vertica parameters", "vertica://u:p@h:1/db?TLSmode=none"},
       {"unknown clickhouse parameter", "clickhouse://u:p@h:1/db?readonly=0"},

@@ -86,6 +86,10 @@ class RestService final : public Service {
   void ResponseError(http::Context& c, const Error& err) override {
     c.add_error(err);
     if (const auto* se = err.find<ServiceError>()) {
+      // A refusal made over a database error answers without the database's text: it goes to the log.
+      if (se->SourceError && se->SourceError->find<::tools::db::DbError>() && !se->ValidationErrors.empty()) {
+        if (opts_.log_unhandled) opts_.log_unhandled(err);
+      }
       c.abort_with_json_ordered(se->HttpCode, error_answer(*se));
       return;
     }

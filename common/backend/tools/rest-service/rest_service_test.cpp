@@ -600,8 +600,10 @@ TEST(RestService, ErrorAnswers) {
     ASSERT_EQ(f.c->errors().size(), 1u);
     EXPECT_EQ(f.c->errors()[0].what(), tc.err.what());
   }
-  ASSERT_EQ(logged.size(), 1u);
+  // The unhandled error, and the database's text behind the field error, which its answer leaves out.
+  ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0], "users_repo userRepo GetById First failed: db down");
+  EXPECT_NE(logged[1].find("duplicate key value violates unique constraint"), std::string::npos) << logged[1];
 }
 
 // A service that relays other services' answers and has its own unhandled body (the dashboard's).

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/backend/tools/platform/duration.hpp"
+#include "common/backend/tools/db/db_error.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/rest-service/binding.hpp"
 
@@ -22,6 +23,18 @@ RestService::RestService(std::shared_ptr<logging::Logger> log)
 std::shared_ptr<RestService> NewRestService(std::shared_ptr<logging::Logger> log) {
   return std::make_shared<RestService>(std::move(log));
 }
+
+namespace {
+
+// A value that does not decode into its field (a sign on an unsigned identifier, text for a number) is the
+// request's fault: 400, with the decoder's reason.
+Status undecodable(const Error& e, const char* where) {
+  return fail(ServiceError(::tools::server_errors::kBadRequest, "Bad request", "received unexpected data types", 400)
+                  .with_source(e.wrap(where))
+                  .error());
+}
+
+}  // namespace
 
 Status RestService::finish(http::Context& c, RecordRef target, const char* sanitize_ctx, const char* validate_ctx) {
   if (auto s = Sanitize(c.ctx(), target); !s) return fail(s.error().wrap(sanitize_ctx));
@@ -48,7 +61,7 @@ Status RestService::Bind(http::Context& c, RecordRef target, BindKind kind) {
       decoded = rs::decode_values(target, values, &(*form)->files, false);
     }
   }
-  if (!decoded) return fail(decoded.error().wrap("rest_service service Bind ShouldBindWith failed"));
+  if (!decoded) return undecodable(decoded.error(), "rest_service service Bind ShouldBindWith failed");
   return finish(c, target, "rest_service service Bind Sanitize failed", "rest_service service Bind Validate failed");
 }
 
@@ -56,7 +69,7 @@ Status RestService::BindUri(http::Context& c, RecordRef target) {
   std::map<std::string, std::vector<std::string>> values;
   for (const auto& [k, v] : c.params()) values[k].push_back(v);
   auto decoded = ::tools::rest_service::decode_values(target, values, nullptr, true);
-  if (!decoded) return fail(decoded.error().wrap("rest_service service BindUri ShouldBindUri failed"));
+  if (!decoded) return undecodable(decoded.error(), "rest_service service BindUri ShouldBindUri failed");
   return finish(c, target, "rest_service service BindUri Sanitize failed",
                 "rest_service service BindUri Validate failed");
 }
@@ -64,6 +77,8 @@ Status RestService::BindUri(http::Context& c, RecordRef target) {
 void RestService::ResponseError(http::Context& c, const Error& err) {
   c.add_error(err);
   if (const auto* se = err.find<ServiceError>()) {
+    // A refusal made over a database error: the database's text goes to the log, never into the answer.
+    if (db::find_db_error(err) != nullptr) log_->error(err.what());
     int status = se->Type == ::tools::server_errors::kValidationError ? 400 : se->HttpCode;
     c.abort_with_json_ordered(status, ::tools::rest_service::error_answer(*se));
     return;

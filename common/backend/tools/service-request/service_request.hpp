@@ -7,9 +7,8 @@
 //   RequestList req;
 //   if (auto st = rest->Bind(c, req, BindKind::Query); !st) return rest->ResponseError(c, st.error());
 //
-// Binding decodes, sanitises and validates through the toolkit's REST helper; unlike the manager's
-// answers, a value that does not decode is a plain error, so it is answered as 500 "Unhandled error" with
-// the decoder's text in `error`.
+// Binding decodes, sanitises and validates through the toolkit's REST helper; a value that does not decode
+// into its field is answered 400 "received unexpected data types" with the decoder's text in `error`.
 
 #include <chrono>
 #include <memory>

@@ -84,17 +84,21 @@ TEST_F(Fixture, BindingAnswers) {
   EXPECT_EQ(ok["user_ids"], nlohmann::json::parse("[3,4]"));
 }
 
-TEST_F(Fixture, UndecodableValueIsUnhandled) {
-  int status = 0;
-  auto body = get("/list?limit=abc", &status);
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(body["code"], "");
-  EXPECT_EQ(body["httpCode"], 500);
-  EXPECT_EQ(body["title"], "Unhandled error");
-  EXPECT_EQ(body["message"], "internal server error");
-  EXPECT_NE(body["error"].get<std::string>().find("rest_service service Bind ShouldBindWith failed"),
-            std::string::npos);
-  EXPECT_NE(body["error"].get<std::string>().find("abc"), std::string::npos);
+// A value that does not decode into its field is the request's fault, answered with the decoder's reason.
+TEST_F(Fixture, UndecodableValuesAreBadRequests) {
+  for (const std::string query : {"?limit=abc", "?user_ids=-1", "?user_ids=3&user_ids=18446744073709551616"}) {
+    SCOPED_TRACE(query);
+    int status = 0;
+    auto body = get("/list" + query, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body["code"], "bad request");
+    EXPECT_EQ(body["httpCode"], 400);
+    EXPECT_EQ(body["title"], "Bad request");
+    EXPECT_EQ(body["message"], "received unexpected data types");
+    const std::string reason = body["error"];
+    EXPECT_NE(reason.find("rest_service service Bind ShouldBindWith failed: strconv.Parse"), std::string::npos)
+        << reason;
+  }
 }
 
 TEST_F(Fixture, WrappedServiceErrorKeepsItsStatus) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "common/backend/tools/db/db_error.hpp"
@@ -94,7 +95,14 @@ tools::platform::Result<internal::models::Logging> decode_user_log(const std::st
     read(j, "serviceName", r.module_name);
     read(j, "name", r.action);
     read(j, "remote", r.remote);
-    read(j, "userID", r.user_id);
+    // The column is a signed 64-bit number: an identifier beyond it (or a negative one) is refused, not
+    // stored wrapped round.
+    if (const auto* id = member(j, "userID"); id && !id->is_null()) {
+      const bool beyond = id->is_number_unsigned() ? id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                                                   : id->is_number_integer() && id->get<std::int64_t>() < 0;
+      if (beyond) return tools::platform::fail("json: cannot unmarshal number " + id->dump() + " into field userID");
+      id->get_to(r.user_id);
+    }
     if (const auto* ps = member(j, "params"); ps && ps->is_array()) {
       for (const auto& p : *ps) {
         internal::models::LoggingParam lp;

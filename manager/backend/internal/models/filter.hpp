@@ -101,7 +101,7 @@ struct Filter {
   std::shared_ptr<Users> Owner;                    // owner
   std::string Name;                                // name
   std::string Key;                                 // key
-  std::int64_t Position = 0;                       // position
+  std::string Position;                            // position
   std::string Type;                                // type
   std::string SubType;                             // sub_type
   std::string Action;                              // action
@@ -139,7 +139,7 @@ struct Filter {
     v("owner_id", OwnerId);
     v("name", Name);
     v("key", Key);
-    v("position", ::db_connector::IntAsText{Position});
+    v("position", Position);
     v("type", Type);
     v("sub_type", SubType);
     v("action", Action);

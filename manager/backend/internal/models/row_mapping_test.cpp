@@ -157,7 +157,7 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   f.OwnerId = 7;
   f.Name = "region";
   f.Key = "region_key";
-  f.Position = 4;  // a text column
+  f.Position = "top-left";  // a text column
   f.Type = "select";
   f.SubType = "multi";
   f.Action = "EQ";
@@ -174,7 +174,7 @@ TEST_F(RowMapping, FilterRoundTripWithAndWithoutCustomSelection) {
   ASSERT_TRUE(id) << id.error().what();
   auto g = read_back<Filter>("SELECT * FROM filter WHERE id = ?", *id);
   EXPECT_EQ(g.Name, "region");
-  EXPECT_EQ(g.Position, 4);
+  EXPECT_EQ(g.Position, "top-left");
   EXPECT_TRUE(g.HasDefaultValue);
   EXPECT_EQ(g.DefaultValue.to_db().to_text(), R"({"v":"a\\b"})");
   ASSERT_EQ(g.DatasetSelect.Filters.Items.size(), 1u);

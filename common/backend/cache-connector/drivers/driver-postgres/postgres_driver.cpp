@@ -411,6 +411,7 @@ Result<std::shared_ptr<ConnectionInterface>> open_conn(const std::string& dsn, c
     auto ci = connections::PostgresConnInfo(dsn, app);
     if (!ci) return fail_wrap(ci.error(), "openConn failed to open connection to database");
     conninfo = std::move(*ci);
+    if (auto warning = connections::PostgresTlsWarning(dsn); !warning.empty()) StdLog(warning);
   } else {
     conninfo = dsn + (app.empty() ? "" : " application_name=" + connections::PqValue(app));
   }

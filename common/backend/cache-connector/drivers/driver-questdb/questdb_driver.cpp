@@ -28,6 +28,7 @@ Result<std::unique_ptr<EngineHandlersInterface>> NewDriver(const std::string& ds
     auto ci = connections::PostgresConnInfo(dsn, "");
     if (!ci) return fail_wrap(ci.error(), "Connect failed to establish connection");
     conninfo = *ci;
+    if (auto warning = connections::PostgresTlsWarning(dsn); !warning.empty()) StdLog(warning);
   }
   auto c = tools::db::postgres::PgConn::open(conninfo);
   if (!c) return fail_wrap(c.error(), "Connect failed to establish connection");

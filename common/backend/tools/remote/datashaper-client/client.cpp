@@ -45,8 +45,20 @@ class Client : public Interface {
       body["args"].push_back(std::move(a));
     }
     ExecScriptResponse out;
-    auto r = send(ctx, "POST", kScripts + tools::http::message::path_escape(uid), body.dump(), out);
+    std::string error_body;
+    auto r = send(ctx, "POST", kScripts + tools::http::message::path_escape(uid), body.dump(), out, &error_body);
     if (!r) return std::unexpected(r.error());
+    if (r->status == 400) {
+      // Datashaper refused the call (past its time limit, an answer past its size bound, arguments it cannot
+      // pass on): its reason is the answer's error text.
+      auto j = nlohmann::json::parse(error_body, nullptr, false);
+      std::string reason = j.is_object() ? j.value("error", std::string()) : std::string();
+      if (reason.empty() && j.is_object()) reason = j.value("message", std::string());
+      if (!reason.empty())
+        return std::unexpected(
+            se::BadRequest(reason, platform::Error(fmt::format("ExecScript return status code: {}", r->status_line())))
+                .error());
+    }
     if (r->status != 200) return fail(fmt::format("ExecScript return status code: {}", r->status_line()));
     return std::move(out.results);
   }
@@ -69,12 +81,13 @@ class Client : public Interface {
   // Runs one request through the discovery wrapper; the answer of the attempt that got one.
   template <class T>
   Result<http_client::Response> send(const Ctx& ctx, const char* method, std::string path,
-                                     std::optional<std::string> body, T& out) {
+                                     std::optional<std::string> body, T& out, std::string* error_body = nullptr) {
     http_client::Headers headers{{"Module-Name", name_}};
     if (!token_.empty()) headers.set("Module-Token", token_);
     auto kept = SendToService(
         ctx, datashaper_, http_->GetClient(),
-        {.method = method, .path = std::move(path), .headers = std::move(headers), .json_body = std::move(body)}, out);
+        {.method = method, .path = std::move(path), .headers = std::move(headers), .json_body = std::move(body)}, out,
+        error_body);
     if (!kept) return std::unexpected(unreachable());
     return std::move(*kept);
   }

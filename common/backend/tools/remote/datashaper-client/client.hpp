@@ -4,8 +4,9 @@
 // ("datashaper"); every request carries Module-Name, and Module-Token when the module secret is set.
 //
 // Failures: an unreachable datashaper is the ServiceError "bad gateway" / 502 (no title or message); a
-// script datashaper refuses to open (400, 404) is a "bad request" ServiceError whose message is
-// datashaper's error text; any other status is an error naming it. A failure inside one call of the
+// script datashaper refuses to open (400, 404) or a call it refuses (400: past its time limit, an answer
+// past its size bound) is a "bad request" ServiceError whose message is datashaper's error text; any other
+// status is an error naming it. A failure inside one call of the
 // script is not an error here: it is that call's ExecScriptResult::error.
 
 #include <memory>

@@ -29,6 +29,13 @@ struct FakeDatashaper : NotingPeer {
     });
     e.POST("/api/v1/py-script/:uid", [this](Context& c) {
       note(c.method() + " " + c.path() + " " + c.body());
+      if (c.param("uid") == "slow")  // datashaper's answer for a call past its limit
+        return c.json(400, {{"code", "bad request"},
+                            {"httpCode", 400},
+                            {"title", "Bad request"},
+                            {"message", "bad arguments"},
+                            {"error", "script call exceeded the time limit of 1m0s"}});
+      if (c.param("uid") == "gone") return c.json(404, {{"error", "daemon not found by uid: gone"}});
       c.json(200, {{"results",
                     {{{"result", 1}, {"error", ""}},
                      {{"result", nullptr}, {"error", "ZeroDivisionError"}},
@@ -103,6 +110,17 @@ TEST(DatashaperClient, OpenFailures) {
     auto* e = r.error().find<se::ServiceError>();
     EXPECT_EQ(e ? e->HttpCode : 0, k.want_http) << k.code;
   }
+  // A call datashaper refuses keeps its reason and stays the request's fault; an unknown script does not.
+  auto slow = c->ExecScript(platform::Ctx(), "slow", "main", {{1}});
+  ASSERT_FALSE(slow);
+  auto* refused = slow.error().find<se::ServiceError>();
+  ASSERT_NE(refused, nullptr) << slow.error().what();
+  EXPECT_EQ(refused->HttpCode, 400);
+  EXPECT_EQ(refused->Message, "script call exceeded the time limit of 1m0s");
+  auto gone = c->ExecScript(platform::Ctx(), "gone", "main", {{1}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().what(), "ExecScript return status code: 404 Not Found");
+
   auto garbled = c->OpenScript(platform::Ctx(), "garbled");
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().find<se::ServiceError>(), nullptr) << "the decoding error itself";

@@ -68,10 +68,15 @@ std::vector<std::pair<uint32_t, std::vector<std::string>>> sheet_rows(int fd) {
   return out;
 }
 
-// The workbook read back by openpyxl: [[sheet name, [[cells...] per row up to max_row]], ...]; nullopt when
-// the module is missing.
+constexpr const char* kNoOpenpyxl = "python3-openpyxl is not installed (scripts/install.sh installs it)";
+
+// The workbook read back by openpyxl: [[sheet name, [[cells...] per row up to max_row]], ...]; nullopt, with
+// the test failed, when the module is missing: the read-back is part of what these tests check.
 std::optional<json> openpyxl_read(const std::filesystem::path& path, const std::filesystem::path& dir) {
-  if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) return std::nullopt;
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << kNoOpenpyxl;
+    return std::nullopt;
+  }
   auto script = dir / "read.py";
   std::ofstream(script) << "import json, sys, openpyxl\n"
                            "wb = openpyxl.load_workbook(open(sys.argv[1], \"rb\"), read_only=True)\n"
@@ -88,9 +93,6 @@ std::optional<json> openpyxl_read(const std::filesystem::path& path, const std::
   EXPECT_EQ(::pclose(p), 0) << text;
   return json::parse(text);
 }
-
-constexpr const char* kNoOpenpyxl =
-    "python3-openpyxl is not installed (scripts/install.sh): workbook read-back skipped";
 
 TEST(ExportCells, CsvAndXmlTextOfEachValue) {
   struct Case {
@@ -227,7 +229,7 @@ TEST(ExportExcel, TextCellsAndTablesOnOneSheet) {
             (Rows{{1, {"v"}}, {2, {"r1"}}, {3, {"r2"}}, {5, {"v"}}, {7, {"v"}}, {8, {"1,5"}}}));
 
   auto back = openpyxl_read((*many)->path(), f.dir.path());
-  if (!back) GTEST_SKIP() << kNoOpenpyxl;
+  ASSERT_TRUE(back);
   EXPECT_EQ(*back, json::parse(R"([["Sheet1",[["v"],["r1"],["r2"],[""],["v"],[""],["v"],["1,5"]]]])"));
 }
 
@@ -272,7 +274,7 @@ TEST(ExportConcat, SheetsPerPartInputsDeleted) {
   EXPECT_EQ(sheet_rows((*out)->fd()), (Rows{{1, {"v"}}, {2, {long_name}}, {3, {"second"}}, {5, {"v"}}}));
 
   auto back = openpyxl_read((*out)->path(), f.dir.path());
-  if (!back) GTEST_SKIP() << kNoOpenpyxl;
+  ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 4u);
   const std::vector<std::string> names = {long_name.substr(0, 31), long_name.substr(0, 27) + " (2)", "sales",
                                           "SALES (2)"};
@@ -290,9 +292,9 @@ TEST(ExportConcat, EmptyListAndBrokenPart) {
   auto empty = f.svc.ConcatExcelDifferentPages(none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(sheet_rows((*empty)->fd()).empty());
-  if (auto back = openpyxl_read((*empty)->path(), f.dir.path())) {
-    EXPECT_EQ(*back, json::parse(R"([["Sheet1",[]]])"));
-  }
+  auto back = openpyxl_read((*empty)->path(), f.dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, json::parse(R"([["Sheet1",[]]])"));
 
   auto req = column_of({"x"});
   auto csv = f.svc.ExportCSV(req);

@@ -80,7 +80,7 @@ std::string code_record(std::uint64_t id, const std::string& code) {
   return kRecordKind + std::to_string(id) + ":" + digest(code);
 }
 
-::tools::platform::Error malformed() { return ::tools::platform::Error("malformed reset code"); }
+::tools::platform::Error malformed() { return ::tools::platform::Error(kMalformedCode); }
 
 class Cache final : public Interface {
  public:
@@ -100,7 +100,7 @@ class Cache final : public Interface {
     if (!IsCodeForm(code)) return std::unexpected(malformed().wrap(context));
     auto v = rc_->get(ctx, code_key(code));
     if (!v) return fail_wrap(v.error(), context);
-    if (!*v) return fail_wrap(fail("redis: nil").error(), context);
+    if (!*v) return fail_wrap(fail(kNoCode).error(), context);
     const std::string& rec = **v;
     // "reset-code:<id>:<digest>"
     const std::string_view kind(kRecordKind);
@@ -118,11 +118,11 @@ class Cache final : public Interface {
     const std::string want = digest(code);
     const std::string_view stored = std::string_view(rec).substr(colon + 1);
     if (stored.size() != want.size() || CRYPTO_memcmp(stored.data(), want.data(), want.size()) != 0) {
-      return fail_wrap(fail("redis: nil").error(), context);
+      return fail_wrap(fail(kNoCode).error(), context);
     }
     auto r = checked(rc_->command(ctx, {"EVAL", kTake, "2", code_key(code), user_key(id), rec, code}));
     if (!r) return fail_wrap(r.error(), context);
-    if (r->integer != 1) return fail_wrap(fail("redis: nil").error(), context);  // used at the same moment
+    if (r->integer != 1) return fail_wrap(fail(kNoCode).error(), context);  // used at the same moment
     return id;
   }
 

@@ -31,6 +31,10 @@ inline constexpr const char* kAttemptsPrefix = "reset-password-attempts:";
 inline constexpr std::size_t kCodeLength = 32;
 // Set's error for a code another user holds right now (the caller draws another).
 inline constexpr const char* kCodeInUse = "reset code in use";
+// The innermost error of Take for a code that is not stored (never issued, expired or used).
+inline constexpr const char* kNoCode = "redis: nil";
+// The innermost error for text that is not of a code's form.
+inline constexpr const char* kMalformedCode = "malformed reset code";
 
 struct Limits {
   std::chrono::seconds code_lifetime{3600};
@@ -52,7 +56,7 @@ class Interface {
   // Stores the code for the user, ending the user's earlier code. A code not of NewCode's form: "malformed
   // reset code"; a code that is live for someone: kCodeInUse.
   virtual Status Set(const ::tools::platform::Ctx& ctx, const std::string& code, std::uint64_t user_id) = 0;
-  // The user of the code, and the code is gone. A missing code fails ("redis: nil"), text not of a code's
+  // The user of the code, and the code is gone. A missing code fails (kNoCode), text not of a code's
   // form fails without a look-up.
   virtual Result<std::uint64_t> Take(const ::tools::platform::Ctx& ctx, const std::string& code) = 0;
   // Ends the user's live code, if any.

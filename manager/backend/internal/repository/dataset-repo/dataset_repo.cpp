@@ -156,7 +156,7 @@ const char* order_sql(ColumnOrder order) {
 // The named associations a preload list asks for.
 struct Preloads {
   bool fields = false, local = false, join = false, join_columns = false, join_column_column = false, columns = false,
-       calculate = false, variables = false, lock = false, owner = false;
+       calculate = false, variables = false, lock = false, owner = false, datasource = false;
 
   static Result<Preloads> parse(const std::vector<std::string>& names) {
     Preloads p;
@@ -171,6 +171,7 @@ struct Preloads {
       else if (n == "Columns.Calculate.Variables") p.columns = p.calculate = p.variables = true;
       else if (n == "DatasetLock") p.lock = true;
       else if (n == "Owner") p.owner = true;
+      else if (n == "Datasource") p.datasource = true;
       else return fail(fmt::format("unsupported relations: {}", n));
     }
     return p;
@@ -330,6 +331,29 @@ Status load(const Ctx& ctx, const ::db_connector::tx::DB& handle, const std::vec
       for (auto* d : datasets)
         if (d->OwnerId)
           if (auto it = users.find(*d->OwnerId); it != users.end()) d->Owner = it->second;
+    }
+  }
+  if (p.datasource) {
+    // The data source record alone: its owner and connection fields are not part of a dataset's form.
+    std::vector<std::uint64_t> sources;
+    for (auto* d : datasets)
+      if (d->DatasourceId) sources.push_back(*d->DatasourceId);
+    if (!sources.empty()) {
+      Params params;
+      auto rs = KV_TRY(handle.query(ctx,
+                                    "SELECT id, create_date, update_date, COALESCE(name, '') AS name,"
+                                    " COALESCE(comment, '') AS comment, COALESCE(plugin_name, '') AS plugin_name,"
+                                    " owner_id FROM datasource WHERE id IN (" +
+                                        id_marks(sources, params) + ")",
+                                    params));
+      std::unordered_map<std::uint64_t, models::Datasource> found;
+      for (const auto& row : rs.rows) {
+        auto s = KV_TRY(::db_connector::scan_row<models::Datasource>(row));
+        found[s.Base.Id] = std::move(s);
+      }
+      for (auto* d : datasets)
+        if (d->DatasourceId)
+          if (auto it = found.find(*d->DatasourceId); it != found.end()) d->Datasource = it->second;
     }
   }
   return {};

@@ -105,8 +105,9 @@ class Repository : public LoadRepository, public DataRestrictionsRepository {
   virtual Result<std::vector<models::Column>> Delete(const Ctx& ctx, const DatasetTables& dataset) = 0;
 
   // Reads. Names of GetWithPreloads: Fields, Local, Join, Join.JoinColumns, Join.JoinColumns.Column,
-  // Columns (default order), Columns.Calculate, Columns.Calculate.Variables, DatasetLock, Owner; a dotted
-  // name loads its parents too; none given loads all but Owner. An unknown name is an error.
+  // Columns (default order), Columns.Calculate, Columns.Calculate.Variables, DatasetLock, Owner, Datasource (the
+  // record without its owner); a dotted name loads its parents too; none given loads all but Owner and
+  // Datasource. An unknown name is an error.
   virtual Result<models::Dataset> GetWithPreloads(const Ctx& ctx, std::uint64_t id,
                                                   const std::vector<std::string>& preloads = {}) = 0;
   // The view row with only the named associations (Columns in the given order).

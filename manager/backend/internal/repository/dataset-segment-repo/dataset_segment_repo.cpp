@@ -39,8 +39,13 @@ std::string failed(const char* method, const char* step) {
 Error check_constraint(const Error& e) {
   const auto* db = e.find<::tools::db::DbError>();
   if (db == nullptr) return e;
-  if (db->unique_violation() && db->constraint == "uk_dataset_segment_name")
-    return se::ServiceError("dataset", "Dataset segment already exist", "Choose unique name", 400).with_source(e);
+  if (db->unique_violation() && db->constraint == "uk_dataset_segment_name") {
+    // The field's error; the database's text stays with the source, for the log only.
+    auto taken = se::ServiceError("dataset", "Dataset segment already exist", "Choose unique name", 400);
+    taken.ValidationErrors = {{"name", se::ValidationErrorField{"name", "exists", ""}}};
+    taken.Errors = {{"name", {{"key", "exists"}, {"condition", ""}}}};
+    return taken.with_source(e);
+  }
   if (db->foreign_key_violation() && db->constraint == "fk_dataset_segment_dataset")
     return se::ServiceError("dataset", "Dataset not exist", "Choose existed dataset", 400).with_source(e);
   if (db->foreign_key_violation() && db->constraint == "fk_dataset_segment_ref_column")

@@ -40,9 +40,10 @@ inline std::string python() {
   return "/usr/bin/python3";
 }
 
-// The datashaper executable on a loopback port, found through a registry of its own.
+// The datashaper executable on a loopback port, found through a registry of its own; py_script holds
+// settings of its script section beside the interpreter (call_timeout_sec, max_answer_mb, ...).
 struct RealDatashaper {
-  RealDatashaper() {
+  explicit RealDatashaper(const json& py_script = json::object()) {
     const int port = ::tools::testing::free_port();
     const int daemons = ::tools::testing::free_port_block(10);
     url = "http://127.0.0.1:" + std::to_string(port);
@@ -51,6 +52,7 @@ struct RealDatashaper {
                 {"module", {{"back_url", url}}},
                 {"log", {{"path", (dir.path() / "datashaper.log").string()}}},
                 {"py_script", {{"python_path", python()}}}};
+    cfg["py_script"].update(py_script);
     std::ofstream(dir.path() / "config.json") << cfg.dump();
     child = std::make_unique<::tools::testing::Child>(
         std::vector<std::string>{::tools::testing::built_binary("datashaper").string(), "run", "--config",

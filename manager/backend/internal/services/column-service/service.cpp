@@ -60,7 +60,10 @@ class service final : public Interface {
       if (!IsStorageName(path, local))
         return std::unexpected(
             se::ValidationError({{"path", se::ValidationErrorField{"path", "storage_name", ""}}}).error());
-      if (taken(d, path)) return std::unexpected(Error("exist path"));
+      if (taken(d, path))
+        return std::unexpected(
+            se::ValidationError({{"path", se::ValidationErrorField{"path", "exists", ""}}}, Error("exist path"))
+                .error());
       // The counter moves on for every created column, a named one too.
       if (auto n = datasets_->ReserveColumnIndex(ctx, d.Base.Id); !n)
         return std::unexpected(n.error().wrap("column_service service CreateLocal Save failed"));

@@ -43,7 +43,7 @@ class service final : public Service {
     models::Filter f = std::move(*loaded);
     f.Name = std::move(filter.Name);
     f.Key = std::move(filter.Key);
-    f.Position = filter.Position;
+    f.Position = std::move(filter.Position);
     f.Type = std::move(filter.Type);
     f.SubType = std::move(filter.SubType);
     f.Action = std::move(filter.Action);

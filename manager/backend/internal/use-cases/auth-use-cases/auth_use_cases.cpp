@@ -99,10 +99,19 @@ class useCase final : public Interface {
       return std::unexpected(too_many().error());
     }
     // Only text of a code's form is looked up; anything else is a wrong code.
-    auto id = reset_codes::IsCodeForm(code) ? d_.reset->Take(ctx, code)
-                                            : Result<std::uint64_t>(::tools::platform::fail("malformed reset code"));
+    auto id = reset_codes::IsCodeForm(code)
+                  ? d_.reset->Take(ctx, code)
+                  : Result<std::uint64_t>(::tools::platform::fail(reset_codes::kMalformedCode));
     if (!id) {
       (void)d_.reset->Note(ctx, client_scope);
+      const std::string& why = id.error().root().message();
+      if (why == reset_codes::kNoCode || why == reset_codes::kMalformedCode) {
+        // An unknown code is the field's error; the store's wording stays out of the answer.
+        auto wrong = se::BadRequest("auth_use_cases useCase ChangePassword Get failed");
+        wrong.ValidationErrors = {{"code", se::ValidationErrorField{"code", "invalid", ""}}};
+        wrong.Errors = {{"code", {{"key", "invalid"}, {"condition", ""}}}};
+        return std::unexpected(wrong.error());
+      }
       return std::unexpected(se::BadRequest("auth_use_cases useCase ChangePassword Get failed", id.error()).error());
     }
     auto user = d_.users->GetById(ctx, *id);

@@ -87,6 +87,7 @@ Result<models::Dataset> useCase::CreateLocalDataset(const UserContext& uc, const
   } else if (auto s = d_.importer->MakeEmptyCollection(uc, d.Base.Id); !s) {
     return std::unexpected(s.error());
   }
+  attachDatasource(uc, d, op);
   return d;
 }
 

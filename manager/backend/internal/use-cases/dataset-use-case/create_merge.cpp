@@ -229,6 +229,7 @@ Result<ResponseCreateMerge> useCase::CreateDatasetMerge(const UserContext& uc, c
   });
   if (auto s = d_.dataset_producer->EventCreate(uc, id); !s)
     d_.logs.error(fmt::format("dataset_use_case useCase CreateDatasetMerge EventCreate failed: {}", s.error().what()));
+  attachDatasource(uc, d, "CreateDatasetMerge");
   ResponseCreateMerge out;
   out.Dataset = std::move(d);
   return out;

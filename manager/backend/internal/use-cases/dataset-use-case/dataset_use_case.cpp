@@ -62,10 +62,19 @@ Status useCase::checkAccess(const UserContext& uc, std::uint64_t a, std::uint64_
 }
 
 Result<models::Dataset> useCase::getDatasetById(const Ctx& ctx, std::uint64_t id) {
-  // The repository reads the data source by its own repository's id (DatasourceId); no preload here.
-  auto d = d_.datasets->GetWithPreloads(ctx, id, {"DatasetLock", "Owner", "Columns", "Fields", "Local"});
+  auto d = d_.datasets->GetWithPreloads(ctx, id, {"DatasetLock", "Owner", "Columns", "Fields", "Local", "Datasource"});
   if (!d) return fail(d.error(), "getDatasetById", "First");
   return d;
+}
+
+void useCase::attachDatasource(const Ctx& ctx, models::Dataset& dataset, const char* op) {
+  if (!dataset.DatasourceId) return;
+  auto source = d_.datasources->GetByID(ctx, *dataset.DatasourceId);
+  if (!source) {
+    d_.logs.error(fmt::format("dataset_use_case useCase {} GetByID failed: {}", op, source.error().what()));
+    return;
+  }
+  dataset.Datasource = std::move(*source);
 }
 
 void useCase::createSearchField(models::Dataset& dataset) {

@@ -10,7 +10,8 @@ Result<ResponseGet> useCase::Get(const UserContext& uc, std::uint64_t id, const 
   if (!has->allowed) return forbidden("not enough access rights");
   // The view row carries the data source's name and type.
   auto view = d_.datasets->GetViewWithPreloads(
-      uc, id, params.OrderColumns, {"DatasetLock", "Owner", "Columns", "Columns.Calculate", "Fields", "Local"});
+      uc, id, params.OrderColumns,
+      {"DatasetLock", "Owner", "Columns", "Columns.Calculate", "Fields", "Local", "Datasource"});
   if (!view) return fail(view.error(), op, "GetViewWithPreloads");
   auto users = d_.rights_repo->GetUsers(uc, ar::kEntityDataset, id, true);
   if (!users) return fail(users.error(), op, "GetUsers");

@@ -82,6 +82,9 @@ class useCase final : public Interface {
   Status checkAccess(const UserContext& uc, std::uint64_t a, std::uint64_t b);
   // The dataset with its lock, owner, columns, fields and local part.
   Result<models::Dataset> getDatasetById(const Ctx& ctx, std::uint64_t id);
+  // A created dataset carries its data source's record (its audit record names the source); a failed read
+  // is logged and leaves it without.
+  void attachDatasource(const Ctx& ctx, models::Dataset& dataset, const char* op);
   static void createSearchField(models::Dataset& dataset);
   // The caller's level on the dataset; false when below the level (errors wrapped for op).
   Result<services::access_rights_service::HasAccess> has_access(const UserContext& uc, std::uint64_t id,

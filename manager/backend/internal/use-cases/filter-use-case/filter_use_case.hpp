@@ -32,9 +32,7 @@ using ::tools::user_context::UserContext;
 // Input of create and update. An absent rights list (nullopt) leaves that kind of rows untouched on
 // update; an empty one removes them all.
 struct RequestCreate {
-  std::string Name, Key;
-  std::int64_t Position = 0;
-  std::string Type, SubType, Action;
+  std::string Name, Key, Position, Type, SubType, Action;
   std::optional<std::vector<ar::UsersRights>> UsersRights;
   std::optional<std::vector<ar::GroupsRights>> GroupsRights;
   bool HasDefaultValue = false;

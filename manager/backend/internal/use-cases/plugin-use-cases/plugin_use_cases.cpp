@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/service/ms_server.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
 
@@ -59,7 +60,13 @@ class useCase final : public Interface {
     auto point = get(ctx, name);
     if (!point) return fail_wrap(point.error(), "plugin_use_cases useCase DatasetList Get failed");
     auto r = (*point)->DatasetList(ctx, d_.plugins->ConvertConnect(*fields), query_fields);
-    if (!r) return fail_wrap(r.error(), "plugin_use_cases useCase DatasetList DatasetList failed");
+    if (!r) {
+      auto e = r.error().wrap("plugin_use_cases useCase DatasetList DatasetList failed");
+      // A plug-in without a dataset list (the SQL sources) answers its recovery error: the request's fault.
+      if (r.error().root().message() == ::service::kPanicRecovery)
+        return fail_with(se::BadRequest(fmt::format("plug-in {} offers no dataset list", name), e));
+      return std::unexpected(e);
+    }
     return std::make_pair(std::move(r->Rows), r->Total);
   }
 

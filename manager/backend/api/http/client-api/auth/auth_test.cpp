@@ -227,6 +227,9 @@ TEST_F(PasswordLogIn, ResetByCode) {
   auto old = call(h, &Handler::ChangePassword, B(R"({"code":")" + first + R"(","password":"n3wpass"})"));
   EXPECT_EQ(old.status, 400);
   EXPECT_EQ(old.json()["message"], "auth_use_cases useCase ChangePassword Get failed");
+  // The code is the field at fault; the store's own wording stays out of the answer.
+  EXPECT_EQ(old.json()["errors"]["code"]["key"], "invalid") << old.body;
+  EXPECT_EQ(old.body.find("redis"), std::string::npos) << old.body;
 
   // A weak or empty password is refused and leaves the code usable.
   for (const char* weak : {"", "   ", "abc", "with space", "n3w-pass"}) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/backend/cache-connector/abstract-sql-builder/builder_errors.hpp"
 #include "common/backend/tools/db/time_text.hpp"
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/json/visit.hpp"
@@ -122,6 +123,16 @@ OJson OptionError(const ::tools::platform::Error& err) {
     j["title"] = s->Title;
     j["message"] = s->Message;
     if (auto text = ::tools::redact::dsn(s->text()); !text.empty()) j["error"] = text;
+    return j;
+  }
+  // A filter the query builder refuses (an action it does not know, or one without a condition for its
+  // value) is the request's fault: 400 with the builder's reason, the level just above its marker.
+  if (::cache_connector::common::is_error(err, ::cache_connector::abstract_sql_builder::errRuleValidation())) {
+    const ::tools::platform::Error* reason = &err;
+    for (const auto* at = &err; at->cause() != nullptr; at = at->cause()) reason = at;
+    j["httpCode"] = 400;
+    j["title"] = "Bad request";
+    j["message"] = reason->message();
     return j;
   }
   j["httpCode"] = 500;

@@ -987,4 +987,81 @@ TEST_P(RestrictedReads, EveryReadPathKeepsToTheReadersRows) {
 
 INSTANTIATE_TEST_SUITE_P(Postgres, RestrictedReads, ::testing::Values("postgres"));
 
+// Requests the manager once answered 500 for, though the fault is the request's: each answered 400 with the
+// field's or the peer's reason, and no answer carries a database's or the store's own text. Datashaper here
+// bounds a call to 3 s and an answer to 1 MiB.
+class ClientErrors : public DataChecks {
+ protected:
+  std::map<std::string, std::string> more_env() override {
+    auto env = DataChecks::more_env();
+    env["KESTROVANE_CORE_DISCOVERY_ADDRESS"] = bounded_.registry.address();
+    return env;
+  }
+  ::manager::internal::services::calculate_column_service::testing::RealDatashaper bounded_{
+      json{{"call_timeout_sec", 3}, {"max_answer_mb", 1}}};
+};
+
+TEST_P(ClientErrors, AnsweredAsTheRequestsFaultWithoutStoreText) {
+  ASSERT_TRUE(bounded_.up) << bounded_.child->err_text();
+  const auto amount = columns_[1];
+  const auto huge = calculated("huge", "return 'x' * 2000000", "amount", amount);
+  const auto loops = calculated("loops", "while True:\n\tpass", "amount", amount);
+  ASSERT_EQ(call("POST", "/api/v1/dataset/" + std::to_string(dataset_) + "/segment", {{"name", "north only"}}).status,
+            200);
+  auto option = [&](json o) { return json{{"data_options", json::array({o})}}; };
+  struct Case {
+    const char* name;
+    std::string method, path;
+    json body;
+    int status;          // of the answer, or of the option's record when the answer is 207
+    std::string field;   // the key under errors, or empty
+    std::string reason;  // a text the answer carries, or empty
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a new column on a path the dataset has", "POST", "/api/v1/dataset/" + std::to_string(dataset_) + "/column",
+       {{"name", "again"}, {"base_type", 0}, {"path", "col_1"}}, 400, "path", ""},
+      {"the dataset list of a plug-in without one", "POST", "/api/v1/plugin/postgres-source/dataset-list",
+       {{"query_fields", json::array()}}, 400, "", "offers no dataset list"},
+      {"an unknown filter action in a data option", "POST", "/api/v1/data/dataset",
+       option({{"dataset_id", dataset_},
+               {"filters", json::array({{{"column_id", amount}, {"action", "NOPE"}, {"value", 1}}})}}),
+       400, "", "has no condition for its value"},
+      {"a formula answering past datashaper's bound", "POST", "/api/v1/data/dataset",
+       option({{"dataset_id", dataset_}, {"blocks", json::array({block("values", {{amount, ""}, {huge, ""}})})}}),
+       400, "", "larger than 1048576 bytes"},
+      {"a formula that never ends", "POST", "/api/v1/data/dataset",
+       option({{"dataset_id", dataset_}, {"blocks", json::array({block("values", {{amount, ""}, {loops, ""}})})}}),
+       400, "", "exceeded the time limit of 3s"},
+      {"a segment name taken", "POST", "/api/v1/dataset/" + std::to_string(dataset_) + "/segment",
+       {{"name", "north only"}}, 400, "name", ""},
+      {"a well-formed reset code never issued", "POST", "/api/v1/auth/change-password",
+       {{"code", std::string(32, 'a')}, {"password", "n3wpass"}}, 400, "code", ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call(c.method, c.path, c.body);
+    json answer = a.body;
+    if (c.path == "/api/v1/data/dataset") {
+      ASSERT_EQ(a.status, 207) << a.raw;
+      answer = a.body["0"];
+      EXPECT_EQ(answer["httpCode"], c.status) << a.raw;
+      EXPECT_FALSE(answer.contains("rows")) << a.raw;
+    } else {
+      EXPECT_EQ(a.status, c.status) << a.raw;
+    }
+    if (!c.field.empty()) {
+      EXPECT_TRUE(answer["errors"].contains(c.field)) << a.raw;
+    }
+    if (!c.reason.empty()) {
+      EXPECT_NE(a.raw.find(c.reason), std::string::npos) << a.raw;
+    }
+    for (const char* store_text :
+         {"SQLSTATE", "duplicate key", "uk_dataset_segment_name", "violates", "redis: nil", "internal server error"})
+      EXPECT_EQ(a.raw.find(store_text), std::string::npos) << store_text << " in " << a.raw;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Sqlite, ClientErrors, ::testing::Values("sqlite"));
+
 }  // namespace

@@ -394,6 +394,11 @@ TEST_P(DatasetsOnTheRunningManager, ALocalDatasetLoadsFromATableAndEveryViewAgre
   EXPECT_EQ(one.body["metadata"]["count"], kSourceRows);
   EXPECT_EQ(one.body["access_right"], 3);
   EXPECT_EQ(one.body["datasource_type"], "postgres-source");
+  // the data source record itself, without its owner or connection fields
+  ASSERT_TRUE(one.body["datasource"].is_object()) << one.raw;
+  EXPECT_EQ(one.body["datasource"]["id"], source);
+  EXPECT_EQ(one.body["datasource"]["plugin_name"], "postgres-source");
+  EXPECT_FALSE(one.body["datasource"].contains("fields")) << one.raw;
   auto list = call("GET", "/api/v1/dataset?include_ids=" + std::to_string(id));
   ASSERT_EQ(list.status, 200) << list.raw;
   ASSERT_EQ(list.body["total"], 1);
@@ -564,19 +569,26 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   EXPECT_TRUE(record) << audit.seen();
   // the creations were audited before, each with its type
   const auto seen = audit.seen();
-  auto created = [&](const std::string& name, const std::string& type) {
+  // a local one names its data source last; the merge over datasets has none
+  const std::string source_name = call("GET", "/api/v1/data-source/" + std::to_string(source)).body["row"]["name"];
+  auto created = [&](const std::string& name, const std::string& type, bool with_source) {
     std::istringstream lines(seen);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("DatasetCreate") != std::string::npos && line.find("\"" + name + "\"") != std::string::npos &&
           line.find("\"" + type + "\"") != std::string::npos) {
+        const auto at = line.find("datasource_name");
+        EXPECT_EQ(at != std::string::npos, with_source) << line;
+        if (with_source) {
+          EXPECT_NE(line.find("\"" + source_name + "\"", at), std::string::npos) << line;
+        }
         return true;
       }
     }
     return false;
   };
-  EXPECT_TRUE(created(left_name, "local")) << seen;
-  EXPECT_TRUE(created(right_name, "local")) << seen;
-  EXPECT_TRUE(created(merged_name, "merge")) << seen;
+  EXPECT_TRUE(created(left_name, "local", true)) << seen;
+  EXPECT_TRUE(created(right_name, "local", true)) << seen;
+  EXPECT_TRUE(created(merged_name, "merge", false)) << seen;
 
   // lock: deleting then needs the password; a wrong one changes nothing
   const std::string lock = "/api/v1/dataset/" + std::to_string(b) + "/lock";

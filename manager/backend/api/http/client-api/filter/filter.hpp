@@ -58,9 +58,7 @@ struct CustomSelectionItem {
 };
 
 struct RequestCreate {
-  std::string Name, Key;
-  std::int64_t Position = 0;
-  std::string Type, SubType, Action;
+  std::string Name, Key, Position, Type, SubType, Action;
   std::optional<std::vector<RightsItem>> Users;
   std::optional<std::vector<RightsItem>> Groups;
   bool HasDefaultValue = false;
@@ -71,7 +69,7 @@ struct RequestCreate {
     return std::make_tuple(
         field("Name", &RequestCreate::Name, {.json = "name", .binding = "required,min=1,max=250", .mod = "trim"}),
         field("Key", &RequestCreate::Key, {.json = "key", .mod = "trim"}),
-        field("Position", &RequestCreate::Position, {.json = "position"}),
+        field("Position", &RequestCreate::Position, {.json = "position", .mod = "trim"}),
         field("Type", &RequestCreate::Type, {.json = "type", .binding = "required", .mod = "trim"}),
         field("SubType", &RequestCreate::SubType, {.json = "sub_type", .binding = "required", .mod = "trim"}),
         field("Action", &RequestCreate::Action, {.json = "action", .binding = "required", .mod = "trim"}),

@@ -135,6 +135,7 @@ TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   const std::string name = "region \"north\"\n50% a_b \\ " + std::to_string(getpid());
   auto made = call("POST", "/api/v1/filter",
                    {{"name", name},
+                    {"position", " top-left "},
                     {"type", "input"},
                     {"sub_type", "s"},
                     {"action", "a"},
@@ -143,10 +144,17 @@ TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   ASSERT_EQ(made.status, 200) << made.body.dump();
   const auto id = made.body["row"]["id"].get<std::uint64_t>();
   EXPECT_EQ(made.body["row"]["name"], name);
-  ASSERT_EQ(call("PUT", "/api/v1/filter/" + std::to_string(id),
-                 {{"name", name}, {"type", "input"}, {"sub_type", "s2"}, {"action", "a"}})
+  // the position is the front end's text, stored trimmed and answered as it is
+  EXPECT_EQ(made.body["row"]["position"], "top-left");
+  EXPECT_EQ(call("GET", "/api/v1/filter/" + std::to_string(id)).body["row"]["position"], "top-left");
+  auto edited = call("PUT", "/api/v1/filter/" + std::to_string(id),
+                     {{"name", name}, {"position", "2"}, {"type", "input"}, {"sub_type", "s2"}, {"action", "a"}});
+  ASSERT_EQ(edited.status, 200) << edited.body.dump();
+  EXPECT_EQ(edited.body["row"]["position"], "2");
+  EXPECT_EQ(call("PUT", "/api/v1/filter/" + std::to_string(id),
+                 {{"name", name}, {"position", 2}, {"type", "input"}, {"sub_type", "s2"}, {"action", "a"}})
                 .status,
-            200);
+            400);
   ASSERT_EQ(call("DELETE", "/api/v1/filter?ids=" + std::to_string(id)).status, 200);
 
   auto of_this = [&](const json& j) {
@@ -159,6 +167,8 @@ TEST_F(OnTheRunningManager, FilterWritesSendTheirEventsAndAuditRecords) {
   // create and update carry the row read again: bytea columns as JSON strings of the stored JSON text
   EXPECT_EQ(messages[0]["Value"]["name"], name);
   EXPECT_EQ(messages[0]["Value"]["default_value"], "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(messages[0]["Value"]["position"], "top-left");
+  EXPECT_EQ(messages[1]["Value"]["position"], "2");
   EXPECT_TRUE(messages[1]["Value"]["default_value"].is_null());
   EXPECT_EQ(messages[1]["Value"]["sub_type"], "s2");
   EXPECT_EQ(messages[2]["Value"], id);

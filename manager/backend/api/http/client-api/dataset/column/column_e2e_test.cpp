@@ -247,7 +247,9 @@ TEST_P(ColumnRoutes, ListReadCreateEditResetDelete) {
   auto given = call("POST", cols(), {{"name", "given"}, {"base_type", 1}, {"path", " my_col "}});
   ASSERT_EQ(given.status, 200) << given.raw;
   EXPECT_EQ(given.body["row"]["path"], "my_col");
-  EXPECT_EQ(call("POST", cols(), {{"name", "x"}, {"path", "my_col"}}).status, 500);
+  auto taken = call("POST", cols(), {{"name", "x"}, {"path", "my_col"}});
+  EXPECT_EQ(taken.status, 400) << taken.raw;
+  EXPECT_EQ(taken.body["errors"]["path"]["key"], "exists") << taken.raw;
   auto bad_path = call("POST", cols(), {{"name", "x"}, {"path", "a;b"}});
   EXPECT_EQ(bad_path.status, 400);
   EXPECT_TRUE(bad_path.body["errors"].contains("path")) << bad_path.raw;

@@ -179,6 +179,9 @@ TEST_F(Segments, ReadersWriteSegmentsOfTheirDatasets) {
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(taken.body["title"], "Dataset segment already exist");
   EXPECT_EQ(taken.body["message"], "Choose unique name");
+  EXPECT_EQ(taken.body["errors"]["name"]["key"], "exists") << taken.raw;
+  EXPECT_FALSE(taken.body.contains("error")) << "the database's text is for the log: " << taken.raw;
+  EXPECT_EQ(taken.raw.find("uk_dataset_segment_name"), std::string::npos) << taken.raw;
   EXPECT_EQ(count(""), 1);
 
   // Rights: no level on the dataset, or no view-datasets code: 403.
