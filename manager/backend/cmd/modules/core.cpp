@@ -179,7 +179,10 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
                                     ab::NewUserSharedAuthBackend({c.shared_repo, c.users_repo, c.access_control})},
         *proxies);
     c.authorization = std::make_shared<api::http::middleware::Handler>(
-        c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links);
+        c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links,
+        [links = c.shared_repo](const ::tools::platform::Ctx& ctx, std::uint64_t id) {
+          return links->ListLinkDatasets(ctx, id);
+        });
   }
 
   auto& after_answer = rt.executors[std::string(kAfterAnswerExecutor)];
