@@ -173,6 +173,7 @@ std::unique_ptr<App> App::Build(State& state, kit::Runtime& rt) {
   hs.write_timeout = std::chrono::seconds(cfg.http.write_timeout);
   hs.max_header_bytes = static_cast<std::size_t>(cfg.http.max_header_size) << 20;
   hs.max_body_bytes = body_cap;
+  hs.trusted_proxies = core.trusted_proxies;
   hs.body_too_large = ::tools::rest_service::body_too_large_handler();  // the error answer's JSON form
   auto log = core.log;
   hs.error_log = [log](std::string_view s) { log.error(std::string(s)); };

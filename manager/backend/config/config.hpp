@@ -140,6 +140,10 @@ struct Config {
   std::int64_t login_max_failures_per_user = 5;
   std::int64_t login_max_failures_per_client = 20;
   std::int64_t login_failure_window_seconds = 60;
+  // The peers whose forwarding headers (X-Forwarded-For, X-Real-IP, X-Forwarded-Proto) are believed:
+  // addresses or CIDR ranges, comma-separated; the gateway's address. Every other peer is counted and
+  // logged as the address it connects from.
+  std::string trusted_proxies = "127.0.0.1,::1";
   // Request bodies, in MiB: the largest a JSON route reads and the largest a file upload reads. A bigger
   // body is answered 413 as it arrives, before authentication.
   std::int64_t max_json_body_size = 4;
@@ -216,6 +220,7 @@ struct Config {
     v("login_max_failures_per_user", login_max_failures_per_user);
     v("login_max_failures_per_client", login_max_failures_per_client);
     v("login_failure_window_seconds", login_failure_window_seconds);
+    v("trusted_proxies", trusted_proxies);
     v("max_json_body_size", max_json_body_size);
     v("max_upload_body_size", max_upload_body_size);
   }

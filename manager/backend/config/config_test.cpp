@@ -59,8 +59,8 @@ TEST(ManagerConfig, DefaultsPrintEveryKey) {
     "secret_key": "********", "session_expire_seconds": 1800, "session_remember_expire_seconds": 604800,
     "shared_secret_key": "",
     "storage_path": "storage", "struct_db_dsn": "struct.db", "system_log_file": "/tmp/KESTROVANE_SYSTEM_MANAGER.log",
-    "tmp_storage_path": "storage/tmp", "unzip_max_entries": 10000, "unzip_max_entry_megabytes": 512,
-    "unzip_max_ratio": 200, "unzip_max_total_megabytes": 1024})");
+    "tmp_storage_path": "storage/tmp", "trusted_proxies": "127.0.0.1,::1", "unzip_max_entries": 10000,
+    "unzip_max_entry_megabytes": 512, "unzip_max_ratio": 200, "unzip_max_total_megabytes": 1024})");
   EXPECT_EQ(got, want) << nlohmann::json::diff(want, got).dump(2);
   EXPECT_EQ(cfg->secret_key.size(), 123u);
   EXPECT_EQ(cfg->default_user_password, "pxt580");

@@ -113,6 +113,30 @@ TEST_F(AnalyticsPlugin, LogInAndVersions) {
   expect_sessions_closed();
 }
 
+// A server that answers the commands with a redirect to the real one: the log-in's name and password are
+// never resent there; the redirect fails the call as any answer other than 200 does.
+TEST_F(AnalyticsPlugin, RedirectsAreNotFollowed) {
+  ASSERT_TRUE(plugin.ok());
+  auto http = tools::http::testing::no_redirect_client();
+  auto codes = http.get(tools::platform::Ctx(), fake.address() + "/server-codes.json");
+  ASSERT_TRUE(codes && codes->status == 200);
+  tools::http::Engine e;
+  e.GET("/server-codes.json", [body = codes->body](tools::http::Context& c) { c.data(200, "application/json", body); });
+  const std::string target = fake.address() + "/api/v1";
+  for (const char* path : {"/api/v1", "/"}) {
+    e.POST(path, [target](tools::http::Context& c) { c.redirect(307, target); });
+  }
+  tools::http::testing::TestServer redirector(e);
+  auto r = plugin.call<std::string>(
+      "CheckConnection",
+      service::MsTransportConnectRequest{
+          {{"address", redirector.url("/"), {}}, {"login", "analyst", {}}, {"password", "pass", {}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "StatusCode: 307");
+  EXPECT_EQ(fake.logins.load(), 0);
+  EXPECT_TRUE(fake.asked().empty());
+}
+
 TEST_F(AnalyticsPlugin, Columns) {
   ASSERT_TRUE(plugin.ok());
   set([](auto& s) {

@@ -24,6 +24,9 @@ Error answer_of(const Error& e) {
 tools::http_client::ClientSettings http_settings() {
   tools::http_client::ClientSettings s;
   s.timeout = kRequestLimit;
+  // The log-in command carries the account's name and password in its body: a redirect (a 307 or 308
+  // resends the body) must never carry them to another address. A redirect is an answer that is not 200.
+  s.redirects = tools::http_client::RedirectPolicy::none;
   return s;
 }
 

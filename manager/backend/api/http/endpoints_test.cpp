@@ -92,6 +92,33 @@ TEST(Endpoints, BrowserPushNeedsAUserAndDeliversPostedNotifications) {
   EXPECT_NE(res->body.find("received unexpected data types"), std::string::npos) << res->body;
 }
 
+// A share-link visitor (the test link opens datasets 1 and 12; its owner is user 9) hears of the link's
+// datasets only, and never what is sent to the link's owner.
+TEST(Endpoints, BrowserPushOfAShareLinkVisitorKeepsToTheLinksDatasets) {
+  Endpoints e;
+  auto owner = ::tools::websocket::client::Dial(e.ws_url("/api/v1/ws"), {{"Test-User", "9||"}});
+  ASSERT_TRUE(owner) << owner.error().what();
+  auto visitor = ::tools::websocket::client::Dial(e.ws_url("/api/v1/ws"), {{"Test-Share", "unlimited"}});
+  ASSERT_TRUE(visitor) << visitor.error().what();
+  ASSERT_TRUE(eventually([&] { return e.browsers->subscribers() == 2; }));
+
+  e.browsers->SendChangeExportStatus(9, {{"id", 77}});
+  e.browsers->BroadcastDatasetStateChanged(2, 1);
+  (*owner)->set_read_deadline(std::chrono::steady_clock::now() + 5s);
+  auto mine = (*owner)->read();
+  ASSERT_TRUE(mine) << mine.error().what();
+  EXPECT_NE(mine->data.find("\"code\":3"), std::string::npos) << mine->data;
+
+  e.browsers->BroadcastDatasetStateChanged(1, 1);
+  (*visitor)->set_read_deadline(std::chrono::steady_clock::now() + 5s);
+  auto seen = (*visitor)->read();
+  ASSERT_TRUE(seen) << seen.error().what();
+  // the first message it gets: neither the owner's export nor dataset 2
+  const auto first = nlohmann::json::parse(seen->data, nullptr, false);
+  EXPECT_EQ(first.value("code", 0), 1) << seen->data;
+  EXPECT_EQ(first["payload"].value("id", 0), 1) << seen->data;
+}
+
 TEST(Endpoints, RoomServerIndexesUsersNotModulesAndDropsUserBroadcasts) {
   Endpoints e;
   EXPECT_FALSE(::tools::websocket::client::Dial(e.ws_url("/api/v1/ws-server"), {}));

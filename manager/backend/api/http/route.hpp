@@ -15,6 +15,10 @@
 //   with 501 naming the route. All such rows are listed in one place (not_built_routes(), routes.hpp).
 // - Rights, the super-user step and the upload body limit are marks of the row (.right(n), .super_user(),
 //   .upload()).
+// - A share-link visitor reaches only the rows marked .share(): every other route answers such a visitor
+//   403, whatever its access level. .share("id") also requires the dataset named by the path parameter "id"
+//   to be one of the link's datasets; a handler of a .share() row that lists or reads datasets narrows its
+//   answer to the link's datasets itself (middleware::SharedDatasets).
 
 #include <cstdint>
 #include <string>
@@ -50,6 +54,8 @@ struct Route {
   std::vector<std::int64_t> rights;
   bool super_user = false;
   bool upload = false;             // a file upload: the body may be as large as the upload limit
+  bool share = false;              // a share-link visitor may reach it (otherwise 403 for a visitor)
+  std::string share_dataset;       // the path parameter naming a dataset the visitor's link must hold
   std::string name;                // "client-api/datasource List": the OpenAPI summary, the 501 answer
   bool built = true;               // false: the subsystem is not built yet, the route answers 501
   ::tools::http::Handler handler;  // empty when not built
@@ -92,6 +98,8 @@ struct RouteRow {
   std::vector<std::int64_t> rights = {};
   bool super_user_only = false;
   bool uploads = false;
+  bool shares = false;
+  const char* share_param = "";
 
   RouteRow&& right(std::int64_t code) && {
     rights.push_back(code);
@@ -103,6 +111,12 @@ struct RouteRow {
   }
   RouteRow&& upload() && {
     uploads = true;
+    return std::move(*this);
+  }
+  // A share-link visitor may reach the route; with dataset_param, only for a dataset of the link.
+  RouteRow&& share(const char* dataset_param = "") && {
+    shares = true;
+    share_param = dataset_param;
     return std::move(*this);
   }
 };
@@ -133,6 +147,8 @@ Route unbound_route(const RouteTable<H>& table, const RouteRow<H>& r) {
                .rights = r.rights,
                .super_user = r.super_user_only,
                .upload = r.uploads,
+               .share = r.shares,
+               .share_dataset = r.share_param,
                .name = std::string(table.package) + " " + std::string(r.member),
                .built = false};
 }

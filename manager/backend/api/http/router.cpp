@@ -230,6 +230,11 @@ void Router::add(RouterGroup& g, Route r) {
           authz.Authorization({authz.AuthorizeModule(), authz.AuthorizeShared(middleware::SharedAllowAny)}));
       break;
   }
+  // A share-link visitor passes the steps above as its link's owner: the route's own mark decides what it
+  // reaches.
+  if (r.access == Access::UserOrShareGet || r.access == Access::UserOrShare || r.access == Access::ModuleOrShare) {
+    chain.push_back(authz.ShareScope(r.share, r.share_dataset));
+  }
   if (!r.rights.empty()) chain.push_back(authz.RoleAccess(r.rights));
   if (r.super_user) chain.push_back(authz.SuperUserOnly());
   // An upload's caller is checked on the header alone, before its body is read: the group's steps

@@ -111,7 +111,12 @@ struct Fixture {
     d.AuthenticationMiddleware = std::make_shared<mw::Authentication>(backends);
     d.RestService = ::tools::rest_service::NewRestService();
     d.Tracer = std::make_shared<::tools::tracing::W3CPropagator>();
-    d.AuthorizationMiddleware = std::make_shared<mw::Handler>(d.RestService, nullptr);
+    // The test share link opens datasets 1 and 12.
+    d.AuthorizationMiddleware = std::make_shared<mw::Handler>(
+        d.RestService, nullptr, nullptr,
+        [](const ::tools::platform::Ctx&, std::uint64_t) -> ::tools::platform::Result<std::vector<std::uint64_t>> {
+          return std::vector<std::uint64_t>{1, 12};
+        });
     d.LoadModuleMiddleware = std::make_shared<mw::LoadModule>(secret);
     d.SystemLog = log;
     if (more) more(d, handlers);

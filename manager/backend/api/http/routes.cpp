@@ -145,9 +145,9 @@ const RouteTable<client_api::role::Handler>& role_routes() {
 const RouteTable<client_api::data::Handler>& data_routes() {
   using H = client_api::data::Handler;
   static const RouteTable<H> t{Api::Client, "client-api/data", {
-      route<&H::Dataset>("POST", "/data/dataset", A::UserOrShare),
-      route<&H::Export>("POST", "/data/export", A::UserOrShareGet),
-      route<&H::AggregateFuncsImplemented>("GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet),
+      route<&H::Dataset>("POST", "/data/dataset", A::UserOrShare).share(),
+      route<&H::Export>("POST", "/data/export", A::UserOrShareGet).share(),
+      route<&H::AggregateFuncsImplemented>("GET", "/data/aggregate-funcs-implemented/:dataset_id", A::UserOrShareGet).share("dataset_id"),
   }};
   return t;
 }
@@ -167,9 +167,9 @@ const RouteTable<client_api::data_line::Handler>& data_line_routes() {
 const RouteTable<client_api::dataset::Handler>& dataset_routes() {
   using H = client_api::dataset::Handler;
   static const RouteTable<H> t{Api::Client, "client-api/dataset", {
-      route<&H::List>("GET", "/dataset", A::UserOrShareGet),
-      route<&H::Get>("GET", "/dataset/:id", A::UserOrShareGet),
-      route<&H::PingState>("GET", "/dataset/ping", A::UserOrShareGet),
+      route<&H::List>("GET", "/dataset", A::UserOrShareGet).share(),
+      route<&H::Get>("GET", "/dataset/:id", A::UserOrShareGet).share("id"),
+      route<&H::PingState>("GET", "/dataset/ping", A::UserOrShareGet).share(),
       route<&H::InsertApply>("PUT", "/dataset/:id/insert", A::UserOrShareGet),
       route<&H::OverrideApply>("PUT", "/dataset/:id/override", A::UserOrShareGet),
       route<&H::InsertPreview>("POST", "/dataset/:id/insert", A::UserOrShareGet),
@@ -294,8 +294,8 @@ const RouteTable<client_api::dataset::segment::Handler>& segment_routes() {
 const RouteTable<client_api::dataset::column::Handler>& column_routes() {
   using H = client_api::dataset::column::Handler;
   static const RouteTable<H> t{Api::Client, "client-api/dataset/column", {
-      route<&H::List>("GET", "/dataset/:id/column", A::UserOrShareGet),
-      route<&H::Get>("GET", "/dataset/:id/column/:column_id", A::UserOrShareGet),
+      route<&H::List>("GET", "/dataset/:id/column", A::UserOrShareGet).share("id"),
+      route<&H::Get>("GET", "/dataset/:id/column/:column_id", A::UserOrShareGet).share("id"),
       route<&H::GetConversionPreview>("POST", "/dataset/:id/column/:column_id/get-conversion-preview", A::UserOrShareGet),
       route<&H::CreateColumn>("POST", "/dataset/:id/column", A::UserOrShareGet),
       route<&H::CreateColumnCalculate>("POST", "/dataset/:id/column-calculate", A::UserOrShareGet),
@@ -341,7 +341,7 @@ const RouteTable<client_api::plugin::Handler>& plugin_routes() {
 const RouteTable<client_api::ws::Handler>& ws_routes() {
   using H = client_api::ws::Handler;
   static const RouteTable<H> t{Api::Client, "client-api/ws", {
-      route<&H::ServeWebSocket>("GET", "/ws", A::UserOrShare),
+      route<&H::ServeWebSocket>("GET", "/ws", A::UserOrShare).share(),
   }};
   return t;
 }
@@ -419,7 +419,7 @@ const RouteTable<module_api::shared::Handler>& module_shared_routes() {
   using H = module_api::shared::Handler;
   static const RouteTable<H> t{Api::Module, "module-api/shared", {
       route<&H::Create>("POST", "/sharing/user/:user_id", A::Module),
-      route<&H::CheckAccess>("POST", "/shared/check-access", A::ModuleOrShare),
+      route<&H::CheckAccess>("POST", "/shared/check-access", A::ModuleOrShare).share(),
       route<&H::Get>("GET", "/sharing/user/:user_id/space/:space/source/:id", A::Module),
       route<&H::Update>("PUT", "/sharing/user/:user_id/space/:space/source/:id", A::Module),
       route<&H::Delete>("DELETE", "/sharing/user/:user_id/space/:space/source/:id", A::Module),
@@ -437,6 +437,10 @@ const RouteTable<module_api::users_groups::Handler>& users_groups_routes() {
   }};
   return t;
 }
+
+// A share-link visitor reaches only the rows marked .share(): the data of the link's datasets, their
+// records and columns, their states and the WebSocket of their states. Everything else (other datasets,
+// restriction rules, saved filters, segments, schedules, single rows, plug-ins) answers a visitor 403.
 
 // Every route of the manager has its handler now.
 std::vector<Route> not_built_routes() { return {}; }

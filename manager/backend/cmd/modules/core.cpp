@@ -163,15 +163,26 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
   // Authentication (session, API token, share link) and the authorization steps of the routes.
   {
     namespace ab = api::http::middleware::auth_backends;
-    auto proxies = ::tools::http::TrustedProxies::parse(::tools::http::ServerSettings{}.trusted_proxies);
-    if (!proxies) c.log.fatal("di - provideAuthentication TrustedProxies failed: " + proxies.error().what());
+    for (std::string_view rest = cfg.trusted_proxies; !rest.empty();) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) c.trusted_proxies.emplace_back(item);
+    }
+    auto proxies = ::tools::http::TrustedProxies::parse(c.trusted_proxies);
+    if (!proxies) c.log.fatal("di - provideAuthentication trusted_proxies: " + proxies.error().what());
     c.authentication = std::make_shared<api::http::middleware::Authentication>(
         std::vector<ab::BackendPtr>{ab::NewUserAuthBackend({c.jwt, c.sessions, c.users_repo, c.access_control}),
                                     ab::NewUserTokenAuthBackend({c.extractor, c.access_control}),
                                     ab::NewUserSharedAuthBackend({c.shared_repo, c.users_repo, c.access_control})},
         *proxies);
     c.authorization = std::make_shared<api::http::middleware::Handler>(
-        c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links);
+        c.rest, [audit = c.audit] { return audit->Current(); }, c.shared_links,
+        [links = c.shared_repo](const ::tools::platform::Ctx& ctx, std::uint64_t id) {
+          return links->ListLinkDatasets(ctx, id);
+        });
   }
 
   auto& after_answer = rt.executors[std::string(kAfterAnswerExecutor)];

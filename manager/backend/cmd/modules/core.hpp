@@ -149,6 +149,8 @@ struct Core {
   std::shared_ptr<::manager::internal::services::shared_auth_service::Service> shared_links;
   std::shared_ptr<::manager::api::http::middleware::Authentication> authentication;
   std::shared_ptr<::manager::api::http::middleware::Handler> authorization;
+  // The peers whose forwarding headers are believed (the HTTP server's and the authentication step's).
+  std::vector<std::string> trusted_proxies;
 
   // the audit log (the users' actions), made once here
   std::shared_ptr<::manager::internal::logs::AuditLog> audit;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <charconv>
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/platform/secret_compare.hpp"
@@ -83,12 +84,14 @@ void LoadModule::Handle(Context& c) const {
 // ---- Authorization
 
 Handler::Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit,
-                 std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links)
+                 std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links,
+                 LinkDatasets datasets)
     : rest_(::tools::di::NotNil(std::move(rest))),
       audit_(std::move(audit)),
       links_(links ? std::move(links)
                    : ::manager::internal::services::shared_auth_service::NewService(
-                         "", std::make_shared<::tools::platform::SystemClock>())) {}
+                         "", std::make_shared<::tools::platform::SystemClock>())),
+      datasets_(std::move(datasets)) {}
 
 void Handler::put_user_logger(Context& c) const {
   if (!audit_) return;
@@ -191,6 +194,45 @@ Step Handler::SuperUserOnly() const {
       rest_->ResponseError(c, forbidden().error());
       c.abort();
     }
+  };
+}
+
+const std::set<std::uint64_t>* SharedDatasets(const Context& c) {
+  if (!c.get_bool(kShareOnlyKey)) return nullptr;
+  static const std::set<std::uint64_t> none;
+  const auto* ids = c.get_as<std::set<std::uint64_t>>(kSharedDatasetsKey);
+  return ids ? ids : &none;
+}
+
+Step Handler::ShareScope(bool allowed, std::string dataset_param) const {
+  return [this, allowed, param = std::move(dataset_param)](Context& c) {
+    if (!c.get_bool(kShareOnlyKey)) return;
+    auto refuse = [&] {
+      rest_->ResponseError(c, forbidden().error());
+      c.abort();
+    };
+    if (!allowed) return refuse();
+    const auto* link = c.get_as<internal::models::Shared>(helpers::kSharedInfoKey);
+    if (!link) return refuse();
+    std::set<std::uint64_t> ids;
+    if (datasets_) {
+      auto listed = datasets_(c.ctx(), link->Base.Id);
+      if (!listed) {
+        rest_->ResponseError(c, listed.error());
+        c.abort();
+        return;
+      }
+      ids.insert(listed->begin(), listed->end());
+    }
+    if (!param.empty()) {
+      const std::string_view text = c.param(param);
+      std::uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !ids.contains(id)) {
+        return refuse();
+      }
+    }
+    c.set(kSharedDatasetsKey, std::move(ids));
   };
 }
 

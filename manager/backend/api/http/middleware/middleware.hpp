@@ -18,11 +18,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/backend/tools/http/context.hpp"
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/platform/ctx.hpp"
+#include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 #include "common/backend/tools/rest-service/rest_service.hpp"
 #include "common/backend/tools/http/client_ip.hpp"
@@ -45,6 +48,9 @@ inline constexpr const char* kSharedExpiredErrorKey = "sharedExpiredError";
 // A request authorized as nothing but a share-link visitor (set by AuthorizeShared, cleared by the
 // user and module backends).
 inline constexpr const char* kShareOnlyKey = "authorizedAsShareOnly";
+// The datasets of a share-link visitor's link (std::set<std::uint64_t>), left by ShareScope on the routes
+// a visitor may reach; handlers narrow lists and checks to them (SharedDatasets).
+inline constexpr const char* kSharedDatasetsKey = "sharedDatasets";
 // The request reached the manager over HTTPS: X-Forwarded-Proto "https" from a trusted proxy (set by
 // the authentication step; cookies written for it carry Secure).
 inline constexpr const char* kRequestHttpsKey = "requestHttps";
@@ -81,6 +87,14 @@ using AuthorizationBackend = std::function<bool(Context&)>;
 // Where the request's audit logger comes from (the manager's audit logger; nullopt: none yet).
 using AuditSource = std::function<std::optional<::tools::logging::user_logger::UserLogger>()>;
 
+// The datasets a share link opens (its rows of shared_datasets).
+using LinkDatasets = std::function<::tools::platform::Result<std::vector<std::uint64_t>>(const ::tools::platform::Ctx&,
+                                                                                         std::uint64_t link_id)>;
+
+// For a request known only through a share link: the link's datasets (left by ShareScope); nullptr for
+// every other caller.
+const std::set<std::uint64_t>* SharedDatasets(const Context& c);
+
 struct SharedOptions {
   bool read_only = true;  // SharedAllowAny sets it false
 };
@@ -89,9 +103,10 @@ inline constexpr SharedOptions SharedAllowAny{.read_only = false};
 class Handler {
  public:
   // links: the share-link rules (expiry and the password link's token); without it a password link
-  // never passes.
+  // never passes. datasets: the datasets of a link; without it a visitor reaches no dataset.
   Handler(std::shared_ptr<::tools::rest_service::Service> rest, AuditSource audit,
-          std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links = nullptr);
+          std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links = nullptr,
+          LinkDatasets datasets = nullptr);
 
   AuthorizationBackend AuthorizeUser() const;
   AuthorizationBackend AuthorizeModule() const;
@@ -102,12 +117,17 @@ class Handler {
   // Every bit of the OR of codes must be among the caller's right codes (super users pass).
   Step RoleAccess(std::vector<std::int64_t> codes) const;
   Step SuperUserOnly() const;
+  // For a request known only through a share link (other callers pass untouched): 403 unless the route
+  // admits visitors (allowed); then the link's datasets are left under kSharedDatasetsKey, and with
+  // dataset_param the dataset that path parameter names must be among them (403 otherwise).
+  Step ShareScope(bool allowed, std::string dataset_param) const;
 
  private:
   void put_user_logger(Context& c) const;
   std::shared_ptr<::tools::rest_service::Service> rest_;
   AuditSource audit_;
   std::shared_ptr<::manager::internal::services::shared_auth_service::Service> links_;
+  LinkDatasets datasets_;
 };
 
 }  // namespace manager::api::http::middleware

@@ -106,7 +106,20 @@ void Handler::Get(::tools::http::Context& c) const {
   if (auto st = rest_->BindUri(c, uri); !st) return rest_->ResponseError(c, st.error());
   auto project = uc_->Get(middleware::RequestUserContext(c), uri.ID);
   if (!project) return rest_->ResponseError(c, project.error());
-  c.json_ordered(200, {{"row", nlohmann::ordered_json(*project)}});
+  nlohmann::ordered_json row(*project);
+  // A share-link visitor sees who holds rights on the project by name, never their e-mail addresses.
+  if (c.get_bool("sharedAuthorized") && !c.get_bool("authorized")) {
+    auto drop_email = [](nlohmann::ordered_json& user) {
+      if (user.is_object()) user.erase("email");
+    };
+    if (row.contains("users") && row["users"].is_array()) {
+      for (auto& right : row["users"]) {
+        if (right.contains("user")) drop_email(right["user"]);
+      }
+    }
+    if (row.contains("owner")) drop_email(row["owner"]);
+  }
+  c.json_ordered(200, {{"row", std::move(row)}});
 }
 
 void Handler::List(::tools::http::Context& c) const {

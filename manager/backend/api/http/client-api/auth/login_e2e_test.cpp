@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "manager/backend/cmd/tests/cli_support.hpp"
@@ -378,6 +379,67 @@ TEST_F(RunningManager, AnonymousClientsTakeOverNothing) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(http("POST", "/api/v1/shared/e2e-locked/auth", R"({"password":"nope"})").status, 400);
   EXPECT_EQ(http("POST", "/api/v1/shared/e2e-locked/auth", R"({"password":"pw-secret"})").status, 429);
+}
+
+// The status of a failed log-in sent from the loopback address `from` with the header X-Forwarded-For:
+// forwarded (a plain socket, since the peer address is what the manager must count).
+int failed_login_from(const char* from, int port, const std::string& user, const std::string& forwarded) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  int status = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    const std::string body = nlohmann::json{{"username", user}, {"password", "wrong-password"}}.dump();
+    const std::string req =
+        "POST /api/v1/auth/api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nX-Forwarded-For: " +
+        forwarded + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string answer;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12) status = std::stoi(answer.substr(9, 3));
+  }
+  ::close(fd);
+  return status;
+}
+
+// The per-client limit counts the peer's own address; only a trusted proxy (by default the loopback
+// address itself, where the gateway runs) names the client in X-Forwarded-For.
+TEST_F(RunningManager, ClientLimitCountsTheRealPeerUnlessItIsATrustedProxy) {
+  start();
+  // Another loopback address is no proxy: a different name and a made-up address each time, and still the
+  // 21st failure from that peer waits out the window.
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(failed_login_from("127.0.0.2", http_port_, "nobody-" + std::to_string(i), fmt::format("10.1.0.{}", i)),
+              401)
+        << i;
+  }
+  for (int i = 21; i <= 24; ++i) {
+    EXPECT_EQ(failed_login_from("127.0.0.2", http_port_, "nobody-" + std::to_string(i), fmt::format("10.1.0.{}", i)),
+              429)
+        << i;
+  }
+  // The trusted proxy: each forwarded client has its own count (the rightmost address that is no proxy),
+  // and one forwarded client reaches its limit.
+  for (int i = 1; i <= 24; ++i) {
+    EXPECT_EQ(failed_login_from("127.0.0.1", http_port_, "someone-" + std::to_string(i),
+                                fmt::format("10.9.9.9, 10.2.0.{}", i)),
+              401)
+        << i;
+  }
+  for (int i = 1; i <= 21; ++i) {
+    EXPECT_EQ(failed_login_from("127.0.0.1", http_port_, "guess-" + std::to_string(i), "10.3.0.1"), i <= 20 ? 401 : 429)
+        << i;
+  }
+  // Neither count touched the proxy's own: a log-in without forwarding headers still gets through.
+  EXPECT_EQ(login("admin", "wrong-password").status, 401);
 }
 
 TEST_F(RunningManager, TokenRedisStoppedMeans401UntilItIsBack) {

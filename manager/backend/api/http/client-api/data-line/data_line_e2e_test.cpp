@@ -228,7 +228,7 @@ TEST_P(DataLines, LinesOverHttp) {
     {"no right on the dataset", stranger_, "GET", line_path(dataset_, north_id), nullptr, 403, "not enough access rights"},
     {"a restricted reader reads a row of the north", restricted_, "GET", line_path(dataset_, north_id), nullptr, 200, ""},
     {"but not one of the south", restricted_, "GET", line_path(dataset_, south_id), nullptr, 404, "row not found"},
-    {"a share visitor reads", "", "GET", line_path(dataset_, north_id), nullptr, 200, "", share},
+    {"a share visitor reads no single row", "", "GET", line_path(dataset_, north_id), nullptr, 403, "", share},
     {"but cannot insert", "", "POST", line_path(dataset_), {{"col_1", 1}}, 401, "", share},
     {"nor edit", "", "PUT", line_path(dataset_, north_id), {{"col_1", 1}}, 401, "", share},
     {"nor delete", "", "DELETE", line_path(dataset_, north_id), nullptr, 401, "", share},

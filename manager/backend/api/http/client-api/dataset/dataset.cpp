@@ -16,6 +16,7 @@
 #include "common/backend/tools/types/utc_time.hpp"
 #include "common/backend/tools/user-context/user_context.hpp"
 #include "manager/backend/api/http/client-api/data/data.hpp"
+#include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/pkg/scheduler/triggers/cron.hpp"
 
 namespace manager::api::http::client_api::dataset {
@@ -295,6 +296,18 @@ Json ResponseDatasetColumn(const models::Column& col) {
       {"order", stored["Order"]}, {"formatter", stored["Formatter"]},     {"calculate", stored["calculate"]}};
 }
 
+// What a share-link visitor is not shown of a dataset of the link: its source settings (a query text), its
+// data source, and the people behind it (the owner, whoever holds its lock, the users and groups it is
+// shared with, with their e-mails).
+void ForShareVisitor(Json& dataset) {
+  for (const char* key : {"fields", "datasource", "owner", "lock"}) {
+    if (dataset.contains(key)) dataset[key] = nullptr;
+  }
+  for (const char* key : {"users", "groups"}) {
+    if (dataset.contains(key)) dataset[key] = Json::array();
+  }
+}
+
 Json ResponseDatasetFromDBModel(const models::Dataset& d) {
   const Json stored = d;
   Json out;
@@ -439,12 +452,25 @@ void Handler::List(Context& c) const {
   if (q.dataset_type && !q.dataset_type->empty()) p.DatasetType = q.dataset_type;
   p.IncludeIds = q.include_ids;
   p.IncludeInternal = false;
+  // A share-link visitor lists the link's datasets only (those the request names, when it names some).
+  const auto* shared = middleware::SharedDatasets(c);
+  if (shared) {
+    std::vector<std::uint64_t> ids;
+    for (auto id : *shared) {
+      if (p.IncludeIds.empty() || std::find(p.IncludeIds.begin(), p.IncludeIds.end(), id) != p.IncludeIds.end()) {
+        ids.push_back(id);
+      }
+    }
+    if (ids.empty()) return c.json_ordered(200, {{"rows", Json::array()}, {"total", 0}});
+    p.IncludeIds = std::move(ids);
+  }
   auto r = uc_->ListView(RequestUserContext(c), std::move(p));
   if (!r) return rest_->ResponseError(c, r.error());
   Json rows = Json::array();
   for (const auto& row : r->Rows) {
     Json j = row.View;
     j["access_right"] = row.AccessRight;
+    if (shared) ForShareVisitor(j);
     rows.push_back(std::move(j));
   }
   c.json_ordered(200, {{"rows", std::move(rows)}, {"total", r->Total}});
@@ -464,6 +490,7 @@ void Handler::Get(Context& c) const {
   body["users"] = list_json(r->UsersRights);
   body["groups"] = list_json(r->GroupsRights);
   body["datasource_type"] = r->View.DatasourceType;
+  if (middleware::SharedDatasets(c)) ForShareVisitor(body);
   c.json_ordered(200, body);
 }
 
@@ -471,6 +498,11 @@ void Handler::PingState(Context& c) const {
   PingStateRequest q;
   if (auto st = rest_->Bind(c, q, BindKind::Query); !st) return rest_->ResponseError(c, st.error());
   // The use case answers only the datasets the caller may read.
+  // A share-link visitor learns the states of the link's datasets only.
+  if (const auto* shared = middleware::SharedDatasets(c)) {
+    std::erase_if(q.ids, [shared](std::uint64_t id) { return !shared->contains(id); });
+    if (q.ids.empty()) return c.json_ordered(200, Json::object());
+  }
   auto r = uc_->PingState(RequestUserContext(c), {.Ids = q.ids});
   // A failed read is answered as the error it is, never as a body of null.
   if (!r) return rest_->ResponseError(c, r.error());

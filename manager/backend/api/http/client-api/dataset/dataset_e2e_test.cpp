@@ -602,10 +602,10 @@ TEST_P(DatasetRoutesOnSqlite, MergeEditLockDeleteShareLinksAndModules) {
   EXPECT_TRUE(call("GET", "/api/v1/dataset/" + std::to_string(b)).body["lock"].is_null());
   ASSERT_EQ(call("POST", lock, json::object({{"password", kAdminPassword}})).status, 200);
 
-  // a share-link visitor reads and changes nothing
+  // a share-link visitor reads the link's dataset and changes nothing
   Headers module{{"Module-Name", "dashboard"}, {"Module-Token", kModuleSecret}};
-  auto link = call("POST", "/api/module/v1/sharing/user/" + std::to_string(admin_), {{"space", 1}, {"source_id", 10}},
-                   module, false);
+  auto link = call("POST", "/api/module/v1/sharing/user/" + std::to_string(admin_),
+                   {{"space", 1}, {"source_id", 10}, {"datasets", {a}}}, module, false);
   ASSERT_EQ(link.status, 200) << link.raw;
   Headers visitor{{"Shared-Hash", link.body["hash"].get<std::string>()}};
   EXPECT_EQ(call("GET", "/api/v1/dataset/" + std::to_string(a), nullptr, visitor, false).status, 200);

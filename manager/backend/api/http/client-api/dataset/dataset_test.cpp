@@ -365,7 +365,7 @@ TEST_F(DatasetRoutes, ScheduleRequestBecomesJobsAndReadsBackInItsShape) {
   uc_->to_read = s;
   uc_->to_read.HasSchedule = true;
   uc_->to_read.NextFireTime = start + 1h;
-  auto a = call("GET", "/api/v1/dataset/12/schedule-updates", "", "share");
+  auto a = call("GET", "/api/v1/dataset/12/schedule-updates");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   Json expected = Json::parse(body);
   expected["next_fire_time"] = "2024-04-30T23:00:00Z";
@@ -510,7 +510,7 @@ TEST_F(DatasetRoutes, PingAnswersStatesAndItsFailure) {
   five.Local->ProgressTotal = 90;
   auto seven = uc_->dataset(7);
   uc_->ping = {five, seven};
-  auto a = call("GET", "/api/v1/dataset/ping?ids=5&ids=7&ids=9", "", "share");
+  auto a = call("GET", "/api/v1/dataset/ping?ids=5&ids=7&ids=9");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(uc_->ids, (std::vector<std::uint64_t>{5, 7, 9}));
   EXPECT_EQ(a.body,
@@ -525,10 +525,18 @@ TEST_F(DatasetRoutes, PingAnswersStatesAndItsFailure) {
 }
 
 TEST_F(DatasetRoutes, ShareLinkVisitorsGetTheReadsOnly) {
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/v1/dataset"}, {"GET", "/api/v1/dataset/12"}, {"GET", "/api/v1/dataset/12/schedule-updates"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/dataset"}, {"GET", "/api/v1/dataset/12"}}) {
     EXPECT_EQ(call(method, path, "", "share").status, 200) << method << " " << path;
   }
+  ASSERT_TRUE(uc_->list);
+  EXPECT_EQ(uc_->list->IncludeIds, (std::vector<std::uint64_t>{1, 12}));  // the list is narrowed to the link's
+  // Only the link's datasets (1 and 12 in this stack), and never their schedules.
+  EXPECT_EQ(call("GET", "/api/v1/dataset/13", "", "share").status, 403);
+  EXPECT_EQ(call("GET", "/api/v1/dataset/12/schedule-updates", "", "share").status, 403);
+  uc_->ping = {uc_->dataset(12)};
+  EXPECT_EQ(call("GET", "/api/v1/dataset/ping?ids=5&ids=12", "", "share").status, 200);
+  EXPECT_EQ(uc_->ids, (std::vector<std::uint64_t>{12}));
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"PUT", "/api/v1/dataset/12"},
            {"DELETE", "/api/v1/dataset?ids=12"},

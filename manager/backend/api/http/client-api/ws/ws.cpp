@@ -1,6 +1,7 @@
 #include "manager/backend/api/http/client-api/ws/ws.hpp"
 
 #include "common/backend/tools/di/not_nil.hpp"
+#include "manager/backend/api/http/middleware/middleware.hpp"
 #include "manager/backend/internal/helpers/request_values.hpp"
 
 namespace manager::api::http::client_api::ws {
@@ -17,6 +18,13 @@ void Handler::ServeWebSocket(::tools::http::Context& c) const {
     check = [reader = can_read_, caller](std::uint64_t dataset_id) { return reader(caller, dataset_id); };
   }
   std::optional<std::uint64_t> user_id = caller ? caller->user_id : std::nullopt;
+  // A share-link visitor hears of the link's datasets only, and never the messages sent to the link's owner.
+  if (const auto* shared = middleware::SharedDatasets(c)) {
+    user_id.reset();
+    check = [inner = std::move(check), ids = *shared](std::uint64_t dataset_id) {
+      return ids.contains(dataset_id) && (!inner || inner(dataset_id));
+    };
+  }
   auto st = c.upgrade_websocket_async([service, check, user_id](::tools::http::WebSocketConnectionPtr conn) {
     service->StartUserClientListener(std::move(conn), "main", check, user_id);
   });

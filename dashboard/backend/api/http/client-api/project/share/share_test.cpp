@@ -124,10 +124,11 @@ class RealManagerShares : public ::testing::Test {
     for (const auto& [id, name, role] :
          std::vector<std::tuple<int, std::string, int>>{{7, "ann", 51}, {8, "bob", 52}, {9, "cara", 53}}) {
       ASSERT_TRUE(m->exec(tools::testing::test_ctx(),
-                          "INSERT INTO app_users (id, username, first_name, last_name, search, password_hash, "
-                          "auth_method, role_id, create_date, update_date) VALUES (?, ?, 'F', 'L', ?, ?, 'api', ?, "
+                          "INSERT INTO app_users (id, username, first_name, last_name, email, search, password_hash, "
+                          "auth_method, role_id, create_date, update_date) VALUES (?, ?, 'F', 'L', ?, ?, ?, 'api', ?, "
                           "now(), now())",
-                          {static_cast<std::int64_t>(id), name, name, hash, static_cast<std::int64_t>(role)}));
+                          {static_cast<std::int64_t>(id), name, name.substr(0, 1) + "@x", name, hash,
+                           static_cast<std::int64_t>(role)}));
       tokens_[name] = log_in(name);
       ASSERT_FALSE(tokens_[name].empty());
     }
@@ -366,6 +367,16 @@ TEST_F(RealManagerShares, ShareLinksOfAProject) {
   auto seen = call("GET", "/api/v1/project/1", visitor);
   EXPECT_EQ(seen.status, 200) << seen.body;
   EXPECT_EQ(seen.j["row"]["name"], "P1");
+  // Who holds rights on it, by name, without an e-mail address (a signed-in reader sees them).
+  ASSERT_TRUE(seen.j["row"]["users"].is_array()) << seen.body;
+  ASSERT_FALSE(seen.j["row"]["users"].empty()) << seen.body;
+  for (const auto& right : seen.j["row"]["users"]) {
+    EXPECT_FALSE(right["user"]["username"].get<std::string>().empty()) << seen.body;
+    EXPECT_FALSE(right["user"].contains("email")) << seen.body;
+  }
+  EXPECT_EQ(seen.body.find("@x"), std::string::npos) << seen.body;
+  const auto as_owner = call("GET", "/api/v1/project/1", "ann");
+  EXPECT_NE(as_owner.body.find("b@x"), std::string::npos) << as_owner.body;
   EXPECT_EQ(call("GET", "/api/v1/project/3", visitor).status, 403);
   struct {
     const char* method;
