@@ -74,6 +74,30 @@ std::map<std::string, std::string> read_env_file(const fs::path& p) {
   return out;
 }
 
+json with(json base, const json& more) {
+  base.update(more);
+  return base;
+}
+
+// The text of the first member named key anywhere in j (objects and arrays, depth first); empty when none.
+std::string member(const json& j, const std::string& key) {
+  if (j.is_object()) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) return it->get<std::string>();
+    for (const auto& [k, v] : j.items()) {
+      if (auto m = member(v, key); !m.empty()) return m;
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) {
+      if (auto m = member(v, key); !m.empty()) return m;
+    }
+  } else if (j.is_string()) {
+    // A member holding JSON text (an event's data kept as written).
+    auto inner = json::parse(j.get<std::string>(), nullptr, false);
+    if (inner.is_object() || inner.is_array()) return member(inner, key);
+  }
+  return "";
+}
+
 const fs::path& made(const fs::path& dir) {
   fs::create_directories(dir);
   return dir;
@@ -410,6 +434,43 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
       ASSERT_TRUE(twice);
       EXPECT_EQ(twice->status, 400) << twice->body;
       EXPECT_EQ(json::parse(twice->body, nullptr, false).value("message", ""), "already exists") << twice->body;
+
+      // An image export of a page on the gateway's address: the run's front address is the gateway's, so the
+      // page passes the origin check; the picture lands in the manager's storage and the user is notified.
+      auto project = http_.send_json(Ctx(), "POST", gw("/proxy/dashboard/api/v1/project"), {{"name", "Sales"}}, bearer);
+      ASSERT_TRUE(project && project->status == 200) << (project ? project->body : project.error().what());
+      const json made_project = json::parse(project->body);
+      const auto project_id =
+          (made_project.contains("row") ? made_project["row"] : made_project)["id"].get<std::int64_t>();
+      const json picture_export = {{"name", "gateway-page.png"}, {"url", gw("/proxy/dashboard/api/health-check")},
+                                   {"selector", "body"},         {"export_to", "png"},
+                                   {"image_width", 320},         {"image_height", 200}};
+      auto exported =
+          http_.send_json(Ctx(), "POST", gw(fmt::format("/proxy/dashboard/api/v1/project/{}/export-image", project_id)),
+                          picture_export, bearer);
+      ASSERT_TRUE(exported);
+      EXPECT_EQ(exported->status, 200) << exported->body;
+      auto elsewhere =
+          http_.send_json(Ctx(), "POST", gw(fmt::format("/proxy/dashboard/api/v1/project/{}/export-image", project_id)),
+                          with(picture_export, {{"url", "http://elsewhere.example/p"}}), bearer);
+      ASSERT_TRUE(elsewhere);
+      EXPECT_EQ(elsewhere->status, 400) << elsewhere->body;
+      json note;
+      for (int i = 0; i < 300 && note.is_null() && exported->status == 200; ++i) {
+        if (i > 0) std::this_thread::sleep_for(200ms);
+        auto listed = http_.send(Ctx(), "GET", gw("/proxy/notifications/api/v1?limit=50"), "", "", bearer);
+        if (!listed || listed->status != 200) continue;
+        for (const auto& row : json::parse(listed->body, nullptr, false).value("rows", json::array()))
+          if (row.dump().find("gateway-page.png") != std::string::npos) note = row;
+      }
+      ASSERT_FALSE(note.is_null()) << "no export notification";
+      const std::string storage_path = member(note, "storage_path");
+      EXPECT_TRUE(member(note, "error").empty()) << note.dump();
+      ASSERT_FALSE(storage_path.empty()) << note.dump();
+      auto picture_file = http_.send(Ctx(), "GET", gw("/proxy/manager/api/v1/storage/" + storage_path), "", "");
+      ASSERT_TRUE(picture_file);
+      EXPECT_EQ(picture_file->status, 200) << storage_path;
+      EXPECT_TRUE(picture_file->body.starts_with("\x89PNG\r\n\x1a\n")) << picture_file->body.substr(0, 200);
     }
 
     // Stored files through the gateway: a picture with a script, an HTML file and a component's script, each

@@ -359,7 +359,8 @@ TEST_F(Cli, SchemaCheckBeforeRun) {
   EXPECT_EQ(child.wait(), 0);
   std::string err = child.err_text();
   EXPECT_NE(err.find("found not completed forthcoming migrations, consider migrating"), std::string::npos) << err;
-  EXPECT_NE(err.find("Force start, you must repair database and restart app in standard mode"), std::string::npos);
+  EXPECT_NE(err.find("Force start, you must repair database and restart internal in standard mode"), std::string::npos)
+      << err;
 }
 
 }  // namespace

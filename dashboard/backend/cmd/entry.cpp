@@ -24,9 +24,11 @@ int entry(int argc, char** argv) {
     auto st = system ? (*system)->Restore(tools::platform::Ctx(), restore_key, overwrite_id)
                      : tools::platform::Status(std::unexpected(system.error()));
     if (!st) {
-      rt.log->errorf("cmd restoreDefaultComponent failed: {}", st.error().what());
+      rt.log->log(tools::logging::Level::Fatal,
+                  st.error().wrap("cmd RestoreDefaultComponent RestoreDefaultComponent failed").what());
       return 1;
     }
+    rt.log->infof("Default component {} restore complete", restore_key);
     return 0;
   };
   spec.cli.description = "Dashboard " + std::string(config::kBuildVersion);
@@ -37,6 +39,7 @@ int entry(int argc, char** argv) {
   spec.make_log = [](config::Config& cfg) { return SetupServiceLog(cfg); };
   spec.database = kit::MigratedDatabase<config::Config>(ExecuteMigrations, Downgrade, CheckDB,
                                                         "cmd checkDB migrations not fulfilled");
+  spec.database->app_name = "internal";
 
   spec.before_run = kit::CheckThenPrintCpus<config::Config, &config::CheckRun>;
   spec.build = kit::BuildRoot<App, config::Config>;

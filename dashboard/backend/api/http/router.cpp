@@ -7,6 +7,7 @@
 
 #include "common/backend/tools/http-middleware/middleware.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
+#include "common/backend/tools/swagger/swagger.hpp"
 #include "common/backend/tools/tracer/tracer.hpp"
 #include "dashboard/backend/internal/repository/tmp_file_repo.hpp"
 
@@ -99,6 +100,36 @@ Handler shared_project_scope(std::shared_ptr<::tools::rest_service::Service> res
   };
 }
 
+// Identifiers are bigint in the store: a whole number above its range names no row, and a statement given
+// one fails. A path or query id written as such a number is refused as that field's error before the
+// handler reads it; any other text is left to the handler's binding.
+bool id_key(std::string_view key) {
+  return key == "id" || key == "ids" || key.ends_with("_id") || key.ends_with("_ids");
+}
+
+bool above_store_range(std::string_view v) {
+  constexpr std::string_view kMax = "9223372036854775807";
+  while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return v.size() > kMax.size() || (v.size() == kMax.size() && v > kMax);
+}
+
+Handler ids_in_store_range(std::shared_ptr<::tools::rest_service::Service> rest) {
+  return [rest](Context& c) {
+    std::optional<std::string> field;
+    for (const auto& [k, v] : c.params())
+      if (!field && id_key(k) && above_store_range(v)) field = k;
+    for (const auto& [k, vs] : c.request().query())
+      for (const auto& v : vs)
+        if (!field && id_key(k) && above_store_range(v)) field = k;
+    if (!field) return;
+    se::ServiceError e(se::kValidationError, "Validation request error", "validation error", 400);
+    e.Errors = nlohmann::json::object({{*field, {{"key", "max"}, {"condition", "9223372036854775807"}}}});
+    e.ValidationErrors[*field] = se::ValidationErrorField{*field, "max", "9223372036854775807"};
+    rest->ResponseError(c, e.error());
+  };
+}
+
 Handler not_implemented(std::shared_ptr<::tools::rest_service::Service> rest, std::string name) {
   return [rest, name](Context& c) {
     rest->ResponseError(
@@ -164,7 +195,9 @@ Router::Router(RouterDependencies deps, Handlers handlers) : deps_(std::move(dep
   }));
 
   build_openapi(handlers);
-  engine_.GET("/swagger/*any", [doc = openapi_](Context& c) { c.json_text(200, doc); });
+  // The OpenAPI page: GET only; other methods 405 without a body.
+  engine_.any("/swagger/*any",
+              {::tools::swagger::Page([doc = openapi_]() -> std::optional<std::string> { return doc; })});
   engine_.GET("/api/health-check", deps_.health_check);
   engine_.GET("/api/v1/metrics", deps_.metrics);
 
@@ -198,6 +231,7 @@ HandlersChain Router::chain(const Route& r) const {
     case Chain::UserOrShare: steps.push_back(auth.Authorization({mw::AuthorizeUser, mw::AuthorizeShared()})); break;
   }
   if (r.shared_project_scope) steps.push_back(shared_project_scope(deps_.rest));
+  if (r.chain != Chain::Open) steps.push_back(ids_in_store_range(deps_.rest));
   return steps;
 }
 

@@ -126,6 +126,13 @@ struct Fixture : ::testing::Test {
 };
 
 const nlohmann::json kUnauthorized = {{"message", "Unauthorized"}, {"code", 0}};
+nlohmann::json kIdAboveRange(const char* field) {
+  return {{"code", "validation error"},
+          {"httpCode", 400},
+          {"title", "Validation request error"},
+          {"message", "validation error"},
+          {"errors", {{field, {{"key", "max"}, {"condition", "9223372036854775807"}}}}}};
+}
 const nlohmann::json kForbidden = {{"code", "forbidden"}, {"httpCode", 403}, {"title", "Forbidden"}, {"message", ""}};
 
 TEST_F(Fixture, UsersAndShareLinks) {
@@ -154,6 +161,21 @@ TEST_F(Fixture, UsersAndShareLinks) {
        {{"Shared-Hash", "expired"}},
        400,
        {{"code", "bad request"}, {"message", "share link expired"}}},
+      // An id above the store's bigint range is the field's error, before any handler (the stand-in would
+      // answer 200); the largest one in range passes.
+      {"GET", "/api/v1/project/9223372036854775808", {{"Authorization", "ann"}}, 400, kIdAboveRange("id")},
+      {"GET", "/api/v1/project/9223372036854775807", {{"Authorization", "ann"}}, 200, nullptr},
+      {"POST",
+       "/api/v1/project/5/layer?layer_id=18446744073709551615",
+       {{"Authorization", "ann"}},
+       400,
+       kIdAboveRange("layer_id")},
+      {"DELETE",
+       "/api/v1/project?ids=1&ids=09223372036854775808",
+       {{"Authorization", "ann"}},
+       400,
+       kIdAboveRange("ids")},
+      {"GET", "/api/v1/project/9223372036854775808", {}, 401, kUnauthorized},
       // Routes not built answer 501 after their chain; open ones need no token.
       {"GET", "/api/v1/theme", {}, 401, kUnauthorized},
       {"GET", "/api/v1/theme", {{"Authorization", "ann"}}, 501, nullptr},
@@ -226,6 +248,37 @@ TEST_F(Fixture, StaticRouteServesOnlyParkedSvgUploads) {
     EXPECT_EQ(r->body.find("rows"), std::string::npos) << path;
   }
   EXPECT_EQ(call("GET", "/api/v1/svg/static/svg-123").first, 401);
+}
+
+// The API browser: its page, the document it loads and the page's own files, open to anyone; GET only.
+TEST_F(Fixture, SwaggerServesTheApiBrowser) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* content_type;  // nullptr: not compared
+  } cases[] = {
+      {"GET", "/swagger/index.html", 200, "text/html; charset=utf-8"},
+      {"GET", "/swagger/swagger-ui-bundle.js", 200, "application/javascript"},
+      {"GET", "/swagger/swagger-ui.css", 200, "text/css; charset=utf-8"},
+      {"GET", "/swagger/doc.json", 200, nullptr},
+      {"GET", "/swagger/other.js", 404, nullptr},
+      {"POST", "/swagger/index.html", 405, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(Ctx(), {c.method, server->url(c.path), {}, ""});
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    if (c.content_type) {
+      EXPECT_EQ(r->headers.get("Content-Type"), c.content_type) << c.path;
+    }
+  }
+  auto page = client.Do(Ctx(), {"GET", server->url("/swagger/index.html"), {}, ""});
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("doc.json"), std::string::npos);
+  auto doc = call("GET", "/swagger/doc.json").second;
+  EXPECT_EQ(doc.value("basePath", ""), "/proxy/dashboard") << doc.dump().substr(0, 200);
+  EXPECT_TRUE(doc["paths"].contains("/api/v1/project/{id}")) << doc["paths"].dump().substr(0, 400);
 }
 
 TEST(RouteTable, EveryRouteOnceAndUnbuiltOnesMarked) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 namespace dashboard::internal::migrations {
@@ -15,8 +17,8 @@ class Unavailable final : public DefaultComponents {
     return std::unexpected(
         ::tools::platform::Error("default components: component service unavailable, package " + path));
   }
-  ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx&, const std::string& path,
-                                                             std::int64_t) override {
+  ::tools::platform::Result<ComponentUpdate> update(::migrations::Tx&, const std::string& path, std::int64_t,
+                                                    bool) override {
     return std::unexpected(
         ::tools::platform::Error("default components: component service unavailable, package " + path));
   }
@@ -25,6 +27,15 @@ class Unavailable final : public DefaultComponents {
 }  // namespace
 
 std::shared_ptr<DefaultComponents> unavailable_default_components() { return std::make_shared<Unavailable>(); }
+
+void print_dated_line(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
+}
 
 }  // namespace dashboard::internal::migrations
 

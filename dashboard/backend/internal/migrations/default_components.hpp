@@ -15,16 +15,26 @@
 
 namespace dashboard::internal::migrations {
 
+// An update of a stored component from its package.
+struct ComponentUpdate {
+  // The stored and the package's versions, as major.minor.patch (a version that does not parse is 0.0.0).
+  std::string old_version;
+  std::string new_version;
+  // The component's former storage files (empty when the versions were equal and nothing changed).
+  std::vector<std::string> replaced;
+};
+
 class DefaultComponents {
  public:
   virtual ~DefaultComponents() = default;
   // Installs the package at path as a new default component.
   virtual ::tools::platform::Status install(::migrations::Tx& tx, const std::string& path) = 0;
-  // Updates the stored component from the package at path; gives the component's former storage files,
-  // which stay until the migration's transaction has committed. A failed update removes what it uploaded
-  // itself (no row refers to it).
-  virtual ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx& tx, const std::string& path,
-                                                                     std::int64_t component_id) = 0;
+  // Updates the stored component from the package at path; its former storage files stay until the
+  // migration's transaction has committed. A failed update removes what it uploaded itself (no row refers
+  // to it). A package whose major version differs from the stored one is refused, unless from_major_zero
+  // and the stored major version is 0.
+  virtual ::tools::platform::Result<ComponentUpdate> update(::migrations::Tx& tx, const std::string& path,
+                                                            std::int64_t component_id, bool from_major_zero) = 0;
 };
 
 // Storage files to delete once the migration that replaced them has committed. The migrations stage
@@ -49,6 +59,11 @@ class StorageCleanup {
   std::mutex mu_;
   std::vector<Staged> staged_;
 };
+
+// How the component migrations print their lines: one message, without its line break.
+using PrintFn = std::function<void(const std::string& line)>;
+// Writes the line on the standard error stream after the local date and time ("2026/01/31 12:00:00 ").
+void print_dated_line(const std::string& line);
 
 // Stands in until the component service exists: every call fails.
 std::shared_ptr<DefaultComponents> unavailable_default_components();

@@ -21,16 +21,17 @@ std::string default_components_checksum(std::vector<std::string> packages) {
   auto packages = deps.packages;
   std::sort(packages.begin(), packages.end());
   auto wait = deps.wait_for_manager;
+  auto print = printer_of(deps);
   ::migrations::Migration m;
   m.version = "1.0.8.2";
   m.kind = ::migrations::Kind::Repeatable;
   m.description = "Default components initial installation";
   m.checksum = default_components_checksum(packages);
-  m.migrate = [components, packages, wait](::migrations::Tx& tx) -> ::tools::platform::Status {
+  m.migrate = [components, packages, wait, print](::migrations::Tx& tx) -> ::tools::platform::Status {
     if (wait) {
       if (auto st = wait(tx.ctx()); !st) return st;
     }
-    return install_default_components(tx, *components, packages);
+    return install_default_components(tx, *components, packages, print);
   };
   return m;
 }

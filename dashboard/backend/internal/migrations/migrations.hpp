@@ -27,6 +27,8 @@ struct Deps {
   std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> wait_for_manager;
   // Drops the filter mirror's synchronisation status (1.4.0.8); empty: nothing to drop.
   std::function<::tools::platform::Status(const ::tools::platform::Ctx&)> drop_filter_sync;
+  // Where the component migrations print their lines; empty: print_dated_line (standard error).
+  PrintFn print;
   // The application log the migrations write their own lines to (1.5.0.4); empty: they write none.
   std::shared_ptr<::tools::logging::Logger> log;
 };

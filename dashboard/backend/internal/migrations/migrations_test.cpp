@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/encoding/base64.hpp"
 #include "common/backend/tools/logging/writers.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
 #include "dashboard/backend/internal/migrations/steps.hpp"
 #include "dashboard/backend/internal/services/component-service/validations.hpp"
 
@@ -399,22 +404,47 @@ struct RecordingComponents final : DefaultComponents {
                 {services::component_service::GetComponentKeyFromZip(path)});
     return n ? ::tools::platform::Status{} : std::unexpected(n.error());
   }
-  ::tools::platform::Result<std::vector<std::string>> update(::migrations::Tx&, const std::string& path,
-                                                             std::int64_t id) override {
-    calls.push_back("update " + path + " " + std::to_string(id));
-    if (!update_succeeds) return std::unexpected(::tools::platform::Error("update refused"));
-    return std::vector<std::string>{"old/" + std::to_string(id) + ".zip"};
+  // Fails unless update_succeeds, after a statement that fails as a refused record's would; a package
+  // named in refuse_version is refused for its version, one in unchanged has its stored version.
+  ::tools::platform::Result<ComponentUpdate> update(::migrations::Tx& tx, const std::string& path, std::int64_t id,
+                                                    bool from_major_zero) override {
+    calls.push_back("update " + path + " " + std::to_string(id) + (from_major_zero ? " from 0" : ""));
+    if (path == refuse_version) {
+      auto e = ::tools::server_errors::ValidationError(
+          {{"component_config", ::tools::server_errors::ValidationErrorField{"", "version", "major"}}});
+      e.Message = "invalid major version";
+      return std::unexpected(e.error());
+    }
+    if (path == unchanged) return ComponentUpdate{.old_version = "1.0.0", .new_version = "1.0.0"};
+    if (!update_succeeds) {
+      EXPECT_FALSE(tx.exec("INSERT INTO component (id) VALUES (NULL)"));
+      return std::unexpected(::tools::platform::Error("update refused"));
+    }
+    return ComponentUpdate{
+        .old_version = "0.9.1", .new_version = "1.2.0", .replaced = {"old/" + std::to_string(id) + ".zip"}};
   }
   std::vector<std::string> calls;
   bool update_succeeds = false;
+  std::string refuse_version, unchanged;
+};
+
+// The lines the component migrations print.
+struct Printed {
+  std::vector<std::string> lines;
+  PrintFn fn() {
+    return [this](const std::string& l) { lines.push_back(l); };
+  }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
 };
 
 // Packages given to the component migrations: the installation's checksum follows the set of file names,
 // a second pass installs only the new package, and the update runs on every pass for each installed key.
 TEST_F(Schema, DefaultComponentPackages) {
   auto components = std::make_shared<RecordingComponents>();
+  Printed printed;
   auto run = [&](std::vector<std::string> packages) {
-    auto runner = new_runner(*conn, "1.7.0.5", {}, Deps{.components = components, .packages = std::move(packages)});
+    auto runner = new_runner(*conn, "1.7.0.5", {},
+                             Deps{.components = components, .packages = std::move(packages), .print = printed.fn()});
     if (!runner) return ::tools::platform::Status(std::unexpected(runner.error()));
     return (*runner)->migrate(::tools::testing::test_ctx());
   };
@@ -423,11 +453,113 @@ TEST_F(Schema, DefaultComponentPackages) {
                                                          "update pkg/b.zip 2"}));
   EXPECT_EQ(text("SELECT checksum AS t FROM migrations WHERE type = 'repeatable' AND version = '1.0.8.2'"),
             ::tools::encoding::Base64Encode("a.zip|b.zip"));
+  // 1.1.0.1 installs them, the installation migration finds them installed; a failed update is printed
+  // and the next package goes on.
+  EXPECT_EQ(printed.take(), (std::vector<std::string>{
+                                "Installing system components: a.zip, b.zip",
+                                "Initial installation of default component a.zip complete",
+                                "Initial installation of default component b.zip complete",
+                                "Component map not found in current system",
+                                "Installing system components: a.zip, b.zip",
+                                "Initial installation of default component a.zip: component has already been installed",
+                                "Initial installation of default component b.zip: component has already been installed",
+                                "Update of default component a error: update refused",
+                                "Update of default component b error: update refused",
+                            }));
   components->calls.clear();
+  components->update_succeeds = true;
+  components->unchanged = "pkg/c.zip";
   ASSERT_TRUE(run({"pkg/a.zip", "pkg/b.zip", "pkg/c.zip"}));
   EXPECT_EQ(components->calls, (std::vector<std::string>{"install pkg/c.zip", "update pkg/a.zip 1",
                                                          "update pkg/b.zip 2", "update pkg/c.zip 3"}));
+  EXPECT_EQ(printed.take(), (std::vector<std::string>{
+                                "Installing system components: a.zip, b.zip, c.zip",
+                                "Initial installation of default component a.zip: component has already been installed",
+                                "Initial installation of default component b.zip: component has already been installed",
+                                "Initial installation of default component c.zip complete",
+                                "Update of default component a complete: 0.9.1 -> 1.2.0 ",
+                                "Update of default component b complete: 0.9.1 -> 1.2.0 ",
+                                "Update of default component c complete: 1.0.0 -> 1.0.0 ",
+                            }));
   EXPECT_EQ(count("SELECT count(*) AS n FROM migrations WHERE state = 'success'"), 48);
+
+  // A key whose component is gone, and one whose package is gone: printed, and the others go on.
+  ASSERT_TRUE(conn->exec_script(::tools::testing::test_ctx(),
+                                "DELETE FROM component WHERE default_component_ref = 'a';"
+                                "INSERT INTO default_components_ref VALUES ('gone', now());"
+                                "INSERT INTO component (default_component_ref) VALUES ('gone')"));
+  components->calls.clear();
+  ASSERT_TRUE(run({"pkg/a.zip", "pkg/b.zip", "pkg/c.zip"}));
+  EXPECT_EQ(components->calls, (std::vector<std::string>{"update pkg/b.zip 2", "update pkg/c.zip 3"}));
+  std::vector<std::string> lines = printed.take();
+  std::sort(lines.begin(), lines.end());  // the rows in the database's order
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Update of default component a: related component not found",
+                       "Update of default component b complete: 0.9.1 -> 1.2.0 ",
+                       "Update of default component c complete: 1.0.0 -> 1.0.0 ",
+                       "Update of default component gone: related zip file \"gone.zip\" not found in repository",
+                   }));
+}
+
+// 1.1.0.1 over components installed before it: a stored major version 0 may change, a refused version and
+// an unchanged one are printed as its own update routine's, and the map widgets' moves are printed.
+TEST_F(Schema, ComponentMigrationPrintsItsSteps) {
+  ASSERT_TRUE(migrate_to("1.0.14.2"));
+  ASSERT_TRUE(conn->exec_script(
+      ::tools::testing::test_ctx(),
+      "INSERT INTO default_components_ref VALUES ('map', now()), ('bars', now()), ('pie', now()), ('geodata-leaflet', "
+      "now());"
+      "INSERT INTO component (id, default_component_ref) VALUES (1, 'map'), (2, 'bars'), (3, 'pie'), (4, "
+      "'geodata-leaflet');"
+      "INSERT INTO widget (id, name, component_id) VALUES (1, 'Regions', 4), (2, 'Cities', 4)"));
+  auto components = std::make_shared<RecordingComponents>();
+  components->update_succeeds = true;
+  components->refuse_version = "pkg/bars.zip";
+  components->unchanged = "pkg/pie.zip";
+  Printed printed;
+  auto runner = new_runner(
+      *conn, "1.1.0.1", {},
+      Deps{
+          .components = components, .packages = {"pkg/bars.zip", "pkg/map.zip", "pkg/pie.zip"}, .print = printed.fn()});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->migrate(::tools::testing::test_ctx()));
+  // 1.1.0.1's updates allow a major version 0 to change; the update migration's after it do not.
+  std::vector<std::string> calls = components->calls;
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"update pkg/bars.zip 2", "update pkg/bars.zip 2 from 0",
+                                             "update pkg/map.zip 1", "update pkg/map.zip 1 from 0",
+                                             "update pkg/pie.zip 3", "update pkg/pie.zip 3 from 0"}));
+  std::vector<std::string> lines = printed.take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "Installing system components: bars.zip, map.zip, pie.zip");
+  auto at = [&](const char* line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(at("Updating widget Regions complete"), at("Updating widget Cities complete"));
+  EXPECT_LT(at("Updating widget Cities complete"), static_cast<std::ptrdiff_t>(lines.size()));
+  const std::set<std::string> all(lines.begin(), lines.end());
+  for (const char* want : {
+           "Initial installation of default component map.zip: component has already been installed",
+           "Update of default component geodata-leaflet: related zip file \"geodata-leaflet.zip\" not found in "
+           "repository",
+           "components-use-case/UpdateDefaultComponent error: invalid major version",
+           "Update of default component bars error: [validation error] - Validation request error: invalid major "
+           "version",
+           "components-use-case/UpdateDefaultComponent pie version not changed, skipping update",
+           "Update of default component pie complete",
+           "Update of default component map complete",
+       }) {
+    EXPECT_TRUE(all.contains(want)) << want << "\n" << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM widget WHERE component_id = 1 AND component_changed"), 2);
+}
+
+// Without a map component and without geodata widgets 1.1.0.1 succeeds, saying so.
+TEST_F(Schema, ComponentMigrationWithoutMap) {
+  Printed printed;
+  auto runner = new_runner(*conn, "1.1.0.1", {}, Deps{.print = printed.fn()});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->migrate(::tools::testing::test_ctx()));
+  EXPECT_EQ(printed.take(),
+            (std::vector<std::string>{"Installing system components: ", "Component map not found in current system"}));
 }
 
 // The stand-in for the component service fails every call: with packages, 1.1.0.1 stops and nothing of it
@@ -478,8 +610,8 @@ TEST(ComponentFiles, DeletedOnlyAfterCommit) {
     auto st = to("1.1.0.1");
     EXPECT_EQ(static_cast<bool>(st), map_installed);
     // With the map component the pass goes on to the repeatable update, which replaces the files again.
-    const std::vector<std::string> one{"update pkg/geodata-leaflet.zip 1"};
-    const std::vector<std::string> two{one[0], one[0]};
+    const std::vector<std::string> one{"update pkg/geodata-leaflet.zip 1 from 0"};
+    const std::vector<std::string> two{one[0], "update pkg/geodata-leaflet.zip 1"};
     EXPECT_EQ(components->calls, map_installed ? two : one);
     const std::vector<std::string> none;
     const std::vector<std::string> after_commit(2, "old/1.zip success");

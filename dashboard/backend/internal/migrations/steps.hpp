@@ -24,13 +24,20 @@ inline constexpr const char* kAreaValueTable = R"sql(CREATE TABLE area_value (
   value text NOT NULL
 );)sql";
 
-// The component steps of 1.1.0.1 and of the two repeatable migrations.
+// The component steps of 1.1.0.1 and of the two repeatable migrations; each prints its lines through
+// print. Installation ends at the first package that fails; an update goes on past any package.
 ::tools::platform::Status install_default_components(::migrations::Tx& tx, DefaultComponents& components,
-                                                     const std::vector<std::string>& packages);
+                                                     const std::vector<std::string>& packages, const PrintFn& print);
+// The update migration's own, or 1.1.0.1's: a stored major version 0 may change, and a success is
+// printed without the versions.
+enum class UpdateStyle { kUpdateMigration, kComponentMigration };
 ::tools::platform::Status update_default_components(::migrations::Tx& tx, DefaultComponents& components,
                                                     const std::vector<std::string>& packages,
                                                     const std::vector<std::string>& keys,
-                                                    std::vector<std::string>& replaced);
+                                                    std::vector<std::string>& replaced, const PrintFn& print,
+                                                    UpdateStyle style);
+// deps.print, else print_dated_line.
+PrintFn printer_of(const Deps& deps);
 ::tools::platform::Result<std::vector<std::string>> default_component_keys(::migrations::Tx& tx);
 // The package file names sorted, joined with "|", in base64.
 std::string default_components_checksum(std::vector<std::string> packages);

@@ -17,6 +17,7 @@
 #include "common/backend/tools/http/message/multipart_writer.hpp"
 #include "common/backend/tools/http/message/url.hpp"
 #include "common/backend/tools/json/visit.hpp"
+#include "common/backend/tools/server-errors/server_errors.hpp"
 
 namespace tools::remote::cloud_storage {
 
@@ -184,7 +185,16 @@ class Client final : public Interface {
     body->tail = boundary_end + tail_form.finish();
     auto r = make_request(ctx, "POST", "storage", tail_form.content_type(), "", body);
     if (!r) return fail(r.error().wrap("cloud_storage client UploadStatic makeRequest failed"));
-    if (r->status != 200) return fail(fmt::format("{} {}: {}", opts_.upload_error, r->status_line(), r->body));
+    if (r->status != 200) {
+      std::string text = fmt::format("{} {}: {}", opts_.upload_error, r->status_line(), r->body);
+      // A file the manager refuses (a package entry leaving its folder, a file above its limit) is the
+      // caller's fault: its answer goes with the error, for a caller that passes it on.
+      if (r->status == 400 || r->status == 413) {
+        return std::unexpected(
+            Error(std::move(text), std::make_shared<const tools::server_errors::RemoteError>(r->status, r->body)));
+      }
+      return fail(std::move(text));
+    }
     ResponseUploadStatic out;
     try {
       tools::json::from_json(nlohmann::json::parse(r->body), out);

@@ -60,6 +60,14 @@ class Manager {
     });
     e_.GET("/api/module/v1/group", [](Context& c) { c.json(200, nlohmann::json::array()); });
     e_.POST("/api/v1/storage", [this](Context& c) {
+      // The manager unpacks a package and refuses one whose entry would leave its folder.
+      if (c.body().find("../") != std::string_view::npos) {
+        return c.json(400, {{"code", "bad request"},
+                            {"httpCode", 400},
+                            {"title", "Bad request"},
+                            {"message", "storage Handler Upload saveZip failed"},
+                            {"error", "zip entry ../escape.js leaves the folder"}});
+      }
       const std::string name = "component/" + std::to_string(++seq_);
       fs::create_directories(root_ / name);
       std::ofstream(root_ / (name + ".zip")) << "zip";
@@ -288,6 +296,69 @@ TEST_F(ComponentRoutes, TriedAsNewUsersAndAsASuperUser) {
   EXPECT_EQ(manager.stored().size(), 4u);
 }
 
+// Client errors that reached the store (an id above its bigint range) or came back from the manager: each
+// answers its status with the field's error or the manager's reason, never 500 and never the database's text.
+TEST_F(ComponentRoutes, ClientErrorsAreNotInternalErrors) {
+  auto w = tools::zip::Writer::ToMemory();
+  ASSERT_TRUE(w && w->add_bytes("config.json", R"({"label":{"ru":"x"},"version":"1.0.0"})") &&
+              w->add_bytes("../escape.js", "1"));
+  int status = 0;
+  std::string body;
+  const std::string slip = upload("plain", *w->close(), &status, &body);
+  ASSERT_EQ(status, 200) << body;  // the dashboard's own check passes it
+  const std::string big = "9223372036854775808";
+  struct Case {
+    std::string method, path;
+    nlohmann::json body;
+    int status;
+    std::string field;  // the key under "errors"; empty: see message
+    std::string message;
+  } cases[] = {
+      {"GET", "/api/v1/project/" + big, nullptr, 400, "id", ""},
+      {"PUT", "/api/v1/project/" + big, {{"name", "x"}}, 400, "id", ""},
+      {"GET", "/api/v1/project/" + big + "/layer", nullptr, 400, "id", ""},
+      {"GET", "/api/v1/project/1/layer/" + big, nullptr, 400, "layer_id", ""},
+      {"DELETE", "/api/v1/project?ids=" + big, nullptr, 400, "ids", ""},
+      {"GET", "/api/v1/widget/" + big, nullptr, 400, "id", ""},
+      {"GET", "/api/v1/widget?layer_id=" + big, nullptr, 400, "layer_id", ""},
+      {"GET", "/api/v1/component/" + big, nullptr, 400, "id", ""},
+      {"PUT", "/api/v1/component/" + big, {{"name", "x"}, {"path", "y"}}, 400, "id", ""},
+      {"DELETE", "/api/v1/component?ids=1&ids=" + big, nullptr, 400, "ids", ""},
+      {"GET", "/api/v1/svg/" + big, nullptr, 400, "id", ""},
+      {"DELETE", "/api/v1/svg?ids=" + big, nullptr, 400, "ids", ""},
+      {"GET", "/api/v1/theme/" + big, nullptr, 400, "id", ""},
+      {"GET", "/api/v1/theme/" + big + "/download", nullptr, 400, "id", ""},
+      {"GET", "/api/v1/entity/project/" + big + "/dependencies", nullptr, 400, "id", ""},
+      // The largest id in range is no row.
+      {"GET", "/api/v1/svg/9223372036854775807", nullptr, 404, "", ""},
+      {"POST", "/api/v1/svg", {{"name", "x"}, {"svg_path", "../../../etc/passwd"}}, 400, "svg_path", ""},
+      {"POST",
+       "/api/v1/component",
+       {{"name", "slip"}, {"path", slip}},
+       400,
+       "",
+       "storage Handler Upload saveZip failed"},
+  };
+  for (const auto& tc : cases) {
+    auto r = call(tc.method, tc.path, "super", tc.body);
+    const std::string what = tc.method + " " + tc.path;
+    EXPECT_EQ(r.status, tc.status) << what << ": " << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!tc.field.empty()) {
+      EXPECT_TRUE(j.is_object() && j.contains("errors") && j["errors"].contains(tc.field)) << what << ": " << r.body;
+    }
+    if (!tc.message.empty()) {
+      EXPECT_EQ(j.value("message", ""), tc.message) << what << ": " << r.body;
+    }
+    for (const char* db_text : {"bigint", "out of range", "SQLSTATE", "ERROR:", "22003"})
+      EXPECT_EQ(r.body.find(db_text), std::string::npos) << what << ": " << r.body;
+  }
+  auto slipped =
+      nlohmann::json::parse(call("POST", "/api/v1/component", "super", {{"name", "slip"}, {"path", slip}}).body);
+  EXPECT_EQ(slipped.value("error", ""), "zip entry ../escape.js leaves the folder");
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/component?search=slip", "super").body)["total"], 0);
+}
+
 // The start's migrations installed the folder's packages; the command restores a deleted one.
 TEST_F(ComponentRoutes, SystemComponentsInstalledAtStartAndRestored) {
   auto names = [&] {
@@ -309,7 +380,9 @@ TEST_F(ComponentRoutes, SystemComponentsInstalledAtStartAndRestored) {
   EXPECT_NE((exists.out + exists.err).find("Default component ru-pkg exists"), std::string::npos) << exists.err;
   auto missing = restore({"no-archive"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE((missing.out + missing.err).find("RestoreDefaultComponent FindDefaultComponentFilePath failed"),
+  EXPECT_NE((missing.out + missing.err)
+                .find("cmd RestoreDefaultComponent RestoreDefaultComponent failed: component_use_case useCase "
+                      "RestoreDefaultComponent FindDefaultComponentFilePath failed"),
             std::string::npos)
       << missing.err;
 
@@ -320,6 +393,7 @@ TEST_F(ComponentRoutes, SystemComponentsInstalledAtStartAndRestored) {
   EXPECT_EQ(names().count("ru-pkg"), 0u);
   auto back = restore({"ru-pkg"});
   EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE((back.out + back.err).find("Default component ru-pkg restore complete"), std::string::npos) << back.err;
   EXPECT_EQ(names(), (std::map<std::string, std::string>{{"en-pkg", "English"}, {"ru-pkg", "Русский"}}));
 }
 

@@ -118,8 +118,8 @@ internal::migrations::Deps SystemComponents::migration_deps() {
     if (packages) {
       d.packages = std::move(*packages);
     } else {
-      std::fprintf(stderr, "NewComponentMigration ReadDir config SystemComponentsPath error: %s\n",
-                   packages.error().what().c_str());
+      internal::migrations::print_dated_line("NewComponentMigration ReadDir config SystemComponentsPath error: " +
+                                             packages.error().what());
     }
   }
   d.cleanup = std::make_shared<internal::migrations::StorageCleanup>(

@@ -340,9 +340,6 @@ TEST_F(RunningDashboard, ExportsRefusedBeforeAnyTask) {
       {"pdf without dpi", "1/export-image", "bob",
        image("i.pdf", front, {{"export_to", "pdf"}, {"image_width", 800}, {"image_height", 600}}), 400,
        "validation error"},
-      {"pdf with dpi 0", "1/export-image", "bob",
-       image("i.pdf", front, {{"export_to", "pdf"}, {"image_width", 800}, {"image_height", 600}, {"dpi", 0}}), 400,
-       "validation error"},
       {"image as gif", "1/export-image", "bob", image("i.gif", front, {{"export_to", "gif"}}), 400, "validation error"},
       {"page of another origin", "1/export-image", "bob", image("i.png", "https://evil.example/dashboard/p/1"), 400,
        "validation error"},
@@ -557,6 +554,9 @@ TEST_F(RunningDashboard, ImagesThroughTheRenderer) {
       {"l.jpeg", with(size, {{"export_to", "jpeg"}}), "\xFF\xD8\xFF"},
       {"l.pdf", with(size, {{"export_to", "pdf"}}), "%PDF"},
       {"w.png", with(size, {{"payload", {{"setting", {{"type", "chart"}}}}}}), "\x89PNG"},
+      // Sizes of 0: the renderer's own window, an A4 page.
+      {"a4.pdf", {{"export_to", "pdf"}, {"image_width", 0}, {"image_height", 0}, {"dpi", 0}}, "%PDF"},
+      {"z.png", {{"image_width", 0}, {"image_height", 0}}, "\x89PNG"},
   };
   for (const auto& c : cases)
     ASSERT_EQ(post("1/export-image", "bob", image(c.file, page, c.extra)).status, 200) << c.file;

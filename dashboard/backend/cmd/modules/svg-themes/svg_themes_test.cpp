@@ -177,7 +177,11 @@ json error_of(const char* code, int http, const char* title, const char* message
   return {{"code", code}, {"httpCode", http}, {"title", title}, {"message", message}};
 }
 const json kForbidden = error_of("forbidden", 403, "Forbidden", "not enough role rights");
-const json kInternal = error_of("", 0, "", "internal server error");
+json svg_path_refused(const char* key) {
+  json j = error_of("validation error", 400, "Validation request error", "validation error");
+  j["errors"] = {{"svg_path", {{"key", key}, {"condition", ""}}}};
+  return j;
+}
 const json kExists = {{"code", "validation error"},
                       {"httpCode", 400},
                       {"title", "Validation request error"},
@@ -216,13 +220,15 @@ TEST_F(RunningDashboard, SvgLibraryAndItsStaticRoute) {
       {"update without code 64", "plain", "PUT", "/api/v1/svg/" + id, R"({"name":"n"})", 403, kForbidden},
       {"delete without code 64", "plain", "DELETE", "/api/v1/svg?ids=" + id, "", 403, kForbidden},
       {"get without code 64", "plain", "GET", "/api/v1/svg/" + id, "", 200, nullptr},
+      // An svg_path naming no parked upload is the field's error.
       {"create after the upload's lifetime", "full", "POST", "/api/v1/svg",
-       R"({"name":"late","svg_path":")" + expired + R"("})", 500, kInternal},
-      {"a climbing svg_path", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"../../etc/passwd"})", 500,
-       kInternal},
-      {"another parked file", "super", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"4711"})", 500, kInternal},
+       R"({"name":"late","svg_path":")" + expired + R"("})", 400, svg_path_refused("exists")},
+      {"a climbing svg_path", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"../../etc/passwd"})", 400,
+       svg_path_refused("svg_path")},
+      {"another parked file", "super", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"4711"})", 400,
+       svg_path_refused("svg_path")},
       {"an update sending its own stored path", "full", "PUT", "/api/v1/svg/" + id,
-       R"({"name":"x","svg_path":")" + stored + R"("})", 500, kInternal},
+       R"({"name":"x","svg_path":")" + stored + R"("})", 400, svg_path_refused("svg_path")},
       {"a rename to a taken name", "full", "PUT", "/api/v1/svg/" + id,
        R"({"name":"Plain","svg_path":")" + parked() + R"("})", 400, kExists},
   };

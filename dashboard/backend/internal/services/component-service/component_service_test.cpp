@@ -177,12 +177,16 @@ TEST(ComponentPackage, KeysOfArchivePaths) {
 
 TEST(ComponentPackage, VersionsOnReplacement) {
   auto v = [](const char* text) { return tools::GetVersion(text).value_or(tools::Version{}); };
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"1.4.0", "1.4.0", ""},      {"1.4.0", "1.3.9", "minor"}, {"1.4.9", "1.4.1", ""},
-      {"1.4.0", "2.0.0", "major"}, {"junk", "1.0.0", "major"},  {"1.4.0", "1.5.0", ""},
+  // The last column: a stored major version 0 may change (the component migration's rule).
+  const std::tuple<const char*, const char*, const char*, bool> cases[] = {
+      {"1.4.0", "1.4.0", "", false},      {"1.4.0", "1.3.9", "minor", false}, {"1.4.9", "1.4.1", "", false},
+      {"1.4.0", "2.0.0", "major", false}, {"junk", "1.0.0", "major", false},  {"1.4.0", "1.5.0", "", false},
+      {"0.4.0", "1.5.0", "major", false}, {"0.4.0", "1.5.0", "", true},       {"junk", "1.0.0", "", true},
+      {"0.4.0", "1.0.0", "minor", true},  {"0.4.0", "0.3.0", "minor", true},  {"1.4.0", "2.0.0", "major", true},
+      {"2.0.0", "0.9.0", "major", true},
   };
-  for (const auto& [old_text, new_text, refused] : cases) {
-    auto st = ValidateVersionsOnUpdate(v(old_text), v(new_text));
+  for (const auto& [old_text, new_text, refused, from_zero] : cases) {
+    auto st = ValidateVersionsOnUpdate(v(old_text), v(new_text), from_zero);
     if (std::string(refused).empty()) {
       EXPECT_TRUE(st) << old_text << " -> " << new_text;
       continue;

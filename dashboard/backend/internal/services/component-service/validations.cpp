@@ -102,13 +102,15 @@ std::string GetComponentKeyFromZip(std::string_view path) {
   return std::string(path);
 }
 
-Status ValidateVersionsOnUpdate(const tools::Version& old_version, const tools::Version& new_version) {
+Status ValidateVersionsOnUpdate(const tools::Version& old_version, const tools::Version& new_version,
+                                bool from_major_zero) {
   auto refused = [](const char* message, const char* condition) -> Status {
     auto e = se::ValidationError({{"component_config", se::ValidationErrorField{"", "version", condition}}});
     e.Message = message;
     return std::unexpected(e.error());
   };
-  if (new_version.Major != old_version.Major) return refused("invalid major version", "major");
+  if (new_version.Major != old_version.Major && !(from_major_zero && old_version.Major == 0))
+    return refused("invalid major version", "major");
   if (new_version.Minor < old_version.Minor) return refused("invalid minor version", "minor");
   return {};
 }

@@ -71,7 +71,9 @@ std::string GetComponentKeyFromZip(std::string_view path);
 
 // A replacement keeps the major version and does not lower the minor one (the patch may go down):
 // otherwise a validation error under "component_config" (key "version", condition "major" or "minor").
-Status ValidateVersionsOnUpdate(const tools::Version& old_version, const tools::Version& new_version);
+// With from_major_zero a stored major version 0 may change to any other.
+Status ValidateVersionsOnUpdate(const tools::Version& old_version, const tools::Version& new_version,
+                                bool from_major_zero = false);
 
 // The archives in the system components folder: entries whose extension is exactly ".zip", in name order.
 Result<std::vector<std::string>> GetDefaultComponentsRepoPaths(const std::string& folder);

@@ -118,14 +118,20 @@ Result<std::unique_ptr<std::istream>> ImageExporter::ExportImage(const tools::pl
     url = KV_TRY(AddPayloadKey(e.Url, key));
   }
   const std::string type = e.ExportTo == "png" || e.ExportTo == "jpeg" ? e.ExportTo : "png";
-  auto picture = renderer_->RenderImage(
-      ctx, {.key = e.Filename, .url = url, .type = type, .selector = e.Selector, .height = e.Height, .width = e.Width});
+  // A side of 0 or less is no window size: the renderer's own applies.
+  auto side = [](const std::optional<std::int64_t>& v) { return v && *v > 0 ? v : std::nullopt; };
+  auto picture = renderer_->RenderImage(ctx, {.key = e.Filename,
+                                              .url = url,
+                                              .type = type,
+                                              .selector = e.Selector,
+                                              .height = side(e.Height),
+                                              .width = side(e.Width)});
   if (!picture) return fail(picture.error().wrap("export_service exportService ExportImage RenderImage failed"));
   if (e.ExportTo != "pdf") return std::move(*picture);
 
-  // A page the picture's size at the export's dpi; without a dpi (or 0) there is no such size.
-  if (!e.Dpi || *e.Dpi <= 0 || !e.Width || !e.Height)
-    return fail(output_failed("a PDF needs the width, height and a dpi above 0"));
+  // A page the picture's size at the export's dpi; a size that comes out 0 or less, or not a number (a dpi
+  // of 0), gives an A4 page.
+  if (!e.Dpi || !e.Width || !e.Height) return fail(output_failed("a PDF needs the width, height and dpi"));
   const double per_mm = static_cast<double>(*e.Dpi) / 25.4;
   const double width_mm = static_cast<double>(*e.Width) / per_mm;
   const double height_mm = static_cast<double>(*e.Height) / per_mm;

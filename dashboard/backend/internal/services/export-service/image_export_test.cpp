@@ -150,10 +150,12 @@ TEST_F(ImageExport, PdfPageSizes) {
     std::optional<std::int64_t> width, height, dpi;
     std::string page;  // pdfinfo's, or the start of the error
   } cases[] = {
-      {960, 540, 96, "1;720x405pts;"},           // 254 x 142.875 mm: the picture fills it
-      {960, 540, 192, "1;360x202.5pts;"},        // the picture overflows the page
-      {0, 540, 96, "1;595.276x841.89pts(A4);"},  // width 0: A4
-      {960, 540, 0, "export_service exportService ExportImage Output failed"},
+      {960, 540, 96, "1;720x405pts;"},            // 254 x 142.875 mm: the picture fills it
+      {960, 540, 192, "1;360x202.5pts;"},         // the picture overflows the page
+      {0, 540, 96, "1;595.276x841.89pts(A4);"},   // width 0: A4
+      {960, 540, 0, "1;595.276x841.89pts(A4);"},  // dpi 0: no page size, A4
+      {960, 0, 96, "1;595.276x841.89pts(A4);"},
+      {960, 540, -96, "1;595.276x841.89pts(A4);"},
       {std::nullopt, 540, 96, "export_service exportService ExportImage Output failed"},
   };
   for (const auto& c : cases) {

@@ -104,10 +104,12 @@ class Interface {
                                                                       models::Component& component,
                                                                       const std::string& path) = 0;
   // As UpdateDefaultComponent, but the previous package's files are only answered in Replaced, for a
-  // caller whose transaction has not committed yet; a failed update deletes the new upload itself.
+  // caller whose transaction has not committed yet; a failed update deletes the new upload itself. With
+  // from_major_zero a stored major version 0 may change to any other.
   virtual Result<UpdateDefaultComponentResult> UpdateDefaultComponentKeepingFiles(const UserContext& uc,
                                                                                   models::Component& component,
-                                                                                  const std::string& path) = 0;
+                                                                                  const std::string& path,
+                                                                                  bool from_major_zero = false) = 0;
   virtual Status RestoreDefaultComponent(const UserContext& uc, const std::string& key, std::uint64_t id) = 0;
 
   // Waits until the background tasks started so far have ended, at most for the bound; false on timeout.

@@ -80,13 +80,13 @@ Status UseCaseImpl::CreateDefaultComponent(const UserContext& uc, const std::str
 
 Status UseCaseImpl::update_default(const UserContext& uc, models::Component& component, const std::string& path,
                                    UpdateDefaultComponentResult& out, models::Component& previous,
-                                   std::optional<models::Component>& uploaded) {
+                                   std::optional<models::Component>& uploaded, bool from_major_zero) {
   auto config = cs::ValidateZipPath(path, log_, settings_.max_config_bytes);
   if (!config)
     return fail_wrap(config.error(), "component_use_case useCase UpdateDefaultComponent ValidateZipPath failed");
   out.OldVersion = version_of(component.config.version);
   out.NewVersion = version_of(config->Version);
-  if (auto st = cs::ValidateVersionsOnUpdate(out.OldVersion, out.NewVersion); !st) {
+  if (auto st = cs::ValidateVersionsOnUpdate(out.OldVersion, out.NewVersion, from_major_zero); !st) {
     return fail_wrap(st.error(), "component_use_case useCase UpdateDefaultComponent ValidateVersionsOnUpdate failed");
   }
   const std::string key = cs::GetComponentKeyFromZip(path);
@@ -129,11 +129,12 @@ Result<UpdateDefaultComponentResult> UseCaseImpl::UpdateDefaultComponent(const U
 
 Result<UpdateDefaultComponentResult> UseCaseImpl::UpdateDefaultComponentKeepingFiles(const UserContext& uc,
                                                                                      models::Component& component,
-                                                                                     const std::string& path) {
+                                                                                     const std::string& path,
+                                                                                     bool from_major_zero) {
   UpdateDefaultComponentResult out;
   models::Component previous;
   std::optional<models::Component> uploaded;
-  if (auto st = update_default(uc, component, path, out, previous, uploaded); !st) {
+  if (auto st = update_default(uc, component, path, out, previous, uploaded, from_major_zero); !st) {
     // No row refers to the new upload.
     if (uploaded) clean_after_update(true, previous, *uploaded);
     return std::unexpected(st.error());

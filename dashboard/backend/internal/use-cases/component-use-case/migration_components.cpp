@@ -18,12 +18,14 @@ class MigrationComponents final : public migrations::DefaultComponents {
     return uc_->CreateDefaultComponent(system_context(tx), path);
   }
 
-  Result<std::vector<std::string>> update(::migrations::Tx& tx, const std::string& path,
-                                          std::int64_t component_id) override {
+  Result<migrations::ComponentUpdate> update(::migrations::Tx& tx, const std::string& path, std::int64_t component_id,
+                                             bool from_major_zero) override {
     const auto uc = system_context(tx);
     auto component = KV_TRY(components_->GetByID(uc, static_cast<std::uint64_t>(component_id)));
-    auto result = KV_TRY(uc_->UpdateDefaultComponentKeepingFiles(uc, component, path));
-    return result.Replaced;
+    auto result = KV_TRY(uc_->UpdateDefaultComponentKeepingFiles(uc, component, path, from_major_zero));
+    return migrations::ComponentUpdate{.old_version = result.OldVersion.String(),
+                                       .new_version = result.NewVersion.String(),
+                                       .replaced = std::move(result.Replaced)};
   }
 
  private:

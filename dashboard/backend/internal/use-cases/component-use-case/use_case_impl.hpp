@@ -24,7 +24,8 @@ class UseCaseImpl final : public Interface {
                                                               const std::string& path) override;
   Result<UpdateDefaultComponentResult> UpdateDefaultComponentKeepingFiles(const UserContext& uc,
                                                                           models::Component& component,
-                                                                          const std::string& path) override;
+                                                                          const std::string& path,
+                                                                          bool from_major_zero) override;
   Status RestoreDefaultComponent(const UserContext& uc, const std::string& key, std::uint64_t id) override;
   bool WaitBackground(std::chrono::milliseconds bound) override;
 
@@ -47,7 +48,7 @@ class UseCaseImpl final : public Interface {
   // uploaded the new upload once it is stored (empty when nothing was stored).
   Status update_default(const UserContext& uc, models::Component& component, const std::string& path,
                         UpdateDefaultComponentResult& out, models::Component& previous,
-                        std::optional<models::Component>& uploaded);
+                        std::optional<models::Component>& uploaded, bool from_major_zero = false);
   void clean_after_update(bool failed, const models::Component& previous, const models::Component& updated);
 
   std::shared_ptr<services::access_rights_service::Service> rights_;

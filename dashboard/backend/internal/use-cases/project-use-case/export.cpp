@@ -72,7 +72,7 @@ se::ServiceError pdf_size_missing(const ExportToImageRequest& r) {
   se::ServiceError e(se::kValidationError, "Validation request error", "validation error", 400);
   e.Errors = nlohmann::json::object();
   auto need = [&](const char* field, const std::optional<std::int64_t>& v) {
-    if (v && *v > 0) return;
+    if (v) return;
     e.Errors[field] = {{"key", "required"}, {"condition", ""}};
     e.ValidationErrors[field] = se::ValidationErrorField{field, "required", ""};
   };
@@ -159,7 +159,8 @@ class projectExports final : public Exports {
 
   Status ExportToImageAsync(const UserContext& ctx, std::uint64_t project_id, ExportToImageRequest req) override {
     KV_CHECK(check(ctx, project_id, "ExportToImageAsync", "not enough access rights"));
-    if (req.ExportTo == "pdf" && !(req.Width > 0 && req.Height > 0 && req.Dpi > 0)) return fail(pdf_size_missing(req));
+    // A PDF page needs the three sizes; one of 0 (or less) gives an A4 page.
+    if (req.ExportTo == "pdf" && !(req.Width && req.Height && req.Dpi)) return fail(pdf_size_missing(req));
     auto origin = origin_of(req.Url);
     if (origin.empty() || (origin != front_origin_ && std::ranges::find(origins_, origin) == origins_.end()))
       return fail(page_refused());

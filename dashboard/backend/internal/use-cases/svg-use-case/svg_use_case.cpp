@@ -1,6 +1,7 @@
 #include "dashboard/backend/internal/use-cases/svg-use-case/svg_use_case.hpp"
 
 #include <cstring>
+#include <filesystem>
 
 #include "common/backend/tools/di/not_nil.hpp"
 #include "common/backend/tools/server-errors/server_errors.hpp"
@@ -11,9 +12,18 @@ namespace {
 
 namespace se = ::tools::server_errors;
 namespace rm = services::role_model_service;
+
+// svg_path names no picture the upload parked: a name of another form (a path, another file of the
+// folder) or one no longer there.
+::tools::platform::Error svg_path_refused(const char* key) {
+  auto e = se::ValidationError({{"svg_path", se::ValidationErrorField{"svg_path", key, ""}}});
+  e.Message = "validation error";
+  return e.error();
+}
 using ::tools::platform::Ctx;
 using ::tools::platform::Error;
 using ::tools::platform::fail;
+using ::tools::platform::fail_wrap;
 using ::tools::user_context::UserLogger;
 
 Error not_enough_rights() {
@@ -113,9 +123,16 @@ class useCase final : public Interface {
   // The parked upload copied into the storage; its stored path.
   Result<std::string> uploadStaticSVG(const UserContext& ctx, const std::string& name) {
     // Only what the upload parked: the folder also holds other callers' exports and packages.
-    if (!repository::IsSvgUploadName(name))
-      return fail("svg_use_case useCase uploadStaticSVG Open failed: no such file");
-    auto f = KV_TRY_WRAP(d_.tmp->OpenRelative(ctx, name), "svg_use_case useCase uploadStaticSVG Open failed");
+    if (!repository::IsSvgUploadName(name)) return fail(svg_path_refused("svg_path"));
+    auto opened = d_.tmp->OpenRelative(ctx, name);
+    if (!opened) {
+      // An upload that is not (or no longer) parked is the request's fault.
+      std::error_code ec;
+      if (!std::filesystem::exists(d_.tmp->RelativeToAbsolutePath(name), ec) && !ec)
+        return fail(svg_path_refused("exists"));
+      return fail_wrap(opened.error(), "svg_use_case useCase uploadStaticSVG Open failed");
+    }
+    auto f = std::move(*opened);
     const std::string local = d_.tmp->RelativeToAbsolutePath(name);
     auto stored = d_.storage->UploadStatic(ctx, {.Path = local, .Filename = local, .Namespace = "svg", .Unzip = false});
     if (int e = f.close(); e != 0)

@@ -105,12 +105,17 @@ TEST_F(Svgs, EdgeCasesThroughTheRoutes) {
       {"delete without right 64", "plain", "DELETE", "/api/v1/svg?ids=" + id, "", 403, kForbidden},
       {"list without right 64", "plain", "GET", "/api/v1/svg", "", 200, nullptr},
       {"get without right 64", "plain", "GET", "/api/v1/svg/" + id, "", 200, nullptr},
-      {"a climbing svg_path", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"../secret"})", 500, kInternal},
-      {"another parked file", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"4711"})", 500, kInternal},
-      {"a parked name that does not exist", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"svg-1"})", 500,
-       kInternal},
+      // An svg_path that names no parked upload is the field's error.
+      {"a climbing svg_path", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"../secret"})", 400,
+       invalid("svg_path", "svg_path", "")},
+      {"a climbing svg_path of upload form", "full", "POST", "/api/v1/svg",
+       R"({"name":"c","svg_path":"svg-1/../../secret"})", 400, invalid("svg_path", "svg_path", "")},
+      {"another parked file", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"4711"})", 400,
+       invalid("svg_path", "svg_path", "")},
+      {"a parked name that does not exist", "full", "POST", "/api/v1/svg", R"({"name":"c","svg_path":"svg-1"})", 400,
+       invalid("svg_path", "exists", "")},
       {"an update sending its own stored path", "full", "PUT", "/api/v1/svg/" + id,
-       R"({"name":"Renamed","svg_path":")" + map_path + R"("})", 500, kInternal},
+       R"({"name":"Renamed","svg_path":")" + map_path + R"("})", 400, invalid("svg_path", "svg_path", "")},
       {"an update of a missing picture", "full", "PUT", "/api/v1/svg/999", R"({"name":"x","svg_path":"svg-1"})", 404,
        kNotFound},
       {"get of a missing picture", "plain", "GET", "/api/v1/svg/999", "", 404, kNotFound},
@@ -270,8 +275,8 @@ TEST_F(ShortLivedUploads, CreateAfterTheUploadsLifetimeCreatesNothing) {
   const std::string name = parked();
   ASSERT_TRUE(::tools::testing::eventually([&] { return !std::filesystem::exists(dir.path() / "tmp" / name); }));
   auto late = create(R"({"name":"late","svg_path":")" + name + R"("})");
-  EXPECT_EQ(late.status, 500);
-  EXPECT_EQ(late.json, kInternal);
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.json, invalid("svg_path", "exists", ""));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM svg"), 0);
   EXPECT_TRUE(storage.stored().empty());
 }
