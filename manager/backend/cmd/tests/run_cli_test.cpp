@@ -410,7 +410,7 @@ INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (31, 50), (31, 51)
   EXPECT_NE(out.find("internal datasets found: 3 starting to delete"), std::string::npos) << out;
   // the failed drop is in the system log, and the engine's failing statement in the application log
   EXPECT_NE(out.find("cmd - rejectUnfinishedTasks Drop failed: "), std::string::npos) << out;
-  EXPECT_NE(m.err().find("DROP TABLE if exists v_pending;"), std::string::npos) << m.err();
+  EXPECT_NE(m.err().find("DROP TABLE if exists `v_pending`;"), std::string::npos) << m.err();
 
   auto loading = conn->query_row(
       ::tools::testing::test_ctx(),
