@@ -175,9 +175,9 @@ Status App::StartServer(const tools::platform::Ctx& base) {
   auto lg = log;
   s.error_log = [lg](std::string_view m) { lg->error(std::string(m)); };
   server = std::make_unique<tools::http::Server>(engine, s);
-  log->infof("HTTP server listening on {}:{}", cfg.http.host, cfg.http.port);
   auto st = server->start(base);
   if (!st) return fail_wrap(st.error(), "failed to start http server");
+  log->infof("HTTP server listening on {}:{}", cfg.http.host, cfg.http.port);
   return {};
 }
 
@@ -210,7 +210,6 @@ Status App::Start(tools::service_kit::Run& run) {
   shutdown.total_limit = std::chrono::seconds(30);
   shutdown.report = [lg = log](const std::string& line) { lg->error(line); };
   auto st = StartServer(run.ctx());
-  if (!st) log->error(st.error().what());
   add_hooks(
       [&run](int order, std::string name, tools::service_kit::ShutdownHooks::Action action,
              std::chrono::milliseconds limit) { run.on_shutdown(order, std::move(name), std::move(action), limit); });
