@@ -29,7 +29,6 @@
 #include "manager/backend/cmd/modules/scheduler.hpp"
 #include "manager/backend/cmd/modules/service_endpoints.hpp"
 #include "manager/backend/cmd/modules/shared_links.hpp"
-#include "manager/backend/cmd/modules/stand_ins.hpp"
 #include "manager/backend/cmd/modules/storage.hpp"
 #include "manager/backend/cmd/modules/themes.hpp"
 #include "manager/backend/cmd/modules/users.hpp"
