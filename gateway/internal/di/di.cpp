@@ -198,8 +198,12 @@ void App::add_hooks(const std::function<void(int, std::string, tools::service_ki
 
 Status App::Start(tools::service_kit::Run& run) {
   if (auto st = RegisterSelf(); !st) log->fatal(st.error().what());
-  if (auto st = health->DoOnce(run.ctx()); !st)
-    log->fatal(st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed").what());
+  if (auto st = health->DoOnce(run.ctx()); !st) {
+    auto failed = st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed");
+    // Cut short by a stop during the start-up: the kit ends the run in order.
+    if (run.ctx().done()) return std::unexpected(failed);
+    log->fatal(failed.what());
+  }
   Periods periods;
   if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_HEALTH_PERIOD"))
     if (auto d = config::duration_of("health period", p)) periods.health = *d;
