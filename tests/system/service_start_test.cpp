@@ -215,7 +215,7 @@ class ServiceStart : public ::testing::Test {
   }
   // Waits (bounded) for the moment; false when the process ended first or the bound passed.
   bool wait_for(tt::Child& c, const std::function<bool()>& moment) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 9000; ++i) {  // three minutes at least: a sanitizer build starts slowly
       if (moment()) return true;
       if (::kill(c.pid(), 0) != 0) return false;
       std::this_thread::sleep_for(20ms);
