@@ -271,13 +271,13 @@ port_of() {
 # The listening sockets on a TCP port (any address), with their processes where this user may read them.
 listeners() { ss -Hltnp "sport = :$1" 2>/dev/null || true; }
 # The pids listening on the port, one a line (none when they cannot be read).
-listener_pids() { listeners "$1" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u; }
+listener_pids() { listeners "$1" | { grep -o 'pid=[0-9]*' || true; } | cut -d= -f2 | sort -u; }
 port_taken() {
   if command -v ss > /dev/null; then [ -n "$(listeners "$1")" ]; else (exec 3<> "/dev/tcp/127.0.0.1/$1") 2>/dev/null; fi
 }
 # "name (pid N)" of each process listening on the port, when it can be read.
 holders_of() {
-  listeners "$1" | grep -o '("[^"]*",pid=[0-9]*' | sed -E 's/\("([^"]*)",pid=([0-9]+)/\1 (pid \2)/' | sort -u |
+  listeners "$1" | { grep -o '("[^"]*",pid=[0-9]*' || true; } | sed -E 's/\("([^"]*)",pid=([0-9]+)/\1 (pid \2)/' | sort -u |
     paste -sd, - | sed 's/,/, /g'
 }
 check_ports() {
