@@ -262,7 +262,7 @@ TEST_F(ServiceStart, TakenPortFailsOnceAndStopDuringStartUpIsOrderly) {
       EXPECT_EQ(count_of(text, "HTTP server listening"), 0u) << text;
     }
 
-    // SIGTERM at five moments of the start-up: each an orderly stop with status 0 and no fatal line.
+    // SIGTERM at five moments of the start-up: each an orderly stop with status 0, nothing logged as an error.
     struct Moment {
       const char* name;
       std::function<bool(tt::Child&)> reached;
@@ -293,8 +293,10 @@ TEST_F(ServiceStart, TakenPortFailsOnceAndStopDuringStartUpIsOrderly) {
       ASSERT_TRUE(status.has_value()) << "no end after SIGTERM\n" << text_of(*c, service);
       const std::string text = text_of(*c, service);
       EXPECT_EQ(*status, 0) << text;
-      EXPECT_EQ(lower(text).find("level=fatal"), std::string::npos) << text;
-      EXPECT_EQ(lower(text).find("level\":\"fatal\""), std::string::npos) << text;
+      for (const char* level : {"fatal", "error"}) {
+        EXPECT_EQ(lower(text).find(fmt::format("level={}", level)), std::string::npos) << text;
+        EXPECT_EQ(lower(text).find(fmt::format("level\":\"{}\"", level)), std::string::npos) << text;
+      }
     }
   }
   // The manager first, then the gateway.

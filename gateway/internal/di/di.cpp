@@ -47,16 +47,25 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   auto nets = std::make_shared<const tools::http::TrustedProxies>(*trusted);
 
   // Database: opened through the connector and checked once here, so a gateway without its database does not
-  // start. Failed statements (not "not found") go into the application log at error level; slow ones are not
-  // logged.
+  // start. Failed statements (not "not found") go into the application log at error level (at info once a stop
+  // was asked for); slow ones are not logged.
   auto sql_log = app->log;
-  auto settings = [sql_log, &timers](db_connector::Config& c) -> Status {
+  auto settings = [sql_log, a = app.get(), &timers](db_connector::Config& c) -> Status {
     c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8, .timers = &timers};
     c.log = tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
                                     .slow_threshold = std::chrono::hours(24 * 365),
                                     .colorful = false,
                                     .ignore_no_rows = true};
-    c.log_writer = [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); };
+    // The pool is the app's: it ends before the app does. Once a stop was asked for, a failed statement is
+    // the stop's (its context ended), logged at info.
+    c.log_writer = [sql_log, a](std::string_view entry) {
+      const auto* stopping = a->stopping_.load();
+      if (stopping != nullptr && stopping->load()) {
+        sql_log->info(std::string(entry));
+      } else {
+        sql_log->error(std::string(entry));
+      }
+    };
     return {};
   };
   auto opened = db_connector::OpenDB("postgres", cfg.database.dsn, {settings});

@@ -35,15 +35,17 @@ StopReport Serve(Runtime& runtime, const std::function<Status(Run&)>& start, con
   // The request is marked before the context ends, so that whatever fails because of the end sees it.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (options.stop.stop_possible()) {
-    on_stop.emplace(options.stop, std::function<void()>([&run, cancel = cancel] {
+    on_stop.emplace(options.stop, std::function<void()>([&run, &runtime, cancel = cancel] {
+                      runtime.stop_requested = true;
                       run.stop_requested_ = true;
                       cancel();
                     }));
   }
   std::optional<Terminator> terminator;
   if (options.watch_signals) {
-    terminator.emplace([&signal, &run, cancel = cancel, on = options.on_signal](int sig) {
+    terminator.emplace([&signal, &run, &runtime, cancel = cancel, on = options.on_signal](int sig) {
       signal = sig;
+      runtime.stop_requested = true;
       run.stop_requested_ = true;
       if (on) on(sig);
       cancel();
