@@ -22,7 +22,11 @@
 #   KV_RUN_PORT_GATEWAY, _MANAGER, _DASHBOARD, _LOGKEEPER, _NOTIFICATIONS, _DATASHAPER, _RENDERER, _CHROMEDRIVER
 #   KV_RUN_SCRIPT_PORTS first-last ports of datashaper's script daemons (default 5000-6000)
 #   KV_RUN_RABBIT_VHOST the broker's virtual host (default: the broker's own)
-#   KV_RUN_REDIS_DBS    four Redis databases: manager cache, manager sessions, logkeeper, dashboard (default "0 1 3 2")
+#   KV_RUN_REDIS_DBS    four Redis databases: manager cache, manager sessions, logkeeper, dashboard (default "0 1 3 2");
+#                       while the system runs they are locked against the test support (key kv:test:redis-db:<n>
+#                       in database 0, refreshed while it runs); a database locked by another holder is refused
+#   KV_RUN_REDIS_LOCK_TOKEN a lock value already held by the caller for these databases (a test that hands its
+#                       own databases to the run): such keys count as the run's own and are left to their holder
 #   KV_RUN_STOP_SECONDS bound of each service's stop before it is killed (default 30)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -261,8 +265,88 @@ port_of() {
   dashboard) echo "$KESTROVANE_DASHBOARD_HTTP_PORT" ;;
   logkeeper) echo "$KESTROVANE_LOGKEEPER_HTTP_PORT" ;; notifications) echo "$KESTROVANE_NOTIFICATIONS_HTTP_PORT" ;;
   datashaper) echo "$KESTROVANE_DATASHAPER_HTTP_PORT" ;; renderer) echo "$KESTROVANE_RENDERER_HTTP_PORT" ;;
+  chromedriver) echo "$KESTROVANE_RENDERER_DRIVER_SELENIUM_SERVER_PORT" ;;
   esac
 }
+
+# --- ports: every one free before anything starts ---------------------------------------------------------
+# The listening sockets on a TCP port (any address), with their processes where this user may read them.
+listeners() { ss -Hltnp "sport = :$1" 2>/dev/null || true; }
+# The pids listening on the port, one a line (none when they cannot be read).
+listener_pids() { listeners "$1" | { grep -o 'pid=[0-9]*' || true; } | cut -d= -f2 | sort -u; }
+port_taken() {
+  if command -v ss > /dev/null; then [ -n "$(listeners "$1")" ]; else (exec 3<> "/dev/tcp/127.0.0.1/$1") 2>/dev/null; fi
+}
+# "name (pid N)" of each process listening on the port, when it can be read.
+holders_of() {
+  listeners "$1" | { grep -o '("[^"]*",pid=[0-9]*' || true; } | sed -E 's/\("([^"]*)",pid=([0-9]+)/\1 (pid \2)/' | sort -u |
+    paste -sd, - | sed 's/,/, /g'
+}
+check_ports() {
+  local s port holders taken=0
+  for s in "${SERVICES[@]}" chromedriver; do
+    port=$(port_of "$s")
+    if port_taken "$port"; then
+      holders=$(holders_of "$port")
+      say "port $port of $s is already in use${holders:+ by $holders}" >&2
+      taken=1
+    fi
+  done
+  if [ "$taken" != 0 ]; then
+    say "nothing started: free the ports above or choose others (KV_RUN_PORT_<SERVICE>)" >&2
+    exit 1
+  fi
+}
+check_ports
+
+# --- Redis databases: locked against the test support while the system runs -------------------------------
+redis0() { redis-cli -h 127.0.0.1 -p "$KV_REDIS_PORT" -n 0 --no-auth-warning "$@"; }
+REDIS_LOCK_TOKEN=${KV_RUN_REDIS_LOCK_TOKEN:-run-$HOSTNAME-$$-$(gen 9)}
+REDIS_OWN_LOCKS=()    # keys this run set, deleted at its end
+REDIS_LOCKS=()        # every key the run holds, refreshed while it runs
+REDIS_REFRESHER=
+redis_lock_key() { printf 'kv:test:redis-db:%s' "$1"; }
+release_redis_locks() {
+  local k
+  [ -z "$REDIS_REFRESHER" ] || kill "$REDIS_REFRESHER" 2>/dev/null || true
+  for k in "${REDIS_OWN_LOCKS[@]}"; do
+    redis0 EVAL "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end" \
+      1 "$k" "$REDIS_LOCK_TOKEN" > /dev/null 2>&1 || true
+  done
+  REDIS_OWN_LOCKS=()
+}
+take_redis_locks() {
+  local n k got held
+  for n in $(printf '%s\n' "$REDIS_DB" "$REDIS_TOKEN_DB" "$REDIS_LOGKEEPER_DB" "$REDIS_DASHBOARD_DB" | sort -un); do
+    k=$(redis_lock_key "$n")
+    got=$(redis0 SET "$k" "$REDIS_LOCK_TOKEN" NX EX 3600) || { say "Redis on port $KV_REDIS_PORT cannot be reached" >&2; exit 1; }
+    if [ "$got" = OK ]; then
+      REDIS_OWN_LOCKS+=("$k")
+    else
+      held=$(redis0 GET "$k") || true
+      if [ "$held" != "$REDIS_LOCK_TOKEN" ]; then
+        say "Redis database $n is in use (lock key $k in database 0 held by ${held:-another holder}); nothing started" >&2
+        exit 1
+      fi
+    fi
+    REDIS_LOCKS+=("$k")
+  done
+  # Refreshed while the run lasts; a run that is killed leaves them to expire within the hour.
+  (
+    trap 'kill "$sp" 2>/dev/null; exit 0' TERM
+    while :; do
+      sleep 600 & sp=$!
+      wait "$sp"
+      for k in "${REDIS_LOCKS[@]}"; do
+        redis0 EVAL "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('EXPIRE', KEYS[1], 3600) else return 0 end" \
+          1 "$k" "$REDIS_LOCK_TOKEN" > /dev/null 2>&1 || true
+      done
+    done
+  ) 9>&- > /dev/null 2>&1 < /dev/null &
+  REDIS_REFRESHER=$!
+}
+trap release_redis_locks EXIT
+take_redis_locks
 log_of() {
   [ "$1" = logkeeper ] && echo "${KESTROVANE_LOGKEEPER_REPOSITORY_PATH}logkeeper/logkeeper.log" || echo "$RUN/logs/$1.log"
 }
@@ -319,6 +403,12 @@ died() {  # SERVICE STATUS
 }
 trap on_signal INT TERM
 
+listens_itself() {  # PORT PID: true when PID listens on PORT, or when the listeners cannot be read
+  local pids
+  pids=$(listener_pids "$1")
+  [ -z "$pids" ] || grep -qx "$2" <<< "$pids"
+}
+
 start() {  # SERVICE: started in its folder, waited for until its health check answers
   local s=$1 port url i code
   port=$(port_of "$s")
@@ -334,7 +424,10 @@ start() {  # SERVICE: started in its folder, waited for until its health check a
       wait "${PID[$s]}" || code=$?
       died "$s" "$code"
     fi
-    if curl -fsS -o /dev/null --max-time 2 "$url" 2>/dev/null; then
+    # Up only while the process this run started lives and, where the listener can be read, is the one
+    # answering: a health check answered by another process is not this service.
+    if curl -fsS -o /dev/null --max-time 2 "$url" 2>/dev/null && kill -0 "${PID[$s]}" 2>/dev/null &&
+      listens_itself "$port" "${PID[$s]}"; then
       say "$s up on http://127.0.0.1:$port (pid ${PID[$s]}, log $(log_of "$s"))"
       return 0
     fi

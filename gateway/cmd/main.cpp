@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     return std::unique_ptr<kit::Service>(std::move(*app));
   };
   spec.on_signal = [](kit::Runtime& rt, int sig) { rt.log->infof("received signal {}", sig); };
-  // A server that could not listen has logged its error; the shut-down that follows ends with 0.
-  spec.exit_status = [](kit::Runtime&, const kit::StopReport&) { return 0; };
+  // A server that could not listen (or a task that failed) is the fatal line and status 1; a failing hook has
+  // its own line and the run still ends with 0.
+  spec.exit_status = kit::StartAndTasksExitStatus;
   return kit::ServiceMain(argc, argv, spec);
 }

@@ -239,10 +239,8 @@ Status App::Start(tools::service_kit::Run& run) {
   // What the servers report from here on is their ordinary end.
   run.on_stopping([this] { stopping_ = true; });
 
-  if (auto st = http_server_->start(run.ctx()); !st) {
-    log_->errorf("cmd startHttpServer Start failed: {}", st.error().what());
-    return fail_wrap(st.error(), "cmd startHttpServer Start failed");
-  }
+  // A server that cannot listen: the exit status's fatal line names the reason.
+  if (auto st = http_server_->start(run.ctx()); !st) return fail_wrap(st.error(), "cmd startHttpServer Start failed");
   log_->infof("HTTP server listening on {}", http_server_->address());
   run.on_shutdown(3, "HTTPServer", [this](const Ctx&) -> Status {
     auto st = http_server_->shutdown(std::chrono::seconds(10));

@@ -203,6 +203,8 @@ class RunScript : public ::testing::Test {
         {"KV_RUN_RABBIT_VHOST", vhost_},
         {"KV_RUN_REDIS_DBS",
          fmt::format("{} {} {} {}", cache_.index(), sessions_.index(), logkeeper_.index(), dashboard_.index())},
+        // The test's own Redis databases, handed to the run under the test's lock keys.
+        {"KV_RUN_REDIS_LOCK_TOKEN", tt::RedisDb::lock_token()},
         {"KV_RUN_STOP_SECONDS", "60"},
     };
     for (const auto& [name, port] : ports_) {
@@ -607,6 +609,68 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
     EXPECT_NE(out.find("run: the system is down because notifications ended"), std::string::npos) << out;
     for (const auto& [name, pid] : pids) EXPECT_NE(::kill(pid, 0), 0) << name << " still runs";
     expect_ports_free();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback socket listening on the port while it lives: another process's service left over.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A port already held, or a Redis database a test holds: the script names it and exits 1 having started
+// nothing (no service, no database migration, no log).
+TEST_F(RunScript, RefusesATakenPortOrALockedRedisDatabaseBeforeStartingAnything) {
+  ASSERT_NE(script_ports_, 0);
+  auto nothing_started = [&](const tt::Exit& r, const std::string& held) {
+    const std::string out = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << out;
+    for (const auto& s : kServices) EXPECT_EQ(out.find("run: " + s + " up on"), std::string::npos) << out;
+    for (const auto& f : tt::files_under(run_dir_ / "logs")) ADD_FAILURE() << "written: " << f << "\n" << out;
+    for (const auto& [name, port] : ports_) {
+      if (name != held) {
+        EXPECT_TRUE(port_free(port)) << name << " listens on " << port;
+      }
+    }
+  };
+  {
+    HeldPort held(ports_.at("dashboard"));
+    ASSERT_TRUE(held.ok());
+    const auto r = tt::run_to_end({(source_dir() / "scripts/run.sh").string()}, env(), dir_.path(), 120s);
+    const std::string out = r.out + r.err;
+    EXPECT_NE(out.find(fmt::format("port {} of dashboard is already in use by ", ports_.at("dashboard"))),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(fmt::format("(pid {})", ::getpid())), std::string::npos) << "the holder is named\n" << out;
+    nothing_started(r, "dashboard");
+  }
+  {
+    // The databases are this test's (as another test's would be): a run with a lock value of its own is
+    // refused.
+    auto e = env();
+    std::erase_if(e, [](const std::string& kv) { return kv.starts_with("KV_RUN_REDIS_LOCK_TOKEN="); });
+    const auto r = tt::run_to_end({(source_dir() / "scripts/run.sh").string()}, e, dir_.path(), 120s);
+    const std::string out = r.out + r.err;
+    EXPECT_NE(out.find("is in use (lock key kv:test:redis-db:"), std::string::npos) << out;
+    nothing_started(r, "");
   }
 }
 

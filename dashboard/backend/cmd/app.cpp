@@ -364,10 +364,8 @@ Status App::Start(tools::service_kit::Run& run) {
   });
 
   log_->infof("Starting HTTP server on {}:{}", cfg_.http.host, cfg_.http.port);
-  if (auto st = http_server_->start(run.ctx()); !st) {
-    log_->errorf("cmd startHttpServer Start failed: {}", st.error().what());
-    return fail_wrap(st.error(), "cmd startHttpServer Start failed");
-  }
+  // A server that cannot listen: the exit status's fatal line names the reason.
+  if (auto st = http_server_->start(run.ctx()); !st) return fail_wrap(st.error(), "cmd startHttpServer Start failed");
   run.on_shutdown(2, "HTTPServer", [this](const Ctx&) -> Status {
     log_->info("Stopping HTTP server");
     auto st = http_server_->shutdown(std::chrono::seconds(10));

@@ -47,16 +47,25 @@ Result<std::unique_ptr<App>> App::Build(const config::Config& cfg, std::shared_p
   auto nets = std::make_shared<const tools::http::TrustedProxies>(*trusted);
 
   // Database: opened through the connector and checked once here, so a gateway without its database does not
-  // start. Failed statements (not "not found") go into the application log at error level; slow ones are not
-  // logged.
+  // start. Failed statements (not "not found") go into the application log at error level (at info once a stop
+  // was asked for); slow ones are not logged.
   auto sql_log = app->log;
-  auto settings = [sql_log, &timers](db_connector::Config& c) -> Status {
+  auto settings = [sql_log, a = app.get(), &timers](db_connector::Config& c) -> Status {
     c.pool = tools::db::PoolOptions{.max_open = 8, .max_idle = 8, .timers = &timers};
     c.log = tools::db::SqlLogConfig{.level = tools::db::SqlLogLevel::Error,
                                     .slow_threshold = std::chrono::hours(24 * 365),
                                     .colorful = false,
                                     .ignore_no_rows = true};
-    c.log_writer = [sql_log](std::string_view entry) { sql_log->error(std::string(entry)); };
+    // The pool is the app's: it ends before the app does. Once a stop was asked for, a failed statement is
+    // the stop's (its context ended), logged at info.
+    c.log_writer = [sql_log, a](std::string_view entry) {
+      const auto* stopping = a->stopping_.load();
+      if (stopping != nullptr && stopping->load()) {
+        sql_log->info(std::string(entry));
+      } else {
+        sql_log->error(std::string(entry));
+      }
+    };
     return {};
   };
   auto opened = db_connector::OpenDB("postgres", cfg.database.dsn, {settings});
@@ -175,9 +184,9 @@ Status App::StartServer(const tools::platform::Ctx& base) {
   auto lg = log;
   s.error_log = [lg](std::string_view m) { lg->error(std::string(m)); };
   server = std::make_unique<tools::http::Server>(engine, s);
-  log->infof("HTTP server listening on {}:{}", cfg.http.host, cfg.http.port);
   auto st = server->start(base);
   if (!st) return fail_wrap(st.error(), "failed to start http server");
+  log->infof("HTTP server listening on {}:{}", cfg.http.host, cfg.http.port);
   return {};
 }
 
@@ -198,8 +207,12 @@ void App::add_hooks(const std::function<void(int, std::string, tools::service_ki
 
 Status App::Start(tools::service_kit::Run& run) {
   if (auto st = RegisterSelf(); !st) log->fatal(st.error().what());
-  if (auto st = health->DoOnce(run.ctx()); !st)
-    log->fatal(st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed").what());
+  if (auto st = health->DoOnce(run.ctx()); !st) {
+    auto failed = st.error().wrap("cmd startBackgroundTasks healthCheckTask.DoOnce failed");
+    // Cut short by a stop during the start-up: the kit ends the run in order.
+    if (run.ctx().done()) return std::unexpected(failed);
+    log->fatal(failed.what());
+  }
   Periods periods;
   if (const char* p = std::getenv("KESTROVANE_GATEWAY_TEST_HEALTH_PERIOD"))
     if (auto d = config::duration_of("health period", p)) periods.health = *d;
@@ -210,7 +223,6 @@ Status App::Start(tools::service_kit::Run& run) {
   shutdown.total_limit = std::chrono::seconds(30);
   shutdown.report = [lg = log](const std::string& line) { lg->error(line); };
   auto st = StartServer(run.ctx());
-  if (!st) log->error(st.error().what());
   add_hooks(
       [&run](int order, std::string name, tools::service_kit::ShutdownHooks::Action action,
              std::chrono::milliseconds limit) { run.on_shutdown(order, std::move(name), std::move(action), limit); });

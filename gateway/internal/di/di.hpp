@@ -8,6 +8,7 @@
 //                                                   // background loops, server, hooks
 //   // tests: app->RegisterSelf(); app->StartServer(ctx); ... app->Shutdown();
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,7 +46,10 @@ class App final : public tools::service_kit::Service {
  public:
   static tools::platform::Result<std::unique_ptr<App>> Build(const config::Config& cfg,
                                                              tools::service_kit::Runtime& rt) {
-    return Build(cfg, rt.log, rt.timers);
+    auto app = Build(cfg, rt.log, rt.timers);
+    // Statements cut short by a stop are logged as the stop's, not as faults.
+    if (app) (*app)->stopping_ = &rt.stop_requested;
+    return app;
   }
   static tools::platform::Result<std::unique_ptr<App>> Build(const config::Config& cfg,
                                                              std::shared_ptr<tools::logging::Logger> log,
@@ -70,6 +74,8 @@ class App final : public tools::service_kit::Service {
 
   const config::Config& cfg;
   std::shared_ptr<tools::logging::Logger> log;
+  // The runtime's stop request (none when built without a runtime).
+  std::atomic<const std::atomic<bool>*> stopping_{nullptr};
   std::shared_ptr<tools::db::Pool> db;
   std::shared_ptr<cache::discovery_cache::CacheHolder> discoveryCache;
   std::shared_ptr<services::service_registry::SelfId> self;

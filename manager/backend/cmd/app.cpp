@@ -29,7 +29,6 @@
 #include "manager/backend/cmd/modules/scheduler.hpp"
 #include "manager/backend/cmd/modules/service_endpoints.hpp"
 #include "manager/backend/cmd/modules/shared_links.hpp"
-#include "manager/backend/cmd/modules/stand_ins.hpp"
 #include "manager/backend/cmd/modules/storage.hpp"
 #include "manager/backend/cmd/modules/themes.hpp"
 #include "manager/backend/cmd/modules/users.hpp"
@@ -226,8 +225,8 @@ Status App::Start(kit::Run& run) {
 
   // 6. the run context and the shut-down: hooks by ascending order, 10 s each, 30 s in all, each with its
   // line; an overrun of the whole ends the process with the system log's fatal line. A failed task ends
-  // the run context like a signal: the ordinary shut-down follows, and the failure shows only in the
-  // task's own error line.
+  // the run context like a signal: the ordinary shut-down follows, the failure shows in the task's own
+  // error line, and the process ends with status 1.
   auto& shutdown = run.shutdown();
   shutdown.hook_limit = std::chrono::seconds(10);
   shutdown.total_limit = std::chrono::seconds(30);
@@ -265,9 +264,9 @@ Status App::Start(kit::Run& run) {
   // 10. HTTP server; hook 2
   // A socket that cannot listen is the server task failing: it ends the run like any failed task.
   if (auto st = p.http_server->start(ctx); !st) {
-    core.log.error(fmt::format("cmd - startHttpServer Start failed: {}",
-                               st.error().wrap("http HttpServer Start ListenAndServe failed").what()));
-    run.stop();
+    auto failed = st.error().wrap("http HttpServer Start ListenAndServe failed");
+    core.log.error(fmt::format("cmd - startHttpServer Start failed: {}", failed.what()));
+    run.fail(std::move(failed));
   } else {
     core.log.info(fmt::format("HTTP server listening on {}", p.http_server->address()));
   }

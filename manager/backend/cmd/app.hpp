@@ -3,9 +3,6 @@
 // on, and hands its tasks and ordered shut-down hooks to the service kit's run (App::Start). The runtime
 // pieces (application log, clock, timer service, executors) come from the kit's Runtime, the system log from
 // the entry point; nothing here reaches for a process-wide instance.
-//
-// Members whose subsystems are not built yet are small stand-ins behind the interfaces those subsystems
-// fix; each is replaced by its own issue without touching the order here.
 
 #include <memory>
 #include <string>

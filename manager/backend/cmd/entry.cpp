@@ -111,14 +111,14 @@ int entry(int argc, char** argv) {
   spec.on_signal = [&state](kit::Runtime&, int sig) {
     if (state.app != nullptr) state.app->signal_line(sig);
   };
-  // A failing task or hook has its own line; the run still ends with 0 (a failure that must not is a
-  // fatal line, which ends the process).
+  // A failing task has its own line and ends the run with 1 (the kit's rule); a failing hook has its own
+  // line and the run still ends with 0.
   spec.exit_status = [](kit::Runtime& rt, const kit::StopReport& r) {
     if (!r.started) {
       rt.log->log(::tools::logging::Level::Fatal, r.started.error().what());
       return 1;
     }
-    return 0;
+    return r.tasks ? 0 : 1;
   };
   const int status = kit::ServiceMain(argc, argv, spec);
   state.app = nullptr;

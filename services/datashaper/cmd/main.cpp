@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     rt.log->info("Goodbye");
-    return r.started ? 0 : 1;
+    return r.started && r.tasks ? 0 : 1;
   };
   return kit::ServiceMain(argc, argv, spec);
 }

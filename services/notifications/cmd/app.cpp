@@ -239,10 +239,9 @@ Status App::Start(tools::service_kit::Run& run) {
   run.on_stopping([this] { stopping_ = true; });
   run.after_hooks([this] { use_case_->WaitBackground(); });
 
-  if (auto st = http_server_->start(run.ctx()); !st) {
-    log_->errorf("startHTTPServer failed {}", st.error().what());
+  // A server that cannot listen: the exit status's fatal line names the reason.
+  if (auto st = http_server_->start(run.ctx()); !st)
     return fail_wrap(st.error(), "cmd - startHTTPServer startHTTPServer failed");
-  }
   log_->infof("HTTP server listening on {}", http_server_->address());
 
   run.go([this](const Ctx& ctx) { return registration_->Run(ctx); });

@@ -101,8 +101,13 @@ Status App::Start(kit::Run& run) {
   shutdown.overrun_fails = true;
   tools::service_kit::LogHookSteps(shutdown, log_, "shutdown hook");
 
-  run.go([this](const Ctx&) -> Status {
+  run.go([this](const Ctx& ctx) -> Status {
     if (auto st = selenium_->Start(); !st) {
+      // A stop during the start-up ends the browser driver before it is ready: the ordinary end.
+      if (ctx.done()) {
+        log_->infof("cmd - startSeleniumServer stopped before the browsers were ready: {}", st.error().what());
+        return {};
+      }
       log_->errorf("cmd - startSeleniumServer Start failed: {}", st.error().what());
       return std::unexpected(Error("cmd - startSeleniumServer Start failed"));
     }

@@ -116,10 +116,15 @@ Status Server::ListenAndServe(const Ctx& ctx) {
       const auto& cp = g->consumer_params();
       auto stream = ch->consume(g->queue_params().Name, cp.ConsumerName, cp.AutoAck, false, false, cp.ConsumerArgs);
       if (!stream) return fail_wrap(stream.error(), "RabbitMQServer ListenAndServe Consume failed");
+      bool late = false;
       {
         std::lock_guard lock(m_);
         ++workers_;
+        late = shutting_down_;
       }
+      // A shut-down that began before this consumer existed has cancelled the others only: its worker would
+      // wait for deliveries (and the shut-down for it) until the bound.
+      if (late) (void)ch->cancel(cp.ConsumerName);
       auto started = pool_.submit([this, ctx, g, ch, s = *stream] { worker(ctx, g, ch, s); });
       if (!started) {
         std::lock_guard lock(m_);
@@ -148,6 +153,7 @@ Status Server::Shutdown(const Ctx& ctx) {
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> chs;
   {
     std::lock_guard lock(m_);
+    shutting_down_ = true;
     for (auto& g : router_->groups())
       for (auto& ch : group_channels_[g.get()]) chs.emplace_back(g->consumer_params().ConsumerName, ch);
   }

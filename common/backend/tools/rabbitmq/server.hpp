@@ -45,6 +45,7 @@ class Server {
   std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> group_channels_;
   std::condition_variable_any workers_cv_;
   int workers_ = 0;
+  bool shutting_down_ = false;  // Shutdown began: a consumer started after its cancels cancels itself
   // One long-running task per consuming channel; idle workers are reused after a reconnection.
   tools::platform::Executor pool_;
 };

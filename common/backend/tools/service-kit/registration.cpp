@@ -31,11 +31,14 @@ Status Registration::Run(const Ctx& ctx) {
       if (opts_.on_registered) opts_.on_registered(id);
       return {};
     }
+    // A Hello cut short by the end of the run is no failure of the registry.
+    if (ctx.done()) return {};
     if (!opts_.failure_line.empty()) line(tools::logging::Level::Error, opts_.failure_line);
     if (auto st = b.BackoffRetry(ctx); !st) {
+      // The run ended during the retries (a stop, also during the start-up): the ordinary end.
       if (!opts_.stopped_context.empty())
-        line(tools::logging::Level::Error, st.error().wrap(opts_.stopped_context).what());
-      return {};  // the run ended during the retries: nothing to hand back
+        line(tools::logging::Level::Info, st.error().wrap(opts_.stopped_context).what());
+      return {};  // nothing to hand back
     }
   }
 }

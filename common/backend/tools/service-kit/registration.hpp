@@ -22,7 +22,7 @@ struct RegistrationOptions {
   double max_backoff_seconds = 15;
   // Logged at error level after each refused Hello; empty: nothing.
   std::string failure_line;
-  // The context of the error line when the run ends during the retries ("<context>: <error>"); empty:
+  // The context of the info line when the run ends during the retries ("<context>: <error>"); empty:
   // no line.
   std::string stopped_context = "registerService";
   // The role model sent with each Hello (none when unset).

@@ -2,6 +2,7 @@
 // What a service's composition root is handed instead of process-wide fallbacks: the service log, the
 // timer service, the wall clock and the service's named executors. The kit builds it once per process
 // (ServiceMain) and owns it; a test builds its own.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -58,6 +59,9 @@ struct Runtime {
     std::fflush(nullptr);
     std::_Exit(status);
   };
+  // Set once a signal (or ServeOptions::stop) asked the run to end, before its context ends: a part that
+  // reports failures can tell one caused by the stop (a statement cut short) from a fault.
+  std::atomic<bool> stop_requested{false};
 
  private:
   struct Copy {

@@ -14,6 +14,11 @@
 //
 // A shut-down that overruns its overall limit ends the process through the log's fatal line
 // ("termination timed out after 30s"): a hook still running is never waited for past that.
+//
+// A stop asked for from outside (a signal, ServeOptions::stop) is an orderly end at any moment: a start or a
+// task that fails once it was asked for failed because of it, so the failure is an info line and the report
+// stays clean. A failure before it (a port that cannot listen, a server that ends by itself) stays a failure.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -54,8 +59,13 @@ class Run {
 
   Runtime& runtime() { return runtime_; }
   const Ctx& ctx() const { return tasks_.ctx(); }
-  void go(std::function<Status(const Ctx&)> task) { tasks_.go(std::move(task)); }
+  void go(std::function<Status(const Ctx&)> task);
+  // Ends the run as a failing task does, with an error the caller has already logged (a server that could
+  // not listen): the report's tasks carry it.
+  void fail(Error error);
   void stop() { tasks_.cancel(); }
+  // True once a signal or ServeOptions::stop asked the run to end.
+  bool stop_requested() const { return stop_requested_.load(); }
   void on_shutdown(int order, std::string name, ShutdownHooks::Action action,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
     hooks_.Register(order, std::move(name), std::move(action), limit);
@@ -78,6 +88,7 @@ class Run {
   std::function<void()> stopping_;
   std::function<void()> after_hooks_;
   std::function<void(const Error&)> overrun_;
+  std::atomic<bool> stop_requested_{false};
   tools::platform::TaskGroup tasks_;
 };
 

@@ -126,6 +126,17 @@ TEST_F(Kit, HooksThatOverrun) {
   EXPECT_TRUE(has(hung.err_text(), "termination timed out after 300ms")) << hung.err_text();
 }
 
+// A failed start or task ends the process with 1, also when the service's own exit status would say 0.
+TEST_F(Kit, FailedStartOrTaskIsNeverStatusZero) {
+  ASSERT_EQ(run({"migrate"}).status, 0);
+  for (const char* failing : {"KIT_TEST_FAIL_START", "KIT_TEST_FAIL_TASK"}) {
+    SCOPED_TRACE(failing);
+    auto e = run({"run"}, {{failing, "true"}, {"KIT_TEST_EXIT_ZERO", "true"}});
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_TRUE(has(e.err, "second done")) << "the shut-down ran: " << e.err;
+  }
+}
+
 TEST_F(Kit, StopSignalDuringStartUp) {
   ASSERT_EQ(run({"migrate"}).status, 0);
   Child c(argv({"run"}), env({{"KIT_TEST_BUILD_MS", "1500"}}), dir.path());
@@ -233,6 +244,52 @@ TEST(Serve, StopRequestEndsTheRunInOrder) {
       o);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(steps, (std::vector<std::string>{"hook", "task ended", "copy released"}));
+}
+
+// In-process: a start or task that fails before any stop was asked for is the run's failure; one that fails
+// once a stop was asked for (a signal during the start-up) failed because of it and leaves the report clean.
+TEST(Serve, FailuresBeforeAndAfterAStopRequest) {
+  struct Case {
+    const char* name;
+    bool stop_first;   // the stop is asked for before the failure
+    bool start_fails;  // Start fails (else a task)
+    bool started_ok, tasks_ok;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"task fails while serving", false, false, true,  false},
+      {"start fails",              false, true,  false, true},
+      {"task fails on the stop",   true,  false, true,  true},
+      {"start fails on the stop",  true,  true,  true,  true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = tools::logging::new_logger();
+    log->set_output(std::make_shared<tools::logging::DiscardWriter>());
+    Runtime rt(log);
+    std::stop_source stop;
+    ServeOptions o;
+    o.watch_signals = false;
+    o.stop = stop.get_token();
+    auto r = Serve(
+        rt,
+        [&](service_kit::Run& run) -> Status {
+          if (c.stop_first) {
+            stop.request_stop();
+            EXPECT_TRUE(run.stop_requested());
+          }
+          if (c.start_fails) return tools::platform::fail("listen tcp: address already in use");
+          run.go([](const Ctx& ctx) -> Status {
+            if (ctx.done()) return tools::platform::fail("context canceled");
+            return tools::platform::fail("server ended");
+          });
+          return {};
+        },
+        o);
+    EXPECT_EQ(static_cast<bool>(r.started), c.started_ok);
+    EXPECT_EQ(static_cast<bool>(r.tasks), c.tasks_ok);
+  }
 }
 
 // A gateway stand-in that refuses the first Hellos, then gives an id; it records what it was sent.

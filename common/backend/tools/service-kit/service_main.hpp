@@ -17,7 +17,9 @@
 // does not convert ends the process with status 1); `echo` prints the settings; the log is made;
 // `migrate` migrates; `run` builds the composition root, migrates first with --migrate, checks the
 // schema, then serves until a signal or a failing task and shuts down in order. A step that fails
-// leaves a fatal line and exit status 1 unless the spec says otherwise.
+// leaves a fatal line and exit status 1 unless the spec says otherwise; a start or a task that failed
+// always ends with a status other than 0. A signal at any moment of the start-up is an orderly stop
+// (status 0).
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -92,7 +94,7 @@ struct Spec {
   std::function<Result<std::unique_ptr<Service>>(Config&, Runtime&, const Invocation&)> build;
   std::function<void(Runtime&, int signal)> on_signal;
   // The exit status of a run that ended (default: 0 when everything succeeded, else 1 after a fatal line
-  // with the first error).
+  // with the first error). A failed start or task ends with 1 even when this gives 0.
   std::function<int(Runtime&, const StopReport&)> exit_status;
 };
 
@@ -215,6 +217,9 @@ int ServiceMain(int argc, char** argv, const Spec<Config>& spec) {
   auto report = Serve(
       rt, [&](Run& run) { return (*root)->Start(run); }, so);
   int status = spec.exit_status ? spec.exit_status(rt, report) : DefaultExitStatus(rt, report);
+  // A start or a task that failed is never a success to whoever supervises the process, whatever the
+  // service reports of its hooks.
+  if (status == 0 && !(report.started && report.tasks)) status = 1;
   rt.release_log_copies();
   root->reset();
   return status;

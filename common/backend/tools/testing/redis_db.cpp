@@ -20,7 +20,12 @@ redis::Options RedisDb::options() const {
   return o;
 }
 
-RedisDb::RedisDb() : token_(unique_name("owner")) {
+const std::string& RedisDb::lock_token() {
+  static const std::string token = unique_name("owner");
+  return token;
+}
+
+RedisDb::RedisDb() {
   redis::Options o;
   o.host = kHost;
   o.port = redis_port();
@@ -30,7 +35,7 @@ RedisDb::RedisDb() : token_(unique_name("owner")) {
   if (auto p = lock_client_->ping(::tools::testing::test_ctx()); !p)
     server_unavailable("Redis", "redis", o.port, p.error().what());
   for (int i = 1; i < kDatabases; ++i) {
-    auto got = lock_client_->set_nx(::tools::testing::test_ctx(), lock_key(i), token_, std::chrono::hours(1));
+    auto got = lock_client_->set_nx(::tools::testing::test_ctx(), lock_key(i), lock_token(), std::chrono::hours(1));
     if (!got) server_unavailable("Redis", "redis", o.port, got.error().what());
     if (*got) {
       index_ = i;
@@ -41,7 +46,7 @@ RedisDb::RedisDb() : token_(unique_name("owner")) {
   client_ = redis::Client::create(options());
   auto f = client_->command(::tools::testing::test_ctx(), {"FLUSHDB"});
   if (!f) {
-    (void)lock_client_->command(::tools::testing::test_ctx(), {"EVAL", kRelease, "1", lock_key(index_), token_});
+    (void)lock_client_->command(::tools::testing::test_ctx(), {"EVAL", kRelease, "1", lock_key(index_), lock_token()});
     server_unavailable("Redis", "redis", o.port, f.error().what());
   }
 }
@@ -49,7 +54,7 @@ RedisDb::RedisDb() : token_(unique_name("owner")) {
 RedisDb::~RedisDb() {
   if (index_ < 0) return;
   if (client_) (void)client_->command(::tools::testing::test_ctx(), {"FLUSHDB"});
-  (void)lock_client_->command(::tools::testing::test_ctx(), {"EVAL", kRelease, "1", lock_key(index_), token_});
+  (void)lock_client_->command(::tools::testing::test_ctx(), {"EVAL", kRelease, "1", lock_key(index_), lock_token()});
 }
 
 }  // namespace tools::testing

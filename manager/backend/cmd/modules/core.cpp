@@ -157,7 +157,7 @@ std::unique_ptr<Core> BuildCore(::manager::config::Config& cfg, internal::logs::
     c.log.warn("di - provideJWTService secret_key is the published default; set a key of your own");
   }
   c.jwt = internal::tools::jwt_service::NewJWTService(cfg.secret_key);
-  c.sessions = internal::repository::token_repo::NewTokenRepository(c.redis_token_db);
+  c.sessions = internal::repository::token_repo::NewTokenRepository(c.redis_token_db, c.app_log);
   c.shared_links = internal::services::shared_auth_service::NewService(cfg.secret_key, c.clock);
 
   // Authentication (session, API token, share link) and the authorization steps of the routes.

@@ -1,7 +1,5 @@
 #include "manager/backend/cmd/modules/scheduler.hpp"
 
-#include <fmt/format.h>
-
 #include "common/backend/tools/platform/timer_service.hpp"
 #include "manager/backend/internal/repository/dataset-schedule-update-repo/dataset_schedule_update_repo.hpp"
 #include "manager/backend/internal/services/scheduler-consumer/scheduler_consumer.hpp"
@@ -12,32 +10,17 @@ namespace manager::cmd::modules {
 namespace sched = ::manager::pkg::scheduler;
 namespace consumer = ::manager::internal::services::scheduler_consumer;
 
-namespace {
-
-// The scheduled reload comes with the dataset life cycle; until then a fired job is logged and finalized
-// at once, so it is rescheduled as usual.
-class FinalizeAtOnce final : public consumer::ScheduledUpdater {
- public:
-  FinalizeAtOnce(sched::Scheduler& s, SystemLog log) : s_(s), log_(std::move(log)) {}
-  Status PerformScheduledUpdate(const Ctx&, uint64_t job_id) override {
-    log_.info(fmt::format("scheduled update of job [{}]: the dataset reload is not built, finalized", job_id));
-    return s_.FinalizeJob(job_id, std::nullopt);
-  }
-
- private:
-  sched::Scheduler& s_;
-  SystemLog log_;
-};
-
-}  // namespace
-
-// Hands each fired job to the updater of the moment.
+// Hands each fired job to the updater the dataset module gives (it is built after the scheduler, which it
+// needs itself).
 class Scheduler::Forward final : public consumer::ScheduledUpdater {
  public:
-  explicit Forward(std::shared_ptr<consumer::ScheduledUpdater> first) : target_(std::move(first)) {}
   void set(std::shared_ptr<consumer::ScheduledUpdater> t) {
     std::lock_guard lock(mu_);
     target_ = std::move(t);
+  }
+  bool set() const {
+    std::lock_guard lock(mu_);
+    return target_ != nullptr;
   }
   Status PerformScheduledUpdate(const Ctx& ctx, uint64_t job_id) override {
     std::shared_ptr<consumer::ScheduledUpdater> t;
@@ -45,11 +28,12 @@ class Scheduler::Forward final : public consumer::ScheduledUpdater {
       std::lock_guard lock(mu_);
       t = target_;
     }
+    if (!t) return ::tools::platform::fail("cmd modules Scheduler PerformScheduledUpdate failed: no updater");
     return t->PerformScheduledUpdate(ctx, job_id);
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<consumer::ScheduledUpdater> target_;
 };
 
@@ -63,7 +47,7 @@ Scheduler::Scheduler(Core& core) {
                                                   sched::Options{.start_refresher = false});
   schedules_ =
       ::manager::internal::repository::dataset_schedule_update_repo::NewDatasetScheduleRepo(core.extractor, core.clock);
-  updater_ = std::make_shared<Forward>(std::make_shared<FinalizeAtOnce>(*scheduler_, core.log));
+  updater_ = std::make_shared<Forward>();
   consumer_ = std::make_unique<consumer::SchedulerConsumer>(emitter_, updater_, core.log.error_sink());
 }
 
@@ -75,6 +59,8 @@ Scheduler::~Scheduler() {
 }
 
 Status Scheduler::Listen(const Ctx& ctx) {
+  // The updater is required: no job fires before the one that runs it is given.
+  if (!updater_->set()) return ::tools::platform::fail("cmd modules Scheduler Listen failed: no updater of fired jobs");
   scheduler_->Start();
   return consumer_->Listen(ctx);
 }

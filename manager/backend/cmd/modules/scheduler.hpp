@@ -34,7 +34,7 @@ class Scheduler final : public Module {
   // The run's task: starts the refresher, then hands fired jobs on until the run ends.
   Status Listen(const Ctx& ctx);
 
-  // Who runs fired jobs (the dataset use case); until it is given, a fired job is finalized at once.
+  // Who runs fired jobs (the dataset use case): required before Listen, which fails without it.
   void use_updater(std::shared_ptr<::manager::internal::services::scheduler_consumer::ScheduledUpdater> updater);
 
   // exports

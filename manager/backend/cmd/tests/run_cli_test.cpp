@@ -184,7 +184,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
        {{"KESTROVANE_CORE_RABBIT_MQ_PORT", std::to_string(free_port())}},
        false,
        {"di - provideRabbit Dial failed: "}},
-      // the server task fails: the run ends through the ordinary shut-down, every hook included
+      // the server task fails: the run ends through the ordinary shut-down, every hook included, with status 1
       {"HTTP port taken",
        {"--migrate"},
        {{"KESTROVANE_CORE_HTTP_PORT", std::to_string(busy)}},
@@ -192,7 +192,7 @@ TEST_F(ManagerRun, StartUpOutcomes) {
        {"cmd - startHttpServer Start failed: ", "\\\"RabbitMQServer\\\" (order: 1)", "\\\"HTTPServer\\\" (order: 2)",
         "\\\"serviceRegistry\\\" (order: 4)"},
        false,
-       0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

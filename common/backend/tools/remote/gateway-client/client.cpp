@@ -128,7 +128,12 @@ class Client : public Interface {
                        .json_body = nlohmann::ordered_json(rec).dump(),
                        .on_success = DecodeInto(out)});
     if (!r) {
-      log()->errorf("Fail to register in service discovery, err: {}", r.error().what());
+      // Cut short by the end of the run (a stop, also during the start-up): no failure of the registry.
+      if (ctx.done()) {
+        log()->infof("Fail to register in service discovery, err: {}", r.error().what());
+      } else {
+        log()->errorf("Fail to register in service discovery, err: {}", r.error().what());
+      }
       return {false, 0};
     }
     return {r->status == 200, out.uuid};

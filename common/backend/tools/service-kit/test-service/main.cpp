@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,6 +27,8 @@ struct Config {
   std::int64_t hook_limit_ms = 10000;
   std::int64_t total_limit_ms = 30000;
   bool serve_once = false;  // end the run as soon as it started
+  bool fail_start = false;  // Start fails after its hooks are in
+  bool fail_task = false;   // a task fails at once
   template <class V>
   void visit(V& v) {
     v("db", db);
@@ -34,6 +37,8 @@ struct Config {
     v("hook_limit_ms", hook_limit_ms);
     v("total_limit_ms", total_limit_ms);
     v("serve_once", serve_once);
+    v("fail_start", fail_start);
+    v("fail_task", fail_task);
   }
 };
 
@@ -76,6 +81,8 @@ class Root final : public kit::Service {
       rt_.log->info("second done");
       return {};
     });
+    if (cfg_.fail_task) run.go([](const Ctx&) -> Status { return tools::platform::fail("task failed"); });
+    if (cfg_.fail_start) return tools::platform::fail("cannot listen");
     rt_.log->info("serving");
     if (cfg_.serve_once) run.stop();
     return {};
@@ -111,6 +118,11 @@ int main(int argc, char** argv) {
     rt.log->info("building");
     std::this_thread::sleep_for(std::chrono::milliseconds(cfg.build_ms));
     return std::make_unique<Root>(cfg, rt);
+  };
+  // KIT_TEST_EXIT_ZERO: a service whose own exit status is always 0.
+  spec.exit_status = [](kit::Runtime& rt, const kit::StopReport& r) {
+    if (std::getenv("KIT_TEST_EXIT_ZERO") != nullptr) return 0;
+    return kit::DefaultExitStatus(rt, r);
   };
   return kit::ServiceMain(argc, argv, spec);
 }

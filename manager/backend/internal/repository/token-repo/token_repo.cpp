@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <charconv>
-#include <cstdio>
 
 #include "common/backend/tools/di/not_nil.hpp"
 
@@ -64,7 +63,8 @@ std::optional<Session> parse_record(const std::string& v) {
 
 class Repository final : public Interface {
  public:
-  explicit Repository(std::shared_ptr<::tools::redis::Client> c) : rc_(::tools::di::NotNil(std::move(c))) {}
+  Repository(std::shared_ptr<::tools::redis::Client> c, std::shared_ptr<::tools::logging::Logger> log)
+      : rc_(::tools::di::NotNil(std::move(c))), log_(::tools::di::NotNil(std::move(log))) {}
 
   Status SetAuthorizedUser(const Ctx& ctx, std::uint64_t user_id, const std::string& username, const std::string& token,
                            std::chrono::seconds lifetime) override {
@@ -111,7 +111,7 @@ class Repository final : public Interface {
   bool IsSessionExists(const Ctx& ctx, const std::string& token, std::uint64_t user_id) override {
     auto s = GetSession(ctx, token);
     if (!s) {
-      std::fprintf(stderr, "token_repo Repository IsSessionExists Exists failed: %s\n", s.error().what().c_str());
+      log_->errorf("token_repo Repository IsSessionExists Exists failed: {}", s.error().what());
       return false;
     }
     return *s && (*s)->user_id == user_id;
@@ -120,7 +120,7 @@ class Repository final : public Interface {
   bool IsUserAuthorized(const Ctx& ctx, const std::string& username) override {
     auto e = rc_->exists(ctx, user_key(username));
     if (!e) {
-      std::fprintf(stderr, "token_repo Repository IsUserAuthorized Exists failed: %s\n", e.error().what().c_str());
+      log_->errorf("token_repo Repository IsUserAuthorized Exists failed: {}", e.error().what());
       return false;
     }
     return *e;
@@ -142,12 +142,14 @@ class Repository final : public Interface {
 
  private:
   std::shared_ptr<::tools::redis::Client> rc_;
+  std::shared_ptr<::tools::logging::Logger> log_;
 };
 
 }  // namespace
 
-std::shared_ptr<Interface> NewTokenRepository(std::shared_ptr<::tools::redis::Client> token_db) {
-  return std::make_shared<Repository>(std::move(token_db));
+std::shared_ptr<Interface> NewTokenRepository(std::shared_ptr<::tools::redis::Client> token_db,
+                                              std::shared_ptr<::tools::logging::Logger> log) {
+  return std::make_shared<Repository>(std::move(token_db), std::move(log));
 }
 
 }  // namespace manager::internal::repository::token_repo

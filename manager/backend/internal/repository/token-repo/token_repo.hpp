@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/backend/tools/logging/logger.hpp"
 #include "common/backend/tools/platform/ctx.hpp"
 #include "common/backend/tools/platform/error.hpp"
 #include "common/backend/tools/redis/client.hpp"
@@ -58,6 +59,8 @@ class Interface {
   virtual Status EndUserSessions(const Ctx& ctx, const std::string& username, const std::string& keep_token = {}) = 0;
 };
 
-std::shared_ptr<Interface> NewTokenRepository(std::shared_ptr<::tools::redis::Client> token_db);
+// log: the application log, where a failed look-up is written (the answer is then "no session").
+std::shared_ptr<Interface> NewTokenRepository(std::shared_ptr<::tools::redis::Client> token_db,
+                                              std::shared_ptr<::tools::logging::Logger> log);
 
 }  // namespace manager::internal::repository::token_repo

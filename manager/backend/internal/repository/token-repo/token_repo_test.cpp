@@ -13,7 +13,7 @@ namespace {
 
 TEST(TokenRepo, SessionsLiveInTwoKeysWithOneLifetime) {
   ::tools::testing::RedisDb rdb;
-  auto repo = NewTokenRepository(rdb.client());
+  auto repo = NewTokenRepository(rdb.client(), ::tools::logging::new_logger());
   const auto ctx = ::tools::testing::test_ctx();
   ASSERT_TRUE(repo->SetAuthorizedUser(ctx, 4, "ann", "tok-1", std::chrono::seconds(1800)));
   EXPECT_TRUE(repo->IsSessionExists(ctx, "tok-1", 4));
@@ -39,7 +39,7 @@ TEST(TokenRepo, SessionsLiveInTwoKeysWithOneLifetime) {
 // stored key) neither brings that session back nor reads as one.
 TEST(TokenRepo, AUserNamedLikeATokenDoesNotReviveIt) {
   ::tools::testing::RedisDb rdb;
-  auto repo = NewTokenRepository(rdb.client());
+  auto repo = NewTokenRepository(rdb.client(), ::tools::logging::new_logger());
   const auto ctx = ::tools::testing::test_ctx();
   ASSERT_TRUE(repo->ReplaceSession(ctx, 4, "ann", "tok-ann", std::chrono::seconds(60)));
   ASSERT_TRUE(repo->DeleteAuthorizedUser(ctx, "tok-ann", "ann"));
@@ -56,7 +56,7 @@ TEST(TokenRepo, AUserNamedLikeATokenDoesNotReviveIt) {
 
 TEST(TokenRepo, EndUserSessionsKeepsOnlyTheNamedToken) {
   ::tools::testing::RedisDb rdb;
-  auto repo = NewTokenRepository(rdb.client());
+  auto repo = NewTokenRepository(rdb.client(), ::tools::logging::new_logger());
   const auto ctx = ::tools::testing::test_ctx();
   ASSERT_TRUE(repo->ReplaceSession(ctx, 4, "ann", "t1", std::chrono::seconds(60)));
   ASSERT_TRUE(repo->EndUserSessions(ctx, "ann", "t1"));
@@ -69,7 +69,7 @@ TEST(TokenRepo, EndUserSessionsKeepsOnlyTheNamedToken) {
 
 TEST(TokenRepo, ReplaceSessionLeavesOneLiveSessionUnderConcurrentLogIns) {
   ::tools::testing::RedisDb rdb;
-  auto repo = NewTokenRepository(rdb.client());
+  auto repo = NewTokenRepository(rdb.client(), ::tools::logging::new_logger());
   const auto ctx = ::tools::testing::test_ctx();
   ASSERT_TRUE(repo->ReplaceSession(ctx, 2, "bob", "old", std::chrono::seconds(60)));
   std::vector<std::thread> logins;
@@ -96,7 +96,7 @@ TEST(TokenRepo, TheCallersContextEndsTheCall) {
   options.pool_size = 1;
   options.acquire_timeout = std::chrono::minutes(5);
   auto client = ::tools::redis::Client::create(options);
-  auto repo = NewTokenRepository(client);
+  auto repo = NewTokenRepository(client, ::tools::logging::new_logger());
   const auto ctx = ::tools::testing::test_ctx();
   ASSERT_TRUE(repo->ReplaceSession(ctx, 4, "ann", "tok-1", std::chrono::seconds(60)));
 

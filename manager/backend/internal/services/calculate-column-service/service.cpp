@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
@@ -74,13 +75,15 @@ class Service final : public Interface {
       return std::unexpected(se::BadRequest(fmt::format("column {} is not calculated", column.Base.Id)).error());
     const std::uint64_t id = dataset.Base.Id;
     {
-      std::lock_guard l(m_);
+      // The dataset's own turn: its state write and count change go together, other datasets' go on.
+      const Turn turn(*this, id);
       // Every start asks for state 0: it changes only a dataset that is not loading, and then this
       // computation (and those running beside it) owns the state.
       auto changed = datasets_->UpdateState(ctx, id, models::DatasetState::Loading, "");
       if (!changed) {
         return fail_wrap(changed.error(), "calculate_column_service service CalculateAndSaveLocal UpdateState failed");
       }
+      std::lock_guard l(m_);
       auto& run = running_[id];
       if (*changed) run.owns_state = true;
       ++run.count;
@@ -212,6 +215,35 @@ class Service final : public Interface {
     bool owns_state = false;  // a computation, not a load, set state 0
   };
 
+  // One dataset's turn for a state change: a start's state 0 with its count, or the last end's count with its
+  // state 1, so that a start never sees its state 0 overwritten by an end that counted before it. The
+  // service's mutex guards memory only; a turn of one dataset never waits for another's database write.
+  class Turn {
+   public:
+    Turn(Service& s, std::uint64_t id) : s_(s), id_(id) {
+      {
+        std::lock_guard l(s_.m_);
+        auto& gate = s_.turns_[id_];
+        if (!gate) gate = std::make_shared<std::mutex>();
+        gate_ = gate;
+      }
+      gate_->lock();
+    }
+    ~Turn() {
+      gate_->unlock();
+      std::lock_guard l(s_.m_);
+      // The map's and this one: nobody else waits for the dataset's turn.
+      if (auto it = s_.turns_.find(id_); it != s_.turns_.end() && it->second.use_count() == 2) s_.turns_.erase(it);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Service& s_;
+    std::uint64_t id_;
+    std::shared_ptr<std::mutex> gate_;
+  };
+
   // The background computation of one saved column, to its end or its first failure.
   void run(const models::Dataset& dataset, const models::Column& column) {
     const Ctx ctx = Ctx().with_stop_token(stop_.get_token());
@@ -242,12 +274,16 @@ class Service final : public Interface {
 
   // The last computation of a dataset to end sets state 1, when a computation set 0.
   void finish(std::uint64_t id, bool set_state = true) {
-    std::lock_guard l(m_);
-    auto it = running_.find(id);
-    if (it == running_.end()) return;
-    if (--it->second.count > 0) return;
-    const bool owns = it->second.owns_state;
-    running_.erase(it);
+    const Turn turn(*this, id);
+    bool owns = false;
+    {
+      std::lock_guard l(m_);
+      auto it = running_.find(id);
+      if (it == running_.end()) return;
+      if (--it->second.count > 0) return;
+      owns = it->second.owns_state;
+      running_.erase(it);
+    }
     if (!owns || !set_state) return;
     auto st = datasets_->UpdateState(Ctx().with_stop_token(stop_.get_token()).with_timeout(kStepTimeout), id,
                                      models::DatasetState::Loaded, "");
@@ -331,9 +367,10 @@ class Service final : public Interface {
   std::shared_ptr<repository::column_repo::Repository> columns_;
   std::shared_ptr<::tools::logging::Logger> log_;
   std::stop_source stop_;
-  mutable std::mutex m_;  // running_ and the state changes it decides
+  mutable std::mutex m_;  // running_ and turns_ (memory only)
   std::map<std::uint64_t, Run> running_;
-  ::tools::platform::Executor tasks_;  // last: its workers are joined before the rest goes
+  std::map<std::uint64_t, std::shared_ptr<std::mutex>> turns_;  // datasets with a state change under way
+  ::tools::platform::Executor tasks_;                           // last: its workers are joined before the rest goes
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "common/backend/cache-connector/cache_connector.hpp"
@@ -101,6 +103,61 @@ class Gated final : public ds::Interface {
   std::condition_variable arrived_, opened_;
   int calls_ = 0, hold_at_ = 0;
   bool open_ = false;
+};
+
+// The dataset repository with one dataset's next state change held until it is let go.
+class HeldStates final : public repository::dataset_repo::LoadRepository {
+ public:
+  explicit HeldStates(std::shared_ptr<repository::dataset_repo::LoadRepository> inner) : inner_(std::move(inner)) {}
+  Result<models::Dataset> GetByID(const Ctx& ctx, std::uint64_t id) override { return inner_->GetByID(ctx, id); }
+  Result<bool> UpdateState(const Ctx& ctx, std::uint64_t id, models::DatasetState state,
+                           const std::string& message) override {
+    {
+      std::unique_lock l(m_);
+      if (id == held_) {
+        held_ = 0;
+        arrived_ = true;
+        cv_.notify_all();
+        cv_.wait_for(l, 120s, [&] { return let_go_; });
+      }
+    }
+    return inner_->UpdateState(ctx, id, state, message);
+  }
+  Result<std::optional<std::string>> StartLoading(const Ctx& ctx, std::uint64_t id,
+                                                  const std::string& pending) override {
+    return inner_->StartLoading(ctx, id, pending);
+  }
+  Status UpdateJoinCollectionsNames(const Ctx& ctx, const std::string& o, const std::string& n) override {
+    return inner_->UpdateJoinCollectionsNames(ctx, o, n);
+  }
+  Status SaveLocal(const Ctx& ctx, const models::DatasetLocal& local) override { return inner_->SaveLocal(ctx, local); }
+  Status UpdateMetadata(const Ctx& ctx, std::uint64_t id, const models::DatasetMetadata& m) override {
+    return inner_->UpdateMetadata(ctx, id, m);
+  }
+  Status RejectPluginTasks(const Ctx& ctx, const std::string& plugin, const std::string& message,
+                           const repository::dataset_repo::RejectCallback& callback) override {
+    return inner_->RejectPluginTasks(ctx, plugin, message, callback);
+  }
+  void hold(std::uint64_t id) {
+    std::lock_guard l(m_);
+    held_ = id;
+  }
+  bool wait_arrived() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 60s, [&] { return arrived_; });
+  }
+  void let_go() {
+    std::lock_guard l(m_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<repository::dataset_repo::LoadRepository> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t held_ = 0;
+  bool arrived_ = false, let_go_ = false;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -276,6 +333,43 @@ TEST_F(ServiceTest, SavedColumnsFillEveryRowAndTheLastToEndSetsState1) {
   EXPECT_EQ(error_of(s), "");
   // The first row error of the run stays, though later pages had none.
   EXPECT_NE(error_of(t).find("division by zero"), std::string::npos) << error_of(t);
+}
+
+// A dataset's state write in the metadata database holds only that dataset: another dataset's computation
+// starts and ends while it waits.
+TEST_F(ServiceTest, OneDatasetsStateWriteHoldsNoOtherDataset) {
+  make_dataset(10);
+  const auto s = add_saved("s", "return a + b", {{"a", stored_["a"]}, {"b", stored_["b"]}});
+  const auto a = dataset();
+  auto b = a;  // a second dataset on the same table
+  b.Base.Id = static_cast<std::uint64_t>(
+      id_of("INSERT INTO dataset (create_date, update_date, name, state, error_message, dataset_type, local_id)"
+            " SELECT now(), now(), 'd2', 1, '', 'local', local_id FROM dataset WHERE id = ? RETURNING id",
+            {dataset_id_}));
+  auto held = std::make_shared<HeldStates>(datasets_);
+  svc_ = NewService(held, browsers_, gated_, std::make_shared<Engines>(cache_), columns_, log_.logger);
+  held->hold(a.Base.Id);
+  std::jthread first([&] { EXPECT_TRUE(svc_->CalculateAndSaveLocal(test_ctx(), a, column(a, s))); });
+  ASSERT_TRUE(held->wait_arrived());
+  // While the first start's write waits: the second dataset's computation starts and ends (state 1).
+  std::promise<bool> started;
+  std::jthread second(
+      [&] { started.set_value(static_cast<bool>(svc_->CalculateAndSaveLocal(test_ctx(), b, column(b, s)))); });
+  auto done = started.get_future();
+  const bool in_time = done.wait_for(60s) == std::future_status::ready;
+  bool ended = false;
+  for (int i = 0; in_time && i < 3000 && !ended; ++i) {
+    ended = text("SELECT state::text FROM dataset WHERE id = ?", {static_cast<std::int64_t>(b.Base.Id)}) == "1" &&
+            svc_->Running() == 0;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  held->let_go();
+  ASSERT_TRUE(in_time) << "the second dataset's start waited for the first's state write";
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(ended);
+  first.join();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(state(), 1);
 }
 
 // The same saved column on each of the three cache stores: the same value for every row (null where the

@@ -16,16 +16,20 @@ Service::Service(std::shared_ptr<repository::dataset_repo::Repository> datasets,
 }
 
 Leftovers Service::Read(const Ctx& ctx) const {
+  // A read cut short by a stop during the start-up is no error: what it would tidy waits for the next start.
+  const auto& failed = [&]() -> const std::function<void(const std::string&)>& {
+    return ctx.done() ? logs_.info : logs_.error;
+  };
   Leftovers left;
   if (auto r = datasets_->GetUnfinishedLoadTasks(ctx); r) {
     left.unfinished = std::move(*r);
   } else {
-    logs_.error(fmt::format("cmd - rejectUnfinishedTasks GetUnfinishedLoadTasks failed: {}", r.error().what()));
+    failed()(fmt::format("cmd - rejectUnfinishedTasks GetUnfinishedLoadTasks failed: {}", r.error().what()));
   }
   if (auto r = datasets_->ListInternal(ctx); r) {
     left.internal_datasets = std::move(*r);
   } else {
-    logs_.error("Get internal dataset error: " + r.error().what());
+    failed()("Get internal dataset error: " + r.error().what());
   }
   return left;
 }

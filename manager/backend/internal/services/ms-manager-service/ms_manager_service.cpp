@@ -370,7 +370,13 @@ class processManager final : public Interface {
       child->end->status = status;
     }
     child->end->cv.notify_all();
-    s_.error(fmt::format("[plugin: {}]{}", name, status.text()));
+    // Ended by the manager's own shut-down (a stop during the start-up included): the ordinary end.
+    const std::string ended = fmt::format("[plugin: {}]{}", name, status.text());
+    if (stopping()) {
+      s_.info(ended);
+    } else {
+      s_.error(ended);
+    }
     auto inst = instances_.Load(name);
     // A process that a restart has replaced already is nobody's concern any more.
     if (!inst || inst->process() != child) return;

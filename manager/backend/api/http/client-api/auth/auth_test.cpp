@@ -58,7 +58,8 @@ class PasswordLogIn : public ::testing::Test {
                             "'ann@example.org', ?, 'api')",
                             {hash}));
     jwt_ = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
-    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
+    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client(),
+                                                                                ::tools::logging::new_logger());
     users_ = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg_.pool()));
     reset::Limits limits;
     limits.max_failures_per_client = 3;

@@ -123,7 +123,8 @@ class ManagerFixture : public ::testing::Test {
     pool_ = pg_.pool();
     rest_ = ::tools::rest_service::NewRestService();
     jwt_ = ::manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-test");
-    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
+    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client(),
+                                                                                ::tools::logging::new_logger());
     users_ = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pool_));
     injector_ = repo_db::NewDBInjector(pool_);
     auto probe = pg_.connect();

@@ -68,7 +68,7 @@ class UserRoutes : public ::testing::Test {
 
     auto extractor = ::db_connector::tx::NewDBExtractor(pg_.pool());
     users_ = repo::users_repo::NewUsersRepo(extractor);
-    sessions_ = repo::token_repo::NewTokenRepository(tokens_.client());
+    sessions_ = repo::token_repo::NewTokenRepository(tokens_.client(), ::tools::logging::new_logger());
     cache_ = uac::NewRedisCache(snapshots_.client());
     auto uc =
         uuc::NewUserUseCases({.users = users_,

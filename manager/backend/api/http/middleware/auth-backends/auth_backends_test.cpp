@@ -40,7 +40,8 @@ TEST(UserAuthBackend, LiveSignedSessionsOnlyAuthenticate) {
 
   UserAuthDeps d;
   d.jwt = ::manager::internal::tools::jwt_service::NewJWTService(kKey);
-  d.sessions = ::manager::internal::repository::token_repo::NewTokenRepository(tokens.client());
+  d.sessions =
+      ::manager::internal::repository::token_repo::NewTokenRepository(tokens.client(), ::tools::logging::new_logger());
   d.users = ::manager::internal::repository::users_repo::NewUsersRepo(repo_db::NewDBExtractor(pg.pool()));
   d.access = ::manager::internal::services::access_control_service::NewAccessControlService(
       ::manager::internal::services::role_model_service::NewRoleModelService(),
@@ -148,7 +149,8 @@ class Chain : public ::testing::Test {
                   ApiTokenDigest("gone-api-token") + "')");
 
     jwt_ = ::manager::internal::tools::jwt_service::NewJWTService(kKey);
-    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client());
+    sessions_ = ::manager::internal::repository::token_repo::NewTokenRepository(tokens_.client(),
+                                                                                ::tools::logging::new_logger());
     auto ex = repo_db::NewDBExtractor(pg_.pool());
     auto users = ::manager::internal::repository::users_repo::NewUsersRepo(ex);
     auto access = ::manager::internal::services::access_control_service::NewAccessControlService(

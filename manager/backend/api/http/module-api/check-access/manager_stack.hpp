@@ -45,7 +45,8 @@ class ManagerStack {
     access_control = internal::services::access_control_service::NewAccessControlService(
         role_model, cache, ::db_connector::tx::DB::from_pool(pool));
     jwt = internal::tools::jwt_service::NewJWTService("a-signing-key-of-at-least-thirty-two-bytes");
-    sessions = internal::repository::token_repo::NewTokenRepository(redis_token_db.client());
+    sessions =
+        internal::repository::token_repo::NewTokenRepository(redis_token_db.client(), ::tools::logging::new_logger());
     rest = ::tools::rest_service::NewRestService();
   }
 

@@ -131,7 +131,8 @@ ANALYZE;
     auto access = manager::internal::services::access_control_service::NewAccessControlService(
         role_model, cache, ::db_connector::tx::DB::from_pool(pool));
     auto jwt = manager::internal::tools::jwt_service::NewJWTService("a-signing-key-of-at-least-thirty-two-bytes");
-    auto sessions = manager::internal::repository::token_repo::NewTokenRepository(tokens.client());
+    auto sessions =
+        manager::internal::repository::token_repo::NewTokenRepository(tokens.client(), ::tools::logging::new_logger());
     auto rest = tools::rest_service::NewRestService();
     handler = std::make_unique<manager::api::http::module_api::check_access::Handler>(
         manager::api::http::module_api::check_access::Deps{

@@ -130,7 +130,8 @@ void BM_LdapLogIn(benchmark::State& state) {
   d.users = manager::internal::repository::users_repo::NewUsersRepo(::db_connector::tx::NewDBExtractor(pool));
   d.users_producer = std::make_shared<NoEvents>();
   d.jwt = manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-bench");
-  d.sessions = manager::internal::repository::token_repo::NewTokenRepository(tokens_db.client());
+  d.sessions =
+      manager::internal::repository::token_repo::NewTokenRepository(tokens_db.client(), ::tools::logging::new_logger());
   auc::ExternalSettings s;
   s.ldap = {"127.0.0.1", env_port("KV_LDAP_PORT", 50389), "dc=example,dc=test", auc::LdapTransport::StartTLS,
             ldap_ca()};

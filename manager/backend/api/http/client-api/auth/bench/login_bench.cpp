@@ -93,7 +93,8 @@ void PasswordLogInVersusBcrypt(benchmark::State& state) {
 
   auto ex = repo_db::NewDBExtractor(pg.pool());
   auto jwt = manager::internal::tools::jwt_service::NewJWTService("0123456789abcdef0123456789abcdef-bench");
-  auto sessions = manager::internal::repository::token_repo::NewTokenRepository(tokens.client());
+  auto sessions =
+      manager::internal::repository::token_repo::NewTokenRepository(tokens.client(), ::tools::logging::new_logger());
   auto users = manager::internal::repository::users_repo::NewUsersRepo(ex);
   auto role_model = manager::internal::services::role_model_service::NewRoleModelService();
   auto access = manager::internal::services::access_control_service::NewAccessControlService(

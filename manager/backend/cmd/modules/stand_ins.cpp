@@ -1,1 +1,0 @@
-#include "manager/backend/cmd/modules/stand_ins.hpp"
