@@ -35,59 +35,76 @@ namespace {
 constexpr std::string_view kProgram = R"(var pivotRun = (function () {
   var E = pivotTableEngine;
 
-  function rowsOf(kinds, payload, texts, count, width) {
-    var rows = new Array(count);
+  // Adds the rows to the table a slice at a time, so that the lists made here die young.
+  function addRows(table, kinds, payload, texts, count, width) {
     var i = 0;
-    for (var r = 0; r < count; r++) {
-      var row = new Array(width);
-      for (var c = 0; c < width; c++, i++) {
-        switch (kinds[i]) {
-          case 0: row[c] = null; break;
-          case 1: row[c] = false; break;
-          case 2: row[c] = true; break;
-          case 3: row[c] = payload[i]; break;
-          case 4: row[c] = texts[payload[i]]; break;
-          default: row[c] = JSON.parse(texts[payload[i]]);
+    for (var from = 0; from < count; from += 1024) {
+      var n = Math.min(1024, count - from);
+      var rows = new Array(n);
+      for (var r = 0; r < n; r++) {
+        var row = new Array(width);
+        for (var c = 0; c < width; c++, i++) {
+          switch (kinds[i]) {
+            case 0: row[c] = null; break;
+            case 1: row[c] = false; break;
+            case 2: row[c] = true; break;
+            case 3: row[c] = payload[i]; break;
+            case 4: row[c] = texts[payload[i]]; break;
+            default: row[c] = JSON.parse(texts[payload[i]]);
+          }
         }
+        rows[r] = row;
       }
-      rows[r] = row;
+      table.addRows(rows);
     }
-    return rows;
+    if (count === 0) table.addRows([]);
   }
 
   function text(v) { return typeof v === "string" ? v : v === undefined ? "" : String(v); }
 
+  function isCell(c) { return c !== null && typeof c === "object" && !Array.isArray(c); }
+
   function flatten(table) {
-    var cells = [table.length];
+    var size = 1 + table.length, named = 0, r, p, row, c;
+    for (r = 0; r < table.length; r++) {
+      row = table[r];
+      size += row.length;
+      for (p = 0; p < row.length; p++)
+        if (isCell(row[p])) named++;
+    }
+    var cells = new Int32Array(size + 2 * named);
     var labels = [];
-    for (var r = 0; r < table.length; r++) {
-      var row = table[r];
-      cells.push(row.length);
-      for (var p = 0; p < row.length; p++) {
-        var c = row[p];
-        if (c === null || typeof c !== "object" || Array.isArray(c)) {
-          cells.push(0);
+    var at = 0;
+    cells[at++] = table.length;
+    for (r = 0; r < table.length; r++) {
+      row = table[r];
+      cells[at++] = row.length;
+      for (p = 0; p < row.length; p++) {
+        c = row[p];
+        if (!isCell(c)) {
+          cells[at++] = 0;
           continue;
         }
         var type = text(c.type);
-        if (type === "th") cells.push(1);
-        else if (type === "td") cells.push(2);
+        if (type === "th") cells[at++] = 1;
+        else if (type === "td") cells[at++] = 2;
         else {
-          cells.push(3);
+          cells[at++] = 3;
           labels.push(type);
         }
-        cells.push(c.colspan === undefined ? 0 : c.colspan, c.rowspan === undefined ? 0 : c.rowspan);
+        cells[at++] = c.colspan === undefined ? 0 : c.colspan;
+        cells[at++] = c.rowspan === undefined ? 0 : c.rowspan;
         labels.push(text(c.label));
       }
     }
-    return { cells: new Int32Array(cells), labels: labels };
+    return { cells: cells, labels: labels };
   }
 
   return function (kinds, payload, texts, shape, schemasText, setupText) {
     var schemas = JSON.parse(schemasText);
     var setup = JSON.parse(setupText);
     var table = E.Table.create(schemas.map(function (k) { return k === 1 ? E.Schema.Number : E.Schema.String; }));
-    table.addRows(rowsOf(kinds, payload, texts, shape[0], shape[1]));
+    addRows(table, kinds, payload, texts, shape[0], shape[1]);
     var pivot = E.PivotTable.createFor(table);
     pivot.setup({
       columns: setup.columns,
