@@ -110,6 +110,8 @@ struct Guard {
 };
 
 constexpr int kMaxHeapExtensions = 2;
+// Young generation of a pooled instance (three semi-spaces' worth: two of 16 MiB and the large objects').
+constexpr std::size_t kPooledYoungGeneration = std::size_t{48} << 20;
 
 // Called by V8 on the isolate's thread when the heap is about to reach its limit.
 std::size_t near_heap_limit(void* data, std::size_t current_limit, std::size_t initial_limit) {
@@ -380,6 +382,15 @@ class V8Runner final : public JsRunner {
       v8::Isolate::CreateParams params;
       params.array_buffer_allocator = process().allocator.get();
       params.constraints.ConfigureDefaultsFromHeapSize(0, limits_.heap_bytes);
+      if (options_.pooled) {
+        // A pooled instance keeps its young generation from call to call; a larger one (within the cap) spares
+        // the many collections in which most of a call's data survives.
+        const std::size_t young = std::min(kPooledYoungGeneration, limits_.heap_bytes / 8);
+        if (young > params.constraints.max_young_generation_size_in_bytes()) {
+          params.constraints.set_max_young_generation_size_in_bytes(young);
+          params.constraints.set_max_old_generation_size_in_bytes(limits_.heap_bytes - young);
+        }
+      }
       inst->iso = v8::Isolate::New(params);
       if (inst->iso == nullptr) return std::unexpected(failure(Kind::Setup, "", "no engine instance"));
     }
