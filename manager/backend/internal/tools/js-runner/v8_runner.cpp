@@ -69,6 +69,12 @@ Error failure(Kind kind, std::string script, std::string message) {
 }
 
 std::string to_std(v8::Isolate* iso, v8::Local<v8::String> s) {
+  // Most texts are ASCII in a one-byte string: one copy, then a check.
+  if (s->IsOneByte()) {
+    std::string out(static_cast<std::size_t>(s->Length()), '\0');
+    s->WriteOneByte(iso, reinterpret_cast<uint8_t*>(out.data()), 0, s->Length(), v8::String::NO_NULL_TERMINATION);
+    if (std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return out;
+  }
   int len = s->Utf8Length(iso);
   std::string out(static_cast<std::size_t>(len), '\0');
   s->WriteUtf8(iso, out.data(), len, nullptr, v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);

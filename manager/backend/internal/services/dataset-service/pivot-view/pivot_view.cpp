@@ -190,15 +190,22 @@ struct Encoded {
     payload.reserve(cells);
     json_bytes_bound =
         2 + (rows.empty() ? 0 : rows.size() - 1) + rows.size() * (2 + (keys.empty() ? 0 : keys.size() - 1));
-    for (const auto& row : rows)
-      for (const auto& key : keys) {
-        auto it = row.find(key);
-        if (it == row.end()) {
-          put(Null, 0, 4);
-          continue;
-        }
-        add(it->second);
+    // The keys in the rows' own order, so that each row is read in one pass.
+    std::vector<std::size_t> sorted(keys.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<const Value*> found(keys.size());
+    for (const auto& row : rows) {
+      auto it = row.begin();
+      for (std::size_t k : sorted) {
+        while (it != row.end() && it->first < keys[k]) ++it;
+        found[k] = it != row.end() && it->first == keys[k] ? &it->second : nullptr;
       }
+      for (const Value* v : found) {
+        if (v == nullptr) put(Null, 0, 4);
+        else add(*v);
+      }
+    }
   }
 
  private:
