@@ -1,8 +1,8 @@
 #pragma once
-// The manager's embedded JavaScript runner. Every call gets a fresh engine instance (its own heap) and a
-// fresh global context; the caller's body runs scripts in it under given names and reads values back as
-// JSON text; everything is disposed of when the body returns, whichever way it returns. A heap cap and a
-// time bound per call make one runaway script fail its own call, never the process.
+// The manager's embedded JavaScript runner. With make_v8_runner every call gets a fresh engine instance (its
+// own heap) and a fresh global context; the caller's body runs scripts in it under given names and reads
+// values back as JSON text; everything is disposed of when the body returns, whichever way it returns. A heap
+// cap and a time bound per call make one runaway script fail its own call, never the process.
 //
 //   auto runner = make_v8_runner(timers, {.heap_bytes = 256 << 20, .time_bound = std::chrono::seconds(30)});
 //   std::string json;
