@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -222,6 +223,120 @@ TEST(JsRunner, BodyFailuresAndExceptionsComeBackAsErrors) {
   EXPECT_GT(stats.setup.count(), 0);
   EXPECT_GE(stats.total, stats.setup);
   EXPECT_GT(stats.heap_used_peak, 0u);
+}
+
+TEST(JsRunner, TypedArraysAndStringListsCrossWithoutText) {
+  ::tools::platform::TimerService timers;
+  auto r = make_v8_runner(timers);
+  const std::vector<double> numbers = {1.5, -0.0, 1e300, 3};
+  const std::vector<std::uint8_t> bytes = {0, 7, 255};
+  const std::vector<std::string_view> texts = {"", "h\xc3\xa9", std::string_view("a\0b", 3), "\xff"};
+  std::vector<std::int32_t> ints;
+  std::vector<std::string> back;
+  Status st = r->call(Ctx(), [&](Session& s) -> Status {
+    KV_CHECK(s.set_global_numbers("n", numbers));
+    KV_CHECK(s.set_global_bytes("b", bytes));
+    KV_CHECK(s.set_global_strings("t", texts));
+    ints =
+        KV_TRY(s.int32s("a.js", "new Int32Array([n.length, 1 / n[1], n[2] > 1e299 ? 1 : 0, b[2], t[2].length, -5])"));
+    back = KV_TRY(s.strings(
+        "b.js", "t.concat([n instanceof Float64Array ? 'f64' : 'no', b instanceof Uint8Array ? 'u8' : 'no'])"));
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(ints, (std::vector<std::int32_t>{4, 0, 1, 255, 3, -5}));  // 1 / -0 is -Infinity, 0 as an Int32
+  EXPECT_EQ(back, (std::vector<std::string>{"", "h\xc3\xa9", std::string("a\0b", 3), "\xef\xbf\xbd", "f64", "u8"}));
+
+  // Values of another shape are refused as such.
+  const std::vector<std::pair<const char*, const char*>> wrong = {
+      {"a.js", "[1, 2]"}, {"a.js", "new Float64Array(2)"}, {"b.js", "['x', 1]"}, {"b.js", "'text'"}};
+  for (const auto& [name, code] : wrong) {
+    Status bad = r->call(Ctx(), [&](Session& s) -> Status {
+      if (std::string_view(name) == "a.js") {
+        if (auto v = s.int32s(name, code); !v) return std::unexpected(v.error());
+        return {};
+      }
+      if (auto v = s.strings(name, code); !v) return std::unexpected(v.error());
+      return {};
+    });
+    ASSERT_FALSE(bad) << code;
+    EXPECT_EQ(failure_of(bad.error()).kind, Kind::NotSerializable) << code;
+  }
+}
+
+TEST(JsRunner, PoolReusesReadyContextsAndLeavesNothingOfACallBehind) {
+  ::tools::platform::TimerService timers;
+  auto pool = make_v8_pool(
+      timers, {.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::seconds(5)},
+      {.prelude = {{"lib.js", "var lib = {runs: 0, sq: function (x) { return x * x; }};"}}, .max_idle = 1});
+  struct Step {
+    const char* name;
+    std::string code;  // run after `input` is set; the call reads `probe` back
+    bool ok;
+    bool next_reused;   // whether the call after this one finds the context ready
+    const char* probe;  // what the call reads back, when it succeeds ("" for no check)
+  };
+  const std::vector<Step> steps = {
+      {"first call", "lib.runs++; out = lib.sq(input[0]);", true, true, "[1,9]"},
+      {"globals of a call are removed", "lib.runs++; out = typeof input + typeof out;", true, true,
+       "[2,\"objectundefined\"]"},
+      {"a declared variable discards the context", "lib.runs++; var mine = 1;", true, false, ""},
+      {"fresh after the discard", "lib.runs++; out = typeof mine;", true, true, "[1,\"undefined\"]"},
+      {"a throw discards the context", "lib.runs++; null.x;", false, false, ""},
+      {"a time-out discards the context", "lib.runs++; for (;;) {}", false, false, ""},
+      {"the heap cap discards the context", "(function () { var k = []; for (;;) k.push(new Array(1e4).fill(1)); })();",
+       false, false, ""},
+      {"serving again", "lib.runs++; out = lib.runs;", true, true, "[1,1]"},
+  };
+  bool expect_reused = false;
+  for (const auto& step : steps) {
+    std::string probe;
+    CallStats stats;
+    Status st = pool->call(
+        Ctx(),
+        [&](Session& s) -> Status {
+          const double input[] = {3};
+          KV_CHECK(s.set_global_numbers("input", input));
+          KV_CHECK(s.run("main.js", step.code));
+          probe = KV_TRY(s.json("value.js", "[lib.runs, typeof out === 'undefined' ? null : out]"));
+          return {};
+        },
+        &stats);
+    EXPECT_EQ(st.has_value(), step.ok) << step.name << ": " << (st ? probe : st.error().what());
+    EXPECT_EQ(stats.reused, expect_reused) << step.name;
+    expect_reused = step.next_reused;
+    if (st && *step.probe != '\0') {
+      EXPECT_EQ(probe, step.probe) << step.name;
+    }
+  }
+}
+
+TEST(JsRunner, PoolServesConcurrentCallsEachAlone) {
+  ::tools::platform::TimerService timers;
+  auto pool = make_v8_pool(timers, {}, {.prelude = {{"lib.js", "var held = {busy: false};"}}, .max_idle = 2});
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          const double id[] = {static_cast<double>(t * 100 + i)};
+          std::vector<std::int32_t> out;
+          Status st = pool->call(Ctx(), [&](Session& s) -> Status {
+            KV_CHECK(s.set_global_numbers("mine", id));
+            // The context is the call's own while it runs: nobody else marks it busy or changes `mine`.
+            out = KV_TRY(s.int32s("main.js",
+                                  "(function () { if (held.busy) throw new Error('shared'); held.busy = true;"
+                                  " var x = 0; for (var k = 0; k < 1e5; k++) x += k % 3;"
+                                  " held.busy = false; return new Int32Array([mine[0]]); })()"));
+            return {};
+          });
+          if (st && out.size() == 1 && out[0] == t * 100 + i) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 160);
 }
 
 }  // namespace

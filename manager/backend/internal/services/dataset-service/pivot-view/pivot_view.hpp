@@ -1,7 +1,10 @@
 #pragma once
 // The pivot view: the grouped rows of a "pivot" option laid out as a cross table by the pivot table
-// engine, in a fresh script context per call. The rows and the setup reach the engine as JSON data (global
-// strings parsed there), never as program text, so no label can become code.
+// engine. The engine and the view's program run once in each of a few ready script contexts, which calls
+// borrow in turn (a context whose call failed or was stopped is disposed of). The rows reach the engine as
+// data, never as program text, so no label can become code: typed arrays and a list of the distinct texts,
+// which the program turns into the same values the rows' JSON text gave; the setup and the schema kinds as
+// JSON text. The cells come back as a typed array and a list of labels.
 //
 //   auto view = NewPivotView(timers, {.heap_bytes = 256 << 20, .time_bound = 30s, .max_input_bytes = 64 << 20});
 //   KV_CHECK(view->Make(ctx, result, builder, option));   // result.rows: maps "0", "1", ... -> cell
@@ -21,8 +24,10 @@ namespace manager::internal::services::dataset_service::pivot_view {
 struct Settings {
   std::size_t heap_bytes = std::size_t{512} << 20;
   std::chrono::milliseconds time_bound{30'000};
-  // Bound of the rows' JSON text handed to the engine.
+  // Bound of the rows' JSON text (as nlohmann writes it), checked before the engine starts.
   std::size_t max_input_bytes = std::size_t{64} << 20;
+  // Ready script contexts kept between calls (each holds an engine instance and its heap).
+  std::size_t ready_contexts = 2;
 };
 
 // One cell of the cross table; a position covered by a span is an empty cell (no type, spans 0).

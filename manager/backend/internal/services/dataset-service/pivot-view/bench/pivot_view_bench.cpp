@@ -4,7 +4,10 @@
 // two values. Both benchmarks run the same GROUP BY on an in-memory SQLite table.
 //
 //   SqliteGroupBy   the GROUP BY alone, its rows read into row maps (the reference)
-//   PivotView       the same, then the pivot view (engine in a fresh context) and the answer's JSON text
+//   PivotView       the same, then the pivot view and the answer's JSON text. The view is made once for the
+//                   process, as the manager makes it, so its ready contexts carry over from run to run.
+//   PivotViewFirstCall  the same through a view made for the iteration: the first call also makes its
+//                   context (instance, engine script, program), with nothing compiled yet.
 //
 // Counters of PivotView: query_ms, engine_ms, encode_ms (per iteration) and ratio_to_groupby (the
 // reference's time over this one's: 1 would mean the pivot costs nothing beyond the query).
@@ -108,12 +111,19 @@ void BM_SqliteGroupBy(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteGroupBy)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-void BM_PivotView(benchmark::State& state) {
+constexpr ds::pivot_view::Settings kSettings{.heap_bytes = std::size_t{1} << 30,
+                                             .time_bound = std::chrono::seconds(120),
+                                             .max_input_bytes = std::size_t{512} << 20};
+
+ds::PivotShaper& process_view() {
+  static ::tools::platform::TimerService timers;  // made first, so it outlives the view
+  static auto view = ds::pivot_view::NewPivotView(timers, kSettings);
+  return *view;
+}
+
+void pivot(benchmark::State& state, bool first_call) {
   source();
   ::tools::platform::TimerService timers;
-  auto view = ds::pivot_view::NewPivotView(timers, {.heap_bytes = std::size_t{1} << 30,
-                                                    .time_bound = std::chrono::seconds(120),
-                                                    .max_input_bytes = std::size_t{512} << 20});
   Columns builder;
   mc::DataOption option;
   option.method = "pivot";
@@ -122,8 +132,15 @@ void BM_PivotView(benchmark::State& state) {
     auto t0 = Clock::now();
     ds::ReturnScheme r;
     r.rows = group_by();
+    std::shared_ptr<ds::PivotShaper> own;
+    if (first_call) {
+      state.PauseTiming();
+      own = ds::pivot_view::NewPivotView(timers, kSettings);
+      state.ResumeTiming();
+    }
+    ds::PivotShaper& view = first_call ? *own : process_view();
     auto t1 = Clock::now();
-    auto st = view->Make(ds::Ctx(), r, builder, option);
+    auto st = view.Make(ds::Ctx(), r, builder, option);
     if (!st) {
       state.SkipWithError(st.error().what().c_str());
       return;
@@ -142,7 +159,12 @@ void BM_PivotView(benchmark::State& state) {
   state.counters["encode_ms"] = encode / n;
   if (reference_ms > 0) state.counters["ratio_to_groupby"] = reference_ms / ((query + engine + encode) / n);
 }
+
+void BM_PivotView(benchmark::State& state) { pivot(state, false); }
 BENCHMARK(BM_PivotView)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_PivotViewFirstCall(benchmark::State& state) { pivot(state, true); }
+BENCHMARK(BM_PivotViewFirstCall)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 //   LoadEngine       the same plus compiling and running the engine script
 //   Pivot/literal    a whole pivot with the rows written into the program as an array literal
 //   Pivot/json       a whole pivot with the rows handed over as a global string and read by JSON.parse
+//   Pivot/pooled     the same in a pooled ready context (engine and program run once per context), the rows
+//                    handed over as a Float64Array (numbers, and positions in a list of the distinct texts)
 //   SqliteGroupBy    GROUP BY of the five dimensions over the same rows in an in-memory SQLite table
 //
 // Counters: setup_ms (isolate + context), heap_used_MiB / heap_committed_MiB (peak of the call's V8 heap),
@@ -21,6 +23,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "manager/backend/internal/services/dataset-service/pivot-view/engine/pivot_engine.hpp"
@@ -156,7 +160,89 @@ void BM_LoadEngine(benchmark::State& state) {
   report(state, calls, mem.growth_mib());
 }
 
+// The rows as the pooled program reads them: seven payloads a row (a text's position in texts(), or the amount).
+struct TypedRows {
+  std::vector<double> payload;
+  std::vector<std::string_view> texts;
+};
+const TypedRows& typed_rows() {
+  static const TypedRows rows = [] {
+    TypedRows t;
+    std::unordered_map<std::string_view, double> index;
+    auto text = [&](const std::string& s) {
+      auto [it, made] = index.try_emplace(s, static_cast<double>(t.texts.size()));
+      if (made) t.texts.push_back(s);
+      return it->second;
+    };
+    for (const auto& r : source()) {
+      for (const std::string* c : {&r.c1, &r.c2, &r.c3, &r.r1, &r.r2}) t.payload.push_back(text(*c));
+      t.payload.push_back(r.amount);
+      t.payload.push_back(text(r.note));
+    }
+    return t;
+  }();
+  return rows;
+}
+
+js::JsRunner& pool() {
+  static ::tools::platform::TimerService timers;
+  static auto p = js::make_v8_pool(
+      timers, {.heap_bytes = std::size_t{1} << 30, .time_bound = std::chrono::seconds(120)},
+      {.prelude = {{std::string(engine::kScriptName), std::string(engine::script())},
+                   {"main.js",
+                    "var pivotBench = function (p, texts) {\n"
+                    "  var n = p.length / 7, rows = new Array(n);\n"
+                    "  for (var r = 0, o = 0; r < n; r++, o += 7)\n"
+                    "    rows[r] = [texts[p[o]], texts[p[o + 1]], texts[p[o + 2]], texts[p[o + 3]], texts[p[o + 4]],\n"
+                    "               p[o + 5], texts[p[o + 6]]];\n"
+                    "  var S = pivotTableEngine.Schema;\n"
+                    "  var table = pivotTableEngine.Table.create([S.String,S.String,S.String,S.String,S.String,"
+                    "S.Number,S.String]);\n"
+                    "  table.addRows(rows);\n"
+                    "  var pivot = pivotTableEngine.PivotTable.createFor(table);\n"
+                    "  pivot.setup(" +
+                        std::string(kSetup) +
+                        ");\n"
+                        "  return pivot.aggregate();\n"
+                        "};\n"}},
+       .max_idle = 1});
+  return *p;
+}
+
 void BM_Pivot(benchmark::State& state) {
+  if (state.range(0) == 2) {
+    const TypedRows& rows = typed_rows();
+    std::vector<js::CallStats> calls;
+    std::size_t out_size = 0;
+    double growth = 0;
+    for (auto _ : state) {
+      MemoryWatch mem;
+      js::CallStats st;
+      std::string out;
+      auto ok = pool().call(
+          Ctx(),
+          [&](js::Session& s) -> Status {
+            KV_CHECK(s.set_global_numbers("pivotPayload", rows.payload));
+            KV_CHECK(s.set_global_strings("pivotTexts", rows.texts));
+            KV_CHECK(s.run("main.js", "result = pivotBench(pivotPayload, pivotTexts);"));
+            out = KV_TRY(s.json("value.js", "result"));
+            return {};
+          },
+          &st);
+      if (!ok) {
+        state.SkipWithError(ok.error().what().c_str());
+        break;
+      }
+      growth = std::max(growth, mem.growth_mib());
+      out_size = out.size();
+      calls.push_back(st);
+    }
+    report(state, calls, growth);
+    state.counters["result_KiB"] = static_cast<double>(out_size) / 1024.0;
+    state.counters["source_rows"] = kRows;
+    state.SetLabel("pooled");
+    return;
+  }
   const bool as_json = state.range(0) == 1;
   const std::string code = as_json ? program("JSON.parse(pivotRows)") : program(rows_json());
   std::vector<js::CallStats> calls;
@@ -248,7 +334,7 @@ void BM_SqliteGroupBy(benchmark::State& state) {
 
 BENCHMARK(BM_EmptyCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Pivot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Pivot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SqliteGroupBy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
