@@ -205,7 +205,7 @@ class Service final : public Interface {
   std::size_t Running() const override {
     std::lock_guard l(m_);
     std::size_t n = 0;
-    for (const auto& [id, run] : running_) n += static_cast<std::size_t>(run.count);
+    for (const auto& [id, run] : running_) n += static_cast<std::size_t>(run.count) + (run.finishing ? 1 : 0);
     return n;
   }
 
@@ -213,6 +213,7 @@ class Service final : public Interface {
   struct Run {
     int count = 0;
     bool owns_state = false;  // a computation, not a load, set state 0
+    bool finishing = false;   // the last end is writing the state
   };
 
   // One dataset's turn for a state change: a start's state 0 with its count, or the last end's count with its
@@ -282,16 +283,20 @@ class Service final : public Interface {
       if (it == running_.end()) return;
       if (--it->second.count > 0) return;
       owns = it->second.owns_state;
-      running_.erase(it);
+      // Still counted by Running() until its state is written and told: no computation is running only once
+      // every end has settled.
+      it->second.finishing = true;
     }
-    if (!owns || !set_state) return;
-    auto st = datasets_->UpdateState(Ctx().with_stop_token(stop_.get_token()).with_timeout(kStepTimeout), id,
-                                     models::DatasetState::Loaded, "");
-    if (!st) {
-      log_->errorf("calculate_column_service service CalculateAndSaveLocal UpdateState failed: {}", st.error().what());
-      return;
+    if (owns && set_state) {
+      auto st = datasets_->UpdateState(Ctx().with_stop_token(stop_.get_token()).with_timeout(kStepTimeout), id,
+                                       models::DatasetState::Loaded, "");
+      if (st) browsers_->BroadcastDatasetStateChanged(id, 1);
+      else
+        log_->errorf("calculate_column_service service CalculateAndSaveLocal UpdateState failed: {}",
+                     st.error().what());
     }
-    browsers_->BroadcastDatasetStateChanged(id, 1);
+    std::lock_guard l(m_);
+    running_.erase(id);
   }
 
   Status compute(const Ctx& ctx, const models::Dataset& dataset, const models::Column& column, std::string& row_error) {
