@@ -1,6 +1,8 @@
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -295,23 +297,133 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
   } return {};)
 }
 
+namespace {
+
+// One value as an element of a PostgreSQL array literal, in the text the connection sends for the same
+// value as a parameter (so that the server reads it as it reads that parameter): NULL bare, every other
+// element quoted.
+Status append_element(std::string& out, const common::Value& v) {
+  const tools::db::Value db = sql_helpers::ToDbValue(v);
+  std::string text;
+  switch (db.kind()) {
+    case tools::db::Value::Kind::Null: out += "NULL"; return {};
+    case tools::db::Value::Kind::Bool: text = *db.get_if<bool>() ? "true" : "false"; break;
+    case tools::db::Value::Kind::Int: text = std::to_string(*db.get_if<std::int64_t>()); break;
+    case tools::db::Value::Kind::Uint: text = std::to_string(*db.get_if<std::uint64_t>()); break;
+    case tools::db::Value::Kind::Double: {
+      const double d = *db.get_if<double>();
+      text = std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : fmt::format("{}", d);
+      break;
+    }
+    case tools::db::Value::Kind::Time: text = tools::db::format_rfc3339_utc(*db.get_if<tools::db::Time>()); break;
+    case tools::db::Value::Kind::Text: text = *db.get_if<std::string>(); break;
+    case tools::db::Value::Kind::Bytes: text = db.get_if<tools::db::Bytes>()->data; break;
+  }
+  if (text.find('\0') != std::string::npos) return fail("UpdateMany: a text value holds a NUL byte");
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return {};
+}
+
+// Whether the server reads the value from its text as it reads the multi-row form's parameter: a number
+// goes into a number column only (elsewhere its text would be the server's own), a text never into a
+// boolean column (the multi-row form refuses it), no list at all.
+bool as_element(const Column& col, const common::Value& v) {
+  using K = common::Value::Kind;
+  if (v.is_list()) return false;
+  if (v.kind() == K::Float) return col.Type == ColumnType::Number;
+  if (col.Type == ColumnType::Boolean) return v.kind() == K::Null || v.kind() == K::Bool;
+  return true;
+}
+
+std::string element_cast(ColumnType t) {
+  switch (t) {
+    case ColumnType::Number: return "::FLOAT8";
+    case ColumnType::DateTime: return "::TIMESTAMP";
+    case ColumnType::Boolean: return "::BOOLEAN";
+    case ColumnType::Text: break;
+  }
+  return "";
+}
+
+}  // namespace
+
 Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                           const std::vector<ColumnValues>& rows) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
   for (const auto& id : ids)
     if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  bool elements = true;
   for (const auto& r : rows)
-    for (const auto& [col, _] : r)
+    for (const auto& [col, v] : r) {
       if (auto st = CheckName("column", col.Name); !st) return st;
-  KV_READ(auto d = defaults_->conn().SqlDialect(); d.placeholder = abstract_sql_builder::Placeholder::Question;
-          auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows,
-                                                [](ColumnType t) -> std::string {
-                                                  if (t == ColumnType::Number) return "::float";
-                                                  if (t == ColumnType::DateTime) return "::timestamp";
-                                                  return "";
-                                                });
-          if (!q) return fail(q.error()); return defaults_->conn().Exec(ctx, q->sql, q->args);)
+      elements = elements && as_element(col, v);
+    }
+  if (!elements) {
+    KV_READ(auto d = defaults_->conn().SqlDialect(); d.placeholder = abstract_sql_builder::Placeholder::Question;
+            auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows,
+                                                  [](ColumnType t) -> std::string {
+                                                    if (t == ColumnType::Number) return "::float";
+                                                    if (t == ColumnType::DateTime) return "::timestamp";
+                                                    return "";
+                                                  });
+            if (!q) return fail(q.error()); return defaults_->conn().Exec(ctx, q->sql, q->args);)
+  }
+  // One statement whatever the number of rows: the ids and each column's values go as one array each,
+  // joined to the table by id. As the multi-row form does, every column any row names is written for
+  // every id of the call, with the value of the last row of that id that names it, NULL when none does;
+  // an id no row holds any more writes nothing.
+  std::vector<Column> columns;
+  std::map<std::string, std::size_t, std::less<>> column_at;
+  std::vector<std::string_view> order;  // ids, first appearance
+  std::map<std::string_view, std::vector<const common::Value*>> values;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [row, fresh] = values.try_emplace(ids[i]);
+    if (fresh) order.push_back(ids[i]);
+    for (const auto& [col, v] : rows[i]) {
+      auto [at, added] = column_at.try_emplace(col.Name, columns.size());
+      if (added) columns.push_back(col);
+      if (row->second.size() < columns.size()) row->second.resize(columns.size(), nullptr);
+      row->second[at->second] = &v;
+    }
+  }
+  if (columns.empty()) return {};
+  std::vector<common::Value> args;
+  args.reserve(columns.size() + 1);
+  std::string list = "{";
+  for (const auto& id : order) {
+    if (list.size() > 1) list += ',';
+    list += id;  // a checked UUID: nothing to quote
+  }
+  args.emplace_back(list + "}");
+  static const common::Value null_value;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    list = "{";
+    for (const auto& id : order) {
+      if (list.size() > 1) list += ',';
+      const auto& vs = values.at(id);
+      if (auto st = append_element(list, k < vs.size() && vs[k] != nullptr ? *vs[k] : null_value); !st) return st;
+    }
+    args.emplace_back(list + "}");
+  }
+  KV_READ(
+      const Dialect& d = defaults_->conn().SqlDialect();
+      // The alias is no name CheckName lets through: no collection or column can be called so.
+      const std::string alias = sql_helpers::QuoteName(d, "new-values");
+      std::string sets, arrays = "?::text[]", names = "id"; for (std::size_t k = 0; k < columns.size(); ++k) {
+        sets += fmt::format("{}{}={}.v{}{}", k ? ", " : "", sql_helpers::QuoteName(d, columns[k].Name), alias, k,
+                            element_cast(columns[k].Type));
+        arrays += ", ?::text[]";
+        names += fmt::format(", v{}", k);
+      } const std::string table = sql_helpers::QuoteName(d, collection);
+      const std::string sql = fmt::format("UPDATE {} SET {} FROM unnest({}) AS {}({}) WHERE {}.id = {}.id::uuid", table,
+                                          sets, arrays, alias, names, table, alias);
+      return defaults_->conn().Exec(ctx, sql, args);)
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,
