@@ -290,6 +290,11 @@ Status AbstractDriver::check_update_many(const std::string& collection, const st
   return {};
 }
 
+Status EngineHandlersInterface::UpdateManyByKey(const Ctx&, const std::string&, const std::vector<std::int64_t>&,
+                                                const std::vector<std::string>&, const std::vector<ColumnValues>&) {
+  return fail(common::ErrMethodNotSupport());
+}
+
 Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                                   const std::vector<ColumnValues>& rows) {
   if (auto st = check_update_many(collection, ids, rows); !st) return st;

@@ -91,14 +91,17 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
     return cache_->Aggregate(ctx, {r});
   };
   const cc::Column target{tmp, job.to};
-  // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
-  // SQLite writes row by row in one transaction per call: the whole page at once.
-  const std::size_t part_rows = by_rowid ? static_cast<std::size_t>(kConversionPage) : kUpdatePart;
+  // SQLite writes each row under the rowid it was read with, PostgreSQL a page in one statement joined to
+  // arrays of its ids and values: the whole page in one call. Other engines write multi-row statements,
+  // whose cost grows with the square of their rows (one CASE branch per row): parts of a page.
+  const bool whole_pages = by_rowid || cache_->GetDbDialect() == "postgres";
+  const std::size_t part_rows = whole_pages ? static_cast<std::size_t>(kConversionPage) : kUpdatePart;
   for (;;) {
     auto rows = page();
     if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
     if (rows->empty()) break;
     std::vector<std::string> ids;
+    std::vector<std::int64_t> keys;
     std::vector<::cache_connector::drivers::ColumnValues> values;
     ids.reserve(rows->size());
     values.reserve(rows->size());
@@ -106,15 +109,26 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
       auto id = row.find("id");
       auto v = row.find("v");
       if (id == row.end()) return std::unexpected(Error("a row without id"));
+      if (by_rowid) {
+        auto key = row.find("k");
+        if (key == row.end() || key->second.kind() != cc::Value::Kind::Int)
+          return std::unexpected(Error("a row without its key"));
+        keys.push_back(key->second.get<std::int64_t>());
+      }
       ids.push_back(id->second.text());
       values.push_back({{target, (*convert)(v == row.end() ? cc::Value() : v->second, *layout)}});
     }
-    for (std::size_t from = 0; from < ids.size(); from += part_rows) {
-      const std::size_t to = std::min(ids.size(), from + part_rows);
-      const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
-      const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
-      if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)
-        return std::unexpected(s.error().wrap("UpdateMany failed"));
+    if (by_rowid) {
+      if (auto s = cache_->UpdateManyByKey(ctx, job.collection, keys, ids, values); !s)
+        return std::unexpected(s.error().wrap("UpdateManyByKey failed"));
+    } else {
+      for (std::size_t from = 0; from < ids.size(); from += part_rows) {
+        const std::size_t to = std::min(ids.size(), from + part_rows);
+        const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
+        const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
+        if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)
+          return std::unexpected(s.error().wrap("UpdateMany failed"));
+      }
     }
     if (static_cast<std::int64_t>(rows->size()) < kConversionPage) break;
     auto key = rows->back().find(by_rowid ? "k" : "id");
