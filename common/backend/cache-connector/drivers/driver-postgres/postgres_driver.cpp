@@ -191,7 +191,6 @@ KV_DEFAULT(Status, ClearColumn, (const Ctx& cx, const std::string& a, const std:
 KV_DEFAULT(Result<std::int64_t>, CollectionCount, (const Ctx& cx, const std::string& a), (cx, a))
 KV_DEFAULT(Status, CreateCollectionFromQuery, (const Ctx& cx, const std::string& a, const std::string& q), (cx, a, q))
 KV_DEFAULT(Status, CreateColumn, (const Ctx& cx, const std::string& a, const Column& c), (cx, a, c))
-KV_DEFAULT(Status, CreateIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
 KV_DEFAULT(Status, DeleteOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
 KV_DEFAULT(Status, DropIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
 KV_DEFAULT(Result<RowMap>, FindOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
@@ -424,6 +423,18 @@ Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const s
       const std::string sql = fmt::format("UPDATE {} SET {} FROM unnest({}) AS {}({}) WHERE {}.id = {}.id::uuid", table,
                                           sets, arrays, alias, names, table, alias);
       return defaults_->conn().Exec(ctx, sql, args);)
+}
+
+Status Driver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
+  KV_READ(if (auto st = defaults_->AbstractDriver::CreateIndex(ctx, collection, column); !st) return st;
+          // A table filled since it was made has no statistics until the server's own analyze comes: the
+          // planner then takes a join on the column for one over most of the table and reads the whole index
+          // in order for every page of a pass (UpdateMany's join by id). The column's statistics now; the
+          // index stands all the same if they cannot be had.
+          const Dialect& d = defaults_->conn().SqlDialect();
+          (void)defaults_->conn().Exec(ctx, fmt::format("ANALYZE {} ({})", sql_helpers::QuoteName(d, collection),
+                                                        sql_helpers::QuoteName(d, column)));
+          return {};)
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,

@@ -117,6 +117,13 @@ TEST(PostgresDriver, UpdateManyWritesAPageInOneStatement) {
   std::vector<RowMap> rows(1200);
   for (std::size_t r = 0; r < rows.size(); ++r) rows[r]["n"] = Value{double(r)};
   ASSERT_TRUE(e.InsertMany(ctx, "collection_1", rows).has_value());
+  // The index of a pass by id comes with the column's statistics (without them the join reads the whole
+  // index for every call).
+  ASSERT_TRUE(e.CreateIndex(ctx, "collection_1", "id").has_value());
+  auto stats =
+      e.SafeQuery(Ctx(), "select count(*) as n from pg_stats where tablename = 'collection_1' and attname = 'id'");
+  ASSERT_TRUE(stats.has_value()) << stats.error().what();
+  EXPECT_EQ(stats->at(0).at("n").get<std::int64_t>(), 1);
   auto listed = e.SafeQuery(Ctx(), "select id::text as id from collection_1 order by n");
   ASSERT_TRUE(listed.has_value());
   std::vector<std::string> ids;
