@@ -162,6 +162,48 @@ TEST(PostgresDriver, UpdateManyWritesAPageInOneStatement) {
   EXPECT_EQ(stored(ids[4]).at("n").get<double>(), 2.0) << "a failed call writes nothing";
 }
 
+// By place: a row at the place it was read from is written there; one written since the read (its place
+// now holds no live version), one whose place holds another row, and one whose place is past the table's
+// end are written by id; an id no row holds writes nothing.
+TEST(PostgresDriver, UpdateManyByKeyWritesMovedRowsById) {
+  PgEngine pg;
+  auto& e = *pg.engine;
+  const auto ctx = ::tools::testing::test_ctx();
+  ASSERT_TRUE(
+      e.CreateCollection(ctx, "collection_1", {{"n", ColumnType::Number}, {"t", ColumnType::Text}}).has_value());
+  std::vector<RowMap> rows(5);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r]["n"] = Value{double(r)};
+  ASSERT_TRUE(e.InsertMany(ctx, "collection_1", rows).has_value());
+  auto read = e.SafeQuery(Ctx(),
+                          "select (ctid::text::point)[0]::bigint * 65536 + (ctid::text::point)[1]::bigint as k, "
+                          "id::text as id from collection_1 order by n");
+  ASSERT_TRUE(read.has_value()) << read.error().what();
+  auto key = [&](std::size_t i) { return read->at(i).at("k").get<std::int64_t>(); };
+  auto id = [&](std::size_t i) { return read->at(i).at("id").text(); };
+  // Row 1 changes after the read: its version moves.
+  ASSERT_TRUE(e.UpdateMany(ctx, "collection_1", {id(1)}, {{{{"t", ColumnType::Text}, Value{"moved"}}}}).has_value());
+  const Column n{"n", ColumnType::Number};
+  const std::string vanished = "00000000-0000-4000-8000-000000000000";
+  auto st = e.UpdateManyByKey(
+      ctx, "collection_1", {key(0), key(1), key(3), std::int64_t{4000} << 16, key(0)},
+      {id(0), id(1), id(2), id(4), vanished},
+      {{{n, Value{10.5}}}, {{n, Value{11.5}}}, {{n, Value{}}}, {{n, Value{"14"}}}, {{n, Value{1.0}}}});
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  auto after = e.SafeQuery(Ctx(), "select n, t from collection_1 order by n nulls first");
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 5u);
+  EXPECT_TRUE(after->at(0).at("n").is_null()) << "row 2, by id: its place holds row 3";
+  EXPECT_EQ(after->at(1).at("n").get<double>(), 3.0) << "row 3 untouched";
+  EXPECT_EQ(after->at(2).at("n").get<double>(), 10.5);
+  EXPECT_EQ(after->at(3).at("n").get<double>(), 11.5);
+  EXPECT_EQ(after->at(3).at("t").text(), "moved");
+  EXPECT_EQ(after->at(4).at("n").get<double>(), 14.0);
+
+  EXPECT_FALSE(e.UpdateManyByKey(ctx, "collection_1", {key(0)}, {id(0), id(1)}, {{{n, Value{1.0}}}, {{n, Value{2.0}}}})
+                   .has_value());
+  EXPECT_FALSE(e.UpdateManyByKey(ctx, "collection_1", {-1}, {id(0)}, {{{n, Value{1.0}}}}).has_value());
+}
+
 // While RenameColumn waits for the write side, a running union with replace (which calls back into the
 // driver) finishes; the operation after the rename runs on a new connection.
 TEST(PostgresDriver, RenameWaitsForRunningOperationsAndReconnects) {
