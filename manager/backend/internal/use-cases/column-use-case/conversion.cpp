@@ -35,17 +35,9 @@ std::string TemporaryColumnName(const std::string& path, std::uint64_t column_id
 
 void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
   Progress done;
-  Status converted;
-  {
-    const ::cache_connector::drivers::IdIndexDuring by_id(ctx, *cache_, job.collection,
-                                                          [this](const ::tools::platform::Error& e) {
-                                                            d_.logs.error(
-                                                                "column_use_case useCase convertColumnType "
-                                                                "DropIndex failed: " +
-                                                                e.what());
-                                                          });
-    converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, done);
-  }
+  // No index on id for the pass: PostgreSQL writes each row at the place it was read from, and an index
+  // would take one insertion at a random place for every row written.
+  const Status converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, done);
   if (const auto& s = converted; !s) {
     d_.logs.error(
         fmt::format("column_use_case useCase convertColumnType updateColumnData failed: {}", s.error().what()));
