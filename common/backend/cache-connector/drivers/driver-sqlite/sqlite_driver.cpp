@@ -328,6 +328,7 @@ Status Driver::UpdateManyByKey(const Ctx& ctx, const std::string& collection, co
 Status Driver::update_rows(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>* keys,
                            const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) {
   if (auto st = check_update_many(collection, ids, rows); !st) return st;
+  if (rows.empty()) return {};
   if (DB().Mapper() == nullptr) return AbstractDriver::UpdateMany(ctx, collection, ids, rows);
   // As the multi-row form does: every column any row names is written for every id of the call, with the
   // value of the last row of that id that names it, NULL when none does.

@@ -2,6 +2,7 @@
 #include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
 #include "manager/backend/internal/services/filter-builder/filter_builder.hpp"
@@ -33,11 +34,25 @@ std::string TemporaryColumnName(const std::string& path, std::uint64_t column_id
     if (std::string name = fmt::format("{}_{}", stem, n); free(name)) return name;
 }
 
+// Whether the engine writes rows by its own key (an empty call answers; engines without one refuse it).
+static bool writes_by_key(const Ctx& ctx, ::cache_connector::drivers::EngineHandlersInterface& engine,
+                          const std::string& collection) {
+  return engine.UpdateManyByKey(ctx, collection, {}, {}, {}).has_value();
+}
+
 void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
   Progress done;
-  // No index on id for the pass: PostgreSQL writes each row at the place it was read from, and an index
-  // would take one insertion at a random place for every row written.
-  const Status converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, done);
+  Status converted;
+  {
+    // Where the engine writes rows by their own key (SQLite's rowid, PostgreSQL's place) the pass needs no
+    // index on id, and one would take an insertion at a random place for every row written.
+    std::optional<::cache_connector::drivers::IdIndexDuring> by_id;
+    if (!writes_by_key(ctx, *cache_, job.collection))
+      by_id.emplace(ctx, *cache_, job.collection, [this](const ::tools::platform::Error& e) {
+        d_.logs.error("column_use_case useCase convertColumnType DropIndex failed: " + e.what());
+      });
+    converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, done);
+  }
   if (const auto& s = converted; !s) {
     d_.logs.error(
         fmt::format("column_use_case useCase convertColumnType updateColumnData failed: {}", s.error().what()));
@@ -65,8 +80,9 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
   // and rewrite most of it each time. On PostgreSQL a page is a range of the table's blocks for the same
   // reason, each row written at the place it was read from (its ctid, as a key). Elsewhere the key is id.
   const std::string dialect = cache_->GetDbDialect();
-  const bool by_rowid = dialect == "sqlite";
-  const bool by_place = dialect == "postgres";
+  const bool by_rowid = dialect == "sqlite" && writes_by_key(ctx, *cache_, job.collection);
+  const bool by_place = dialect == "postgres" && writes_by_key(ctx, *cache_, job.collection);
+  const bool keyed = by_rowid || by_place;
   std::optional<cc::Value> after;
   // PostgreSQL: the blocks the table had before the pass; the versions its writes add behind them are
   // never read again. The range of blocks of a page follows the rows per block of the page before.
@@ -112,7 +128,6 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
   // SQLite and PostgreSQL write a page in one call (row by row under its rowid; one statement joined to
   // arrays of its places, ids and values). Other engines write multi-row statements, whose cost grows with
   // the square of their rows (one CASE branch per row): parts of a page.
-  const bool keyed = by_rowid || by_place;
   for (;;) {
     if (by_place && block >= blocks) break;
     auto rows = page();
