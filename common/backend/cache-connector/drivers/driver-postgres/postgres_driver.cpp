@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -359,7 +361,7 @@ struct MergedRows {
   std::vector<Column> columns;
   std::vector<std::string_view> order;  // ids, first appearance
   std::vector<std::int64_t> keys;       // with keys: the key of each id of order
-  std::map<std::string_view, std::vector<const common::Value*>> values;
+  std::unordered_map<std::string_view, std::vector<const common::Value*>> values;
 
   const common::Value& value(std::string_view id, std::size_t k) const {
     static const common::Value null_value;
@@ -506,7 +508,7 @@ Status Driver::UpdateManyByKey(const Ctx& ctx, const std::string& collection, co
   std::string places = "{";
   for (auto k : m.keys) places += fmt::format("{}\"({},{})\"", places.size() > 1 ? "," : "", k >> 16, k & 0xffff);
   args->insert(args->begin() + 1, common::Value{places + "}"});
-  std::set<std::string> written;
+  std::unordered_set<std::string> written;
   {
     KV_READ(const std::string sql = update_from_arrays(defaults_->conn().SqlDialect(), collection, m.columns, true);
             auto r = run_native(defaults_->conn(), ctx, sql, *args); if (!r) return fail(r.error());
