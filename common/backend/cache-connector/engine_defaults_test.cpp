@@ -237,6 +237,17 @@ TEST_P(Engines, UpdateManyGroupsValuesByIdAndColumn) {
       << "fewer ids than rows";
 }
 
+// The ids every bulk write checks: the 36-character form only, either case of hex digits.
+TEST(IsUuid, TheTextFormOnly) {
+  for (const char* good : {"0b8e2a4c-6f1d-4e3a-9c5b-7d2f1a0e8c63", "0B8E2A4C-6F1D-4E3A-9C5B-7D2F1A0E8C63"})
+    EXPECT_TRUE(IsUuid(good)) << good;
+  for (const char* bad : {"", "0b8e2a4c6f1d4e3a9c5b7d2f1a0e8c63", "0b8e2a4c-6f1d-4e3a-9c5b-7d2f1a0e8c6",
+                          "0b8e2a4c-6f1d-4e3a-9c5b-7d2f1a0e8c63 ", "0b8e2a4c-6f1d-4e3a-9c5b_7d2f1a0e8c63",
+                          "0b8e2a4g-6f1d-4e3a-9c5b-7d2f1a0e8c63", "0b8e2a4c-6f1d-4e3a-9c5b-7d2f1a0e8c6'",
+                          "{b8e2a4c-6f1d-4e3a-9c5b-7d2f1a0e8c6}"})
+    EXPECT_FALSE(IsUuid(bad)) << bad;
+}
+
 TEST_P(Engines, AggregateAndCountShareOneRuleGroup) {
   make("collection_1", 6);
   common::Rule r = table("collection_1");

@@ -1,12 +1,12 @@
 #include "common/backend/cache-connector/drivers/abstract_driver.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <regex>
 #include <set>
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_check.hpp"
 #include "common/backend/cache-connector/common/errors.hpp"
@@ -28,12 +28,14 @@ const tools::platform::Error& ErrUnableParseUuid() {
 }
 
 bool IsUuid(std::string_view text) {
+  // The form uuid_parse reads (hex digits of either case, hyphens at 8, 13, 18 and 23), checked in place:
+  // every id of a bulk write passes here.
   if (text.size() != 36) return false;
-  char buf[37];
-  text.copy(buf, 36);
-  buf[36] = '\0';
-  uuid_t u;
-  return uuid_parse(buf, u) == 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 Status CheckName(std::string_view what, std::string_view name) {
@@ -288,6 +290,11 @@ Status AbstractDriver::check_update_many(const std::string& collection, const st
     for (const auto& [col, _] : r)
       if (auto st = CheckName("column", col.Name); !st) return st;
   return {};
+}
+
+Status EngineHandlersInterface::UpdateManyByKey(const Ctx&, const std::string&, const std::vector<std::int64_t>&,
+                                                const std::vector<std::string>&, const std::vector<ColumnValues>&) {
+  return fail(common::ErrMethodNotSupport());
 }
 
 Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,

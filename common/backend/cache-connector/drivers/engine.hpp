@@ -132,6 +132,11 @@ class EngineHandlersInterface {
   virtual Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                             const std::vector<ColumnValues>& rows) = 0;
   virtual Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) = 0;
+  // UpdateMany for a pass that read each row's own key in the store (SQLite's rowid) with its id: row i is
+  // found by keys[i] and written when it still holds ids[i]; a row no longer under its key is written by id.
+  // The result is UpdateMany's; engines without such a key answer ErrMethodNotSupport.
+  virtual Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
+                                 const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows);
   virtual Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                                   const std::vector<std::vector<int>>& permute) = 0;
 };

@@ -1,8 +1,12 @@
 #include "common/backend/cache-connector/drivers/driver-postgres/postgres_driver.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -189,7 +193,6 @@ KV_DEFAULT(Status, ClearColumn, (const Ctx& cx, const std::string& a, const std:
 KV_DEFAULT(Result<std::int64_t>, CollectionCount, (const Ctx& cx, const std::string& a), (cx, a))
 KV_DEFAULT(Status, CreateCollectionFromQuery, (const Ctx& cx, const std::string& a, const std::string& q), (cx, a, q))
 KV_DEFAULT(Status, CreateColumn, (const Ctx& cx, const std::string& a, const Column& c), (cx, a, c))
-KV_DEFAULT(Status, CreateIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
 KV_DEFAULT(Status, DeleteOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
 KV_DEFAULT(Status, DropIndex, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
 KV_DEFAULT(Result<RowMap>, FindOne, (const Ctx& cx, const std::string& a, const std::string& b), (cx, a, b))
@@ -295,23 +298,248 @@ Status Driver::InsertMany(const Ctx& ctx, const std::string& collection, std::ve
   } return {};)
 }
 
-Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
-                          const std::vector<ColumnValues>& rows) {
+namespace {
+
+// One value as an element of a PostgreSQL array literal, in the text the connection sends for the same
+// value as a parameter (so that the server reads it as it reads that parameter): NULL bare, every other
+// element quoted.
+Status append_element(std::string& out, const common::Value& v) {
+  const tools::db::Value db = sql_helpers::ToDbValue(v);
+  std::string text;
+  switch (db.kind()) {
+    case tools::db::Value::Kind::Null: out += "NULL"; return {};
+    case tools::db::Value::Kind::Bool: text = *db.get_if<bool>() ? "true" : "false"; break;
+    case tools::db::Value::Kind::Int: text = std::to_string(*db.get_if<std::int64_t>()); break;
+    case tools::db::Value::Kind::Uint: text = std::to_string(*db.get_if<std::uint64_t>()); break;
+    case tools::db::Value::Kind::Double: {
+      const double d = *db.get_if<double>();
+      text = std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : fmt::format("{}", d);
+      break;
+    }
+    case tools::db::Value::Kind::Time: text = tools::db::format_rfc3339_utc(*db.get_if<tools::db::Time>()); break;
+    case tools::db::Value::Kind::Text: text = *db.get_if<std::string>(); break;
+    case tools::db::Value::Kind::Bytes: text = db.get_if<tools::db::Bytes>()->data; break;
+  }
+  if (text.find('\0') != std::string::npos) return fail("UpdateMany: a text value holds a NUL byte");
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return {};
+}
+
+// Whether the server reads the value from its text as it reads the multi-row form's parameter: a number
+// goes into a number column only (elsewhere its text would be the server's own), a text never into a
+// boolean column (the multi-row form refuses it), no list at all.
+bool as_element(const Column& col, const common::Value& v) {
+  using K = common::Value::Kind;
+  if (v.is_list()) return false;
+  if (v.kind() == K::Float) return col.Type == ColumnType::Number;
+  if (col.Type == ColumnType::Boolean) return v.kind() == K::Null || v.kind() == K::Bool;
+  return true;
+}
+
+std::string element_cast(ColumnType t) {
+  switch (t) {
+    case ColumnType::Number: return "::FLOAT8";
+    case ColumnType::DateTime: return "::TIMESTAMP";
+    case ColumnType::Boolean: return "::BOOLEAN";
+    case ColumnType::Text: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of one call merged by id as the multi-row form would: every column any row names is written
+// for every id, with the value of the last row of that id that names it, NULL when none does.
+struct MergedRows {
+  std::vector<Column> columns;
+  std::vector<std::string_view> order;  // ids, first appearance
+  std::vector<std::int64_t> keys;       // with keys: the key of each id of order
+  std::unordered_map<std::string_view, std::vector<const common::Value*>> values;
+
+  const common::Value& value(std::string_view id, std::size_t k) const {
+    static const common::Value null_value;
+    const auto& vs = values.at(id);
+    return k < vs.size() && vs[k] != nullptr ? *vs[k] : null_value;
+  }
+};
+
+MergedRows merge_rows(const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows,
+                      const std::vector<std::int64_t>* keys) {
+  MergedRows m;
+  std::map<std::string, std::size_t, std::less<>> column_at;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [row, fresh] = m.values.try_emplace(ids[i]);
+    if (fresh) {
+      m.order.push_back(ids[i]);
+      if (keys) m.keys.push_back((*keys)[i]);
+    }
+    for (const auto& [col, v] : rows[i]) {
+      auto [at, added] = column_at.try_emplace(col.Name, m.columns.size());
+      if (added) m.columns.push_back(col);
+      if (row->second.size() < m.columns.size()) row->second.resize(m.columns.size(), nullptr);
+      row->second[at->second] = &v;
+    }
+  }
+  return m;
+}
+
+// The array of the ids, then one array per column: the arguments of the statements below.
+Result<std::vector<common::Value>> arrays_of(const MergedRows& m) {
+  std::vector<common::Value> args;
+  args.reserve(m.columns.size() + 1);
+  std::string list = "{";
+  for (const auto& id : m.order) {
+    if (list.size() > 1) list += ',';
+    list += id;  // a checked UUID: nothing to quote
+  }
+  args.emplace_back(list + "}");
+  for (std::size_t k = 0; k < m.columns.size(); ++k) {
+    list = "{";
+    for (const auto& id : m.order) {
+      if (list.size() > 1) list += ',';
+      if (auto st = append_element(list, m.value(id, k)); !st) return fail(st.error());
+    }
+    args.emplace_back(list + "}");
+  }
+  return args;
+}
+
+// UPDATE <table> SET <column> = <alias>.v<k><cast>, ... FROM unnest(<$ids>, [<$places>,] <$columns>...) AS
+// <alias>(id, [place,] v0, ...) WHERE <table>.id = <alias>.id::uuid [AND <table>.ctid = <alias>.place]. The
+// alias is no name CheckName lets through: no collection or column can be called so.
+std::string update_from_arrays(const Dialect& d, const std::string& collection, const std::vector<Column>& columns,
+                               bool by_place) {
+  const std::string alias = sql_helpers::QuoteName(d, "new-values");
+  const std::string table = sql_helpers::QuoteName(d, collection);
+  int n = 1;
+  std::string sets, arrays = fmt::format("${}::text[]", n++), names = "id";
+  if (by_place) {
+    arrays += fmt::format(", ${}::tid[]", n++);
+    names += ", place";
+  }
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    sets += fmt::format("{}{}={}.v{}{}", k ? ", " : "", sql_helpers::QuoteName(d, columns[k].Name), alias, k,
+                        element_cast(columns[k].Type));
+    arrays += fmt::format(", ${}::text[]", n++);
+    names += fmt::format(", v{}", k);
+  }
+  std::string sql = fmt::format("UPDATE {} SET {} FROM unnest({}) AS {}({}) WHERE {}.id = {}.id::uuid", table, sets,
+                                arrays, alias, names, table, alias);
+  if (by_place) sql += fmt::format(" AND {}.ctid = {}.place RETURNING {}.id::text AS id", table, alias, table);
+  return sql;
+}
+
+Status check_update_rows(const std::string& collection, const std::vector<std::string>& ids,
+                         const std::vector<ColumnValues>& rows, bool& elements) {
   if (auto st = CheckName("collection", collection); !st) return st;
   if (ids.size() != rows.size()) return fail(fmt::format("UpdateMany: {} ids for {} rows", ids.size(), rows.size()));
   for (const auto& id : ids)
     if (!IsUuid(id)) return fail(ErrUnableParseUuid());
+  elements = true;
   for (const auto& r : rows)
-    for (const auto& [col, _] : r)
+    for (const auto& [col, v] : r) {
       if (auto st = CheckName("column", col.Name); !st) return st;
-  KV_READ(auto d = defaults_->conn().SqlDialect(); d.placeholder = abstract_sql_builder::Placeholder::Question;
-          auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows,
-                                                [](ColumnType t) -> std::string {
-                                                  if (t == ColumnType::Number) return "::float";
-                                                  if (t == ColumnType::DateTime) return "::timestamp";
-                                                  return "";
-                                                });
-          if (!q) return fail(q.error()); return defaults_->conn().Exec(ctx, q->sql, q->args);)
+      elements = elements && as_element(col, v);
+    }
+  return {};
+}
+
+Result<tools::db::QueryResult> run_native(connections::ConnectionInterface& conn, const Ctx& ctx,
+                                          const std::string& sql, const std::vector<common::Value>& args) {
+  auto* m = conn.Mapper();
+  if (m == nullptr) return fail("postgres engine without a mapper connection");
+  Result<tools::db::QueryResult> out = fail("no result");
+  auto st = m->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+    tools::db::Params params;
+    for (const auto& a : args) params.push_back(sql_helpers::ToDbValue(a));
+    out = c.query_native(ctx, sql, params);
+    if (!out) return fail(out.error());
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
+                          const std::vector<ColumnValues>& rows) {
+  bool elements = true;
+  if (auto st = check_update_rows(collection, ids, rows, elements); !st) return st;
+  if (!elements) {
+    KV_READ(auto d = defaults_->conn().SqlDialect(); d.placeholder = abstract_sql_builder::Placeholder::Question;
+            auto q = sql_helpers::UpdateManyQuery(d, collection, ids, rows,
+                                                  [](ColumnType t) -> std::string {
+                                                    if (t == ColumnType::Number) return "::float";
+                                                    if (t == ColumnType::DateTime) return "::timestamp";
+                                                    return "";
+                                                  });
+            if (!q) return fail(q.error()); return defaults_->conn().Exec(ctx, q->sql, q->args);)
+  }
+  // An id no row holds any more writes nothing.
+  const MergedRows m = merge_rows(ids, rows, nullptr);
+  if (m.columns.empty()) return {};
+  auto args = arrays_of(m);
+  if (!args) return fail(args.error());
+  KV_READ(const std::string sql = update_from_arrays(defaults_->conn().SqlDialect(), collection, m.columns, false);
+          auto r = run_native(defaults_->conn(), ctx, sql, *args); if (!r) return fail(r.error()); return {};)
+}
+
+Status Driver::UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
+                               const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) {
+  if (keys.size() != ids.size())
+    return fail(fmt::format("UpdateManyByKey: {} keys for {} ids", keys.size(), ids.size()));
+  bool elements = true;
+  if (auto st = check_update_rows(collection, ids, rows, elements); !st) return st;
+  for (auto k : keys)
+    if (k < 0) return fail(fmt::format("UpdateManyByKey: {} is no row place", k));
+  if (!elements) return UpdateMany(ctx, collection, ids, rows);
+  const MergedRows m = merge_rows(ids, rows, &keys);
+  if (m.columns.empty()) return {};
+  auto args = arrays_of(m);
+  if (!args) return fail(args.error());
+  std::string places = "{";
+  for (auto k : m.keys) places += fmt::format("{}\"({},{})\"", places.size() > 1 ? "," : "", k >> 16, k & 0xffff);
+  args->insert(args->begin() + 1, common::Value{places + "}"});
+  std::unordered_set<std::string> written;
+  {
+    KV_READ(const std::string sql = update_from_arrays(defaults_->conn().SqlDialect(), collection, m.columns, true);
+            auto r = run_native(defaults_->conn(), ctx, sql, *args); if (!r) return fail(r.error());
+            for (const auto& row
+                 : r->rows) if (row.size() > 0 && row[0].get_if<std::string>())
+                written.insert(*row[0].get_if<std::string>());)
+  }
+  // A row written since the read (or moved by the server) is no longer at its place: by id.
+  std::vector<std::string> rest;
+  std::vector<ColumnValues> rest_rows;
+  for (const auto& id : m.order) {
+    if (written.contains(std::string(id))) continue;
+    rest.emplace_back(id);
+    ColumnValues row;
+    for (std::size_t k = 0; k < m.columns.size(); ++k) row.emplace_back(m.columns[k], m.value(id, k));
+    rest_rows.push_back(std::move(row));
+  }
+  if (rest.empty()) return {};
+  return UpdateMany(ctx, collection, rest, rest_rows);
+}
+
+Status Driver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {
+  KV_READ(if (auto st = defaults_->AbstractDriver::CreateIndex(ctx, collection, column); !st) return st;
+          // A table filled since it was made has no statistics until the server's own analyze comes: the
+          // planner then takes a join on the column for one over most of the table and reads the whole index
+          // in order for every page of a pass (UpdateMany's join by id). The column's statistics now; the
+          // index stands all the same if they cannot be had.
+          const Dialect& d = defaults_->conn().SqlDialect();
+          (void)defaults_->conn().Exec(ctx, fmt::format("ANALYZE {} ({})", sql_helpers::QuoteName(d, collection),
+                                                        sql_helpers::QuoteName(d, column)));
+          return {};)
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx& ctx,

@@ -73,9 +73,14 @@ class Driver final : public EngineHandlersInterface {
                                                                         const common::RequestParams& params) override;
   Result<Page> UnionCollections(const Ctx& ctx, const std::string& first, const std::string& second,
                                 const UnionParams& params) override;
-  // One statement; values cast "::float" (numbers) and "::timestamp" (date-times); ids bound and checked.
+  // One statement whatever the rows: the ids and each column's values as arrays joined to the table by id,
+  // read by the server as the column's type (numbers FLOAT8, date-times TIMESTAMP); ids bound and checked.
   Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                     const std::vector<ColumnValues>& rows) override;
+  // The key is a row version's place in the table (block * 65536 + item, read from ctid): one statement
+  // joined by place and id, then the rows no longer at their place by id.
+  Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
+                         const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override;
   Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override;
   Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                           const std::vector<std::vector<int>>& permute) override;

@@ -104,6 +104,106 @@ TEST(PostgresDriver, InsertManyBatchesAndUpdateManyCasts) {
                    .has_value());
 }
 
+// A page written in one statement: nulls, quotes and backslashes in texts, an id given twice (its last
+// value of each column), an id that no row holds any more, rows that do not name every column; a value the column's
+// type refuses fails the whole call and writes nothing.
+TEST(PostgresDriver, UpdateManyWritesAPageInOneStatement) {
+  PgEngine pg;
+  auto& e = *pg.engine;
+  const auto ctx = ::tools::testing::test_ctx();
+  ASSERT_TRUE(e.CreateCollection(ctx, "collection_1",
+                                 {{"n", ColumnType::Number}, {"t", ColumnType::Text}, {"b", ColumnType::Boolean}})
+                  .has_value());
+  std::vector<RowMap> rows(1200);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r]["n"] = Value{double(r)};
+  ASSERT_TRUE(e.InsertMany(ctx, "collection_1", rows).has_value());
+  // The index of a pass by id comes with the column's statistics (without them the join reads the whole
+  // index for every call).
+  ASSERT_TRUE(e.CreateIndex(ctx, "collection_1", "id").has_value());
+  auto stats =
+      e.SafeQuery(Ctx(), "select count(*) as n from pg_stats where tablename = 'collection_1' and attname = 'id'");
+  ASSERT_TRUE(stats.has_value()) << stats.error().what();
+  EXPECT_EQ(stats->at(0).at("n").get<std::int64_t>(), 1);
+  auto listed = e.SafeQuery(Ctx(), "select id::text as id from collection_1 order by n");
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> ids;
+  std::vector<ColumnValues> values;
+  const Column n{"n", ColumnType::Number}, t{"t", ColumnType::Text}, b{"b", ColumnType::Boolean};
+  for (std::size_t r = 0; r < listed->size(); ++r) {
+    ids.push_back(listed->at(r).at("id").text());
+    values.push_back({{n, r % 3 == 0 ? Value{} : Value{r * 0.5}}, {t, Value{fmt::format("a\"b\\{}', ", r)}}});
+  }
+  values[1].push_back({b, Value{true}});
+  ids.push_back(ids[2]);
+  values.push_back({{n, Value{-1.25}}});
+  const std::string vanished = "00000000-0000-4000-8000-000000000000";
+  ids.push_back(vanished);
+  values.push_back({{n, Value{1.0}}});
+  auto st = e.UpdateMany(ctx, "collection_1", ids, values);
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  auto after = e.SafeQuery(Ctx(), "select n, t, b from collection_1 order by n nulls first, t");
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1200u);
+  auto stored = [&](const std::string& id) {
+    auto r = e.SafeQuery(Ctx(), fmt::format("select n, t, b from collection_1 where id = '{}'", id));
+    return r->at(0);
+  };
+  EXPECT_TRUE(stored(ids[0]).at("n").is_null());
+  EXPECT_EQ(stored(ids[0]).at("t").text(), "a\"b\\0', ");
+  EXPECT_EQ(stored(ids[1]).at("n").get<double>(), 0.5);
+  EXPECT_EQ(stored(ids[1]).at("b").get<bool>(), true);
+  EXPECT_TRUE(stored(ids[0]).at("b").is_null()) << "a column the row does not name becomes NULL";
+  EXPECT_EQ(stored(ids[2]).at("n").get<double>(), -1.25) << "the last row of an id holds";
+  EXPECT_EQ(stored(ids[2]).at("t").text(), "a\"b\\2', ") << "with the columns its last row does not name";
+  EXPECT_EQ(stored(ids[1199]).at("n").get<double>(), 599.5);
+
+  st = e.UpdateMany(ctx, "collection_1", {ids[4], ids[5]}, {{{n, Value{7.0}}}, {{n, Value{"not a number"}}}});
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(stored(ids[4]).at("n").get<double>(), 2.0) << "a failed call writes nothing";
+}
+
+// By place: a row at the place it was read from is written there; one written since the read (its place
+// now holds no live version), one whose place holds another row, and one whose place is past the table's
+// end are written by id; an id no row holds writes nothing.
+TEST(PostgresDriver, UpdateManyByKeyWritesMovedRowsById) {
+  PgEngine pg;
+  auto& e = *pg.engine;
+  const auto ctx = ::tools::testing::test_ctx();
+  ASSERT_TRUE(
+      e.CreateCollection(ctx, "collection_1", {{"n", ColumnType::Number}, {"t", ColumnType::Text}}).has_value());
+  std::vector<RowMap> rows(5);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r]["n"] = Value{double(r)};
+  ASSERT_TRUE(e.InsertMany(ctx, "collection_1", rows).has_value());
+  auto read = e.SafeQuery(Ctx(),
+                          "select (ctid::text::point)[0]::bigint * 65536 + (ctid::text::point)[1]::bigint as k, "
+                          "id::text as id from collection_1 order by n");
+  ASSERT_TRUE(read.has_value()) << read.error().what();
+  auto key = [&](std::size_t i) { return read->at(i).at("k").get<std::int64_t>(); };
+  auto id = [&](std::size_t i) { return read->at(i).at("id").text(); };
+  // Row 1 changes after the read: its version moves.
+  ASSERT_TRUE(e.UpdateMany(ctx, "collection_1", {id(1)}, {{{{"t", ColumnType::Text}, Value{"moved"}}}}).has_value());
+  const Column n{"n", ColumnType::Number};
+  const std::string vanished = "00000000-0000-4000-8000-000000000000";
+  auto st = e.UpdateManyByKey(
+      ctx, "collection_1", {key(0), key(1), key(3), std::int64_t{4000} << 16, key(0)},
+      {id(0), id(1), id(2), id(4), vanished},
+      {{{n, Value{10.5}}}, {{n, Value{11.5}}}, {{n, Value{}}}, {{n, Value{"14"}}}, {{n, Value{1.0}}}});
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  auto after = e.SafeQuery(Ctx(), "select n, t from collection_1 order by n nulls first");
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 5u);
+  EXPECT_TRUE(after->at(0).at("n").is_null()) << "row 2, by id: its place holds row 3";
+  EXPECT_EQ(after->at(1).at("n").get<double>(), 3.0) << "row 3 untouched";
+  EXPECT_EQ(after->at(2).at("n").get<double>(), 10.5);
+  EXPECT_EQ(after->at(3).at("n").get<double>(), 11.5);
+  EXPECT_EQ(after->at(3).at("t").text(), "moved");
+  EXPECT_EQ(after->at(4).at("n").get<double>(), 14.0);
+
+  EXPECT_FALSE(e.UpdateManyByKey(ctx, "collection_1", {key(0)}, {id(0), id(1)}, {{{n, Value{1.0}}}, {{n, Value{2.0}}}})
+                   .has_value());
+  EXPECT_FALSE(e.UpdateManyByKey(ctx, "collection_1", {-1}, {id(0)}, {{{n, Value{1.0}}}}).has_value());
+}
+
 // While RenameColumn waits for the write side, a running union with replace (which calls back into the
 // driver) finishes; the operation after the rename runs on a new connection.
 TEST(PostgresDriver, RenameWaitsForRunningOperationsAndReconnects) {

@@ -315,17 +315,34 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
 
 Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                           const std::vector<ColumnValues>& rows) {
+  return update_rows(ctx, collection, nullptr, ids, rows);
+}
+
+Status Driver::UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
+                               const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) {
+  if (keys.size() != ids.size())
+    return fail(fmt::format("UpdateManyByKey: {} keys for {} ids", keys.size(), ids.size()));
+  return update_rows(ctx, collection, &keys, ids, rows);
+}
+
+Status Driver::update_rows(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>* keys,
+                           const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) {
   if (auto st = check_update_many(collection, ids, rows); !st) return st;
+  if (rows.empty()) return {};
   if (DB().Mapper() == nullptr) return AbstractDriver::UpdateMany(ctx, collection, ids, rows);
   // As the multi-row form does: every column any row names is written for every id of the call, with the
   // value of the last row of that id that names it, NULL when none does.
   std::vector<std::string> names;
   std::map<std::string, std::size_t, std::less<>> column_at;
-  std::vector<std::string_view> order;  // ids, first appearance
+  std::vector<std::string_view> order;   // ids, first appearance
+  std::vector<std::int64_t> order_keys;  // with keys: the key of each id of order
   std::map<std::string_view, std::vector<const common::Value*>> values;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto [row, fresh] = values.try_emplace(ids[i]);
-    if (fresh) order.push_back(ids[i]);
+    if (fresh) {
+      order.push_back(ids[i]);
+      if (keys) order_keys.push_back((*keys)[i]);
+    }
     for (const auto& [col, v] : rows[i]) {
       auto [at, added] = column_at.try_emplace(col.Name, names.size());
       if (added) names.push_back(col.Name);
@@ -338,6 +355,8 @@ Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const s
   std::string sets;
   for (const auto& n : names) sets += (sets.empty() ? "" : ",") + sql_helpers::QuoteName(dialect, n) + "=?";
   const std::string sql = fmt::format("UPDATE {} SET {} WHERE id=?", sql_helpers::QuoteName(dialect, collection), sets);
+  const std::string by_key =
+      fmt::format("UPDATE {} SET {} WHERE rowid=? AND id=?", sql_helpers::QuoteName(dialect, collection), sets);
   const common::Value null_value;
   auto value_of = [&](std::string_view id, std::size_t k) -> const common::Value& {
     const auto& vs = values.at(id);
@@ -359,26 +378,32 @@ Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const s
       sqlite3* db = sc->native();
       const auto begin = std::chrono::system_clock::now();
       const auto t0 = std::chrono::steady_clock::now();
-      Stmt st;
+      Stmt st, keyed;
       std::string failure;
       std::int64_t written = 0;
-      if (!st.prepare(db, sql, 1)) failure = sqlite3_errmsg(db);
-      for (std::size_t i = 0; i < order.size() && failure.empty(); ++i) {
-        const std::string_view id = order[i];
+      if (!st.prepare(db, sql, 1) || (keys && !keyed.prepare(db, by_key, 1))) failure = sqlite3_errmsg(db);
+      // One row through one of the statements: the values, then the key (keyed only) and the id. Answers
+      // the rows written, -1 on a failure.
+      auto write = [&](Stmt& s, std::string_view id, const std::int64_t* key) -> std::int64_t {
+        const int at = static_cast<int>(names.size()) + 1;
         int rc = SQLITE_OK;
         for (std::size_t k = 0; k < names.size() && rc == SQLITE_OK; ++k)
-          rc = bind_value(st.s, static_cast<int>(k) + 1, value_of(id, k));
+          rc = bind_value(s.s, static_cast<int>(k) + 1, value_of(id, k));
+        if (rc == SQLITE_OK && key) rc = sqlite3_bind_int64(s.s, at, *key);
         if (rc == SQLITE_OK)
-          rc = sqlite3_bind_text64(st.s, static_cast<int>(names.size()) + 1, id.data(), id.size(), SQLITE_STATIC,
-                                   SQLITE_UTF8);
-        if (rc == SQLITE_OK && sqlite3_step(st.s) != SQLITE_DONE) rc = sqlite3_errcode(db);
-        if (rc == SQLITE_OK) {
-          written += sqlite3_changes64(db);
-        } else {
-          failure = sqlite3_errmsg(db);
-        }
-        sqlite3_reset(st.s);
-        sqlite3_clear_bindings(st.s);
+          rc = sqlite3_bind_text64(s.s, key ? at + 1 : at, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (rc == SQLITE_OK && sqlite3_step(s.s) != SQLITE_DONE) rc = sqlite3_errcode(db);
+        const std::int64_t n = rc == SQLITE_OK ? sqlite3_changes64(db) : -1;
+        if (rc != SQLITE_OK) failure = sqlite3_errmsg(db);
+        sqlite3_reset(s.s);
+        sqlite3_clear_bindings(s.s);
+        return n;
+      };
+      for (std::size_t i = 0; i < order.size() && failure.empty(); ++i) {
+        std::int64_t n = keys ? write(keyed, order[i], &order_keys[i]) : 0;
+        // Not under its key (the key was never its own, or the file was rebuilt since the read): by id.
+        if (n == 0 && failure.empty()) n = write(st, order[i], nullptr);
+        if (n > 0) written += n;
       }
       if (const auto& log = c.logger()) {
         // The statement log of the database layer sees the call as one statement over its rows.

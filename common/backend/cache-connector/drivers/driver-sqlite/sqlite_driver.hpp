@@ -40,6 +40,10 @@ class Driver final : public AbstractDriver {
   // statement whose size and cost grow with the rows. A failing row undoes the whole call.
   Status UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                     const std::vector<ColumnValues>& rows) override;
+  // The same with each row found by its rowid (UPDATE ... WHERE rowid = ? AND id = ?): a pass that reads
+  // in rowid order then writes the table's pages in order, without a look-up in the index of random ids.
+  Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
+                         const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
                                                                         const common::RequestParams& params) override;
   Status Drop(const Ctx& ctx, const std::string& collection) override;
@@ -50,6 +54,8 @@ class Driver final : public AbstractDriver {
   const abstract_sql_builder::AbstractSqlHolder& sqlBuildHolder() const override { return holder_; }
 
  private:
+  Status update_rows(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>* keys,
+                     const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows);
   // Inserts the table's rows under the given ids (one per row; moved out where a row goes in alone).
   Status insert_table(const Ctx& ctx, const std::string& collection, RowTable& table, std::vector<std::string>& ids);
   SqlLiteSqlBuilderHolder holder_;

@@ -197,6 +197,48 @@ TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
   EXPECT_TRUE(first->at("t").is_null());
 }
 
+// UpdateManyByKey gives what UpdateMany gives for the same rows: a row found under its rowid, one whose
+// rowid holds another row (written by its id, the other row untouched), one no row holds any more (nothing
+// written), nulls, an id given twice; the engines without such a key refuse it.
+TEST_F(SqliteEngine, UpdateManyByKeyWritesAsUpdateMany) {
+  make("collection_k", 4);
+  make("collection_i", 4);
+  const auto ctx = ::tools::testing::test_ctx();
+  auto keyed = engine_->SafeQuery(ctx, "select rowid as k, id from collection_k order by rowid");
+  auto plain = engine_->SafeQuery(ctx, "select rowid as k, id from collection_i order by rowid");
+  ASSERT_TRUE(keyed.has_value() && plain.has_value());
+  auto id = [](const Rows& rows, std::size_t i) { return rows.at(i).at("id").text(); };
+  auto key = [&](std::size_t i) { return keyed->at(i).at("k").get<std::int64_t>(); };
+  const std::string vanished = "00000000-0000-4000-8000-000000000000";
+  const Column a{"a", ColumnType::Number}, b{"b", ColumnType::Text};
+  const std::vector<ColumnValues> rows{
+      {{a, Value{0.5}}}, {{a, Value{}}, {b, Value{"x"}}}, {{a, Value{7.0}}}, {{a, Value{9.0}}}, {{a, Value{1.0}}}};
+  // Row 2 comes with the rowid of row 3; row 0 comes twice (its last value holds).
+  const std::vector<std::int64_t> keys{key(0), key(1), key(3), key(0) + 100, key(0)};
+  ASSERT_TRUE(engine_
+                  ->UpdateManyByKey(ctx, "collection_k", keys,
+                                    {id(*keyed, 0), id(*keyed, 1), id(*keyed, 2), vanished, id(*keyed, 0)}, rows)
+                  .has_value());
+  ASSERT_TRUE(engine_
+                  ->UpdateMany(ctx, "collection_i",
+                               {id(*plain, 0), id(*plain, 1), id(*plain, 2), vanished, id(*plain, 0)}, rows)
+                  .has_value());
+  auto got = engine_->SafeQuery(ctx, "select a, b, c from collection_k order by rowid");
+  auto want = engine_->SafeQuery(ctx, "select a, b, c from collection_i order by rowid");
+  ASSERT_TRUE(got.has_value() && want.has_value());
+  EXPECT_EQ(*got, *want);
+  EXPECT_EQ(got->at(0).at("a").get<double>(), 1.0);
+  EXPECT_TRUE(got->at(1).at("a").is_null());
+  EXPECT_TRUE(got->at(0).at("b").is_null()) << "a column the row does not name becomes NULL";
+  EXPECT_EQ(got->at(2).at("a").get<double>(), 7.0);
+  EXPECT_EQ(got->at(3).at("a").get<double>(), 3.0) << "the row under the borrowed rowid stays";
+  EXPECT_EQ(got->at(3).at("b").text(), "r3");
+
+  EXPECT_FALSE(engine_->UpdateManyByKey(ctx, "collection_k", {key(0)}, {}, {}).has_value());
+  EXPECT_FALSE(
+      engine_->UpdateManyByKey(ctx, "collection_k", {key(0)}, {"1' OR '1'='1"}, {{{a, Value{1.0}}}}).has_value());
+}
+
 // An error that makes SQLite undo the whole transaction (here the file reaching its page limit) fails the
 // whole call: the rows of the statements before it are gone with the transaction, so none of the call may
 // be reported stored, nor may the rows after it go in one by one outside any transaction.

@@ -110,6 +110,10 @@ class nonWrapper final : public EngineHandlersInterface {
                     const std::vector<ColumnValues>& rows) override {
     return e_->UpdateMany(ctx, collection, ids, rows);
   }
+  Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
+                         const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override {
+    return e_->UpdateManyByKey(ctx, collection, keys, ids, rows);
+  }
   Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override {
     return e_->UpdateOne(ctx, collection, id, row);
   }

@@ -2,6 +2,7 @@
 #include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
 #include "manager/backend/internal/services/filter-builder/filter_builder.hpp"
@@ -33,17 +34,23 @@ std::string TemporaryColumnName(const std::string& path, std::uint64_t column_id
     if (std::string name = fmt::format("{}_{}", stem, n); free(name)) return name;
 }
 
+// Whether the engine writes rows by its own key (an empty call answers; engines without one refuse it).
+static bool writes_by_key(const Ctx& ctx, ::cache_connector::drivers::EngineHandlersInterface& engine,
+                          const std::string& collection) {
+  return engine.UpdateManyByKey(ctx, collection, {}, {}, {}).has_value();
+}
+
 void useCase::convertColumnType(const Ctx& ctx, const Conversion& job) {
   Progress done;
   Status converted;
   {
-    const ::cache_connector::drivers::IdIndexDuring by_id(ctx, *cache_, job.collection,
-                                                          [this](const ::tools::platform::Error& e) {
-                                                            d_.logs.error(
-                                                                "column_use_case useCase convertColumnType "
-                                                                "DropIndex failed: " +
-                                                                e.what());
-                                                          });
+    // Where the engine writes rows by their own key (SQLite's rowid, PostgreSQL's place) the pass needs no
+    // index on id, and one would take an insertion at a random place for every row written.
+    std::optional<::cache_connector::drivers::IdIndexDuring> by_id;
+    if (!writes_by_key(ctx, *cache_, job.collection))
+      by_id.emplace(ctx, *cache_, job.collection, [this](const ::tools::platform::Error& e) {
+        d_.logs.error("column_use_case useCase convertColumnType DropIndex failed: " + e.what());
+      });
     converted = updateColumnData(ctx.with_stop_token(conversions_->stop_token()), job, done);
   }
   if (const auto& s = converted; !s) {
@@ -70,9 +77,27 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
   // Pages by key: each page starts after the last key of the one before, so every page costs the same. On
   // SQLite the key is the rowid, the table's own order: a page's rows then lie side by side, and its writes
   // touch a few table pages, where pages by id (random texts) would scatter every page over the whole table
-  // and rewrite most of it each time. Elsewhere the key is id.
-  const bool by_rowid = cache_->GetDbDialect() == "sqlite";
+  // and rewrite most of it each time. On PostgreSQL a page is a range of the table's blocks for the same
+  // reason, each row written at the place it was read from (its ctid, as a key). Elsewhere the key is id.
+  const std::string dialect = cache_->GetDbDialect();
+  const bool by_rowid = dialect == "sqlite" && writes_by_key(ctx, *cache_, job.collection);
+  const bool by_place = dialect == "postgres" && writes_by_key(ctx, *cache_, job.collection);
+  const bool keyed = by_rowid || by_place;
   std::optional<cc::Value> after;
+  // PostgreSQL: the blocks the table had before the pass; the versions its writes add behind them are
+  // never read again. The range of blocks of a page follows the rows per block of the page before.
+  std::int64_t blocks = 0, block = 0, span = 8;
+  constexpr std::int64_t kMostBlocks = 256;
+  if (by_place) {
+    // The name is a stored one (CreateColumn checked its form above), quoted.
+    auto n = cache_->SafeQuery(
+        ctx, fmt::format("SELECT pg_relation_size('{}'::regclass) / current_setting('block_size')::bigint AS {}",
+                         cache_->Quote(job.collection), cache_->Quote("n")));
+    if (!n) return std::unexpected(n.error().wrap("table size failed"));
+    if (n->empty() || !n->front().contains("n") || n->front().at("n").kind() != cc::Value::Kind::Int)
+      return std::unexpected(Error("a table size without its number"));
+    blocks = n->front().at("n").get<std::int64_t>();
+  }
   auto page = [&]() -> Result<::cache_connector::drivers::Rows> {
     if (by_rowid) {
       // Names are stored ones, quoted; the key is a number this loop read.
@@ -80,6 +105,15 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
           "SELECT rowid AS {}, {} AS {}, {} AS {} FROM {} WHERE rowid > {} ORDER BY rowid LIMIT {}", cache_->Quote("k"),
           cache_->Quote("id"), cache_->Quote("id"), cache_->Quote(job.path), cache_->Quote("v"),
           cache_->Quote(job.collection), after ? after->get<std::int64_t>() : std::int64_t{0}, kConversionPage);
+      return cache_->SafeQuery(ctx, sql);
+    }
+    if (by_place) {
+      // Names are stored ones, quoted; the blocks are numbers of this loop.
+      const std::string sql = fmt::format(
+          "SELECT (ctid::text::point)[0]::bigint * 65536 + (ctid::text::point)[1]::bigint AS {}, {} AS {}, {} AS {} "
+          "FROM {} WHERE ctid >= '({},0)'::tid AND ctid < '({},0)'::tid",
+          cache_->Quote("k"), cache_->Quote("id"), cache_->Quote("id"), cache_->Quote(job.path), cache_->Quote("v"),
+          cache_->Quote(job.collection), block, std::min(blocks, block + span));
       return cache_->SafeQuery(ctx, sql);
     }
     cc::Rule r;
@@ -91,14 +125,24 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
     return cache_->Aggregate(ctx, {r});
   };
   const cc::Column target{tmp, job.to};
-  // A multi-row update's cost grows with the square of its rows (one CASE branch per row): parts of a page.
-  // SQLite writes row by row in one transaction per call: the whole page at once.
-  const std::size_t part_rows = by_rowid ? static_cast<std::size_t>(kConversionPage) : kUpdatePart;
+  // SQLite and PostgreSQL write a page in one call (row by row under its rowid; one statement joined to
+  // arrays of its places, ids and values). Other engines write multi-row statements, whose cost grows with
+  // the square of their rows (one CASE branch per row): parts of a page.
   for (;;) {
+    if (by_place && block >= blocks) break;
     auto rows = page();
     if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
+    if (by_place) {
+      const std::int64_t read = std::min(blocks, block + span) - block;
+      block += read;
+      span = rows->empty() ? std::min(kMostBlocks, span * 2)
+                           : std::clamp<std::int64_t>(kConversionPage * read / static_cast<std::int64_t>(rows->size()),
+                                                      1, kMostBlocks);
+      if (rows->empty()) continue;
+    }
     if (rows->empty()) break;
     std::vector<std::string> ids;
+    std::vector<std::int64_t> keys;
     std::vector<::cache_connector::drivers::ColumnValues> values;
     ids.reserve(rows->size());
     values.reserve(rows->size());
@@ -106,16 +150,28 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
       auto id = row.find("id");
       auto v = row.find("v");
       if (id == row.end()) return std::unexpected(Error("a row without id"));
+      if (keyed) {
+        auto key = row.find("k");
+        if (key == row.end() || key->second.kind() != cc::Value::Kind::Int)
+          return std::unexpected(Error("a row without its key"));
+        keys.push_back(key->second.get<std::int64_t>());
+      }
       ids.push_back(id->second.text());
       values.push_back({{target, (*convert)(v == row.end() ? cc::Value() : v->second, *layout)}});
     }
-    for (std::size_t from = 0; from < ids.size(); from += part_rows) {
-      const std::size_t to = std::min(ids.size(), from + part_rows);
-      const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
-      const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
-      if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)
-        return std::unexpected(s.error().wrap("UpdateMany failed"));
+    if (keyed) {
+      if (auto s = cache_->UpdateManyByKey(ctx, job.collection, keys, ids, values); !s)
+        return std::unexpected(s.error().wrap("UpdateManyByKey failed"));
+    } else {
+      for (std::size_t from = 0; from < ids.size(); from += kUpdatePart) {
+        const std::size_t to = std::min(ids.size(), from + kUpdatePart);
+        const std::vector<std::string> part_ids(ids.begin() + from, ids.begin() + to);
+        const std::vector<::cache_connector::drivers::ColumnValues> part(values.begin() + from, values.begin() + to);
+        if (auto s = cache_->UpdateMany(ctx, job.collection, part_ids, part); !s)
+          return std::unexpected(s.error().wrap("UpdateMany failed"));
+      }
     }
+    if (by_place) continue;
     if (static_cast<std::int64_t>(rows->size()) < kConversionPage) break;
     auto key = rows->back().find(by_rowid ? "k" : "id");
     if (key == rows->back().end() || (by_rowid && key->second.kind() != cc::Value::Kind::Int))

@@ -22,9 +22,9 @@ inline constexpr std::int64_t kMask =
     services::role_model_service::kViewDatasets | services::role_model_service::kFullDatasets;
 // The bound of the steps that follow a request after it ended (undoing a storage column, state writes).
 inline constexpr std::chrono::seconds kAfterTimeout{30};
-// Rows converted per statement.
+// Rows converted per page (on PostgreSQL: about as many, in a range of the table's blocks).
 inline constexpr std::int64_t kConversionPage = 1000;
-// Rows written per statement.
+// Rows written per multi-row statement (engines that write neither by rowid nor by place).
 inline constexpr std::size_t kUpdatePart = 100;
 
 inline Error wrap(const Error& e, const char* op, const char* step) {

@@ -6,7 +6,8 @@
 //   Route/<rows>        the edit with need_convert, timed until the state is 1 again
 //   SqliteUpdate/<rows> ALTER TABLE ... ADD COLUMN, then the one UPDATE (the reference)
 //
-// Counters: rows_per_s; ratio_to_update = the route's rate over the reference's (target >= 0.1);
+// Counters: rows_per_s; ratio_to_update = the route's rate over the reference's (targets at 1,000,000 rows:
+// PostgreSQL >= 0.3, SQLite >= 0.5);
 // rss_growth_mb = the manager's resident memory at its highest during the conversion over what it was
 // before (pages of 1000 rows: about the same for 100,000 and 1,000,000 rows).
 #include <benchmark/benchmark.h>
