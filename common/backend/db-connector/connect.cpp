@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/db/mysql/mysql_conn.hpp"
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 
@@ -28,6 +29,7 @@ db::ConnFactory factory(std::string dsn, Options... options) {
 }
 
 [[noreturn]] void die() {
+  tools::logging::AsyncWriter::flush_all();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 #include <cstring>
 
 namespace tools::logging {
@@ -46,12 +48,43 @@ Status MultiWriter::write(std::string_view b) {
   return {};
 }
 
+namespace {
+// The writers alive now, flushed when the process exits through std::exit (a fatal line, a failed start),
+// where no destructor of theirs runs.
+struct LiveWriters {
+  std::mutex m;
+  std::set<AsyncWriter*> all;
+  static LiveWriters& get() {
+    static LiveWriters* live = [] {
+      auto* l = new LiveWriters;  // never destroyed: writers may end after the statics
+      std::atexit([] { AsyncWriter::flush_all(); });
+      return l;
+    }();
+    return *live;
+  }
+};
+}  // namespace
+
+void AsyncWriter::flush_all() {
+  auto& live = LiveWriters::get();
+  std::lock_guard lock(live.m);
+  for (AsyncWriter* w : live.all) w->flush();
+}
+
 AsyncWriter::AsyncWriter(std::vector<std::shared_ptr<Writer>> outputs, Options options)
     : outputs_(std::move(outputs)), options_(options) {
   thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  auto& live = LiveWriters::get();
+  std::lock_guard lock(live.m);
+  live.all.insert(this);
 }
 
 AsyncWriter::~AsyncWriter() {
+  {
+    auto& live = LiveWriters::get();
+    std::lock_guard lock(live.m);
+    live.all.erase(this);
+  }
   thread_.request_stop();
   thread_.join();  // the loop writes what is queued before it ends
 }

@@ -78,6 +78,8 @@ class AsyncWriter : public Writer {
   AsyncWriter& operator=(const AsyncWriter&) = delete;
   Status write(std::string_view b) override;
   void flush();
+  // Flushes every writer alive, for a process about to end without destructors (std::exit does it itself).
+  static void flush_all();
 
  private:
   void loop(std::stop_token st);
