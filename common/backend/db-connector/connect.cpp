@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/backend/tools/db/mysql/mysql_conn.hpp"
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 
@@ -18,16 +19,17 @@ using tools::platform::Result;
 
 namespace {
 
-template <class C>
-db::ConnFactory factory(std::string dsn) {
-  return [dsn]() -> Result<std::unique_ptr<db::Conn>> {
-    auto c = C::open(dsn);
+template <class C, class... Options>
+db::ConnFactory factory(std::string dsn, Options... options) {
+  return [dsn, options...]() -> Result<std::unique_ptr<db::Conn>> {
+    auto c = C::open(dsn, options...);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<db::Conn>(std::move(*c));
   };
 }
 
 [[noreturn]] void die() {
+  tools::logging::AsyncWriter::flush_all();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -85,7 +87,7 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& kind, const std::string& d
     f = factory<db::sqlite::SqliteConn>(dsn);
     d = db::Dialect::Sqlite;
   } else if (kind == "postgres") {
-    f = factory<db::postgres::PgConn>(dsn);
+    f = factory<db::postgres::PgConn>(dsn, db::postgres::PgOptions{.cache_statements = cfg.statement_cache});
     d = db::Dialect::Postgres;
   } else {
     Unsupported u;

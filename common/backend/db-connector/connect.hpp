@@ -41,6 +41,9 @@ struct Config {
   // twice the number of cores (at least 4) are open at once, and as many are kept idle. A composition root
   // sets pool.timers to its runtime's timer service (WithTimers).
   db::PoolOptions pool = default_pool_options();
+  // PostgreSQL: each connection prepares the queries it runs again, once (tools::db::postgres::PgOptions).
+  // Off for a connection pooler that moves a session's statements between server sessions.
+  bool statement_cache = true;
 
   static db::PoolOptions default_pool_options();
 };

@@ -27,6 +27,8 @@ struct Interruption {
 template <class F>
 auto Conn::interruptible(const platform::Ctx& ctx, F&& run_fn) -> decltype(run_fn()) {
   if (auto e = ctx.err()) return std::unexpected(e->wrap("db statement not run"));
+  // Nothing can interrupt the statement: no deadline, no stop.
+  if (!ctx.deadline() && !ctx.stop_token().stop_possible()) return run_fn();
   auto st = std::make_shared<Interruption>();
   st->conn = this;
   auto fire = [st] {

@@ -83,8 +83,10 @@ Result<PooledConn> Pool::acquire(const platform::Ctx& ctx) {
     }
   }
   if (!st.idle.empty()) {
-    auto c = std::move(st.idle.front());
-    st.idle.pop_front();
+    // The connection given back last: its server session is the warmest, and it holds the statements
+    // the same callers prepared.
+    auto c = std::move(st.idle.back());
+    st.idle.pop_back();
     c->set_logger(st.logger);
     c->set_timers(st.options.timers);
     return PooledConn(state_, std::move(c));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "common/backend/tools/logging/json_formatter.hpp"
 #include "common/backend/tools/logging/text_formatter.hpp"
@@ -184,3 +187,75 @@ TEST(Logger, DerivedEntriesCopyFieldsAndFatalPanic) {
 
 }  // namespace
 }  // namespace tools::logging
+
+namespace {
+// Records each write it is handed; fails while told to.
+struct Recording : tools::logging::Writer {
+  std::mutex m;
+  std::vector<std::string> writes;
+  bool failing = false;
+  tools::logging::Status write(std::string_view b) override {
+    std::lock_guard l(m);
+    if (failing) return tools::platform::fail("disk full");
+    writes.emplace_back(b);
+    return {};
+  }
+  std::string text() {
+    std::lock_guard l(m);
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+};
+}  // namespace
+
+TEST(AsyncWriter, EveryLineReachesEveryOutputInOrderInBoundedBatches) {
+  auto a = std::make_shared<Recording>(), b = std::make_shared<Recording>();
+  std::vector<std::string> lines(3, "");
+  {
+    tools::logging::AsyncWriter out({a, b}, {.max_batch_bytes = 64, .max_queued_bytes = 256});
+    // Four writers at once, each line numbered per writer; a long line goes alone.
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&out, w] {
+        for (int i = 0; i < 500; ++i) ASSERT_TRUE(out.write(fmt::format("w{} {:04}\n", w, i)));
+      });
+    writers.clear();
+    ASSERT_TRUE(out.write(std::string(300, 'x') + "\n"));
+    out.flush();
+    EXPECT_EQ(a->text().size(), 4u * 500 * 8 + 301) << "everything written by flush()";
+    ASSERT_TRUE(out.write("last\n"));  // written by the destructor
+  }
+  EXPECT_EQ(a->text(), b->text());
+  std::vector<int> next(4, 0);
+  std::istringstream in(a->text());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("w")) {
+      const int w = line[1] - '0';
+      EXPECT_EQ(std::stoi(line.substr(3)), next[w]++) << "a writer's lines keep their order";
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(4, 500));
+  EXPECT_TRUE(a->text().ends_with(std::string(300, 'x') + "\nlast\n"));
+  for (const auto& w : a->writes) {
+    EXPECT_TRUE(w.ends_with("\n")) << "batches end at a write's end";
+    if (w.size() > 64) {
+      EXPECT_EQ(w.size(), 301u) << "only a longer write goes over the batch bound";
+    }
+  }
+}
+
+TEST(AsyncWriter, AFailingOutputIsReportedAndTheOthersStillWrite) {
+  auto bad = std::make_shared<Recording>(), good = std::make_shared<Recording>();
+  bad->failing = true;
+  ::testing::internal::CaptureStderr();
+  {
+    tools::logging::AsyncWriter out({bad, good});
+    ASSERT_TRUE(out.write("one\n"));
+    out.flush();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to write to log, disk full"), std::string::npos) << err;
+  EXPECT_EQ(good->text(), "one\n");
+}

@@ -1,10 +1,15 @@
 #pragma once
 // Output writers of the logger: standard streams, an appending file, several writers at once, nothing.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/backend/tools/logging/logger.hpp"
@@ -47,6 +52,46 @@ class MultiWriter : public Writer {
 
  private:
   std::vector<std::shared_ptr<Writer>> ws_;
+};
+
+// Writes on a thread of its own, so a caller never waits for the outputs: write() queues the text and
+// returns; the thread writes what has gathered to each output in turn, in the order it was queued, several
+// writes joined into one of at most max_batch_bytes (a longer one alone). No text is dropped: while
+// max_queued_bytes wait, write() waits for room. flush() returns once everything queued before it is
+// written; destruction flushes. A failing output is reported on standard error and the others still get
+// the text.
+//
+//   auto out = std::make_shared<AsyncWriter>(std::vector<std::shared_ptr<Writer>>{file, stdout_writer});
+//   logger->add_hook(std::make_shared<WriterHook>(out, all_levels()));
+class AsyncWriter : public Writer {
+ public:
+  struct Options {
+    std::size_t max_batch_bytes = 64 * 1024;
+    std::size_t max_queued_bytes = 8 * 1024 * 1024;
+    // How long the thread lets writes gather after the first one wakes it.
+    std::chrono::microseconds gather{500};
+  };
+  explicit AsyncWriter(std::vector<std::shared_ptr<Writer>> outputs) : AsyncWriter(std::move(outputs), Options{}) {}
+  AsyncWriter(std::vector<std::shared_ptr<Writer>> outputs, Options options);
+  ~AsyncWriter() override;
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+  Status write(std::string_view b) override;
+  void flush();
+  // Flushes every writer alive, for a process about to end without destructors (std::exit does it itself).
+  static void flush_all();
+
+ private:
+  void loop(std::stop_token st);
+  const std::vector<std::shared_ptr<Writer>> outputs_;
+  const Options options_;
+  std::mutex m_;
+  std::condition_variable_any wake_;     // text queued, or stop
+  std::condition_variable_any written_;  // a batch written: room, flushes
+  std::string queued_;
+  std::vector<std::size_t> ends_;  // where each write of queued_ ends
+  std::uint64_t queued_count_ = 0, written_count_ = 0;
+  std::jthread thread_;  // last: started once the rest is in place
 };
 
 // Collects everything written (tests and in-memory captures).

@@ -23,13 +23,13 @@ http::Handler LogMiddleware(LoggerConfig config) {
   (void)di::NotNil(config.Logger);
   auto cfg = std::make_shared<const LoggerConfig>(std::move(config));
   return [cfg, skip](http::Context& c) {
+    if (skip->contains(c.request().path)) return c.next();
     const auto start = std::chrono::steady_clock::now();
     const std::string path = c.request().path;
     const std::string raw_query = c.request().raw_query;
 
     c.next();
 
-    if (skip->count(path)) return;
     auto redacted = redact_request(c.request());
     LogParams p;
     p.Request = &redacted;

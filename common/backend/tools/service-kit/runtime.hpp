@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/platform/clock.hpp"
 #include "common/backend/tools/platform/executor.hpp"
 #include "common/backend/tools/platform/timer_service.hpp"
@@ -53,9 +54,10 @@ struct Runtime {
   // Executors a service names for itself (made by its composition root, ended with the runtime).
   std::map<std::string, std::unique_ptr<tools::platform::Executor>> executors;
   // Ends the process at once when a shut-down hook is still running past the overall limit: exit
-  // handlers and static destructors would run under the hook's thread, so they are left unrun (standard
-  // streams flushed first). A test that serves in its own process replaces it.
+  // handlers and static destructors would run under the hook's thread, so they are left unrun (the logs'
+  // queued lines and standard streams flushed first). A test that serves in its own process replaces it.
   std::function<void(int status)> end_now = [](int status) {
+    tools::logging::AsyncWriter::flush_all();
     std::fflush(nullptr);
     std::_Exit(status);
   };

@@ -20,6 +20,7 @@ namespace api = ::manager::api;
 
 void SystemLog::fatal(const std::string& line) const {
   logs->current()->log(::tools::logging::Level::Fatal, line);
+  ::tools::logging::AsyncWriter::flush_all();
   std::fflush(nullptr);
   std::_Exit(1);
 }

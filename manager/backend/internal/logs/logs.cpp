@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,31 +68,39 @@ ApplicationLog Initialize(const LogSettings& s) {
 }
 
 namespace {
-std::vector<std::shared_ptr<Hook>> file_and_stdout_hooks(const LogSettings& s, Logger& app_log) {
+// The system log's file and standard output, written on a thread of their own in the order the lines come
+// (the access log writes a line per request: the request never waits for the two writes).
+std::shared_ptr<AsyncWriter> file_and_stdout(const LogSettings& s, Logger& app_log) {
   if (auto m = mkdir_all(s.system_log_file); !m) app_log.errorf("Fail to initialize log, error: {}", m.error().what());
   auto file = std::make_shared<RotatingFile>(RotatingFileOptions{.filename = s.system_log_file,
                                                                  .max_size_bytes = s.system_log_max_bytes,
                                                                  .max_backups = 3,
                                                                  .max_age_days = 28,
                                                                  .compress = true});
-  return {std::make_shared<WriterHook>(file, all_levels()),
-          std::make_shared<WriterHook>(std::make_shared<StdoutWriter>(), all_levels())};
+  AsyncWriter::Options o;
+  // A batch never outgrows the file's bound, so the file rotates between batches as it did between lines.
+  if (s.system_log_max_bytes > 0) o.max_batch_bytes = std::min<std::size_t>(o.max_batch_bytes, s.system_log_max_bytes);
+  return std::make_shared<AsyncWriter>(std::vector<std::shared_ptr<Writer>>{file, std::make_shared<StdoutWriter>()}, o);
 }
 }  // namespace
 
 SystemLogs::SystemLogs(LogSettings s, std::shared_ptr<Logger> app_log)
-    : settings_(std::move(s)), app_log_(std::move(app_log)) {
+    : settings_(std::move(s)), app_log_(std::move(app_log)), out_(file_and_stdout(settings_, *app_log_)) {
   logger_ = system_logger::NewSystemLogger(kServiceName, 0, service_version(settings_),
-                                           file_and_stdout_hooks(settings_, *app_log_));
+                                           {std::make_shared<WriterHook>(out_, all_levels())});
 }
 
+SystemLogs::~SystemLogs() { out_->flush(); }
+
 void SystemLogs::Initialize(const LogHooks& hooks, uint64_t instance_id) {
-  auto hs = file_and_stdout_hooks(settings_, *app_log_);
+  std::vector<std::shared_ptr<Hook>> hs{std::make_shared<WriterHook>(out_, all_levels())};
   if (hooks.rabbitmq_hook) hs.push_back(hooks.rabbitmq_hook);
   auto next = system_logger::NewSystemLogger(kServiceName, instance_id, service_version(settings_), hs);
   std::lock_guard lock(m_);
   logger_ = std::move(next);
 }
+
+void SystemLogs::flush() const { out_->flush(); }
 
 std::shared_ptr<system_logger::SystemLogger> SystemLogs::current() const {
   std::lock_guard lock(m_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/backend/tools/logging/logger.hpp"
+#include "common/backend/tools/logging/writers.hpp"
 #include "common/backend/tools/logging/system-logger/system_logger.hpp"
 #include "common/backend/tools/logging/user-logger/user_logger.hpp"
 
@@ -60,7 +61,11 @@ ApplicationLog Initialize(const LogSettings& s);
 class SystemLogs : public std::enable_shared_from_this<SystemLogs> {
  public:
   SystemLogs(LogSettings s, std::shared_ptr<tools::logging::Logger> app_log);
+  ~SystemLogs();  // writes every line still queued
   void Initialize(const LogHooks& hooks, uint64_t instance_id);
+  // Returns once every line logged before it is in the file and on standard output (lines are written
+  // on a thread of their own).
+  void flush() const;
   std::shared_ptr<tools::logging::system_logger::SystemLogger> current() const;
   // A line logger writing through current() (the access log, the outgoing exchanges); it keeps this alive.
   // Only for an instance owned by a std::shared_ptr.
@@ -71,6 +76,7 @@ class SystemLogs : public std::enable_shared_from_this<SystemLogs> {
   std::shared_ptr<tools::logging::Logger> app_log_;
   mutable std::mutex m_;
   std::shared_ptr<tools::logging::system_logger::SystemLogger> logger_;
+  std::shared_ptr<tools::logging::AsyncWriter> out_;  // the file and standard output
 };
 
 // The audit log: records of the users' actions with the manager's tags and the field remote=host:port. The

@@ -75,6 +75,7 @@ TEST(ManagerLogs, ApplicationSystemAndAuditStreams) {
             std::string::npos);
   system->Initialize({rabbit, audit_hook}, 77);
   system->line_logger()->InfoStr(Ctx(), "after registration");
+  system->flush();  // the file and standard output are written on the log's own thread
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string sys = slurp(s.system_log_file);
   EXPECT_NE(sys.find("message=\"service registry success\" Datetime="), std::string::npos) << sys;

@@ -183,6 +183,40 @@ std::string format_double(double d) {
   return fmt::format("{}", d);
 }
 
+// The first word of a statement, upper-cased (leading blanks and parentheses skipped).
+std::string first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  std::string w;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && w.size() < 16)
+    w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return w;
+}
+
+// Statements worth preparing: queries whose plan the server can keep.
+bool preparable(std::string_view word) {
+  return word == "SELECT" || word == "WITH" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "VALUES";
+}
+
+// Statements that leave the connection's prepared statements alone: transaction control and settings.
+bool keeps_statements(std::string_view word) {
+  return word.empty() || preparable(word) || word == "BEGIN" || word == "COMMIT" || word == "ROLLBACK" ||
+         word == "START" || word == "END" || word == "SAVEPOINT" || word == "RELEASE" || word == "SET" ||
+         word == "SHOW" || word == "RESET" || word == "LOCK" || word == "LISTEN" || word == "UNLISTEN" ||
+         word == "NOTIFY" || word == "ANALYZE" || word == "EXPLAIN" || word == "COPY";
+}
+
+// A prepared statement the server no longer has, or cannot run with its result type after a schema change.
+bool stale_statement(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return false;
+  const std::string_view s(state);
+  if (s == "26000") return true;  // invalid_sql_statement_name
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  return s == "0A000" && msg && std::string_view(msg).find("cached plan") != std::string_view::npos;
+}
+
 struct ResultGuard {
   PGresult* r;
   ~ResultGuard() {
@@ -192,7 +226,7 @@ struct ResultGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn) {
+Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn, PgOptions options) {
   PGconn* c = PQconnectdb(dsn.c_str());
   if (!c) return fail("db postgres open failed: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
@@ -204,7 +238,8 @@ Result<std::unique_ptr<PgConn>> PgConn::open(const std::string& dsn) {
   }
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgConn>(new PgConn(c, PQgetCancel(c)));
+  if (options.max_cached_statements == 0) options.cache_statements = false;
+  return std::unique_ptr<PgConn>(new PgConn(c, PQgetCancel(c), options));
 }
 
 PgConn::~PgConn() {
@@ -277,7 +312,7 @@ Result<QueryResult> PgConn::run(std::string_view sql, const Params& params) {
       return fail("db postgres query failed: text parameter " + std::to_string(i + 1) + " holds a NUL byte");
   }
   std::string text(sql);
-  PGresult* r = PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0);
+  PGresult* r = execute(text, n, types.data(), values.data(), lengths.data(), formats.data());
   ResultGuard g{r};
   ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
@@ -311,7 +346,83 @@ Result<QueryResult> PgConn::run(std::string_view sql, const Params& params) {
   return out;
 }
 
+PGresult* PgConn::execute(const std::string& sql, int n, const unsigned* types, const char* const* values,
+                          const int* lengths, const int* formats) {
+  auto unprepared = [&] { return PQexecParams(conn_, sql.c_str(), n, types, values, lengths, formats, 0); };
+  if (!options_.cache_statements) return unprepared();
+  const std::string word = first_word(sql);
+  if (!preparable(word)) {
+    // A schema change may give a kept plan another result type: start afresh after it.
+    if (!keeps_statements(word)) forget_statements();
+    return unprepared();
+  }
+  const PGTransactionStatusType tx = PQtransactionStatus(conn_);
+  if (tx != PQTRANS_IDLE && tx != PQTRANS_INTRANS) return unprepared();
+  settle_statements();
+  std::string key;
+  key.reserve(sql.size() + 1 + 4 * static_cast<std::size_t>(n));
+  key.append(sql).push_back('\0');
+  key.append(reinterpret_cast<const char*>(types), sizeof(unsigned) * static_cast<std::size_t>(n));
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) {
+    // Prepared the second time it comes: a text made once (values written into it) stays unnamed.
+    if (seen_.size() >= 4 * options_.max_cached_statements) seen_.clear();
+    if (auto [at, fresh] = seen_.try_emplace(key, 1); fresh) return unprepared();
+    seen_.erase(key);
+    if (prepared_.size() >= options_.max_cached_statements) {
+      auto oldest = prepared_.begin();
+      for (auto i = prepared_.begin(); i != prepared_.end(); ++i)
+        if (i->second.used < oldest->second.used) oldest = i;
+      stale_.push_back(std::move(oldest->second.name));
+      prepared_.erase(oldest);
+      settle_statements();
+    }
+    std::string name = "kv_s" + std::to_string(++next_name_);
+    PGresult* p = PQprepare(conn_, name.c_str(), sql.c_str(), n, types);
+    if (!p || PQresultStatus(p) != PGRES_COMMAND_OK) return p;  // the statement's own error, as unprepared
+    PQclear(p);
+    it = prepared_.emplace(std::move(key), Prepared{std::move(name), 0}).first;
+  }
+  it->second.used = ++uses_;
+  PGresult* r = PQexecPrepared(conn_, it->second.name.c_str(), n, values, lengths, formats, 0);
+  if (!stale_statement(r)) return r;
+  // The server dropped it (a DISCARD, a pooler) or its result type changed under it.
+  stale_.push_back(std::move(it->second.name));
+  prepared_.erase(it);
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return r;  // the transaction is lost either way
+  PQclear(r);
+  settle_statements();
+  return unprepared();
+}
+
+void PgConn::forget_statements() {
+  if (prepared_.empty() && stale_.empty()) return;
+  prepared_.clear();
+  stale_.clear();
+  seen_.clear();
+  deallocate_all_ = true;
+  settle_statements();
+}
+
+void PgConn::settle_statements() {
+  if (!deallocate_all_ && stale_.empty()) return;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+  std::string sql = "DEALLOCATE ALL";
+  if (!deallocate_all_) {
+    sql.clear();
+    for (const auto& name : stale_) sql += "DEALLOCATE " + name + ";";
+  }
+  PGresult* r = PQexec(conn_, sql.c_str());
+  // A name the server has lost already is no trouble: it is gone either way.
+  PQclear(r);
+  deallocate_all_ = false;
+  stale_.clear();
+}
+
 Status PgConn::run_script(std::string_view sql) {
+  // A script may change the schema under a kept plan: start afresh after it.
+  if (options_.cache_statements && (sql.find(';') != std::string_view::npos || !keeps_statements(first_word(sql))))
+    forget_statements();
   std::string text(sql);
   PGresult* r = PQexec(conn_, text.c_str());
   ResultGuard g{r};

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "common/backend/tools/db/postgres/pg_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -137,5 +141,139 @@ TEST(PgConnOpen, MalformedDsnErrorsHideThePassword) {
     ASSERT_FALSE(c) << dsn;
     EXPECT_EQ(c.error().what().find("PW-4711"), std::string::npos) << c.error().what();
     EXPECT_NE(c.error().what().find("db postgres open failed"), std::string::npos) << c.error().what();
+  }
+}
+
+class PgStatementCacheTest : public ::testing::Test {
+ protected:
+  tools::testing::PgDatabase db;
+  std::unique_ptr<PgConn> open(PgOptions o = {.cache_statements = true}) {
+    auto c = PgConn::open(db.dsn(), o);
+    EXPECT_TRUE(c) << c.error().what();
+    return std::move(*c);
+  }
+  // The names the connection's server session holds.
+  static int64_t server_statements(PgConn& c) {
+    return c.query_row(::tools::testing::test_ctx(), "SELECT count(*) AS n FROM pg_prepared_statements")
+        ->get<int64_t>("n")
+        .value();
+  }
+  const tools::platform::Ctx ctx = ::tools::testing::test_ctx();
+};
+
+TEST_F(PgStatementCacheTest, ARepeatedQueryIsPreparedOnceAndBindsEachCallsValues) {
+  auto c = open();
+  ASSERT_TRUE(c->exec_script(ctx, "CREATE TABLE t (id int8, name text); INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
+  const char* sql = "SELECT name FROM t WHERE id = ?";
+  EXPECT_EQ(c->query_row(ctx, sql, {int64_t(1)})->get<std::string>("name").value(), "a");
+  EXPECT_EQ(c->cached_statements(), 0u) << "a text met once stays unnamed";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(c->query_row(ctx, sql, {int64_t(2)})->get<std::string>("name").value(), "b");
+    EXPECT_EQ(c->query_row(ctx, sql, {int64_t(1)})->get<std::string>("name").value(), "a");
+    EXPECT_FALSE(c->query_row(ctx, sql, {int64_t(3)})) << "no row";
+  }
+  EXPECT_EQ(c->cached_statements(), 1u);
+  // Other parameter types make another statement; a NULL binds as NULL.
+  for (int round = 0; round < 2; ++round) EXPECT_FALSE(c->query_row(ctx, sql, {Value()}));
+  EXPECT_EQ(c->cached_statements(), 2u);
+  // Writes too, in and out of transactions, rolled back or not.
+  const char* ins = "INSERT INTO t VALUES (?, ?)";
+  for (int64_t i = 10; i < 14; ++i) {
+    ASSERT_TRUE(c->begin(ctx));
+    ASSERT_TRUE(c->exec(ctx, ins, {i, "x"}));
+    ASSERT_TRUE(i % 2 ? c->rollback(ctx) : c->commit(ctx));
+  }
+  ASSERT_TRUE(c->exec(ctx, ins, {int64_t(14), "x"}));
+  EXPECT_EQ(c->query_row(ctx, "SELECT count(*) AS n FROM t WHERE id >= 10")->get<int64_t>("n").value(), 3);
+  // A failing statement keeps its error and leaves the cache working.
+  const char* bad = "SELECT nope FROM t WHERE id = ?";
+  for (int round = 0; round < 2; ++round) {
+    auto r = c->query(ctx, bad, {int64_t(1)});
+    ASSERT_FALSE(r);
+    ASSERT_NE(find_db_error(r.error()), nullptr);
+    EXPECT_EQ(find_db_error(r.error())->sqlstate, "42703");
+  }
+  EXPECT_EQ(c->query_row(ctx, sql, {int64_t(2)})->get<std::string>("name").value(), "b");
+  // Without the cache nothing is prepared.
+  auto plain = open({});
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(plain->query_row(ctx, sql, {int64_t(1)}));
+  EXPECT_EQ(plain->cached_statements(), 0u);
+  EXPECT_EQ(server_statements(*plain), 0);
+}
+
+TEST_F(PgStatementCacheTest, SchemaChangesNeverServeAnOldResultType) {
+  auto c = open();
+  auto other = open({});
+  ASSERT_TRUE(c->exec_script(ctx, "CREATE TABLE t (id int8); INSERT INTO t VALUES (1)"));
+  const char* star = "SELECT * FROM t";
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(c->query(ctx, star));
+  ASSERT_EQ(c->cached_statements(), 1u);
+  // Through the connection itself, as a script and as a statement.
+  ASSERT_TRUE(c->exec_script(ctx, "ALTER TABLE t ADD COLUMN a text DEFAULT 'one'"));
+  EXPECT_EQ(c->cached_statements(), 0u);
+  EXPECT_EQ(server_statements(*c), 0) << "deallocated on the server";
+  for (int round = 0; round < 2; ++round) {
+    auto r = c->query_row(ctx, star);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->get<std::string>("a").value(), "one");
+  }
+  ASSERT_TRUE(c->exec(ctx, "ALTER TABLE t ADD COLUMN b text DEFAULT 'two'"));
+  auto after_statement = c->query_row(ctx, star);
+  ASSERT_TRUE(after_statement) << after_statement.error().what();
+  EXPECT_EQ(after_statement->get<std::string>("b").value(), "two");
+  // Through another session: the query runs again unprepared and is prepared afresh.
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(c->query(ctx, star));
+  ASSERT_TRUE(other->exec_script(ctx, "ALTER TABLE t ADD COLUMN c text DEFAULT 'three'"));
+  for (int round = 0; round < 3; ++round) {
+    auto r = c->query_row(ctx, star);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->get<std::string>("c").value(), "three");
+  }
+  // The server dropped the statements behind the cache's back: each query runs again unprepared.
+  PQclear(PQexec(c->native(), "DEALLOCATE ALL"));
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(c->query(ctx, star));
+  EXPECT_EQ(c->cached_statements(), 0u);
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(c->query(ctx, star));
+  EXPECT_EQ(c->cached_statements(), 1u);
+  // Inside a transaction a dropped statement fails the statement (the transaction is lost anyway) and is
+  // forgotten; the next transaction runs.
+  PQclear(PQexec(c->native(), "DEALLOCATE ALL"));
+  ASSERT_TRUE(c->begin(ctx));
+  EXPECT_FALSE(c->query(ctx, star));
+  ASSERT_TRUE(c->rollback(ctx));
+  ASSERT_TRUE(c->transaction(ctx, [&](Conn& tx) -> Status {
+    for (int round = 0; round < 3; ++round) KV_CHECK(tx.query(ctx, star));
+    return {};
+  }));
+}
+
+TEST_F(PgStatementCacheTest, TheCacheIsBoundedOnTheServerToo) {
+  auto c = open({.cache_statements = true, .max_cached_statements = 2});
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      auto r = c->query_row(ctx, fmt::format("SELECT {} + ?::int8 AS n", k), {int64_t(round)});
+      ASSERT_TRUE(r) << r.error().what();
+      EXPECT_EQ(r->get<int64_t>("n").value(), k + round);
+    }
+  }
+  EXPECT_EQ(c->cached_statements(), 2u);
+  EXPECT_EQ(server_statements(*c), 2);
+}
+
+TEST_F(PgStatementCacheTest, ThePoolHandsOutTheConnectionGivenBackLast) {
+  auto pool = db.pool({.max_open = 3, .max_idle = 3});
+  auto pid = [](PooledConn& c) {
+    return c->query_row(::tools::testing::test_ctx(), "SELECT pg_backend_pid() AS p")->get<int64_t>("p").value();
+  };
+  auto a = pool->acquire(ctx), b = pool->acquire(ctx), d = pool->acquire(ctx);
+  ASSERT_TRUE(a && b && d);
+  const int64_t last = pid(*b);
+  a->release();
+  d->release();
+  b->release();
+  for (int round = 0; round < 3; ++round) {
+    auto again = pool->acquire(ctx);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pid(*again), last);
   }
 }

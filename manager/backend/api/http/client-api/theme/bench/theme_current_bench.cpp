@@ -1,22 +1,30 @@
 // Anonymous GET /api/v1/themes/current on the running manager (a selected theme with two fonts), driven by
 // wrk over one connection; next to it, in the same run, the route's work as two plain statements (the
-// selected theme, then its fonts) sent through libpq on one connection. Both serial, so each rate is one
-// caller's. (The route itself reads the theme and its fonts with one statement.)
+// selected theme, then its fonts) sent through libpq on one connection. Measured two ways in turns: serial
+// (one caller, so each rate is one caller's) and under load (kCallers wrk connections next to kCallers
+// libpq connections, each on a thread of its own). (The route itself reads the theme and its fonts with one
+// statement.)
 //
-//   route_rps        requests per second of the route
-//   statements_rps   pairs of statements per second straight on the metadata database (the reference)
-//   ratio            route_rps / statements_rps (target >= 0.5)
+//   route_rps          requests per second of the route, serial
+//   statements_rps     pairs of statements per second straight on the metadata database (the reference)
+//   ratio              route_rps / statements_rps (target >= 0.6)
+//   loaded_route_rps   the route under kCallers callers
+//   loaded_statements_rps   pairs of statements per second over kCallers connections
+//   loaded_ratio       loaded_route_rps / loaded_statements_rps (target >= 0.9)
 //
 // Needs the shared servers (scripts/servers.sh start) and build/bin/manager. KV_BENCH_SECONDS: run length.
 #include <libpq-fe.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr int kCallers = 16;
 
 // The selected theme and its fonts as two look-ups.
 constexpr const char* kSelected =
@@ -55,6 +65,30 @@ bool statements(PGconn* pg) {
   return ok;
 }
 
+// Pairs of statements per second over the given connections, each driven by a thread of its own for the
+// given seconds; negative when a pair fails.
+double statements_rate(const std::vector<PGconn*>& conns, int seconds) {
+  std::vector<long> done(conns.size(), 0);
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t k = 0; k < conns.size(); ++k)
+      callers.emplace_back([&, k] {
+        while (!failed && std::chrono::steady_clock::now() < until) {
+          if (statements(conns[k])) ++done[k];
+          else failed = true;
+        }
+      });
+  }
+  if (failed) return -1;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long total = 0;
+  for (long d : done) total += d;
+  return static_cast<double>(total) / took;
+}
+
 void CurrentThemeVersusItsStatements(benchmark::State& state) {
   const char* secs = std::getenv("KV_BENCH_SECONDS");
   const int seconds = secs && *secs ? std::atoi(secs) : 5;
@@ -71,6 +105,7 @@ void CurrentThemeVersusItsStatements(benchmark::State& state) {
   fs::create_directories(d / "plugins");
   manager::cmd::testing::ManagerProcess manager(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
   if (!manager.wait_ready(port)) return state.SkipWithError("manager did not start");
+  std::fprintf(stderr, "manager pid %d\n", static_cast<int>(manager.pid()));  // for a profiler to attach
 
   // A selected theme with two fonts, as the theme routes leave it.
   auto conn = meta.connect();
@@ -94,10 +129,16 @@ void CurrentThemeVersusItsStatements(benchmark::State& state) {
   auto body = nlohmann::json::parse(probe->body, nullptr, false);
   if (body.dump().find("b.woff2") == std::string::npos) return state.SkipWithError("the route misses the fonts");
 
-  PGconn* pg = PQconnectdb(meta.dsn().c_str());
-  if (PQstatus(pg) != CONNECTION_OK || !statements(pg)) {
-    PQfinish(pg);
-    return state.SkipWithError("the reference statements fail");
+  std::vector<PGconn*> pgs;
+  auto finish = [&] {
+    for (PGconn* c : pgs) PQfinish(c);
+  };
+  for (int k = 0; k < kCallers; ++k) {
+    pgs.push_back(PQconnectdb(meta.dsn().c_str()));
+    if (PQstatus(pgs.back()) != CONNECTION_OK || !statements(pgs.back())) {
+      finish();
+      return state.SkipWithError("the reference statements fail");
+    }
   }
   for (auto _ : state) {
     auto route = ::tools::testing::wrk(url, {.threads = 1, .connections = 1, .seconds = seconds});
@@ -105,20 +146,29 @@ void CurrentThemeVersusItsStatements(benchmark::State& state) {
       state.SkipWithError("wrk failed");
       break;
     }
-    long done = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until)
-      if (statements(pg)) ++done;
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double reference = static_cast<double>(done) / took;
+    const double reference = statements_rate({pgs.front()}, seconds);
+    auto loaded = ::tools::testing::wrk(url, {.threads = kCallers, .connections = kCallers, .seconds = seconds});
+    if (!loaded) {
+      state.SkipWithError("wrk failed under load");
+      break;
+    }
+    const double loaded_reference = statements_rate(pgs, seconds);
+    if (reference <= 0 || loaded_reference <= 0) {
+      state.SkipWithError("the reference statements fail");
+      break;
+    }
     state.counters["route_rps"] = route->rps;
     state.counters["statements_rps"] = reference;
     state.counters["ratio"] = route->rps / reference;
-    std::printf("route %.0f req/s, statements %.0f pairs/s, ratio %.3f (target >= 0.5)\n", route->rps, reference,
-                route->rps / reference);
+    state.counters["loaded_route_rps"] = loaded->rps;
+    state.counters["loaded_statements_rps"] = loaded_reference;
+    state.counters["loaded_ratio"] = loaded->rps / loaded_reference;
+    std::printf("serial: route %.0f req/s, statements %.0f pairs/s, ratio %.3f (target >= 0.6)\n", route->rps,
+                reference, route->rps / reference);
+    std::printf("%d callers: route %.0f req/s, statements %.0f pairs/s, ratio %.3f (target >= 0.9)\n", kCallers,
+                loaded->rps, loaded_reference, loaded->rps / loaded_reference);
   }
-  PQfinish(pg);
+  finish();
 }
 
 BENCHMARK(CurrentThemeVersusItsStatements)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
