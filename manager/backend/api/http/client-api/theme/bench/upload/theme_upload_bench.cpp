@@ -27,6 +27,7 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/peak_memory.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
@@ -36,21 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A value of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); -1 when missing.
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-  }
-  return -1;
-}
+// A value of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, const std::string& key) { return ::tools::testing::status_bytes(pid, key) / 1048576.0; }
 
-// Starts a new high-water mark at the present resident set.
-bool reset_peak(pid_t pid) {
-  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
-  out << "5";
-  return static_cast<bool>(out);
-}
+using ::tools::testing::reset_peak;
 
 // A file of `bytes` bytes: a run of a pattern that deflates little (made once, then repeated).
 void write_file(const fs::path& p, std::size_t bytes) {
