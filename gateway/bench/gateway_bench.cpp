@@ -20,16 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/backend/migrations/runner.hpp"
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/http/server.hpp"
-#include "common/backend/tools/logging/writers.hpp"
-#include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/wrk.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
-#include "common/backend/tools/testing/ctx.hpp"
-#include "gateway/internal/di/di.hpp"
-#include "gateway/internal/migrations/migrations.hpp"
+#include "gateway/bench/gateway_rig.hpp"
 
 namespace {
 
@@ -40,44 +35,9 @@ int env_int(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-// The gateway over a fresh database, with one registered upstream.
-struct Bench {
-  Bench() {
-    {
-      auto conn = pg.connect();
-      migrations::Runner r(*conn, *migrations::Version::parse(gateway::config::kBuildVersion),
-                           [](const std::string&) {});
-      for (auto& m : gateway::internal::migrations::List()) (void)r.register_migration(std::move(m));
-      (void)r.migrate(::tools::testing::test_ctx());
-    }
-    cfg.database.dsn = pg.dsn();
-    cfg.http.port = 0;
-    cfg.shared_secret_key = "bench-module-token";
-    cfg.log.lvl = 2;
-    log->set_output(std::make_shared<tools::logging::DiscardWriter>());
-    log->set_level(tools::logging::Level::Error);
-    auto built = gateway::internal::di::App::Build(cfg, log, timers);
-    if (!built) throw std::runtime_error(built.error().what());
-    app = std::move(*built);
-    (void)app->RegisterSelf();
-    auto st = app->StartServer(tools::platform::Ctx());
-    if (!st) throw std::runtime_error(st.error().what());
-  }
-  ~Bench() { app->Shutdown(10s); }
-  void add(const std::string& name, const std::string& back) {
-    tools::http_client::Client c;
-    (void)c.send_json(tools::platform::Ctx(), "POST", url("/proxy/gateway/api/v1/discovery"),
-                      {{"name", name}, {"back_url", back}}, {{"Module-Token", cfg.shared_secret_key}});
-  }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", app->server->port(), path);
-  }
-
-  tools::testing::PgDatabase pg;
-  gateway::config::Config cfg;
-  std::shared_ptr<tools::logging::Logger> log = tools::logging::new_logger();
-  tools::platform::TimerService timers;
-  std::unique_ptr<gateway::internal::di::App> app;
+// The gateway over a fresh database; the benchmarks register their upstreams.
+struct Bench : gateway::bench::GatewayRig {
+  Bench() : GatewayRig([](gateway::config::Config& cfg) { cfg.log.lvl = 2; }) {}
 };
 
 void ProxiedJsonVersusNginx(benchmark::State& state) {

@@ -32,6 +32,7 @@
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 #include "common/backend/tools/zip/zip.hpp"
+#include "tests/system/run_fixture.hpp"
 
 namespace {
 
@@ -41,13 +42,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tools::platform::Ctx;
 
-const std::vector<std::string> kServices = {"gateway",       "manager",    "dashboard", "logkeeper",
-                                            "notifications", "datashaper", "renderer"};
-
-fs::path source_dir() {
-  const char* s = std::getenv("KV_SOURCE_DIR");
-  return s ? fs::path(s) : fs::current_path();
-}
+using tests_system::HeldPort;
+using tests_system::kServices;
+using tests_system::source_dir;
 
 // True when nothing listens on the loopback port (a bind succeeds).
 bool port_free(int port) {
@@ -159,63 +156,11 @@ class System {
   int status_ = -1;
 };
 
-class RunScript : public ::testing::Test {
+class RunScript : public tests_system::RunFixture {
  protected:
-  RunScript() {
-    for (const auto& s : kServices) ports_[s] = tt::free_port();
-    ports_["chromedriver"] = tt::free_port();
-    script_ports_ = tt::free_port_block(20);
-    prefix_ = tt::unique_name("kvsys");
-    vhost_ = prefix_;
-    rabbit_ctl("add_vhost " + vhost_);
-    rabbit_ctl("set_permissions -p " + vhost_ + " guest .* .* .*");
-    run_dir_ = dir_.path() / "run";
-  }
-  ~RunScript() override {
-    auto admin = tools::db::postgres::PgConn::open(
-        fmt::format("host={} port={} user=postgres dbname=postgres", tt::kHost, tt::pg_port()));
-    EXPECT_TRUE(admin) << admin.error().what();
-    for (const auto& db : {prefix_, prefix_ + "_gateway", prefix_ + "_dashboard", prefix_ + "_logkeeper",
-                           prefix_ + "_notifications", prefix_ + "_sample"}) {
-      if (!admin) break;
-      auto st = (*admin)->exec_script(tools::platform::Ctx().with_timeout(60s),
-                                      "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
-      EXPECT_TRUE(st) << db << ": " << st.error().what();
-    }
-    rabbit_ctl("delete_vhost " + vhost_);
-  }
-  void rabbit_ctl(const std::string& args) {
-    std::vector<std::string> argv{(source_dir() / "scripts/servers/rabbit.sh").string(), "ctl"};
-    std::istringstream words(args);
-    for (std::string w; words >> w;) argv.push_back(w);
-    auto r = tt::run_to_end(argv, tt::environment_without("KV_RUN_"), dir_.path());
-    EXPECT_EQ(r.status, 0) << args << ": " << r.out << r.err;
-  }
+  RunScript() : RunFixture("kvsys", {"_sample"}) {}
   std::vector<std::string> env() const {
-    const fs::path build = tt::built_binary("manager").parent_path().parent_path();
-    std::map<std::string, std::string> e{
-        {"KV_BUILD_DIR", build.string()},
-        {"KV_RUN_DIR", run_dir_.string()},
-        {"KV_RUN_SKIP_BUILD", "1"},
-        {"KV_RUN_DB_PREFIX", prefix_},
-        {"KV_RUN_SAMPLE_DB", prefix_ + "_sample"},
-        {"KV_RUN_SCRIPT_PORTS", fmt::format("{}-{}", script_ports_, script_ports_ + 19)},
-        {"KV_RUN_RABBIT_VHOST", vhost_},
-        {"KV_RUN_REDIS_DBS",
-         fmt::format("{} {} {} {}", cache_.index(), sessions_.index(), logkeeper_.index(), dashboard_.index())},
-        // The test's own Redis databases, handed to the run under the test's lock keys.
-        {"KV_RUN_REDIS_LOCK_TOKEN", tt::RedisDb::lock_token()},
-        {"KV_RUN_STOP_SECONDS", "60"},
-    };
-    for (const auto& [name, port] : ports_) {
-      std::string key = "KV_RUN_PORT_" + name;
-      for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      e[key] = std::to_string(port);
-    }
-    auto out = tt::environment_without("KESTROVANE_", {});
-    std::erase_if(out, [](const std::string& kv) { return kv.starts_with("KV_RUN_"); });
-    for (const auto& [k, v] : e) out.push_back(k + "=" + v);
-    return out;
+    return run_env({{"KV_RUN_SAMPLE_DB", prefix_ + "_sample"}, {"KV_RUN_STOP_SECONDS", "60"}});
   }
   std::string gw(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", ports_.at("gateway"), path);
@@ -240,13 +185,6 @@ class RunScript : public ::testing::Test {
     for (const auto& [name, port] : ports_) EXPECT_TRUE(port_free(port)) << name << " still listens on " << port;
   }
 
-  tt::TempDir dir_;
-  fs::path run_dir_;
-  tt::RedisDb cache_, sessions_, logkeeper_, dashboard_;
-  std::map<std::string, int> ports_;
-  int script_ports_ = 0;
-  std::string prefix_, vhost_;
-  tools::http_client::Client http_;
   std::int64_t admin_id_ = 0;
 };
 
@@ -615,26 +553,6 @@ TEST_F(RunScript, BringsUpTheSystemBehindTheGatewayStopsInOrderAndRestartsOnItsD
 }  // namespace
 
 namespace {
-
-// A loopback socket listening on the port while it lives: another process's service left over.
-class HeldPort {
- public:
-  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 // A port already held, or a Redis database a test holds: the script names it and exits 1 having started
 // nothing (no service, no database migration, no log).

@@ -36,6 +36,7 @@
 #include "common/backend/tools/testing/databases.hpp"
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
+#include "tests/system/run_fixture.hpp"
 
 namespace {
 
@@ -44,13 +45,9 @@ namespace tt = tools::testing;
 using namespace std::chrono_literals;
 using tools::platform::Ctx;
 
-const std::vector<std::string> kServices = {"gateway",       "manager",    "dashboard", "logkeeper",
-                                            "notifications", "datashaper", "renderer"};
-
-fs::path source_dir() {
-  const char* s = std::getenv("KV_SOURCE_DIR");
-  return s ? fs::path(s) : fs::current_path();
-}
+using tests_system::HeldPort;
+using tests_system::kServices;
+using tests_system::source_dir;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -62,26 +59,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
-
-// A loopback socket that listens on the port for the test's life: another process holding it.
-class HeldPort {
- public:
-  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -110,59 +87,9 @@ bool blocks_stop_signals(pid_t pid, const std::string& service) {
   return false;
 }
 
-class ServiceStart : public ::testing::Test {
+class ServiceStart : public tests_system::RunFixture {
  protected:
-  ServiceStart() {
-    for (const auto& s : kServices) ports_[s] = tt::free_port();
-    ports_["chromedriver"] = tt::free_port();
-    script_ports_ = tt::free_port_block(20);
-    prefix_ = tt::unique_name("kvstart");
-    rabbit_ctl("add_vhost " + prefix_);
-    rabbit_ctl("set_permissions -p " + prefix_ + " guest .* .* .*");
-    run_dir_ = dir_.path() / "run";
-  }
-  ~ServiceStart() override {
-    auto admin = tools::db::postgres::PgConn::open(
-        fmt::format("host={} port={} user=postgres dbname=postgres", tt::kHost, tt::pg_port()));
-    EXPECT_TRUE(admin) << admin.error().what();
-    for (const auto& db :
-         {prefix_, prefix_ + "_gateway", prefix_ + "_dashboard", prefix_ + "_logkeeper", prefix_ + "_notifications"}) {
-      if (!admin) break;
-      auto st = (*admin)->exec_script(Ctx().with_timeout(60s), "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
-      EXPECT_TRUE(st) << db << ": " << st.error().what();
-    }
-    rabbit_ctl("delete_vhost " + prefix_);
-  }
-  void rabbit_ctl(const std::string& args) {
-    std::vector<std::string> argv{(source_dir() / "scripts/servers/rabbit.sh").string(), "ctl"};
-    std::istringstream words(args);
-    for (std::string w; words >> w;) argv.push_back(w);
-    auto r = tt::run_to_end(argv, tt::environment_without("KV_RUN_"), dir_.path());
-    EXPECT_EQ(r.status, 0) << args << ": " << r.out << r.err;
-  }
-  std::vector<std::string> env() const {
-    const fs::path build = tt::built_binary("manager").parent_path().parent_path();
-    std::map<std::string, std::string> e{
-        {"KV_BUILD_DIR", build.string()},
-        {"KV_RUN_DIR", run_dir_.string()},
-        {"KV_RUN_SKIP_BUILD", "1"},
-        {"KV_RUN_DB_PREFIX", prefix_},
-        {"KV_RUN_SCRIPT_PORTS", fmt::format("{}-{}", script_ports_, script_ports_ + 19)},
-        {"KV_RUN_RABBIT_VHOST", prefix_},
-        {"KV_RUN_REDIS_DBS",
-         fmt::format("{} {} {} {}", cache_.index(), sessions_.index(), logkeeper_.index(), dashboard_.index())},
-        {"KV_RUN_REDIS_LOCK_TOKEN", tt::RedisDb::lock_token()},
-    };
-    for (const auto& [name, port] : ports_) {
-      std::string key = "KV_RUN_PORT_" + name;
-      for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      e[key] = std::to_string(port);
-    }
-    auto out = tt::environment_without("KESTROVANE_", {});
-    std::erase_if(out, [](const std::string& kv) { return kv.starts_with("KV_RUN_"); });
-    for (const auto& [k, v] : e) out.push_back(k + "=" + v);
-    return out;
-  }
+  ServiceStart() : RunFixture("kvstart") {}
   // The service's own log files (logs/<service>.log, .out, -system.log; logkeeper's in its repository; the
   // renderer's browser driver's).
   std::vector<fs::path> logs_of(const std::string& service) const {
@@ -182,7 +109,7 @@ class ServiceStart : public ::testing::Test {
     const fs::path out = dir_.path() / "out" / tt::unique_name(service);
     fs::create_directories(out);
     return std::make_unique<tt::Child>(
-        std::vector<std::string>{(source_dir() / "scripts/run.sh").string(), service, "run"}, env(), out);
+        std::vector<std::string>{(source_dir() / "scripts/run.sh").string(), service, "run"}, run_env(), out);
   }
   // What the start wrote, one text per place: standard output, standard error, each log file (a service may
   // write the same line to its log file and to standard error).
@@ -222,14 +149,6 @@ class ServiceStart : public ::testing::Test {
     }
     return false;
   }
-
-  tt::TempDir dir_;
-  fs::path run_dir_;
-  tt::RedisDb cache_, sessions_, logkeeper_, dashboard_;
-  std::map<std::string, int> ports_;
-  int script_ports_ = 0;
-  std::string prefix_;
-  tools::http_client::Client http_;
 };
 
 TEST_F(ServiceStart, TakenPortFailsOnceAndStopDuringStartUpIsOrderly) {

@@ -21,39 +21,45 @@ using platform::fail;
 using platform::fail_wrap;
 
 namespace {
-std::string error_text(zip_error_t* e) { return zip_error_strerror(e); }
+// The error's text; the error is finished.
+std::string finish_error(zip_error_t& err) {
+  std::string m = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return m;
+}
+// The text of a libzip error code (what zip_open and zip_fclose give).
+std::string code_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  return finish_error(err);
+}
+// The archive over the source; when it cannot be opened, the source is freed and err finished.
+Result<::zip*> open_source(zip_source_t* src, int flags, zip_error_t& err) {
+  ::zip* z = zip_open_from_source(src, flags, &err);
+  if (z == nullptr) {
+    std::string m = finish_error(err);
+    zip_source_free(src);
+    return fail(m);
+  }
+  return z;
+}
 }  // namespace
 
 Result<Reader> Reader::FromMemory(std::string_view bytes, Names names) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (src == nullptr) {
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    return fail(m);
-  }
+  if (src == nullptr) return fail(finish_error(err));
   // The consistency check refuses an archive whose central directory repeats a name.
-  ::zip* z = zip_open_from_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &err);
-  if (z == nullptr) {
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    zip_source_free(src);
-    return fail(m);
-  }
-  return Reader(z);
+  auto z = open_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, err);
+  if (!z) return fail(z.error());
+  return Reader(*z);
 }
 
 Result<Reader> Reader::FromFile(const std::string& path) {
   int code = 0;
   ::zip* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (z == nullptr) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    return fail(m);
-  }
+  if (z == nullptr) return fail(code_text(code));
   return Reader(z);
 }
 
@@ -66,18 +72,11 @@ Result<Reader> Reader::FromFileRange(int fd, std::uint64_t offset, std::uint64_t
   zip_source_t* src = zip_source_filep_create(f, offset, static_cast<zip_int64_t>(length), &err);
   if (src == nullptr) {
     std::fclose(f);
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    return fail(m);
+    return fail(finish_error(err));
   }
-  ::zip* z = zip_open_from_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, &err);
-  if (z == nullptr) {
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    zip_source_free(src);
-    return fail(m);
-  }
-  return Reader(z);
+  auto z = open_source(src, names == Names::unique ? ZIP_RDONLY | ZIP_CHECKCONS : ZIP_RDONLY, err);
+  if (!z) return fail(z.error());
+  return Reader(*z);
 }
 
 Reader::Reader(Reader&& o) noexcept : z_(o.z_) { o.z_ = nullptr; }
@@ -132,13 +131,7 @@ Status Reader::read(std::size_t index, const std::function<bool(std::string_view
       return fail(std::strerror(errno != 0 ? errno : EIO));
     }
   }
-  if (int rc = zip_fclose(f); rc != 0) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, rc);
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    return fail(m);
-  }
+  if (int rc = zip_fclose(f); rc != 0) return fail(code_text(rc));
   return {};
 }
 
@@ -229,13 +222,7 @@ Status Unpack(const Reader& archive, const std::string& dest, const UnpackMessag
 Result<Writer> Writer::ToFile(const std::string& path) {
   int code = 0;
   ::zip* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (z == nullptr) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    return fail(m);
-  }
+  if (z == nullptr) return fail(code_text(code));
   return Writer(z, nullptr);
 }
 
@@ -243,20 +230,11 @@ Result<Writer> Writer::ToMemory() {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  if (src == nullptr) {
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    return fail(m);
-  }
-  ::zip* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  if (z == nullptr) {
-    std::string m = error_text(&err);
-    zip_error_fini(&err);
-    zip_source_free(src);
-    return fail(m);
-  }
+  if (src == nullptr) return fail(finish_error(err));
+  auto z = open_source(src, ZIP_TRUNCATE, err);
+  if (!z) return fail(z.error());
   zip_source_keep(src);
-  return Writer(z, src);
+  return Writer(*z, src);
 }
 
 Writer::Writer(Writer&& o) noexcept : z_(o.z_), mem_(o.mem_), held_(std::move(o.held_)) {

@@ -6,6 +6,8 @@
 //   ASSERT_TRUE(m.wait_ready(port)) << m.err();
 //   m.signal(SIGTERM);
 //   EXPECT_EQ(m.wait(), 0);
+//
+// A manager over databases of its own (a benchmark's): OwnManager m; if (!m.process.wait_ready(m.port)) ...
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +20,8 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/child.hpp"
+#include "common/backend/tools/testing/databases.hpp"
+#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 
 namespace manager::cmd::testing {
@@ -106,6 +110,28 @@ class ManagerProcess {
   }
 
   ::tools::testing::Child child_;
+};
+
+// A manager over stores of its own: a fresh metadata database, two Redis databases (general, tokens), a
+// folder with an empty plug-in folder and the SQLite cache file `dataset.db`, and a free port; started at once
+// with `run --migrate` (wait for it with `process.wait_ready(port)`).
+struct OwnManager {
+  ::tools::testing::PgDatabase meta;
+  ::tools::testing::RedisDb general, tokens;
+  ::tools::testing::TempDir dir;
+  const int port = ::tools::testing::free_port();
+  ManagerProcess process{dir.path(), {"--config", (dir.path() / "none.json").string(), "run", "--migrate"}, env()};
+
+ private:
+  std::map<std::string, std::string> env() const {
+    const std::filesystem::path d = dir.path();
+    std::filesystem::create_directories(d / "plugins");
+    return run_env(d, meta.dsn(), port,
+                   {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
+                    {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
+                    {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
+                    {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
+  }
 };
 
 }  // namespace manager::cmd::testing

@@ -70,18 +70,24 @@ Status write_csv(const std::string& path, const ReturnScheme& r) {
     first_field = false;
     AppendField(buf, f);
   };
+  // Ends a line; the buffer goes to the file once it holds kFlushAt bytes.
+  auto end_line = [&]() -> Status {
+    buf.push_back('\n');
+    return buf.size() >= kFlushAt ? flush() : Status{};
+  };
+  // What the buffer still holds, then the file closed.
+  auto finish = [&]() -> Status {
+    if (auto st = flush(); !st) return st;
+    if (int e = file.close(); e != 0) return fail(Error(std::strerror(e)).wrap("export - createCSV Write failed"));
+    return {};
+  };
   if (r.table) {
     for (const auto& line : *r.table) {
       first_field = true;
       for (const auto& cell : line) field(cell);
-      buf.push_back('\n');
-      if (buf.size() >= kFlushAt) {
-        if (auto st = flush(); !st) return st;
-      }
+      if (auto st = end_line(); !st) return st;
     }
-    if (auto st = flush(); !st) return st;
-    if (int e = file.close(); e != 0) return fail(Error(std::strerror(e)).wrap("export - createCSV Write failed"));
-    return {};
+    return finish();
   }
   // Header: the columns with a value in the first row (all of them without rows).
   for (const auto& [name, key] : cols) {
@@ -94,14 +100,9 @@ Status write_csv(const std::string& path, const ReturnScheme& r) {
       auto it = row.find(key);
       if (it != row.end()) field(ValueText(it->second));
     }
-    buf.push_back('\n');
-    if (buf.size() >= kFlushAt) {
-      if (auto st = flush(); !st) return st;
-    }
+    if (auto st = end_line(); !st) return st;
   }
-  if (auto st = flush(); !st) return st;
-  if (int e = file.close(); e != 0) return fail(Error(std::strerror(e)).wrap("export - createCSV Write failed"));
-  return {};
+  return finish();
 }
 
 }  // namespace

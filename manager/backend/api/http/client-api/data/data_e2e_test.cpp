@@ -447,9 +447,10 @@ class DataChecks : public DataRoutes {
             {"KESTROVANE_CORE_DATASOURCE_FIELD_KEY", "00112233445566778899aabbccddeeff0011223344556677"}};
   }
 
-  // An unsaved calculated column of the dataset: formula over one variable, the stored column variable.
+  // An unsaved calculated column of the dataset: formula over one variable, the stored column variable, whose
+  // values are aggregated by agg (none when empty).
   std::uint64_t calculated(const std::string& name, const std::string& formula, const std::string& variable,
-                           std::uint64_t variable_column) {
+                           std::uint64_t variable_column, const std::string& agg = "") {
     auto calc = id_of(
         "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
         " VALUES (now(), now(), ?, false, '') RETURNING id",
@@ -457,8 +458,8 @@ class DataChecks : public DataRoutes {
     EXPECT_TRUE(
         conn_->exec(::tools::testing::test_ctx(),
                     "INSERT INTO calculate_column_variable (create_date, update_date, name, calculate_column_id,"
-                    " \"order\", aggregation_func, variable_column_id) VALUES (now(), now(), ?, ?, 0, '', ?)",
-                    {variable, static_cast<std::int64_t>(calc), static_cast<std::int64_t>(variable_column)}));
+                    " \"order\", aggregation_func, variable_column_id) VALUES (now(), now(), ?, ?, 0, ?, ?)",
+                    {variable, static_cast<std::int64_t>(calc), agg, static_cast<std::int64_t>(variable_column)}));
     auto col = id_of(
         "INSERT INTO \"column\" (name, base_type, path, \"order\", calculate_id, create_date, update_date)"
         " VALUES (?, 1, '', 9, ?, now(), now()) RETURNING id",
@@ -705,24 +706,6 @@ class RestrictedReads : public DataChecks {
     return {{"KESTROVANE_CORE_DISCOVERY_ADDRESS", ds_.registry.address()}};
   }
 
-  // An unsaved calculated column over one variable whose values are aggregated by agg.
-  std::uint64_t computed(const std::string& name, const std::string& formula, std::uint64_t variable_column,
-                         const std::string& agg) {
-    auto calc = id_of(
-        "INSERT INTO calculate_column (create_date, update_date, formula, save_result, error)"
-        " VALUES (now(), now(), ?, false, '') RETURNING id",
-        {::tools::db::Value::bytes(formula)});
-    id_of(
-        "INSERT INTO calculate_column_variable (create_date, update_date, name, calculate_column_id, \"order\","
-        " aggregation_func, variable_column_id) VALUES (now(), now(), 'x', ?, 0, ?, ?) RETURNING id",
-        {static_cast<std::int64_t>(calc), agg, static_cast<std::int64_t>(variable_column)});
-    auto col = id_of(
-        "INSERT INTO \"column\" (name, base_type, path, \"order\", calculate_id, create_date, update_date)"
-        " VALUES (?, 1, '', 9, ?, now(), now()) RETURNING id",
-        {name, static_cast<std::int64_t>(calc)});
-    ref(dataset_, col);
-    return col;
-  }
   std::uint64_t reader(const std::string& name, std::int64_t role) {
     auto id = id_of(
         "INSERT INTO app_users (username, password_hash, auth_method, role_id, first_name, last_name, search,"
@@ -756,8 +739,8 @@ TEST_P(RestrictedReads, EveryReadPathKeepsToTheReadersRows) {
   cache_conn_ = cache_db_->connect();
   const auto region = columns_[0], amount = columns_[1];
   // twice sums its variable when rows are grouped; quad reads twice, a calculated column itself.
-  const auto twice = computed("twice", "return x * 2", amount, "SUM");
-  const auto quad = computed("quad", "return x * 2", twice, "");
+  const auto twice = calculated("twice", "return x * 2", "x", amount, "SUM");
+  const auto quad = calculated("quad", "return x * 2", "x", twice);
   const auto viewers = id_of(
       "INSERT INTO role (name, create_date, update_date) VALUES ('viewers', now(), now())"
       " RETURNING id",

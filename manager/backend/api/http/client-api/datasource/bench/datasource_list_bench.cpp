@@ -20,7 +20,6 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
-#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/wrk.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
@@ -36,25 +35,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using ::tools::testing::free_port;
-
 void DatasourceListVersusItsStatements(benchmark::State& state) {
   const int threads = 4, connections = 16;
   const char* secs = std::getenv("KV_BENCH_SECONDS");
   const int seconds = secs && *secs ? std::atoi(secs) : 5;
-  ::tools::testing::PgDatabase meta;
-  ::tools::testing::RedisDb general, tokens;
-  ::tools::testing::TempDir dir;
-  const fs::path d = dir.path();
-  const int port = free_port();
-  auto env = manager::cmd::testing::run_env(d, meta.dsn(), port,
-                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
-                                             {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
-                                             {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
-
-  fs::create_directories(d / "plugins");
-  manager::cmd::testing::ManagerProcess manager(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
+  manager::cmd::testing::OwnManager own;
+  auto& meta = own.meta;
+  auto& manager = own.process;
+  const int port = own.port;
   ::tools::http_client::ClientSettings cs;
   cs.timeout = 20s;
   ::tools::http_client::Client client(cs);

@@ -6,54 +6,24 @@
 // before it; the 1 GiB upload keeps within 64 MiB of that.
 //
 //   build/bench/manager_plugin_upload_memory_bench   (build the manager target first; needs the servers)
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "common/backend/tools/testing/peak_memory.hpp"
 #include "manager/backend/cmd/tests/shared_manager.hpp"
 
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double status_bytes(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) * 1024.0;
-  return 0;
-}
-bool reset_peak(pid_t pid) {
-  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
-  out << "5";
-  return static_cast<bool>(out);
-}
+using tools::testing::reset_peak;
+using tools::testing::status_bytes;
 
 // One upload of a file part of `bytes` bytes; the answer.
 std::string upload(int port, const std::string& cookie, std::uint64_t bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  auto send_all = [fd](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  };
   const std::string boundary = "kv-bench-boundary-7f3a";
   const std::string part_head = "--" + boundary +
                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"data.csv\"\r\n"
@@ -65,18 +35,7 @@ std::string upload(int port, const std::string& cookie, std::uint64_t bytes) {
       cookie, boundary, part_head.size() + bytes + tail.size());
   std::string block(1 << 20, 'a');
   for (std::size_t i = 99; i < block.size(); i += 100) block[i] = '\n';
-  bool sent = send_all(head) && send_all(part_head);
-  for (std::uint64_t left = bytes; sent && left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    sent = send_all(std::string_view(block).substr(0, n));
-    left -= n;
-  }
-  sent = sent && send_all(tail);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  return tools::testing::send_streamed(port, head + part_head, bytes, block, tail);
 }
 
 void BM_PluginUpload1GiBPeak(benchmark::State& state) {

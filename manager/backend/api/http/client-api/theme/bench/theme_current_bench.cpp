@@ -32,7 +32,6 @@
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/ctx.hpp"
 #include "common/backend/tools/testing/databases.hpp"
-#include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "common/backend/tools/testing/wrk.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
@@ -92,18 +91,10 @@ double statements_rate(const std::vector<PGconn*>& conns, int seconds) {
 void CurrentThemeVersusItsStatements(benchmark::State& state) {
   const char* secs = std::getenv("KV_BENCH_SECONDS");
   const int seconds = secs && *secs ? std::atoi(secs) : 5;
-  ::tools::testing::PgDatabase meta;
-  ::tools::testing::RedisDb general, tokens;
-  ::tools::testing::TempDir dir;
-  const fs::path d = dir.path();
-  const int port = ::tools::testing::free_port();
-  auto env = manager::cmd::testing::run_env(d, meta.dsn(), port,
-                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
-                                             {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
-                                             {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
-  fs::create_directories(d / "plugins");
-  manager::cmd::testing::ManagerProcess manager(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
+  manager::cmd::testing::OwnManager own;
+  auto& meta = own.meta;
+  auto& manager = own.process;
+  const int port = own.port;
   if (!manager.wait_ready(port)) return state.SkipWithError("manager did not start");
   std::fprintf(stderr, "manager pid %d\n", static_cast<int>(manager.pid()));  // for a profiler to attach
 

@@ -27,7 +27,7 @@
 
 #include "common/backend/tools/http-client/client.hpp"
 #include "common/backend/tools/testing/databases.hpp"
-#include "common/backend/tools/testing/redis_db.hpp"
+#include "common/backend/tools/testing/peak_memory.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/manager_process.hpp"
 
@@ -36,21 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A value of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); -1 when missing.
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-  }
-  return -1;
-}
+// A value of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, const std::string& key) { return ::tools::testing::status_bytes(pid, key) / 1048576.0; }
 
-// Starts a new high-water mark at the present resident set.
-bool reset_peak(pid_t pid) {
-  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
-  out << "5";
-  return static_cast<bool>(out);
-}
+using ::tools::testing::reset_peak;
 
 // A file of `bytes` bytes: a run of a pattern that deflates little (made once, then repeated).
 void write_file(const fs::path& p, std::size_t bytes) {
@@ -93,18 +82,10 @@ void write_stored_zip(const fs::path& p, const fs::path& content, std::size_t by
 void ThemeUploadMemoryVersusIdle(benchmark::State& state) {
   const char* mb = std::getenv("KV_BENCH_UPLOAD_MB");
   const std::size_t bytes = static_cast<std::size_t>(mb && *mb ? std::atol(mb) : 500) << 20;
-  ::tools::testing::PgDatabase meta;
-  ::tools::testing::RedisDb general, tokens;
-  ::tools::testing::TempDir dir;
-  const fs::path d = dir.path();
-  const int port = ::tools::testing::free_port();
-  auto env = manager::cmd::testing::run_env(d, meta.dsn(), port,
-                                            {{"KESTROVANE_CORE_REDIS_DB", std::to_string(general.index())},
-                                             {"KESTROVANE_CORE_REDIS_TOKEN_DB", std::to_string(tokens.index())},
-                                             {"KESTROVANE_CORE_CACHE_TYPE", "sqlite"},
-                                             {"KESTROVANE_CORE_CACHE_DSN", (d / "dataset.db").string()}});
-  fs::create_directories(d / "plugins");
-  manager::cmd::testing::ManagerProcess manager(d, {"--config", (d / "none.json").string(), "run", "--migrate"}, env);
+  manager::cmd::testing::OwnManager own;
+  auto& manager = own.process;
+  const fs::path d = own.dir.path();
+  const int port = own.port;
   if (!manager.wait_ready(port)) return state.SkipWithError("manager did not start");
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
   ::tools::http_client::ClientSettings cs;

@@ -209,42 +209,10 @@ js::JsRunner& pool() {
   return *p;
 }
 
-void BM_Pivot(benchmark::State& state) {
-  if (state.range(0) == 2) {
-    const TypedRows& rows = typed_rows();
-    std::vector<js::CallStats> calls;
-    std::size_t out_size = 0;
-    double growth = 0;
-    for (auto _ : state) {
-      MemoryWatch mem;
-      js::CallStats st;
-      std::string out;
-      auto ok = pool().call(
-          Ctx(),
-          [&](js::Session& s) -> Status {
-            KV_CHECK(s.set_global_numbers("pivotPayload", rows.payload));
-            KV_CHECK(s.set_global_strings("pivotTexts", rows.texts));
-            KV_CHECK(s.run("main.js", "result = pivotBench(pivotPayload, pivotTexts);"));
-            out = KV_TRY(s.json("value.js", "result"));
-            return {};
-          },
-          &st);
-      if (!ok) {
-        state.SkipWithError(ok.error().what().c_str());
-        break;
-      }
-      growth = std::max(growth, mem.growth_mib());
-      out_size = out.size();
-      calls.push_back(st);
-    }
-    report(state, calls, growth);
-    state.counters["result_KiB"] = static_cast<double>(out_size) / 1024.0;
-    state.counters["source_rows"] = kRows;
-    state.SetLabel("pooled");
-    return;
-  }
-  const bool as_json = state.range(0) == 1;
-  const std::string code = as_json ? program("JSON.parse(pivotRows)") : program(rows_json());
+// The state's iterations of one call (`call(stats, out)` makes it, leaving the answer's text in out),
+// reported under the label with the answer's size.
+template <class Call>
+void measure(benchmark::State& state, const char* label, const Call& call) {
   std::vector<js::CallStats> calls;
   std::size_t out_size = 0;
   double growth = 0;
@@ -252,16 +220,7 @@ void BM_Pivot(benchmark::State& state) {
     MemoryWatch mem;
     js::CallStats st;
     std::string out;
-    auto ok = runner().call(
-        Ctx(),
-        [&](js::Session& s) -> Status {
-          KV_CHECK(s.run(engine::kScriptName, engine::script()));
-          if (as_json) KV_CHECK(s.set_global_string("pivotRows", rows_json()));
-          KV_CHECK(s.run("main.js", code));
-          out = KV_TRY(s.json("value.js", "result"));
-          return {};
-        },
-        &st);
+    auto ok = call(st, out);
     if (!ok) {
       state.SkipWithError(ok.error().what().c_str());
       break;
@@ -273,7 +232,40 @@ void BM_Pivot(benchmark::State& state) {
   report(state, calls, growth);
   state.counters["result_KiB"] = static_cast<double>(out_size) / 1024.0;
   state.counters["source_rows"] = kRows;
-  state.SetLabel(as_json ? "json" : "literal");
+  state.SetLabel(label);
+}
+
+void BM_Pivot(benchmark::State& state) {
+  if (state.range(0) == 2) {
+    const TypedRows& rows = typed_rows();
+    measure(state, "pooled", [&](js::CallStats& st, std::string& out) {
+      return pool().call(
+          Ctx(),
+          [&](js::Session& s) -> Status {
+            KV_CHECK(s.set_global_numbers("pivotPayload", rows.payload));
+            KV_CHECK(s.set_global_strings("pivotTexts", rows.texts));
+            KV_CHECK(s.run("main.js", "result = pivotBench(pivotPayload, pivotTexts);"));
+            out = KV_TRY(s.json("value.js", "result"));
+            return {};
+          },
+          &st);
+    });
+    return;
+  }
+  const bool as_json = state.range(0) == 1;
+  const std::string code = as_json ? program("JSON.parse(pivotRows)") : program(rows_json());
+  measure(state, as_json ? "json" : "literal", [&](js::CallStats& st, std::string& out) {
+    return runner().call(
+        Ctx(),
+        [&](js::Session& s) -> Status {
+          KV_CHECK(s.run(engine::kScriptName, engine::script()));
+          if (as_json) KV_CHECK(s.set_global_string("pivotRows", rows_json()));
+          KV_CHECK(s.run("main.js", code));
+          out = KV_TRY(s.json("value.js", "result"));
+          return {};
+        },
+        &st);
+  });
 }
 
 sqlite3* sqlite_source() {
