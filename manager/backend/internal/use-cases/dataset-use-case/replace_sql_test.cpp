@@ -483,8 +483,13 @@ TEST_F(QueryReplacement, AReloadWhoseRequestEndsDuringItsStartStillLoads) {
                                     .has_access_codes = std::vector<std::int64_t>{4}, .user_id = me_}))});
   auto st = uc_->UpdateData(caller, id);
   EXPECT_TRUE(st) << st.error().what();
-  const auto after = wait_loaded(id);
+  auto after = wait_loaded(id);
   EXPECT_EQ(after.State, models::DatasetState::Loaded) << after.ErrorMessage;
+  // The row count is written after the switch to loaded, in a statement of its own.
+  for (int i = 0; i < 3000 && after.State == models::DatasetState::Loaded && after.Metadata.Count != 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = stored(id);
+  }
   EXPECT_EQ(after.Metadata.Count, 3);
 }
 
