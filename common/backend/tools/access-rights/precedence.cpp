@@ -104,19 +104,14 @@ Result<AccessRightsMap> Precedence::GetAccessRightsMap(const Ctx& ctx, const Ent
     for (auto id : ids) out[id] = kAccessFull;
     return out;
   }
-  auto groups = reader_->GroupRows(ctx, {.EntityType = type, .EntityIds = ids, .Ids = u->groups});
-  if (!groups) return fail_wrap(groups.error(), step("GetAccessRightsMap", "ListGroups"));
-  for (const auto& g : *groups) {
+  auto rows = reader_->RowsOfCaller(ctx, type, ids, u->user_id, u->groups);
+  if (!rows) return fail_wrap(rows.error(), step("GetAccessRightsMap", "RowsOfCaller"));
+  for (const auto& g : rows->groups) {
     auto [it, fresh] = out.emplace(g.EntityId, g.AccessRight);
     if (!fresh) it->second = std::max(it->second, g.AccessRight);
   }
-  const std::vector<std::uint64_t> me{u->user_id};
-  auto own = reader_->UserRows(ctx, {.EntityType = type, .EntityIds = ids, .Ids = me});
-  if (!own) return fail_wrap(own.error(), step("GetAccessRightsMap", "ListUsers"));
-  for (const auto& r : *own) out[r.EntityId] = r.AccessRight;  // the own row wins, even when lower
-  auto owned = reader_->OwnerRows(ctx, {.EntityType = type, .EntityIds = ids, .Ids = me});
-  if (!owned) return fail_wrap(owned.error(), step("GetAccessRightsMap", "ListOwners"));
-  for (const auto& o : *owned) out[o.EntityId] = kAccessFull;
+  for (const auto& r : rows->own) out[r.EntityId] = r.AccessRight;  // the own row wins, even when lower
+  for (const auto& o : rows->owned) out[o.EntityId] = kAccessFull;
   return out;
 }
 

@@ -25,6 +25,16 @@ std::vector<Value> values_of(const std::vector<T>& ids) {
   return out;
 }
 
+// A PostgreSQL bigint[] literal, bound as one text value.
+std::string id_array(const std::vector<std::uint64_t>& ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out + "}";
+}
+
 Result<std::uint64_t> uint_col(const Row& r, const char* col) {
   return static_cast<std::uint64_t>(KV_TRY(r.get_opt<std::int64_t>(col)).value_or(0));
 }
@@ -209,6 +219,51 @@ Result<std::vector<OwnerRow>> Store::OwnerRows(const Ctx& ctx, const ListParams&
   auto q = filtered(Query("owners").select("entity_type, entity_id, owner_id"), p, "owner_id", false);
   auto out = run_scan<OwnerRow>(ctx, ex_->ExtractDB(ctx), q, scan_owner);
   if (!out) return fail_wrap(out.error(), context("ListOwners", "Find"));
+  return out;
+}
+
+Result<CallerRows> Reader::RowsOfCaller(const Ctx& ctx, const Entity& type, const std::vector<std::uint64_t>& ids,
+                                        std::uint64_t user_id, const std::vector<std::uint64_t>& group_ids) {
+  CallerRows out;
+  const std::vector<std::uint64_t> me{user_id};
+  out.groups = KV_TRY_WRAP(GroupRows(ctx, {.EntityType = type, .EntityIds = ids, .Ids = group_ids}), "ListGroups");
+  out.own = KV_TRY_WRAP(UserRows(ctx, {.EntityType = type, .EntityIds = ids, .Ids = me}), "ListUsers");
+  out.owned = KV_TRY_WRAP(OwnerRows(ctx, {.EntityType = type, .EntityIds = ids, .Ids = me}), "ListOwners");
+  return out;
+}
+
+Result<CallerRows> Store::RowsOfCaller(const Ctx& ctx, const Entity& type, const std::vector<std::uint64_t>& ids,
+                                       std::uint64_t user_id, const std::vector<std::uint64_t>& group_ids) {
+  CallerRows out;
+  if (ids.empty()) return out;
+  // kind 0: a group's row, 1: the own row, 2: an owner row (an empty id array matches no row).
+  static constexpr const char* kSql =
+      "SELECT 0 AS kind, entity_id, access_right FROM groups_rights WHERE entity_type = ? AND entity_id = "
+      "ANY(?::bigint[]) AND group_id = ANY(?::bigint[]) "
+      "UNION ALL SELECT 1, entity_id, access_right FROM users_rights WHERE entity_type = ? AND entity_id = "
+      "ANY(?::bigint[]) AND user_id = ? "
+      "UNION ALL SELECT 2, entity_id, NULL FROM owners WHERE entity_type = ? AND entity_id = ANY(?::bigint[]) AND "
+      "owner_id = ?";
+  const std::string entities = id_array(ids);
+  const Value user = id_value(user_id);
+  auto rs = ex_->ExtractDB(ctx).query(
+      ctx, kSql,
+      {Value(type), entities, id_array(group_ids), Value(type), entities, user, Value(type), entities, user});
+  if (!rs) return fail_wrap(rs.error(), context("ListCallerRows", "Find"));
+  for (const auto& r : rs->rows) {
+    auto kind = r.get<std::int64_t>("kind");
+    auto entity = uint_col(r, "entity_id");
+    auto level = level_col(r, "access_right");
+    if (!kind || !entity || !level) {
+      const auto& e = !kind ? kind.error() : !entity ? entity.error() : level.error();
+      return fail_wrap(e, context("ListCallerRows", "Scan"));
+    }
+    if (*kind == 0)
+      out.groups.push_back({.EntityType = type, .EntityId = *entity, .GroupId = 0, .AccessRight = *level});
+    else if (*kind == 1)
+      out.own.push_back({.EntityType = type, .EntityId = *entity, .UserId = user_id, .AccessRight = *level});
+    else out.owned.push_back({.EntityType = type, .EntityId = *entity, .OwnerId = user_id});
+  }
   return out;
 }
 

@@ -82,6 +82,14 @@ struct Words {
   std::string type = "accessRightsRepo";
 };
 
+// The rows that decide one caller's levels on some entities of a type: its groups' rows, its own rows and
+// the owner rows naming it.
+struct CallerRows {
+  std::vector<GroupRow> groups{};
+  std::vector<UserRow> own{};
+  std::vector<OwnerRow> owned{};
+};
+
 // What precedence reads. Store implements it; a service with a repository of its own adapts that.
 class Reader {
  public:
@@ -97,6 +105,10 @@ class Reader {
   virtual Result<std::vector<UserRow>> UserRows(const Ctx& ctx, const ListParams& params) = 0;
   virtual Result<std::vector<GroupRow>> GroupRows(const Ctx& ctx, const ListParams& params) = 0;
   virtual Result<std::vector<OwnerRow>> OwnerRows(const Ctx& ctx, const ListParams& params) = 0;
+  // The three kinds of rows of CallerRows for these entities; by default read with GroupRows, UserRows and
+  // OwnerRows, each failure wrapped with its operation's step ("ListGroups", "ListUsers", "ListOwners").
+  virtual Result<CallerRows> RowsOfCaller(const Ctx& ctx, const Entity& type, const std::vector<std::uint64_t>& ids,
+                                          std::uint64_t user_id, const std::vector<std::uint64_t>& group_ids);
 };
 
 class Store final : public Reader {
@@ -121,6 +133,9 @@ class Store final : public Reader {
   Result<std::vector<UserRow>> UserRows(const Ctx& ctx, const ListParams& params) override;
   Result<std::vector<GroupRow>> GroupRows(const Ctx& ctx, const ListParams& params) override;
   Result<std::vector<OwnerRow>> OwnerRows(const Ctx& ctx, const ListParams& params) override;
+  // One statement for the three kinds of rows.
+  Result<CallerRows> RowsOfCaller(const Ctx& ctx, const Entity& type, const std::vector<std::uint64_t>& ids,
+                                  std::uint64_t user_id, const std::vector<std::uint64_t>& group_ids) override;
 
   Result<std::vector<OwnerRow>> MultipleOwners(const Ctx& ctx, const std::vector<MultipleParams>& groups);
   Result<std::vector<UserRow>> MultipleUsers(const Ctx& ctx, const std::vector<MultipleParams>& groups);

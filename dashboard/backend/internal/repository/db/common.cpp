@@ -53,6 +53,19 @@ Result<std::int64_t> count(const Ctx& ctx, const DB& db, const Query& q) {
   return row.get<std::int64_t>("count");
 }
 
+Result<PageRows> find_page(const Ctx& ctx, const DB& db, const Query& q) {
+  static constexpr std::string_view kTotal = "kv_page_total";
+  auto s = sql_of(q.select("*, count(*) OVER () AS " + std::string(kTotal)));
+  PageRows out;
+  out.rows = KV_TRY(db.query(ctx, s.text, s.params));
+  if (!out.rows.rows.empty()) {
+    out.total = KV_TRY(out.rows.rows.front().get<std::int64_t>(kTotal));
+    return out;
+  }
+  if (q.offset_value().value_or(0) > 0 || q.limit_value() == 0) out.total = KV_TRY(count(ctx, db, q));
+  return out;
+}
+
 std::vector<::tools::db::Value> values_of(const Ids& ids) {
   return std::vector<::tools::db::Value>(ids.begin(), ids.end());
 }

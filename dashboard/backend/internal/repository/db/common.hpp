@@ -69,6 +69,16 @@ std::string quote(std::string_view name);
 Result<::tools::db::QueryResult> find(const Ctx& ctx, const DB& db, const Query& q);
 Result<std::int64_t> count(const Ctx& ctx, const DB& db, const Query& q);
 
+// A page of rows with the number of rows the query selects without its limit and offset.
+struct PageRows {
+  ::tools::db::QueryResult rows;
+  std::int64_t total = 0;
+};
+// One statement for the page (every column) and its count (a window count beside each row). A page that comes back
+// empty carries no count: past the end (an offset) or with limit 0 the count is then asked for alone; at
+// the start it is 0.
+Result<PageRows> find_page(const Ctx& ctx, const DB& db, const Query& q);
+
 // Identifiers as statement values.
 std::vector<::tools::db::Value> values_of(const Ids& ids);
 // A PostgreSQL bigint[] literal of the identifiers (bound as one text parameter, cast with ::bigint[]).

@@ -17,6 +17,13 @@ Query list_query(const ComponentListParams& p) {
   return q;
 }
 
+Query page_query(const ComponentListParams& p, OptInt limit, OptInt offset) {
+  Query q = ::db_connector::OrderBy(list_query(p), p.OrderBy, p.OrderDirection);
+  if (limit) q = q.limit(*limit);
+  if (offset) q = q.offset(*offset);
+  return q;
+}
+
 Result<models::Component> scan_component(const ::tools::db::Row& row) {
   models::Component c;
   ComponentCols cols{c};
@@ -91,12 +98,19 @@ class componentRepo final : public ComponentRepo {
 
   Result<std::vector<models::Component>> List(const UserContext& ctx, const ComponentListParams& p, OptInt limit,
                                               OptInt offset) override {
-    Query q = ::db_connector::OrderBy(list_query(p), p.OrderBy, p.OrderDirection);
-    if (limit) q = q.limit(*limit);
-    if (offset) q = q.offset(*offset);
-    auto rs = find(ctx, db_->ExtractDB(ctx), q);
+    auto rs = find(ctx, db_->ExtractDB(ctx), page_query(p, limit, offset));
     if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "List", "Find"));
     return KV_TRY_WRAP((scan_cols<models::Component, ComponentCols>(*rs)), wrap_text(kImpl, "List", "Find"));
+  }
+
+  Result<Page<models::Component>> ListPage(const UserContext& ctx, const ComponentListParams& p, OptInt limit,
+                                           OptInt offset) override {
+    auto rs = find_page(ctx, db_->ExtractDB(ctx), page_query(p, limit, offset));
+    if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "ListPage", "Find"));
+    Page<models::Component> out{.total = rs->total};
+    out.rows =
+        KV_TRY_WRAP((scan_cols<models::Component, ComponentCols>(rs->rows)), wrap_text(kImpl, "ListPage", "Find"));
+    return out;
   }
 
   Status Save(const UserContext& ctx, models::Component& component) override {

@@ -56,6 +56,8 @@ TEST(ProjectRepo, ListConditionsOrdersAndPages) {
        2,
        45},
       {"page two of 45", {.OrderBy = "name", .OrderDirection = "ASC"}, 30, 30, {"p26"}, 15, 45},
+      {"a page past the end still counts", {.OrderBy = "name"}, 30, 60, {}, 0, 45},
+      {"limit 0 still counts", {}, 0, std::nullopt, {}, 0, 45},
       {"search 50% is literal", {.Search = "50%"}, std::nullopt, std::nullopt, {"a 50% off"}, 1, 1},
       {"search a_b is literal", {.Search = "a_b"}, std::nullopt, std::nullopt, {"a_b"}, 1, 1},
       {"IncludeIDs absent", {.IncludeIDs = std::nullopt}, std::nullopt, std::nullopt, {}, 45, 45},
@@ -71,6 +73,11 @@ TEST(ProjectRepo, ListConditionsOrdersAndPages) {
     auto n = repo->Count(db.uc, c.params);
     ASSERT_TRUE(n) << c.name;
     EXPECT_EQ(*n, c.want_count) << c.name;
+    // The page and its count read together answer the same.
+    auto page = repo->ListPage(db.uc, c.params, c.limit, c.offset);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().what();
+    EXPECT_EQ(names_of(page->rows), names) << c.name;
+    EXPECT_EQ(page->total, c.want_count) << c.name;
   }
 }
 

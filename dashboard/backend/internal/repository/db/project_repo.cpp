@@ -23,6 +23,13 @@ Query list_query(const ProjectListParams& p) {
   return q;
 }
 
+Query page_query(const ProjectListParams& p, OptInt limit, OptInt offset) {
+  Query q = ::db_connector::OrderBy(list_query(p), p.OrderBy, p.OrderDirection);
+  if (limit) q = q.limit(*limit);
+  if (offset) q = q.offset(*offset);
+  return q;
+}
+
 Result<std::vector<EntityInfo>> entity_rows(const Ctx& ctx, const DB& db, std::string_view op, std::string_view sql,
                                             const ::tools::db::Params& params) {
   auto rs = db.query(ctx, sql, params);
@@ -108,16 +115,17 @@ class projectRepo final : public ProjectRepo {
 
   Result<std::vector<models::Project>> List(const UserContext& ctx, const ProjectListParams& p, OptInt limit,
                                             OptInt offset) override {
-    Query q = ::db_connector::OrderBy(list_query(p), p.OrderBy, p.OrderDirection);
-    if (limit) q = q.limit(*limit);
-    if (offset) q = q.offset(*offset);
-    auto rs = find(ctx, db_->ExtractDB(ctx), q);
+    auto rs = find(ctx, db_->ExtractDB(ctx), page_query(p, limit, offset));
     if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "List", "Find"));
-    std::vector<models::Project> out(rs->rows.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      ProjectCols cols{out[i]};
-      KV_CHECK_WRAP(::db_connector::scan_row(rs->rows[i], cols), wrap_text(kImpl, "List", "Find"));
-    }
+    return KV_TRY_WRAP((scan_cols<models::Project, ProjectCols>(*rs)), wrap_text(kImpl, "List", "Find"));
+  }
+
+  Result<Page<models::Project>> ListPage(const UserContext& ctx, const ProjectListParams& p, OptInt limit,
+                                         OptInt offset) override {
+    auto rs = find_page(ctx, db_->ExtractDB(ctx), page_query(p, limit, offset));
+    if (!rs) return std::unexpected(wrap(rs.error(), kImpl, "ListPage", "Find"));
+    Page<models::Project> out{.total = rs->total};
+    out.rows = KV_TRY_WRAP((scan_cols<models::Project, ProjectCols>(rs->rows)), wrap_text(kImpl, "ListPage", "Find"));
     return out;
   }
 

@@ -52,6 +52,13 @@ struct LayerListParams {
   std::string Search;
 };
 
+// A page of records and the number of records the list selects without its limit and offset.
+template <class T>
+struct Page {
+  std::vector<T> rows;
+  std::int64_t total = 0;
+};
+
 class ProjectRepo {
  public:
   virtual ~ProjectRepo() = default;
@@ -72,6 +79,9 @@ class ProjectRepo {
   virtual Result<std::string> GetProjectName(const UserContext& ctx, std::uint64_t id) = 0;
   virtual Result<std::vector<models::Project>> List(const UserContext& ctx, const ProjectListParams& p, OptInt limit,
                                                     OptInt offset) = 0;
+  // A page of List and the Count of the same list, read in one statement.
+  virtual Result<Page<models::Project>> ListPage(const UserContext& ctx, const ProjectListParams& p, OptInt limit,
+                                                 OptInt offset) = 0;
   virtual Status Update(const UserContext& ctx, std::uint64_t id, models::Project& project) = 0;
 };
 
@@ -224,6 +234,9 @@ class ComponentRepo {
   virtual Query GetDefaultComponentQuery(const UserContext& ctx) = 0;
   virtual Result<std::vector<models::Component>> List(const UserContext& ctx, const ComponentListParams& p,
                                                       OptInt limit, OptInt offset) = 0;
+  // A page of List and the Count of the same list, read in one statement.
+  virtual Result<Page<models::Component>> ListPage(const UserContext& ctx, const ComponentListParams& p, OptInt limit,
+                                                   OptInt offset) = 0;
   // Inserts a record without id, else rewrites that existing row.
   virtual Status Save(const UserContext& ctx, models::Component& component) = 0;
 };

@@ -170,6 +170,20 @@ TEST(ComponentRepo, RowsQueriesAndSystemComponents) {
     EXPECT_EQ(repo->Count(db.uc, {.SubQuery = repo->GetDefaultComponentQuery(k.uc)}).value_or(-1), k.want) << k.name;
   EXPECT_EQ(repo->Count(db.uc, {.Search = "chart"}).value_or(-1), 1);
   EXPECT_EQ(repo->List(db.uc, {.IncludeIDs = Ids{}}, std::nullopt, std::nullopt)->size(), 0u);
+  // A page with its count: newest first, the count kept past the end and with limit 0.
+  const struct {
+    OptInt limit, offset;
+    std::vector<std::uint64_t> want_ids;
+  } pages[] = {{1, std::nullopt, {sys.id}}, {30, 1, {c.id}}, {30, 5, {}}, {0, std::nullopt, {}}};
+  for (const auto& pg : pages) {
+    auto page = repo->ListPage(db.uc, {}, pg.limit, pg.offset);
+    ASSERT_TRUE(page) << page.error().what();
+    std::vector<std::uint64_t> ids;
+    for (const auto& row : page->rows) ids.push_back(row.id);
+    EXPECT_EQ(ids, pg.want_ids) << pg.limit.value_or(-1) << "/" << pg.offset.value_or(-1);
+    EXPECT_EQ(page->total, 2) << pg.limit.value_or(-1) << "/" << pg.offset.value_or(-1);
+  }
+  EXPECT_EQ(repo->ListPage(db.uc, {.IncludeIDs = Ids{}}, 30, std::nullopt)->total, 0);
 
   auto got = repo->GetByID(db.uc, c.id);
   ASSERT_TRUE(got);

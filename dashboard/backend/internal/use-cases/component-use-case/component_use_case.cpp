@@ -142,18 +142,18 @@ Result<ListResponse> UseCaseImpl::List(const UserContext& uc, const ListParams& 
             .where(rights_->QueryAccessRights(uc, {.Entity = ars::kEntityComponent, .Right = ars::kAccessRead}))
             .or_where("is_default_component = true");
   }
-  auto rows = components_->List(uc, q, p.Limit, p.Offset);
-  if (!rows) return fail_wrap(rows.error(), "component_use_case useCase List List failed");
+  // The page and its count in one statement.
+  auto page = components_->ListPage(uc, q, p.Limit, p.Offset);
+  if (!page) return fail_wrap(page.error(), "component_use_case useCase List ListPage failed");
   std::vector<std::uint64_t> ids;
-  for (const auto& r : *rows) ids.push_back(r.id);
+  ids.reserve(page->rows.size());
+  for (const auto& r : page->rows) ids.push_back(r.id);
   auto levels = rights_->GetAccessRightsMap(uc, {.Entity = ars::kEntityComponent, .EntityIDs = ids});
   if (!levels) return fail_wrap(levels.error(), "component_use_case useCase List GetAccessRightsMap failed");
-  auto total = components_->Count(uc, q);
-  if (!total) return fail_wrap(total.error(), "component_use_case useCase List Count failed");
   ListResponse out;
-  out.Total = *total;
-  out.Components.reserve(rows->size());
-  for (auto& r : *rows) {
+  out.Total = page->total;
+  out.Components.reserve(page->rows.size());
+  for (auto& r : page->rows) {
     models::ComponentWithRights c;
     static_cast<models::Component&>(c) = std::move(r);
     auto it = levels->find(c.id);

@@ -178,9 +178,12 @@ class useCase final : public Interface {
     auto& q = params.QueryParams;
     q.query = rights_->QueryAccessRights(ctx, {.Entity = ar::kEntityProject, .Right = ar::kAccessRead});
     ListResponse out;
-    auto rows = KV_TRY_WRAP(project_repo_->List(ctx, q, params.Limit, params.Offset), step("List", "List"));
-    out.Total = KV_TRY_WRAP(project_repo_->Count(ctx, q), step("List", "Count"));
+    // The page and its count in one statement.
+    auto page = KV_TRY_WRAP(project_repo_->ListPage(ctx, q, params.Limit, params.Offset), step("List", "ListPage"));
+    out.Total = page.total;
+    auto& rows = page.rows;
     std::vector<std::uint64_t> ids;
+    ids.reserve(rows.size());
     for (const auto& p : rows) ids.push_back(p.id);
     auto levels = KV_TRY_WRAP(rights_->GetAccessRightsMap(ctx, {.Entity = ar::kEntityProject, .EntityIDs = ids}),
                               step("List", "GetAccessRightsMap"));

@@ -48,7 +48,7 @@ http {{
     root {0}/www;
     location /echo {{
       default_type text/plain;
-      add_header X-Tile yes;
+      add_header X-Tile yes; add_header Proxy-Authenticate "Basic realm=tiles";
       return 200 "m=$request_method uri=$request_uri host=$http_host cookie=$http_cookie auth=$http_authorization shared=$http_shared_hash xff=$http_x_forwarded_for keep=$http_x_keep drop=$http_x_drop ua=$http_user_agent end";
     }}
   }}

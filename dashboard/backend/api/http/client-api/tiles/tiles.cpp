@@ -25,13 +25,13 @@ bool is_credential(std::string_view n) {
 }
 
 // The tile server's answer headers passed back: hop-by-hop ones and those named in Connection left out.
-Headers inbound(const Headers& h) {
-  Headers out;
-  for (const auto& [name, value] : h) {
-    if (is_hop_header(name) || named_in_connection(h, name)) continue;
-    out.add(name, value);
-  }
-  return out;
+// Filtered in place: the usual answer has none of them and passes without a copy.
+Headers inbound(Headers h) {
+  std::vector<std::string> drop;
+  for (const auto& [name, value] : h)
+    if (is_hop_header(name) || named_in_connection(h, name)) drop.push_back(name);
+  for (const auto& name : drop) h.remove(name);
+  return h;
 }
 
 // A postfix is part of the path: what would end the path or start an escape is percent-encoded.
@@ -55,7 +55,7 @@ class StreamSink final : public ::tools::http_upstream::UpstreamSink {
   StreamSink(::tools::http::ResponseStream stream, std::shared_ptr<::tools::logging::Logger> log)
       : stream_(std::move(stream)), log_(std::move(log)) {}
   void on_head(::tools::http_upstream::UpstreamHead head) override {
-    head.headers = inbound(head.headers);
+    head.headers = inbound(std::move(head.headers));
     if (head.content_length && *head.content_length <= kWholeAnswer) {
       held_ = std::move(head);
       return;
@@ -64,7 +64,8 @@ class StreamSink final : public ::tools::http_upstream::UpstreamSink {
   }
   void on_piece(std::string piece, std::function<void(bool)> more) override {
     if (held_) {
-      body_ += piece;
+      if (body_.empty()) body_ = std::move(piece);
+      else body_ += piece;
       return more(true);
     }
     stream_.write_async(std::move(piece), [more = std::move(more)](bool ok) { more(ok); });

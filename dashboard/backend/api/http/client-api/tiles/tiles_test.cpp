@@ -94,6 +94,7 @@ TEST(TilesProxy, ForwardingAgainstNginx) {
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->status, 200) << c.path;
     EXPECT_EQ(r->headers.get("X-Tile"), "yes");
+    EXPECT_FALSE(r->headers.has("Proxy-Authenticate")) << "a hop-by-hop answer header was passed on";
     for (const auto& part : c.body_has) EXPECT_NE(r->body.find(part), std::string::npos) << part << " in " << r->body;
   }
   auto head = p.call("HEAD", "/api/v1/tiles/1");

@@ -1,9 +1,9 @@
 // A project list page as the project use case reads it: 30 of 10,000 projects with the count, narrowed by
 // QueryAccessRights (the caller reaches projects through own rows and five groups) and read through the
-// project repository (List, then Count), next to one hand-written statement answering the same page and
-// count (a window count) through libpq on one connection, in the same run. The ratio (repository pages /
-// libpq pages per second, medians of three repetitions) is printed at the end, target >= 0.5. Needs the
-// servers of scripts/servers.sh.
+// project repository (ListPage: the page and its count in one statement), next to one hand-written statement answering
+// the same page and count (a window count) through libpq on one connection, in the same run. The ratio (repository
+// pages / libpq pages per second, medians of three repetitions) is printed at the end, target >= 0.5. Needs the servers
+// of scripts/servers.sh.
 //   build/bench/dashboard_project_page_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -105,14 +105,13 @@ void BM_ProjectPageThroughRepository(benchmark::State& state) {
     p.OrderBy = "id";
     p.OrderDirection = "asc";
     p.query = w.rights->QueryAccessRights(ctx, {.Entity = ars::kEntityProject, .Right = ars::kAccessRead});
-    auto page = w.projects->List(ctx, p, 30, 0);
-    auto count = w.projects->Count(ctx, p);
-    if (!page || !count) {
-      state.SkipWithError((page ? count.error() : page.error()).what().c_str());
+    auto page = w.projects->ListPage(ctx, p, 30, 0);
+    if (!page) {
+      state.SkipWithError(page.error().what().c_str());
       break;
     }
-    rows = page->size();
-    total = *count;
+    rows = page->rows.size();
+    total = page->total;
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["total"] = static_cast<double>(total);
