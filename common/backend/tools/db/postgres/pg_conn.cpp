@@ -359,6 +359,9 @@ PGresult* PgConn::execute(const std::string& sql, int n, const unsigned* types, 
   const PGTransactionStatusType tx = PQtransactionStatus(conn_);
   if (tx != PQTRANS_IDLE && tx != PQTRANS_INTRANS) return unprepared();
   settle_statements();
+  // A DEALLOCATE ALL still owed (a schema change inside a transaction) would take a statement prepared now
+  // with it: nothing is prepared until it has run.
+  if (deallocate_all_) return unprepared();
   std::string key;
   key.reserve(sql.size() + 1 + 4 * static_cast<std::size_t>(n));
   key.append(sql).push_back('\0');

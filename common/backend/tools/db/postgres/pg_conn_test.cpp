@@ -247,6 +247,37 @@ TEST_F(PgStatementCacheTest, SchemaChangesNeverServeAnOldResultType) {
   }));
 }
 
+// A migration's shape: a schema change inside a transaction, then the same insert again and again in it and
+// after it. The DEALLOCATE ALL that the change owes runs once the transaction ends; nothing prepared before it
+// may be lost to it.
+TEST_F(PgStatementCacheTest, StatementsAfterASchemaChangeInATransactionOutliveItsDeallocation) {
+  auto c = open();
+  ASSERT_TRUE(c->exec_script(ctx, "CREATE TABLE m (id int8)"));
+  const char* insert = "INSERT INTO m (id) VALUES (?)";
+  for (std::int64_t i = 0; i < 2; ++i) ASSERT_TRUE(c->exec(ctx, insert, {i}));
+  ASSERT_EQ(c->cached_statements(), 1u);
+  auto st = c->transaction(ctx, [&](Conn& tx) -> Status {
+    if (auto s = tx.exec_script(ctx, "ALTER TABLE m ADD COLUMN a text; CREATE INDEX ON m (id)"); !s) return s;
+    for (std::int64_t i = 10; i < 14; ++i)
+      if (auto n = tx.exec(ctx, insert, {i}); !n) return std::unexpected(n.error());
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().what();
+  // Another statement between the transactions settles what is owed; the next transaction's inserts (a
+  // failed one would lose it whole) still find their statement.
+  ASSERT_TRUE(c->query(ctx, "SELECT 1"));
+  st = c->transaction(ctx, [&](Conn& tx) -> Status {
+    for (std::int64_t i = 20; i < 24; ++i)
+      if (auto n = tx.exec(ctx, insert, {i}); !n) return std::unexpected(n.error());
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().what();
+  auto count = c->query_row(ctx, "SELECT count(*) AS n FROM m");
+  ASSERT_TRUE(count) << count.error().what();
+  EXPECT_EQ(count->get<std::int64_t>("n").value(), 10);
+  EXPECT_EQ(c->cached_statements(), 1u);
+}
+
 TEST_F(PgStatementCacheTest, TheCacheIsBoundedOnTheServerToo) {
   auto c = open({.cache_statements = true, .max_cached_statements = 2});
   for (int round = 0; round < 3; ++round) {
