@@ -1,7 +1,10 @@
 #include "common/backend/tools/redis/client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/socket.h>
+
+#include <ctime>
 
 #include <mutex>
 #include <optional>
@@ -94,8 +97,33 @@ Result<std::unique_ptr<Conn>> Conn::open(const Options& o) {
   return conn;
 }
 
+namespace {
+// A command's write may meet a socket that a cancellation has just shut down (bounded() does so from another
+// thread): the write must then fail with EPIPE, never raise SIGPIPE, whose default ends the whole process.
+// SIGPIPE is held back for the calling thread while hiredis writes, and one it raised meanwhile is taken.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {}
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+};
+}  // namespace
+
 Result<Reply> Conn::send(const std::vector<std::string>& args) {
   if (broken()) return std::unexpected(io_error("command"));
+  const NoSigpipe no_sigpipe;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -114,6 +142,7 @@ Result<Reply> Conn::send(const std::vector<std::string>& args) {
 
 Result<std::vector<Reply>> Conn::send_pipeline(const std::vector<std::vector<std::string>>& commands) {
   if (broken()) return std::unexpected(io_error("pipeline"));
+  const NoSigpipe no_sigpipe;
   for (const auto& args : commands) {
     std::vector<const char*> argv;
     std::vector<size_t> lens;

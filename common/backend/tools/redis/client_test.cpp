@@ -154,3 +154,21 @@ TEST(RedisClient, ContextEndsABlockedCommand) {
   }));
   EXPECT_EQ(rc->get(::tools::testing::test_ctx(), "w").value(), std::optional<std::string>("1"));
 }
+
+// A command written to a connection the server has closed fails with an error; it never raises SIGPIPE,
+// whose default would end the whole process (a cancelled command's socket is shut down the same way).
+TEST(RedisClient, AWriteToAClosedConnectionFailsWithoutSigpipe) {
+  using tools::platform::Ctx;
+  tools::testing::RedisDb rdb;
+  auto conn = Conn::open(rdb.options());
+  ASSERT_TRUE(conn) << conn.error().what();
+  auto id = (*conn)->command(Ctx().with_timeout(5s), {"CLIENT", "ID"});
+  ASSERT_TRUE(id) << id.error().what();
+  auto rc = rdb.client();
+  ASSERT_TRUE(rc->command(Ctx().with_timeout(5s), {"CLIENT", "KILL", "ID", std::to_string(id->integer)}));
+  const std::string big(16 << 20, 'x');
+  bool failed = false;
+  for (int i = 0; i < 4 && !failed; ++i) failed = !(*conn)->command(Ctx().with_timeout(5s), {"SET", "big", big});
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(rc->ping(::tools::testing::test_ctx()));
+}
