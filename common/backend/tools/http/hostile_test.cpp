@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/http/server.hpp"
 
 namespace tools::http {
@@ -24,19 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int dial(std::uint16_t port, int timeout_ms = 5000) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return testing::dial(port, std::chrono::milliseconds(timeout_ms));
 }
 
 void send_all(int fd, std::string_view b) {

@@ -42,21 +42,30 @@ inline http_client::Client no_redirect_client() {
   return http_client::Client(s);
 }
 
-// The answer to raw request bytes over a plain socket (for requests no well-behaved client sends: a head
-// whose body never follows, a broken request line), read until the server closes or `wait` passes.
-inline std::string raw_exchange(std::uint16_t port, const std::string& bytes,
-                                std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A plain loopback connection to the port with a receive time-out of `wait` (-1 when it cannot connect),
+// for requests no well-behaved client sends.
+inline int dial(std::uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
   timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The answer to raw request bytes over a plain socket (a head whose body never follows, a broken request
+// line), read until the server closes or `wait` passes.
+inline std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                                std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  const int fd = dial(port, wait);
+  if (fd < 0) return "connect failed";
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/backend/tools/http/test_server.hpp"
 #include "common/backend/tools/http/server.hpp"
 #include "common/backend/tools/websocket/client/dial.hpp"
 
@@ -21,20 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testing::dial;
 
 std::string recv_some(int fd, std::size_t at_least) {
   std::string out;
