@@ -297,6 +297,13 @@ Status EngineHandlersInterface::UpdateManyByKey(const Ctx&, const std::string&, 
   return fail(common::ErrMethodNotSupport());
 }
 
+Result<std::optional<std::int64_t>> EngineHandlersInterface::ConvertPageByKey(const Ctx&, const std::string&,
+                                                                              const std::string&, const std::string&,
+                                                                              std::int64_t, std::int64_t,
+                                                                              const ValueConversion&) {
+  return fail(common::ErrMethodNotSupport());
+}
+
 Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                                   const std::vector<ColumnValues>& rows) {
   if (auto st = check_update_many(collection, ids, rows); !st) return st;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,16 @@ class EngineHandlersInterface {
   // The result is UpdateMany's; engines without such a key answer ErrMethodNotSupport.
   virtual Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
                                  const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows);
+  // One page of a pass that writes every row's `to` from its `from` (a column's conversion), where the engine
+  // keeps each row's own key (SQLite's rowid): `to` = convert(`from`) on the first `rows` rows whose key is
+  // above `after`, in one transaction, the values converted inside the engine's own statement (none leaves
+  // it). Answers the page's last key, none when no row lies above `after` (and for rows = 0: whether the
+  // engine can). Engines without such a key answer ErrMethodNotSupport.
+  using ValueConversion = std::function<common::Value(const common::Value&)>;
+  virtual Result<std::optional<std::int64_t>> ConvertPageByKey(const Ctx& ctx, const std::string& collection,
+                                                               const std::string& from, const std::string& to,
+                                                               std::int64_t after, std::int64_t rows,
+                                                               const ValueConversion& convert);
   virtual Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                                   const std::vector<std::vector<int>>& permute) = 0;
 };

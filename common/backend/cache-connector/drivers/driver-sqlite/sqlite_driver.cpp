@@ -115,30 +115,68 @@ namespace {
 // last group), so its text stays short; a failing statement re-runs only this many rows one by one.
 constexpr std::size_t kRowsPerStatement = 100;
 
-// Binds one engine value as the database layer would bind its ToDbValue form. Texts are bound in place
-// (the rows outlive the statement's step); every other text form is copied.
-int bind_value(sqlite3_stmt* st, int k, const common::Value& v) {
+// Hands one engine value to SQLite as the database layer would bind its ToDbValue form: through a target
+// that binds it to a statement's parameter or makes it a function's result. Texts go in place when the
+// value outlives the statement's step; every other text form is copied.
+template <class Target>
+int store_value(Target&& to, const common::Value& v) {
   using K = common::Value::Kind;
   switch (v.kind()) {
-    case K::Null: return sqlite3_bind_null(st, k);
-    case K::Bool: return sqlite3_bind_int(st, k, v.get<bool>() ? 1 : 0);
-    case K::Int: return sqlite3_bind_int64(st, k, v.get<std::int64_t>());
-    case K::Float: return sqlite3_bind_double(st, k, v.get<double>());
-    case K::Text: {
-      const auto& t = v.get<std::string>();
-      return sqlite3_bind_text64(st, k, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
+    case K::Null: return to.null();
+    case K::Bool: return to.integer(v.get<bool>() ? 1 : 0);
+    case K::Int: return to.integer(v.get<std::int64_t>());
+    case K::Float: return to.real(v.get<double>());
+    case K::Text: return to.text(v.get<std::string>(), SQLITE_STATIC);
     case K::Time: {
       const auto& t = v.get<common::TimeValue>();
-      const std::string text = tools::db::sqlite::SqliteConn::format_time(
-          tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}});
-      return sqlite3_bind_text64(st, k, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return to.text(tools::db::sqlite::SqliteConn::format_time(
+                         tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}}),
+                     SQLITE_TRANSIENT);
     }
-    default: {
-      const std::string text = v.text();
-      return sqlite3_bind_text64(st, k, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
+    default: return to.text(v.text(), SQLITE_TRANSIENT);
   }
+}
+
+struct Parameter {
+  sqlite3_stmt* st;
+  int k;
+  int null() const { return sqlite3_bind_null(st, k); }
+  int integer(std::int64_t i) const { return sqlite3_bind_int64(st, k, i); }
+  int real(double d) const { return sqlite3_bind_double(st, k, d); }
+  int text(const std::string& t, sqlite3_destructor_type keep) const {
+    return sqlite3_bind_text64(st, k, t.data(), t.size(), keep, SQLITE_UTF8);
+  }
+};
+
+// A function's result is always copied: the value goes when the function returns.
+struct FunctionResult {
+  sqlite3_context* c;
+  int null() const { return sqlite3_result_null(c), SQLITE_OK; }
+  int integer(std::int64_t i) const { return sqlite3_result_int64(c, i), SQLITE_OK; }
+  int real(double d) const { return sqlite3_result_double(c, d), SQLITE_OK; }
+  int text(const std::string& t, sqlite3_destructor_type) const {
+    return sqlite3_result_text64(c, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8), SQLITE_OK;
+  }
+};
+
+int bind_value(sqlite3_stmt* st, int k, const common::Value& v) { return store_value(Parameter{st, k}, v); }
+
+// The statement log of the database layer sees a statement the engine ran on the native connection as if
+// it had gone through it.
+void log_statement(tools::db::Conn& c, std::chrono::system_clock::time_point begin,
+                   std::chrono::steady_clock::time_point t0, const std::string& sql, std::size_t params,
+                   std::int64_t rows, const std::string& failure) {
+  const auto& log = c.logger();
+  if (!log) return;
+  const tools::platform::Error err("db sqlite query failed: " + failure);
+  tools::db::SqlTrace t;
+  t.begin = begin;
+  t.elapsed = std::chrono::steady_clock::now() - t0;
+  t.sql = sql;
+  t.param_count = params;
+  t.rows = rows;
+  if (!failure.empty()) t.error = &err;
+  log->trace(t);
 }
 
 // A prepared statement of a given number of rows, finalized when it goes.
@@ -405,23 +443,105 @@ Status Driver::update_rows(const Ctx& ctx, const std::string& collection, const 
         if (n == 0 && failure.empty()) n = write(st, order[i], nullptr);
         if (n > 0) written += n;
       }
-      if (const auto& log = c.logger()) {
-        // The statement log of the database layer sees the call as one statement over its rows.
-        const tools::platform::Error err("db sqlite query failed: " + failure);
-        tools::db::SqlTrace t;
-        t.begin = begin;
-        t.elapsed = std::chrono::steady_clock::now() - t0;
-        t.sql = sql;
-        t.param_count = order.size() * (names.size() + 1);
-        t.rows = written;
-        if (!failure.empty()) t.error = &err;
-        log->trace(t);
-      }
+      // One statement over the call's rows, to the statement log.
+      log_statement(c, begin, t0, sql, order.size() * (names.size() + 1), written, failure);
       // A failing row undoes the whole call, as the one statement of the multi-row form would.
       if (!failure.empty()) return fail(fmt::format("UpdateMany failed: {}", failure));
       return {};
     });
   });
+}
+
+namespace {
+
+// The conversion a page's UPDATE calls once per row, under the name kConvertFunction, registered on the
+// connection for the statement only. A value reads as a query would read it from the column (by its
+// declared type); a conversion that throws fails the statement, and with it the page.
+constexpr const char* kConvertFunction = "kv_converted_value";
+
+struct PageConversion {
+  const EngineHandlersInterface::ValueConversion* convert;
+  tools::db::sqlite::SqliteConn::Reading reading;
+};
+
+void converted_value(sqlite3_context* c, int, sqlite3_value** argv) {
+  const auto* k = static_cast<const PageConversion*>(sqlite3_user_data(c));
+  try {
+    store_value(FunctionResult{c},
+                (*k->convert)(sql_helpers::FromDbValue(tools::db::sqlite::SqliteConn::read(argv[0], k->reading))));
+  } catch (const std::exception& e) {
+    sqlite3_result_error(c, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(c, "the conversion failed", -1);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> Driver::ConvertPageByKey(const Ctx& ctx, const std::string& collection,
+                                                             const std::string& from, const std::string& to,
+                                                             std::int64_t after, std::int64_t rows,
+                                                             const ValueConversion& convert) {
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  if (auto st = CheckName("column", from); !st) return fail(st.error());
+  if (auto st = CheckName("column", to); !st) return fail(st.error());
+  if (DB().Mapper() == nullptr) return fail(common::ErrMethodNotSupport());
+  if (rows < 0) return fail(fmt::format("ConvertPageByKey: {} rows", rows));
+  if (rows == 0) return std::optional<std::int64_t>{};
+  if (!convert) return fail("ConvertPageByKey: no conversion");
+  const std::string table = Quote(collection);
+  // The page's last key first (the rows-th above `after`, or the table's last), then the page by range.
+  const std::string last_sql =
+      fmt::format("SELECT max(rowid) FROM (SELECT rowid FROM {} WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)", table);
+  const std::string update_sql = fmt::format("UPDATE {} SET {} = {}({}) WHERE rowid > ?1 AND rowid <= ?2", table,
+                                             Quote(to), kConvertFunction, Quote(from));
+  std::optional<std::int64_t> last;
+  auto written = DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
+    return tx.Mapper()->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
+      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
+      if (sc == nullptr) return fail(common::ErrMethodNotSupport());
+      if (ctx.done()) return fail("ConvertPageByKey: the pass was stopped");
+      sqlite3* db = sc->native();
+      const auto begin = std::chrono::system_clock::now();
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string failure;
+      std::int64_t changed = 0;
+      Stmt declared, bound, update;
+      PageConversion k{&convert, tools::db::sqlite::SqliteConn::Reading::Plain};
+      // The source column's declared type decides how its values read.
+      if (!declared.prepare(db, fmt::format("SELECT {} FROM {} LIMIT 0", Quote(from), table), 0) ||
+          !bound.prepare(db, last_sql, 0))
+        failure = sqlite3_errmsg(db);
+      if (failure.empty()) {
+        k.reading = tools::db::sqlite::SqliteConn::reading_of(sqlite3_column_decltype(declared.s, 0));
+        sqlite3_bind_int64(bound.s, 1, after);
+        sqlite3_bind_int64(bound.s, 2, rows);
+        if (sqlite3_step(bound.s) != SQLITE_ROW) failure = sqlite3_errmsg(db);
+        else if (sqlite3_column_type(bound.s, 0) != SQLITE_NULL) last = sqlite3_column_int64(bound.s, 0);
+        sqlite3_reset(bound.s);  // no statement is running when the function comes and goes
+      }
+      if (failure.empty() && last) {
+        if (sqlite3_create_function_v2(db, kConvertFunction, 1, SQLITE_UTF8, &k, converted_value, nullptr, nullptr,
+                                       nullptr) != SQLITE_OK ||
+            !update.prepare(db, update_sql, 0)) {
+          failure = sqlite3_errmsg(db);
+        } else {
+          sqlite3_bind_int64(update.s, 1, after);
+          sqlite3_bind_int64(update.s, 2, *last);
+          if (sqlite3_step(update.s) != SQLITE_DONE) failure = sqlite3_errmsg(db);
+          else changed = sqlite3_changes64(db);
+        }
+        sqlite3_finalize(update.s);
+        update.s = nullptr;
+        sqlite3_create_function_v2(db, kConvertFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+      log_statement(c, begin, t0, update_sql, 2, changed, failure);
+      if (!failure.empty()) return fail(fmt::format("ConvertPageByKey failed: {}", failure));
+      return {};
+    });
+  });
+  if (!written) return fail(written.error());
+  return last;
 }
 
 Result<std::pair<std::vector<common::Table>, std::int64_t>> Driver::TableList(const Ctx&,

@@ -44,6 +44,12 @@ class Driver final : public AbstractDriver {
   // in rowid order then writes the table's pages in order, without a look-up in the index of random ids.
   Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
                          const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override;
+  // The page's rows by rowid range, in one UPDATE that converts each value through a function registered on
+  // the connection for the statement: no value leaves the engine.
+  Result<std::optional<std::int64_t>> ConvertPageByKey(const Ctx& ctx, const std::string& collection,
+                                                       const std::string& from, const std::string& to,
+                                                       std::int64_t after, std::int64_t rows,
+                                                       const ValueConversion& convert) override;
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
                                                                         const common::RequestParams& params) override;
   Status Drop(const Ctx& ctx, const std::string& collection) override;

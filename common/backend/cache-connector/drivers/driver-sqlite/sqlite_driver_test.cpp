@@ -1,8 +1,10 @@
 // The SQLite engine: its own operations and every default of AbstractDriver over a mapper-connection, on
 // a real database file.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "common/backend/cache-connector/abstract-sql-builder/rule_fixtures.hpp"
@@ -237,6 +239,63 @@ TEST_F(SqliteEngine, UpdateManyByKeyWritesAsUpdateMany) {
   EXPECT_FALSE(engine_->UpdateManyByKey(ctx, "collection_k", {key(0)}, {}, {}).has_value());
   EXPECT_FALSE(
       engine_->UpdateManyByKey(ctx, "collection_k", {key(0)}, {"1' OR '1'='1"}, {{{a, Value{1.0}}}}).has_value());
+}
+
+// A conversion pass inside the engine: pages by rowid write every row once (a negative rowid, holes, a
+// page ending on the table's last row), the conversion sees each value as a query reads it (a DATETIME
+// column's as a time), a page whose conversion throws is undone whole, and no function stays on the
+// connection after a page.
+TEST_F(SqliteEngine, ConvertPageByKeyWritesEveryRowOnceInsideTheEngine) {
+  make("collection_v", 0, {{"t", ColumnType::Text}, {"d", ColumnType::DateTime}, {"n", ColumnType::Number}});
+  const std::vector<std::int64_t> rowids{-5, 1, 2, 3, 10, 11, 40};
+  {
+    auto raw = tools::db::sqlite::SqliteConn::open(file_.path());
+    ASSERT_TRUE(raw.has_value()) << raw.error().what();
+    for (auto r : rowids)
+      ASSERT_TRUE(
+          (*raw)->exec(::tools::testing::test_ctx(),
+                       "INSERT INTO collection_v (rowid, id, t, d) VALUES (?, ?, ?, '2024-01-02 03:04:05+00:00')",
+                       {r, fmt::format("00000000-0000-4000-8000-{:012}", r + 100), std::to_string(r)}));
+  }
+  const auto ctx = ::tools::testing::test_ctx();
+  std::vector<Value::Kind> seen;
+  const EngineHandlersInterface::ValueConversion to_number = [&](const Value& v) {
+    seen.push_back(v.kind());
+    return Value{std::stod(v.text())};
+  };
+  ASSERT_TRUE(engine_->ConvertPageByKey(ctx, "collection_v", "t", "n", 0, 0, {}).has_value()) << "it can";
+  std::vector<std::optional<std::int64_t>> lasts;
+  std::optional<std::int64_t> after = std::numeric_limits<std::int64_t>::min();
+  while (after) {
+    auto last = engine_->ConvertPageByKey(ctx, "collection_v", "t", "n", *after, 3, to_number);
+    ASSERT_TRUE(last.has_value()) << last.error().what();
+    lasts.push_back(*last);
+    after = *last;
+  }
+  EXPECT_EQ(lasts, (std::vector<std::optional<std::int64_t>>{2, 11, 40, std::nullopt}));
+  EXPECT_EQ(seen, std::vector<Value::Kind>(rowids.size(), Value::Kind::Text));
+  auto got = engine_->SafeQuery(ctx, "select rowid as k, n from collection_v order by rowid");
+  ASSERT_TRUE(got.has_value()) << got.error().what();
+  ASSERT_EQ(got->size(), rowids.size());
+  for (const auto& row : *got)
+    EXPECT_EQ(row.at("n").get<double>(), static_cast<double>(row.at("k").get<std::int64_t>()));
+
+  // The date-times reach the conversion as times; the third row's conversion throws: the page stays as it was.
+  int calls = 0;
+  auto failed = engine_->ConvertPageByKey(ctx, "collection_v", "d", "t", std::numeric_limits<std::int64_t>::min(), 5,
+                                          [&](const Value& v) -> Value {
+                                            EXPECT_EQ(v.kind(), Value::Kind::Time);
+                                            if (++calls == 3) throw std::runtime_error("no such date");
+                                            return Value{"converted"};
+                                          });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().what().find("no such date"), std::string::npos) << failed.error().what();
+  auto kept = engine_->SafeQuery(ctx, "select t from collection_v order by rowid");
+  ASSERT_TRUE(kept.has_value());
+  for (std::size_t i = 0; i < rowids.size(); ++i) EXPECT_EQ(kept->at(i).at("t").text(), std::to_string(rowids[i]));
+  EXPECT_FALSE(engine_->SafeQuery(ctx, "select kv_converted_value(t) from collection_v").has_value());
+
+  EXPECT_FALSE(engine_->ConvertPageByKey(ctx, "collection_v", "t\" OR 1", "n", 0, 3, to_number).has_value());
 }
 
 // An error that makes SQLite undo the whole transaction (here the file reaching its page limit) fails the

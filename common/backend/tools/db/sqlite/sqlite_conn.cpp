@@ -51,6 +51,39 @@ bool blank(const char* p) {
 
 }  // namespace
 
+SqliteConn::Reading SqliteConn::reading_of(const char* declared_type) {
+  const std::string t = declared_type ? upper(declared_type) : "";
+  if (t.find("BOOL") != std::string::npos) return Reading::Bool;
+  if (t.find("DATE") != std::string::npos || t.find("TIME") != std::string::npos) return Reading::Time;
+  return Reading::Plain;
+}
+
+// The cells of a result row come through here too (sqlite3_column_value): a connection is used by one
+// caller at a time, so the value needs no lock of the connection's own.
+Value SqliteConn::read(sqlite3_value* v, Reading reading) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: {
+      const int64_t i = sqlite3_value_int64(v);
+      if (reading == Reading::Bool) return Value(i != 0);
+      if (reading == Reading::Time) return Value(Time(std::chrono::seconds(i)));
+      return Value(i);
+    }
+    case SQLITE_FLOAT: return Value(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      std::string s(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+      if (reading == Reading::Time)
+        if (auto t = parse_time_text(s)) return Value(t->time);
+      return Value(std::move(s));
+    }
+    case SQLITE_BLOB: {
+      const char* p = static_cast<const char*>(sqlite3_value_blob(v));
+      return Value::bytes(std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v))));
+    }
+    default: return Value();
+  }
+}
+
 std::string SqliteConn::format_time(Time t) {
   std::string s = format_rfc3339_utc(t);  // 2006-01-02T15:04:05.999999999Z
   s[10] = ' ';
@@ -173,14 +206,11 @@ Result<QueryResult> SqliteConn::run(std::string_view sql, const Params& params) 
   QueryResult out;
   int nc = sqlite3_column_count(st.s);
   auto cols = std::make_shared<Columns>();
-  enum class Conv { None, Bool, Time };
-  std::vector<Conv> conv(nc, Conv::None);
+  std::vector<Reading> conv(nc, Reading::Plain);
   for (int c = 0; c < nc; ++c) {
     const char* decl = sqlite3_column_decltype(st.s, c);
-    std::string t = decl ? upper(decl) : "";
-    if (t.find("BOOL") != std::string::npos) conv[c] = Conv::Bool;
-    else if (t.find("DATE") != std::string::npos || t.find("TIME") != std::string::npos) conv[c] = Conv::Time;
-    cols->push_back(Column{sqlite3_column_name(st.s, c), t, 0});
+    conv[c] = reading_of(decl);
+    cols->push_back(Column{sqlite3_column_name(st.s, c), decl ? upper(decl) : "", 0});
   }
   out.columns = cols;
   int64_t nrows = 0;
@@ -197,34 +227,7 @@ Result<QueryResult> SqliteConn::run(std::string_view sql, const Params& params) 
         static const char* names[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
         (*cols)[c].db_type = names[type];
       }
-      switch (type) {
-        case SQLITE_NULL: vals.emplace_back(); break;
-        case SQLITE_INTEGER: {
-          int64_t i = sqlite3_column_int64(st.s, c);
-          if (conv[c] == Conv::Bool) vals.emplace_back(i != 0);
-          else if (conv[c] == Conv::Time) vals.emplace_back(Time(std::chrono::seconds(i)));
-          else vals.emplace_back(i);
-          break;
-        }
-        case SQLITE_FLOAT: vals.emplace_back(sqlite3_column_double(st.s, c)); break;
-        case SQLITE_TEXT: {
-          const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
-          std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.s, c)));
-          if (conv[c] == Conv::Time) {
-            if (auto t = parse_time_text(s)) {
-              vals.emplace_back(t->time);
-              break;
-            }
-          }
-          vals.emplace_back(std::move(s));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const char* p = static_cast<const char*>(sqlite3_column_blob(st.s, c));
-          vals.push_back(Value::bytes(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.s, c)))));
-          break;
-        }
-      }
+      vals.push_back(read(sqlite3_column_value(st.s, c), conv[c]));
     }
     out.rows.emplace_back(cols, std::move(vals));
   }

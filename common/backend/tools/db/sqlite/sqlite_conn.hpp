@@ -13,6 +13,7 @@
 #include "common/backend/tools/db/conn.hpp"
 
 struct sqlite3;
+struct sqlite3_value;
 
 namespace tools::db::sqlite {
 
@@ -27,6 +28,12 @@ class SqliteConn final : public Conn {
 
   // The text form a Time is stored in.
   static std::string format_time(Time t);
+
+  // How a column's values read, by its declared type (see above).
+  enum class Reading { Plain, Bool, Time };
+  static Reading reading_of(const char* declared_type);
+  // One value as a result row holds it.
+  static Value read(sqlite3_value* v, Reading reading);
 
  protected:
   Result<QueryResult> run(std::string_view sql, const Params& params) override;

@@ -114,6 +114,12 @@ class nonWrapper final : public EngineHandlersInterface {
                          const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override {
     return e_->UpdateManyByKey(ctx, collection, keys, ids, rows);
   }
+  Result<std::optional<std::int64_t>> ConvertPageByKey(const Ctx& ctx, const std::string& collection,
+                                                       const std::string& from, const std::string& to,
+                                                       std::int64_t after, std::int64_t rows,
+                                                       const ValueConversion& convert) override {
+    return e_->ConvertPageByKey(ctx, collection, from, to, after, rows, convert);
+  }
   Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override {
     return e_->UpdateOne(ctx, collection, id, row);
   }

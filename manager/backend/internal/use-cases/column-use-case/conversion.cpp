@@ -2,6 +2,7 @@
 #include "manager/backend/internal/use-cases/column-use-case/use_case.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
@@ -73,6 +74,37 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
   if (!convert) return std::unexpected(convert.error());
   auto layout = d_.columns->ConvertLayoutDataToString(job.mask);
   if (!layout) return std::unexpected(layout.error());
+  if (auto s = convertInEngine(ctx, job, *convert, *layout); !s || *s) {
+    if (!s) return std::unexpected(s.error());
+  } else if (auto s = convertByPages(ctx, job, *convert, *layout); !s) {
+    return s;
+  }
+  if (auto s = cache_->DropColumn(ctx, job.collection, job.path); !s)
+    return std::unexpected(s.error().wrap("DropColumn failed"));
+  done.dropped = true;
+  if (auto s = cache_->RenameColumn(ctx, job.collection, tmp, job.path); !s)
+    return std::unexpected(s.error().wrap("RenameColumn failed"));
+  return {};
+}
+
+Result<bool> useCase::convertInEngine(const Ctx& ctx, const Conversion& job,
+                                      const column_service::ConvertFunction& convert, const std::string& layout) {
+  // Engines that convert a page inside their own statement (SQLite) say so to an empty page.
+  if (!cache_->ConvertPageByKey(ctx, job.collection, job.path, job.tmp, 0, 0, {})) return false;
+  const auto converted = [&](const cc::Value& v) { return convert(v, layout); };
+  // Pages by the engine's own key, as below; the first starts below every key.
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    auto last = cache_->ConvertPageByKey(ctx, job.collection, job.path, job.tmp, after, kConversionPage, converted);
+    if (!last) return std::unexpected(last.error().wrap("ConvertPageByKey failed"));
+    if (!*last) return true;
+    after = **last;
+  }
+}
+
+Status useCase::convertByPages(const Ctx& ctx, const Conversion& job, const column_service::ConvertFunction& convert,
+                               const std::string& layout) {
+  const std::string& tmp = job.tmp;
 
   // Pages by key: each page starts after the last key of the one before, so every page costs the same. On
   // SQLite the key is the rowid, the table's own order: a page's rows then lie side by side, and its writes
@@ -157,7 +189,7 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
         keys.push_back(key->second.get<std::int64_t>());
       }
       ids.push_back(id->second.text());
-      values.push_back({{target, (*convert)(v == row.end() ? cc::Value() : v->second, *layout)}});
+      values.push_back({{target, convert(v == row.end() ? cc::Value() : v->second, layout)}});
     }
     if (keyed) {
       if (auto s = cache_->UpdateManyByKey(ctx, job.collection, keys, ids, values); !s)
@@ -178,11 +210,6 @@ Status useCase::updateColumnData(const Ctx& ctx, const Conversion& job, Progress
       return std::unexpected(Error("a page without its key"));
     after = key->second;
   }
-  if (auto s = cache_->DropColumn(ctx, job.collection, job.path); !s)
-    return std::unexpected(s.error().wrap("DropColumn failed"));
-  done.dropped = true;
-  if (auto s = cache_->RenameColumn(ctx, job.collection, tmp, job.path); !s)
-    return std::unexpected(s.error().wrap("RenameColumn failed"));
   return {};
 }
 

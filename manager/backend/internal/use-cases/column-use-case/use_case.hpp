@@ -122,6 +122,12 @@ class useCase final : public Interface {
     bool dropped = false;
   };
   Status updateColumnData(const Ctx& ctx, const Conversion& job, Progress& done);
+  // The values into the temporary column, page by page: inside the engine's own statements where it can
+  // (answers false where it cannot), else read and written back by this process.
+  Result<bool> convertInEngine(const Ctx& ctx, const Conversion& job,
+                               const services::column_service::ConvertFunction& convert, const std::string& layout);
+  Status convertByPages(const Ctx& ctx, const Conversion& job, const services::column_service::ConvertFunction& convert,
+                        const std::string& layout);
   void rollback(const Ctx& ctx, const Conversion& job, Progress done);
   void updateDatasetState(const Ctx& ctx, std::uint64_t dataset_id, models::DatasetState state);
 
