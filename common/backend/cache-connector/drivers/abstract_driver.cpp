@@ -304,6 +304,14 @@ Result<std::optional<std::int64_t>> EngineHandlersInterface::ConvertPageByKey(co
   return fail(common::ErrMethodNotSupport());
 }
 
+Result<EngineHandlersInterface::ConvertedBlocks> EngineHandlersInterface::ConvertBlocks(const Ctx&, const std::string&,
+                                                                                        const std::string&,
+                                                                                        const std::string&, ColumnType,
+                                                                                        ColumnType, std::int64_t,
+                                                                                        std::int64_t) {
+  return fail(common::ErrMethodNotSupport());
+}
+
 Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                                   const std::vector<ColumnValues>& rows) {
   if (auto st = check_update_many(collection, ids, rows); !st) return st;

@@ -148,6 +148,18 @@ class EngineHandlersInterface {
                                                                const std::string& from, const std::string& to,
                                                                std::int64_t after, std::int64_t rows,
                                                                const ValueConversion& convert);
+  // One page of such a pass where the engine pages by the blocks of the table (PostgreSQL, keys as
+  // UpdateManyByKey takes them): the engine converts in its own statement the rows of blocks [first, end)
+  // whose values it converts exactly as the pass's conversion from `from_type` to `to_type` would, and answers
+  // how many it wrote with the rest of the blocks' rows whose `from` is not NULL ("k" their key, "id", "v"
+  // the value), for the caller to convert. Engines that convert none of that pair answer ErrMethodNotSupport.
+  struct ConvertedBlocks {
+    std::int64_t written = 0;
+    Rows rest;
+  };
+  virtual Result<ConvertedBlocks> ConvertBlocks(const Ctx& ctx, const std::string& collection, const std::string& from,
+                                                const std::string& to, ColumnType from_type, ColumnType to_type,
+                                                std::int64_t first, std::int64_t end);
   virtual Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                                   const std::vector<std::vector<int>>& permute) = 0;
 };

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -419,7 +418,8 @@ std::string update_from_arrays(const Dialect& d, const std::string& collection, 
   const std::string alias = sql_helpers::QuoteName(d, "new-values");
   const std::string table = sql_helpers::QuoteName(d, collection);
   int n = 1;
-  std::string sets, arrays = fmt::format("${}::text[]", n++), names = "id";
+  // The ids go as uuid[]: each is read as a UUID once, where a text array would cast every element again.
+  std::string sets, arrays = fmt::format("${}::uuid[]", n++), names = "id";
   if (by_place) {
     arrays += fmt::format(", ${}::tid[]", n++);
     names += ", place";
@@ -430,9 +430,9 @@ std::string update_from_arrays(const Dialect& d, const std::string& collection, 
     arrays += fmt::format(", ${}::text[]", n++);
     names += fmt::format(", v{}", k);
   }
-  std::string sql = fmt::format("UPDATE {} SET {} FROM unnest({}) AS {}({}) WHERE {}.id = {}.id::uuid", table, sets,
-                                arrays, alias, names, table, alias);
-  if (by_place) sql += fmt::format(" AND {}.ctid = {}.place RETURNING {}.id::text AS id", table, alias, table);
+  std::string sql = fmt::format("UPDATE {} SET {} FROM unnest({}) AS {}({}) WHERE {}.id = {}.id", table, sets, arrays,
+                                alias, names, table, alias);
+  if (by_place) sql += fmt::format(" AND {}.ctid = {}.place", table, alias);
   return sql;
 }
 
@@ -508,26 +508,67 @@ Status Driver::UpdateManyByKey(const Ctx& ctx, const std::string& collection, co
   std::string places = "{";
   for (auto k : m.keys) places += fmt::format("{}\"({},{})\"", places.size() > 1 ? "," : "", k >> 16, k & 0xffff);
   args->insert(args->begin() + 1, common::Value{places + "}"});
-  std::unordered_set<std::string> written;
+  std::int64_t written = 0;
   {
     KV_READ(const std::string sql = update_from_arrays(defaults_->conn().SqlDialect(), collection, m.columns, true);
             auto r = run_native(defaults_->conn(), ctx, sql, *args); if (!r) return fail(r.error());
-            for (const auto& row
-                 : r->rows) if (row.size() > 0 && row[0].get_if<std::string>())
-                written.insert(*row[0].get_if<std::string>());)
+            written = r->rows_affected;)
   }
-  // A row written since the read (or moved by the server) is no longer at its place: by id.
-  std::vector<std::string> rest;
-  std::vector<ColumnValues> rest_rows;
-  for (const auto& id : m.order) {
-    if (written.contains(std::string(id))) continue;
-    rest.emplace_back(id);
-    ColumnValues row;
-    for (std::size_t k = 0; k < m.columns.size(); ++k) row.emplace_back(m.columns[k], m.value(id, k));
-    rest_rows.push_back(std::move(row));
-  }
-  if (rest.empty()) return {};
-  return UpdateMany(ctx, collection, rest, rest_rows);
+  // A row written since the read (or moved by the server) is no longer at its place: then the call's rows go
+  // by id, which writes those already written once more with the same values.
+  if (written == static_cast<std::int64_t>(m.order.size())) return {};
+  return UpdateMany(ctx, collection, ids, rows);
+}
+
+Result<EngineHandlersInterface::ConvertedBlocks> Driver::ConvertBlocks(const Ctx& ctx, const std::string& collection,
+                                                                       const std::string& from, const std::string& to,
+                                                                       ColumnType from_type, ColumnType to_type,
+                                                                       std::int64_t first, std::int64_t end) {
+  if (from_type != ColumnType::Text || to_type != ColumnType::Number) return fail(common::ErrMethodNotSupport());
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  if (auto st = CheckName("column", from); !st) return fail(st.error());
+  if (auto st = CheckName("column", to); !st) return fail(st.error());
+  if (first < 0 || end < first || end > (std::int64_t{1} << 32))
+    return fail(fmt::format("ConvertBlocks: blocks {} to {}", first, end));
+  // The manager's conversion of a text to a number takes the first comma for the point and then reads the
+  // whole text as a decimal, NULL where it is none or out of range. For a plain decimal of 1 to 15 digits
+  // before its one point or comma and at most 15 after it (no exponent, no sign but a minus) that is what the
+  // server's own input gives: both round the decimal to the nearest double, and no such decimal is out of range. Every
+  // other text is left to the caller (NULL texts need no write: the new column starts NULL). One statement
+  // writes the plain rows and reads the rest, both as of its start.
+  const std::string table = Quote(collection);
+  const std::string column = Quote(from);
+  // Plain: with its digits taken out the text is at most a leading minus and the point, and the digits before
+  // the point are 1 to 15, those after it at most 15 (cheaper for the server than a regular expression).
+  std::string plain = fmt::format(
+      "(CASE translate({0}, '0123456789', '') WHEN '' THEN length({0}) BETWEEN 1 AND 15 "
+      "WHEN '-' THEN left({0}, 1) = '-' AND length({0}) BETWEEN 2 AND 16",
+      column);
+  for (const char* point : {".", ","})
+    plain += fmt::format(
+        " WHEN '{1}' THEN strpos({0}, '{1}') BETWEEN 2 AND 16 AND length({0}) - strpos({0}, '{1}') <= 15"
+        " WHEN '-{1}' THEN left({0}, 1) = '-' AND strpos({0}, '{1}') BETWEEN 3 AND 17"
+        " AND length({0}) - strpos({0}, '{1}') <= 15",
+        column, point);
+  plain += " ELSE false END)";
+  const std::string blocks = fmt::format("ctid >= '({},0)'::tid AND ctid < '({},0)'::tid", first, end);
+  const std::string sql = fmt::format(
+      "WITH written AS (UPDATE {0} SET {1} = replace({2}, ',', '.')::double precision WHERE {3} AND {4} RETURNING 1) "
+      "SELECT (SELECT count(*) FROM written) AS n, NULL::bigint AS k, NULL::uuid AS id, NULL::text AS v "
+      "UNION ALL SELECT NULL, (ctid::text::point)[0]::bigint * 65536 + (ctid::text::point)[1]::bigint, id, {2} "
+      "FROM {0} WHERE {3} AND {2} IS NOT NULL AND NOT ({4})",
+      table, Quote(to), column, blocks, plain);
+  ConvertedBlocks out;
+  KV_READ(auto rows = defaults_->conn().RawQuery(ctx, sql); if (!rows) return fail(rows.error()); for (auto& row
+                                                                                                       : *rows) {
+    if (auto n = row.find("n"); n != row.end() && n->second.kind() == common::Value::Kind::Int) {
+      out.written = n->second.get<std::int64_t>();
+      continue;
+    }
+    row.erase("n");
+    out.rest.push_back(std::move(row));
+  })
+  return out;
 }
 
 Status Driver::CreateIndex(const Ctx& ctx, const std::string& collection, const std::string& column) {

@@ -81,6 +81,11 @@ class Driver final : public EngineHandlersInterface {
   // joined by place and id, then the rows no longer at their place by id.
   Status UpdateManyByKey(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>& keys,
                          const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows) override;
+  // Texts to numbers: a text that is a plain decimal of at most 15 digits before and after its point (a comma
+  // in the place of the point) is converted by the server; the other texts come back.
+  Result<ConvertedBlocks> ConvertBlocks(const Ctx& ctx, const std::string& collection, const std::string& from,
+                                        const std::string& to, ColumnType from_type, ColumnType to_type,
+                                        std::int64_t first, std::int64_t end) override;
   Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override;
   Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                           const std::vector<std::vector<int>>& permute) override;

@@ -120,6 +120,11 @@ class nonWrapper final : public EngineHandlersInterface {
                                                        const ValueConversion& convert) override {
     return e_->ConvertPageByKey(ctx, collection, from, to, after, rows, convert);
   }
+  Result<ConvertedBlocks> ConvertBlocks(const Ctx& ctx, const std::string& collection, const std::string& from,
+                                        const std::string& to, ColumnType from_type, ColumnType to_type,
+                                        std::int64_t first, std::int64_t end) override {
+    return e_->ConvertBlocks(ctx, collection, from, to, from_type, to_type, first, end);
+  }
   Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override {
     return e_->UpdateOne(ctx, collection, id, row);
   }

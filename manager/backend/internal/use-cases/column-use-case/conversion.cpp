@@ -160,16 +160,30 @@ Status useCase::convertByPages(const Ctx& ctx, const Conversion& job, const colu
   // SQLite and PostgreSQL write a page in one call (row by row under its rowid; one statement joined to
   // arrays of its places, ids and values). Other engines write multi-row statements, whose cost grows with
   // the square of their rows (one CASE branch per row): parts of a page.
+  // PostgreSQL converts in its own statement the values it converts as `convert` would (plain decimal texts
+  // to numbers); the rest of a page's rows come back to be converted here.
+  const bool in_engine =
+      by_place && cache_->ConvertBlocks(ctx, job.collection, job.path, tmp, job.from, job.to, 0, 0).has_value();
   for (;;) {
     if (by_place && block >= blocks) break;
-    auto rows = page();
-    if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
+    std::int64_t written = 0;  // by the engine's own statement
+    Result<::cache_connector::drivers::Rows> rows = std::unexpected(Error("no page"));
+    if (in_engine) {
+      auto part = cache_->ConvertBlocks(ctx, job.collection, job.path, tmp, job.from, job.to, block,
+                                        std::min(blocks, block + span));
+      if (!part) return std::unexpected(part.error().wrap("ConvertBlocks failed"));
+      written = part->written;
+      rows = std::move(part->rest);
+    } else {
+      rows = page();
+      if (!rows) return std::unexpected(rows.error().wrap("Aggregate failed"));
+    }
     if (by_place) {
       const std::int64_t read = std::min(blocks, block + span) - block;
+      const auto seen = written + static_cast<std::int64_t>(rows->size());
       block += read;
-      span = rows->empty() ? std::min(kMostBlocks, span * 2)
-                           : std::clamp<std::int64_t>(kConversionPage * read / static_cast<std::int64_t>(rows->size()),
-                                                      1, kMostBlocks);
+      span = seen == 0 ? std::min(kMostBlocks, span * 2)
+                       : std::clamp<std::int64_t>(kConversionPage * read / seen, 1, kMostBlocks);
       if (rows->empty()) continue;
     }
     if (rows->empty()) break;

@@ -22,6 +22,7 @@
 #include "common/backend/tools/testing/redis_db.hpp"
 #include "common/backend/tools/testing/servers.hpp"
 #include "manager/backend/cmd/tests/shared_manager.hpp"
+#include "manager/backend/internal/services/column-service/converters.hpp"
 
 namespace {
 
@@ -180,6 +181,30 @@ class ColumnRoutes : public ::testing::TestWithParam<std::string> {
     return s;
   }
   // The column's values (rows come in no set order: sorted by their printed form), read from the store.
+  // A dataset over `table` and its text column col_1 (named "n"), converted to a number through the edit;
+  // answers the dataset's state once the conversion has ended.
+  std::int64_t convert_to_number(const std::string& table) {
+    auto local = id_of(
+        "INSERT INTO dataset_local (collection_name, create_date, update_date) VALUES (?, now(), now())"
+        " RETURNING id",
+        {table});
+    const auto dataset = id_of(
+        "INSERT INTO dataset (name, state, local_id, dataset_type, column_index, create_date, update_date)"
+        " VALUES ('many', 1, ?, 'local', 2, now(), now()) RETURNING id",
+        {local});
+    const auto col = id_of(
+        "INSERT INTO \"column\" (name, base_type, path, source_path, field_type, \"order\", create_date, update_date)"
+        " VALUES ('n', 0, 'col_1', '', 'text', 0, now(), now()) RETURNING id");
+    EXPECT_TRUE(conn_->exec(test_ctx(), "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                            {dataset, col}));
+    auto edit = call("PUT", fmt::format("/api/v1/dataset/{}/column/{}", dataset, col),
+                     {{"name", "n"}, {"conversion", {{"to_type", "int"}, {"need_convert", true}}}});
+    EXPECT_EQ(edit.status, 200) << edit.raw;
+    auto state_of = [&] { return id_of("SELECT state AS id FROM dataset WHERE id = ?", {dataset}); };
+    EXPECT_TRUE(::tools::testing::eventually([&] { return state_of() != 0; }, 60s));
+    return state_of();
+  }
+
   std::vector<cc::Value> values(const std::string& path) {
     cc::Rule r;
     r.TableName = {rows_};
@@ -411,26 +436,7 @@ TEST_P(ColumnRoutes, ConversionOverSeveralPagesConvertsEveryRowOnce) {
       expected.insert(std::stod(before[i].at("v").text()));
     }
   }
-  auto local = id_of(
-      "INSERT INTO dataset_local (collection_name, create_date, update_date) VALUES (?, now(), now())"
-      " RETURNING id",
-      {many_table});
-  const auto many = id_of(
-      "INSERT INTO dataset (name, state, local_id, dataset_type, column_index, create_date, update_date)"
-      " VALUES ('many', 1, ?, 'local', 2, now(), now()) RETURNING id",
-      {local});
-  const auto col = id_of(
-      "INSERT INTO \"column\" (name, base_type, path, source_path, field_type, \"order\", create_date, update_date)"
-      " VALUES ('n', 0, 'col_1', '', 'text', 0, now(), now()) RETURNING id");
-  ASSERT_TRUE(
-      conn_->exec(test_ctx(), "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)", {many, col}));
-
-  auto edit = call("PUT", fmt::format("/api/v1/dataset/{}/column/{}", many, col),
-                   {{"name", "n"}, {"conversion", {{"to_type", "int"}, {"need_convert", true}}}});
-  ASSERT_EQ(edit.status, 200) << edit.raw;
-  auto state_of = [&] { return id_of("SELECT state AS id FROM dataset WHERE id = ?", {many}); };
-  ASSERT_TRUE(::tools::testing::eventually([&] { return state_of() != 0; }, 60s));
-  ASSERT_EQ(state_of(), 1);
+  ASSERT_EQ(convert_to_number(many_table), 1);
   std::multiset<double> got;
   for (const auto& row : read("col_1")) {
     const auto& v = row.at("v");
@@ -438,6 +444,75 @@ TEST_P(ColumnRoutes, ConversionOverSeveralPagesConvertsEveryRowOnce) {
     got.insert(v.kind() == cc::Value::Kind::Int ? static_cast<double>(v.get<std::int64_t>()) : v.get<double>());
   }
   EXPECT_EQ(got, expected);
+}
+
+// Texts to numbers store what the manager's own conversion gives for each text, whichever part of the work
+// the cache store does in its own statements: commas, signs, digits at the bounds of what the store
+// converts itself, exponents, values out of range, texts that are no number.
+TEST_P(ColumnRoutes, TextsConvertToNumbersAsTheConverterGives) {
+  if (GetParam() == "clickhouse") GTEST_SKIP() << "the server cannot drop or rename a column";
+  const std::vector<std::string> texts{"1,5",
+                                       "-0",
+                                       "0",
+                                       "1.",
+                                       "-12.25",
+                                       ".5",
+                                       "1,000,5",
+                                       "1.5,5",
+                                       "123456789012345.123456789012345",
+                                       "1234567890123456",
+                                       "0.1234567890123456",
+                                       "9007199254740993",
+                                       "0.1",
+                                       "1e5",
+                                       "-2.5E-3",
+                                       "1e400",
+                                       "1e-400",
+                                       "4.9e-324",
+                                       "+1",
+                                       " 1",
+                                       "1 ",
+                                       "abc",
+                                       "",
+                                       "NaN",
+                                       "inf",
+                                       "-",
+                                       "1e",
+                                       "0x10",
+                                       "١٢"};
+  const std::string table = rows_ + "_texts";
+  ASSERT_TRUE(engine_->CreateCollection(test_ctx(), table, {{"col_1", cc::ColumnType::Text}}));
+  std::vector<cc::RowMap> rows;
+  for (const auto& t : texts) rows.push_back({{"col_1", t}});
+  rows.push_back({{"col_1", cc::Value()}});
+  ASSERT_TRUE(engine_->InsertMany(test_ctx(), table, rows));
+  cc::Rule before;
+  before.TableName = {table};
+  before.Column = {{"id", "id", ""}, {"col_1", "v", ""}};
+  auto source = engine_->Aggregate(test_ctx(), {before});
+  ASSERT_TRUE(source) << source.error().what();
+
+  ASSERT_EQ(convert_to_number(table), 1);
+  auto convert =
+      ::manager::internal::services::column_service::GetTypeConverter(cc::ColumnType::Text, cc::ColumnType::Number);
+  ASSERT_TRUE(convert);
+  std::map<std::string, cc::Value> want;
+  for (const auto& row : *source) want[row.at("id").text()] = (*convert)(row.at("v"), "");
+  auto after = engine_->Aggregate(test_ctx(), {before});
+  ASSERT_TRUE(after) << after.error().what();
+  ASSERT_EQ(after->size(), want.size());
+  for (const auto& row : *after) {
+    const auto& got = row.at("v");
+    const auto& expected = want.at(row.at("id").text());
+    SCOPED_TRACE(expected.debug_string());
+    if (expected.is_null()) {
+      EXPECT_TRUE(got.is_null()) << got.debug_string();
+    } else {
+      ASSERT_EQ(got.kind(), cc::Value::Kind::Float) << got.debug_string();
+      // Exactly the same double (SQLite keeps -0 as 0).
+      EXPECT_EQ(got.get<double>(), expected.get<double>());
+    }
+  }
 }
 
 TEST_P(ColumnRoutes, CalculatedColumnRequestsRefusedBeforeAnythingIsStored) {
