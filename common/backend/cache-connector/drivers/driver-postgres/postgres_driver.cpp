@@ -536,38 +536,43 @@ Result<EngineHandlersInterface::ConvertedBlocks> Driver::ConvertBlocks(const Ctx
   // server's own input gives: both round the decimal to the nearest double, and no such decimal is out of range. Every
   // other text is left to the caller (NULL texts need no write: the new column starts NULL). One statement
   // writes the plain rows and reads the rest, both as of its start.
+  // A column of another type than text is read in its text form, as the manager's conversion prints it.
   const std::string table = Quote(collection);
   const std::string column = Quote(from);
+  const std::string text = fmt::format("{}::text", column);
   // Plain: with its digits taken out the text is at most a leading minus and the point, and the digits before
   // the point are 1 to 15, those after it at most 15 (cheaper for the server than a regular expression).
   std::string plain = fmt::format(
       "(CASE translate({0}, '0123456789', '') WHEN '' THEN length({0}) BETWEEN 1 AND 15 "
       "WHEN '-' THEN left({0}, 1) = '-' AND length({0}) BETWEEN 2 AND 16",
-      column);
+      text);
   for (const char* point : {".", ","})
     plain += fmt::format(
         " WHEN '{1}' THEN strpos({0}, '{1}') BETWEEN 2 AND 16 AND length({0}) - strpos({0}, '{1}') <= 15"
         " WHEN '-{1}' THEN left({0}, 1) = '-' AND strpos({0}, '{1}') BETWEEN 3 AND 17"
         " AND length({0}) - strpos({0}, '{1}') <= 15",
-        column, point);
+        text, point);
   plain += " ELSE false END)";
   const std::string blocks = fmt::format("ctid >= '({},0)'::tid AND ctid < '({},0)'::tid", first, end);
   const std::string sql = fmt::format(
       "WITH written AS (UPDATE {0} SET {1} = replace({2}, ',', '.')::double precision WHERE {3} AND {4} RETURNING 1) "
-      "SELECT (SELECT count(*) FROM written) AS n, NULL::bigint AS k, NULL::uuid AS id, NULL::text AS v "
-      "UNION ALL SELECT NULL, (ctid::text::point)[0]::bigint * 65536 + (ctid::text::point)[1]::bigint, id, {2} "
-      "FROM {0} WHERE {3} AND {2} IS NOT NULL AND NOT ({4})",
-      table, Quote(to), column, blocks, plain);
+      "SELECT (SELECT count(*) FROM written) AS n, NULL AS k, NULL AS id, NULL AS v "
+      "UNION ALL SELECT NULL, (ctid::text::point)[0]::bigint * 65536 + (ctid::text::point)[1]::bigint, id, {5} "
+      "FROM {0} WHERE {3} AND {5} IS NOT NULL AND NOT ({4})",
+      table, Quote(to), text, blocks, plain, column);
+  Result<Rows> rows = fail("no result");
+  { KV_READ(rows = defaults_->conn().RawQuery(ctx, sql);) }
+  if (!rows) return fail(rows.error());
   ConvertedBlocks out;
-  KV_READ(auto rows = defaults_->conn().RawQuery(ctx, sql); if (!rows) return fail(rows.error()); for (auto& row
-                                                                                                       : *rows) {
+  for (auto& row : *rows) {
+    // The first row counts the rows written; the others are the rest.
     if (auto n = row.find("n"); n != row.end() && n->second.kind() == common::Value::Kind::Int) {
       out.written = n->second.get<std::int64_t>();
       continue;
     }
     row.erase("n");
     out.rest.push_back(std::move(row));
-  })
+  }
   return out;
 }
 
