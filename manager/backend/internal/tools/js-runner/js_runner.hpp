@@ -128,6 +128,11 @@ struct PoolOptions {
   // Ready contexts kept between calls. A call that finds none makes a new one, so concurrent calls never wait
   // for each other; a context given back while max_idle are kept is disposed of.
   std::size_t max_idle = 2;
+  // A context whose engine heap holds more than this after its call is disposed of instead of kept: an idle
+  // context keeps the heap its last call grew (the engine gives it back only in later collections), so a
+  // large call would otherwise hold its memory while the pool waits. About twice what a call over 30,000
+  // grouped rows leaves.
+  std::size_t max_idle_heap_bytes = std::size_t{96} << 20;
 };
 
 // The runner over a pool of ready V8 contexts, each in its own instance (used by one call at a time, under the

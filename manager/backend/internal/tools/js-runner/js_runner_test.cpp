@@ -266,9 +266,10 @@ TEST(JsRunner, TypedArraysAndStringListsCrossWithoutText) {
 
 TEST(JsRunner, PoolReusesReadyContextsAndLeavesNothingOfACallBehind) {
   ::tools::platform::TimerService timers;
-  auto pool = make_v8_pool(
-      timers, {.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::seconds(5)},
-      {.prelude = {{"lib.js", "var lib = {runs: 0, sq: function (x) { return x * x; }};"}}, .max_idle = 1});
+  auto pool = make_v8_pool(timers, {.heap_bytes = std::size_t{64} << 20, .time_bound = std::chrono::seconds(5)},
+                           {.prelude = {{"lib.js", "var lib = {runs: 0, sq: function (x) { return x * x; }};"}},
+                            .max_idle = 1,
+                            .max_idle_heap_bytes = std::size_t{24} << 20});
   struct Step {
     const char* name;
     std::string code;  // run after `input` is set; the call reads `probe` back
@@ -287,6 +288,11 @@ TEST(JsRunner, PoolReusesReadyContextsAndLeavesNothingOfACallBehind) {
       {"the heap cap discards the context", "(function () { var k = []; for (;;) k.push(new Array(1e4).fill(1)); })();",
        false, false, ""},
       {"serving again", "lib.runs++; out = lib.runs;", true, true, "[1,1]"},
+      {"a heap grown past the kept bound discards the context",
+       "lib.runs++; out = (function () { var k = []; for (var i = 0; i < 500; i++) k.push(new Array(1e4).fill(i));"
+       " return k.length; })();",
+       true, false, "[2,500]"},
+      {"fresh after a large call", "lib.runs++; out = lib.runs;", true, true, "[1,1]"},
   };
   bool expect_reused = false;
   for (const auto& step : steps) {

@@ -460,6 +460,11 @@ class V8Runner final : public JsRunner {
     Status result = run_in_context(inst, guard, body, t0);
     keep = options_.pooled && result.has_value() && !guard.stopped() && clean(inst);
     guard.sample(iso);
+    if (keep) {
+      v8::HeapStatistics heap;
+      iso->GetHeapStatistics(&heap);
+      keep = heap.total_heap_size() <= options_.pool.max_idle_heap_bytes;
+    }
     iso->RemoveGCPrologueCallback(before_gc, &guard);
     iso->RemoveNearHeapLimitCallback(near_heap_limit, 0);
     return result;
