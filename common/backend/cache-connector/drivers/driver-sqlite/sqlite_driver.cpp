@@ -176,7 +176,7 @@ Status Driver::InsertTable(const Ctx& ctx, const std::string& collection, RowTab
 }
 
 Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTable& table,
-                            std::vector<std::string>& ids) {
+                            std::vector<std::string>& ids, tools::db::Conn* open) {
   const std::size_t count = table.rows();
   if (count == 0) return {};
   if (auto st = CheckName("collection", collection); !st) return st;
@@ -281,27 +281,30 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
     return in;
   };
 
-  auto st = DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
-    return tx.Mapper()->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
-      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
-      if (sc == nullptr) {
-        one_by_one(c, 0, count);
-        return {};
-      }
-      Stmt full, last;
-      for (std::size_t at = 0; at < count; at += batch) {
-        const std::size_t end = std::min(count, at + batch);
-        const std::size_t in = run(c, sc->native(), end - at == batch ? full : last, at, end);
-        if (in == end - at) continue;
-        // An error that undid the whole transaction (I/O, disk full) leaves nothing of the call to keep.
-        if (sqlite3_get_autocommit(sc->native()))
-          return fail(fmt::format("InsertMany rolled back: {}", sqlite3_errmsg(sc->native())));
-        // The rows before the failing one stay; it and the rest of its group are tried one by one, every
-        // failure listed.
-        one_by_one(c, at + in, end);
-      }
-      return {};  // the rows that went in stay
-    });
+  // The rows on one connection inside a transaction (the call's own, or the caller's open one).
+  auto write = [&](tools::db::Conn& c) -> Status {
+    auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
+    if (sc == nullptr) {
+      one_by_one(c, 0, count);
+      return {};
+    }
+    Stmt full, last;
+    for (std::size_t at = 0; at < count; at += batch) {
+      if (auto live = ctx.check(); !live) return live;
+      const std::size_t end = std::min(count, at + batch);
+      const std::size_t in = run(c, sc->native(), end - at == batch ? full : last, at, end);
+      if (in == end - at) continue;
+      // An error that undid the whole transaction (I/O, disk full) leaves nothing of the call to keep.
+      if (sqlite3_get_autocommit(sc->native()))
+        return fail(fmt::format("InsertMany rolled back: {}", sqlite3_errmsg(sc->native())));
+      // The rows before the failing one stay; it and the rest of its group are tried one by one, every
+      // failure listed.
+      one_by_one(c, at + in, end);
+    }
+    return {};  // the rows that went in stay
+  };
+  auto st = open != nullptr ? write(*open) : DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
+    return tx.Mapper()->WithConn(ctx, write);
   });
   if (!st) return st;
   if (failures.empty()) return {};
@@ -311,6 +314,77 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
     text += failures[i];
   }
   return fail(text + "]");
+}
+
+// A load's writer: the transaction it opens at its first insert spans every insert until its Commit, so a
+// commit writes each page the random ids touched once for all of them. Its connection is the pool's only while
+// the transaction is open.
+class Driver::Writer final : public BulkInsert {
+ public:
+  Writer(Driver& engine, std::shared_ptr<tools::db::Pool> pool, std::string collection)
+      : engine_(engine), pool_(std::move(pool)), collection_(std::move(collection)) {}
+  // A transaction still open is rolled back as its connection goes back to the pool.
+  ~Writer() override = default;
+
+  Status Insert(const Ctx& ctx, RowTable& table) override {
+    if (table.rows() == 0) return {};
+    if (!conn_) {
+      auto c = pool_->acquire(ctx);
+      if (!c) return fail_wrap(c.error(), "sqlite Writer Insert acquire failed");
+      if (auto st = (*c)->begin(ctx); !st) return fail_wrap(st.error(), "sqlite Writer Insert begin failed");
+      conn_ = std::move(*c);
+    }
+    auto ids = sql_helpers::NewRowIds(table.rows());
+    auto st = engine_.insert_table(ctx, collection_, table, ids, conn_.get());
+    // An error that ended the transaction (I/O, disk full, an interrupted statement) took every row written
+    // since the last commit with it.
+    if (!st && !open_in_store()) {
+      (void)conn_->rollback(ctx);
+      conn_.release();
+    }
+    return st;
+  }
+
+  Status Commit(const Ctx& ctx) override {
+    if (!conn_) return {};
+    auto st = conn_->commit(ctx);
+    if (!st && open_in_store()) {
+      // A commit that did not happen leaves the transaction open in the store: it is undone here, so the
+      // connection goes back clean.
+      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(conn_.get());
+      (void)sqlite3_exec(sc->native(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    conn_.release();
+    if (!st) return fail_wrap(st.error(), "sqlite Writer Commit failed");
+    return {};
+  }
+
+  Status Rollback(const Ctx& ctx) override {
+    if (!conn_) return {};
+    auto st = conn_->rollback(ctx);
+    conn_.release();
+    if (!st) return fail_wrap(st.error(), "sqlite Writer Rollback failed");
+    return {};
+  }
+
+ private:
+  // Whether the store still holds the transaction open on the connection.
+  bool open_in_store() const {
+    auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(conn_.get());
+    return sc != nullptr && sc->native() != nullptr && sqlite3_get_autocommit(sc->native()) == 0;
+  }
+
+  Driver& engine_;
+  std::shared_ptr<tools::db::Pool> pool_;
+  std::string collection_;
+  tools::db::PooledConn conn_;  // held while a transaction is open
+};
+
+Result<std::unique_ptr<BulkInsert>> Driver::OpenBulkInsert(const Ctx& ctx, const std::string& collection) {
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  auto* mapper = dynamic_cast<connections::mapper_connection::Connection*>(&DB());
+  if (mapper == nullptr || mapper->pool() == nullptr) return EngineHandlersInterface::OpenBulkInsert(ctx, collection);
+  return std::unique_ptr<BulkInsert>(std::make_unique<Writer>(*this, mapper->pool(), collection));
 }
 
 Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,

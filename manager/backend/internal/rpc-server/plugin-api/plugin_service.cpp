@@ -148,6 +148,16 @@ class pluginService final : public PluginService {
   }
 
  private:
+  // The load whose rows the receiver is writing in one open transaction of the store: the load as its first
+  // chunk since the last commit carried it (no rows), its writer, the rows written since the last commit and
+  // when the first of them was.
+  struct Writing {
+    PushDataQueue load;
+    std::unique_ptr<::cache_connector::drivers::BulkInsert> writer;
+    std::size_t rows = 0;
+    Clock::time_point since;
+  };
+
   struct Active {
     std::uint64_t dataset_id = 0;
     std::string collection;
@@ -234,14 +244,80 @@ class pluginService final : public PluginService {
         for (auto& next : behind) join(*item, std::move(next));
       }
       try {
-        process(Ctx().with_timeout(kLoadStepTimeout), *item);
+        const Ctx ctx = Ctx().with_timeout(kLoadStepTimeout);
+        process(ctx, *item);
+        // The rows written stay uncommitted only while more of the same load are next in line: the receiver
+        // never waits for a plug-in, nor lets another load's chunk or a long transaction wait, with the
+        // store's write lock held.
+        if (writing_) {
+          if (!held) held = typed_.try_pop();
+          if (!continues(held)) flush(ctx);
+        }
       } catch (const std::exception& e) {
         s_.error(std::string("plugin_api dataReceiver process failed: ") + e.what());
+        after_fault();
       } catch (...) {
         s_.error("plugin_api dataReceiver process failed");
+        after_fault();
       }
       settled(item->body.Token, item->chunks);
     }
+    discard_writes();  // stopping: the load fails at the next start
+  }
+
+  // Whether the load being written goes on with next (taken from the queue) within the bounds of one
+  // transaction.
+  bool continues(const std::optional<PushDataQueue>& next) const {
+    return next && writing_ && next->body.Token == writing_->load.body.Token && !ended(next->body.Token) &&
+           writing_->rows < s_.commit_rows && Clock::now() - writing_->since < s_.commit_after;
+  }
+
+  // Commits the rows written so far. A commit that fails fails its load (its rows are gone with it).
+  bool flush(const Ctx& ctx) {
+    if (!writing_) return true;
+    auto open = std::exchange(writing_, std::nullopt);
+    auto st = open->writer->Commit(ctx);
+    if (st) return true;
+    s_.error("plugin_api dataReceiver flush Commit failed: " + st.error().what());
+    fail_load(ctx, open->load, "commit of pushed rows failed: " + st.error().what());
+    return false;
+  }
+
+  // What was written before a fault in the receiver stays, as it would have with a commit per insert.
+  void after_fault() noexcept {
+    try {
+      flush(Ctx().with_timeout(kLoadStepTimeout));
+    } catch (...) {
+      writing_.reset();  // its connection goes back to the pool, which rolls it back
+    }
+  }
+
+  // Undoes the rows written since the last commit.
+  void discard_writes() {
+    if (!writing_) return;
+    auto open = std::exchange(writing_, std::nullopt);
+    if (auto st = open->writer->Rollback(Ctx().with_timeout(kLoadStepTimeout)); !st)
+      s_.error("plugin_api dataReceiver discard Rollback failed: " + st.error().what());
+  }
+
+  // Inserts the item's rows into its load's open transaction (opened here; another load's is committed first).
+  Status write_rows(const Ctx& ctx, PushDataQueue& item) {
+    if (writing_ && writing_->load.body.Token != item.body.Token) flush(ctx);
+    if (!writing_) {
+      auto writer = d_.cache->OpenBulkInsert(ctx, item.info.Collection);
+      if (!writer) return fail(writer.error());
+      Writing w;
+      w.load.dataset = item.dataset;
+      w.load.info = item.info;
+      w.load.body.Token = item.body.Token;
+      w.writer = std::move(*writer);
+      w.since = Clock::now();
+      writing_ = std::move(w);
+    }
+    const std::size_t n = item.rows.rows();
+    if (auto st = writing_->writer->Insert(ctx, item.rows); !st) return st;
+    writing_->rows += n;
+    return {};
   }
 
   // Chunks of each token between PushData and the end of their processing. An ended load's token is
@@ -296,7 +372,7 @@ class pluginService final : public PluginService {
       return;
     }
     if (rows.rows() > 0) {
-      if (auto st = d_.cache->InsertTable(ctx, item.info.Collection, rows); !st) {
+      if (auto st = write_rows(ctx, item); !st) {
         s_.error("plugin_api dataReceiver process InsertMany failed: " + st.error().what());
         fail_load(ctx, item, "insert of pushed rows failed: " + st.error().what());
         return;
@@ -305,7 +381,10 @@ class pluginService final : public PluginService {
     if (auto st = update_progress(item); !st) {
       s_.error("plugin_api dataReceiver process updateProgress failed: " + st.error().what());
     }
-    if (item.body.Complete) complete(ctx, item);
+    if (item.body.Complete) {
+      // Every row is committed before the table may become current (a failed commit failed the load).
+      if (flush(ctx)) complete(ctx, item);
+    }
   }
 
   Status update_progress(PushDataQueue& item) {
@@ -406,8 +485,11 @@ class pluginService final : public PluginService {
     }
   }
 
-  // The load ends as failed: state 2, its pending table dropped, its token gone.
+  // The load ends as failed: state 2, its uncommitted rows undone, its pending table dropped, its token gone.
   void fail_load(const ::tools::platform::Ctx& ctx, PushDataQueue& item, const std::string& message) {
+    // The drop below needs the store's write lock: this load's open transaction is undone, another's committed.
+    if (writing_ && writing_->load.body.Token == item.body.Token) discard_writes();
+    else flush(ctx);
     auto ds = d_.loads->GetByID(Ctx().with_timeout(kLoadStepTimeout), item.dataset.Base.Id);
     // Only while the load is still the dataset's current one; a newer load keeps its own table.
     if (ds && ds->State == models::DatasetState::Loading && ds->Local &&
@@ -523,6 +605,7 @@ class pluginService final : public PluginService {
   std::condition_variable timer_cv_;
   std::map<std::string, Active> active_;
   std::multimap<Clock::time_point, std::uint64_t> deletions_;
+  std::optional<Writing> writing_;  // the receiver thread's own
   std::jthread converter_, receiver_, timers_;
 };
 
