@@ -141,6 +141,48 @@ int bind_value(sqlite3_stmt* st, int k, const common::Value& v) {
   }
 }
 
+// Binds a time as the text SqliteConn::format_time gives it ("2006-01-02 15:04:05.999999999+00:00", the
+// fraction without its trailing zeros, none when zero), written in place: a load binds millions of them. Times
+// beyond the nanosecond clock's range (about 1678 to 2262) go through format_time itself.
+int bind_time(sqlite3_stmt* st, int k, const common::TimeValue& t) {
+  using namespace std::chrono;
+  constexpr std::int64_t kClockSeconds = 9'000'000'000;  // within the range of an int64 count of nanoseconds
+  if (t.seconds <= -kClockSeconds || t.seconds >= kClockSeconds || t.nanos >= 1'000'000'000) {
+    const std::string text = tools::db::sqlite::SqliteConn::format_time(
+        tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}});
+    return sqlite3_bind_text64(st, k, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  const sys_seconds at{seconds{t.seconds}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const auto in_day = (at - day).count();
+  char out[40];
+  auto put = [&](std::size_t pos, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[pos + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  out[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  out[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  out[10] = ' ';
+  put(11, static_cast<unsigned>(in_day / 3600), 2);
+  out[13] = ':';
+  put(14, static_cast<unsigned>(in_day / 60 % 60), 2);
+  out[16] = ':';
+  put(17, static_cast<unsigned>(in_day % 60), 2);
+  std::size_t n = 19;
+  if (t.nanos != 0) {
+    out[n++] = '.';
+    put(n, t.nanos, 9);
+    n += 9;
+    while (out[n - 1] == '0') --n;
+  }
+  for (char c : std::string_view("+00:00")) out[n++] = c;
+  return sqlite3_bind_text64(st, k, out, n, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 // A prepared statement of a given number of rows, finalized when it goes.
 struct Stmt {
   Stmt() = default;
@@ -251,7 +293,10 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
         if (c == kIdCell) {
           rc = sqlite3_bind_text(st.s, k++, ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
         } else {
-          rc = row[c].is_null() ? sqlite3_bind_null(st.s, k++) : bind_value(st.s, k++, row[c]);
+          const auto kind = row[c].kind();
+          rc = kind == common::Value::Kind::Null   ? sqlite3_bind_null(st.s, k++)
+               : kind == common::Value::Kind::Time ? bind_time(st.s, k++, row[c].get<common::TimeValue>())
+                                                   : bind_value(st.s, k++, row[c]);
         }
         if (rc != SQLITE_OK) break;
       }
