@@ -32,14 +32,13 @@ namespace {
 
 // One queued chunk: the dataset as read when it arrived, the token's record and the chunk; then its rows
 // typed for the table (filled by the conversion stage), in compact form: the typed chunks waiting for the
-// insert and the joined ones hold their values alone.
+// insert hold their values alone.
 struct PushDataQueue {
   models::Dataset dataset;
   data_types::PushData info;
   ::service::PushChunk body;
   ::cache_connector::common::RowTable rows;
   bool typed = false;
-  std::size_t chunks = 1;  // pushed chunks this item carries (more once joined)
 };
 
 std::vector<col::Info> describe(const models::Dataset& d) {
@@ -94,7 +93,7 @@ class pluginService final : public PluginService {
       const std::string& token;
       bool handed = false;
       ~Settle() {
-        if (!handed) self->settled(token, 1);
+        if (!handed) self->settled(token);
       }
     } settle{this, token};
     auto value = d_.redis->get(ctx, body.Token);
@@ -216,33 +215,10 @@ class pluginService final : public PluginService {
   }
 
   void receive(std::stop_token st) {
-    std::optional<PushDataQueue> held;  // taken while joining chunks, but of another load or an error
+    std::optional<PushDataQueue> held;  // the next item, taken to see whether the open transaction goes on
     for (;;) {
       auto item = held ? std::exchange(held, std::nullopt) : typed_.pop(st);
       if (!item) break;
-      // The chunks of the same load already typed behind this one join its insert: when the inserts are the
-      // slow stage, a transaction then writes several chunks (the store rewrites fewer pages per row).
-      // They are taken first and joined after, so the joined cells are allocated once.
-      std::vector<PushDataQueue> behind;
-      std::size_t rows = item->rows.rows();
-      while (joinable(*item, rows)) {
-        auto next = typed_.try_pop();
-        if (!next) break;
-        // A chunk typed by other columns (the dataset's columns changed meanwhile) goes in on its own.
-        if (next->body.Token != item->body.Token || next->body.Error || !next->typed ||
-            next->rows.columns != item->rows.columns) {
-          held = std::move(next);
-          break;
-        }
-        rows += next->rows.rows();
-        const bool last = next->body.Complete;
-        behind.push_back(std::move(*next));
-        if (last) break;
-      }
-      if (!behind.empty()) {
-        item->rows.cells.reserve(rows * item->rows.columns.size());
-        for (auto& next : behind) join(*item, std::move(next));
-      }
       try {
         const Ctx ctx = Ctx().with_timeout(kLoadStepTimeout);
         process(ctx, *item);
@@ -250,7 +226,7 @@ class pluginService final : public PluginService {
         // never waits for a plug-in, nor lets another load's chunk or a long transaction wait, with the
         // store's write lock held.
         if (writing_) {
-          if (!held) held = typed_.try_pop();
+          held = typed_.try_pop();
           if (!continues(held)) flush(ctx);
         }
       } catch (const std::exception& e) {
@@ -260,7 +236,7 @@ class pluginService final : public PluginService {
         s_.error("plugin_api dataReceiver process failed");
         after_fault();
       }
-      settled(item->body.Token, item->chunks);
+      settled(item->body.Token);
     }
     discard_writes();  // stopping: the load fails at the next start
   }
@@ -326,12 +302,11 @@ class pluginService final : public PluginService {
     std::lock_guard l(tokens_m_);
     ++in_flight_[token];
   }
-  void settled(const std::string& token, std::size_t chunks) {
+  void settled(const std::string& token) {
     std::lock_guard l(tokens_m_);
     auto it = in_flight_.find(token);
     if (it == in_flight_.end()) return;
-    it->second -= std::min(chunks, it->second);
-    if (it->second == 0) {
+    if (--it->second == 0) {
       in_flight_.erase(it);
       ended_.erase(token);
     }
@@ -339,23 +314,6 @@ class pluginService final : public PluginService {
   bool ended(const std::string& token) const {
     std::lock_guard l(tokens_m_);
     return ended_.contains(token);
-  }
-
-  // Whether more chunks may join `item`, which holds `rows` rows with those taken to join it.
-  bool joinable(const PushDataQueue& item, std::size_t rows) const {
-    return item.typed && !item.body.Error && !item.body.Complete && rows < kJoinRows && !ended(item.body.Token);
-  }
-
-  // `next` follows `item` in the same load: its rows are added, and its chunk fields (completion, progress)
-  // and the dataset as read at its arrival take the place of the earlier ones.
-  static void join(PushDataQueue& item, PushDataQueue&& next) {
-    item.rows.cells.insert(item.rows.cells.end(), std::make_move_iterator(next.rows.cells.begin()),
-                           std::make_move_iterator(next.rows.cells.end()));
-    item.dataset = std::move(next.dataset);
-    item.body.Complete = next.body.Complete;
-    item.body.ProgressTotal = next.body.ProgressTotal;
-    item.body.ProgressCurrent = next.body.ProgressCurrent;
-    item.chunks += next.chunks;
   }
 
   void process(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
@@ -595,7 +553,6 @@ class pluginService final : public PluginService {
   Deps d_;
   Settings s_;
   static constexpr std::size_t kTypedCapacity = 32;  // typed chunks waiting for the insert
-  static constexpr std::size_t kJoinRows = 32768;    // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   mutable std::mutex tokens_m_;

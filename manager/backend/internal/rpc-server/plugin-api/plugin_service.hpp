@@ -4,12 +4,13 @@
 // each one thread taking the chunks in order for every load: the first types the rows by the dataset's
 // columns, the second (the receiver) inserts them into the load's pending table and, on the last chunk,
 // makes that table current. A bounded queue between the two (32 chunks) lets chunks be typed while the ones
-// before them are inserted; a full queue holds the typing and, through the first queue, the pushers. Chunks of
-// one load waiting in that queue are inserted together (up to 32768 rows), and the inserts of one load share
-// one transaction of the store while more of its chunks are next in line (up to commit_rows rows or
-// commit_after): with random row ids a store rewrites fewer of its index pages per row the more rows a commit
-// holds, and the rows are written as they come, not held for it. Typed rows
-// are kept in compact form (a RowTable: the values alone), which with those two bounds holds a load's
+// before them are inserted; a full queue holds the typing and, through the first queue, the pushers. The
+// inserts of one load share one transaction of the store while more of its chunks are next in line (up to
+// commit_rows rows or commit_after): with random row ids a store rewrites fewer of its index pages per row the
+// more rows a commit holds, and the rows are written as they come, none held back for a bigger commit. The
+// transaction is committed whenever the receiver would wait (for the plug-in, or to let another load's chunk
+// in) and before the load completes; a load that fails has it rolled back before its table is dropped. Typed
+// rows are kept in compact form (a RowTable: the values alone), which with those two bounds holds a load's
 // memory to a few tens of MiB whatever its size.
 //
 // A chunk is accepted only while its dataset is loading and the dataset's pending table is the token's, so
