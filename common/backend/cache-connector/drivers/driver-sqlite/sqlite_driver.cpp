@@ -31,11 +31,11 @@ constexpr int kInlineCheckpointFrames = 40000;
 
 const std::string& ConnectionPragmas() {
   // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file consistent
-  // on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a transaction of
-  // its own and its random ids touch pages all over the id index: a 32 MiB page cache keeps much of that
-  // index in memory, and a WAL of up to 40,000 pages (about 160 MiB) before a checkpoint copies each
-  // page once for many chunks instead of once per chunk (the engine's connections checkpoint earlier, on
-  // a thread of their own: see Checkpointer). The WAL file is cut back to 64 MiB when it restarts.
+  // on a crash and syncs at checkpoints instead of at every commit. A load's commits (one for many chunks)
+  // touch pages all over the id index with their random ids: a 32 MiB page cache keeps much of that index
+  // in memory, and a WAL of up to 40,000 pages (about 160 MiB) before a checkpoint copies each page once
+  // for many commits instead of once per commit (the engine's connections checkpoint earlier, on a thread
+  // of their own: see Checkpointer). The WAL file is cut back to 64 MiB when it restarts.
   static const std::string pragmas =
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
       "PRAGMA wal_autocheckpoint=40000; PRAGMA journal_size_limit=67108864";

@@ -269,11 +269,15 @@ class pluginService final : public PluginService {
   }
 
   // Undoes the rows written since the last commit.
-  void discard_writes() {
+  void discard_writes() noexcept {
     if (!writing_) return;
     auto open = std::exchange(writing_, std::nullopt);
-    if (auto st = open->writer->Rollback(Ctx().with_timeout(kLoadStepTimeout)); !st)
-      s_.error("plugin_api dataReceiver discard Rollback failed: " + st.error().what());
+    try {
+      if (auto st = open->writer->Rollback(Ctx().with_timeout(kLoadStepTimeout)); !st)
+        s_.error("plugin_api dataReceiver discard Rollback failed: " + st.error().what());
+    } catch (...) {
+      // the writer goes: its connection goes back to the pool, which rolls it back
+    }
   }
 
   // Inserts the item's rows into its load's open transaction (opened here; another load's is committed first).
