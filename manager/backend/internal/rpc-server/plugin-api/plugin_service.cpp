@@ -197,12 +197,15 @@ class pluginService final : public PluginService {
     std::sort(rows.columns.begin(), rows.columns.end());
     rows.columns.erase(std::unique(rows.columns.begin(), rows.columns.end()), rows.columns.end());
     rows.cells.reserve(batch.size() * rows.columns.size());
+    // The typing reads a null value as it reads a missing one: the row's entries are made once and refilled
+    // row by row.
     ::service::DataItem source;
+    std::vector<std::pair<::service::Value*, std::size_t>> slots;
+    for (const auto& [name, i] : wanted) slots.emplace_back(&source[name], i);
     for (std::size_t r = 0; r < batch.size(); ++r) {
-      source.clear();
-      for (const auto& [name, i] : wanted) {
+      for (auto& [slot, i] : slots) {
         auto* v = batch.get(r, i);
-        if (v && !v->is_null()) source.emplace_hint(source.end(), name, std::move(*v));
+        *slot = v ? std::move(*v) : ::service::Value();
       }
       auto typed = col::ParseByColumns(source, cols);
       auto it = typed.begin();
