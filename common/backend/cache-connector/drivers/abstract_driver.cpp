@@ -312,6 +312,29 @@ Result<EngineHandlersInterface::ConvertedBlocks> EngineHandlersInterface::Conver
   return fail(common::ErrMethodNotSupport());
 }
 
+namespace {
+
+// The default writer: every Insert is one InsertTable call of the engine, committed as it returns.
+class CallByCallInsert final : public BulkInsert {
+ public:
+  CallByCallInsert(EngineHandlersInterface& engine, std::string collection)
+      : engine_(engine), collection_(std::move(collection)) {}
+  Status Insert(const Ctx& ctx, RowTable& table) override { return engine_.InsertTable(ctx, collection_, table); }
+  Status Commit(const Ctx&) override { return {}; }
+  Status Rollback(const Ctx&) override { return {}; }
+
+ private:
+  EngineHandlersInterface& engine_;
+  std::string collection_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BulkInsert>> EngineHandlersInterface::OpenBulkInsert(const Ctx&, const std::string& collection) {
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  return std::unique_ptr<BulkInsert>(std::make_unique<CallByCallInsert>(*this, collection));
+}
+
 Status AbstractDriver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,
                                   const std::vector<ColumnValues>& rows) {
   if (auto st = check_update_many(collection, ids, rows); !st) return st;

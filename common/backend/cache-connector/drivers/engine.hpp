@@ -63,6 +63,23 @@ struct Page {
 inline constexpr std::chrono::seconds kOpenTimeout{30};
 inline constexpr std::chrono::seconds kCloseTimeout{30};
 
+// The rows of one load written into one collection call after call (EngineHandlersInterface::OpenBulkInsert).
+// What Insert writes may stay uncommitted until Commit: only then is it durable and seen by other
+// connections, and until then the writer may hold the store's write lock, so its owner commits whenever it
+// would wait (for more rows, for another collection's turn) and at a bound of rows. Rollback, and the
+// writer's end without a Commit, undo what was written since the last Commit. One thread uses a writer.
+class BulkInsert {
+ public:
+  virtual ~BulkInsert() = default;
+  // The table's rows, each with a new id, as InsertTable inserts them (the cells are moved out). A failure
+  // may have undone every row written since the last Commit.
+  virtual Status Insert(const Ctx& ctx, RowTable& table) = 0;
+  // Makes the rows written since the last Commit durable; nothing to do when there are none.
+  virtual Status Commit(const Ctx& ctx) = 0;
+  // Undoes the rows written since the last Commit (it runs even when ctx has ended).
+  virtual Status Rollback(const Ctx& ctx) = 0;
+};
+
 // Every operation that reaches the store takes the caller's context: a request's, or a load's with the
 // deadline its owner chose. It bounds the wait for a connection and interrupts the statement.
 class EngineHandlersInterface {
@@ -162,6 +179,10 @@ class EngineHandlersInterface {
                                                 std::int64_t first, std::int64_t end);
   virtual Status ValidateOverride(const std::vector<Column>& first_columns, const std::vector<Column>& second_columns,
                                   const std::vector<std::vector<int>>& permute) = 0;
+  // A writer of a load's rows into collection. By default each Insert is one InsertTable call, committed as
+  // it returns (Commit and Rollback have nothing to do); SQLite keeps one transaction open across the
+  // inserts until Commit, since its commits, not its inserts, are what a load of random ids costs.
+  virtual Result<std::unique_ptr<BulkInsert>> OpenBulkInsert(const Ctx& ctx, const std::string& collection);
 };
 
 using Engine = std::unique_ptr<EngineHandlersInterface>;

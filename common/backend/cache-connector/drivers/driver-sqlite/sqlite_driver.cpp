@@ -31,11 +31,11 @@ constexpr int kInlineCheckpointFrames = 40000;
 
 const std::string& ConnectionPragmas() {
   // Readers go on while one connection writes; in WAL mode synchronous=NORMAL keeps the file consistent
-  // on a crash and syncs at checkpoints instead of at every commit. Every load chunk is a transaction of
-  // its own and its random ids touch pages all over the id index: a 32 MiB page cache keeps much of that
-  // index in memory, and a WAL of up to 40,000 pages (about 160 MiB) before a checkpoint copies each
-  // page once for many chunks instead of once per chunk (the engine's connections checkpoint earlier, on
-  // a thread of their own: see Checkpointer). The WAL file is cut back to 64 MiB when it restarts.
+  // on a crash and syncs at checkpoints instead of at every commit. A load's commits (one for many chunks)
+  // touch pages all over the id index with their random ids: a 32 MiB page cache keeps much of that index
+  // in memory, and a WAL of up to 40,000 pages (about 160 MiB) before a checkpoint copies each page once
+  // for many commits instead of once per commit (the engine's connections checkpoint earlier, on a thread
+  // of their own: see Checkpointer). The WAL file is cut back to 64 MiB when it restarts.
   static const std::string pragmas =
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
       "PRAGMA wal_autocheckpoint=40000; PRAGMA journal_size_limit=67108864";
@@ -115,6 +115,49 @@ namespace {
 // last group), so its text stays short; a failing statement re-runs only this many rows one by one.
 constexpr std::size_t kRowsPerStatement = 100;
 
+// A time as the text SqliteConn::format_time gives it ("2006-01-02 15:04:05.999999999+00:00", the fraction
+// without its trailing zeros, none when zero), written in place: a load binds millions of them. Times beyond
+// the nanosecond clock's range (about 1678 to 2262) go through format_time itself.
+template <class Target>
+int store_time(Target&& to, const common::TimeValue& t) {
+  using namespace std::chrono;
+  constexpr std::int64_t kClockSeconds = 9'000'000'000;  // within the range of an int64 count of nanoseconds
+  if (t.seconds <= -kClockSeconds || t.seconds >= kClockSeconds || t.nanos >= 1'000'000'000) {
+    return to.text(tools::db::sqlite::SqliteConn::format_time(
+                       tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}}),
+                   SQLITE_TRANSIENT);
+  }
+  const sys_seconds at{seconds{t.seconds}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const auto in_day = (at - day).count();
+  char out[40];
+  auto put = [&](std::size_t pos, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[pos + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  out[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  out[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  out[10] = ' ';
+  put(11, static_cast<unsigned>(in_day / 3600), 2);
+  out[13] = ':';
+  put(14, static_cast<unsigned>(in_day / 60 % 60), 2);
+  out[16] = ':';
+  put(17, static_cast<unsigned>(in_day % 60), 2);
+  std::size_t n = 19;
+  if (t.nanos != 0) {
+    out[n++] = '.';
+    put(n, t.nanos, 9);
+    n += 9;
+    while (out[n - 1] == '0') --n;
+  }
+  for (char c : std::string_view("+00:00")) out[n++] = c;
+  return to.text(std::string_view(out, n), SQLITE_TRANSIENT);
+}
+
 // Hands one engine value to SQLite as the database layer would bind its ToDbValue form: through a target
 // that binds it to a statement's parameter or makes it a function's result. Texts go in place when the
 // value outlives the statement's step; every other text form is copied.
@@ -127,12 +170,7 @@ int store_value(Target&& to, const common::Value& v) {
     case K::Int: return to.integer(v.get<std::int64_t>());
     case K::Float: return to.real(v.get<double>());
     case K::Text: return to.text(v.get<std::string>(), SQLITE_STATIC);
-    case K::Time: {
-      const auto& t = v.get<common::TimeValue>();
-      return to.text(tools::db::sqlite::SqliteConn::format_time(
-                         tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}}),
-                     SQLITE_TRANSIENT);
-    }
+    case K::Time: return store_time(to, v.get<common::TimeValue>());
     default: return to.text(v.text(), SQLITE_TRANSIENT);
   }
 }
@@ -143,7 +181,7 @@ struct Parameter {
   int null() const { return sqlite3_bind_null(st, k); }
   int integer(std::int64_t i) const { return sqlite3_bind_int64(st, k, i); }
   int real(double d) const { return sqlite3_bind_double(st, k, d); }
-  int text(const std::string& t, sqlite3_destructor_type keep) const {
+  int text(std::string_view t, sqlite3_destructor_type keep) const {
     return sqlite3_bind_text64(st, k, t.data(), t.size(), keep, SQLITE_UTF8);
   }
 };
@@ -154,7 +192,7 @@ struct FunctionResult {
   int null() const { return sqlite3_result_null(c), SQLITE_OK; }
   int integer(std::int64_t i) const { return sqlite3_result_int64(c, i), SQLITE_OK; }
   int real(double d) const { return sqlite3_result_double(c, d), SQLITE_OK; }
-  int text(const std::string& t, sqlite3_destructor_type) const {
+  int text(std::string_view t, sqlite3_destructor_type) const {
     return sqlite3_result_text64(c, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8), SQLITE_OK;
   }
 };
@@ -214,7 +252,7 @@ Status Driver::InsertTable(const Ctx& ctx, const std::string& collection, RowTab
 }
 
 Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTable& table,
-                            std::vector<std::string>& ids) {
+                            std::vector<std::string>& ids, tools::db::Conn* open) {
   const std::size_t count = table.rows();
   if (count == 0) return {};
   if (auto st = CheckName("collection", collection); !st) return st;
@@ -289,7 +327,7 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
         if (c == kIdCell) {
           rc = sqlite3_bind_text(st.s, k++, ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
         } else {
-          rc = row[c].is_null() ? sqlite3_bind_null(st.s, k++) : bind_value(st.s, k++, row[c]);
+          rc = bind_value(st.s, k++, row[c]);
         }
         if (rc != SQLITE_OK) break;
       }
@@ -319,27 +357,30 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
     return in;
   };
 
-  auto st = DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
-    return tx.Mapper()->WithConn(ctx, [&](tools::db::Conn& c) -> Status {
-      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
-      if (sc == nullptr) {
-        one_by_one(c, 0, count);
-        return {};
-      }
-      Stmt full, last;
-      for (std::size_t at = 0; at < count; at += batch) {
-        const std::size_t end = std::min(count, at + batch);
-        const std::size_t in = run(c, sc->native(), end - at == batch ? full : last, at, end);
-        if (in == end - at) continue;
-        // An error that undid the whole transaction (I/O, disk full) leaves nothing of the call to keep.
-        if (sqlite3_get_autocommit(sc->native()))
-          return fail(fmt::format("InsertMany rolled back: {}", sqlite3_errmsg(sc->native())));
-        // The rows before the failing one stay; it and the rest of its group are tried one by one, every
-        // failure listed.
-        one_by_one(c, at + in, end);
-      }
-      return {};  // the rows that went in stay
-    });
+  // The rows on one connection inside a transaction (the call's own, or the caller's open one).
+  auto write = [&](tools::db::Conn& c) -> Status {
+    auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(&c);
+    if (sc == nullptr) {
+      one_by_one(c, 0, count);
+      return {};
+    }
+    Stmt full, last;
+    for (std::size_t at = 0; at < count; at += batch) {
+      if (auto live = ctx.check(); !live) return live;
+      const std::size_t end = std::min(count, at + batch);
+      const std::size_t in = run(c, sc->native(), end - at == batch ? full : last, at, end);
+      if (in == end - at) continue;
+      // An error that undid the whole transaction (I/O, disk full) leaves nothing of the call to keep.
+      if (sqlite3_get_autocommit(sc->native()))
+        return fail(fmt::format("InsertMany rolled back: {}", sqlite3_errmsg(sc->native())));
+      // The rows before the failing one stay; it and the rest of its group are tried one by one, every
+      // failure listed.
+      one_by_one(c, at + in, end);
+    }
+    return {};  // the rows that went in stay
+  };
+  auto st = open != nullptr ? write(*open) : DB().Transaction(ctx, [&](ConnectionInterface& tx) -> Status {
+    return tx.Mapper()->WithConn(ctx, write);
   });
   if (!st) return st;
   if (failures.empty()) return {};
@@ -349,6 +390,77 @@ Status Driver::insert_table(const Ctx& ctx, const std::string& collection, RowTa
     text += failures[i];
   }
   return fail(text + "]");
+}
+
+// A load's writer: the transaction it opens at its first insert spans every insert until its Commit, so a
+// commit writes each page the random ids touched once for all of them. Its connection is the pool's only while
+// the transaction is open.
+class Driver::Writer final : public BulkInsert {
+ public:
+  Writer(Driver& engine, std::shared_ptr<tools::db::Pool> pool, std::string collection)
+      : engine_(engine), pool_(std::move(pool)), collection_(std::move(collection)) {}
+  // A transaction still open is rolled back as its connection goes back to the pool.
+  ~Writer() override = default;
+
+  Status Insert(const Ctx& ctx, RowTable& table) override {
+    if (table.rows() == 0) return {};
+    if (!conn_) {
+      auto c = pool_->acquire(ctx);
+      if (!c) return fail_wrap(c.error(), "sqlite Writer Insert acquire failed");
+      if (auto st = (*c)->begin(ctx); !st) return fail_wrap(st.error(), "sqlite Writer Insert begin failed");
+      conn_ = std::move(*c);
+    }
+    auto ids = sql_helpers::NewRowIds(table.rows());
+    auto st = engine_.insert_table(ctx, collection_, table, ids, conn_.get());
+    // An error that ended the transaction (I/O, disk full, an interrupted statement) took every row written
+    // since the last commit with it.
+    if (!st && !open_in_store()) {
+      (void)conn_->rollback(ctx);
+      conn_.release();
+    }
+    return st;
+  }
+
+  Status Commit(const Ctx& ctx) override {
+    if (!conn_) return {};
+    auto st = conn_->commit(ctx);
+    if (!st && open_in_store()) {
+      // A commit that did not happen leaves the transaction open in the store: it is undone here, so the
+      // connection goes back clean.
+      auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(conn_.get());
+      (void)sqlite3_exec(sc->native(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    conn_.release();
+    if (!st) return fail_wrap(st.error(), "sqlite Writer Commit failed");
+    return {};
+  }
+
+  Status Rollback(const Ctx& ctx) override {
+    if (!conn_) return {};
+    auto st = conn_->rollback(ctx);
+    conn_.release();
+    if (!st) return fail_wrap(st.error(), "sqlite Writer Rollback failed");
+    return {};
+  }
+
+ private:
+  // Whether the store still holds the transaction open on the connection.
+  bool open_in_store() const {
+    auto* sc = dynamic_cast<tools::db::sqlite::SqliteConn*>(conn_.get());
+    return sc != nullptr && sc->native() != nullptr && sqlite3_get_autocommit(sc->native()) == 0;
+  }
+
+  Driver& engine_;
+  std::shared_ptr<tools::db::Pool> pool_;
+  std::string collection_;
+  tools::db::PooledConn conn_;  // held while a transaction is open
+};
+
+Result<std::unique_ptr<BulkInsert>> Driver::OpenBulkInsert(const Ctx& ctx, const std::string& collection) {
+  if (auto st = CheckName("collection", collection); !st) return fail(st.error());
+  auto* mapper = dynamic_cast<connections::mapper_connection::Connection*>(&DB());
+  if (mapper == nullptr || mapper->pool() == nullptr) return EngineHandlersInterface::OpenBulkInsert(ctx, collection);
+  return std::unique_ptr<BulkInsert>(std::make_unique<Writer>(*this, mapper->pool(), collection));
 }
 
 Status Driver::UpdateMany(const Ctx& ctx, const std::string& collection, const std::vector<std::string>& ids,

@@ -53,6 +53,9 @@ class Driver final : public AbstractDriver {
   Result<std::pair<std::vector<common::Table>, std::int64_t>> TableList(const Ctx& ctx,
                                                                         const common::RequestParams& params) override;
   Status Drop(const Ctx& ctx, const std::string& collection) override;
+  // One transaction across the writer's inserts, on a connection taken from the pool at its first insert
+  // after a Commit and given back at the Commit (an engine over a transaction writes call by call).
+  Result<std::unique_ptr<BulkInsert>> OpenBulkInsert(const Ctx& ctx, const std::string& collection) override;
   // Closes the connections and ends the checkpointer's thread.
   void Disconnect() override;
 
@@ -62,8 +65,11 @@ class Driver final : public AbstractDriver {
  private:
   Status update_rows(const Ctx& ctx, const std::string& collection, const std::vector<std::int64_t>* keys,
                      const std::vector<std::string>& ids, const std::vector<ColumnValues>& rows);
-  // Inserts the table's rows under the given ids (one per row; moved out where a row goes in alone).
-  Status insert_table(const Ctx& ctx, const std::string& collection, RowTable& table, std::vector<std::string>& ids);
+  // Inserts the table's rows under the given ids (one per row; moved out where a row goes in alone): in a
+  // transaction of its own, or on open, a connection inside the caller's transaction.
+  Status insert_table(const Ctx& ctx, const std::string& collection, RowTable& table, std::vector<std::string>& ids,
+                      tools::db::Conn* open = nullptr);
+  class Writer;  // OpenBulkInsert's
   SqlLiteSqlBuilderHolder holder_;
   std::shared_ptr<Checkpointer> checkpointer_;  // the engine's own (null over a transaction)
 };

@@ -11,6 +11,7 @@
 #include "common/backend/cache-connector/common/errors.hpp"
 #include "common/backend/cache-connector/connections/mapper-connection/mapper_connection.hpp"
 #include "common/backend/cache-connector/drivers/driver-sqlite/sqlite_driver.hpp"
+#include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 #include "common/backend/tools/testing/databases.hpp"
@@ -69,6 +70,9 @@ class SqliteEngine : public ::testing::Test {
     for (const auto& r : rows) out.insert(r.at("id").text());
     return out;
   }
+
+  // A new row id of the engine's form.
+  static std::string sql_id() { return sql_helpers::NewRowIds(1).front(); }
 
   tools::testing::SqliteFile file_;
   std::unique_ptr<EngineHandlersInterface> engine_;
@@ -179,7 +183,16 @@ TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
       {{"n", Value{}}, {"t", Value{"it's \"quoted\""}}, {"d", Value{common::TimeValue{1709294400, 250000000}}}},
       {{"t", Value{common::Date{"2024-03-01"}}}, {"d", Value{common::Datetime{"2024-03-01T12:00:00.000Z"}}}},
   };
-  for (const auto& want : cases) {
+  // Times: whole seconds, the epoch, before it, fractions with trailing zeros, one nanosecond, the zero time and
+  // others beyond the nanosecond clock.
+  const std::vector<common::TimeValue> times{
+      {1709294400, 0},         {0, 0},          {-1, 999999999},    {-86401, 500},
+      {1709294400, 120000000}, {1709294400, 1}, {9'200'000'000, 0}, {common::TimeValue::kZeroSeconds, 0},
+      {253402300799, 0}};
+  auto raw = file_.connect();
+  std::vector<RowMap> timed = cases;
+  for (const auto& t : times) timed.push_back({{"d", Value{t}}});
+  for (const auto& want : timed) {
     RowMap one = want;
     auto inserted = engine_->InsertOne(::tools::testing::test_ctx(), "collection_4", one);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().what();
@@ -191,12 +204,81 @@ TEST_F(SqliteEngine, InsertManyStoresValuesAsInsertOne) {
     a->erase("id");
     b->erase("id");
     EXPECT_EQ(*a, *b) << want.begin()->second.debug_string();
+    // The stored text itself, as a reader of the file sees it.
+    auto stored = [&](const std::string& id) {
+      auto r = raw->query_row(::tools::testing::test_ctx(),
+                              "SELECT CAST(d AS TEXT) AS d, typeof(d) AS k FROM collection_4 WHERE id = ?", {id});
+      EXPECT_TRUE(r.has_value());
+      return r ? r->get<std::string>("k").value_or("") + ":" + r->get<std::string>("d").value_or("") : "";
+    };
+    EXPECT_EQ(stored(one.at("id").text()), stored(many[0].at("id").text()));
   }
   std::vector<RowMap> mixed{{{"n", Value{1.0}}}, {{"t", Value{"x"}}}};
   ASSERT_TRUE(engine_->InsertMany(::tools::testing::test_ctx(), "collection_4", mixed).has_value());
   auto first = engine_->FindOne(::tools::testing::test_ctx(), "collection_4", mixed[0].at("id").text());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->at("t").is_null());
+}
+
+// A bulk writer's rows stay in one transaction across its inserts: unseen by other connections and holding
+// the write lock until Commit; Rollback, a failed insert followed by Rollback, and the writer's end without a
+// Commit leave nothing of theirs, and after each the file takes other writers at once.
+TEST_F(SqliteEngine, BulkInsertSpansInsertsUntilCommit) {
+  make("collection_w", 0);
+  const auto ctx = ::tools::testing::test_ctx();
+  auto rows = [](int n) {
+    RowTable t;
+    t.columns = {"a", "b"};
+    for (int i = 0; i < n; ++i) {
+      t.cells.push_back(Value{static_cast<double>(i)});
+      t.cells.push_back(Value{"r" + std::to_string(i)});
+    }
+    return t;
+  };
+  // Another writer that does not wait for the lock.
+  auto other = tools::db::sqlite::SqliteConn::open(file_.path() + "?_busy_timeout=0");
+  ASSERT_TRUE(other.has_value());
+  auto other_writes = [&] {
+    return (*other)->exec(ctx, "INSERT INTO collection_w (id, a) VALUES (?, 0)", {sql_id()}).has_value();
+  };
+  auto count = [&] { return *engine_->CollectionCount(ctx, "collection_w"); };
+
+  auto writer = engine_->OpenBulkInsert(ctx, "collection_w");
+  ASSERT_TRUE(writer.has_value()) << writer.error().what();
+  for (int n : {3, 2}) {
+    auto t = rows(n);
+    ASSERT_TRUE((*writer)->Insert(ctx, t).has_value());
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(other_writes()) << "the open transaction holds the write lock";
+  ASSERT_TRUE((*writer)->Commit(ctx).has_value());
+  EXPECT_EQ(count(), 5);
+  EXPECT_TRUE(other_writes());
+  EXPECT_TRUE((*writer)->Commit(ctx).has_value()) << "nothing pending: nothing to do";
+
+  // Rolled back; then an insert that fails (a column the table lacks) behind rows of the same transaction.
+  auto t = rows(4);
+  ASSERT_TRUE((*writer)->Insert(ctx, t).has_value());
+  ASSERT_TRUE((*writer)->Rollback(ctx).has_value());
+  EXPECT_EQ(count(), 6);
+  EXPECT_TRUE(other_writes());
+  t = rows(2);
+  ASSERT_TRUE((*writer)->Insert(ctx, t).has_value());
+  RowTable wrong;
+  wrong.columns = {"missing"};
+  wrong.cells = {Value{1.0}};
+  EXPECT_FALSE((*writer)->Insert(ctx, wrong).has_value());
+  ASSERT_TRUE((*writer)->Rollback(ctx).has_value());
+  EXPECT_EQ(count(), 7);
+  EXPECT_TRUE(other_writes());
+
+  // Ended without a Commit.
+  t = rows(3);
+  ASSERT_TRUE((*writer)->Insert(ctx, t).has_value());
+  writer->reset();
+  EXPECT_EQ(count(), 8);
+  EXPECT_TRUE(other_writes());
+  EXPECT_FALSE(engine_->OpenBulkInsert(ctx, "bad name").has_value());
 }
 
 // UpdateManyByKey gives what UpdateMany gives for the same rows: a row found under its rowid, one whose

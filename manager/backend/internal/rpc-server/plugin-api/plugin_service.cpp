@@ -32,14 +32,13 @@ namespace {
 
 // One queued chunk: the dataset as read when it arrived, the token's record and the chunk; then its rows
 // typed for the table (filled by the conversion stage), in compact form: the typed chunks waiting for the
-// insert and the joined ones hold their values alone.
+// insert hold their values alone.
 struct PushDataQueue {
   models::Dataset dataset;
   data_types::PushData info;
   ::service::PushChunk body;
   ::cache_connector::common::RowTable rows;
   bool typed = false;
-  std::size_t chunks = 1;  // pushed chunks this item carries (more once joined)
 };
 
 std::vector<col::Info> describe(const models::Dataset& d) {
@@ -94,7 +93,7 @@ class pluginService final : public PluginService {
       const std::string& token;
       bool handed = false;
       ~Settle() {
-        if (!handed) self->settled(token, 1);
+        if (!handed) self->settled(token);
       }
     } settle{this, token};
     auto value = d_.redis->get(ctx, body.Token);
@@ -148,6 +147,16 @@ class pluginService final : public PluginService {
   }
 
  private:
+  // The load whose rows the receiver is writing in one open transaction of the store: the load as its first
+  // chunk since the last commit carried it (no rows), its writer, the rows written since the last commit and
+  // when the first of them was.
+  struct Writing {
+    PushDataQueue load;
+    std::unique_ptr<::cache_connector::drivers::BulkInsert> writer;
+    std::size_t rows = 0;
+    Clock::time_point since;
+  };
+
   struct Active {
     std::uint64_t dataset_id = 0;
     std::string collection;
@@ -188,12 +197,15 @@ class pluginService final : public PluginService {
     std::sort(rows.columns.begin(), rows.columns.end());
     rows.columns.erase(std::unique(rows.columns.begin(), rows.columns.end()), rows.columns.end());
     rows.cells.reserve(batch.size() * rows.columns.size());
+    // The typing reads a null value as it reads a missing one: the row's entries are made once and refilled
+    // row by row.
     ::service::DataItem source;
+    std::vector<std::pair<::service::Value*, std::size_t>> slots;
+    for (const auto& [name, i] : wanted) slots.emplace_back(&source[name], i);
     for (std::size_t r = 0; r < batch.size(); ++r) {
-      source.clear();
-      for (const auto& [name, i] : wanted) {
+      for (auto& [slot, i] : slots) {
         auto* v = batch.get(r, i);
-        if (v && !v->is_null()) source.emplace_hint(source.end(), name, std::move(*v));
+        *slot = v ? std::move(*v) : ::service::Value();
       }
       auto typed = col::ParseByColumns(source, cols);
       auto it = typed.begin();
@@ -206,42 +218,89 @@ class pluginService final : public PluginService {
   }
 
   void receive(std::stop_token st) {
-    std::optional<PushDataQueue> held;  // taken while joining chunks, but of another load or an error
+    std::optional<PushDataQueue> held;  // the next item, taken to see whether the open transaction goes on
     for (;;) {
       auto item = held ? std::exchange(held, std::nullopt) : typed_.pop(st);
       if (!item) break;
-      // The chunks of the same load already typed behind this one join its insert: when the inserts are the
-      // slow stage, a transaction then writes several chunks (the store rewrites fewer pages per row).
-      // They are taken first and joined after, so the joined cells are allocated once.
-      std::vector<PushDataQueue> behind;
-      std::size_t rows = item->rows.rows();
-      while (joinable(*item, rows)) {
-        auto next = typed_.try_pop();
-        if (!next) break;
-        // A chunk typed by other columns (the dataset's columns changed meanwhile) goes in on its own.
-        if (next->body.Token != item->body.Token || next->body.Error || !next->typed ||
-            next->rows.columns != item->rows.columns) {
-          held = std::move(next);
-          break;
-        }
-        rows += next->rows.rows();
-        const bool last = next->body.Complete;
-        behind.push_back(std::move(*next));
-        if (last) break;
-      }
-      if (!behind.empty()) {
-        item->rows.cells.reserve(rows * item->rows.columns.size());
-        for (auto& next : behind) join(*item, std::move(next));
-      }
       try {
-        process(Ctx().with_timeout(kLoadStepTimeout), *item);
+        const Ctx ctx = Ctx().with_timeout(kLoadStepTimeout);
+        process(ctx, *item);
+        // The rows written stay uncommitted only while more of the same load are next in line: the receiver
+        // never waits for a plug-in, nor lets another load's chunk or a long transaction wait, with the
+        // store's write lock held.
+        if (writing_) {
+          held = typed_.try_pop();
+          if (!continues(held)) flush(ctx);
+        }
       } catch (const std::exception& e) {
         s_.error(std::string("plugin_api dataReceiver process failed: ") + e.what());
+        after_fault();
       } catch (...) {
         s_.error("plugin_api dataReceiver process failed");
+        after_fault();
       }
-      settled(item->body.Token, item->chunks);
+      settled(item->body.Token);
     }
+    discard_writes();  // stopping: the load fails at the next start
+  }
+
+  // Whether the load being written goes on with next (taken from the queue) within the bounds of one
+  // transaction.
+  bool continues(const std::optional<PushDataQueue>& next) const {
+    return next && writing_ && next->body.Token == writing_->load.body.Token && !ended(next->body.Token) &&
+           writing_->rows < s_.commit_rows && Clock::now() - writing_->since < s_.commit_after;
+  }
+
+  // Commits the rows written so far. A commit that fails fails its load (its rows are gone with it).
+  bool flush(const Ctx& ctx) {
+    if (!writing_) return true;
+    auto open = std::exchange(writing_, std::nullopt);
+    auto st = open->writer->Commit(ctx);
+    if (st) return true;
+    s_.error("plugin_api dataReceiver flush Commit failed: " + st.error().what());
+    fail_load(ctx, open->load, "commit of pushed rows failed: " + st.error().what());
+    return false;
+  }
+
+  // What was written before a fault in the receiver stays, as it would have with a commit per insert.
+  void after_fault() noexcept {
+    try {
+      flush(Ctx().with_timeout(kLoadStepTimeout));
+    } catch (...) {
+      writing_.reset();  // its connection goes back to the pool, which rolls it back
+    }
+  }
+
+  // Undoes the rows written since the last commit.
+  void discard_writes() noexcept {
+    if (!writing_) return;
+    auto open = std::exchange(writing_, std::nullopt);
+    try {
+      if (auto st = open->writer->Rollback(Ctx().with_timeout(kLoadStepTimeout)); !st)
+        s_.error("plugin_api dataReceiver discard Rollback failed: " + st.error().what());
+    } catch (...) {
+      // the writer goes: its connection goes back to the pool, which rolls it back
+    }
+  }
+
+  // Inserts the item's rows into its load's open transaction (opened here; another load's is committed first).
+  Status write_rows(const Ctx& ctx, PushDataQueue& item) {
+    if (writing_ && writing_->load.body.Token != item.body.Token) flush(ctx);
+    if (!writing_) {
+      auto writer = d_.cache->OpenBulkInsert(ctx, item.info.Collection);
+      if (!writer) return fail(writer.error());
+      Writing w;
+      w.load.dataset = item.dataset;
+      w.load.info = item.info;
+      w.load.body.Token = item.body.Token;
+      w.writer = std::move(*writer);
+      w.since = Clock::now();
+      writing_ = std::move(w);
+    }
+    const std::size_t n = item.rows.rows();
+    if (auto st = writing_->writer->Insert(ctx, item.rows); !st) return st;
+    writing_->rows += n;
+    return {};
   }
 
   // Chunks of each token between PushData and the end of their processing. An ended load's token is
@@ -250,12 +309,11 @@ class pluginService final : public PluginService {
     std::lock_guard l(tokens_m_);
     ++in_flight_[token];
   }
-  void settled(const std::string& token, std::size_t chunks) {
+  void settled(const std::string& token) {
     std::lock_guard l(tokens_m_);
     auto it = in_flight_.find(token);
     if (it == in_flight_.end()) return;
-    it->second -= std::min(chunks, it->second);
-    if (it->second == 0) {
+    if (--it->second == 0) {
       in_flight_.erase(it);
       ended_.erase(token);
     }
@@ -263,23 +321,6 @@ class pluginService final : public PluginService {
   bool ended(const std::string& token) const {
     std::lock_guard l(tokens_m_);
     return ended_.contains(token);
-  }
-
-  // Whether more chunks may join `item`, which holds `rows` rows with those taken to join it.
-  bool joinable(const PushDataQueue& item, std::size_t rows) const {
-    return item.typed && !item.body.Error && !item.body.Complete && rows < kJoinRows && !ended(item.body.Token);
-  }
-
-  // `next` follows `item` in the same load: its rows are added, and its chunk fields (completion, progress)
-  // and the dataset as read at its arrival take the place of the earlier ones.
-  static void join(PushDataQueue& item, PushDataQueue&& next) {
-    item.rows.cells.insert(item.rows.cells.end(), std::make_move_iterator(next.rows.cells.begin()),
-                           std::make_move_iterator(next.rows.cells.end()));
-    item.dataset = std::move(next.dataset);
-    item.body.Complete = next.body.Complete;
-    item.body.ProgressTotal = next.body.ProgressTotal;
-    item.body.ProgressCurrent = next.body.ProgressCurrent;
-    item.chunks += next.chunks;
   }
 
   void process(const ::tools::platform::Ctx& ctx, PushDataQueue& item) {
@@ -296,7 +337,7 @@ class pluginService final : public PluginService {
       return;
     }
     if (rows.rows() > 0) {
-      if (auto st = d_.cache->InsertTable(ctx, item.info.Collection, rows); !st) {
+      if (auto st = write_rows(ctx, item); !st) {
         s_.error("plugin_api dataReceiver process InsertMany failed: " + st.error().what());
         fail_load(ctx, item, "insert of pushed rows failed: " + st.error().what());
         return;
@@ -305,7 +346,10 @@ class pluginService final : public PluginService {
     if (auto st = update_progress(item); !st) {
       s_.error("plugin_api dataReceiver process updateProgress failed: " + st.error().what());
     }
-    if (item.body.Complete) complete(ctx, item);
+    if (item.body.Complete) {
+      // Every row is committed before the table may become current (a failed commit failed the load).
+      if (flush(ctx)) complete(ctx, item);
+    }
   }
 
   Status update_progress(PushDataQueue& item) {
@@ -406,8 +450,11 @@ class pluginService final : public PluginService {
     }
   }
 
-  // The load ends as failed: state 2, its pending table dropped, its token gone.
+  // The load ends as failed: state 2, its uncommitted rows undone, its pending table dropped, its token gone.
   void fail_load(const ::tools::platform::Ctx& ctx, PushDataQueue& item, const std::string& message) {
+    // The drop below needs the store's write lock: this load's open transaction is undone, another's committed.
+    if (writing_ && writing_->load.body.Token == item.body.Token) discard_writes();
+    else flush(ctx);
     auto ds = d_.loads->GetByID(Ctx().with_timeout(kLoadStepTimeout), item.dataset.Base.Id);
     // Only while the load is still the dataset's current one; a newer load keeps its own table.
     if (ds && ds->State == models::DatasetState::Loading && ds->Local &&
@@ -513,7 +560,6 @@ class pluginService final : public PluginService {
   Deps d_;
   Settings s_;
   static constexpr std::size_t kTypedCapacity = 32;  // typed chunks waiting for the insert
-  static constexpr std::size_t kJoinRows = 32768;    // chunks are joined into one insert up to this many rows
   ::tools::platform::BlockingQueue<PushDataQueue> queue_;
   ::tools::platform::BlockingQueue<PushDataQueue> typed_;
   mutable std::mutex tokens_m_;
@@ -523,6 +569,7 @@ class pluginService final : public PluginService {
   std::condition_variable timer_cv_;
   std::map<std::string, Active> active_;
   std::multimap<Clock::time_point, std::uint64_t> deletions_;
+  std::optional<Writing> writing_;  // the receiver thread's own
   std::jthread converter_, receiver_, timers_;
 };
 

@@ -4,10 +4,13 @@
 // each one thread taking the chunks in order for every load: the first types the rows by the dataset's
 // columns, the second (the receiver) inserts them into the load's pending table and, on the last chunk,
 // makes that table current. A bounded queue between the two (32 chunks) lets chunks be typed while the ones
-// before them are inserted; a full queue holds the typing and, through the first queue, the pushers. Chunks of
-// one load waiting in that queue are inserted together (up to 32768 rows), one transaction for several: with
-// random row ids a store rewrites fewer of its index pages per row the more rows a commit holds. Typed rows
-// are kept in compact form (a RowTable: the values alone), which with those two bounds holds a load's
+// before them are inserted; a full queue holds the typing and, through the first queue, the pushers. The
+// inserts of one load share one transaction of the store while more of its chunks are next in line (up to
+// commit_rows rows or commit_after): with random row ids a store rewrites fewer of its index pages per row the
+// more rows a commit holds, and the rows are written as they come, none held back for a bigger commit. The
+// transaction is committed whenever the receiver would wait (for the plug-in, or to let another load's chunk
+// in) and before the load completes; a load that fails has it rolled back before its table is dropped. Typed
+// rows are kept in compact form (a RowTable: the values alone), which with those two bounds holds a load's
 // memory to a few tens of MiB whatever its size.
 //
 // A chunk is accepted only while its dataset is loading and the dataset's pending table is the token's, so
@@ -64,6 +67,11 @@ struct Settings {
   std::chrono::milliseconds internal_lifetime{300'000};  // an internal dataset is deleted this long after its load
   std::chrono::milliseconds silence_timeout{600'000};    // a load with no chunk for this long fails
   std::chrono::milliseconds sweep_every{1'000};
+  // A load's rows are written in one transaction of the store across its chunks, committed when no chunk of it
+  // is next in line, before it completes, and at these bounds of rows and time (the time other writers of the
+  // store may wait for it).
+  std::size_t commit_rows = 262'144;
+  std::chrono::milliseconds commit_after{2'000};
   std::function<void(const std::string&)> error, trace;
 };
 

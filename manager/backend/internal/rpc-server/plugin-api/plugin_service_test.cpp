@@ -681,8 +681,8 @@ TEST_F(LoadPath, ReceiverFaultsNeverLoseTheCurrentTable) {
   EXPECT_TRUE(table_exists(current));
 }
 
-// Chunks pushed faster than they are inserted wait in the receiver's queues and are inserted together: every
-// row arrives once, and an error chunk queued behind rows of its load still fails it.
+// Chunks pushed faster than they are inserted wait in the receiver's queues and go into one transaction of the
+// store: every row arrives once, and an error chunk queued behind rows of its load still fails it.
 TEST_F(LoadPath, QueuedChunksOfALoadAreInsertedTogether) {
   const auto source = datasource();
   const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
@@ -826,6 +826,99 @@ TEST_F(LoadPath, EndedLoadsAreForgottenOnceTheirChunksAreSettled) {
   EXPECT_EQ(d.State, models::DatasetState::Error);
   EXPECT_EQ(d.Local->CollectionName, current);
   EXPECT_FALSE(table_exists(table)) << "the chunk behind the error recreated or filled the dropped table";
+}
+
+// A load that fails behind rows it wrote in one still open transaction (its chunks queued back to back, so
+// nothing was committed between them): by an error chunk, or by an insert that fails (a chunk typed by a
+// column the dataset gained meanwhile, which its table lacks). Its rows are undone and its table dropped, the
+// current table stays, the store takes another writer at once, and the next load runs as usual.
+TEST_F(LoadPath, LoadFailingInsideItsTransactionLeavesNothingAndTheStoreWritable) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  const auto other = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, id));
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, other));
+  auto add_column = [&] {
+    const auto c = id_of(
+        "INSERT INTO \"column\" (name, field_type, base_type, path, source_path, \"order\") VALUES ('y', 'int4', 1,"
+        " 'col_9', 'x', 9) RETURNING id");
+    ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                 "INSERT INTO dataset_column_ref (dataset_id, column_id) VALUES (?, ?)",
+                                 {static_cast<std::int64_t>(id), c}));
+  };
+  auto drop_column = [&] {
+    ASSERT_TRUE(meta_conn_->exec(::tools::testing::test_ctx(),
+                                 "DELETE FROM dataset_column_ref WHERE column_id IN (SELECT id FROM \"column\" WHERE "
+                                 "path = 'col_9')"));
+  };
+  struct Case {
+    const char* name;
+    bool by_insert;
+  };
+  for (const Case& c : {Case{"error chunk", false}, Case{"failing insert", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string current = loads_->GetByID(ctx_, id)->Local->CollectionName;
+    auto [token, table] = start_reload(id);
+    auto [o_token, o_table] = start_reload(other);
+    settle_events();
+    // The receiver is held in the completion of the other dataset's load while this load's chunks queue.
+    events_->hold(other);
+    ASSERT_TRUE(push_rows(o_token, 1, true));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(push_rows(token, 200, false));
+    if (c.by_insert) {
+      add_column();
+      ASSERT_TRUE(push_rows(token, 200, false));
+    } else {
+      ASSERT_TRUE(push_rows(token, 0, false, "source went away"));
+    }
+    events_->release();
+    auto d = wait_loaded(id, 30s);
+    EXPECT_EQ(d.State, models::DatasetState::Error);
+    if (c.by_insert) {
+      EXPECT_NE(d.ErrorMessage.find("insert of pushed rows failed"), std::string::npos) << d.ErrorMessage;
+    }
+    EXPECT_TRUE(dropped(table));
+    EXPECT_TRUE(table_exists(current));
+    EXPECT_TRUE(forgotten());
+    if (c.by_insert) drop_column();
+    // Another writer of the file does not wait: nothing holds the write lock.
+    auto writer = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db") + "?_busy_timeout=0");
+    ASSERT_TRUE(writer);
+    auto wrote = (*writer)->exec_script(::tools::testing::test_ctx(), "BEGIN IMMEDIATE; COMMIT");
+    EXPECT_TRUE(wrote) << wrote.error().what();
+    // The dataset loads again.
+    auto [again, again_table] = start_reload(id);
+    settle_events();
+    ASSERT_TRUE(push_rows(again, 7, true));
+    d = wait_loaded(id, 30s);
+    ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+    EXPECT_EQ(d.Metadata.Count, 7);
+  }
+}
+
+// A load whose plug-in is slower than the receiver leaves no transaction open while the receiver waits for its
+// next chunk: what it wrote is committed (seen by other connections) and other writers go on at once.
+TEST_F(LoadPath, WaitingForTheNextChunkCommitsWhatTheLoadWrote) {
+  const auto source = datasource();
+  const auto id = dataset(source, "SELECT 1 AS x", {{"x", "x", "int4", 1}});
+  ASSERT_TRUE(importer_->MakeEmptyCollection(ctx_, id));
+  auto [token, table] = start_reload(id);
+  settle_events();
+  auto cache = ::tools::db::sqlite::SqliteConn::open(cache_.file("cache.db") + "?_busy_timeout=0");
+  ASSERT_TRUE(cache);
+  for (int chunk = 1; chunk <= 3; ++chunk) {
+    ASSERT_TRUE(push_rows(token, 100, false));
+    ASSERT_TRUE(forgotten()) << "the chunk was not settled";
+    auto n = (*cache)->query_row(::tools::testing::test_ctx(), "SELECT COUNT(*) AS n FROM " + table);
+    ASSERT_TRUE(n) << n.error().what();
+    EXPECT_EQ(*n->get<std::int64_t>("n"), 100 * chunk);
+    auto wrote = (*cache)->exec_script(::tools::testing::test_ctx(), "BEGIN IMMEDIATE; COMMIT");
+    EXPECT_TRUE(wrote) << wrote.error().what();
+  }
+  ASSERT_TRUE(push_rows(token, 0, true));
+  auto d = wait_loaded(id, 30s);
+  ASSERT_EQ(d.State, models::DatasetState::Loaded) << d.ErrorMessage;
+  EXPECT_EQ(d.Metadata.Count, 300);
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ class nonWrapper final : public EngineHandlersInterface {
                                         std::int64_t first, std::int64_t end) override {
     return e_->ConvertBlocks(ctx, collection, from, to, from_type, to_type, first, end);
   }
+  Result<std::unique_ptr<::cache_connector::drivers::BulkInsert>> OpenBulkInsert(
+      const Ctx& ctx, const std::string& collection) override {
+    return e_->OpenBulkInsert(ctx, collection);
+  }
   Status UpdateOne(const Ctx& ctx, const std::string& collection, const std::string& id, const RowMap& row) override {
     return e_->UpdateOne(ctx, collection, id, row);
   }

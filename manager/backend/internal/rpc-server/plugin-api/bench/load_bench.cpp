@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   tools::testing::RateReporter rates;
   benchmark::RunSpecifiedBenchmarks(&rates);
   if (double r = rates.ratio("BM_HostLoadIntoSqlite", "BM_CopyIntoSqlite"); r > 0)
-    std::printf("host load / COPY into SQLite: %.3f (target >= 0.5)\n", r);
+    std::printf("host load / COPY into SQLite: %.3f (target >= 0.8)\n", r);
   benchmark::Shutdown();
   return 0;
 }
