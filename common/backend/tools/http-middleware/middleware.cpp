@@ -80,6 +80,7 @@ tools::http::Handler SystemLog(std::shared_ptr<tools::logging::LineLogger> logge
         tools::platform::format_duration(p.Latency), p.StatusCode, p.ClientIP, p.Method, p.Path, p.ResponseBody,
         p.ErrorMessage);
   };
+  cfg.FormatterReadsRequest = false;
   return tools::module::LogMiddleware(std::move(cfg));
 }
 

@@ -63,10 +63,16 @@ class Formatter {
   // Adds what this formatter contributes to the entry itself (decorating formatters set fields here, so
   // later hooks of the same entry see them). The default adds nothing.
   virtual void decorate(Entry&) {}
+  // format() of an entry decorate() has already run on (decorating formatters go straight to their inner
+  // one instead of decorating a copy again). The default is format().
+  virtual Result<std::string> format_decorated(const Entry& e) { return format(e); }
+  // True when format_decorated() never fails and reads nothing of the entry but its time, level, message
+  // and fields (not its context or logger), so it may run later, on another thread.
+  virtual bool formats_detached() const { return false; }
   // decorate() and then format(): what hooks and the logger call.
   Result<std::string> format_entry(Entry& e) {
     decorate(e);
-    return format(e);
+    return format_decorated(e);
   }
 };
 

@@ -32,6 +32,7 @@ class TextFormatter : public Formatter {
   FieldMap field_map;
 
   Result<std::string> format(const Entry& e) override;
+  bool formats_detached() const override { return true; }
 };
 
 // Formats t by the layout above (local time unless utc).

@@ -93,14 +93,63 @@ Status AsyncWriter::write(std::string_view b) {
   if (b.empty()) return {};
   std::unique_lock lock(m_);
   // Room for it, unless nothing waits (a write longer than the bound goes alone).
-  written_.wait(lock, [&] { return queued_.empty() || queued_.size() + b.size() <= options_.max_queued_bytes; });
-  const bool was_empty = queued_.empty();
+  written_.wait(lock, [&] { return pending_bytes() == 0 || pending_bytes() + b.size() <= options_.max_queued_bytes; });
+  const bool was_empty = pending_bytes() == 0;
   queued_.append(b);
   ends_.push_back(queued_.size());
   ++queued_count_;
   lock.unlock();
   if (was_empty) wake_.notify_one();
   return {};
+}
+
+void AsyncWriter::write_entry(std::shared_ptr<Formatter> f, Entry e) {
+  // About what the line will take: the message, the fixed keys and each field.
+  const std::size_t bytes = 64 + e.message.size() + 48 * e.data.size();
+  std::unique_lock lock(m_);
+  written_.wait(lock, [&] { return pending_bytes() == 0 || pending_bytes() + bytes <= options_.max_queued_bytes; });
+  const bool was_empty = pending_bytes() == 0;
+  deferred_.push_back({queued_.size(), std::move(f), std::move(e)});
+  deferred_bytes_ += bytes;
+  ++queued_count_;
+  lock.unlock();
+  if (was_empty) wake_.notify_one();
+}
+
+void AsyncWriter::splice(std::string& batch, std::vector<std::size_t>& ends, std::vector<Deferred>& deferred) {
+  std::string out;
+  out.reserve(batch.size() + deferred.size() * 256);
+  std::vector<std::size_t> out_ends;
+  out_ends.reserve(ends.size() + deferred.size());
+  std::size_t from = 0, next = 0;
+  // The writes that ended by at, as they were.
+  auto texts_upto = [&](std::size_t at) {
+    for (; next < ends.size() && ends[next] <= at; ++next) {
+      out.append(batch, from, ends[next] - from);
+      from = ends[next];
+      out_ends.push_back(out.size());
+    }
+  };
+  for (auto& d : deferred) {
+    texts_upto(d.at);
+    Result<std::string> line = [&]() -> Result<std::string> {
+      try {
+        return d.f->format_decorated(d.e);
+      } catch (const std::exception& ex) {
+        return tools::platform::fail(ex.what());
+      }
+    }();
+    if (!line) {
+      std::fprintf(stderr, "Failed to fire hook: %s\n", line.error().what().c_str());
+    } else if (!line->empty()) {
+      out += *line;
+      out_ends.push_back(out.size());
+    }
+  }
+  texts_upto(batch.size());
+  deferred.clear();
+  batch.swap(out);
+  ends.swap(out_ends);
 }
 
 void AsyncWriter::flush() {
@@ -112,13 +161,14 @@ void AsyncWriter::flush() {
 void AsyncWriter::loop(std::stop_token st) {
   std::string batch;
   std::vector<std::size_t> ends;
+  std::vector<Deferred> deferred;
   for (;;) {
     std::uint64_t upto = 0;
     {
       std::unique_lock lock(m_);
-      wake_.wait(lock, st, [&] { return !queued_.empty(); });
-      if (queued_.empty()) return;  // stopped with nothing left
-      if (!st.stop_requested() && queued_.size() < options_.max_batch_bytes) {
+      wake_.wait(lock, st, [&] { return pending_bytes() != 0; });
+      if (pending_bytes() == 0) return;  // stopped with nothing left
+      if (!st.stop_requested() && pending_bytes() < options_.max_batch_bytes) {
         // Let more writes gather, so a busy logger costs one write per batch, not per line.
         lock.unlock();
         std::this_thread::sleep_for(options_.gather);
@@ -126,9 +176,12 @@ void AsyncWriter::loop(std::stop_token st) {
       }
       batch.swap(queued_);
       ends.swap(ends_);
+      deferred.swap(deferred_);
+      deferred_bytes_ = 0;
       upto = queued_count_;
     }
     written_.notify_all();  // room again
+    if (!deferred.empty()) splice(batch, ends, deferred);
     std::size_t from = 0;
     for (std::size_t i = 0; i < ends.size();) {
       // The writes that fit in one batch (at least one).
@@ -180,6 +233,18 @@ void MemoryWriter::clear() {
 Status WriterHook::fire(Entry& e) {
   std::shared_ptr<Formatter> f = f_ ? f_ : (e.logger ? e.logger->formatter() : nullptr);
   if (!f) return tools::platform::fail("no formatter for the writer hook");
+  if (async_ && f->formats_detached()) {
+    // Decorated here (the context is the caller's); the line is made on the writer's thread, from a copy
+    // without the context, so later hooks still see the entry as it is.
+    f->decorate(e);
+    Entry copy;
+    copy.time = e.time;
+    copy.level = e.level;
+    copy.message = e.message;
+    copy.data = e.data;
+    async_->write_entry(std::move(f), std::move(copy));
+    return {};
+  }
   auto line = f->format_entry(e);
   if (!line) return std::unexpected(line.error());
   return w_->write(*line);

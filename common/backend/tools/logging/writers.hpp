@@ -77,12 +77,24 @@ class AsyncWriter : public Writer {
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
   Status write(std::string_view b) override;
+  // Queues an entry f has already decorated; the thread formats it (f->format_decorated) in its place among
+  // the writes, so the caller pays for no formatting. f formats detached (Formatter::formats_detached).
+  void write_entry(std::shared_ptr<Formatter> f, Entry e);
   void flush();
   // Flushes every writer alive, for a process about to end without destructors (std::exit does it itself).
   static void flush_all();
 
  private:
+  // An entry waiting to be formatted; its line goes where queued_ ended when it came.
+  struct Deferred {
+    std::size_t at;
+    std::shared_ptr<Formatter> f;
+    Entry e;
+  };
   void loop(std::stop_token st);
+  std::size_t pending_bytes() const { return queued_.size() + deferred_bytes_; }
+  // Formats the deferred entries into the batch in their places.
+  static void splice(std::string& batch, std::vector<std::size_t>& ends, std::vector<Deferred>& deferred);
   const std::vector<std::shared_ptr<Writer>> outputs_;
   const Options options_;
   std::mutex m_;
@@ -90,6 +102,8 @@ class AsyncWriter : public Writer {
   std::condition_variable_any written_;  // a batch written: room, flushes
   std::string queued_;
   std::vector<std::size_t> ends_;  // where each write of queued_ ends
+  std::vector<Deferred> deferred_;
+  std::size_t deferred_bytes_ = 0;  // an estimate of the lines deferred_ will make
   std::uint64_t queued_count_ = 0, written_count_ = 0;
   std::jthread thread_;  // last: started once the rest is in place
 };
@@ -111,13 +125,15 @@ class MemoryWriter : public Writer {
 // is given, so decorating formatters leave their fields on the entry for later hooks).
 class WriterHook : public Hook {
  public:
+  // An AsyncWriter gets entries whose formatter formats detached as entries, formatted on its thread.
   WriterHook(std::shared_ptr<Writer> w, std::vector<Level> levels, std::shared_ptr<Formatter> f = nullptr)
-      : w_(std::move(w)), levels_(std::move(levels)), f_(std::move(f)) {}
+      : w_(std::move(w)), async_(dynamic_cast<AsyncWriter*>(w_.get())), levels_(std::move(levels)), f_(std::move(f)) {}
   std::vector<Level> levels() const override { return levels_; }
   Status fire(Entry& e) override;
 
  private:
   std::shared_ptr<Writer> w_;
+  AsyncWriter* async_;  // w_ when it is one
   std::vector<Level> levels_;
   std::shared_ptr<Formatter> f_;
 };

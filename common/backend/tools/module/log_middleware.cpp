@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include "common/backend/tools/di/not_nil.hpp"
@@ -30,9 +31,10 @@ http::Handler LogMiddleware(LoggerConfig config) {
 
     c.next();
 
-    auto redacted = redact_request(c.request());
+    std::optional<http::Request> redacted;
+    if (cfg->FormatterReadsRequest) redacted = redact_request(c.request());
     LogParams p;
-    p.Request = &redacted;
+    p.Request = redacted ? &*redacted : nullptr;
     p.TimeStamp = std::chrono::system_clock::now();
     p.Latency = std::chrono::steady_clock::now() - start;
     p.StatusCode = c.response().status;

@@ -39,6 +39,9 @@ struct LoggerConfig {
   // Where the lines go (required: LogMiddleware stops the process with "is nil!" without one).
   std::shared_ptr<logging::LineLogger> Logger;
   std::function<std::string(const LogParams&)> Formatter;
+  // False for a formatter that never reads LogParams::Request (then left null, and no redacted copy of
+  // the request is made).
+  bool FormatterReadsRequest = true;
   std::vector<std::string> SkipPaths;
   bool WithResponse = false;
   // Texts that must never appear in a line (the module secret).

@@ -24,6 +24,8 @@ class WithDatetime : public Formatter {
       : inner_(std::move(inner)), now_(std::move(now)) {}
   void decorate(Entry& e) override;
   Result<std::string> format(const Entry& e) override;
+  Result<std::string> format_decorated(const Entry& e) override { return inner_->format_decorated(e); }
+  bool formats_detached() const override { return inner_->formats_detached(); }
 
  private:
   std::shared_ptr<Formatter> inner_;
@@ -35,6 +37,8 @@ class WithTraceId : public Formatter {
   explicit WithTraceId(std::shared_ptr<Formatter> inner) : inner_(std::move(inner)) {}
   void decorate(Entry& e) override;
   Result<std::string> format(const Entry& e) override;
+  Result<std::string> format_decorated(const Entry& e) override { return inner_->format_decorated(e); }
+  bool formats_detached() const override { return inner_->formats_detached(); }
 
  private:
   std::shared_ptr<Formatter> inner_;

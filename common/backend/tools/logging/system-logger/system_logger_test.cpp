@@ -44,6 +44,32 @@ TEST(SystemLogger, FileLineLayoutTraceIdAndLevels) {
   EXPECT_EQ(lines[2].find("traceId"), std::string::npos) << lines[2];
 }
 
+TEST(SystemLogger, LinesMadeOnTheAsyncWritersThreadMatchTheCallersAndKeepTheirPlace) {
+  auto file = std::make_shared<MemoryWriter>();
+  auto async = std::make_shared<AsyncWriter>(std::vector<std::shared_ptr<Writer>>{file});
+  auto out = std::make_shared<MemoryWriter>();
+  // The async hook formats on its thread; the second hook, after it, formats here and sees the fields the
+  // first one's formatter left on the entry.
+  auto log = NewSystemLogger(
+      "manager", 7, "1.0.0",
+      {std::make_shared<WriterHook>(async, all_levels()), std::make_shared<WriterHook>(out, all_levels())});
+  Ctx traced = Ctx().with_value(std::make_shared<SpanContext>(SpanContext::child_of(nullptr)));
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 3 == 0) {
+      const std::string raw = fmt::format("raw {}\n", i);
+      ASSERT_TRUE(async->write(raw));
+      expected += raw;
+      continue;
+    }
+    const std::size_t before = out->text().size();
+    log->with_ctx(i % 2 ? traced : Ctx()).with_field("n", i).info(fmt::format("line {}", i));
+    expected += out->text().substr(before);
+  }
+  async->flush();
+  EXPECT_EQ(file->text(), expected);
+}
+
 TEST(SystemLogger, FailingHookStopsLaterHooksAndTheCallerNeverSeesIt) {
   auto out = std::make_shared<MemoryWriter>();
   auto log = NewSystemLogger("manager", 0, "1.0.0",
