@@ -49,6 +49,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "common/backend/tools/http/answer_head.hpp"
 #include "common/backend/tools/http/client_ip.hpp"
 #include "common/backend/tools/http/io_executor.hpp"
 #include "common/backend/tools/http/message/json_depth.hpp"
@@ -175,15 +176,7 @@ struct Worker {
   const std::string& http_date_now() { return tools::http::http_date_now(); }
 };
 
-bool valid_header_name(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
-}
+using detail::valid_header_name;
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -1263,6 +1256,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
       co_return !wec;
     }
+    std::string head_text;
+    head_text.reserve(256);
+    if (detail::append_answer_head(head_text, res.status, req.version, w->http_date_now(), res.headers, keep,
+                                   res.body.size())) {
+      // The usual answer: its head and body in one gathered write.
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(res.body)};
+      auto [wec, n] = co_await asio::async_write(sock, pieces, asio::as_tuple(asio::use_awaitable));
+      co_return !wec;
+    }
     bhttp::response<bhttp::string_body> r;
     fill(r);
     r.body() = std::move(res.body);
@@ -1619,3 +1621,60 @@ Status Server::shutdown(std::chrono::milliseconds bound) {
 }
 
 }  // namespace tools::http
+
+namespace tools::http::detail {
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+bool append_answer_head(std::string& out, int status, int version, std::string_view date,
+                        const message::Headers& headers, bool keep, std::size_t body_bytes) {
+  bool has_date = false;
+  for (const auto& [k, v] : headers) {
+    if (message::iequals(k, "Connection")) return false;
+    if (message::iequals(k, "Date")) has_date = true;
+  }
+  const std::string_view reason =
+      boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  const bool v10 = version == 10;
+  out += v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  auto field = [&out](std::string_view k, std::string_view v) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  };
+  if (!has_date) field("Date", date);
+  for (const auto& [k, v] : headers) {
+    if (message::iequals(k, "Content-Length") || message::iequals(k, "Transfer-Encoding")) continue;
+    if (!valid_header_name(k)) continue;
+    if (v.find_first_of("\r\n") == std::string::npos) {
+      field(k, v);
+      continue;
+    }
+    // Never let a value split the answer's head.
+    const std::size_t at = out.size() + k.size() + 2;
+    field(k, v);
+    for (std::size_t i = at; i < at + v.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
+  if (!v10 && !keep) field("Connection", "close");
+  if (v10 && keep) field("Connection", "keep-alive");
+  field("Content-Length", std::to_string(body_bytes));
+  out += "\r\n";
+  return true;
+}
+
+}  // namespace tools::http::detail
