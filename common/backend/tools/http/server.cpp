@@ -862,6 +862,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpoint_text(ep);
     std::string peer_ip(host_of(remote));
     beast::flat_buffer buf;
+    std::string head_text;                              // the head of the answer being written (plain_head)
     const IoExecutor io_executor{sock.get_executor()};  // the connection's strand, handed to its handlers
 
     for (bool kept_alive = false;; kept_alive = true) {
@@ -974,7 +975,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       bool keep = settings.keep_alive && req.keep_alive && !stopping;
       if (message::iequals(res.headers.get("Connection"), "close")) keep = false;
       st.set_deadline(SteadyClock::now() + settings.write_timeout);
-      bool ok = co_await write_response(sock, w, req, res, keep);
+      bool ok = false;
+      if (plain_head(head_text, w, req, res, keep)) {
+        // The usual answer: its head and body in one gathered write, from this connection's frame.
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(res.body)};
+        auto [wec, n] = co_await asio::async_write(sock, pieces, asio::as_tuple(asio::use_awaitable));
+        ok = !wec;
+      } else {
+        ok = co_await write_response(sock, w, req, res, keep);
+      }
       st.set_deadline(kNever);
       if (!ok || !keep) {
         boost::system::error_code ignored;
@@ -1207,6 +1216,17 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     co_return true;
   }
 
+  // The head of an answer with a body in memory (not a file, not HEAD, a status that has a body) and no
+  // Connection header of its own, in out; false (out unspecified) for every other answer, which
+  // write_response writes.
+  static bool plain_head(std::string& out, Worker* w, const Request& req, Response& res, bool keep) {
+    if (res.status < 100 || res.status > 999) res.status = 500;
+    if (res.file || req.method == "HEAD" || res.status == 204 || res.status == 304 || res.status < 200) return false;
+    out.clear();
+    return detail::append_answer_head(out, res.status, req.version, w->http_date_now(), res.headers, keep,
+                                      res.body.size());
+  }
+
   asio::awaitable<bool> write_response(tcp::socket& sock, Worker* w, const Request& req, Response& res, bool keep) {
     if (res.status < 100 || res.status > 999) res.status = 500;
     const bool head = req.method == "HEAD";
@@ -1254,15 +1274,6 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       fill(r);
       if (head) r.set(bhttp::field::content_length, std::to_string(res.body.size()));
       auto [wec, n] = co_await bhttp::async_write(sock, r, asio::as_tuple(asio::use_awaitable));
-      co_return !wec;
-    }
-    std::string head_text;
-    head_text.reserve(256);
-    if (detail::append_answer_head(head_text, res.status, req.version, w->http_date_now(), res.headers, keep,
-                                   res.body.size())) {
-      // The usual answer: its head and body in one gathered write.
-      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(res.body)};
-      auto [wec, n] = co_await asio::async_write(sock, pieces, asio::as_tuple(asio::use_awaitable));
       co_return !wec;
     }
     bhttp::response<bhttp::string_body> r;
