@@ -1,5 +1,7 @@
 #include "common/backend/cache-connector/sql-helpers/mapper_ops.hpp"
 
+#include "common/backend/tools/db/time_text.hpp"
+
 #include "common/backend/cache-connector/sql-helpers/detect_base_type.hpp"
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 
@@ -26,6 +28,9 @@ tools::db::Value ToDbValue(const common::Value& v) {
     case K::Float: return v.get<double>();
     case K::Time: {
       const auto& t = v.get<common::TimeValue>();
+      // A time beyond the database values' clock goes as its SQL text, which the stores read as a time.
+      if (t.seconds <= -tools::db::kTimeSecondsBound || t.seconds >= tools::db::kTimeSecondsBound)
+        return tools::db::format_sql_utc(std::chrono::sys_seconds{std::chrono::seconds{t.seconds}}, t.nanos);
       return tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}};
     }
     default: return v.text();

@@ -22,6 +22,14 @@ std::string format_rfc3339_utc(std::chrono::sys_seconds s, int64_t nanos) {
   return out;
 }
 
+std::string format_sql_utc(std::chrono::sys_seconds s, int64_t nanos) {
+  std::string out = format_rfc3339_utc(s, nanos);
+  out[out.find('T')] = ' ';
+  out.pop_back();
+  out += "+00:00";
+  return out;
+}
+
 bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;

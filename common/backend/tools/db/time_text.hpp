@@ -13,6 +13,12 @@ namespace tools::db {
 // "2006-01-02T15:04:05.999999999Z" of the second s plus nanos (0 to 999999999): trailing fraction zeros
 // dropped, no fraction when nanos is 0.
 std::string format_rfc3339_utc(std::chrono::sys_seconds s, int64_t nanos);
+// The same in SQL form: "2006-01-02 15:04:05.999999999+00:00".
+std::string format_sql_utc(std::chrono::sys_seconds s, int64_t nanos);
+
+// Seconds from the epoch within which a time fits the nanosecond clock of database values (Time, about
+// the years 1685 to 2255); a time beyond goes as its text.
+inline constexpr int64_t kTimeSecondsBound = 9'000'000'000;
 
 // Reads the n decimal digits of s at pos into out; false when s ends first or holds another character.
 bool read_digits(std::string_view s, size_t pos, size_t n, int& out);

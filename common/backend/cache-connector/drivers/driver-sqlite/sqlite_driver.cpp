@@ -14,6 +14,7 @@
 #include "common/backend/cache-connector/sql-helpers/mapper_queries.hpp"
 #include "common/backend/tools/db/pool.hpp"
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
+#include "common/backend/tools/db/time_text.hpp"
 
 namespace cache_connector::drivers::driver_sqlite {
 
@@ -117,16 +118,13 @@ constexpr std::size_t kRowsPerStatement = 100;
 
 // A time as the text SqliteConn::format_time gives it ("2006-01-02 15:04:05.999999999+00:00", the fraction
 // without its trailing zeros, none when zero), written in place: a load binds millions of them. Times beyond
-// the nanosecond clock's range (about 1678 to 2262) go through format_time itself.
+// the nanosecond clock's range go through the general formatter.
 template <class Target>
 int store_time(Target&& to, const common::TimeValue& t) {
   using namespace std::chrono;
-  constexpr std::int64_t kClockSeconds = 9'000'000'000;  // within the range of an int64 count of nanoseconds
-  if (t.seconds <= -kClockSeconds || t.seconds >= kClockSeconds || t.nanos >= 1'000'000'000) {
-    return to.text(tools::db::sqlite::SqliteConn::format_time(
-                       tools::db::Time{std::chrono::seconds{t.seconds} + std::chrono::nanoseconds{t.nanos}}),
-                   SQLITE_TRANSIENT);
-  }
+  if (t.seconds <= -tools::db::kTimeSecondsBound || t.seconds >= tools::db::kTimeSecondsBound ||
+      t.nanos >= 1'000'000'000)
+    return to.text(tools::db::format_sql_utc(sys_seconds{seconds{t.seconds}}, t.nanos), SQLITE_TRANSIENT);
   const sys_seconds at{seconds{t.seconds}};
   const auto day = floor<days>(at);
   const year_month_day ymd{day};

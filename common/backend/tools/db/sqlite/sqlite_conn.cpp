@@ -1,5 +1,7 @@
 #include "common/backend/tools/db/sqlite/sqlite_conn.hpp"
 
+#include "common/backend/tools/db/time_text.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -85,11 +87,8 @@ Value SqliteConn::read(sqlite3_value* v, Reading reading) {
 }
 
 std::string SqliteConn::format_time(Time t) {
-  std::string s = format_rfc3339_utc(t);  // 2006-01-02T15:04:05.999999999Z
-  s[10] = ' ';
-  s.pop_back();
-  s += "+00:00";
-  return s;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return format_sql_utc(std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count());
 }
 
 platform::Error SqliteConn::error(int rc) const {
