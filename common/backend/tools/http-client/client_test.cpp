@@ -171,6 +171,10 @@ TEST(Client, TimeoutsCancellationAndTransportErrors) {
   canceller.join();
   ASSERT_FALSE(r3);
   EXPECT_TRUE(r3.error().is<platform::ContextCanceled>()) << r3.error().what();
+  // The handle of the aborted exchange serves the next one.
+  auto after = client.get(kCtx, peer.url("/echo"));
+  ASSERT_TRUE(after) << after.error().what();
+  EXPECT_EQ(after->status, 200);
 
   // Statuses are answers, not errors; a closed port is an error.
   auto s500 = client.get(kCtx, peer.url("/status/500"));

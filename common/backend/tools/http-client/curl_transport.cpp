@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/backend/tools/http-client/client.hpp"
@@ -155,14 +156,18 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(const ClientSettings& s) : s_(s) { global_init(); }
   ~CurlTransport() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (Handle& h : idle_) h.cleanup();
   }
 
   Result<Response> RoundTrip(const Ctx& ctx, const Request& req) override {
     const std::string what = fmt::format("{} \"{}\"", method_word(req.method), req.url);
     if (auto e = ctx.err()) return fail(e->wrap(what));
-    CURL* h = acquire();
-    if (!h) return fail(what + ": cannot create a curl handle");
+    Handle handle = acquire();
+    if (!handle.easy || !handle.multi) {
+      handle.cleanup();
+      return fail(what + ": cannot create a curl handle");
+    }
+    CURL* h = handle.easy;
     Response res;
     Exchange ex{&ctx, &res, false, req.max_body_bytes, false};
     ex.stream = req.stream.get();
@@ -187,7 +192,7 @@ class CurlTransport final : public Transport {
     if (auto left = ctx.remaining()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
       if (ms <= 0) {
-        release(h);
+        release(handle);
         return fail(Error("context deadline exceeded", std::make_shared<platform::DeadlineExceeded>()).wrap(what));
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
@@ -199,7 +204,7 @@ class CurlTransport final : public Transport {
       source.file = std::fopen(req.body_file->path.c_str(), "rb");
       struct stat st {};
       if (!source.file || ::fstat(::fileno(source.file), &st) != 0) {
-        release(h);
+        release(handle);
         return fail(fmt::format("{}: the request body file could not be opened: {}", what, std::strerror(errno)));
       }
       const auto total = static_cast<curl_off_t>(req.body_file->head.size() + req.body_file->tail.size()) +
@@ -239,11 +244,11 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(handle, ctx, ex);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      release(h);
+      release(handle);
       if (ex.stream_error) return fail(ex.stream_error->wrap(what));
       if (source.read_failed) return fail(what + ": the request body file could not be read");
       if (ex.idle_expired) {
@@ -267,7 +272,7 @@ class CurlTransport final : public Transport {
     }
     if (ex.stream && !ex.head_sent) {
       if (auto st = send_head(ex); !st) {
-        release(h);
+        release(handle);
         return fail(st.error().wrap(what));
       }
     }
@@ -280,35 +285,84 @@ class CurlTransport final : public Transport {
     char* eff = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
     res.url = eff ? eff : req.url;
-    release(h);
+    release(handle);
     return res;
   }
 
  private:
-  CURL* acquire() {
+  // An easy handle with a multi handle of its own: the multi handle keeps the handle's connections between
+  // calls, and its poll can be woken at once when the caller's context is cancelled (curl calls the
+  // progress function only about once a second while an answer is awaited).
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    void cleanup() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+      easy = nullptr;
+      multi = nullptr;
+    }
+  };
+
+  // Runs the transfer to its end, or until the context is cancelled (then it is aborted and its connection
+  // closed).
+  static CURLcode perform(const Handle& h, const Ctx& ctx, Exchange& ex) {
+    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::stop_callback wake(ctx.stop_token(), [m = h.multi] { curl_multi_wakeup(m); });
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_FAILED_INIT;
+        while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+          if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) rc = m->data.result;
+        }
+        break;
+      }
+      if (ctx.stop_token().stop_requested()) {
+        ex.stopped = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // curl wakes earlier for its own timers (the time-outs among them).
+      if (curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(h.multi, h.easy);
+    return rc;
+  }
+
+  Handle acquire() {
     {
       std::lock_guard l(m_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    return Handle{curl_easy_init(), curl_multi_init()};
   }
-  void release(CURL* h) {
-    curl_easy_reset(h);
+  void release(Handle& h) {
+    curl_easy_reset(h.easy);
     std::lock_guard l(m_);
     if (idle_.size() < s_.max_idle_connections) {
       idle_.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    h.cleanup();
   }
 
   ClientSettings s_;
   std::mutex m_;
-  std::vector<CURL*> idle_;
+  std::vector<Handle> idle_;
 };
 
 }  // namespace
