@@ -4,30 +4,73 @@
 
 namespace tools::db {
 
-std::string format_rfc3339_utc(std::chrono::sys_seconds s, int64_t nanos) {
+namespace {
+
+// Date, separator, time of day, fraction without its trailing zeros, zone.
+size_t write_time(char* out, std::chrono::sys_seconds s, int64_t nanos, char separator, std::string_view zone) {
   using namespace std::chrono;
-  auto days = floor<std::chrono::days>(s);
-  year_month_day ymd{days};
-  hh_mm_ss<seconds> hms{s - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{s - day};
+  const int year = static_cast<int>(ymd.year());
+  size_t n = 0;
+  if (year < 0 || year > 9999 || nanos < 0 || nanos >= 1'000'000'000) {
+    // Outside the usual widths: the general formatter, into the same room.
+    n = fmt::format_to_n(out, kTimeTextRoom, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", year,
+                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                         hms.hours().count(), hms.minutes().count(), hms.seconds().count())
+            .size;
+    if (nanos != 0) {
+      char frac[24];
+      size_t k = fmt::format_to_n(frac, sizeof frac, "{:09}", nanos).size;
+      while (k > 0 && frac[k - 1] == '0') --k;
+      out[n++] = '.';
+      for (size_t i = 0; i < k; ++i) out[n++] = frac[i];
+    }
+  } else {
+    auto put = [&](unsigned value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10)
+        out[n + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+      n += static_cast<size_t>(digits);
+    };
+    put(static_cast<unsigned>(year), 4);
+    out[n++] = '-';
+    put(static_cast<unsigned>(ymd.month()), 2);
+    out[n++] = '-';
+    put(static_cast<unsigned>(ymd.day()), 2);
+    out[n++] = separator;
+    put(static_cast<unsigned>(hms.hours().count()), 2);
+    out[n++] = ':';
+    put(static_cast<unsigned>(hms.minutes().count()), 2);
+    out[n++] = ':';
+    put(static_cast<unsigned>(hms.seconds().count()), 2);
+    if (nanos != 0) {
+      out[n++] = '.';
+      put(static_cast<unsigned>(nanos), 9);
+      while (out[n - 1] == '0') --n;
+    }
   }
-  out += 'Z';
-  return out;
+  for (char c : zone) out[n++] = c;
+  return n;
+}
+
+}  // namespace
+
+size_t write_rfc3339_utc(char* out, std::chrono::sys_seconds s, int64_t nanos) {
+  return write_time(out, s, nanos, 'T', "Z");
+}
+size_t write_sql_utc(char* out, std::chrono::sys_seconds s, int64_t nanos) {
+  return write_time(out, s, nanos, ' ', "+00:00");
+}
+
+std::string format_rfc3339_utc(std::chrono::sys_seconds s, int64_t nanos) {
+  char out[kTimeTextRoom];
+  return std::string(out, write_rfc3339_utc(out, s, nanos));
 }
 
 std::string format_sql_utc(std::chrono::sys_seconds s, int64_t nanos) {
-  std::string out = format_rfc3339_utc(s, nanos);
-  out[out.find('T')] = ' ';
-  out.pop_back();
-  out += "+00:00";
-  return out;
+  char out[kTimeTextRoom];
+  return std::string(out, write_sql_utc(out, s, nanos));
 }
 
 bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {

@@ -16,6 +16,12 @@ std::string format_rfc3339_utc(std::chrono::sys_seconds s, int64_t nanos);
 // The same in SQL form: "2006-01-02 15:04:05.999999999+00:00".
 std::string format_sql_utc(std::chrono::sys_seconds s, int64_t nanos);
 
+// Room for any text the writers below give.
+inline constexpr size_t kTimeTextRoom = 64;
+// The texts above written into out (kTimeTextRoom characters) without allocating; the length written.
+size_t write_rfc3339_utc(char* out, std::chrono::sys_seconds s, int64_t nanos);
+size_t write_sql_utc(char* out, std::chrono::sys_seconds s, int64_t nanos);
+
 // Seconds from the epoch within which a time fits the nanosecond clock of database values (Time, about
 // the years 1685 to 2255); a time beyond goes as its text.
 inline constexpr int64_t kTimeSecondsBound = 9'000'000'000;

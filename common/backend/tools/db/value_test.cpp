@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/backend/tools/db/time_text.hpp"
 #include "common/backend/tools/db/value.hpp"
 
 using namespace tools::db;
@@ -69,6 +70,26 @@ TEST(Value, TimeTextForms) {
   EXPECT_EQ(format_rfc3339_utc(base), "2024-01-02T03:04:05Z");
   EXPECT_EQ(format_rfc3339_utc(base + milliseconds(120)), "2024-01-02T03:04:05.12Z");
   EXPECT_EQ(format_rfc3339_utc(Time(seconds(0))), "1970-01-01T00:00:00Z");
+
+  // Both forms, by seconds and nanoseconds, the usual widths and beyond them.
+  struct Form {
+    int64_t seconds, nanos;
+    const char *rfc3339, *sql;
+  } forms[] = {
+      {1704164645, 0, "2024-01-02T03:04:05Z", "2024-01-02 03:04:05+00:00"},
+      {1704164645, 120'000'000, "2024-01-02T03:04:05.12Z", "2024-01-02 03:04:05.12+00:00"},
+      {1704164645, 1, "2024-01-02T03:04:05.000000001Z", "2024-01-02 03:04:05.000000001+00:00"},
+      {-1, 999'999'999, "1969-12-31T23:59:59.999999999Z", "1969-12-31 23:59:59.999999999+00:00"},
+      {-62135596800, 0, "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00:00"},
+      {253402300799, 0, "9999-12-31T23:59:59Z", "9999-12-31 23:59:59+00:00"},
+      {253402300800, 500'000'000, "10000-01-01T00:00:00.5Z", "10000-01-01 00:00:00.5+00:00"},
+      {-62167219201, 0, "-001-12-31T23:59:59Z", "-001-12-31 23:59:59+00:00"},
+  };
+  for (const auto& f : forms) {
+    const sys_seconds at{seconds{f.seconds}};
+    EXPECT_EQ(format_rfc3339_utc(at, f.nanos), f.rfc3339) << f.seconds;
+    EXPECT_EQ(format_sql_utc(at, f.nanos), f.sql) << f.seconds;
+  }
 }
 
 TEST(IdValues, ListsAndMarks) {

@@ -116,43 +116,12 @@ namespace {
 // last group), so its text stays short; a failing statement re-runs only this many rows one by one.
 constexpr std::size_t kRowsPerStatement = 100;
 
-// A time as the text SqliteConn::format_time gives it ("2006-01-02 15:04:05.999999999+00:00", the fraction
-// without its trailing zeros, none when zero), written in place: a load binds millions of them. Times beyond
-// the nanosecond clock's range go through the general formatter.
+// A time as the text SqliteConn::format_time gives it ("2006-01-02 15:04:05.999999999+00:00"), written in
+// place: a load binds millions of them.
 template <class Target>
 int store_time(Target&& to, const common::TimeValue& t) {
-  using namespace std::chrono;
-  if (t.seconds <= -tools::db::kTimeSecondsBound || t.seconds >= tools::db::kTimeSecondsBound ||
-      t.nanos >= 1'000'000'000)
-    return to.text(tools::db::format_sql_utc(sys_seconds{seconds{t.seconds}}, t.nanos), SQLITE_TRANSIENT);
-  const sys_seconds at{seconds{t.seconds}};
-  const auto day = floor<days>(at);
-  const year_month_day ymd{day};
-  const auto in_day = (at - day).count();
-  char out[40];
-  auto put = [&](std::size_t pos, unsigned value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10)
-      out[pos + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-  };
-  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-  out[4] = '-';
-  put(5, static_cast<unsigned>(ymd.month()), 2);
-  out[7] = '-';
-  put(8, static_cast<unsigned>(ymd.day()), 2);
-  out[10] = ' ';
-  put(11, static_cast<unsigned>(in_day / 3600), 2);
-  out[13] = ':';
-  put(14, static_cast<unsigned>(in_day / 60 % 60), 2);
-  out[16] = ':';
-  put(17, static_cast<unsigned>(in_day % 60), 2);
-  std::size_t n = 19;
-  if (t.nanos != 0) {
-    out[n++] = '.';
-    put(n, t.nanos, 9);
-    n += 9;
-    while (out[n - 1] == '0') --n;
-  }
-  for (char c : std::string_view("+00:00")) out[n++] = c;
+  char out[tools::db::kTimeTextRoom];
+  const auto n = tools::db::write_sql_utc(out, std::chrono::sys_seconds{std::chrono::seconds{t.seconds}}, t.nanos);
   return to.text(std::string_view(out, n), SQLITE_TRANSIENT);
 }
 
