@@ -453,7 +453,12 @@ TEST_F(Replication, BrokerRestartDuringAResynchronisation) {
   const std::string cols = "id, username, email";
   EXPECT_TRUE(
       eventually([&] { return rows_of(*mpg, entity + "_read_only", cols) == rows_of(*src, entity, cols); }, 180s));
-  EXPECT_TRUE(eventually([&] { return (*answers)->answered() >= 2; }));  // the answerer listens again
+  // The answerer listens again: a new gap is answered. (The first answer may have gone on after the restart,
+  // its publishes retried, rather than the consumer asking again.)
+  const auto answered = (*answers)->answered();
+  ASSERT_TRUE(redis.client()->set(::tools::testing::test_ctx(), probe.redis_cache().key(), "100"));
+  ASSERT_TRUE((*prod)->EventUpdate(Ctx().with_timeout(15s), 3));
+  EXPECT_TRUE(eventually([&] { return (*answers)->answered() > answered; }, 60s));
 }
 
 TEST_F(Replication, UnappliableEventsAndUpToDateRows) {
