@@ -6,7 +6,8 @@ namespace tools::db {
 
 namespace {
 
-// Date, separator, time of day, fraction without its trailing zeros, zone.
+// Date, separator, time of day, fraction without its trailing zeros, zone. A year outside 0 to 9999 and a
+// fraction outside a second go through the general formatter, at their usual widths.
 size_t write_time(char* out, std::chrono::sys_seconds s, int64_t nanos, char separator, std::string_view zone) {
   using namespace std::chrono;
   const auto day = floor<days>(s);
@@ -14,41 +15,28 @@ size_t write_time(char* out, std::chrono::sys_seconds s, int64_t nanos, char sep
   const hh_mm_ss<seconds> hms{s - day};
   const int year = static_cast<int>(ymd.year());
   size_t n = 0;
-  if (year < 0 || year > 9999 || nanos < 0 || nanos >= 1'000'000'000) {
-    // Outside the usual widths: the general formatter, into the same room.
-    n = fmt::format_to_n(out, kTimeTextRoom, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", year,
-                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
-                         hms.hours().count(), hms.minutes().count(), hms.seconds().count())
-            .size;
-    if (nanos != 0) {
-      char frac[24];
-      size_t k = fmt::format_to_n(frac, sizeof frac, "{:09}", nanos).size;
-      while (k > 0 && frac[k - 1] == '0') --k;
-      out[n++] = '.';
-      for (size_t i = 0; i < k; ++i) out[n++] = frac[i];
-    }
-  } else {
-    auto put = [&](unsigned value, int digits) {
-      for (int i = digits - 1; i >= 0; --i, value /= 10)
-        out[n + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
-      n += static_cast<size_t>(digits);
-    };
-    put(static_cast<unsigned>(year), 4);
-    out[n++] = '-';
-    put(static_cast<unsigned>(ymd.month()), 2);
-    out[n++] = '-';
-    put(static_cast<unsigned>(ymd.day()), 2);
-    out[n++] = separator;
-    put(static_cast<unsigned>(hms.hours().count()), 2);
-    out[n++] = ':';
-    put(static_cast<unsigned>(hms.minutes().count()), 2);
-    out[n++] = ':';
-    put(static_cast<unsigned>(hms.seconds().count()), 2);
-    if (nanos != 0) {
-      out[n++] = '.';
-      put(static_cast<unsigned>(nanos), 9);
-      while (out[n - 1] == '0') --n;
-    }
+  auto put = [&](unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[n + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    n += static_cast<size_t>(digits);
+  };
+  if (year >= 0 && year <= 9999) put(static_cast<unsigned>(year), 4);
+  else n = fmt::format_to_n(out, kTimeTextRoom, "{:04}", year).size;
+  out[n++] = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  out[n++] = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  out[n++] = separator;
+  put(static_cast<unsigned>(hms.hours().count()), 2);
+  out[n++] = ':';
+  put(static_cast<unsigned>(hms.minutes().count()), 2);
+  out[n++] = ':';
+  put(static_cast<unsigned>(hms.seconds().count()), 2);
+  if (nanos != 0) {
+    out[n++] = '.';
+    if (nanos > 0 && nanos < 1'000'000'000) put(static_cast<unsigned>(nanos), 9);
+    else n += fmt::format_to_n(out + n, kTimeTextRoom - n, "{:09}", nanos).size;
+    while (out[n - 1] == '0') --n;
   }
   for (char c : zone) out[n++] = c;
   return n;

@@ -116,7 +116,7 @@ namespace {
 // last group), so its text stays short; a failing statement re-runs only this many rows one by one.
 constexpr std::size_t kRowsPerStatement = 100;
 
-// A time as the text SqliteConn::format_time gives it ("2006-01-02 15:04:05.999999999+00:00"), written in
+// A time as the SQLite connection binds it, its SQL text ("2006-01-02 15:04:05.999999999+00:00"), written in
 // place: a load binds millions of them.
 template <class Target>
 int store_time(Target&& to, const common::TimeValue& t) {

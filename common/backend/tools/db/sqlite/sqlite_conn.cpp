@@ -86,11 +86,6 @@ Value SqliteConn::read(sqlite3_value* v, Reading reading) {
   }
 }
 
-std::string SqliteConn::format_time(Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  return format_sql_utc(std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count());
-}
-
 platform::Error SqliteConn::error(int rc) const {
   int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
   std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -195,8 +190,11 @@ Result<QueryResult> SqliteConn::run(std::string_view sql, const Params& params) 
         break;
       }
       case Value::Kind::Time: {
-        std::string s = format_time(*v.get_if<Time>());
-        rc = sqlite3_bind_text64(st.s, k, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        const Time t = *v.get_if<Time>();
+        const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+        char text[kTimeTextRoom];  // stored as its SQL text
+        const auto n = write_sql_utc(text, std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count());
+        rc = sqlite3_bind_text64(st.s, k, text, n, SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
     }

@@ -26,9 +26,6 @@ class SqliteConn final : public Conn {
 
   sqlite3* native() const { return db_; }
 
-  // The text form a Time is stored in.
-  static std::string format_time(Time t);
-
   // How a column's values read, by its declared type (see above).
   enum class Reading { Plain, Bool, Time };
   static Reading reading_of(const char* declared_type);
