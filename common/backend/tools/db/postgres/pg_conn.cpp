@@ -312,7 +312,8 @@ Result<QueryResult> PgConn::run(std::string_view sql, const Params& params) {
       return fail("db postgres query failed: text parameter " + std::to_string(i + 1) + " holds a NUL byte");
   }
   std::string text(sql);
-  PGresult* r = execute(text, n, types.data(), values.data(), lengths.data(), formats.data());
+  std::shared_ptr<const Columns>* kept = nullptr;
+  PGresult* r = execute(text, n, types.data(), values.data(), lengths.data(), formats.data(), &kept);
   ResultGuard g{r};
   ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
@@ -321,12 +322,25 @@ Result<QueryResult> PgConn::run(std::string_view sql, const Params& params) {
     return std::unexpected(result_error(r, conn_));
   }
   QueryResult out;
-  auto cols = std::make_shared<Columns>();
   int nf = PQnfields(r);
   std::vector<Oid> oids(nf);
-  for (int f = 0; f < nf; ++f) {
-    oids[f] = PQftype(r, f);
-    cols->push_back(Column{PQfname(r, f), type_name(oids[f]), static_cast<int>(oids[f])});
+  for (int f = 0; f < nf; ++f) oids[f] = PQftype(r, f);
+  // A prepared statement gives the same columns time after time: its last result's are shared.
+  auto same_columns = [&](const Columns& cs) {
+    if (cs.size() != static_cast<std::size_t>(nf)) return false;
+    for (int f = 0; f < nf; ++f)
+      if (cs[f].type_code != static_cast<int>(oids[f]) || cs[f].name != PQfname(r, f)) return false;
+    return true;
+  };
+  std::shared_ptr<const Columns> cols;
+  if (kept && *kept && same_columns(**kept)) {
+    cols = *kept;
+  } else {
+    auto fresh = std::make_shared<Columns>();
+    fresh->reserve(nf);
+    for (int f = 0; f < nf; ++f) fresh->push_back(Column{PQfname(r, f), type_name(oids[f]), static_cast<int>(oids[f])});
+    cols = std::move(fresh);
+    if (kept) *kept = cols;
   }
   out.columns = cols;
   int nt = PQntuples(r);
@@ -347,7 +361,8 @@ Result<QueryResult> PgConn::run(std::string_view sql, const Params& params) {
 }
 
 PGresult* PgConn::execute(const std::string& sql, int n, const unsigned* types, const char* const* values,
-                          const int* lengths, const int* formats) {
+                          const int* lengths, const int* formats, std::shared_ptr<const Columns>** columns) {
+  *columns = nullptr;
   auto unprepared = [&] { return PQexecParams(conn_, sql.c_str(), n, types, values, lengths, formats, 0); };
   if (!options_.cache_statements) return unprepared();
   const std::string word = first_word(sql);
@@ -388,7 +403,10 @@ PGresult* PgConn::execute(const std::string& sql, int n, const unsigned* types, 
   }
   it->second.used = ++uses_;
   PGresult* r = PQexecPrepared(conn_, it->second.name.c_str(), n, values, lengths, formats, 0);
-  if (!stale_statement(r)) return r;
+  if (!stale_statement(r)) {
+    *columns = &it->second.columns;
+    return r;
+  }
   // The server dropped it (a DISCARD, a pooler) or its result type changed under it.
   stale_.push_back(std::move(it->second.name));
   prepared_.erase(it);

@@ -74,8 +74,9 @@ class PgConn final : public Conn {
   PgConn(pg_conn* c, pg_cancel* cancel, PgOptions options) : conn_(c), cancel_(cancel), options_(options) {}
   std::string type_name(unsigned oid);
   // Runs one statement, prepared from the cache when it qualifies; the result is the caller's to clear.
+  // columns is pointed at the prepared statement's last result columns (nullptr when it ran unprepared).
   ::pg_result* execute(const std::string& sql, int n, const unsigned* types, const char* const* values,
-                       const int* lengths, const int* formats);
+                       const int* lengths, const int* formats, std::shared_ptr<const Columns>** columns);
   // Forgets every prepared statement (deallocated on the server now, or before the next one is prepared).
   void forget_statements();
   // Deallocates what forget_statements left on the server, when no transaction is open.
@@ -87,6 +88,8 @@ class PgConn final : public Conn {
   struct Prepared {
     std::string name;
     std::uint64_t used = 0;
+    // The columns its last result had, shared by the next result with the same names and types.
+    std::shared_ptr<const Columns> columns;
   };
   std::unordered_map<std::string, Prepared> prepared_;  // by text and parameter types
   std::unordered_map<std::string, int> seen_;           // texts met once, not prepared yet

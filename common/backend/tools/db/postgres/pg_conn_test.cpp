@@ -173,6 +173,13 @@ TEST_F(PgStatementCacheTest, ARepeatedQueryIsPreparedOnceAndBindsEachCallsValues
     EXPECT_FALSE(c->query_row(ctx, sql, {int64_t(3)})) << "no row";
   }
   EXPECT_EQ(c->cached_statements(), 1u);
+  // Its results share one set of columns while their names and types stay the same.
+  auto first = c->query(ctx, sql, {int64_t(1)});
+  auto second = c->query(ctx, sql, {int64_t(2)});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(&first->rows.at(0).columns(), &second->rows.at(0).columns());
+  EXPECT_EQ(second->rows.at(0).columns().at(0).name, "name");
+  EXPECT_EQ(second->rows.at(0).columns().at(0).db_type, "TEXT");
   // Other parameter types make another statement; a NULL binds as NULL.
   for (int round = 0; round < 2; ++round) EXPECT_FALSE(c->query_row(ctx, sql, {Value()}));
   EXPECT_EQ(c->cached_statements(), 2u);
@@ -228,6 +235,7 @@ TEST_F(PgStatementCacheTest, SchemaChangesNeverServeAnOldResultType) {
     auto r = c->query_row(ctx, star);
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->get<std::string>("c").value(), "three");
+    EXPECT_EQ(r->columns().size(), 4u);
   }
   // The server dropped the statements behind the cache's back: each query runs again unprepared.
   PQclear(PQexec(c->native(), "DEALLOCATE ALL"));

@@ -126,12 +126,13 @@ class repo final : public Repository {
 
   // One round trip: the selected theme's row once per font (once without fonts), its fonts in id order.
   Result<SelectedWithFonts> GetSelectedThemeWithFonts(const Ctx& ctx) override {
-    auto rs = ex_->ExtractDB(ctx).query(
-        ctx, fmt::format("WITH t AS (SELECT {} FROM theme WHERE id = (SELECT theme_id FROM theme_selected LIMIT 1)"
-                         " ORDER BY id LIMIT 1)"
-                         " SELECT t.*, f.id AS font_id, f.file_path AS font_file_path, f.file_name AS font_file_name"
-                         " FROM t LEFT JOIN theme_font f ON f.theme_id = t.id ORDER BY f.id",
-                         kThemeColumns));
+    static const std::string sql = fmt::format(
+        "WITH t AS (SELECT {} FROM theme WHERE id = (SELECT theme_id FROM theme_selected LIMIT 1)"
+        " ORDER BY id LIMIT 1)"
+        " SELECT t.*, f.id AS font_id, f.file_path AS font_file_path, f.file_name AS font_file_name"
+        " FROM t LEFT JOIN theme_font f ON f.theme_id = t.id ORDER BY f.id",
+        kThemeColumns);
+    auto rs = ex_->ExtractDB(ctx).query(ctx, sql);
     const char* failed = "theme_repo repo GetSelectedThemeWithFonts Find failed";
     if (!rs) return fail_wrap(rs.error(), failed);
     SelectedWithFonts out;

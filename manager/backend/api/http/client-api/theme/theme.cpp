@@ -24,25 +24,35 @@ namespace helpers = ::manager::internal::helpers;
 
 namespace {
 
+// The answers are built key by key: a nested initialiser list makes every pair an array of its own first.
+nlohmann::ordered_json stored_file(const std::string& name, const std::string& path) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.emplace("name", name);
+  j.emplace("file_path", path);
+  return j;
+}
+
 nlohmann::ordered_json file_json(const std::optional<tu::StorageFile>& f) {
   if (!f) return nullptr;
-  return {{"name", f->Name}, {"file_path", f->Path}};
+  return stored_file(f->Name, f->Path);
 }
 
 nlohmann::ordered_json response_model(const tu::Theme& t) {
   nlohmann::ordered_json fonts = nlohmann::ordered_json::array();
-  for (const auto& f : t.Fonts) fonts.push_back({{"name", f.FontFile.Name}, {"file_path", f.FontFile.Path}});
-  return {{"id", t.Base.Id},
-          {"name", t.Name},
-          {"description", t.Description},
-          {"system_name", t.SystemName},
-          {"css", t.CSS},
-          {"css_path", t.CSSFile.Path},
-          {"javascript", t.Javascript},
-          {"javascript_path", t.JavascriptFile.Path},
-          {"icon", file_json(t.Icon)},
-          {"logo", file_json(t.Logo)},
-          {"fonts", std::move(fonts)}};
+  for (const auto& f : t.Fonts) fonts.push_back(stored_file(f.FontFile.Name, f.FontFile.Path));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.emplace("id", t.Base.Id);
+  j.emplace("name", t.Name);
+  j.emplace("description", t.Description);
+  j.emplace("system_name", t.SystemName);
+  j.emplace("css", t.CSS);
+  j.emplace("css_path", t.CSSFile.Path);
+  j.emplace("javascript", t.Javascript);
+  j.emplace("javascript_path", t.JavascriptFile.Path);
+  j.emplace("icon", file_json(t.Icon));
+  j.emplace("logo", file_json(t.Logo));
+  j.emplace("fonts", std::move(fonts));
+  return j;
 }
 
 tu::Theme from_request(const RequestSave& r) {
