@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <fmt/format.h>
 
 #include "common/backend/tools/db/time_text.hpp"
@@ -174,9 +175,24 @@ std::string Value::to_text() const {
   return {};
 }
 
-std::string format_rfc3339_utc(Time t) {
+namespace {
+
+// A time as its whole second and the nanoseconds past it.
+std::pair<std::chrono::sys_seconds, int64_t> split_time(Time t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  return format_rfc3339_utc(std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count());
+  return {std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count()};
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(Time t) {
+  const auto [secs, nanos] = split_time(t);
+  return format_rfc3339_utc(secs, nanos);
+}
+
+size_t write_sql_utc(char* out, Time t) {
+  const auto [secs, nanos] = split_time(t);
+  return write_sql_utc(out, secs, nanos);
 }
 
 Result<ParsedTime> parse_time_text(std::string_view s) {

@@ -109,6 +109,9 @@ std::string id_marks(const std::vector<std::uint64_t>& ids, std::vector<Value>& 
 
 // "2006-01-02T15:04:05.999999999Z" (trailing fraction zeros dropped, no fraction when zero).
 std::string format_rfc3339_utc(Time t);
+// Its SQL text ("2006-01-02 15:04:05.999999999+00:00") written into out (kTimeTextRoom characters) without
+// allocating; the length written.
+size_t write_sql_utc(char* out, Time t);
 // Parses RFC 3339 and the SQL forms ("2024-01-02 03:04:05", optional fraction, optional zone "Z",
 // "+03", "+0330", "+03:30"; a bare date "2024-01-02"). Returns the instant and the zone offset in
 // seconds found in the text (0 when none).

@@ -190,10 +190,8 @@ Result<QueryResult> SqliteConn::run(std::string_view sql, const Params& params) 
         break;
       }
       case Value::Kind::Time: {
-        const Time t = *v.get_if<Time>();
-        const auto secs = std::chrono::floor<std::chrono::seconds>(t);
         char text[kTimeTextRoom];  // stored as its SQL text
-        const auto n = write_sql_utc(text, std::chrono::sys_seconds(secs.time_since_epoch()), (t - secs).count());
+        const auto n = write_sql_utc(text, *v.get_if<Time>());
         rc = sqlite3_bind_text64(st.s, k, text, n, SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
